@@ -1,0 +1,29 @@
+# kelvara-host-service: `make test` and `make run` do every set-up step themselves.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
+
+.PHONY: deps configure build test run bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) $(CMAKE_FLAGS); fi
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@bash scripts/run-tests.sh $(BUILD) $(JOBS)
+
+run: build
+	@bash scripts/run-console.sh $(BUILD)
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@bash scripts/run-bench.sh build-bench
+
+clean:
+	rm -rf $(BUILD) build-bench build-fuzz

@@ -1,0 +1,67 @@
+#include "host-runtime/host_version.hpp"
+
+#include <mutex>
+
+namespace kv {
+
+namespace {
+
+struct VersionCell {
+  std::mutex mu;
+  bool set = false;
+  std::string version;
+  std::optional<std::string> build_id;
+  std::optional<std::string> flavor;
+};
+
+VersionCell& cell() {
+  static VersionCell* c = new VersionCell;
+  return *c;
+}
+
+}  // namespace
+
+std::string format_version_with_build(std::string_view version, std::optional<std::string_view> build_id) {
+  std::string out(version);
+  if (build_id && !build_id->empty() && *build_id != "unknown") {
+    out += '+';
+    out += *build_id;
+  }
+  return out;
+}
+
+void register_host_version(std::string_view version, std::optional<std::string_view> build_id) {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  if (c.set) return;
+  c.set = true;
+  c.version = std::string(version);
+  if (build_id) c.build_id = std::string(*build_id);
+}
+
+std::string host_version_text() {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  if (!c.set) return "0.1.0";
+  return format_version_with_build(c.version, c.build_id ? std::optional<std::string_view>(*c.build_id) : std::nullopt);
+}
+
+std::optional<std::string> host_build_id() {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  return c.build_id;
+}
+
+void set_host_build_flavor(std::string_view flavor) {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  if (!c.flavor) c.flavor = std::string(flavor);
+}
+
+std::optional<std::string> host_build_flavor() {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  return c.flavor;
+}
+
+}  // namespace kv

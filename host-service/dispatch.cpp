@@ -1,0 +1,105 @@
+#include "host-service/dispatch.hpp"
+
+#include <cstdio>
+
+#include "host-service/logging.hpp"
+#include "platform/log.hpp"
+
+namespace kv::service {
+
+namespace {
+
+Error not_available(CliMode::Kind kind) {
+  return Error(std::string(mode_name(kind)) + " is not available in this build");
+}
+
+template <class F, class... A>
+Status call_or_unavailable(const F& f, CliMode::Kind kind, A&&... args) {
+  if (!f) return not_available(kind);
+  return f(std::forward<A>(args)...);
+}
+
+}  // namespace
+
+ModeOperations default_mode_operations() { return ModeOperations{}; }
+
+Status run_mode(const CliMode& mode, const ModeOperations& ops) {
+  using K = CliMode::Kind;
+  switch (mode.kind) {
+    case K::Install: return call_or_unavailable(ops.install_service, mode.kind);
+    case K::Uninstall: return call_or_unavailable(ops.remove_service_installation, mode.kind, 0);
+    case K::DisableRemoteLogin: return call_or_unavailable(ops.remove_service_installation, mode.kind, 2);
+    case K::PurgeApp: return call_or_unavailable(ops.purge_app, mode.kind);
+    case K::RevokePairings: return call_or_unavailable(ops.revoke_pairings_cli, mode.kind);
+    case K::Stop: return call_or_unavailable(ops.stop_service_cli, mode.kind);
+    case K::Start: return call_or_unavailable(ops.start_service_cli, mode.kind);
+    case K::Refresh: {
+      std::string line = "kelvara-host-service: refreshing \"" + std::string(kServiceName) +
+                         "\" (stop -> stage -> start)\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      if (auto st = call_or_unavailable(ops.stop_service_cli, mode.kind); !st) {
+        return std::move(st).context("refresh: stop");
+      }
+      if (auto st = call_or_unavailable(ops.start_service_cli, mode.kind); !st) {
+        return std::move(st).context("refresh: stage + start");
+      }
+      return ok();
+    }
+    case K::Helper: return call_or_unavailable(ops.run_helper_process, mode.kind, mode.session);
+    case K::CaptureWorker: return call_or_unavailable(ops.run_capture_worker, mode.kind, mode.session);
+    case K::Console:
+      KV_INFO(kServiceTarget, "kelvara-host-service --console (foreground supervisor; Ctrl+C to stop)");
+      return call_or_unavailable(ops.run_console, mode.kind);
+    case K::BugReport: return call_or_unavailable(ops.write_bug_report, mode.kind, mode.out_dir);
+    case K::Service: {
+      if (!ops.run_service_dispatcher) return not_available(mode.kind);
+      auto st = ops.run_service_dispatcher();
+      if (!st) return Error("SCM dispatch: " + debug_quote(st.error().one_line()));
+      return ok();
+    }
+  }
+  return not_available(mode.kind);
+}
+
+int dispatch_command_line(const std::vector<std::string>& args, const ModeOperations& ops) {
+  register_build_identity();
+  auto parsed = parse_command_line(args);
+  if (auto* err = std::get_if<std::string>(&parsed)) {
+    report_command_line_error(*err);
+    return 2;
+  }
+  const CliMode mode = std::get<CliMode>(parsed);
+
+  using K = CliMode::Kind;
+  std::optional<LogGuard> guard;
+  switch (mode.kind) {
+    case K::Install:
+    case K::Uninstall:
+    case K::DisableRemoteLogin:
+    case K::Stop:
+    case K::Start:
+    case K::Refresh: guard = init_service_logging("service-cli"); break;
+    case K::PurgeApp:
+    case K::RevokePairings:
+    case K::Console:
+    case K::BugReport: install_stdout_logger(); break;
+    case K::Helper:
+    case K::CaptureWorker:
+    case K::Service: break;  // each role's own entry sets up its log
+  }
+
+  auto outcome = run_mode(mode, ops);
+  guard.reset();
+  if (outcome.ok()) return 0;
+  const std::string text = "kelvara-host-service: " + outcome.error().report() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int dispatch_command_line(const std::vector<std::string>& args) {
+  return dispatch_command_line(args, default_mode_operations());
+}
+
+}  // namespace kv::service

@@ -1,0 +1,135 @@
+#include "host-service/logging.hpp"
+
+#include "host-runtime/host_version.hpp"
+#include "host-service/cli.hpp"
+#include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+
+namespace kv::service {
+
+namespace {
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// The folder part of a Windows path, or empty when it has none.
+std::string parent_of(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && !is_sep(path[i - 1])) --i;
+  if (i == 0) return {};
+  size_t end = i - 1;
+  while (end > 0 && is_sep(path[end - 1])) --end;
+  if (end == 0) return std::string(path.substr(0, 1));            // "\x" -> "\"
+  if (end == 2 && path[1] == ':') return std::string(path.substr(0, 3));  // "C:\x" -> "C:\"
+  return std::string(path.substr(0, end));
+}
+
+bool is_not_found(const Error& e) {
+  return e.os_code() == win::ERROR_FILE_NOT_FOUND || e.os_code() == win::ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+std::string log_path_for(std::string_view role_tag) {
+  if (auto p = win::get_environment_variable("KELVARA_SERVICE_LOG")) return *p;
+  std::string base = win::get_environment_variable("PROGRAMDATA").value_or("C:\\ProgramData");
+  if (!base.empty() && !is_sep(base.back())) base += '\\';
+  return base + "Kelvara\\" + std::string(role_tag) + ".log";
+}
+
+std::string log_backup_path(std::string_view path, uint32_t n) {
+  return std::string(path) + "." + std::to_string(n);
+}
+
+std::string log_init_failed_marker_path(std::string_view path) {
+  // The file name's extension is what follows its last '.', unless that '.' is the
+  // name's first character.
+  size_t name_start = path.size();
+  while (name_start > 0 && !is_sep(path[name_start - 1])) --name_start;
+  const std::string_view name = path.substr(name_start);
+  const size_t dot = name.rfind('.');
+  std::string stem_path;
+  if (dot == std::string_view::npos || dot == 0) {
+    stem_path = std::string(path);
+  } else {
+    stem_path = std::string(path.substr(0, name_start + dot));
+  }
+  return stem_path + ".log.init-failed";
+}
+
+Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep) {
+  auto meta = win::file_metadata(path);
+  if (!meta) {
+    if (is_not_found(meta.error())) return false;
+    return std::move(meta).error();
+  }
+  if (meta->size < limit) return false;
+  if (keep == 0) {
+    KV_TRY(win::delete_file(path));
+    return true;
+  }
+  if (auto st = win::delete_file(log_backup_path(path, keep)); !st && !is_not_found(st.error())) {
+    return std::move(st).error();
+  }
+  for (uint32_t n = keep - 1; n >= 1; --n) {
+    const std::string from = log_backup_path(path, n);
+    if (win::file_metadata(from).ok()) {
+      KV_TRY(win::move_file(from, log_backup_path(path, n + 1), win::MOVEFILE_REPLACE_EXISTING));
+    }
+  }
+  KV_TRY(win::move_file(path, log_backup_path(path, 1), win::MOVEFILE_REPLACE_EXISTING));
+  return true;
+}
+
+std::optional<LogGuard> init_service_logging(std::string_view role_tag) {
+  const std::string path = log_path_for(role_tag);
+  if (const std::string parent = parent_of(path); !parent.empty()) {
+    (void)win::create_directory_all(parent);
+  }
+  auto rotation = rotate_log_file(path, kLogRotateBytes, kLogBackups);
+
+  auto file = win::create_file(path, win::FILE_APPEND_DATA,
+                               win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                               win::OPEN_ALWAYS);
+  if (!file) {
+    (void)log::install(log::make_stderr_sink());
+    KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", file.error()),
+            log::field("path", path));
+    return std::nullopt;
+  }
+
+  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(file).value());
+  if (!log::install(sink)) {
+    sink->shutdown();
+    const std::string marker = log_init_failed_marker_path(path);
+    const std::string text = "kelvara-host-service role " + std::string(role_tag) + " (pid " +
+                             std::to_string(win::GetCurrentProcessId()) +
+                             "): a process-wide logger was already installed, so this process's log lines "
+                             "went elsewhere, where a service in session 0 cannot show them\n";
+    (void)win::write_file(marker, text, false);
+    return std::nullopt;
+  }
+
+  KV_INFO(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", path),
+          log::field("pid", win::GetCurrentProcessId()));
+  log_build_identity();
+  if (!rotation) {
+    KV_WARN(kServiceTarget, "log rotation skipped \xE2\x80\x94 appending to the existing file",
+            log::field("tag", role_tag), log::field("error", rotation.error()));
+  } else if (*rotation) {
+    KV_INFO(kServiceTarget, "rotated the previous log to .1 (startup size rotation)", log::field("tag", role_tag));
+  }
+  return LogGuard(std::move(sink));
+}
+
+void install_stdout_logger() {
+  (void)log::install(log::make_stdout_sink());
+  log_build_identity();
+}
+
+void log_build_identity() {
+  KV_INFO(kHostVersionTarget, "[KL-HOST-SVC] kelvara-host-service build", log::field("version", kHostVersion),
+          log::field("build_sha", build_sha()), log::field("registers_as", host_version_text()));
+}
+
+}  // namespace kv::service

@@ -1,0 +1,63 @@
+// Logging set-up of each role: a rotated file log under %PROGRAMDATA%\Kelvara, or
+// standard output for the one-shot modes that write no log file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/log_writer.hpp"
+
+namespace kv::service {
+
+inline constexpr uint64_t kLogRotateBytes = 10'485'760;
+inline constexpr uint32_t kLogBackups = 5;
+inline constexpr std::string_view kServiceTarget = "kelvara_host_service::service";
+inline constexpr std::string_view kHostVersionTarget = "kelvara_host_service::host_version";
+
+// Owns a role's file log; dropping it writes every queued line to the file and stops the
+// writer thread.
+class LogGuard {
+ public:
+  explicit LogGuard(std::shared_ptr<log::NonBlockingFileSink> sink) : sink_(std::move(sink)) {}
+  LogGuard(LogGuard&&) noexcept = default;
+  LogGuard& operator=(LogGuard&&) noexcept = default;
+  LogGuard(const LogGuard&) = delete;
+  LogGuard& operator=(const LogGuard&) = delete;
+  ~LogGuard() {
+    if (sink_) sink_->shutdown();
+  }
+
+ private:
+  std::shared_ptr<log::NonBlockingFileSink> sink_;
+};
+
+// The log file of a role: $KELVARA_SERVICE_LOG, else %PROGRAMDATA% (or C:\ProgramData)
+// \Kelvara\<tag>.log.
+std::string log_path_for(std::string_view role_tag);
+
+// The path text followed by "." and n.
+std::string log_backup_path(std::string_view path, uint32_t n);
+
+// The marker beside a log whose file logger could not be installed: the log path with its
+// extension replaced by "log.init-failed".
+std::string log_init_failed_marker_path(std::string_view path);
+
+// Rotates the file at start-up once it has reached `limit` bytes, keeping `keep` backups.
+// True when it rotated.
+Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep);
+
+// Sets up the file log of a role; never fails (a failure ends in the standard-error
+// logger, or in whatever logger the process already had).
+std::optional<LogGuard> init_service_logging(std::string_view role_tag);
+
+// Installs the standard-output logger and logs the build line.
+void install_stdout_logger();
+
+// Logs the build line.
+void log_build_identity();
+
+}  // namespace kv::service

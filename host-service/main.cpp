@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "host-service/dispatch.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return kv::service::dispatch_command_line(args);
+}

@@ -1,0 +1,126 @@
+#include "platform/error.hpp"
+
+#include <cstdio>
+
+#include "platform/win/kernel32.hpp"
+
+namespace kv {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not well formed.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t min;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string OsError::text() const {
+  char buf[32];
+  if (is_hresult) {
+    std::snprintf(buf, sizeof buf, "0x%08X", code);
+    return message.empty() ? std::string(buf) : message + " (" + buf + ")";
+  }
+  std::snprintf(buf, sizeof buf, "(os error %u)", code);
+  return message.empty() ? std::string(buf) : message + " " + buf;
+}
+
+Error Error::os(uint32_t code) {
+  Error e;
+  e.os_ = OsError{code, false, win::system_message(code)};
+  e.chain_.push_back(e.os_->text());
+  return e;
+}
+
+Error Error::hresult(uint32_t code) {
+  Error e;
+  e.os_ = OsError{code, true, win::system_message(code)};
+  e.chain_.push_back(e.os_->text());
+  return e;
+}
+
+std::string Error::one_line() const {
+  std::string out;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+std::string Error::report() const {
+  if (chain_.empty()) return {};
+  std::string out = chain_.front();
+  if (chain_.size() == 1) return out;
+  out += "\n\nCaused by:";
+  if (chain_.size() == 2) {
+    out += "\n    " + chain_[1];
+    return out;
+  }
+  char buf[32];
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%5zu: ", i - 1);
+    out += "\n";
+    out += buf;
+    out += chain_[i];
+  }
+  return out;
+}
+
+}  // namespace kv

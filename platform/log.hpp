@@ -1,0 +1,115 @@
+// Structured logging: events with a level, a target, a message and named fields, sent
+// to the one process-wide logger. DEBUG and TRACE never pass: INFO is the ceiling.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace kv::log {
+
+enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
+
+// One named field with its value already rendered: numbers and booleans as they are,
+// text quoted with escapes, debug-form values in debug form, display values as plain text.
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+Field field(std::string_view name, T v) {
+  return {std::string(name), std::to_string(v)};
+}
+inline Field field(std::string_view name, bool v) { return {std::string(name), v ? "true" : "false"}; }
+inline Field field(std::string_view name, std::string_view text) {
+  return {std::string(name), debug_quote(text)};
+}
+inline Field field(std::string_view name, const char* text) { return field(name, std::string_view(text)); }
+inline Field field(std::string_view name, const std::string& text) { return field(name, std::string_view(text)); }
+// An error value in its debug form: the one-line chain, quoted.
+inline Field field(std::string_view name, const Error& e) { return {std::string(name), debug_quote(e.one_line())}; }
+// A value in display form: plain text.
+inline Field display(std::string_view name, std::string_view text) { return {std::string(name), std::string(text)}; }
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  const std::vector<Field>* fields;
+};
+
+// Where records go. Implementations are thread-safe.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Record& record) = 0;
+  virtual void flush() {}
+};
+
+// Installs the process-wide logger; false when one is already installed (it stays).
+bool install(std::shared_ptr<Sink> sink);
+bool installed();
+// Tests only: removes the installed logger so the next test can install its own.
+void uninstall_for_tests();
+
+// Whether an event at this level would be written anywhere.
+bool enabled(Level level);
+void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
+
+// The line layout: "<UTC time with microseconds>Z <LEVEL right-aligned in 5> <target>: <message>
+// name=value ..." with a line feed. With colour, the level carries ANSI colour codes.
+std::string format_line(const Record& record, bool colour);
+
+// Standard output (colour unless NO_COLOR is set to a non-empty value) or standard error.
+std::shared_ptr<Sink> make_stdout_sink();
+std::shared_ptr<Sink> make_stderr_sink();
+
+// A sink that keeps formatted lines in memory, for tests.
+class MemorySink : public Sink {
+ public:
+  void write(const Record& record) override;
+  std::vector<std::string> lines();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Rate limit for repeated conditions: allows one event per interval.
+class EveryInterval {
+ public:
+  explicit EveryInterval(std::chrono::nanoseconds interval) : interval_(interval) {}
+  // True when an event may be logged now; counts the suppressed ones in between.
+  bool allow(std::chrono::steady_clock::time_point now, uint64_t* suppressed_since_last = nullptr);
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::chrono::steady_clock::time_point last_{};
+  bool any_ = false;
+  uint64_t suppressed_ = 0;
+};
+
+}  // namespace kv::log
+
+#define KV_LOG(level, target, message, ...)                                      \
+  do {                                                                           \
+    if (::kv::log::enabled(level))                                               \
+      ::kv::log::event(level, target, message, std::vector<::kv::log::Field>{__VA_ARGS__}); \
+  } while (0)
+#define KV_TRACE(target, message, ...) KV_LOG(::kv::log::Level::Trace, target, message __VA_OPT__(,) __VA_ARGS__)
+#define KV_DEBUG(target, message, ...) KV_LOG(::kv::log::Level::Debug, target, message __VA_OPT__(,) __VA_ARGS__)
+#define KV_INFO(target, message, ...) KV_LOG(::kv::log::Level::Info, target, message __VA_OPT__(,) __VA_ARGS__)
+#define KV_WARN(target, message, ...) KV_LOG(::kv::log::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
+#define KV_ERROR(target, message, ...) KV_LOG(::kv::log::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)

@@ -1,0 +1,109 @@
+// winsim: sets the simulated Windows machine's state and fault rules.
+//
+//   winsim init                      lay down drive C: and the known folders
+//   winsim env [--user NAME]         print the machine's environment as shell exports
+//   winsim path WINDOWS-PATH         print where a Windows path lies on this machine
+//   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N]
+//   winsim fault list | clear
+//
+// The machine is the one under $WINSIM_ROOT.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/winsim.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
+      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] | fault list | fault clear\n",
+      stderr);
+  return 2;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+bool parse_u64(const std::string& s, uint64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+int fail(const kv::Error& e) {
+  std::fprintf(stderr, "winsim: %s\n", e.one_line().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+  if (cmd == "init") {
+    auto st = kv::winsim::init_machine();
+    return st ? 0 : fail(st.error());
+  }
+  if (cmd == "env") {
+    std::string user(kv::winsim::kDefaultUser);
+    if (args.size() == 3 && args[1] == "--user") user = args[2];
+    else if (args.size() != 1) return usage();
+    std::printf("export WINSIM_ROOT=%s\n", shell_quote(kv::winsim::root().string()).c_str());
+    for (const auto& [k, v] : kv::winsim::default_environment(user))
+      std::printf("export %s=%s\n", k.c_str(), shell_quote(v).c_str());
+    return 0;
+  }
+  if (cmd == "path") {
+    if (args.size() != 2) return usage();
+    std::printf("%s\n", kv::winsim::host_path(args[1]).c_str());
+    return 0;
+  }
+  if (cmd == "fault") {
+    if (args.size() >= 2 && args[1] == "clear") {
+      auto st = kv::winsim::clear_fault_rules();
+      return st ? 0 : fail(st.error());
+    }
+    if (args.size() >= 2 && args[1] == "list") {
+      std::ifstream in(kv::winsim::fault_file());
+      std::string line;
+      while (std::getline(in, line)) std::printf("%s\n", line.c_str());
+      return 0;
+    }
+    if (args.size() >= 3 && args[1] == "add") {
+      kv::winsim::FaultRule rule;
+      rule.call = args[2];
+      bool have_code = false;
+      for (size_t i = 3; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return usage();
+        const std::string& k = args[i];
+        const std::string& v = args[i + 1];
+        uint64_t n = 0;
+        if (k == "--object") rule.object = v;
+        else if (k == "--code" && parse_u64(v, &n) && n <= 0xFFFFFFFFull) { rule.code = static_cast<uint32_t>(n); have_code = true; }
+        else if (k == "--first" && parse_u64(v, &n) && n >= 1) rule.first = n;
+        else if (k == "--count" && parse_u64(v, &n)) rule.count = n;
+        else return usage();
+      }
+      if (!have_code) return usage();
+      auto st = kv::winsim::add_fault_rule(rule);
+      return st ? 0 : fail(st.error());
+    }
+  }
+  return usage();
+}

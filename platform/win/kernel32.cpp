@@ -1,0 +1,120 @@
+#include "platform/win/kernel32.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/clock.hpp"
+
+namespace kv::win {
+
+namespace {
+thread_local DWORD t_last_error = 0;
+}
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+std::string system_message(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_WRITE_PROTECT: return "The media is write protected.";
+    case ERROR_NOT_READY: return "The device is not ready.";
+    case ERROR_WRITE_FAULT: return "The system cannot write to the specified device.";
+    case ERROR_READ_FAULT: return "The system cannot read from the specified device.";
+    case ERROR_SHARING_VIOLATION: return "The process cannot access the file because it is being used by another process.";
+    case ERROR_LOCK_VIOLATION: return "The process cannot access the file because another process has locked a portion of the file.";
+    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
+    case ERROR_FILE_EXISTS: return "The file exists.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
+    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
+    case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_ENVVAR_NOT_FOUND: return "The system could not find the environment option that was entered.";
+    case ERROR_NO_DATA: return "The pipe is being closed.";
+    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case ERROR_DIRECTORY: return "The directory name is invalid.";
+    case ERROR_PIPE_CONNECTED: return "There is a process on other end of the pipe.";
+    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    case ERROR_NOACCESS: return "Invalid access to memory location.";
+    case ERROR_NO_TOKEN: return "An attempt was made to reference a token that does not exist.";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return "The service process could not connect to the service controller.";
+    case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
+    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
+    case ERROR_NOT_FOUND: return "Element not found.";
+    case ERROR_CANCELLED: return "The operation was canceled by the user.";
+    case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
+    case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
+    case 0x80004005u: return "Unspecified error";
+    case 0x80070057u: return "The parameter is incorrect.";
+    case 0x8007000Eu: return "Not enough memory resources are available to complete this operation.";
+    case 0x80004001u: return "Not implemented";
+    case 0x80070005u: return "Access is denied.";
+    case 0x8000FFFFu: return "Catastrophic failure";
+    default: return {};
+  }
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+std::optional<std::string> get_environment_variable(std::string_view name) {
+  const std::string n(name);
+  const char* v = std::getenv(n.c_str());
+  if (!v) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  if (!count) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  const auto since = process_clock().mono_now().time_since_epoch();
+  count->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  if (!frequency) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  frequency->QuadPart = 10'000'000;
+  return TRUE;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* time) {
+  // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
+  const auto since = process_clock().wall_now().time_since_epoch();
+  const int64_t hundred_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + 116444736000000000LL;
+  const auto u = static_cast<uint64_t>(hundred_ns);
+  time->dwLowDateTime = static_cast<DWORD>(u & 0xFFFFFFFFu);
+  time->dwHighDateTime = static_cast<DWORD>(u >> 32);
+}
+
+void Sleep(DWORD milliseconds) { process_clock().sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace kv::win

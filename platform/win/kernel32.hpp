@@ -1,0 +1,34 @@
+// The kernel32 subset: last error, system messages, environment, process id, clocks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/win/types.hpp"
+
+namespace kv::win {
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// The system message for a Win32 error number or an HRESULT, without trailing line breaks
+// (FormatMessageW with FORMAT_MESSAGE_FROM_SYSTEM and FORMAT_MESSAGE_IGNORE_INSERTS).
+std::string system_message(DWORD code);
+
+DWORD GetCurrentProcessId();
+
+// The process environment, as GetEnvironmentVariableW reads it. Names compare
+// case-insensitively on Windows; the simulated machine keeps the names it was given.
+std::optional<std::string> get_environment_variable(std::string_view name);
+
+// QueryPerformanceCounter and QueryPerformanceFrequency: a monotonic counter at 10 MHz.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+// GetSystemTimeAsFileTime: 100-ns intervals since 1601-01-01 UTC.
+void GetSystemTimeAsFileTime(FILETIME* time);
+
+void Sleep(DWORD milliseconds);
+
+}  // namespace kv::win

@@ -1,0 +1,224 @@
+#include "platform/winsim.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace kv::winsim {
+
+namespace fs = std::filesystem;
+
+fs::path root() {
+  if (const char* r = std::getenv("WINSIM_ROOT"); r && *r) return fs::path(r);
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/tmp") / ".kelvara-winsim";
+}
+
+namespace {
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+fs::path append_components(fs::path base, std::string_view rest) {
+  std::string comp;
+  for (char c : rest) {
+    if (is_sep(c)) {
+      if (!comp.empty()) base /= comp;
+      comp.clear();
+    } else {
+      comp.push_back(c);
+    }
+  }
+  if (!comp.empty()) base /= comp;
+  return base;
+}
+
+std::string drive_dir(char letter) {
+  return std::string("drive_") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+}
+
+}  // namespace
+
+fs::path host_path(std::string_view p) {
+  // Named pipes and other device paths.
+  if (p.size() >= 4 && is_sep(p[0]) && is_sep(p[1]) && p[2] == '.' && is_sep(p[3])) {
+    std::string_view rest = p.substr(4);
+    constexpr std::string_view kPipe = "pipe";
+    if (rest.size() > kPipe.size() && rest.substr(0, kPipe.size()) == kPipe && is_sep(rest[kPipe.size()])) {
+      return append_components(root() / "pipe", rest.substr(kPipe.size() + 1));
+    }
+    return append_components(root() / "device", rest);
+  }
+  // Extended-length prefix \\?\C:\...
+  if (p.size() >= 4 && p.substr(0, 4) == "\\\\?\\") p.remove_prefix(4);
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    return append_components(root() / drive_dir(p[0]), p.substr(2));
+  }
+  if (!p.empty() && is_sep(p[0])) return append_components(root() / "drive_c", p);
+  fs::path rel;
+  return append_components(rel, p);
+}
+
+std::string windows_path(const fs::path& host) {
+  const fs::path r = root();
+  const std::string hs = host.lexically_normal().generic_string();
+  const std::string rs = r.lexically_normal().generic_string();
+  if (hs.size() > rs.size() + 7 && hs.compare(0, rs.size(), rs) == 0 && hs[rs.size()] == '/' &&
+      hs.compare(rs.size() + 1, 6, "drive_") == 0) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(hs[rs.size() + 7])));
+    std::string rest = hs.substr(rs.size() + 8);
+    for (char& c : rest)
+      if (c == '/') c = '\\';
+    if (rest.empty()) rest = "\\";
+    return std::string(1, letter) + ":" + rest;
+  }
+  return host.generic_string();
+}
+
+std::vector<std::pair<std::string, std::string>> default_environment(std::string_view user) {
+  const std::string u(user);
+  const std::string profile = "C:\\Users\\" + u;
+  return {
+      {"SystemDrive", "C:"},
+      {"SystemRoot", "C:\\Windows"},
+      {"windir", "C:\\Windows"},
+      {"PROGRAMDATA", "C:\\ProgramData"},
+      {"ProgramFiles", "C:\\Program Files"},
+      {"PUBLIC", "C:\\Users\\Public"},
+      {"USERNAME", u},
+      {"USERPROFILE", profile},
+      {"APPDATA", profile + "\\AppData\\Roaming"},
+      {"LOCALAPPDATA", profile + "\\AppData\\Local"},
+      {"TEMP", profile + "\\AppData\\Local\\Temp"},
+      {"TMP", profile + "\\AppData\\Local\\Temp"},
+  };
+}
+
+Status init_machine() {
+  const std::string u(kDefaultUser);
+  const std::vector<std::string> dirs = {
+      "C:\\ProgramData",
+      "C:\\Program Files",
+      "C:\\Windows\\System32",
+      "C:\\Users\\Public",
+      "C:\\Users\\" + u + "\\AppData\\Roaming",
+      "C:\\Users\\" + u + "\\AppData\\Local\\Temp",
+  };
+  std::error_code ec;
+  for (const auto& d : dirs) {
+    fs::create_directories(host_path(d), ec);
+    if (ec) return Error(ec.message()).context("create machine folder " + d);
+  }
+  fs::create_directories(root() / "pipe", ec);
+  if (ec) return Error(ec.message()).context("create the machine's pipe folder");
+  return ok();
+}
+
+// ---- fault switchboard ----------------------------------------------------------------
+
+fs::path fault_file() { return root() / "faults.jsonl"; }
+
+namespace {
+
+struct Switchboard {
+  std::mutex mu;
+  std::string loaded_path;
+  struct timespec loaded_mtime {};
+  off_t loaded_size = -1;
+  std::vector<FaultRule> rules;
+  std::map<size_t, uint64_t> attempts;  // rule index -> matching calls seen by this process
+};
+
+Switchboard& board() {
+  static Switchboard* b = new Switchboard;  // never destroyed: used from atexit paths too
+  return *b;
+}
+
+// Re-reads the rules when the file changed since the last look.
+void refresh(Switchboard& b) {
+  const std::string path = fault_file().string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (!b.rules.empty() || b.loaded_path != path) {
+      b.rules.clear();
+      b.attempts.clear();
+    }
+    b.loaded_path = path;
+    b.loaded_size = -1;
+    return;
+  }
+  if (b.loaded_path == path && st.st_size == b.loaded_size &&
+      st.st_mtim.tv_sec == b.loaded_mtime.tv_sec && st.st_mtim.tv_nsec == b.loaded_mtime.tv_nsec) {
+    return;
+  }
+  std::vector<FaultRule> rules;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    FaultRule r;
+    r.call = j.value("call", "");
+    r.object = j.value("object", "");
+    r.code = j.value("code", 0u);
+    r.first = j.value("first", uint64_t{1});
+    r.count = j.value("count", uint64_t{0});
+    if (!r.call.empty()) rules.push_back(std::move(r));
+  }
+  // Counters stay with rules that are still in the same place; a cleared file resets them.
+  if (rules.size() < b.rules.size()) b.attempts.clear();
+  b.rules = std::move(rules);
+  b.loaded_path = path;
+  b.loaded_size = st.st_size;
+  b.loaded_mtime = st.st_mtim;
+}
+
+}  // namespace
+
+std::optional<uint32_t> fault(std::string_view call, std::string_view object) {
+  auto& b = board();
+  std::lock_guard lock(b.mu);
+  refresh(b);
+  std::optional<uint32_t> hit;
+  for (size_t i = 0; i < b.rules.size(); ++i) {
+    const auto& r = b.rules[i];
+    if (r.call != call) continue;
+    if (!r.object.empty() && object.find(r.object) == std::string_view::npos) continue;
+    const uint64_t n = ++b.attempts[i];
+    if (!hit && n >= r.first && (r.count == 0 || n < r.first + r.count)) hit = r.code;
+  }
+  return hit;
+}
+
+Status add_fault_rule(const FaultRule& rule) {
+  nlohmann::json j = {{"call", rule.call}, {"object", rule.object}, {"code", rule.code},
+                      {"first", rule.first}, {"count", rule.count}};
+  std::error_code ec;
+  fs::create_directories(root(), ec);
+  std::ofstream out(fault_file(), std::ios::app);
+  out << j.dump() << "\n";
+  out.close();
+  if (!out) return Error("could not write " + fault_file().string());
+  return ok();
+}
+
+Status clear_fault_rules() {
+  std::error_code ec;
+  fs::remove(fault_file(), ec);
+  if (ec) return Error(ec.message()).context("remove " + fault_file().string());
+  reset_fault_counters();
+  return ok();
+}
+
+void reset_fault_counters() {
+  auto& b = board();
+  std::lock_guard lock(b.mu);
+  b.attempts.clear();
+}
+
+}  // namespace kv::winsim

@@ -1,0 +1,232 @@
+#include "host-service/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "host-runtime/host_version.hpp"
+#include "host-service/cli.hpp"
+#include "platform/log.hpp"
+#include "platform/winsim.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::service {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MachineTest;
+
+class Rotation : public MachineTest {
+ protected:
+  const std::string log_ = "C:\\ProgramData\\Kelvara\\helper.log";
+  fs::path host(const std::string& p) { return winsim::host_path(p); }
+  void make(const std::string& p, const std::string& content) { test::write_host_file(host(p), content); }
+  // A file of exactly `size` bytes, sparse so it costs nothing.
+  void make_sized(const std::string& p, uint64_t size) {
+    make(p, "");
+    ASSERT_EQ(::truncate(host(p).c_str(), static_cast<off_t>(size)), 0);
+  }
+  std::string content(const std::string& p) { return test::read_host_file(host(p)); }
+  bool exists(const std::string& p) { return fs::exists(host(p)); }
+};
+
+TEST_F(Rotation, RotatesAtExactlyTheLimit) {
+  make_sized(log_, kLogRotateBytes - 1);
+  auto r = rotate_log_file(log_, kLogRotateBytes, kLogBackups);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(exists(log_ + ".1"));
+
+  make_sized(log_, kLogRotateBytes);
+  r = rotate_log_file(log_, kLogRotateBytes, kLogBackups);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(exists(log_));
+  EXPECT_EQ(fs::file_size(host(log_ + ".1")), kLogRotateBytes);
+}
+
+TEST_F(Rotation, ShiftsEveryBackupAndDropsTheOldest) {
+  make(log_, std::string(100, 'L'));
+  for (int n = 1; n <= 5; ++n) make(log_backup_path(log_, n), "backup" + std::to_string(n));
+  auto r = rotate_log_file(log_, 100, 5);
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(content(log_ + ".1"), std::string(100, 'L'));
+  EXPECT_EQ(content(log_ + ".2"), "backup1");
+  EXPECT_EQ(content(log_ + ".3"), "backup2");
+  EXPECT_EQ(content(log_ + ".4"), "backup3");
+  EXPECT_EQ(content(log_ + ".5"), "backup4");
+  EXPECT_FALSE(exists(log_ + ".6"));
+  EXPECT_FALSE(exists(log_));
+}
+
+TEST_F(Rotation, LeavesAGapWhereABackupWasMissing) {
+  make(log_, std::string(100, 'L'));
+  make(log_ + ".1", "b1");
+  make(log_ + ".3", "b3");
+  auto r = rotate_log_file(log_, 100, 5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(content(log_ + ".1"), std::string(100, 'L'));
+  EXPECT_EQ(content(log_ + ".2"), "b1");
+  EXPECT_FALSE(exists(log_ + ".3"));
+  EXPECT_EQ(content(log_ + ".4"), "b3");
+  EXPECT_FALSE(exists(log_ + ".5"));
+}
+
+TEST_F(Rotation, MissingLogIsNotRotatedAndKeepZeroDeletes) {
+  auto r = rotate_log_file(log_, 100, 5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  make(log_, std::string(100, 'L'));
+  r = rotate_log_file(log_, 100, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(exists(log_));
+  EXPECT_FALSE(exists(log_ + ".1"));
+}
+
+TEST_F(Rotation, UndeletableOldestBackupMovesNothing) {
+  make(log_, std::string(100, 'L'));
+  for (int n = 1; n <= 5; ++n) make(log_backup_path(log_, n), "backup" + std::to_string(n));
+  ASSERT_TRUE(winsim::add_fault_rule({"DeleteFileW", "helper.log.5", 5, 1, 0}).ok());
+  auto r = rotate_log_file(log_, 100, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), 5u);
+  EXPECT_EQ(content(log_), std::string(100, 'L'));
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(content(log_backup_path(log_, n)), "backup" + std::to_string(n));
+}
+
+TEST_F(Rotation, FailedRenameStopsAtOnce) {
+  make(log_, std::string(100, 'L'));
+  for (int n = 1; n <= 3; ++n) make(log_backup_path(log_, n), "backup" + std::to_string(n));
+  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "helper.log.2", 32, 1, 0}).ok());
+  auto r = rotate_log_file(log_, 100, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), 32u);
+  EXPECT_EQ(content(log_ + ".4"), "backup3");  // moved before the failure
+  EXPECT_EQ(content(log_ + ".2"), "backup2");  // the failed move
+  EXPECT_EQ(content(log_ + ".1"), "backup1");  // never reached
+  EXPECT_EQ(content(log_), std::string(100, 'L'));
+}
+
+TEST(LogPaths, MarkerAndBackupNames) {
+  struct Case {
+    std::string log;
+    std::string marker;
+  } cases[] = {
+      {"C:\\ProgramData\\Kelvara\\helper.log", "C:\\ProgramData\\Kelvara\\helper.log.init-failed"},
+      {"C:\\logs\\svc", "C:\\logs\\svc.log.init-failed"},
+      {"C:\\logs\\svc.txt", "C:\\logs\\svc.log.init-failed"},
+      {"C:\\logs.d\\svc", "C:\\logs.d\\svc.log.init-failed"},
+      {"C:\\logs\\a.b.c", "C:\\logs\\a.b.log.init-failed"},
+      {"C:\\logs\\.hidden", "C:\\logs\\.hidden.log.init-failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_init_failed_marker_path(c.log), c.marker) << c.log;
+  EXPECT_EQ(log_backup_path("C:\\x\\helper.log", 5), "C:\\x\\helper.log.5");
+}
+
+class ServiceLogging : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    register_build_identity();
+  }
+  std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(ServiceLogging, PathComesFromTheEnvironment) {
+  EXPECT_EQ(log_path_for("helper"), "C:\\ProgramData\\Kelvara\\helper.log");
+  set_env("PROGRAMDATA", nullptr);
+  EXPECT_EQ(log_path_for("supervisor"), "C:\\ProgramData\\Kelvara\\supervisor.log");
+  set_env("PROGRAMDATA", "D:\\Data");
+  EXPECT_EQ(log_path_for("capture-worker"), "D:\\Data\\Kelvara\\capture-worker.log");
+  set_env("KELVARA_SERVICE_LOG", "E:\\elsewhere\\mine.txt");
+  EXPECT_EQ(log_path_for("service-cli"), "E:\\elsewhere\\mine.txt");
+}
+
+TEST_F(ServiceLogging, FirstLinesAreTheStartUpLinesAndDebugNeverAppears) {
+  const fs::path file = root_ / "drive_c/ProgramData/Kelvara/helper.log";
+  test::write_host_file(file, std::string(kLogRotateBytes, 'x'));
+  {
+    auto guard = init_service_logging("helper");
+    ASSERT_TRUE(guard.has_value());
+    KV_DEBUG("t", "a debug line");
+    KV_INFO("t", "after start-up");
+  }
+  const auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" INFO kelvara_host_service::service: service logging to file tag=\"helper\" "
+                          "path=\"C:\\\\ProgramData\\\\Kelvara\\\\helper.log\" pid=" + std::to_string(::getpid())),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" INFO kelvara_host_service::host_version: [KL-HOST-SVC] kelvara-host-service build "
+                          "version=\"0.0.103\" build_sha=\"" + std::string(build_sha()) + "\" registers_as=\"0.0.103+" +
+                          std::string(build_sha()) + "\""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find(" INFO kelvara_host_service::service: rotated the previous log to .1 (startup size rotation) "
+                          "tag=\"helper\""),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find(" INFO t: after start-up"), std::string::npos);
+  EXPECT_EQ(fs::file_size(file.string() + ".1"), kLogRotateBytes);
+  EXPECT_EQ(build_sha().size(), 40u);
+}
+
+TEST_F(ServiceLogging, RotationFailureIsWarnedAndTheFileAppended) {
+  const fs::path file = root_ / "drive_c/ProgramData/Kelvara/service-cli.log";
+  test::write_host_file(file, std::string(kLogRotateBytes, 'x'));
+  test::write_host_file(file.string() + ".5", "old");
+  ASSERT_TRUE(winsim::add_fault_rule({"DeleteFileW", "service-cli.log.5", 5, 1, 0}).ok());
+  { auto guard = init_service_logging("service-cli"); }
+  EXPECT_GT(fs::file_size(file), kLogRotateBytes);
+  const std::string tail = test::read_host_file(file).substr(kLogRotateBytes);
+  const auto third = tail.find("log rotation skipped \xE2\x80\x94 appending to the existing file tag=\"service-cli\" "
+                               "error=\"Access is denied. (os error 5)\"");
+  EXPECT_NE(third, std::string::npos) << tail;
+  EXPECT_LT(tail.find("kelvara-host-service build"), third);
+}
+
+TEST_F(ServiceLogging, ExplicitPathIsUsedUnchangedAndItsFolderCreated) {
+  set_env("KELVARA_SERVICE_LOG", "C:\\custom\\deep\\svc");
+  { ASSERT_TRUE(init_service_logging("supervisor").has_value()); }
+  EXPECT_TRUE(fs::exists(root_ / "drive_c/custom/deep/svc"));
+}
+
+TEST_F(ServiceLogging, SecondLoggerWritesTheMarker) {
+  auto earlier = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(earlier));
+  set_env("KELVARA_SERVICE_LOG", "C:\\logs\\helper.log");
+  auto guard = init_service_logging("helper");
+  EXPECT_FALSE(guard.has_value());
+  const std::string marker = test::read_host_file(root_ / "drive_c/logs/helper.log.init-failed");
+  EXPECT_NE(marker.find("helper"), std::string::npos);
+  EXPECT_NE(marker.find(std::to_string(::getpid())), std::string::npos);
+  ASSERT_FALSE(marker.empty());
+  EXPECT_EQ(marker.back(), '\n');
+  EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1);
+  EXPECT_TRUE(earlier->lines().empty());
+}
+
+TEST_F(ServiceLogging, OpenFailureFallsBackToStandardError) {
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "helper.log", 5, 1, 0}).ok());
+  testing::internal::CaptureStderr();
+  auto guard = init_service_logging("helper");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(guard.has_value());
+  EXPECT_NE(err.find(" WARN kelvara_host_service::service: could not open the service log; using stderr "
+                     "error=\"Access is denied. (os error 5)\" path=\"C:\\\\ProgramData\\\\Kelvara\\\\helper.log\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("kelvara-host-service build"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::service

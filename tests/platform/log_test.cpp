@@ -1,0 +1,97 @@
+#include "platform/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/log_writer.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv {
+namespace {
+
+using test::MachineTest;
+
+TEST(LogLine, LayoutIsExact) {
+  std::vector<log::Field> fields = {log::field("tag", "helper"), log::field("pid", 42u),
+                                    log::field("ok", true), log::field("path", "C:\\x\\y.log"),
+                                    log::display("outcome", "nic_wake_armed")};
+  log::Record r{std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456LL)),
+                log::Level::Info, "kelvara_host_service::service", "service logging to file", &fields};
+  EXPECT_EQ(log::format_line(r, false),
+            "2023-11-14T22:13:20.123456Z  INFO kelvara_host_service::service: service logging to file "
+            "tag=\"helper\" pid=42 ok=true path=\"C:\\\\x\\\\y.log\" outcome=nic_wake_armed\n");
+  r.level = log::Level::Warn;
+  r.fields = nullptr;
+  r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(5));
+  EXPECT_EQ(log::format_line(r, false), "1970-01-01T00:00:00.000005Z  WARN kelvara_host_service::service: service logging to file\n");
+  r.level = log::Level::Error;
+  EXPECT_EQ(log::format_line(r, true),
+            "1970-01-01T00:00:00.000005Z \x1b[31mERROR\x1b[0m kelvara_host_service::service: service logging to file\n");
+}
+
+TEST(Logger, InfoIsTheCeilingAndOnlyOneLoggerInstalls) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  EXPECT_FALSE(log::install(std::make_shared<log::MemorySink>()));
+  KV_TRACE("t", "trace line");
+  KV_DEBUG("t", "debug line");
+  KV_INFO("t", "info line", log::field("n", 1));
+  KV_WARN("t", "warn line");
+  KV_ERROR("KL-FRAME-PIPE", "error line");
+  auto lines = sink->lines();
+  log::uninstall_for_tests();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" INFO t: info line n=1\n"), std::string::npos);
+  EXPECT_NE(lines[1].find(" WARN t: warn line\n"), std::string::npos);
+  EXPECT_NE(lines[2].find("ERROR KL-FRAME-PIPE: error line\n"), std::string::npos);
+  EXPECT_FALSE(log::enabled(log::Level::Error));  // nothing installed now
+}
+
+TEST(RateLimit, OnePerIntervalCountsTheSuppressed) {
+  log::EveryInterval every(std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+  uint64_t suppressed = 99;
+  EXPECT_TRUE(every.allow(t0, &suppressed));
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_FALSE(every.allow(t0 + std::chrono::milliseconds(10)));
+  EXPECT_FALSE(every.allow(t0 + std::chrono::milliseconds(999)));
+  EXPECT_TRUE(every.allow(t0 + std::chrono::seconds(1), &suppressed));
+  EXPECT_EQ(suppressed, 2u);
+}
+
+class FileWriter : public MachineTest {};
+
+TEST_F(FileWriter, FullQueueDropsNewLinesAndShutdownFlushesTheRest) {
+  auto f = win::create_file("C:\\w.log", win::FILE_APPEND_DATA, 7, win::OPEN_ALWAYS);
+  ASSERT_TRUE(f.ok());
+  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(f).value(), 3);
+  sink->pause_for_tests(true);
+  std::vector<log::Field> none;
+  for (int i = 0; i < 5; ++i) {
+    const std::string msg = "line " + std::to_string(i);
+    log::Record r{std::chrono::system_clock::now(), log::Level::Info, "t", msg, &none};
+    sink->write(r);  // never blocks, even while the writer is held
+  }
+  EXPECT_EQ(sink->dropped(), 2u);
+  sink->shutdown();
+  log::Record late{std::chrono::system_clock::now(), log::Level::Info, "t", "late", &none};
+  sink->write(late);
+  const std::string content = test::read_host_file(root_ / "drive_c/w.log");
+  EXPECT_NE(content.find("t: line 0\n"), std::string::npos);
+  EXPECT_NE(content.find("t: line 2\n"), std::string::npos);
+  EXPECT_EQ(content.find("line 3"), std::string::npos);
+  EXPECT_EQ(content.find("late"), std::string::npos);
+  std::regex line_re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO t: line \d$)");
+  size_t count = 0;
+  for (size_t pos = 0; pos < content.size();) {
+    const size_t nl = content.find('\n', pos);
+    EXPECT_TRUE(std::regex_match(content.substr(pos, nl - pos), line_re)) << content.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+}
+
+}  // namespace
+}  // namespace kv

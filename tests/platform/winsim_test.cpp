@@ -1,0 +1,142 @@
+#include "platform/winsim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/clock.hpp"
+#include "platform/random.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv {
+namespace {
+
+using test::MachineTest;
+
+class Winsim : public MachineTest {};
+
+TEST_F(Winsim, MapsWindowsPathsOntoTheMachine) {
+  struct Case {
+    std::string win;
+    std::filesystem::path host;
+  } cases[] = {
+      {"C:\\ProgramData\\Kelvara\\helper.log", root_ / "drive_c/ProgramData/Kelvara/helper.log"},
+      {"c:/Users/alice", root_ / "drive_c/Users/alice"},
+      {"D:\\x", root_ / "drive_d/x"},
+      {"\\Windows\\System32", root_ / "drive_c/Windows/System32"},
+      {"\\\\.\\pipe\\Kelvara.HostService.Pairing", root_ / "pipe/Kelvara.HostService.Pairing"},
+      {"\\\\?\\C:\\long\\path", root_ / "drive_c/long/path"},
+      {".\\kelvara-agent", std::filesystem::path(".") / "kelvara-agent"},
+      {"C:\\a\\\\b\\", root_ / "drive_c/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winsim::host_path(c.win), c.host) << c.win;
+  EXPECT_EQ(winsim::windows_path(root_ / "drive_c/ProgramData/Kelvara"), "C:\\ProgramData\\Kelvara");
+}
+
+TEST_F(Winsim, FreshMachineHasTheKnownFolders) {
+  for (const char* p : {"C:\\ProgramData", "C:\\Program Files", "C:\\Users\\alice\\AppData\\Roaming",
+                        "C:\\Users\\alice\\AppData\\Local", "C:\\Users\\Public"}) {
+    auto m = win::file_metadata(p);
+    ASSERT_TRUE(m.ok()) << p;
+    EXPECT_TRUE(m->is_directory) << p;
+  }
+  EXPECT_EQ(win::get_environment_variable("PROGRAMDATA"), "C:\\ProgramData");
+  EXPECT_EQ(win::get_environment_variable("APPDATA"), "C:\\Users\\alice\\AppData\\Roaming");
+}
+
+TEST_F(Winsim, FaultRuleFiresOnItsAttemptsOnly) {
+  ASSERT_TRUE(win::write_file("C:\\f.txt", "x", false).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "f.txt", 32, 2, 2}).ok());
+  std::vector<std::optional<uint32_t>> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto m = win::file_metadata("C:\\f.txt");
+    seen.push_back(m.ok() ? std::nullopt : m.error().os_code());
+  }
+  const std::vector<std::optional<uint32_t>> want = {std::nullopt, 32u, 32u, std::nullopt, std::nullopt};
+  EXPECT_EQ(seen, want);
+  // Another object is not matched.
+  ASSERT_TRUE(win::write_file("C:\\g.txt", "x", false).ok());
+  EXPECT_TRUE(win::file_metadata("C:\\g.txt").ok());
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+}
+
+TEST_F(Winsim, WinsimCommandAddsRulesThisProcessSees) {
+  const std::string cmd = std::string(KV_WINSIM_BIN) + " fault add DeleteFileW --object victim --code 5";
+  auto r = test::run_command(cmd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(win::write_file("C:\\victim", "x", false).ok());
+  auto st = win::delete_file("C:\\victim");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().os_code(), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(test::run_command(std::string(KV_WINSIM_BIN) + " fault clear").status, 0);
+  EXPECT_TRUE(win::delete_file("C:\\victim").ok());
+  EXPECT_EQ(test::run_command(std::string(KV_WINSIM_BIN) + " fault add X --code nope").status, 2);
+}
+
+TEST_F(Winsim, FileCallsReportWin32Errors) {
+  auto missing = win::file_metadata("C:\\nope.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), win::ERROR_FILE_NOT_FOUND);
+  auto no_dir = win::file_metadata("C:\\nodir\\nope.txt");
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().os_code(), win::ERROR_PATH_NOT_FOUND);
+
+  ASSERT_TRUE(win::write_file("C:\\a", "A", true).ok());
+  ASSERT_TRUE(win::write_file("C:\\b", "B", true).ok());
+  auto no_replace = win::move_file("C:\\a", "C:\\b", 0);
+  ASSERT_FALSE(no_replace.ok());
+  EXPECT_EQ(no_replace.error().os_code(), win::ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(win::move_file("C:\\a", "C:\\b", win::MOVEFILE_REPLACE_EXISTING).ok());
+  EXPECT_EQ(*win::read_file("C:\\b"), "A");
+  auto twice = win::create_file("C:\\b", win::GENERIC_WRITE, 0, win::CREATE_NEW);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().os_code(), win::ERROR_FILE_EXISTS);
+  auto del_dir = win::delete_file("C:\\ProgramData");
+  ASSERT_FALSE(del_dir.ok());
+  EXPECT_EQ(del_dir.error().os_code(), win::ERROR_ACCESS_DENIED);
+}
+
+TEST(Clocks, PerformanceCounterRunsAtTenMegahertzOnTheProcessClock) {
+  ManualClock clock;
+  set_process_clock(&clock);
+  win::LARGE_INTEGER f{}, a{}, b{};
+  ASSERT_TRUE(win::QueryPerformanceFrequency(&f));
+  EXPECT_EQ(f.QuadPart, 10'000'000);
+  ASSERT_TRUE(win::QueryPerformanceCounter(&a));
+  win::Sleep(300'000);  // five minutes pass at once
+  ASSERT_TRUE(win::QueryPerformanceCounter(&b));
+  EXPECT_EQ(b.QuadPart - a.QuadPart, 300LL * 10'000'000);
+
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(0)));
+  win::FILETIME ft{};
+  win::GetSystemTimeAsFileTime(&ft);
+  EXPECT_EQ((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, 116444736000000000ULL);
+  set_process_clock(nullptr);
+  EXPECT_EQ(unix_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 0u);
+}
+
+TEST(Random, UuidsAreVersionFourLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    for (size_t k = 0; k < u.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) EXPECT_EQ(u[k], '-');
+      else EXPECT_NE(std::string("0123456789abcdef").find(u[k]), std::string::npos) << u;
+    }
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 1000; ++i) {
+    const auto v = random_range(100000, 999999);
+    ASSERT_GE(v, 100000u);
+    ASSERT_LE(v, 999999u);
+  }
+}
+
+}  // namespace
+}  // namespace kv

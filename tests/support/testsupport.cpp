@@ -1,0 +1,84 @@
+#include "tests/support/testsupport.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log.hpp"
+#include "platform/winsim.hpp"
+
+namespace kv::test {
+
+namespace fs = std::filesystem;
+
+void MachineTest::set_env(const std::string& name, const char* value) {
+  const char* old = std::getenv(name.c_str());
+  saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (value) ::setenv(name.c_str(), value, 1);
+  else ::unsetenv(name.c_str());
+}
+
+void MachineTest::SetUp() {
+  char tmpl[] = "/tmp/kv-winsim-XXXXXX";
+  const char* made = ::mkdtemp(tmpl);
+  ASSERT_NE(made, nullptr);
+  root_ = made;
+  set_env("WINSIM_ROOT", root_.c_str());
+  for (const auto& [k, v] : winsim::default_environment()) set_env(k, v.c_str());
+  set_env("KELVARA_SERVICE_LOG", nullptr);
+  set_env("NO_COLOR", "1");
+  winsim::reset_fault_counters();
+  auto st = winsim::init_machine();
+  ASSERT_TRUE(st.ok()) << st.error().one_line();
+}
+
+void MachineTest::TearDown() {
+  log::uninstall_for_tests();
+  winsim::reset_fault_counters();
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
+  saved_env_.clear();
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(root_, ec);
+}
+
+CommandResult run_command(const std::string& shell_command) {
+  char out_t[] = "/tmp/kv-cmd-out-XXXXXX";
+  char err_t[] = "/tmp/kv-cmd-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_t);
+  const int err_fd = ::mkstemp(err_t);
+  ::close(out_fd);
+  ::close(err_fd);
+  const std::string full = "(" + shell_command + ") >" + out_t + " 2>" + err_t + " </dev/null";
+  const int raw = std::system(full.c_str());
+  CommandResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_host_file(out_t);
+  r.err = read_host_file(err_t);
+  ::unlink(out_t);
+  ::unlink(err_t);
+  return r;
+}
+
+fs::path source_dir() { return KV_SOURCE_DIR; }
+fs::path binary_dir() { return KV_BINARY_DIR; }
+
+std::string read_host_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_host_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace kv::test

@@ -1,0 +1,44 @@
+// Test fixtures: a fresh simulated machine per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+// Gives the test its own machine root (WINSIM_ROOT) with drive C: laid down and the
+// machine's default environment set in this process (and so in its children). The
+// previous environment comes back when the test ends.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path root_;
+
+  // Sets or (with nullptr) removes a variable for the rest of this test.
+  void set_env(const std::string& name, const char* value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Runs a shell command; returns its exit status and fills stdout / stderr.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+CommandResult run_command(const std::string& shell_command);
+
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+std::string read_host_file(const std::filesystem::path& p);
+void write_host_file(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace kv::test
