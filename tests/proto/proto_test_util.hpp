@@ -1,0 +1,75 @@
+// Small helpers of the protocol tests: hexadecimal text to bytes and back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.hpp"
+
+namespace kv::proto::test {
+
+inline std::string hex(std::span<const uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Hexadecimal digits to bytes; spaces are ignored.
+inline std::vector<uint8_t> unhex(const std::string& text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("not a hex digit");
+  };
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') continue;
+    if (high < 0) {
+      high = nibble(c);
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | nibble(c)));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+inline std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// One encoding handed to the independent MessagePack peer: "frame" (8-byte header, then
+// one value) or "raw" (one value).
+struct PeerEntry {
+  std::string kind;
+  std::string name;  // no spaces
+  std::vector<uint8_t> bytes;
+};
+
+// Writes the entries to a file in `dir` and has /usr/bin/python3 with python3-msgpack
+// decode each one and re-encode it to the same bytes. Returns the peer's exit status and
+// its output.
+inline kv::test::CommandResult run_peer_check(const std::filesystem::path& dir,
+                                              const std::vector<PeerEntry>& entries) {
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "encodings.txt";
+  {
+    std::ofstream out(file);
+    for (const auto& e : entries) out << e.kind << ' ' << e.name << ' ' << hex(e.bytes) << '\n';
+  }
+  const auto script = kv::test::source_dir() / "tests" / "proto" / "msgpack_peer.py";
+  return kv::test::run_command("/usr/bin/python3 '" + script.string() + "' check '" + file.string() + "' 2>&1");
+}
+
+}  // namespace kv::proto::test
