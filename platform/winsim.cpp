@@ -104,6 +104,7 @@ Status init_machine() {
       "C:\\ProgramData",
       "C:\\Program Files",
       "C:\\Windows\\System32",
+      "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming",
       "C:\\Users\\Public",
       "C:\\Users\\" + u + "\\AppData\\Roaming",
       "C:\\Users\\" + u + "\\AppData\\Local\\Temp",

@@ -30,8 +30,9 @@ std::string windows_path(const std::filesystem::path& host);
 // The interactive user of a fresh machine.
 inline constexpr std::string_view kDefaultUser = "alice";
 
-// Lays down drive C: with the known folders (ProgramData, Program Files, Windows,
-// Users\Public and the default user's roaming and local AppData). Idempotent.
+// Lays down drive C: with the known folders (ProgramData, Program Files, Windows with
+// LocalSystem's roaming AppData, Users\Public and the default user's roaming and local
+// AppData). Idempotent.
 Status init_machine();
 
 // The Windows environment of a process on this machine for the given user

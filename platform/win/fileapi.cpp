@@ -11,6 +11,7 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_files.hpp"
 
 namespace kv::win {
 
@@ -203,6 +204,7 @@ Result<size_t> File::write(std::span<const uint8_t> data) {
     }
     done += static_cast<size_t>(n);
   }
+  if (done) winsim::note_content_written(fd_);
   return done;
 }
 
@@ -227,6 +229,7 @@ Result<size_t> File::read(std::span<uint8_t> buffer) {
 Status File::flush() {
   if (auto e = injected("FlushFileBuffers", path_)) return std::move(*e);
   if (::fsync(fd_) != 0) return last_os_error_from_errno();
+  winsim::note_content_flushed(fd_);
   return ok();
 }
 

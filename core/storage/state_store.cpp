@@ -1,0 +1,146 @@
+#include "core/storage/state_store.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/shlobj.hpp"
+
+namespace kv::storage {
+
+namespace {
+
+struct OverrideCell {
+  std::mutex mu;
+  std::optional<std::string> dir;
+};
+
+OverrideCell& override_cell() {
+  static OverrideCell* cell = new OverrideCell;  // process-wide, never destroyed
+  return *cell;
+}
+
+std::optional<std::string> pinned_dir() {
+  auto& cell = override_cell();
+  std::lock_guard lock(cell.mu);
+  return cell.dir;
+}
+
+// The user's roaming application-data folder, or "." when it cannot be resolved.
+std::string per_user_base() {
+  win::PWSTR path = nullptr;
+  const win::HRESULT hr = win::SHGetKnownFolderPath(win::FOLDERID_RoamingAppData, 0, nullptr, &path);
+  std::optional<std::string> base;
+  if (win::SUCCEEDED(hr) && path) base = utf16_to_utf8(std::u16string_view(path));
+  win::CoTaskMemFree(path);
+  return base.value_or(".");
+}
+
+}  // namespace
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
+  out.append(name);
+  return out;
+}
+
+bool is_not_found(const Error& e) {
+  const auto& os = e.os_error();
+  return os && !os->is_hresult && (os->code == win::ERROR_FILE_NOT_FOUND || os->code == win::ERROR_PATH_NOT_FOUND);
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  char32_t cp;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t n = utf8_decode(text, begin, &cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;  // back up to the lead byte of the last character
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (utf8_decode(text, start, &cp) != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Result<std::string> state_dir() {
+  std::string dir;
+  if (auto pinned = pinned_dir()) dir = std::move(*pinned);
+  else dir = join_path(per_user_base(), "kelvara-agent");
+  KV_TRY(win::create_directory_all(dir));
+  return dir;
+}
+
+bool set_state_dir_override(std::string dir) {
+  auto& cell = override_cell();
+  std::lock_guard lock(cell.mu);
+  if (cell.dir) return false;
+  cell.dir = std::move(dir);
+  return true;
+}
+
+void clear_state_dir_override_for_tests() {
+  auto& cell = override_cell();
+  std::lock_guard lock(cell.mu);
+  cell.dir.reset();
+}
+
+Result<std::string> machine_wide_state_dir() {
+  const std::string base = win::get_environment_variable("PROGRAMDATA").value_or("C:\\ProgramData");
+  return join_path(join_path(base, "Kelvara"), "agent");
+}
+
+Status check_state_key(std::string_view key) {
+  if (key.empty() || key.find('/') != std::string_view::npos || key.find('\\') != std::string_view::npos ||
+      key.find("..") != std::string_view::npos) {
+    return Error("Invalid state key: " + std::string(key));
+  }
+  return ok();
+}
+
+Result<std::string> read_state_key(std::string_view key) {
+  KV_TRY(check_state_key(key));
+  KV_TRY_ASSIGN(const std::string dir, state_dir());
+  KV_TRY_ASSIGN(const std::string content, win::read_file(join_path(dir, key)));
+  if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
+  return std::string(trim_white_space(content));
+}
+
+Status write_state_key(std::string_view key, std::string_view content) {
+  KV_TRY(check_state_key(key));
+  KV_TRY_ASSIGN(const std::string dir, state_dir());
+  const std::string tmp = join_path(dir, "." + std::string(key) + ".tmp");
+  {
+    KV_TRY_ASSIGN(win::File f, win::create_file(tmp, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS));
+    KV_TRY(f.write_all(content));
+    // Flushed before the rename: a power loss must never leave the key holding an empty
+    // or partial file in place of its previous content.
+    KV_TRY(f.flush());
+  }
+  return win::move_file(tmp, join_path(dir, key), win::MOVEFILE_REPLACE_EXISTING);
+}
+
+uint64_t unix_now_secs() {
+  win::FILETIME ft;
+  win::GetSystemTimeAsFileTime(&ft);
+  const uint64_t t = uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+  constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+  if (t >= (uint64_t(1) << 63) || t < kUnixEpoch) return 0;  // before 1970 (or before 1601)
+  return (t - kUnixEpoch) / 10'000'000;
+}
+
+}  // namespace kv::storage

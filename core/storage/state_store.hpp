@@ -1,0 +1,93 @@
+// The state store: one directory per process (the user's own, or the machine-wide one
+// once pinned) holding one small file per state key. Every read is a whole-file read and
+// every write a whole-file replace by rename; nothing is cached or locked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace kv::storage {
+
+// Log target of the state store's events.
+inline constexpr const char* kLogTarget = "kelvara_core::storage";
+
+// The state keys of the host, one file each in the state directory.
+namespace keys {
+inline constexpr std::string_view kDeviceId = "device-id";
+inline constexpr std::string_view kNoisePrivateKey = "noise-private-key";
+inline constexpr std::string_view kNoisePublicKey = "noise-public-key";
+inline constexpr std::string_view kAgentToken = "agent-token";
+inline constexpr std::string_view kPairedClients = "paired-clients";
+inline constexpr std::string_view kDeviceProfiles = "device-profiles";
+inline constexpr std::string_view kSessionHistory = "session-history";
+inline constexpr std::string_view kRelayUrl = "relay-url";
+inline constexpr std::string_view kLanPort = "lan-port";
+inline constexpr std::string_view kClipboardAutoSync = "clipboard-auto-sync";
+inline constexpr std::string_view kViewerClipboardAutoSync = "viewer-clipboard-auto-sync";
+inline constexpr std::string_view kClipboardDefaultOnV1 = "clipboard-default-on-v1";
+inline constexpr std::string_view kAllowFileTransfer = "allow-file-transfer";
+inline constexpr std::string_view kAllowControllerDelete = "allow-controller-delete";
+inline constexpr std::string_view kPeerShareStats = "peer-share-stats";
+inline constexpr std::string_view kShareConnectionStats = "share-connection-stats";
+inline constexpr std::string_view kTailscaleDirect = "tailscale-direct";
+inline constexpr std::string_view kTailnetVerifiedPairing = "tailnet-verified-pairing";
+inline constexpr std::string_view kStableDesktop = "stable-desktop";
+inline constexpr std::string_view kHostExtraRoots = "host-extra-roots";
+inline constexpr std::string_view kRecoveryEndpoint = "recovery-endpoint";
+inline constexpr std::string_view kRecoveryAuthorityEpoch = "recovery-authority-epoch";
+inline constexpr std::string_view kRecoveryAgentToken = "recovery-agent-token";
+inline constexpr std::string_view kServiceUpdateState = "service-update-state";
+inline constexpr std::string_view kTopologyPreswap = "topology-preswap";
+inline constexpr std::string_view kVddLastExtent = "vdd-last-extent";
+inline constexpr std::string_view kVirtualDisplay = "virtual-display";
+}  // namespace keys
+
+// A Windows folder path and a name joined with one backslash ("" + name is the name).
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Whether the error's root is the system's not-found error (file or path not found).
+bool is_not_found(const Error& e);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000. A byte-order mark is not white space.
+bool is_white_space(char32_t cp);
+// The UTF-8 text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The state directory of this process, created with its parents when missing: the
+// override once set, else the user's roaming application-data folder (".", the current
+// directory, when it cannot be resolved) joined with "kelvara-agent". Returns the
+// creation's I/O error.
+Result<std::string> state_dir();
+
+// Pins the state directory of this process: the first call wins, later calls leave it as
+// it is. True when this call set it.
+bool set_state_dir_override(std::string dir);
+// Tests only: forgets the override so the next test of the process can pin its own.
+void clear_state_dir_override_for_tests();
+
+// The machine-wide store: %PROGRAMDATA% (C:\ProgramData when unset)\Kelvara\agent. Not
+// created; never fails.
+Result<std::string> machine_wide_state_dir();
+inline Result<std::string> machine_state_dir() { return machine_wide_state_dir(); }
+
+// Refuses, with "Invalid state key: <key>", the empty key and keys holding "/", "\" or
+// two dots in a row.
+Status check_state_key(std::string_view key);
+
+// The key's content as UTF-8 text without surrounding white space. An absent key is a
+// not-found error; content that is not UTF-8 an invalid-data error.
+Result<std::string> read_state_key(std::string_view key);
+
+// Replaces the key's content: the bytes go to the sibling ".<key>.tmp", are flushed to
+// stable storage, and the sibling is renamed over the key's file. On failure the key
+// keeps its previous content and the sibling stays; the next write reuses it.
+Status write_state_key(std::string_view key, std::string_view content);
+
+// Wall-clock seconds since 1970-01-01 00:00:00 UTC; 0 for a clock before 1970.
+uint64_t unix_now_secs();
+
+}  // namespace kv::storage

@@ -1,0 +1,27 @@
+// UTF-8 and UTF-16 text: validation, decoding and conversion between the two forms
+// (Windows calls take UTF-16; the rest of the host keeps UTF-8).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Decodes the well-formed UTF-8 sequence that starts at s[i]: its length in bytes, with
+// the code point in *cp; 0 when the bytes there are not well-formed UTF-8 (overlong
+// forms, encoded surrogates and values above U+10FFFF included).
+size_t utf8_decode(std::string_view s, size_t i, char32_t* cp);
+
+bool utf8_valid(std::string_view s);
+
+// Appends the UTF-8 form of a code point (a scalar value: not a surrogate, at most U+10FFFF).
+void utf8_append(std::string& out, char32_t cp);
+
+// UTF-16 form of UTF-8 text; nothing when the text is not UTF-8.
+std::optional<std::u16string> utf8_to_utf16(std::string_view s);
+// UTF-8 form of UTF-16 text; nothing when it holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view s);
+
+}  // namespace kv

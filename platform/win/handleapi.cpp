@@ -1,0 +1,65 @@
+#include "platform/win/handleapi.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "platform/win/kernel32.hpp"
+#include "platform/winsim.hpp"
+
+namespace kv::win {
+
+namespace {
+
+struct HandleTable {
+  std::mutex mu;
+  uintptr_t next = 0x100;
+  std::map<uintptr_t, std::shared_ptr<KernelObject>> objects;
+};
+
+HandleTable& table() {
+  static HandleTable* t = new HandleTable;  // never destroyed: handles may close at exit
+  return *t;
+}
+
+}  // namespace
+
+HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  const uintptr_t value = t.next;
+  t.next += 4;
+  t.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (auto code = winsim::fault("CloseHandle")) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  if (handle == GetCurrentProcess()) return TRUE;
+  std::shared_ptr<KernelObject> dropped;  // released outside the lock
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.objects.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    dropped = std::move(it->second);
+    t.objects.erase(it);
+  }
+  return TRUE;
+}
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+}  // namespace kv::win

@@ -1,0 +1,33 @@
+// Kernel object handles of the simulated machine: a process-wide table from HANDLE values
+// to the objects behind them (access tokens now; other kinds join as the host needs them).
+#pragma once
+
+#include <memory>
+
+#include "platform/win/types.hpp"
+
+namespace kv::win {
+
+// An object that a HANDLE refers to. The object lives while a handle to it is open.
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+};
+
+// Opens a new handle to the object.
+HANDLE insert_handle(std::shared_ptr<KernelObject> object);
+// The object behind an open handle, or nullptr.
+std::shared_ptr<KernelObject> lookup_handle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> lookup_handle_as(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(lookup_handle(handle));
+}
+
+// CloseHandle: FALSE with ERROR_INVALID_HANDLE for a handle that is not open. Closing the
+// current-process pseudo handle does nothing and succeeds.
+BOOL CloseHandle(HANDLE handle);
+
+// GetCurrentProcess: the pseudo handle (HANDLE)-1 that stands for this process.
+HANDLE GetCurrentProcess();
+
+}  // namespace kv::win

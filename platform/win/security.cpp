@@ -1,0 +1,563 @@
+#include "platform/win/security.hpp"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
+
+namespace kv::win {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a path's own access list is kept: the control word (little-endian) and the ACL.
+constexpr const char* kDaclAttribute = "user.winsim.dacl";
+
+using Bytes = std::vector<uint8_t>;
+
+std::optional<DWORD> injected(std::string_view call, std::string_view object = {}) {
+  if (auto code = winsim::fault(call, object)) {
+    SetLastError(*code);
+    return *code;
+  }
+  return std::nullopt;
+}
+
+// ---- SIDs as bytes ----
+
+size_t sid_length(const uint8_t* p) { return 8 + 4 * size_t(p[1]); }
+
+bool sid_ok(const void* p) {
+  if (!p) return false;
+  const auto* s = static_cast<const uint8_t*>(p);
+  return s[0] == SID_REVISION && s[1] <= SID_MAX_SUB_AUTHORITIES;
+}
+
+Bytes make_sid(SID_IDENTIFIER_AUTHORITY authority, const std::vector<DWORD>& subs) {
+  Bytes b(8 + 4 * subs.size());
+  b[0] = SID_REVISION;
+  b[1] = static_cast<uint8_t>(subs.size());
+  std::memcpy(&b[2], authority.Value, 6);
+  for (size_t i = 0; i < subs.size(); ++i) std::memcpy(&b[8 + 4 * i], &subs[i], 4);
+  return b;
+}
+
+std::optional<Bytes> parse_sid_string(std::string_view s) {
+  if (s.size() < 4 || s.substr(0, 4) != "S-1-") return std::nullopt;
+  s.remove_prefix(4);
+  std::vector<uint64_t> parts;
+  while (true) {
+    size_t dash = s.find('-');
+    std::string_view part = s.substr(0, dash);
+    if (part.empty() || part.size() > 15) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    parts.push_back(v);
+    if (dash == std::string_view::npos) break;
+    s.remove_prefix(dash + 1);
+  }
+  if (parts.size() < 2 || parts.size() > 1 + SID_MAX_SUB_AUTHORITIES || parts[0] > 0xFFFFFFFFFFFFull) return std::nullopt;
+  SID_IDENTIFIER_AUTHORITY a{};
+  for (int i = 0; i < 6; ++i) a.Value[i] = static_cast<BYTE>(parts[0] >> (8 * (5 - i)));
+  std::vector<DWORD> subs;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] > 0xFFFFFFFFu) return std::nullopt;
+    subs.push_back(static_cast<DWORD>(parts[i]));
+  }
+  return make_sid(a, subs);
+}
+
+std::string sid_string(const uint8_t* p) {
+  uint64_t authority = 0;
+  for (int i = 0; i < 6; ++i) authority = (authority << 8) | p[2 + i];
+  std::string out = "S-1-";
+  if (authority >> 32) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%012llX", static_cast<unsigned long long>(authority));
+    out += buf;
+  } else {
+    out += std::to_string(authority);
+  }
+  for (size_t i = 0; i < p[1]; ++i) {
+    DWORD v;
+    std::memcpy(&v, p + 8 + 4 * i, 4);
+    out += "-" + std::to_string(v);
+  }
+  return out;
+}
+
+// The two-letter SDDL names of well-known principals.
+struct SidAlias {
+  const char* alias;
+  const char* sid;
+};
+constexpr SidAlias kSidAliases[] = {
+    {"SY", "S-1-5-18"},     {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"BG", "S-1-5-32-546"},
+    {"WD", "S-1-1-0"},      {"AU", "S-1-5-11"},     {"AN", "S-1-5-7"},      {"IU", "S-1-5-4"},
+    {"CO", "S-1-3-0"},      {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},     {"PU", "S-1-5-32-547"},
+};
+
+std::string sddl_trustee(const uint8_t* sid) {
+  const std::string s = sid_string(sid);
+  for (const auto& a : kSidAliases)
+    if (s == a.sid) return a.alias;
+  return s;
+}
+
+// Principals whose access Linux expresses through the group and other bits.
+bool is_broad_principal(const uint8_t* sid) {
+  const std::string s = sid_string(sid);
+  return s == "S-1-1-0" || s == "S-1-5-11" || s == "S-1-5-32-545" || s == "S-1-5-4";
+}
+
+// ---- access lists as entries ----
+
+struct Ace {
+  BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+  BYTE flags = 0;
+  ACCESS_MASK mask = 0;
+  Bytes sid;
+  bool operator==(const Ace&) const = default;
+};
+
+std::optional<std::vector<Ace>> parse_acl(const ACL* acl, size_t available) {
+  if (!acl || available < sizeof(ACL)) return std::nullopt;
+  if (acl->AclRevision < 2 || acl->AclRevision > 4 || acl->AclSize < sizeof(ACL) || acl->AclSize > available)
+    return std::nullopt;
+  const auto* base = reinterpret_cast<const uint8_t*>(acl);
+  size_t off = sizeof(ACL);
+  std::vector<Ace> out;
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    if (off + sizeof(ACE_HEADER) > acl->AclSize) return std::nullopt;
+    ACE_HEADER h;
+    std::memcpy(&h, base + off, sizeof h);
+    if (h.AceSize < 12 || off + h.AceSize > acl->AclSize) return std::nullopt;
+    if (h.AceType != ACCESS_ALLOWED_ACE_TYPE && h.AceType != ACCESS_DENIED_ACE_TYPE) return std::nullopt;
+    Ace a;
+    a.type = h.AceType;
+    a.flags = h.AceFlags;
+    std::memcpy(&a.mask, base + off + 4, 4);
+    const uint8_t* sid = base + off + 8;
+    if (h.AceSize < 8 + 8 || !sid_ok(sid) || 8 + sid_length(sid) > h.AceSize) return std::nullopt;
+    a.sid.assign(sid, sid + sid_length(sid));
+    out.push_back(std::move(a));
+    off += h.AceSize;
+  }
+  return out;
+}
+
+Bytes build_acl(const std::vector<Ace>& aces) {
+  size_t size = sizeof(ACL);
+  for (const auto& a : aces) size += 8 + a.sid.size();
+  Bytes b(size);
+  ACL hdr{ACL_REVISION, 0, static_cast<WORD>(size), static_cast<WORD>(aces.size()), 0};
+  std::memcpy(b.data(), &hdr, sizeof hdr);
+  size_t off = sizeof(ACL);
+  for (const auto& a : aces) {
+    ACE_HEADER h{a.type, a.flags, static_cast<WORD>(8 + a.sid.size())};
+    std::memcpy(&b[off], &h, sizeof h);
+    std::memcpy(&b[off + 4], &a.mask, 4);
+    std::memcpy(&b[off + 8], a.sid.data(), a.sid.size());
+    off += h.AceSize;
+  }
+  return b;
+}
+
+ACCESS_MASK map_generic_file_rights(ACCESS_MASK m) {
+  ACCESS_MASK out = m & 0x0FFFFFFFu;
+  if (m & 0x80000000u) out |= FILE_GENERIC_READ;
+  if (m & 0x40000000u) out |= FILE_GENERIC_WRITE;
+  if (m & GENERIC_EXECUTE) out |= FILE_GENERIC_EXECUTE;
+  if (m & GENERIC_ALL) out |= FILE_ALL_ACCESS;
+  return out;
+}
+
+// The list of a path that has none of its own: inherited from the machine's folders.
+std::vector<Ace> default_inherited_aces() {
+  std::vector<Ace> out;
+  for (auto [sid, mask] : {std::pair{"S-1-5-18", FILE_ALL_ACCESS}, std::pair{"S-1-5-32-544", FILE_ALL_ACCESS},
+                           std::pair{"S-1-5-32-545", ACCESS_MASK(0x1200A9)}})
+    out.push_back({ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, mask, *parse_sid_string(sid)});
+  return out;
+}
+
+std::string sddl_rights(ACCESS_MASK m) {
+  struct Alias {
+    const char* name;
+    ACCESS_MASK mask;
+  };
+  static constexpr Alias kExact[] = {
+      {"FA", FILE_ALL_ACCESS}, {"FR", FILE_GENERIC_READ}, {"FW", FILE_GENERIC_WRITE}, {"FX", FILE_GENERIC_EXECUTE}};
+  for (const auto& a : kExact)
+    if (m == a.mask) return a.name;
+  static constexpr Alias kBits[] = {{"GA", 0x10000000}, {"GR", 0x80000000}, {"GW", 0x40000000},
+                                    {"GX", 0x20000000}, {"RC", 0x00020000}, {"SD", 0x00010000},
+                                    {"WD", 0x00040000}, {"WO", 0x00080000}};
+  std::string out;
+  ACCESS_MASK left = m;
+  for (const auto& a : kBits) {
+    if (left & a.mask) {
+      out += a.name;
+      left &= ~a.mask;
+    }
+  }
+  if (left == 0 && !out.empty()) return out;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", m);
+  return buf;
+}
+
+std::string sddl_dacl(WORD control, const std::vector<Ace>& aces) {
+  std::string out = "D:";
+  if (control & SE_DACL_PROTECTED) out += "P";
+  if (control & SE_DACL_AUTO_INHERITED) out += "AI";
+  for (const auto& a : aces) {
+    out += "(";
+    out += a.type == ACCESS_DENIED_ACE_TYPE ? "D" : "A";
+    out += ";";
+    if (a.flags & OBJECT_INHERIT_ACE) out += "OI";
+    if (a.flags & CONTAINER_INHERIT_ACE) out += "CI";
+    if (a.flags & NO_PROPAGATE_INHERIT_ACE) out += "NP";
+    if (a.flags & INHERIT_ONLY_ACE) out += "IO";
+    if (a.flags & INHERITED_ACE) out += "ID";
+    out += ";" + sddl_rights(a.mask) + ";;;" + sddl_trustee(a.sid.data()) + ")";
+  }
+  return out;
+}
+
+// ---- the machine's record of a path's list ----
+
+struct StoredDacl {
+  WORD control = 0;
+  std::vector<Ace> aces;
+};
+
+DWORD missing_path_code(const fs::path& host) {
+  std::error_code ec;
+  if (host.has_parent_path() && !fs::exists(host.parent_path(), ec)) return ERROR_PATH_NOT_FOUND;
+  return ERROR_FILE_NOT_FOUND;
+}
+
+std::optional<StoredDacl> load_dacl(const fs::path& host) {
+  uint8_t buf[65536 + 2];
+  const ssize_t n = ::getxattr(host.c_str(), kDaclAttribute, buf, sizeof buf);
+  if (n < 2) return std::nullopt;
+  StoredDacl d;
+  d.control = static_cast<WORD>(buf[0] | (buf[1] << 8));
+  auto aces = parse_acl(reinterpret_cast<const ACL*>(buf + 2), static_cast<size_t>(n - 2));
+  if (!aces) return std::nullopt;
+  d.aces = std::move(*aces);
+  return d;
+}
+
+// Applies the list as mode bits: owner keeps full use, group and other get what the broad
+// principals are allowed (deny entries are not expressed).
+void apply_mode_bits(const fs::path& host, bool is_dir, const std::vector<Ace>& aces) {
+  mode_t broad = 0;
+  for (const auto& a : aces) {
+    if (a.type != ACCESS_ALLOWED_ACE_TYPE || (a.flags & INHERIT_ONLY_ACE) || !is_broad_principal(a.sid.data()))
+      continue;
+    if (a.mask & 0x1) broad |= 04;
+    if (a.mask & 0x2) broad |= 02;
+    if (a.mask & 0x20) broad |= 01;
+  }
+  if (is_dir && (broad & 04)) broad |= 01;
+  struct stat st {};
+  mode_t owner = is_dir ? 0700 : 0600;
+  if (!is_dir && ::stat(host.c_str(), &st) == 0) owner |= st.st_mode & 0100;
+  ::chmod(host.c_str(), owner | (broad << 3) | broad);
+}
+
+bool want_wide(LPCWSTR s, std::string* out) {
+  if (!s) return false;
+  auto u = utf16_to_utf8(std::u16string_view(s));
+  if (!u) return false;
+  *out = std::move(*u);
+  return true;
+}
+
+LPWSTR local_wide(std::string_view text, ULONG* length = nullptr) {
+  const std::u16string w = utf8_to_utf16(text).value_or(u"");
+  auto* p = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (w.size() + 1) * sizeof(WCHAR)));
+  if (!p) return nullptr;
+  std::memcpy(p, w.data(), w.size() * sizeof(WCHAR));
+  p[w.size()] = 0;
+  if (length) *length = static_cast<ULONG>(w.size() + 1);
+  return p;
+}
+
+}  // namespace
+
+// ---- SIDs ----
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
+                              DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+  if (injected("AllocateAndInitializeSid")) return FALSE;
+  if (!authority || !sid || count == 0 || count > 8) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD all[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  const Bytes b = make_sid(*authority, std::vector<DWORD>(all, all + count));
+  void* p = std::malloc(b.size());
+  if (!p) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  std::memcpy(p, b.data(), b.size());
+  *sid = p;
+  return TRUE;
+}
+
+PVOID FreeSid(PSID sid) {
+  std::free(sid);
+  return nullptr;
+}
+
+BOOL IsValidSid(PSID sid) { return sid_ok(sid) ? TRUE : FALSE; }
+
+DWORD GetLengthSid(PSID sid) { return sid_ok(sid) ? static_cast<DWORD>(sid_length(static_cast<uint8_t*>(sid))) : 0; }
+
+BOOL EqualSid(PSID a, PSID b) {
+  if (!sid_ok(a) || !sid_ok(b)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  const DWORD la = GetLengthSid(a);
+  SetLastError(ERROR_SUCCESS);
+  return la == GetLengthSid(b) && std::memcmp(a, b, la) == 0 ? TRUE : FALSE;
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
+  if (injected("ConvertSidToStringSidW")) return FALSE;
+  if (!sid_ok(sid) || !text) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  *text = local_wide(sid_string(static_cast<uint8_t*>(sid)));
+  return *text ? TRUE : FALSE;
+}
+
+// ---- tokens ----
+
+BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token) {
+  if (injected("OpenProcessToken")) return FALSE;
+  if (!token) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (process != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  (void)desired_access;
+  *token = insert_handle(std::make_shared<AccessToken>(winsim::process_user()));
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD info_length,
+                         DWORD* returned) {
+  if (injected("GetTokenInformation")) return FALSE;
+  auto t = lookup_handle_as<AccessToken>(token);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!returned) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  if (info_class != TokenUser) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto sid = parse_sid_string(winsim::account_sid(t->user()));
+  if (!sid) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  const DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER) + sid->size());
+  *returned = need;
+  if (!info || info_length < need) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* out = static_cast<uint8_t*>(info);
+  TOKEN_USER tu{};
+  tu.User.Sid = out + sizeof(TOKEN_USER);
+  tu.User.Attributes = 0;
+  std::memcpy(out, &tu, sizeof tu);
+  std::memcpy(out + sizeof(TOKEN_USER), sid->data(), sid->size());
+  return TRUE;
+}
+
+// ---- access lists ----
+
+BOOL IsValidAcl(ACL* acl) { return acl && parse_acl(acl, acl->AclSize) ? TRUE : FALSE; }
+
+DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, ACL** new_acl) {
+  if (auto code = injected("SetEntriesInAclW")) return *code;
+  if (!new_acl || (count && !entries)) return ERROR_INVALID_PARAMETER;
+  std::vector<Ace> aces;
+  if (old_acl) {
+    auto parsed = parse_acl(old_acl, old_acl->AclSize);
+    if (!parsed) return ERROR_INVALID_ACL;
+    aces = std::move(*parsed);
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    const auto& e = entries[i];
+    if (e.Trustee.TrusteeForm != TRUSTEE_IS_SID || e.Trustee.pMultipleTrustee) return ERROR_INVALID_PARAMETER;
+    const auto* sid = reinterpret_cast<const uint8_t*>(e.Trustee.ptstrName);
+    if (!sid_ok(sid)) return ERROR_INVALID_SID;
+    Ace ace{ACCESS_ALLOWED_ACE_TYPE, static_cast<BYTE>(e.grfInheritance & 0x0F), e.grfAccessPermissions,
+            Bytes(sid, sid + sid_length(sid))};
+    auto drop_trustee = [&] { std::erase_if(aces, [&](const Ace& a) { return a.sid == ace.sid; }); };
+    switch (e.grfAccessMode) {
+      case NOT_USED_ACCESS: continue;
+      case SET_ACCESS: drop_trustee(); break;
+      case GRANT_ACCESS: break;
+      case DENY_ACCESS: ace.type = ACCESS_DENIED_ACE_TYPE; break;
+      case REVOKE_ACCESS: drop_trustee(); continue;
+      default: return ERROR_INVALID_PARAMETER;
+    }
+    if (std::find(aces.begin(), aces.end(), ace) != aces.end()) continue;
+    if (ace.type == ACCESS_DENIED_ACE_TYPE) aces.insert(aces.begin(), std::move(ace));  // deny entries lead
+    else aces.push_back(std::move(ace));
+  }
+  const Bytes b = build_acl(aces);
+  void* p = LocalAlloc(LMEM_FIXED, b.size());
+  if (!p) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(p, b.data(), b.size());
+  *new_acl = static_cast<ACL*>(p);
+  return ERROR_SUCCESS;
+}
+
+// ---- named objects ----
+
+DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, ACL* dacl, ACL* sacl) {
+  std::string path;
+  if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
+  if (auto code = injected("SetNamedSecurityInfoW", path)) return *code;
+  if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  (void)owner, (void)group, (void)sacl;
+  if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION))
+    return ERROR_NOT_SUPPORTED;
+  if (!(info & DACL_SECURITY_INFORMATION)) return ERROR_SUCCESS;
+  if (!dacl) return ERROR_NOT_SUPPORTED;  // a NULL list (everyone allowed) is not kept by this machine
+  auto aces = parse_acl(dacl, dacl->AclSize);
+  if (!aces) return ERROR_INVALID_ACL;
+  const fs::path host = winsim::host_path(path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+
+  StoredDacl d;
+  d.control = SE_DACL_AUTO_INHERITED;
+  for (auto& a : *aces) {
+    a.mask = map_generic_file_rights(a.mask);
+    a.flags &= static_cast<BYTE>(~INHERITED_ACE);
+  }
+  d.aces = std::move(*aces);
+  if (info & PROTECTED_DACL_SECURITY_INFORMATION) {
+    d.control |= SE_DACL_PROTECTED;
+  } else {
+    auto inherited = default_inherited_aces();
+    d.aces.insert(d.aces.end(), inherited.begin(), inherited.end());
+  }
+  const Bytes acl = build_acl(d.aces);
+  Bytes rec = {static_cast<uint8_t>(d.control & 0xFF), static_cast<uint8_t>(d.control >> 8)};
+  rec.insert(rec.end(), acl.begin(), acl.end());
+  if (::setxattr(host.c_str(), kDaclAttribute, rec.data(), rec.size(), 0) != 0) return win32_from_errno(errno);
+  apply_mode_bits(host, S_ISDIR(st.st_mode), d.aces);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
+                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  std::string path;
+  if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
+  if (auto code = injected("GetNamedSecurityInfoW", path)) return *code;
+  if (type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
+  if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION))
+    return ERROR_NOT_SUPPORTED;
+  const fs::path host = winsim::host_path(path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  StoredDacl d;
+  if (auto stored = load_dacl(host)) {
+    d = std::move(*stored);
+  } else {
+    d.control = SE_DACL_AUTO_INHERITED;
+    d.aces = default_inherited_aces();
+  }
+  const Bytes acl = (info & DACL_SECURITY_INFORMATION) ? build_acl(d.aces) : Bytes{};
+  const size_t size = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + acl.size();
+  auto* p = static_cast<uint8_t*>(LocalAlloc(LPTR, size));
+  if (!p) return ERROR_NOT_ENOUGH_MEMORY;
+  SECURITY_DESCRIPTOR_RELATIVE sd{};
+  sd.Revision = 1;
+  sd.Control = SE_SELF_RELATIVE;
+  if (!acl.empty()) {
+    sd.Control |= static_cast<WORD>(SE_DACL_PRESENT | d.control);
+    sd.Dacl = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+    std::memcpy(p + sd.Dacl, acl.data(), acl.size());
+  }
+  std::memcpy(p, &sd, sizeof sd);
+  if (owner) *owner = nullptr;
+  if (group) *group = nullptr;
+  if (sacl) *sacl = nullptr;
+  if (dacl) *dacl = sd.Dacl ? reinterpret_cast<ACL*>(p + sd.Dacl) : nullptr;
+  *descriptor = p;
+  return ERROR_SUCCESS;
+}
+
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                                                          SECURITY_INFORMATION info, LPWSTR* text,
+                                                          ULONG* length) {
+  if (injected("ConvertSecurityDescriptorToStringSecurityDescriptorW")) return FALSE;
+  if (revision != SDDL_REVISION_1) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  if (!descriptor || !text) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SECURITY_DESCRIPTOR_RELATIVE sd;
+  std::memcpy(&sd, descriptor, sizeof sd);
+  if (sd.Revision != 1 || !(sd.Control & SE_SELF_RELATIVE)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string out;
+  if ((info & DACL_SECURITY_INFORMATION) && (sd.Control & SE_DACL_PRESENT) && sd.Dacl) {
+    const auto* acl = reinterpret_cast<const ACL*>(static_cast<uint8_t*>(descriptor) + sd.Dacl);
+    auto aces = parse_acl(acl, acl->AclSize);
+    if (!aces) {
+      SetLastError(ERROR_INVALID_ACL);
+      return FALSE;
+    }
+    out = sddl_dacl(sd.Control, *aces);
+  }
+  *text = local_wide(out, length);
+  return *text ? TRUE : FALSE;
+}
+
+}  // namespace kv::win

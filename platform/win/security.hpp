@@ -1,0 +1,237 @@
+// The Windows security calls the host uses: SIDs, the process token's user, access lists
+// built from explicit entries, and a file's protected access list set and read back.
+//
+// On the simulated machine a path's access list is kept with the file itself (an extended
+// attribute, so it follows a rename and goes with a delete) and is applied for real as
+// mode bits where Linux can say it: an allow entry for Everyone, Authenticated Users,
+// BUILTIN\Users or INTERACTIVE opens the group and other bits for the rights it grants;
+// every other principal counts as the owner. Owners and POSIX ACLs are not touched (the
+// machine's accounts have no Linux counterparts). A path without a list of its own reads
+// as the machine's default, inherited list: LocalSystem and Administrators full access,
+// BUILTIN\Users read and execute. Inheritance is not propagated: a list set on a folder
+// changes neither its children nor files created in it afterwards. Only access lists are
+// kept: owner, group and system-list requests fail with ERROR_NOT_SUPPORTED.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/handleapi.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/types.hpp"
+
+namespace kv::win {
+
+using ACCESS_MASK = DWORD;
+using PSID = void*;
+using PSECURITY_DESCRIPTOR = void*;
+using SECURITY_INFORMATION = DWORD;
+
+inline constexpr DWORD ERROR_INVALID_SID = 1337;
+inline constexpr DWORD ERROR_INVALID_ACL = 1336;
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
+
+// ---- SIDs -----------------------------------------------------------------------------
+
+struct SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+};
+static_assert(sizeof(SID_IDENTIFIER_AUTHORITY) == 6);
+
+struct SID {
+  BYTE Revision;
+  BYTE SubAuthorityCount;
+  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+  DWORD SubAuthority[1];
+};
+static_assert(sizeof(SID) == 12);
+
+inline constexpr BYTE SID_REVISION = 1;
+inline constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY = {{0, 0, 0, 0, 0, 1}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+inline constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+inline constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+inline constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+inline constexpr DWORD DOMAIN_ALIAS_RID_USERS = 545;
+
+// AllocateAndInitializeSid: a SID of 1 to 8 sub-authorities, freed with FreeSid.
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE sub_authority_count,
+                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
+                              DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid);
+// FreeSid: nullptr on success.
+PVOID FreeSid(PSID sid);
+BOOL IsValidSid(PSID sid);
+DWORD GetLengthSid(PSID sid);
+BOOL EqualSid(PSID a, PSID b);
+// ConvertSidToStringSidW: "S-1-5-18" and the like, freed with LocalFree.
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+
+// ---- access tokens --------------------------------------------------------------------
+
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+
+enum TOKEN_INFORMATION_CLASS { TokenUser = 1 };
+
+struct SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+};
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
+
+struct TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+};
+static_assert(sizeof(TOKEN_USER) == 16);
+
+// The simulated machine's access token: the account it speaks for.
+class AccessToken : public KernelObject {
+ public:
+  explicit AccessToken(std::string user) : user_(std::move(user)) {}
+  const std::string& user() const { return user_; }
+
+ private:
+  std::string user_;
+};
+
+// OpenProcessToken: only the current process (GetCurrentProcess()) can be opened; its
+// token speaks for winsim::process_user(). Close the handle with CloseHandle.
+BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token);
+// GetTokenInformation for TokenUser: a TOKEN_USER followed by the SID it points at. A
+// buffer too small fails with ERROR_INSUFFICIENT_BUFFER and the needed size in *returned.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info,
+                         DWORD info_length, DWORD* returned);
+
+// ---- access lists ---------------------------------------------------------------------
+
+struct ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+};
+static_assert(sizeof(ACL) == 8);
+
+struct ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+};
+static_assert(sizeof(ACE_HEADER) == 4);
+
+struct ACCESS_ALLOWED_ACE {
+  ACE_HEADER Header;
+  ACCESS_MASK Mask;
+  DWORD SidStart;
+};
+static_assert(sizeof(ACCESS_ALLOWED_ACE) == 12);
+using ACCESS_DENIED_ACE = ACCESS_ALLOWED_ACE;
+
+inline constexpr BYTE ACL_REVISION = 2;
+inline constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
+inline constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+inline constexpr BYTE OBJECT_INHERIT_ACE = 0x01;
+inline constexpr BYTE CONTAINER_INHERIT_ACE = 0x02;
+inline constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x04;
+inline constexpr BYTE INHERIT_ONLY_ACE = 0x08;
+inline constexpr BYTE INHERITED_ACE = 0x10;
+
+inline constexpr DWORD NO_INHERITANCE = 0;
+inline constexpr DWORD SUB_CONTAINERS_AND_OBJECTS_INHERIT = 0x3;
+
+inline constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+inline constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
+inline constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x001F01FF;
+inline constexpr ACCESS_MASK FILE_GENERIC_READ = 0x00120089;
+inline constexpr ACCESS_MASK FILE_GENERIC_WRITE = 0x00120116;
+inline constexpr ACCESS_MASK FILE_GENERIC_EXECUTE = 0x001200A0;
+
+enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME = 1, TRUSTEE_BAD_FORM = 2 };
+enum TRUSTEE_TYPE {
+  TRUSTEE_IS_UNKNOWN = 0,
+  TRUSTEE_IS_USER = 1,
+  TRUSTEE_IS_GROUP = 2,
+  TRUSTEE_IS_DOMAIN = 3,
+  TRUSTEE_IS_ALIAS = 4,
+  TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
+};
+enum MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE = 0, TRUSTEE_IS_IMPERSONATE = 1 };
+enum ACCESS_MODE {
+  NOT_USED_ACCESS = 0,
+  GRANT_ACCESS = 1,
+  SET_ACCESS = 2,
+  DENY_ACCESS = 3,
+  REVOKE_ACCESS = 4,
+};
+
+struct TRUSTEE_W {
+  TRUSTEE_W* pMultipleTrustee;
+  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+  TRUSTEE_FORM TrusteeForm;
+  TRUSTEE_TYPE TrusteeType;
+  LPWSTR ptstrName;  // with TRUSTEE_IS_SID: the PSID
+};
+static_assert(sizeof(TRUSTEE_W) == 32);
+
+struct EXPLICIT_ACCESS_W {
+  DWORD grfAccessPermissions;
+  ACCESS_MODE grfAccessMode;
+  DWORD grfInheritance;
+  TRUSTEE_W Trustee;
+};
+static_assert(sizeof(EXPLICIT_ACCESS_W) == 48);
+
+// SetEntriesInAclW: a new list (freed with LocalFree) from the old one (may be nullptr)
+// and the explicit entries; only SID trustees. Returns a Win32 error number.
+DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, ACL** new_acl);
+BOOL IsValidAcl(ACL* acl);
+
+// ---- security descriptors on named objects ----------------------------------------------
+
+enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
+
+inline constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x00000001;
+inline constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
+inline constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
+inline constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
+inline constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000;
+inline constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
+
+struct SECURITY_DESCRIPTOR_RELATIVE {
+  BYTE Revision;
+  BYTE Sbz1;
+  WORD Control;
+  DWORD Owner;
+  DWORD Group;
+  DWORD Sacl;
+  DWORD Dacl;
+};
+static_assert(sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20);
+
+inline constexpr WORD SE_DACL_PRESENT = 0x0004;
+inline constexpr WORD SE_DACL_AUTO_INHERITED = 0x0400;
+inline constexpr WORD SE_DACL_PROTECTED = 0x1000;
+inline constexpr WORD SE_SELF_RELATIVE = 0x8000;
+inline constexpr DWORD SDDL_REVISION_1 = 1;
+
+// SetNamedSecurityInfoW on a file or folder: with DACL_SECURITY_INFORMATION, replaces its
+// access list (generic rights mapped to file rights); PROTECTED_DACL_SECURITY_INFORMATION
+// drops every inherited entry. Returns a Win32 error number (2 or 3 for a missing path).
+DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                            PSID owner, PSID group, ACL* dacl, ACL* sacl);
+// GetNamedSecurityInfoW with DACL_SECURITY_INFORMATION: a self-relative descriptor
+// (freed with LocalFree) and, in *dacl, its access list.
+DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                            PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
+                            PSECURITY_DESCRIPTOR* descriptor);
+// ConvertSecurityDescriptorToStringSecurityDescriptorW: the SDDL text (freed with
+// LocalFree); *length counts its characters with the terminating zero.
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor,
+                                                          DWORD revision,
+                                                          SECURITY_INFORMATION info,
+                                                          LPWSTR* text, ULONG* length);
+
+}  // namespace kv::win

@@ -1,0 +1,46 @@
+#include "platform/winsim_accounts.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+
+namespace kv::winsim {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string process_user() {
+  for (const char* var : {"WINSIM_PROCESS_USER", "USERNAME"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return is_local_system(v) ? std::string(kLocalSystem) : std::string(v);
+  }
+  return std::string(kLocalSystem);
+}
+
+bool is_local_system(std::string_view user) { return iequals(user, kLocalSystem); }
+
+std::string account_sid(std::string_view user) {
+  if (is_local_system(user)) return std::string(kLocalSystemSid);
+  uint32_t h = 2166136261u;  // FNV-1a over the lower-cased name
+  for (char c : user) {
+    h ^= static_cast<uint8_t>(std::tolower(static_cast<unsigned char>(c)));
+    h *= 16777619u;
+  }
+  return "S-1-5-21-2818413311-1830425271-3012004717-" + std::to_string(1000 + h % 1000000);
+}
+
+std::string roaming_app_data_folder(std::string_view user) {
+  if (is_local_system(user)) return "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming";
+  return "C:\\Users\\" + std::string(user) + "\\AppData\\Roaming";
+}
+
+}  // namespace kv::winsim
