@@ -421,6 +421,9 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, AC
     if (!parsed) return ERROR_INVALID_ACL;
     aces = std::move(*parsed);
   }
+  // SET_ACCESS and REVOKE_ACCESS take the trustee's entries out of the old list first;
+  // then the new entries join in order (deny entries lead), an identical one only once.
+  std::vector<Ace> added;
   for (ULONG i = 0; i < count; ++i) {
     const auto& e = entries[i];
     if (e.Trustee.TrusteeForm != TRUSTEE_IS_SID || e.Trustee.pMultipleTrustee) return ERROR_INVALID_PARAMETER;
@@ -428,17 +431,21 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, AC
     if (!sid_ok(sid)) return ERROR_INVALID_SID;
     Ace ace{ACCESS_ALLOWED_ACE_TYPE, static_cast<BYTE>(e.grfInheritance & 0x0F), e.grfAccessPermissions,
             Bytes(sid, sid + sid_length(sid))};
-    auto drop_trustee = [&] { std::erase_if(aces, [&](const Ace& a) { return a.sid == ace.sid; }); };
     switch (e.grfAccessMode) {
       case NOT_USED_ACCESS: continue;
-      case SET_ACCESS: drop_trustee(); break;
+      case SET_ACCESS:
+      case REVOKE_ACCESS: std::erase_if(aces, [&](const Ace& a) { return a.sid == ace.sid; }); break;
       case GRANT_ACCESS: break;
       case DENY_ACCESS: ace.type = ACCESS_DENIED_ACE_TYPE; break;
-      case REVOKE_ACCESS: drop_trustee(); continue;
       default: return ERROR_INVALID_PARAMETER;
     }
-    if (std::find(aces.begin(), aces.end(), ace) != aces.end()) continue;
-    if (ace.type == ACCESS_DENIED_ACE_TYPE) aces.insert(aces.begin(), std::move(ace));  // deny entries lead
+    if (e.grfAccessMode == REVOKE_ACCESS) continue;
+    if (std::find(added.begin(), added.end(), ace) != added.end()) continue;
+    added.push_back(std::move(ace));
+  }
+  size_t denies = 0;
+  for (auto& ace : added) {
+    if (ace.type == ACCESS_DENIED_ACE_TYPE) aces.insert(aces.begin() + static_cast<ptrdiff_t>(denies++), std::move(ace));
     else aces.push_back(std::move(ace));
   }
   const Bytes b = build_acl(aces);

@@ -1,0 +1,133 @@
+#include "core/storage/harden.hpp"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/state_store.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/security.hpp"
+
+namespace kv::storage {
+
+namespace {
+
+struct SidFree {
+  void operator()(void* sid) const { win::FreeSid(sid); }
+};
+struct LocalFreer {
+  void operator()(void* block) const { win::LocalFree(block); }
+};
+using SidPtr = std::unique_ptr<void, SidFree>;
+using AclPtr = std::unique_ptr<win::ACL, LocalFreer>;
+
+Error last_system_error() { return Error::os(win::GetLastError()); }
+
+Result<SidPtr> well_known_sid(std::initializer_list<win::DWORD> subs) {
+  win::DWORD s[8] = {};
+  size_t i = 0;
+  for (auto v : subs) s[i++] = v;
+  win::PSID sid = nullptr;
+  if (!win::AllocateAndInitializeSid(&win::SECURITY_NT_AUTHORITY, static_cast<win::BYTE>(subs.size()), s[0], s[1],
+                                     s[2], s[3], s[4], s[5], s[6], s[7], &sid))
+    return last_system_error();
+  return SidPtr(sid);
+}
+
+// The TokenUser record of this process's token, in a buffer that holds the SID it names.
+Result<std::vector<uint8_t>> token_user() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return last_system_error();
+  win::DWORD size = 0;
+  (void)win::GetTokenInformation(token, win::TokenUser, nullptr, 0, &size);  // learns the size
+  std::vector<uint8_t> buf(size ? size : 1);
+  const bool filled = win::GetTokenInformation(token, win::TokenUser, buf.data(), size, &size);
+  const win::DWORD err = win::GetLastError();
+  (void)win::CloseHandle(token);
+  if (!filled) return Error::os(err);
+  return buf;
+}
+
+win::EXPLICIT_ACCESS_W full_access(win::PSID sid) {
+  win::EXPLICIT_ACCESS_W e{};
+  e.grfAccessPermissions = win::GENERIC_ALL;
+  e.grfAccessMode = win::SET_ACCESS;
+  e.grfInheritance = win::NO_INHERITANCE;
+  e.Trustee.pMultipleTrustee = nullptr;
+  e.Trustee.MultipleTrusteeOperation = win::NO_MULTIPLE_TRUSTEE;
+  e.Trustee.TrusteeForm = win::TRUSTEE_IS_SID;
+  e.Trustee.TrusteeType = win::TRUSTEE_IS_UNKNOWN;
+  e.Trustee.ptstrName = static_cast<win::LPWSTR>(sid);
+  return e;
+}
+
+Status protect_path(const std::string& path, win::ACL* acl) {
+  auto wide = utf8_to_utf16(path);
+  const win::DWORD rc =
+      wide ? win::SetNamedSecurityInfoW(wide->data(), win::SE_FILE_OBJECT,
+                                        win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, acl, nullptr)
+           : win::ERROR_INVALID_NAME;
+  if (rc != win::ERROR_SUCCESS)
+    return Error("SetNamedSecurityInfoW failed for " + debug_quote(path) + ": " + std::to_string(rc));
+  return ok();
+}
+
+}  // namespace
+
+Status harden_state_dir(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
+  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user());
+  win::TOKEN_USER user;
+  std::memcpy(&user, user_buf.data(), sizeof user);
+
+  win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()),
+                                       full_access(user.User.Sid)};
+  win::ACL* raw_acl = nullptr;
+  const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
+  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
+  AclPtr acl(raw_acl);
+
+  KV_TRY(protect_path(dir, acl.get()));
+
+  // The directory is protected; now every regular file directly inside it. Whatever
+  // cannot be reached here keeps an access list that may expose the key and the token,
+  // so it is reported rather than passed over.
+  auto names = win::list_directory(dir);
+  if (!names.ok()) {
+    return std::move(names).error().context(
+        "protected the directory " + debug_quote(dir) + " but could not list it; the files in it stay unprotected");
+  }
+  std::vector<std::string> unexamined;
+  std::optional<Error> first_cause;
+  for (const auto& name : *names) {
+    const std::string path = join_path(dir, name);
+    auto meta = win::file_metadata(path);
+    if (!meta.ok()) {
+      if (is_not_found(meta.error())) continue;  // gone since the listing
+      unexamined.push_back(debug_quote(name));
+      if (!first_cause) first_cause = std::move(meta).error();
+      continue;
+    }
+    if (meta->is_directory) continue;
+    KV_TRY(protect_path(path, acl.get()));
+  }
+  if (!unexamined.empty()) {
+    std::string list;
+    for (const auto& n : unexamined) list += (list.empty() ? "" : ", ") + n;
+    return std::move(*first_cause).context("protected the directory " + debug_quote(dir) +
+                                           " but could not examine these files in it, which stay unprotected: " + list);
+  }
+  KV_INFO(kLogTarget, "Applied protected DACL (SYSTEM + Administrators + current user)", log::field("dir", dir));
+  return ok();
+}
+
+}  // namespace kv::storage

@@ -1,0 +1,20 @@
+// The protected access list of a store directory: full access for LocalSystem, the
+// Administrators group and the user whose token runs the process, nothing inherited.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace kv::storage {
+
+// Puts the protected three-entry list on the directory and then on every regular file
+// directly inside it (subfolders and their contents are left alone; files created later
+// are covered by the next call). Fails with "SetEntriesInAclW failed: <code>" or
+// "SetNamedSecurityInfoW failed for <quoted path>: <code>" (the pass stops at the first
+// file that fails), or, once the directory itself is protected, with an error naming
+// what stayed unprotected when the directory cannot be listed or a file in it cannot be
+// examined. Does not create the directory.
+Status harden_state_dir(std::string_view dir);
+
+}  // namespace kv::storage

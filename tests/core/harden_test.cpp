@@ -1,0 +1,177 @@
+#include "core/storage/harden.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/types.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "tests/core/security_readback.hpp"
+#include "tests/core/store_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using test::sddl_of;
+
+constexpr const char* kDir = "C:\\ProgramData\\Kelvara\\agent";
+constexpr const char* kInherited = "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+
+class Harden : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    sink_ = std::make_shared<log::MemorySink>();
+    log::install(sink_);
+    for (const char* f : {"device-id", "noise-private-key", "agent-token", "paired-clients"})
+      put(std::string(kDir) + "\\" + f, "x");
+    put(std::string(kDir) + "\\evidence\\host\\session-1.json", "{}");
+  }
+
+  std::string protected_list() const {
+    return "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + winsim::account_sid(winsim::kDefaultUser) + ")";
+  }
+  bool logged_success() {
+    for (const auto& l : sink_->lines())
+      if (l.find("Applied protected DACL (SYSTEM + Administrators + current user)") != std::string::npos) return true;
+    return false;
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    ::stat(host(p).c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::vector<std::string> listing() { return *win::list_directory(kDir); }
+
+  std::shared_ptr<log::MemorySink> sink_;
+};
+
+TEST_F(Harden, ProtectsTheDirectoryAndItsFilesButNotSubfolders) {
+  const std::string file = std::string(kDir) + "\\noise-private-key";
+  EXPECT_EQ(sddl_of(file), kInherited) << "readable by Users before";
+  EXPECT_EQ(mode_of(file), 0644u);
+
+  ASSERT_TRUE(storage::harden_state_dir(kDir).ok());
+  EXPECT_EQ(sddl_of(kDir), protected_list());
+  for (const char* f : {"device-id", "noise-private-key", "agent-token", "paired-clients"}) {
+    EXPECT_EQ(sddl_of(std::string(kDir) + "\\" + f), protected_list()) << f;
+    EXPECT_EQ(mode_of(std::string(kDir) + "\\" + f), 0600u) << f;
+  }
+  EXPECT_EQ(mode_of(kDir), 0700u);
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\evidence"), kInherited);
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\evidence\\host\\session-1.json"), kInherited);
+
+  const auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO kelvara_core::storage: Applied protected DACL (SYSTEM + Administrators + current user) "
+                          "dir=\"C:\\\\ProgramData\\\\Kelvara\\\\agent\""),
+            std::string::npos)
+      << lines[0];
+
+  // A file made afterwards is not covered until the next call.
+  put(std::string(kDir) + "\\session-history", "[]");
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\session-history"), kInherited);
+  ASSERT_TRUE(storage::harden_state_dir(kDir).ok());
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\session-history"), protected_list());
+}
+
+TEST_F(Harden, AsLocalSystemTheListNamesSystemAndAdministrators) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  ASSERT_TRUE(storage::harden_state_dir(kDir).ok());
+  EXPECT_EQ(sddl_of(kDir), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\agent-token"), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+TEST_F(Harden, FailuresBeforeApplyingChangeNothing) {
+  struct Case {
+    winsim::FaultRule rule;
+    std::string want;
+  } cases[] = {
+      {{"AllocateAndInitializeSid", "", 8, 1, 1}, "Not enough memory resources are available to process this command. (os error 8)"},
+      {{"AllocateAndInitializeSid", "", 8, 2, 1}, "Not enough memory resources are available to process this command. (os error 8)"},
+      {{"OpenProcessToken", "", 5, 1, 1}, "Access is denied. (os error 5)"},
+      {{"GetTokenInformation", "", 5, 2, 1}, "Access is denied. (os error 5)"},
+      {{"SetEntriesInAclW", "", 87, 1, 1}, "SetEntriesInAclW failed: 87"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_TRUE(winsim::add_fault_rule(c.rule).ok());
+    auto st = storage::harden_state_dir(kDir);
+    ASSERT_FALSE(st.ok()) << c.rule.call;
+    EXPECT_EQ(st.error().one_line(), c.want) << c.rule.call;
+    EXPECT_EQ(sddl_of(kDir), kInherited) << c.rule.call;
+  }
+  EXPECT_FALSE(logged_success());
+}
+
+TEST_F(Harden, MissingDirectoryFailsWithTheNotFoundCode) {
+  auto st = storage::harden_state_dir("C:\\ProgramData\\Kelvara\\gone");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().one_line(), "SetNamedSecurityInfoW failed for \"C:\\\\ProgramData\\\\Kelvara\\\\gone\": 2");
+  st = storage::harden_state_dir("C:\\Nowhere\\Kelvara\\agent");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().one_line(), "SetNamedSecurityInfoW failed for \"C:\\\\Nowhere\\\\Kelvara\\\\agent\": 3");
+  EXPECT_TRUE(sink_->lines().empty());
+}
+
+// The pass stops at the first file whose list cannot be set and names it.
+TEST_F(Harden, FailureOnTheNthFileNamesItAndLeavesTheRest) {
+  std::vector<std::string> files;
+  for (const auto& n : listing())
+    if (n != "evidence") files.push_back(n);
+  ASSERT_EQ(files.size(), 4u);
+  for (size_t nth = 1; nth <= files.size(); ++nth) {
+    for (const auto& f : files) std::filesystem::remove(host(std::string(kDir) + "\\" + f));
+    for (const auto& f : files) put(std::string(kDir) + "\\" + f, "x");
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    // Attempt 1 is the directory itself; attempt 1 + nth is the nth file in listing order.
+    ASSERT_TRUE(winsim::add_fault_rule({"SetNamedSecurityInfoW", "", win::ERROR_ACCESS_DENIED, 1 + nth, 1}).ok());
+    auto st = storage::harden_state_dir(kDir);
+    ASSERT_FALSE(st.ok());
+    std::vector<std::string> order;  // files in the order the pass met them
+    for (const auto& n : listing())
+      if (n != "evidence") order.push_back(n);
+    const std::string failed = order[nth - 1];
+    EXPECT_EQ(st.error().one_line(), "SetNamedSecurityInfoW failed for " +
+                                         debug_quote(std::string(kDir) + "\\" + failed) + ": 5");
+    EXPECT_EQ(sddl_of(kDir), protected_list());
+    for (size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(sddl_of(std::string(kDir) + "\\" + order[i]), i + 1 < nth ? protected_list() : kInherited)
+          << "nth " << nth << " file " << order[i];
+  }
+  EXPECT_FALSE(logged_success());
+}
+
+TEST_F(Harden, UnlistableDirectoryIsReportedNotPassedOff) {
+  ASSERT_TRUE(winsim::add_fault_rule({"FindFirstFileW", "agent", win::ERROR_ACCESS_DENIED}).ok());
+  auto st = storage::harden_state_dir(kDir);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().one_line(),
+            "protected the directory \"C:\\\\ProgramData\\\\Kelvara\\\\agent\" but could not list it; the files in it "
+            "stay unprotected: Access is denied. (os error 5)");
+  EXPECT_EQ(st.error().os_code(), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(sddl_of(kDir), protected_list());
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\noise-private-key"), kInherited);
+  EXPECT_FALSE(logged_success());
+}
+
+TEST_F(Harden, FilesThatCannotBeExaminedAreNamed) {
+  ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "\\agent-token", win::ERROR_ACCESS_DENIED}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "\\paired-clients", win::ERROR_SHARING_VIOLATION}).ok());
+  auto st = storage::harden_state_dir(kDir);
+  ASSERT_FALSE(st.ok());
+  const std::string text = st.error().one_line();
+  EXPECT_EQ(text.find("protected the directory \"C:\\\\ProgramData\\\\Kelvara\\\\agent\" but could not examine these "
+                      "files in it, which stay unprotected: "),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\"agent-token\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"paired-clients\""), std::string::npos) << text;
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\noise-private-key"), protected_list()) << "the rest is still protected";
+  EXPECT_EQ(sddl_of(std::string(kDir) + "\\agent-token"), kInherited);
+  EXPECT_FALSE(logged_success());
+}
+
+}  // namespace
+}  // namespace kv
