@@ -1,0 +1,179 @@
+#include "core/storage/identity.hpp"
+
+#include "core/storage/state_store.hpp"
+#include "platform/log.hpp"
+#include "platform/random.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/pathapi.hpp"
+
+namespace kv::storage {
+
+namespace {
+
+constexpr std::string_view kDeviceIdFile = "device-id";
+constexpr std::string_view kNoisePrivateKeyFile = "noise-private-key";
+
+bool present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
+
+// The path's components, separators and "." steps after the first dropped.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = i;
+    while (j < p.size() && p[j] != '\\' && p[j] != '/') ++j;
+    const std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string canonical_or_given(std::string_view dir) {
+  auto r = win::final_path_name(dir);
+  return r.ok() ? std::move(r).value() : std::string(dir);
+}
+
+Result<std::string> read_text(const std::string& path) {
+  KV_TRY_ASSIGN(std::string content, win::read_file(path));
+  if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
+  return content;
+}
+
+}  // namespace
+
+Result<std::string> load_or_create_device_id() {
+  KV_TRY_ASSIGN(const std::string dir, state_dir());
+  return get_or_create_device_id(dir);
+}
+
+Result<std::string> get_or_create_device_id(std::string_view dir) {
+  const std::string path = join_path(dir, kDeviceIdFile);
+  auto read = read_text(path);
+  if (read.ok()) {
+    const std::string id(trim_white_space(*read));
+    if (!id.empty()) {
+      KV_INFO(kLogTarget, "Loaded existing device ID");
+      return id;
+    }
+    KV_WARN(kLogTarget, "device-id file exists but is empty — refusing to overwrite (manual recovery needed)");
+    return Error("device-id file is empty; refusing to regenerate and overwrite");
+  }
+  if (!is_not_found(read.error())) {
+    KV_WARN(kLogTarget, "device-id read failed (not NotFound) — refusing to regenerate",
+            log::field("error", read.error()));
+    return std::move(read).error();
+  }
+  if (machine_store_is_authoritative()) {
+    static constexpr const char* kRefusal = "refusing to mint a host device-id while the machine-wide store is authoritative";
+    KV_ERROR(kLogTarget,
+             std::string(kRefusal) +
+                 ": the machine-wide store is stamped and coherent, so this machine's host identity lives there and "
+                 "this process must not create a second one. The host role belongs to the service while Remote login "
+                 "is on; the client role uses `get_or_create_client_device_id`");
+    return Error(std::string(kRefusal) + ": the machine-wide identity store owns this machine's device id");
+  }
+  KV_TRY(win::create_directory_all(dir));
+  const std::string id = uuid_v4();
+  KV_TRY(write_file_synced(path, id));
+  KV_INFO(kLogTarget, "Generated new device ID (first-time create)", log::field("device_id", id));
+  return id;
+}
+
+bool machine_store_is_authoritative() {
+  auto dir = state_dir();
+  if (!dir.ok()) return true;
+  if (present(*dir, kTestSandboxMarker)) return false;
+  auto machine = machine_wide_state_dir();
+  if (!machine.ok()) return false;
+  return probe_machine_identity(*machine, *dir);
+}
+
+bool probe_machine_identity(std::string_view machine_dir, std::string_view user_dir) {
+  if (components(canonical_or_given(machine_dir)) == components(canonical_or_given(user_dir))) return false;
+  switch (classify_machine_store(machine_dir)) {
+    case MachineStoreStamp::Stamped: return true;
+    case MachineStoreStamp::NotStamped: return false;
+    case MachineStoreStamp::Unreadable:
+      KV_WARN(kLogTarget,
+              "refusing to mint a host device-id while the machine-wide store cannot be read: at least one probe of "
+              "the machine-wide store could not be answered (on Windows that is the PROTECTED "
+              "SYSTEM+Administrators DACL seen from a Limited-integrity app), so this process must assume the "
+              "machine's host identity lives there",
+              log::field("machine_dir", machine_dir));
+      return true;
+  }
+  return true;
+}
+
+MachineStoreStamp classify_machine_store(std::string_view dir) {
+  const PathPresence probes[] = {
+      probe_path_presence(dir),
+      probe_path_presence(join_path(dir, kMigrationSentinel)),
+      probe_path_presence(join_path(dir, kDeviceIdFile)),
+      probe_path_presence(join_path(dir, kNoisePrivateKeyFile)),
+  };
+  for (auto p : probes)
+    if (p == PathPresence::Unknown) return MachineStoreStamp::Unreadable;
+  if (probes[1] == PathPresence::Present && probes[2] == PathPresence::Present && probes[3] == PathPresence::Present)
+    return MachineStoreStamp::Stamped;
+  return MachineStoreStamp::NotStamped;
+}
+
+PathPresence probe_path_presence(std::string_view path) {
+  auto m = win::file_metadata(path);
+  if (m.ok()) return PathPresence::Present;
+  return is_not_found(m.error()) ? PathPresence::Absent : PathPresence::Unknown;
+}
+
+bool store_holds_identity_material(std::string_view dir) {
+  return present(dir, kDeviceIdFile) || present(dir, kNoisePrivateKeyFile);
+}
+
+bool store_identity_is_coherent(std::string_view dir) {
+  return present(dir, kDeviceIdFile) && present(dir, kNoisePrivateKeyFile);
+}
+
+bool store_has_orphan_noise_key(std::string_view dir) {
+  return !present(dir, kDeviceIdFile) && present(dir, kNoisePrivateKeyFile);
+}
+
+bool identity_store_is_empty(std::string_view dir) {
+  for (auto name : IDENTITY_FILES)
+    if (present(dir, name)) return false;
+  return true;
+}
+
+bool migration_sentinel_present(std::string_view dir) { return present(dir, kMigrationSentinel); }
+
+std::vector<std::string> present_identity_files(std::string_view dir) {
+  std::vector<std::string> out;
+  for (auto name : IDENTITY_FILES)
+    if (present(dir, name)) out.emplace_back(name);
+  return out;
+}
+
+std::vector<std::string> wipe_identity_files(std::string_view dir) {
+  static constexpr std::string_view kRemovalOrder[] = {kMigrationSentinel, "noise-private-key", "noise-public-key",
+                                                       "agent-token",      "paired-clients",    "device-id"};
+  std::vector<std::string> survivors;
+  for (auto name : kRemovalOrder) {
+    auto st = win::delete_file(join_path(dir, name));
+    if (st.ok() || is_not_found(st.error())) continue;
+    KV_WARN(kLogTarget, "could not remove identity file", log::field("file", name), log::field("error", st.error()),
+            log::field("dir", dir));
+    survivors.emplace_back(name);
+  }
+  return survivors;
+}
+
+Status write_file_synced(std::string_view path, std::string_view bytes) {
+  KV_TRY_ASSIGN(win::File f, win::create_file(path, win::GENERIC_WRITE,
+                                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                              win::CREATE_ALWAYS));
+  KV_TRY(f.write_all(bytes));
+  return f.flush();
+}
+
+}  // namespace kv::storage

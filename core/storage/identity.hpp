@@ -1,0 +1,63 @@
+// The host's identity files in a store directory: the device id (read, or minted once),
+// side-effect-free probes of a store's shape, the wipe of an identity, and the flushed
+// in-place write that the identity legs use.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace kv::storage {
+
+// The identity files of a store directory, in the order they are probed.
+inline constexpr std::array<std::string_view, 5> IDENTITY_FILES = {
+    "device-id", "noise-private-key", "noise-public-key", "agent-token", "paired-clients"};
+// Stamps a store as the finished result of a migration; holds "1".
+inline constexpr std::string_view kMigrationSentinel = ".identity-migrated";
+// In a process's own state directory: the machine-wide store is never authoritative for it.
+inline constexpr std::string_view kTestSandboxMarker = ".kelvara-test-sandbox";
+
+enum class PathPresence { Present, Absent, Unknown };
+enum class MachineStoreStamp { Stamped, NotStamped, Unreadable };
+
+// The device id of this process's state directory (get_or_create_device_id there).
+Result<std::string> load_or_create_device_id();
+
+// The device id stored in dir\device-id, trimmed. When the file is absent, mints a
+// random version-4 UUID and writes it with write_file_synced, unless the machine-wide
+// store is authoritative. Refuses an empty file and any read failure but not-found,
+// leaving the store unchanged.
+Result<std::string> get_or_create_device_id(std::string_view dir);
+
+// Whether the machine-wide store owns this machine's device id for this process: yes when
+// the state directory cannot be had; no when the sandbox marker is in it; else
+// probe_machine_identity.
+bool machine_store_is_authoritative();
+// Yes when the machine-wide directory is another directory than the user's and is
+// stamped, or cannot be read.
+bool probe_machine_identity(std::string_view machine_dir, std::string_view user_dir);
+// Probes the directory, its sentinel, device-id and noise-private-key, all four always.
+MachineStoreStamp classify_machine_store(std::string_view dir);
+// Present when the metadata can be read, Absent on not-found, Unknown on any other error.
+PathPresence probe_path_presence(std::string_view path);
+
+bool store_holds_identity_material(std::string_view dir);
+bool store_identity_is_coherent(std::string_view dir);
+bool store_has_orphan_noise_key(std::string_view dir);
+bool identity_store_is_empty(std::string_view dir);
+bool migration_sentinel_present(std::string_view dir);
+// The names of IDENTITY_FILES present in dir, in table order.
+std::vector<std::string> present_identity_files(std::string_view dir);
+
+// Removes the sentinel first, then the key files, the token and the roster, and the
+// device id last. Returns the files that could not be removed (absent ones are skipped).
+std::vector<std::string> wipe_identity_files(std::string_view dir);
+
+// Writes the bytes in place (created or truncated, shared for read, write and delete)
+// and flushes them to stable storage.
+Status write_file_synced(std::string_view path, std::string_view bytes);
+
+}  // namespace kv::storage
