@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -45,6 +46,14 @@ inline std::vector<uint8_t> unhex(const std::string& text) {
   }
   if (high >= 0) throw std::invalid_argument("odd number of hex digits");
   return out;
+}
+
+// The hex of a plaintext frame around a payload given in hex: opcode, flags 0,
+// sequence 0, the payload length big-endian.
+inline std::string plain_frame_hex(uint8_t opcode, const std::string& payload_hex) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%02x000000%08x", opcode, static_cast<unsigned>(payload_hex.size() / 2));
+  return head + payload_hex;
 }
 
 inline std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
