@@ -1,0 +1,94 @@
+#include "proto/clipboard_text.hpp"
+
+#include "platform/utf.hpp"
+#include "proto/msgpack.hpp"
+
+namespace kv::proto {
+
+namespace {
+
+constexpr std::string_view kSensitive = "sensitive";
+
+// The Unicode White_Space characters.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the white-space character that ends at `end`, or 0.
+size_t space_before(std::string_view s, size_t end) {
+  // A character is at most 4 bytes: find the start of the last one.
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    char32_t cp = 0;
+    if (utf8_decode(s, end - len, &cp) == len) return is_unicode_space(cp) ? len : 0;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    const size_t len = utf8_decode(s, begin, &cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t len = space_before(s, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool has_sensitive_marker(std::string_view flags) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = flags.find(',', start);
+    const std::string_view item =
+        flags.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (trim_unicode_space(item) == kSensitive) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+std::optional<ClipboardTextMessage> decode_clipboard_text_message(std::span<const uint8_t> payload) {
+  auto value = msgpack::read_msgpack_value(payload);
+  if (!value.ok()) return std::nullopt;
+  const msgpack::Array* items = value->as_array();
+  if (!items || items->size() < 2) return std::nullopt;
+  const auto session_id = (*items)[0].as_text();
+  const auto text = (*items)[1].as_text();
+  if (!session_id || !text || text->size() > kClipboardTextMaxBytes) return std::nullopt;
+  ClipboardTextMessage m;
+  m.session_id = std::string(*session_id);
+  m.text = std::string(*text);
+  if (items->size() >= 3) {
+    if (const auto flags = (*items)[2].as_text()) m.sensitive = has_sensitive_marker(*flags);
+  }
+  return m;
+}
+
+std::optional<std::vector<uint8_t>> encode_clipboard_text_message(std::string_view session_id,
+                                                                  std::string_view text, bool sensitive) {
+  if (text.size() > kClipboardTextMaxBytes) return std::nullopt;
+  // Never send what the peer's decoder would refuse.
+  if (!msgpack::is_valid_utf8(session_id) || !msgpack::is_valid_utf8(text)) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(session_id.size() + text.size() + 24);
+  msgpack::Writer w(out);
+  w.array_header(sensitive ? 3 : 2);
+  w.str(session_id);
+  w.str(text);
+  if (sensitive) w.str(kSensitive);
+  // A session id longer than 4 GiB is the only way to fail here; it has no encoding.
+  if (!w.ok()) return std::nullopt;
+  return out;
+}
+
+}  // namespace kv::proto
