@@ -146,6 +146,11 @@ TEST_F(Identity, MintingFollowsTheMachineStoreStampSandboxAndSameDirectoryRules)
          storage::set_state_dir_override("C:\\ProgramData\\Kelvara");
        },
        "C:\\Elsewhere\\store", false},
+      {"the own state directory cannot be had",
+       [] {
+         ASSERT_TRUE(winsim::add_fault_rule({"CreateDirectoryW", "Roaming\\kelvara-agent", win::ERROR_ACCESS_DENIED}).ok());
+       },
+       "C:\\Elsewhere\\store", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +159,7 @@ TEST_F(Identity, MintingFollowsTheMachineStoreStampSandboxAndSameDirectoryRules)
     std::filesystem::remove_all(host("C:\\Elsewhere"));
     std::filesystem::remove_all(host("C:\\Links"));
     storage::clear_state_dir_override_for_tests();
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
     c.arrange();
     auto id = c.dir.empty() ? storage::load_or_create_device_id() : storage::get_or_create_device_id(c.dir);
     const std::string file = (c.dir.empty() ? std::string(kUserStore) : c.dir) + "\\device-id";
@@ -168,7 +174,7 @@ TEST_F(Identity, MintingFollowsTheMachineStoreStampSandboxAndSameDirectoryRules)
   }
   EXPECT_EQ(count_lines("ERROR kelvara_core::storage: refusing to mint a host device-id while the machine-wide store is "
                         "authoritative: the machine-wide store is stamped and coherent"),
-            2u);
+            3u);
 }
 
 TEST_F(Identity, DeniedProbeOfTheMachineStoreReadsAsUnreadableAndAuthoritative) {
