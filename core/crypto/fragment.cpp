@@ -1,7 +1,6 @@
 #include "core/crypto/fragment.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace kv::crypto {
@@ -44,10 +43,14 @@ Result<std::vector<V2Frame>> encrypt_v2_fragment(NoiseSession& session, ByteView
     const size_t len = std::min(message.size() - begin, kFragmentDataLen);
     // The fragment plaintext is laid out in the sealed frame itself and sealed in place:
     // nonce, header, data, tag.
-    V2Frame frame(kV2NonceLen + kFragmentHeaderLen + len + kNoiseTagLen);
+    // Reserved rather than sized, so the data is copied in once and never zero-filled.
+    V2Frame frame;
+    frame.reserve(kV2NonceLen + kFragmentHeaderLen + len + kNoiseTagLen);
+    frame.resize(kV2NonceLen + kFragmentHeaderLen);
     header.index = static_cast<uint16_t>(index);
     header.write_to(frame.data() + kV2NonceLen);
-    std::memcpy(frame.data() + kV2NonceLen + kFragmentHeaderLen, message.data() + begin, len);
+    frame.insert(frame.end(), message.begin() + begin, message.begin() + begin + len);
+    frame.resize(frame.size() + kNoiseTagLen);
     KV_TRY(seal_v2_in_place(session, frame.data(), kFragmentHeaderLen + len));
     out.push_back(std::move(frame));
   }

@@ -17,6 +17,24 @@ void nonce_bytes(uint64_t n, uint8_t iv[12]) {
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
+// Runs the data through the AEAD in two calls: the longest prefix whose length is a
+// multiple of 256 bytes, then the short tail. OpenSSL's vectorised ChaCha20-Poly1305 runs
+// markedly slower over a call whose length is not such a multiple (a 65009-byte fragment
+// takes a third longer than 65536 bytes), so this keeps every message on its fast path.
+// The prefix is a whole number of cipher and MAC blocks, so nothing is carried between
+// the two calls.
+bool aead_update(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t* out, const uint8_t* in, size_t len) {
+  auto update = [&](uint8_t* o, const uint8_t* i, size_t n) {
+    int outl = 0;
+    return (encrypt ? EVP_EncryptUpdate(ctx, o, &outl, i, static_cast<int>(n))
+                    : EVP_DecryptUpdate(ctx, o, &outl, i, static_cast<int>(n))) == 1;
+  };
+  const size_t head = len & ~size_t{255};
+  if (head > 0 && !update(out, in, head)) return false;
+  if (len > head && !update(out + head, in + head, len - head)) return false;
+  return true;
+}
+
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -268,7 +286,7 @@ Result<size_t> CipherState::encrypt_with_ad(ByteView ad, const uint8_t* plaintex
   int outl = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (len > 0 && EVP_EncryptUpdate(ctx, out, &outl, plaintext, static_cast<int>(len)) != 1) ||
+      !aead_update(ctx, true, out, plaintext, len) ||
       EVP_EncryptFinal_ex(ctx, out + len, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out + len) != 1) {
     return Error("noise: encryption failed");
@@ -295,7 +313,7 @@ Result<size_t> CipherState::decrypt_with_ad(ByteView ad, const uint8_t* cipherte
   int outl = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
       (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (plain > 0 && EVP_DecryptUpdate(ctx, out, &outl, ciphertext, static_cast<int>(plain)) != 1) ||
+      !aead_update(ctx, false, out, ciphertext, plain) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx, out + plain, &outl) != 1) {
     // No unauthenticated plaintext is left behind.

@@ -1,0 +1,199 @@
+// Sealing and opening throughput of the v2 transport (nonce prefix, Noise transport
+// message, fragments above 65000 bytes) beside raw OpenSSL ChaCha20-Poly1305 on the same
+// sizes, measured in the same run; the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/crypto/fragment.hpp"
+
+namespace {
+
+using namespace kv::crypto;
+
+// A host session in transport mode and the viewer's transport state facing it.
+struct Sessions {
+  NoiseSession host;
+  std::optional<TransportState> viewer;
+
+  Sessions() {
+    NoiseKeypair hk = generate_noise_keypair().value();
+    NoiseKeypair vk = generate_noise_keypair().value();
+    host = build_noise_responder(hk.private_key.view()).value();
+    HandshakeConfig c;
+    c.initiator = true;
+    c.local_static_private = vk.private_key.view();
+    auto init = HandshakeState::create(c).value();
+    (void)host.handshake->read_message(init.write_message({}).value());
+    (void)init.read_message(host.handshake->write_message({}).value());
+    (void)host.handshake->read_message(init.write_message({}).value());
+    (void)finish_noise_handshake(host);
+    viewer.emplace(std::move(init).into_transport().value());
+  }
+};
+
+Bytes payload(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131);
+  return b;
+}
+
+void BM_V2Seal(benchmark::State& state) {
+  Sessions s;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  uint32_t id = 0;
+  for (auto _ : state) {
+    auto sealed = seal_v2_single_or_fragments(s.host, msg, id++, 0);
+    if (!sealed.ok()) state.SkipWithError(sealed.error().one_line().c_str());
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_V2Open(benchmark::State& state) {
+  Sessions s;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  // The host seals towards the viewer; here the host opens what the viewer sealed, so the
+  // frames are made on the viewer's side in the same layout.
+  std::vector<V2Frame> frames;
+  for (size_t at = 0; at < msg.size() || frames.empty(); at += kFragmentDataLen) {
+    const size_t len = std::min(msg.size() - at, kFragmentDataLen);
+    V2Frame f(kV2Overhead + len);
+    const uint64_t n = s.viewer->sender().nonce();
+    for (int i = 0; i < 8; ++i) f[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    (void)s.viewer->write_message(msg.data() + at, len, f.data() + kV2NonceLen);
+    frames.push_back(std::move(f));
+  }
+  for (auto _ : state) {
+    s.host.transport->receiver().set_nonce(0);
+    for (const auto& f : frames) {
+      auto plain = noise_decrypt_v2(s.host, f);
+      if (!plain.ok()) state.SkipWithError(plain.error().one_line().c_str());
+      benchmark::DoNotOptimize(plain);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The same AEAD as one OpenSSL call per payload: key set once, a fresh nonce per message,
+// output into a buffer allocated once.
+struct RawAead {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  uint8_t key[32] = {7};
+  RawAead() {
+    EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+    EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  }
+  ~RawAead() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+  static void iv_of(uint64_t n, uint8_t iv[12]) {
+    for (int i = 0; i < 4; ++i) iv[i] = 0;
+    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  }
+  void seal(uint64_t n, const Bytes& in, uint8_t* out) {
+    uint8_t iv[12];
+    iv_of(n, iv);
+    int l = 0;
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(enc, out, &l, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(enc, out + in.size(), &l);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + in.size());
+  }
+  bool open(uint64_t n, const uint8_t* in, size_t len, uint8_t* out) {
+    uint8_t iv[12];
+    iv_of(n, iv);
+    int l = 0;
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+    EVP_DecryptUpdate(dec, out, &l, in, static_cast<int>(len - 16));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + len - 16));
+    return EVP_DecryptFinal_ex(dec, out + len - 16, &l) == 1;
+  }
+};
+
+void BM_RawSeal(benchmark::State& state) {
+  RawAead aead;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  Bytes out(msg.size() + 16);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    aead.seal(n++, msg, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_RawOpen(benchmark::State& state) {
+  RawAead aead;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  Bytes sealed(msg.size() + 16);
+  aead.seal(0, msg, sealed.data());
+  Bytes out(msg.size());
+  for (auto _ : state) {
+    if (!aead.open(0, sealed.data(), sealed.size(), out.data())) state.SkipWithError("raw open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+constexpr int64_t kSizes[] = {1 << 10, 64 << 10, 1 << 20};
+
+BENCHMARK(BM_RawSeal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_V2Seal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_V2Open)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+
+// Keeps every run's throughput so the ratios can be printed after the console report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      // With repetitions the median stands for the run; without, the single run does.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        median_[r.run_name.str()] = it->second;
+      } else if (r.run_type == Run::RT_Iteration) {
+        rate_[r.run_name.str()] = it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() {
+    for (const auto& [name, rate] : median_) rate_[name] = rate;
+    std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
+    for (const char* op : {"Seal", "Open"}) {
+      for (int64_t size : kSizes) {
+        const std::string arg = "/" + std::to_string(size);
+        auto raw = rate_.find(std::string("BM_Raw") + op + arg);
+        auto v2 = rate_.find(std::string("BM_V2") + op + arg);
+        if (raw == rate_.end() || v2 == rate_.end() || raw->second <= 0) continue;
+        std::printf("  %-4s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n", op,
+                    static_cast<long long>(size), raw->second / (1 << 20), v2->second / (1 << 20),
+                    100.0 * v2->second / raw->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+  std::map<std::string, double> median_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
