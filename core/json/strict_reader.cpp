@@ -133,8 +133,8 @@ class Parser {
       if (at_end() || peek() != ':') return fail("expected `:`");
       ++i_;
       skip_ws();
-      v.members.emplace_back(std::move(key), Value{});
-      KV_TRY(value(v.members.back().second, depth));
+      v.members.push_back(Member{std::move(key), Value{}});
+      KV_TRY(value(v.members.back().value, depth));
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() == ',') {
@@ -314,11 +314,11 @@ Result<std::vector<const Value*>> record_members(const Value& v, std::string_vie
     return out;
   }
   if (v.kind != Kind::Object) return type_error(v, record, "struct " + std::string(record));
-  for (const auto& [key, member] : v.members) {
+  for (const auto& member : v.members) {
     for (size_t k = 0; k < names.size(); ++k) {
-      if (key != names[k]) continue;
-      if (out[k]) return Error("duplicate field `" + key + "`" + member.where());
-      out[k] = &member;
+      if (member.name != names[k]) continue;
+      if (out[k]) return Error("duplicate field `" + member.name + "`" + member.value.where());
+      out[k] = &member.value;
       break;
     }
   }

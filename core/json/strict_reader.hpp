@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -19,6 +18,8 @@ inline constexpr int kMaxDepth = 127;
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 struct Value {
   Kind kind = Kind::Null;
   uint32_t line = 1;    // where the value starts, 1-based
@@ -26,11 +27,16 @@ struct Value {
   bool boolean = false;
   std::string text;  // a string's content (unescaped), or a number's lexeme
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // in document order, repeats included
 
   bool is_null() const { return kind == Kind::Null; }
   // " at line L column C", for error texts.
   std::string where() const;
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 Result<Value> parse(std::string_view text);

@@ -65,9 +65,9 @@ Result<DeviceProfile> decode_profile(const json::Value& v) {
   KV_TRY(json::read_member(m[1], kProfileMembers[1], p.last_used_unix));
   if (m[2]) {
     if (m[2]->kind != json::Kind::Object) return Error("invalid type for `classes`: expected a map" + m[2]->where());
-    for (const auto& [key, value] : m[2]->members) {
-      KV_TRY_ASSIGN(ProfileClassStats stats, decode_class(value));
-      p.classes[key] = std::move(stats);  // a repeated class key keeps its last value
+    for (const auto& member : m[2]->members) {
+      KV_TRY_ASSIGN(ProfileClassStats stats, decode_class(member.value));
+      p.classes[member.name] = std::move(stats);  // a repeated class key keeps its last value
     }
   }
   return p;

@@ -67,12 +67,12 @@ TEST(StrictReader, KeepsRepeatedMembersNumberLexemesAndPositions) {
   auto r = parse("{\"a\":1,\"a\":2.50,\n  \"s\":\"x\\n\\u00e9\\ud83d\\ude00\"}");
   ASSERT_TRUE(r.ok()) << r.error().one_line();
   ASSERT_EQ(r->members.size(), 3u);
-  EXPECT_EQ(r->members[0].first, "a");
-  EXPECT_EQ(r->members[0].second.text, "1");
-  EXPECT_EQ(r->members[1].second.text, "2.50");
-  EXPECT_EQ(r->members[2].second.text, "x\n\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(r->members[2].second.line, 2u);
-  EXPECT_EQ(r->members[2].second.column, 7u);
+  EXPECT_EQ(r->members[0].name, "a");
+  EXPECT_EQ(r->members[0].value.text, "1");
+  EXPECT_EQ(r->members[1].value.text, "2.50");
+  EXPECT_EQ(r->members[2].value.text, "x\n\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(r->members[2].value.line, 2u);
+  EXPECT_EQ(r->members[2].value.column, 7u);
 
   auto bad = parse("[1,\n 2,\n  x]");
   ASSERT_FALSE(bad.ok());
