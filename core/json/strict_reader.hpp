@@ -49,6 +49,21 @@ Result<Value> parse(std::string_view text);
 Result<std::vector<const Value*>> record_members(const Value& v, std::string_view record,
                                                  std::span<const std::string_view> names, size_t required);
 
+// The elements of an array, each read by `read` (a Value -> Result<T>); the first element
+// that does not read is the error.
+template <class T, class Read>
+Result<std::vector<T>> read_array(const Value& v, std::string_view what, Read read) {
+  if (v.kind != Kind::Array) return Error("expected an array of " + std::string(what) + v.where());
+  std::vector<T> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto r = read(item);
+    if (!r.ok()) return std::move(r).error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
 // Typed reading of one member's value. Texts must be strings, booleans true or false,
 // integers plain integer lexemes within the type's range (no fraction or exponent).
 Result<std::string> read_string(const Value& v, std::string_view member);

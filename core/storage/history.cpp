@@ -82,14 +82,7 @@ Result<std::string> encode_session_history(const std::vector<SessionHistoryRecor
 
 Result<std::vector<SessionHistoryRecord>> decode_session_history(std::string_view text) {
   KV_TRY_ASSIGN(const json::Value doc, json::parse(text));
-  if (doc.kind != json::Kind::Array) return Error("expected an array of session history records" + doc.where());
-  std::vector<SessionHistoryRecord> records;
-  records.reserve(doc.items.size());
-  for (const auto& item : doc.items) {
-    KV_TRY_ASSIGN(SessionHistoryRecord r, decode_record(item));
-    records.push_back(std::move(r));
-  }
-  return records;
+  return json::read_array<SessionHistoryRecord>(doc, "session history records", decode_record);
 }
 
 std::vector<SessionHistoryRecord> load_session_history() {

@@ -43,13 +43,7 @@ Result<ProfileClassStats> decode_class(const json::Value& v) {
   KV_TRY_ASSIGN(const auto m, json::record_members(v, "ProfileClassStats", kClassMembers, 0));
   ProfileClassStats stats;
   if (m[0]) {
-    if (m[0]->kind != json::Kind::Array) {
-      return Error("invalid type for `sessions`: expected an array" + m[0]->where());
-    }
-    for (const auto& item : m[0]->items) {
-      KV_TRY_ASSIGN(ProfileSessionSummary s, decode_session(item));
-      stats.sessions.push_back(s);
-    }
+    KV_TRY_ASSIGN(stats.sessions, json::read_array<ProfileSessionSummary>(*m[0], "sessions", decode_session));
   }
   // Null is accepted here, and only here: no ceiling.
   if (m[1] && !m[1]->is_null()) {
@@ -157,14 +151,7 @@ std::string encode_device_profiles(const std::vector<DeviceProfile>& profiles) {
 
 Result<std::vector<DeviceProfile>> decode_device_profiles(std::string_view text) {
   KV_TRY_ASSIGN(const json::Value doc, json::parse(text));
-  if (doc.kind != json::Kind::Array) return Error("expected an array of device profiles" + doc.where());
-  std::vector<DeviceProfile> profiles;
-  profiles.reserve(doc.items.size());
-  for (const auto& item : doc.items) {
-    KV_TRY_ASSIGN(DeviceProfile p, decode_profile(item));
-    profiles.push_back(std::move(p));
-  }
-  return profiles;
+  return json::read_array<DeviceProfile>(doc, "device profiles", decode_profile);
 }
 
 std::vector<DeviceProfile> load_device_profiles() {

@@ -125,14 +125,7 @@ std::string encode_paired_clients(const std::vector<PairedClient>& roster) {
 
 Result<std::vector<PairedClient>> decode_paired_clients(std::string_view text) {
   KV_TRY_ASSIGN(const json::Value doc, json::parse(text));
-  if (doc.kind != json::Kind::Array) return Error("expected an array of paired clients" + doc.where());
-  std::vector<PairedClient> roster;
-  roster.reserve(doc.items.size());
-  for (const auto& item : doc.items) {
-    KV_TRY_ASSIGN(PairedClient c, decode_client(item));
-    roster.push_back(std::move(c));
-  }
-  return roster;
+  return json::read_array<PairedClient>(doc, "paired clients", decode_client);
 }
 
 std::vector<PairedClient> load_paired_clients() {
