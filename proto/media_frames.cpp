@@ -1,0 +1,81 @@
+#include "proto/media_frames.hpp"
+
+#include <string>
+
+#include "platform/log.hpp"
+#include "proto/frame.hpp"
+
+namespace kv::proto {
+
+namespace {
+
+constexpr const char* kTarget = "kelvara_proto::media_frames";
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+// Seals the codec configuration, when there is some, as the companion frame.
+Status add_companion(uint8_t opcode, const std::optional<std::vector<uint8_t>>& config, MediaFramingState& state,
+                     MediaSealer& sealer, Frames& frames) {
+  if (!config || config->empty()) return ok();
+  KV_TRY_ASSIGN(std::vector<uint8_t> sealed, sealer.seal(*config));
+  frames.push_back(write_frame(opcode, FrameFlags::kCodecConfig | FrameFlags::kEncryptedV2, state.sequence++, sealed));
+  return ok();
+}
+
+// The plaintext to seal: the payload, behind its 8-byte big-endian timestamp when the
+// viewer asked for timestamps. `owned` keeps the prefixed copy alive.
+std::span<const uint8_t> media_plaintext(const MediaFramingState& state, const std::vector<uint8_t>& payload,
+                                         uint64_t timestamp, std::vector<uint8_t>& owned) {
+  if (!state.wants_timestamps) return payload;
+  owned.reserve(8 + payload.size());
+  for (int i = 7; i >= 0; --i) owned.push_back(static_cast<uint8_t>(timestamp >> (8 * i)));
+  owned.insert(owned.end(), payload.begin(), payload.end());
+  return owned;
+}
+
+}  // namespace
+
+Result<Frames> build_video(MediaFramingState& state, MediaSealer& sealer, const EncodedVideoPacket& packet) {
+  if (packet.data.empty()) return Error("build_video: empty packet");
+  Frames frames;
+  KV_TRY(add_companion(kVideoOpcode, packet.codec_config, state, sealer, frames));
+  std::vector<uint8_t> owned;
+  const auto plaintext = media_plaintext(state, packet.data, packet.pts, owned);
+  if (plaintext.size() > kMaxSingleMediaMessage && state.accepts_fragments == false) {
+    KV_WARN(kTarget, "oversized frame dropped: peer advertises no fragmentation (never plaintext)",
+            log::field("len", plaintext.size()));
+    return frames;
+  }
+  const uint32_t message_id = state.message_id++;
+  const uint8_t keyframe = packet.keyframe ? FrameFlags::kKeyframe : 0;
+  const uint8_t kind = (state.wants_timestamps ? FrameFlags::kTimestampPrefix : 0) | keyframe;
+  KV_TRY_ASSIGN(SealedMedia sealed, sealer.seal_single_or_fragments(plaintext, message_id, kind));
+  if (!sealed.fragmented) {
+    for (const auto& p : sealed.payloads) {
+      frames.push_back(write_frame(kVideoOpcode, FrameFlags::kEncryptedV2 | kind, state.sequence++, p));
+    }
+    return frames;
+  }
+  const uint8_t flags = FrameFlags::kFragment | FrameFlags::kEncryptedV2 | keyframe;
+  frames.reserve(frames.size() + sealed.payloads.size());
+  for (const auto& p : sealed.payloads) frames.push_back(write_frame(kVideoOpcode, flags, state.sequence++, p));
+  return frames;
+}
+
+Result<Frames> build_audio(MediaFramingState& state, MediaSealer& sealer, const EncodedAudioPacket& packet) {
+  if (packet.data.empty()) return Error("build_audio: empty packet");
+  Frames frames;
+  KV_TRY(add_companion(kAudioOpcode, packet.side_payload, state, sealer, frames));
+  std::vector<uint8_t> owned;
+  const auto plaintext = media_plaintext(state, packet.data, packet.timestamp, owned);
+  if (plaintext.size() > kMaxSingleMediaMessage) {
+    return Error("build_audio: oversized audio packet (" + std::to_string(plaintext.size()) +
+                 " B) — never fragmented");
+  }
+  KV_TRY_ASSIGN(std::vector<uint8_t> sealed, sealer.seal(plaintext));
+  const uint8_t flags = FrameFlags::kEncryptedV2 | (state.wants_timestamps ? FrameFlags::kTimestampPrefix : 0);
+  frames.push_back(write_frame(kAudioOpcode, flags, state.sequence++, sealed));
+  return frames;
+}
+
+}  // namespace kv::proto
