@@ -31,7 +31,7 @@
 //   - every integer keeps the exact marker it was written with (`Integer::marker`), for
 //     decoders whose rules depend on the wire form (for example "an unsigned format").
 //
-// After a read error a Reader is spent: its position and budget are unspecified.
+// After a read error a Reader is spent: its position and budget mean nothing any more.
 #pragma once
 
 #include <cstddef>
