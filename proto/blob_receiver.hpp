@@ -1,0 +1,99 @@
+// The receiving side of the blob transfer engine: the admission of an offer against the
+// receiver's policy, the decline, and `BlobReceiver`, which collects the chunks of one
+// inbound transfer in memory, acknowledges them, reassembles the payload and checks its
+// SHA-256 against the offer.
+//
+// Memory follows the chunks that arrive, never the size an offer declares: each stored
+// chunk has exactly its expected length, so what is held never exceeds the admitted size
+// (at most the policy's cap), and the reassembly buffer is allocated only once every
+// chunk is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/blob_engine.hpp"
+#include "proto/blob_messages.hpp"
+
+namespace kv::proto {
+
+// What a receiver accepts, given with each offer.
+struct BlobOfferPolicy {
+  uint64_t clipboard_cap = 0;  // the largest ClipboardPng accepted
+  uint64_t file_cap = 0;       // the largest payload of any other kind
+  uint16_t window = 0;         // the window granted (0 gives 1; at most 4 or 16 by kind)
+  bool accept_file = false;    // kinds other than ClipboardPng
+  bool accept_clipboard = false;
+};
+
+enum class BlobReceiveState : uint8_t {
+  Receiving = 0,
+  Completed = 1,  // final: reassembled and the digest matched
+  Failed = 2,     // final
+};
+
+// One inbound transfer, owned by its caller and used from one thread.
+struct BlobReceiver {
+  std::string session_id;
+  std::string name;
+  std::string mime;
+  std::string root_id;
+  std::string rel_path;
+  uint64_t size = 0;
+  BlobDigest sha256{};
+  std::map<uint32_t, std::vector<uint8_t>> chunks;  // the chunks received so far
+  uint64_t last_activity = 0;  // the last time a new chunk arrived
+  uint32_t xfer_id = 0;
+  uint32_t chunk_bytes = 0;
+  uint32_t chunk_count = 0;
+  uint32_t next_expected = 0;  // every index below is held
+  uint16_t window = 1;         // granted, 1..=4
+  uint16_t unacked = 0;        // new chunks since the last ack; stops at 65,535
+  BlobKind kind = BlobKind::ClipboardPng;
+  bool sensitive = false;
+  BlobReceiveState state = BlobReceiveState::Receiving;
+};
+
+// The outcome of admitting an offer.
+struct BlobAccepted {  // a ClipboardPng offer within policy: ready for chunks
+  BlobOfferResponse response;
+  BlobReceiver receiver;
+};
+struct BlobRefused {  // the offer breaks the policy or a shared limit
+  BlobOfferResponse response;
+  BlobError error;
+};
+struct BlobNeedsConsent {  // another kind within policy: the caller runs it itself
+  BlobOffer offer;
+  uint16_t window = 1;
+};
+using BlobAdmission = std::variant<BlobAccepted, BlobRefused, BlobNeedsConsent>;
+
+// The first failing check decides: the kind's accept flag ("kind not accepted",
+// KindNotAccepted), the kind's cap ("over cap", OverCap), the shared offer limits
+// ("malformed offer", Malformed).
+BlobAdmission blob_receiver_admit_offer(const BlobOffer& offer, const BlobOfferPolicy& policy, uint64_t now_ms);
+// {session_id, xfer_id, accepted false, resume_from 0, window 0, reason}.
+BlobOfferResponse blob_offer_decline(BlobOffer offer, std::string reason);
+// A receiver for `offer` with the window limited to 1..=4, and its accepting response.
+// Only admission calls it; the offer must have passed the shared limits.
+std::pair<BlobReceiver, BlobOfferResponse> blob_receiver_new(const BlobOffer& offer, uint16_t window, uint64_t now_ms);
+
+// Stores a chunk; returns the ack to send now, or nothing. Acks go out for every
+// max(1, window / 2) new chunks, and at once on a gap, a duplicate or completion.
+BlobResult<std::optional<BlobAck>> blob_receiver_on_chunk(BlobReceiver& receiver, const BlobChunk& chunk,
+                                                          uint64_t now_ms);
+BlobAck blob_receiver_ack(const BlobReceiver& receiver);
+// The reassembled payload once every chunk is held and its digest matches the offer.
+BlobResult<std::vector<uint8_t>> finish_clipboard_receive(BlobReceiver& receiver);
+BlobVerdict blob_transfer_verdict(const BlobReceiver& receiver, bool ok, std::string reason);
+// Fails the receiver, releases its chunks and returns the cancel to send.
+BlobCancel blob_transfer_abort(BlobReceiver& receiver, BlobCancelCode code, std::string reason);
+// TimedOut (the receiver failed, its chunks released) after 30,000 ms without a new chunk.
+BlobStatus blob_transfer_idle_timeout(BlobReceiver& receiver, uint64_t now_ms);
+
+}  // namespace kv::proto
