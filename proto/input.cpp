@@ -2,8 +2,12 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "proto/received_names.hpp"
 
 namespace kv::proto {
 
@@ -15,6 +19,14 @@ using msgpack::Type;
 
 std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+constexpr size_t kQuotedTextBytes = 64;
+
+// The quoted text, cut to its start: the log needs no more of a long text.
+std::string quoted_start(std::string_view text) {
+  const std::string_view head = truncate_utf8_bytes(text, kQuotedTextBytes);
+  return debug_quote(head) + (head.size() < text.size() ? "..." : "");
 }
 
 std::string integer_text(const msgpack::Integer& i) {
@@ -33,7 +45,7 @@ std::string describe(const Token& t) {
       std::snprintf(buf, sizeof buf, "%.17g", t.type == Type::Float32 ? double(t.f32) : t.f64);
       return std::string("floating point `") + buf + "`";
     }
-    case Type::Str: return "string " + debug_quote(as_chars(t.data));
+    case Type::Str: return "string " + quoted_start(as_chars(t.data));
     case Type::Bin: return "byte array";
     case Type::Array: return "sequence";
     case Type::Map: return "map";
@@ -92,8 +104,8 @@ Result<Rec> decode_record(std::span<const uint8_t> payload, std::string_view rec
                    std::to_string(N) + " elements");
     }
     if (present > N) {
-      return Error("invalid length " + std::to_string(present) + ", expected array had incorrect length (" +
-                   expected + " with " + std::to_string(N) + " elements)");
+      return Error("array had incorrect length: " + std::to_string(present) + " elements, expected " + expected +
+                   " with " + std::to_string(N) + " elements");
     }
     r.leave();
     return rec;
@@ -135,58 +147,44 @@ Result<Rec> decode_record(std::span<const uint8_t> payload, std::string_view rec
   return rec;
 }
 
+// Field readers that store into one member of the record.
+template <class Rec, class T, T Rec::*Member>
+Status unsigned_field(Reader& r, Rec& rec) {
+  static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>);
+  KV_TRY_ASSIGN(uint64_t v, read_unsigned(r, std::numeric_limits<T>::max(), sizeof(T) == 1 ? "u8" : "u16"));
+  rec.*Member = static_cast<T>(v);
+  return ok();
+}
+
+template <double MouseEvent::*Member>
+Status f64_field(Reader& r, MouseEvent& rec) {
+  KV_TRY_ASSIGN(rec.*Member, read_f64(r));
+  return ok();
+}
+
+Status pressed_field(Reader& r, KeyEvent& rec) {
+  KV_TRY_ASSIGN(rec.pressed, decode_msgpack_scalar(r));
+  return ok();
+}
+
+Status event_type_field(Reader& r, MouseEvent& rec) {
+  KV_TRY_ASSIGN(rec.event_type, parse_pointer_event_kind(r));
+  return ok();
+}
+
 const std::array<FieldDef<KeyEvent>, 3> kKeyEventFields = {{
-    {"key_code",
-     [](Reader& r, KeyEvent& e) -> Status {
-       KV_TRY_ASSIGN(uint64_t v, read_unsigned(r, 0xFFFF, "u16"));
-       e.key_code = static_cast<uint16_t>(v);
-       return ok();
-     }},
-    {"pressed",
-     [](Reader& r, KeyEvent& e) -> Status {
-       KV_TRY_ASSIGN(e.pressed, decode_msgpack_scalar(r));
-       return ok();
-     }},
-    {"modifiers",
-     [](Reader& r, KeyEvent& e) -> Status {
-       KV_TRY_ASSIGN(uint64_t v, read_unsigned(r, 0xFF, "u8"));
-       e.modifiers = static_cast<uint8_t>(v);
-       return ok();
-     }},
+    {"key_code", unsigned_field<KeyEvent, uint16_t, &KeyEvent::key_code>},
+    {"pressed", pressed_field},
+    {"modifiers", unsigned_field<KeyEvent, uint8_t, &KeyEvent::modifiers>},
 }};
 
 const std::array<FieldDef<MouseEvent>, 6> kMouseEventFields = {{
-    {"x",
-     [](Reader& r, MouseEvent& e) -> Status {
-       KV_TRY_ASSIGN(e.x, read_f64(r));
-       return ok();
-     }},
-    {"y",
-     [](Reader& r, MouseEvent& e) -> Status {
-       KV_TRY_ASSIGN(e.y, read_f64(r));
-       return ok();
-     }},
-    {"event_type",
-     [](Reader& r, MouseEvent& e) -> Status {
-       KV_TRY_ASSIGN(e.event_type, parse_pointer_event_kind(r));
-       return ok();
-     }},
-    {"button",
-     [](Reader& r, MouseEvent& e) -> Status {
-       KV_TRY_ASSIGN(uint64_t v, read_unsigned(r, 0xFF, "u8"));
-       e.button = static_cast<uint8_t>(v);
-       return ok();
-     }},
-    {"scroll_delta_x",
-     [](Reader& r, MouseEvent& e) -> Status {
-       KV_TRY_ASSIGN(e.scroll_delta_x, read_f64(r));
-       return ok();
-     }},
-    {"scroll_delta_y",
-     [](Reader& r, MouseEvent& e) -> Status {
-       KV_TRY_ASSIGN(e.scroll_delta_y, read_f64(r));
-       return ok();
-     }},
+    {"x", f64_field<&MouseEvent::x>},
+    {"y", f64_field<&MouseEvent::y>},
+    {"event_type", event_type_field},
+    {"button", unsigned_field<MouseEvent, uint8_t, &MouseEvent::button>},
+    {"scroll_delta_x", f64_field<&MouseEvent::scroll_delta_x>},
+    {"scroll_delta_y", f64_field<&MouseEvent::scroll_delta_y>},
 }};
 
 // The '#' list form: the first of a non-empty list of booleans, nothing for the empty list.
@@ -224,7 +222,7 @@ Result<MouseEventType> parse_pointer_event_kind(Reader& reader) {
   for (size_t i = 0; i < kMouseEventTypeNames.size(); ++i) {
     if (name == kMouseEventTypeNames[i]) return static_cast<MouseEventType>(i);
   }
-  std::string text = "unknown variant " + debug_quote(name) + ", expected one of ";
+  std::string text = "unknown variant " + quoted_start(name) + ", expected one of ";
   for (size_t i = 0; i < kMouseEventTypeNames.size(); ++i) {
     if (i > 0) text += ", ";
     text += "`" + std::string(kMouseEventTypeNames[i]) + "`";

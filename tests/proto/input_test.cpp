@@ -216,6 +216,18 @@ TEST(DecodeMouseEvent, Table) {
   }
 }
 
+// An unknown kind of 60,000 bytes is quoted in the error by its start only.
+TEST(DecodeMouseEvent, LongUnknownKindIsQuotedByItsStart) {
+  std::vector<uint8_t> payload = unhex("9600" "00" "da ea60");
+  payload.insert(payload.end(), 60000, 'M');
+  payload.insert(payload.end(), {0, 0, 0});
+  const auto r = decode_mouse_event(payload);
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().one_line();
+  EXPECT_NE(text.find("unknown variant \"" + std::string(64, 'M') + "\"..."), std::string::npos) << text.substr(0, 200);
+  EXPECT_LT(text.size(), 300u);
+}
+
 // Every name maps to its ordinal, and the reader stops right after the value.
 TEST(ParsePointerEventKind, NamesAndOrdinals) {
   const char* names[] = {"Move", "LeftDown", "LeftUp", "LeftDragged", "RightDown", "RightUp", "Scroll"};
