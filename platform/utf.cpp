@@ -55,6 +55,30 @@ void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  char32_t cp;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t n = utf8_decode(text, begin, &cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;  // back up to the lead byte of the last character
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (utf8_decode(text, start, &cp) != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::optional<std::u16string> utf8_to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

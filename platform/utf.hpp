@@ -1,4 +1,4 @@
-// UTF-8 and UTF-16 text: validation, decoding and conversion between the two forms
+// UTF-8 and UTF-16 text: validation, decoding, white space and conversion between the two forms
 // (Windows calls take UTF-16; the rest of the host keeps UTF-8).
 #pragma once
 
@@ -18,6 +18,12 @@ bool utf8_valid(std::string_view s);
 
 // Appends the UTF-8 form of a code point (a scalar value: not a surrogate, at most U+10FFFF).
 void utf8_append(std::string& out, char32_t cp);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000. A byte-order mark (U+FEFF) is not white space.
+bool is_white_space(char32_t cp);
+// The UTF-8 text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
 
 // UTF-16 form of UTF-8 text; nothing when the text is not UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view s);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/utf.hpp"  // trim_white_space: keys read without surrounding white space
 
 namespace kv::storage {
 
@@ -50,12 +51,6 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // Whether the error's root is the system's not-found error (file or path not found).
 bool is_not_found(const Error& e);
-
-// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000. A byte-order mark is not white space.
-bool is_white_space(char32_t cp);
-// The UTF-8 text without white space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // The state directory of this process, created with its parents when missing: the
 // override once set, else the user's roaming application-data folder (".", the current

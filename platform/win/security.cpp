@@ -267,8 +267,9 @@ std::optional<StoredDacl> load_dacl(const fs::path& host) {
   return d;
 }
 
-// Applies the list as mode bits: owner keeps full use, group and other get what the broad
-// principals are allowed (deny entries are not expressed).
+// Applies the list as mode bits: owner keeps full use, group and other get the read and
+// write (and, on a folder, search) rights that the broad principals are allowed; deny
+// entries are not expressed.
 void apply_mode_bits(const fs::path& host, bool is_dir, const std::vector<Ace>& aces) {
   mode_t broad = 0;
   for (const auto& a : aces) {
@@ -276,7 +277,7 @@ void apply_mode_bits(const fs::path& host, bool is_dir, const std::vector<Ace>& 
       continue;
     if (a.mask & 0x1) broad |= 04;
     if (a.mask & 0x2) broad |= 02;
-    if (a.mask & 0x20) broad |= 01;
+    if (is_dir && (a.mask & 0x20)) broad |= 01;  // a folder's traverse right; files keep their x bits
   }
   if (is_dir && (broad & 04)) broad |= 01;
   struct stat st {};

@@ -73,12 +73,12 @@ TEST(StateKeyTrim, WhiteSpaceIsUnicodeWhiteSpace) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const bool want = ws.count(cp) > 0;
-    ASSERT_EQ(storage::is_white_space(cp), want) << std::hex << uint32_t(cp);
+    ASSERT_EQ(is_white_space(cp), want) << std::hex << uint32_t(cp);
     if (cp > 0x3000 && cp % 97 != 0) continue;  // trimming itself on a sample past the set
     std::string one;
     utf8_append(one, cp);
     const std::string text = one + "x" + one;
-    ASSERT_EQ(storage::trim_white_space(text), want ? "x" : std::string_view(text)) << std::hex << uint32_t(cp);
+    ASSERT_EQ(trim_white_space(text), want ? "x" : std::string_view(text)) << std::hex << uint32_t(cp);
   }
 }
 
