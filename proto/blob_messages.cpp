@@ -1,32 +1,22 @@
 #include "proto/blob_messages.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+
+#include "proto/fs_blob_common.hpp"
 
 namespace kv::proto {
 
 using msgpack::Array;
 using msgpack::Value;
+using fs_blob::broken_invariant;
+using fs_blob::unsigned_at_most;
 
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-[[noreturn]] void broken_invariant(const char* text) {
-  std::fprintf(stderr, "panic: %s\n", text);
-  std::fflush(stderr);
-  std::abort();
-}
-
 constexpr const char* kWritePanic = "blob message encode is infallible for in-memory buffers";
-
-std::optional<uint64_t> unsigned_up_to(const Value& v, uint64_t max) {
-  const auto u = v.as_u64();
-  if (!u || *u > max) return std::nullopt;
-  return u;
-}
 
 std::optional<std::string> text(const Value& v) {
   const auto t = v.as_text();
@@ -43,7 +33,7 @@ std::string optional_text(const Array& a, size_t pos) {
 // The common header [session_id, xfer_id].
 bool read_header(const Array& a, std::string& session_id, uint32_t& xfer_id) {
   auto sid = text(a[0]);
-  const auto xfer = unsigned_up_to(a[1], kU32Max);
+  const auto xfer = unsigned_at_most(a[1], kU32Max);
   if (!sid || !xfer) return false;
   session_id = std::move(*sid);
   xfer_id = static_cast<uint32_t>(*xfer);
@@ -77,22 +67,9 @@ std::string_view blob_cancel_code_name(BlobCancelCode code) {
   return "Unknown";
 }
 
-std::optional<Array> read_blob_array(std::span<const uint8_t> payload) {
-  auto value = msgpack::read_msgpack_value(payload);
-  if (!value.ok()) return std::nullopt;
-  Array* items = value->as_array();
-  if (!items) return std::nullopt;
-  return std::move(*items);
-}
+std::optional<Array> read_blob_array(std::span<const uint8_t> payload) { return fs_blob::read_top_array(payload); }
 
-std::vector<uint8_t> write_blob_array(const Array& values) {
-  std::vector<uint8_t> out;
-  msgpack::Writer w(out);
-  w.array_header(values.size());
-  for (const Value& v : values) w.value(v);
-  if (!w.ok()) broken_invariant(kWritePanic);
-  return out;
-}
+std::vector<uint8_t> write_blob_array(const Array& values) { return fs_blob::array_bytes(values); }
 
 // ---------------------------------------------------------------------------------------
 // Decoders
@@ -102,7 +79,7 @@ std::optional<BlobOffer> decode_blob_offer(std::span<const uint8_t> payload) {
   if (!a) return std::nullopt;
   BlobOffer m;
   if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
-  const auto kind = unsigned_up_to((*a)[2], 2);
+  const auto kind = unsigned_at_most((*a)[2], 2);
   if (!kind || *kind < 1) return std::nullopt;
   m.kind = static_cast<BlobKind>(*kind);
   auto name = text((*a)[3]);
@@ -110,13 +87,13 @@ std::optional<BlobOffer> decode_blob_offer(std::span<const uint8_t> payload) {
   if (!name || !mime) return std::nullopt;
   m.name = std::move(*name);
   m.mime = std::move(*mime);
-  const auto size = unsigned_up_to((*a)[5], kBlobMaxSize);
+  const auto size = unsigned_at_most((*a)[5], kBlobMaxSize);
   if (!size) return std::nullopt;
   m.size = *size;
   const msgpack::Bin* digest = (*a)[6].as_bin();
   if (!digest || digest->bytes.size() != m.sha256.size()) return std::nullopt;
   std::copy(digest->bytes.begin(), digest->bytes.end(), m.sha256.begin());
-  const auto chunk_bytes = unsigned_up_to((*a)[7], kU32Max);
+  const auto chunk_bytes = unsigned_at_most((*a)[7], kU32Max);
   if (!chunk_bytes || !chunk_bytes_ok(*chunk_bytes)) return std::nullopt;
   m.chunk_bytes = static_cast<uint32_t>(*chunk_bytes);
   m.root_id = optional_text(*a, 8);
@@ -131,8 +108,8 @@ std::optional<BlobOfferResponse> decode_blob_offer_response(std::span<const uint
   BlobOfferResponse m;
   if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto accepted = (*a)[2].as_bool();
-  const auto resume = unsigned_up_to((*a)[3], kU32Max);
-  const auto window = unsigned_up_to((*a)[4], 0xFFFF);
+  const auto resume = unsigned_at_most((*a)[3], kU32Max);
+  const auto window = unsigned_at_most((*a)[4], 0xFFFF);
   if (!accepted || !resume || !window) return std::nullopt;
   m.accepted = *accepted;
   m.resume_from = static_cast<uint32_t>(*resume);
@@ -146,7 +123,7 @@ std::optional<BlobChunk> decode_blob_chunk(std::span<const uint8_t> payload) {
   if (!a) return std::nullopt;
   BlobChunk m;
   if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
-  const auto index = unsigned_up_to((*a)[2], kU32Max);
+  const auto index = unsigned_at_most((*a)[2], kU32Max);
   const msgpack::Bin* data = (*a)[3].as_bin();
   if (!index || !data || data->bytes.empty() || data->bytes.size() > MAX_BLOB_CHUNK_BYTES) return std::nullopt;
   m.index = static_cast<uint32_t>(*index);
@@ -159,13 +136,13 @@ std::optional<BlobAck> decode_blob_ack(std::span<const uint8_t> payload) {
   if (!a) return std::nullopt;
   BlobAck m;
   if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
-  const auto next = unsigned_up_to((*a)[2], kU32Max);
+  const auto next = unsigned_at_most((*a)[2], kU32Max);
   const Array* missing = (*a)[3].as_array();
   if (!next || !missing) return std::nullopt;
   m.next_expected = static_cast<uint32_t>(*next);
   m.missing.reserve(missing->size());
   for (const Value& v : *missing) {
-    const auto idx = unsigned_up_to(v, kU32Max);
+    const auto idx = unsigned_at_most(v, kU32Max);
     if (!idx) return std::nullopt;
     m.missing.push_back(static_cast<uint32_t>(*idx));
   }
@@ -189,7 +166,7 @@ std::optional<BlobCancel> decode_blob_cancel(std::span<const uint8_t> payload) {
   if (!a) return std::nullopt;
   BlobCancel m;
   if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
-  const auto code = unsigned_up_to((*a)[2], 3);
+  const auto code = unsigned_at_most((*a)[2], 3);
   if (!code || *code < 1) return std::nullopt;
   m.code = static_cast<BlobCancelCode>(*code);
   m.reason = optional_text(*a, 3);

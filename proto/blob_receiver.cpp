@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "proto/fs_blob_common.hpp"
+
 namespace kv::proto {
 
 namespace {
-
-uint64_t elapsed(uint64_t now, uint64_t then) { return now >= then ? now - then : 0; }
 
 BlobOfferResponse declining(const BlobOffer& offer, std::string reason) {
   BlobOfferResponse r;
@@ -159,7 +159,7 @@ BlobCancel blob_transfer_abort(BlobReceiver& r, BlobCancelCode code, std::string
 
 BlobStatus blob_transfer_idle_timeout(BlobReceiver& r, uint64_t now_ms) {
   if (r.state != BlobReceiveState::Receiving) return {};
-  if (elapsed(now_ms, r.last_activity) >= kBlobIdleTimeoutMs) {
+  if (fs_blob::elapsed_ms(now_ms, r.last_activity) >= kBlobIdleTimeoutMs) {
     r.state = BlobReceiveState::Failed;
     release_chunks(r);
     return BlobError::timed_out();

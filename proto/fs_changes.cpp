@@ -14,13 +14,11 @@ using namespace fs_steps;
 FsDecoded<FsCreateRequest> decode_fs_create_request(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 5));
   FsCreateRequest m;
-  KV_TRY_ASSIGN(m.root_id, read_root_id(a[2], "root_id"));
-  KV_TRY_ASSIGN(m.rel_path, read_rel_path(a[3], true));
+  KV_TRY(read_root_and_path(a, m.root_id, m.rel_path, true));
   // The kind's type comes before the header, its range after.
-  const auto kind = read_unsigned(a[4], 0xFF);
+  const auto kind = unsigned_at_most(a[4], 0xFF);
   if (!kind) return FsDecodeError::bad_field("create kind");
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   if (*kind < 1 || *kind > 2) return FsDecodeError::bad_enum("create kind", static_cast<uint8_t>(*kind));
   m.kind = static_cast<FsCreateKind>(*kind);
   return m;
@@ -29,34 +27,25 @@ FsDecoded<FsCreateRequest> decode_fs_create_request(std::span<const uint8_t> pay
 FsDecoded<FsCreateReply> decode_fs_create_reply(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 3));
   FsCreateReply m;
-  const auto name = a[2].as_text();
-  if (!name) return FsDecodeError::bad_field("created_name");
-  if (name->empty()) return FsDecodeError::bad_path(FsPathError::Empty);
-  if (name->size() > kFsNameMaxBytes) return FsDecodeError::too_long("created_name");
-  if (auto r = validate_fs_entry_name(*name); !r.ok()) return FsDecodeError::bad_path(r.error());
-  m.created_name = std::string(*name);
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY_ASSIGN(m.created_name, read_entry_name(a[2], "created_name"));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   return m;
 }
 
 FsDecoded<FsDeleteRequest> decode_fs_delete_request(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 4));
   FsDeleteRequest m;
-  KV_TRY_ASSIGN(m.root_id, read_root_id(a[2], "root_id"));
-  KV_TRY_ASSIGN(m.rel_path, read_rel_path(a[3], true));
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_root_and_path(a, m.root_id, m.rel_path, true));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   return m;
 }
 
 FsDecoded<FsDeleteReply> decode_fs_delete_reply(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 3));
   FsDeleteReply m;
-  const auto outcome = read_unsigned(a[2], 0xFF);
+  const auto outcome = unsigned_at_most(a[2], 0xFF);
   if (!outcome) return FsDecodeError::bad_field("delete outcome");
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   if (*outcome < 1 || *outcome > 5) return FsDecodeError::bad_enum("delete outcome", static_cast<uint8_t>(*outcome));
   m.outcome = static_cast<FsDeleteOutcome>(*outcome);
   return m;

@@ -8,16 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "proto/fs_blob_common.hpp"
 #include "proto/fs_messages.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::proto::fs_steps {
 
-// The value of an integer element when it lies in 0..max, whatever its wire form.
-std::optional<uint64_t> read_unsigned(const msgpack::Value& v, uint64_t max);
+using fs_blob::unsigned_at_most;
 
 // The payload's array, with at least `count` elements (ShortArray otherwise).
 FsDecoded<msgpack::Array> parse_with_count(std::span<const uint8_t> payload, size_t count);
+// The common header: session_id (element 0), then req_id (element 1).
+Checked<void, FsDecodeError> read_header(const msgpack::Array& a, std::string& session_id, uint32_t& req_id);
+// A request's root id (element 2, "root_id"), then its rel_path (element 3).
+Checked<void, FsDecodeError> read_root_and_path(const msgpack::Array& a, std::string& root_id, std::string& rel_path,
+                                                bool need_non_empty);
 
 // A root id element: not text → BadField(field); empty → BadPath Empty; over 64 bytes →
 // TooLong(field); then the character rules → BadPath.
@@ -27,6 +32,8 @@ FsDecoded<std::string> read_root_id(const msgpack::Value& v, std::string_view fi
 FsDecoded<std::string> read_rel_path(const msgpack::Value& v, bool need_non_empty);
 // The req_id element (unsigned 32-bit), else BadField "req_id".
 FsDecoded<uint32_t> read_req_id(const msgpack::Value& v);
+// An entry name element: a text of at most 255 bytes, then the entry-name rules.
+FsDecoded<std::string> read_entry_name(const msgpack::Value& v, std::string_view field);
 
 // Encoders: a text that can go on the wire as a valid str, else BadField(field).
 Checked<void, FsEncodeError> check_text(std::string_view text, std::string_view field);

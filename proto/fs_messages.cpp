@@ -1,11 +1,16 @@
+// GCC 12 at -O1 with the sanitizers reports a false "may be used uninitialized" inside
+// std::variant's move constructor when it emits msgpack::Value's factories out of line.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "proto/fs_messages.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "proto/fs_blob_common.hpp"
 #include "proto/fs_codec_steps.hpp"
 
 namespace kv::proto {
@@ -49,12 +54,6 @@ std::optional<FsPathError> rel_path_char(char32_t c) {
   if (c == U':') return FsPathError::Colon;
   if (c == U'\\') return FsPathError::Backslash;
   return std::nullopt;
-}
-
-[[noreturn]] void broken_invariant(const char* text) {
-  std::fprintf(stderr, "panic: %s\n", text);
-  std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -186,16 +185,29 @@ FsPathCheck validate_fs_entry_name(std::string_view name) {
 
 namespace fs_steps {
 
-std::optional<uint64_t> read_unsigned(const Value& v, uint64_t max) {
-  const auto u = v.as_u64();
-  if (!u || *u > max) return std::nullopt;
-  return u;
-}
-
 FsDecoded<Array> parse_with_count(std::span<const uint8_t> payload, size_t count) {
   KV_TRY_ASSIGN(Array a, parse_fs_array(payload));
   if (a.size() < count) return FsDecodeError::short_array(count, a.size());
   return a;
+}
+
+Checked<void, FsDecodeError> read_header(const Array& a, std::string& session_id, uint32_t& req_id) {
+  KV_TRY_ASSIGN(session_id, read_fs_session_id(a[0]));
+  KV_TRY_ASSIGN(req_id, read_req_id(a[1]));
+  return {};
+}
+
+Checked<void, FsDecodeError> read_root_and_path(const Array& a, std::string& root_id, std::string& rel_path,
+                                                bool need_non_empty) {
+  KV_TRY_ASSIGN(root_id, read_root_id(a[2], "root_id"));
+  KV_TRY_ASSIGN(rel_path, read_rel_path(a[3], need_non_empty));
+  return {};
+}
+
+FsDecoded<std::string> read_entry_name(const Value& v, std::string_view field) {
+  KV_TRY_ASSIGN(std::string name, read_fs_text_field(v, field, kFsNameMaxBytes));
+  if (auto r = validate_fs_entry_name(name); !r.ok()) return FsDecodeError::bad_path(r.error());
+  return name;
 }
 
 FsDecoded<std::string> read_root_id(const Value& v, std::string_view field) {
@@ -215,7 +227,7 @@ FsDecoded<std::string> read_rel_path(const Value& v, bool need_non_empty) {
 }
 
 FsDecoded<uint32_t> read_req_id(const Value& v) {
-  const auto u = read_unsigned(v, std::numeric_limits<uint32_t>::max());
+  const auto u = unsigned_at_most(v, std::numeric_limits<uint32_t>::max());
   if (!u) return FsDecodeError::bad_field("req_id");
   return static_cast<uint32_t>(*u);
 }
@@ -244,22 +256,13 @@ Checked<void, FsEncodeError> check_rel_path(std::string_view path, bool need_non
 using namespace fs_steps;
 
 FsDecoded<Array> parse_fs_array(std::span<const uint8_t> payload) {
-  auto value = msgpack::read_msgpack_value(payload);
-  if (!value.ok()) return FsDecodeError::malformed();
-  Array* items = value->as_array();
+  auto items = fs_blob::read_top_array(payload);
   if (!items) return FsDecodeError::malformed();
   return std::move(*items);
 }
 
-std::vector<uint8_t> encode_fs_array(const Array& values) {
-  std::vector<uint8_t> out;
-  msgpack::Writer w(out);
-  w.array_header(values.size());
-  for (const Value& v : values) w.value(v);
-  // Every text was checked to fit before it got here.
-  if (!w.ok()) broken_invariant("file-system message encode is infallible for checked values");
-  return out;
-}
+// Every text was checked to fit before it got here.
+std::vector<uint8_t> encode_fs_array(const Array& values) { return fs_blob::array_bytes(values); }
 
 FsDecoded<std::string> read_fs_text_field(const Value& element, std::string_view field, size_t limit) {
   const auto text = element.as_text();
@@ -308,7 +311,7 @@ FsDecoded<std::vector<FsRoot>> read_roots(const Value& v) {
     if (r->size() < 4) return FsDecodeError::short_array(4, r->size());
     FsRoot root;
     KV_TRY_ASSIGN(root.id, read_root_id((*r)[0], "root id"));
-    const auto kind = read_unsigned((*r)[2], 0xFF);
+    const auto kind = unsigned_at_most((*r)[2], 0xFF);
     if (!kind) return FsDecodeError::bad_field("root kind");
     KV_TRY_ASSIGN(root.display, read_fs_text_field((*r)[1], "root display", kFsTextMaxBytes));
     if (*kind < 1 || *kind > 4) return FsDecodeError::bad_enum("root kind", static_cast<uint8_t>(*kind));
@@ -332,9 +335,8 @@ FsDecoded<std::vector<FsEntry>> read_entries(const Value& v) {
     if (!e) return FsDecodeError::bad_field("entry");
     if (e->size() < 5) return FsDecodeError::short_array(5, e->size());
     FsEntry entry;
-    KV_TRY_ASSIGN(entry.name, read_fs_text_field((*e)[0], "entry name", kFsNameMaxBytes));
-    if (auto r = validate_fs_entry_name(entry.name); !r.ok()) return FsDecodeError::bad_path(r.error());
-    const auto kind = read_unsigned((*e)[1], 0xFF);
+    KV_TRY_ASSIGN(entry.name, read_entry_name((*e)[0], "entry name"));
+    const auto kind = unsigned_at_most((*e)[1], 0xFF);
     if (!kind) return FsDecodeError::bad_field("entry kind");
     const auto size = (*e)[2].as_u64();
     if (!size) return FsDecodeError::bad_field("entry size");
@@ -345,7 +347,7 @@ FsDecoded<std::vector<FsEntry>> read_entries(const Value& v) {
     const auto mtime = (*e)[3].as_i64();
     if (!mtime) return FsDecodeError::bad_field("entry mtime_ms");
     entry.mtime_ms = *mtime;
-    const auto flags = read_unsigned((*e)[4], 0xFFFF);
+    const auto flags = unsigned_at_most((*e)[4], 0xFFFF);
     if (!flags) return FsDecodeError::bad_field("entry flags");
     entry.flags = static_cast<uint16_t>(*flags);
     entries.push_back(std::move(entry));
@@ -358,8 +360,7 @@ FsDecoded<std::vector<FsEntry>> read_entries(const Value& v) {
 FsDecoded<FsRootsRequest> decode_fs_roots_request(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 2));
   FsRootsRequest m;
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   return m;
 }
 
@@ -367,18 +368,15 @@ FsDecoded<FsRootsReply> decode_fs_roots_reply(std::span<const uint8_t> payload) 
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 3));
   FsRootsReply m;
   KV_TRY_ASSIGN(m.roots, read_roots(a[2]));
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   return m;
 }
 
 FsDecoded<FsListRequest> decode_fs_list_request(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 5));
   FsListRequest m;
-  KV_TRY_ASSIGN(m.root_id, read_root_id(a[2], "root_id"));
-  KV_TRY_ASSIGN(m.rel_path, read_rel_path(a[3], false));
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_root_and_path(a, m.root_id, m.rel_path, false));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   KV_TRY_ASSIGN(m.cursor, read_fs_text_field(a[4], "cursor", kFsTextMaxBytes));
   return m;
 }
@@ -388,11 +386,9 @@ FsDecoded<FsListReply> decode_fs_list_reply(std::span<const uint8_t> payload) {
   if (payload.size() > kFsListBodyMaxBytes) return FsDecodeError::too_long("list body");
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 7));
   FsListReply m;
-  KV_TRY_ASSIGN(m.root_id, read_root_id(a[2], "root_id"));
-  KV_TRY_ASSIGN(m.rel_path, read_rel_path(a[3], false));
+  KV_TRY(read_root_and_path(a, m.root_id, m.rel_path, false));
   KV_TRY_ASSIGN(m.entries, read_entries(a[4]));
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   KV_TRY_ASSIGN(m.next_cursor, read_fs_text_field(a[5], "next_cursor", kFsTextMaxBytes));
   const auto truncated = a[6].as_bool();
   if (!truncated) return FsDecodeError::bad_field("truncated");
@@ -403,11 +399,9 @@ FsDecoded<FsListReply> decode_fs_list_reply(std::span<const uint8_t> payload) {
 FsDecoded<FsReadRequest> decode_fs_read_request(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 5));
   FsReadRequest m;
-  KV_TRY_ASSIGN(m.root_id, read_root_id(a[2], "root_id"));
-  KV_TRY_ASSIGN(m.rel_path, read_rel_path(a[3], true));
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
-  const auto xfer = read_unsigned(a[4], std::numeric_limits<uint32_t>::max());
+  KV_TRY(read_root_and_path(a, m.root_id, m.rel_path, true));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
+  const auto xfer = unsigned_at_most(a[4], std::numeric_limits<uint32_t>::max());
   if (!xfer) return FsDecodeError::bad_field("xfer_id");
   m.xfer_id = static_cast<uint32_t>(*xfer);
   return m;
@@ -417,10 +411,9 @@ FsDecoded<FsErrorReply> decode_fs_error(std::span<const uint8_t> payload) {
   KV_TRY_ASSIGN(const Array a, parse_with_count(payload, 3));
   FsErrorReply m;
   // The code's type comes first, its range only after the header.
-  const auto code = read_unsigned(a[2], 0xFFFF);
+  const auto code = unsigned_at_most(a[2], 0xFFFF);
   if (!code) return FsDecodeError::bad_field("code");
-  KV_TRY_ASSIGN(m.session_id, read_fs_session_id(a[0]));
-  KV_TRY_ASSIGN(m.req_id, read_req_id(a[1]));
+  KV_TRY(read_header(a, m.session_id, m.req_id));
   if (*code < 1 || *code > 11) return FsDecodeError::bad_code(static_cast<uint16_t>(*code));
   m.code = static_cast<FsErrorCode>(*code);
   if (a.size() >= 4) {
