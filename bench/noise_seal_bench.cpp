@@ -10,31 +10,13 @@
 #include <string>
 
 #include "core/crypto/fragment.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 
 namespace {
 
 using namespace kv::crypto;
 
-// A host session in transport mode and the viewer's transport state facing it.
-struct Sessions {
-  NoiseSession host;
-  std::optional<TransportState> viewer;
-
-  Sessions() {
-    NoiseKeypair hk = generate_noise_keypair().value();
-    NoiseKeypair vk = generate_noise_keypair().value();
-    host = build_noise_responder(hk.private_key.view()).value();
-    HandshakeConfig c;
-    c.initiator = true;
-    c.local_static_private = vk.private_key.view();
-    auto init = HandshakeState::create(c).value();
-    (void)host.handshake->read_message(init.write_message({}).value());
-    (void)init.read_message(host.handshake->write_message({}).value());
-    (void)host.handshake->read_message(init.write_message({}).value());
-    (void)finish_noise_handshake(host);
-    viewer.emplace(std::move(init).into_transport().value());
-  }
-};
+using kv::test::SessionPair;
 
 Bytes payload(size_t n) {
   Bytes b(n);
@@ -43,11 +25,11 @@ Bytes payload(size_t n) {
 }
 
 void BM_V2Seal(benchmark::State& state) {
-  Sessions s;
+  SessionPair s;
   const Bytes msg = payload(static_cast<size_t>(state.range(0)));
   uint32_t id = 0;
   for (auto _ : state) {
-    auto sealed = seal_v2_single_or_fragments(s.host, msg, id++, 0);
+    auto sealed = seal_v2_single_or_fragments(s.session, msg, id++, 0);
     if (!sealed.ok()) state.SkipWithError(sealed.error().one_line().c_str());
     benchmark::DoNotOptimize(sealed);
   }
@@ -55,23 +37,26 @@ void BM_V2Seal(benchmark::State& state) {
 }
 
 void BM_V2Open(benchmark::State& state) {
-  Sessions s;
+  SessionPair s;
   const Bytes msg = payload(static_cast<size_t>(state.range(0)));
-  // The host seals towards the viewer; here the host opens what the viewer sealed, so the
-  // frames are made on the viewer's side in the same layout.
+  // The host opens what the viewer sealed, cut into fragments as the host cuts them.
   std::vector<V2Frame> frames;
-  for (size_t at = 0; at < msg.size() || frames.empty(); at += kFragmentDataLen) {
-    const size_t len = std::min(msg.size() - at, kFragmentDataLen);
-    V2Frame f(kV2Overhead + len);
-    const uint64_t n = s.viewer->sender().nonce();
-    for (int i = 0; i < 8; ++i) f[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    (void)s.viewer->write_message(msg.data() + at, len, f.data() + kV2NonceLen);
-    frames.push_back(std::move(f));
+  if (msg.size() <= kFragmentDataLen) {
+    frames.push_back(s.viewer_seal(0, msg));
+  } else {
+    const size_t count = (msg.size() + kFragmentDataLen - 1) / kFragmentDataLen;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = i * kFragmentDataLen;
+      Bytes piece(kFragmentHeaderLen);
+      V2Fragment{1, static_cast<uint16_t>(i), static_cast<uint16_t>(count), 0}.write_to(piece.data());
+      piece.insert(piece.end(), msg.begin() + at, msg.begin() + std::min(msg.size(), at + kFragmentDataLen));
+      frames.push_back(s.viewer_seal(i, piece));
+    }
   }
   for (auto _ : state) {
-    s.host.transport->receiver().set_nonce(0);
+    s.session.transport->receiver().set_nonce(0);
     for (const auto& f : frames) {
-      auto plain = noise_decrypt_v2(s.host, f);
+      auto plain = noise_decrypt_v2(s.session, f);
       if (!plain.ok()) state.SkipWithError(plain.error().one_line().c_str());
       benchmark::DoNotOptimize(plain);
     }

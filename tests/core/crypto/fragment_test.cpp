@@ -4,40 +4,12 @@
 #include <sys/mman.h>
 
 #include "core/crypto/fragment.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 
 namespace kv::crypto {
 namespace {
 
-struct Pair {
-  NoiseSession session;
-  std::optional<TransportState> peer;
-
-  Pair() {
-    NoiseKeypair host = generate_noise_keypair().value();
-    NoiseKeypair viewer = generate_noise_keypair().value();
-    session = build_noise_responder(host.private_key.view()).value();
-    HandshakeConfig c;
-    c.initiator = true;
-    c.local_static_private = viewer.private_key.view();
-    auto init = HandshakeState::create(c).value();
-    EXPECT_TRUE(session.handshake->read_message(init.write_message({}).value()).ok());
-    EXPECT_TRUE(init.read_message(session.handshake->write_message({}).value()).ok());
-    EXPECT_TRUE(session.handshake->read_message(init.write_message({}).value()).ok());
-    EXPECT_TRUE(finish_noise_handshake(session).ok());
-    peer.emplace(std::move(init).into_transport().value());
-  }
-
-  // Opens a V2Frame on the viewer's side under the nonce it carries.
-  std::pair<uint64_t, Bytes> open(const V2Frame& f) {
-    uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n = n << 8 | f[i];
-    peer->receiver().set_nonce(n);
-    Bytes out(f.size() - 24);
-    auto r = peer->read_message(f.data() + 8, f.size() - 8, out.data());
-    EXPECT_TRUE(r.ok()) << r.error().one_line();
-    return {n, out};
-  }
-};
+using test::SessionPair;
 
 Bytes message_of(size_t n) {
   Bytes m(n);
@@ -76,15 +48,15 @@ TEST(Fragment, SingleOrFragmentsBySize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.len));
-    Pair p;
+    SessionPair p;
     const Bytes msg = message_of(c.len);
     auto sealed = seal_v2_single_or_fragments(p.session, msg, 0xA0B0C0D0, 0x22);
     ASSERT_TRUE(sealed.ok()) << sealed.error().one_line();
     ASSERT_EQ(sealed->is_single(), c.single);
     if (c.single) {
       EXPECT_EQ(sealed->single().size(), c.len + 24);
-      auto [n, plain] = p.open(sealed->single());
-      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(test::frame_nonce(sealed->single()), 0u);
+      const Bytes plain = p.viewer_open(sealed->single());
       EXPECT_EQ(plain, msg);
       EXPECT_EQ(p.session.transport->sender().nonce(), 1u);
       continue;
@@ -94,8 +66,8 @@ TEST(Fragment, SingleOrFragmentsBySize) {
     Bytes joined;
     for (size_t i = 0; i < frags.size(); ++i) {
       EXPECT_EQ(frags[i].size(), 9 + c.data_lens[i] + 24);
-      auto [n, plain] = p.open(frags[i]);
-      EXPECT_EQ(n, i) << "fragments carry consecutive nonces";
+      EXPECT_EQ(test::frame_nonce(frags[i]), i) << "fragments carry consecutive nonces";
+      const Bytes plain = p.viewer_open(frags[i]);
       auto h = V2Fragment::read_from(plain);
       ASSERT_TRUE(h);
       EXPECT_EQ(h->message_id, 0xA0B0C0D0u);
@@ -110,7 +82,7 @@ TEST(Fragment, SingleOrFragmentsBySize) {
 }
 
 TEST(Fragment, EmptyMessageIsRefusedByTheFragmenter) {
-  Pair p;
+  SessionPair p;
   auto r = encrypt_v2_fragment(p.session, {}, 1, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().one_line(), "encrypt_v2_fragment: plaintext empty");
@@ -133,7 +105,7 @@ TEST(Fragment, FragmentCountLimit) {
   const size_t limit = size_t{65535} * 65000;  // 4259775000
   Reserved mem(limit + 1);
   ASSERT_NE(mem.p, MAP_FAILED);
-  Pair p;
+  SessionPair p;
   auto over = encrypt_v2_fragment(p.session, mem.view(limit + 1), 1, 0);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().one_line(), "encrypt_v2_fragment: too many chunks (65536 > u16::MAX)");
@@ -151,7 +123,7 @@ TEST(Fragment, FragmentCountLimit) {
 }
 
 TEST(Fragment, SealingFailureMidwayKeepsTheUsedNonces) {
-  Pair p;
+  SessionPair p;
   p.session.transport->sender().set_nonce(UINT64_MAX - 1);
   auto r = encrypt_v2_fragment(p.session, message_of(65001), 9, 0);
   ASSERT_FALSE(r.ok());

@@ -7,6 +7,7 @@
 #include "core/crypto/media_sealer.hpp"
 #include "platform/log.hpp"
 #include "proto/frame.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"
 
 namespace kv::crypto {
@@ -16,37 +17,7 @@ using proto::EncodedAudioPacket;
 using proto::EncodedVideoPacket;
 using proto::MediaFramingState;
 
-struct Pair {
-  NoiseSession session;
-  std::optional<TransportState> viewer;
-  Bytes viewer_key;
-
-  explicit Pair(ByteView host_private = {}) {
-    NoiseKeypair host = generate_noise_keypair().value();
-    NoiseKeypair v = generate_noise_keypair().value();
-    session = build_noise_responder(host_private.empty() ? host.private_key.view() : host_private).value();
-    HandshakeConfig c;
-    c.initiator = true;
-    c.local_static_private = v.private_key.view();
-    auto init = HandshakeState::create(c).value();
-    EXPECT_TRUE(session.handshake->read_message(init.write_message({}).value()).ok());
-    EXPECT_TRUE(init.read_message(session.handshake->write_message({}).value()).ok());
-    EXPECT_TRUE(session.handshake->read_message(init.write_message({}).value()).ok());
-    EXPECT_TRUE(finish_noise_handshake(session).ok());
-    viewer.emplace(std::move(init).into_transport().value());
-  }
-
-  // The plaintext of one sealed payload, opened under the nonce it carries.
-  Bytes open(const Bytes& payload) {
-    uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n = n << 8 | payload[i];
-    viewer->receiver().set_nonce(n);
-    Bytes out(payload.size() - 24);
-    auto r = viewer->read_message(payload.data() + 8, payload.size() - 8, out.data());
-    EXPECT_TRUE(r.ok()) << r.error().one_line();
-    return out;
-  }
-};
+using test::SessionPair;
 
 Bytes bytes_of(size_t n, uint8_t salt) {
   Bytes b(n);
@@ -91,7 +62,7 @@ TEST(MediaFrames, VideoLayoutsTable) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<log::MemorySink>();
     log::install(sink);
-    Pair p;
+    SessionPair p;
     NoiseMediaSealer sealer(p.session);
     MediaFramingState state{7, 500, c.accepts, c.timestamps};
     EncodedVideoPacket packet{bytes_of(c.payload_len, 1), std::nullopt, kPts, c.keyframe};
@@ -113,7 +84,7 @@ TEST(MediaFrames, VideoLayoutsTable) {
       EXPECT_EQ(f->opcode, '!');
       EXPECT_EQ(f->flags, c.flags[i]) << "frame " << i;
       EXPECT_EQ(f->sequence, 500 + i);
-      const Bytes plain = p.open(f->payload);
+      const Bytes plain = p.viewer_open(f->payload);
       if (f->flags == 0x0D) {
         EXPECT_EQ(plain, *packet.codec_config);
       } else if (f->flags & 0x10) {
@@ -140,7 +111,7 @@ TEST(MediaFrames, VideoLayoutsTable) {
 }
 
 TEST(MediaFrames, AudioLayoutsAndTheOversizedRefusal) {
-  Pair p;
+  SessionPair p;
   NoiseMediaSealer sealer(p.session);
   MediaFramingState state{3, 10, false, true};
   EncodedAudioPacket packet{bytes_of(400, 2), bytes_of(2, 5), 99};
@@ -152,11 +123,11 @@ TEST(MediaFrames, AudioLayoutsAndTheOversizedRefusal) {
   EXPECT_EQ(companion->opcode, '"');
   EXPECT_EQ(companion->flags, 0x0D);
   EXPECT_EQ(companion->sequence, 10);
-  EXPECT_EQ(p.open(companion->payload), *packet.side_payload);
+  EXPECT_EQ(p.viewer_open(companion->payload), *packet.side_payload);
   EXPECT_EQ(media->opcode, '"');
   EXPECT_EQ(media->flags, 0x2C);
   EXPECT_EQ(media->sequence, 11);
-  EXPECT_EQ(p.open(media->payload), with_timestamp(99, packet.data));
+  EXPECT_EQ(p.viewer_open(media->payload), with_timestamp(99, packet.data));
   EXPECT_EQ(state.message_id, 3u) << "audio never takes a message id";
 
   state.wants_timestamps = false;
@@ -171,7 +142,7 @@ TEST(MediaFrames, AudioLayoutsAndTheOversizedRefusal) {
 }
 
 TEST(MediaFrames, EmptyPacketsAreRefusedBeforeAnythingIsSealed) {
-  Pair p;
+  SessionPair p;
   NoiseMediaSealer sealer(p.session);
   MediaFramingState state;
   auto v = proto::build_video(state, sealer, EncodedVideoPacket{{}, bytes_of(5, 1), 0, true});
@@ -186,7 +157,7 @@ TEST(MediaFrames, EmptyPacketsAreRefusedBeforeAnythingIsSealed) {
 }
 
 TEST(MediaFrames, SharedSequenceAndMessageIdWrap) {
-  Pair p;
+  SessionPair p;
   NoiseMediaSealer sealer(p.session);
   MediaFramingState state{0xFFFFFFFF, 0xFFFE, true, false};
   auto v1 = proto::build_video(state, sealer, EncodedVideoPacket{bytes_of(10, 1), std::nullopt, 0, false});
@@ -199,7 +170,7 @@ TEST(MediaFrames, SharedSequenceAndMessageIdWrap) {
   EXPECT_EQ(proto::parse_frame(v2->at(1))->sequence, 1);
   EXPECT_EQ(state.sequence, 2);
   // The first video message took id 0xFFFFFFFF, the fragmented one 0 after the wrap.
-  auto h = V2Fragment::read_from(p.open(proto::parse_frame(v2->at(0))->payload));
+  auto h = V2Fragment::read_from(p.viewer_open(proto::parse_frame(v2->at(0))->payload));
   EXPECT_EQ(h->message_id, 0u);
   EXPECT_EQ(state.message_id, 1u);
 }
@@ -220,10 +191,7 @@ TEST(MediaFrames, SealingBeforeTheHandshakeEndsTheBuild) {
 // message by its frames' flags and sequences, its kind byte, message id, length and digest.
 TEST(MediaFrames, GoViewerReassemblesBuiltFrames) {
   NoiseKeypair host = generate_noise_keypair().value();
-  static const char* digits = "0123456789abcdef";
-  std::string host_hex;
-  for (uint8_t b : host.public_key) host_hex += {digits[b >> 4], digits[b & 15]};
-  test::ViewerPeer peer({"-mode", "xx", "-host-key", host_hex});
+  test::ViewerPeer peer({"-mode", "xx", "-host-key", test::hex(host.public_key)});
   ASSERT_TRUE(peer.running()) << peer.start_error();
   ASSERT_EQ(peer.receive()->op, 'K');
   NoiseSession s = build_noise_responder(host.private_key.view()).value();

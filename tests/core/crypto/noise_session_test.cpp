@@ -7,52 +7,19 @@
 
 #include "core/crypto/noise_session.hpp"
 #include "platform/log.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 
 namespace kv::crypto {
 namespace {
 
-// A viewer (our own XX initiator) and the host's responder session, handshake done.
-struct Pair {
-  NoiseKeypair host = generate_noise_keypair().value();
-  NoiseKeypair viewer = generate_noise_keypair().value();
-  NoiseSession session;
-  std::optional<TransportState> peer;
-  Bytes peer_hash;
-
-  static std::unique_ptr<Pair> established() {
-    auto p = std::make_unique<Pair>();
-    p->session = build_noise_responder(p->host.private_key.view()).value();
-    HandshakeConfig c;
-    c.initiator = true;
-    c.local_static_private = p->viewer.private_key.view();
-    auto init = HandshakeState::create(c).value();
-    EXPECT_TRUE(p->session.handshake->read_message(init.write_message({}).value()).ok());
-    EXPECT_TRUE(init.read_message(p->session.handshake->write_message({}).value()).ok());
-    EXPECT_TRUE(p->session.handshake->read_message(init.write_message({}).value()).ok());
-    EXPECT_TRUE(p->session.handshake->is_finished());
-    EXPECT_TRUE(finish_noise_handshake(p->session).ok());
-    p->peer_hash = init.handshake_hash();
-    p->peer.emplace(std::move(init).into_transport().value());
-    return p;
-  }
-
-  // A V2Frame from the viewer sealed under nonce n.
-  Bytes peer_frame(uint64_t n, ByteView plaintext) {
-    peer->sender().set_nonce(n);
-    Bytes f(8 + plaintext.size() + 16);
-    for (int i = 0; i < 8; ++i) f[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    EXPECT_TRUE(peer->write_message(plaintext.data(), plaintext.size(), f.data() + 8).ok());
-    return f;
-  }
-  uint64_t expected() const { return session.transport->receiver().nonce(); }
-};
+using test::SessionPair;
 
 TEST(NoiseSession, HandshakeReachesTransportModeAndKeepsPeerKeyAndHash) {
-  auto p = Pair::established();
+  auto p = std::make_unique<SessionPair>();
   EXPECT_FALSE(p->session.handshake.has_value());
   ASSERT_TRUE(p->session.is_transport());
-  EXPECT_EQ(p->session.remote_static, p->viewer.public_key);
-  EXPECT_EQ(p->session.handshake_hash, p->peer_hash);
+  EXPECT_EQ(p->session.remote_static, p->viewer_keys.public_key);
+  EXPECT_EQ(p->session.handshake_hash, p->viewer_hash);
   EXPECT_EQ(p->session.handshake_hash->size(), 32u);
 
   // Both directions work and the host's sending nonce starts at 0.
@@ -61,16 +28,16 @@ TEST(NoiseSession, HandshakeReachesTransportModeAndKeepsPeerKeyAndHash) {
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(Bytes(sealed->begin(), sealed->begin() + 8), Bytes(8, 0));
   Bytes back(2);
-  ASSERT_TRUE(p->peer->read_message(sealed->data() + 8, sealed->size() - 8, back.data()).ok());
+  ASSERT_TRUE(p->viewer->read_message(sealed->data() + 8, sealed->size() - 8, back.data()).ok());
   EXPECT_EQ(back, hello);
-  auto opened = noise_decrypt_v2(p->session, p->peer_frame(0, hello));
+  auto opened = noise_decrypt_v2(p->session, p->viewer_seal(0, hello));
   ASSERT_TRUE(opened.ok()) << opened.error().one_line();
   EXPECT_EQ(*opened, hello);
 }
 
 TEST(NoiseSession, RemoteStaticKeyCheck) {
-  auto p = Pair::established();
-  const Bytes& key = p->viewer.public_key;
+  auto p = std::make_unique<SessionPair>();
+  const Bytes& key = p->viewer_keys.public_key;
   EXPECT_TRUE(check_remote_static_key(p->session, key).ok());
   const std::string mismatch = "Remote static key does not match paired key — possible MITM";
   Bytes shorter(key.begin(), key.begin() + 31);
@@ -108,7 +75,7 @@ TEST(NoiseSession, SealingAndOpeningBeforeTheHandshakeFail) {
 }
 
 TEST(NoiseSession, SealingSizeLimits) {
-  auto p = Pair::established();
+  auto p = std::make_unique<SessionPair>();
   auto at_limit = noise_encrypt_v2(p->session, Bytes(65519, 0x5A));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().one_line();
   EXPECT_EQ(at_limit->size(), 65519u + 24u);
@@ -123,7 +90,7 @@ TEST(NoiseSession, SealingSizeLimits) {
 }
 
 TEST(NoiseSession, SealingRefusesTheReservedLastNonce) {
-  auto p = Pair::established();
+  auto p = std::make_unique<SessionPair>();
   p->session.transport->sender().set_nonce(UINT64_MAX - 1);
   EXPECT_TRUE(noise_encrypt_v2(p->session, Bytes{1}).ok());
   auto r = noise_encrypt_v2(p->session, Bytes{1});
@@ -164,12 +131,12 @@ TEST(NoiseSession, OpeningNonceRulesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = Pair::established();
+    auto p = std::make_unique<SessionPair>();
     p->session.transport->receiver().set_nonce(c.expected_before);
     for (const auto& s : c.steps) {
       SCOPED_TRACE("nonce " + std::to_string(s.nonce));
       const Bytes plain = {'v', '2', static_cast<uint8_t>(s.nonce)};
-      Bytes frame = p->peer_frame(s.nonce, plain);
+      Bytes frame = p->viewer_seal(s.nonce, plain);
       if (s.corrupt_tag) frame.back() ^= 0x01;
       if (s.raw_len) frame.resize(*s.raw_len);
       auto r = noise_decrypt_v2(p->session, frame);
@@ -180,26 +147,26 @@ TEST(NoiseSession, OpeningNonceRulesTable) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().one_line(), s.error);
       }
-      EXPECT_EQ(p->expected(), s.expected_after);
+      EXPECT_EQ(p->host_expected_nonce(), s.expected_after);
     }
   }
 }
 
 TEST(NoiseSession, OpeningOversizedCiphertextIsRefusedWithoutMovingTheNonce) {
-  auto p = Pair::established();
+  auto p = std::make_unique<SessionPair>();
   Bytes frame(8 + 65536, 0);
   auto r = noise_decrypt_v2(p->session, frame);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(p->expected(), 0u);
+  EXPECT_EQ(p->host_expected_nonce(), 0u);
 }
 
 TEST(NoiseSession, RefusalsAreLoggedWithTheirNonces) {
   auto sink = std::make_shared<log::MemorySink>();
   ASSERT_TRUE(log::install(sink));
-  auto p = Pair::established();
+  auto p = std::make_unique<SessionPair>();
   p->session.transport->receiver().set_nonce(7);
-  EXPECT_FALSE(noise_decrypt_v2(p->session, p->peer_frame(6, Bytes{1})).ok());
-  EXPECT_FALSE(noise_decrypt_v2(p->session, p->peer_frame(10008, Bytes{1})).ok());
+  EXPECT_FALSE(noise_decrypt_v2(p->session, p->viewer_seal(6, Bytes{1})).ok());
+  EXPECT_FALSE(noise_decrypt_v2(p->session, p->viewer_seal(10008, Bytes{1})).ok());
   const auto lines = sink->lines();
   log::uninstall_for_tests();
   std::string all;
@@ -216,7 +183,7 @@ TEST(NoiseSession, RefusalsAreLoggedWithTheirNonces) {
 }
 
 TEST(NoiseSession, DroppedSessionWipesItsSecretCopies) {
-  auto p = Pair::established();
+  auto p = std::make_unique<SessionPair>();
   zeroize_noise_session_secrets(p->session);
   EXPECT_FALSE(p->session.remote_static.has_value());
   EXPECT_FALSE(p->session.handshake_hash.has_value());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/crypto/noise.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::crypto {
@@ -25,15 +26,7 @@ std::string vectors_path() {
   return (test::source_dir() / ".." / "shared" / "testdata" / "noise" / "xx_25519_chachapoly_sha256.json").string();
 }
 
-std::string hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using test::hex;
 
 TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
   std::ifstream in(vectors_path());

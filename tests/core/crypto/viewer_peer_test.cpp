@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/fragment.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"
 
 namespace kv::crypto {
@@ -13,15 +14,7 @@ namespace {
 using test::PeerFrame;
 using test::ViewerPeer;
 
-std::string hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using test::hex;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
