@@ -5,6 +5,7 @@
 #include "host-runtime/host_version.hpp"
 #include "kv_build_info.hpp"
 #include "platform/error.hpp"
+#include "platform/utf.hpp"
 
 namespace kv::service {
 
@@ -26,51 +27,6 @@ std::string_view mode_name(CliMode::Kind kind) {
   }
   return "Service";
 }
-
-namespace {
-
-// White space as the trim of a text understands it (Unicode White_Space, UTF-8 encoded).
-bool white_space_at(std::string_view s, size_t i, size_t* len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    *len = 1;
-    return true;
-  }
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (auto m : kMulti) {
-    if (s.substr(i, m.size()) == m) {
-      *len = m.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && white_space_at(s, 0, &len)) s.remove_prefix(len);
-  // Trailing: scan forward, remembering where the last run of white space began.
-  size_t i = 0;
-  size_t end = s.size();
-  size_t run_start = std::string_view::npos;
-  while (i < s.size()) {
-    if (white_space_at(s, i, &len)) {
-      if (run_start == std::string_view::npos) run_start = i;
-      i += len;
-    } else {
-      run_start = std::string_view::npos;
-      ++i;
-    }
-  }
-  if (run_start != std::string_view::npos) end = run_start;
-  return s.substr(0, end);
-}
-
-}  // namespace
 
 std::optional<uint32_t> parse_session_value(std::string_view value) {
   std::string_view v = trim_white_space(value);

@@ -9,40 +9,6 @@ namespace {
 
 constexpr std::string_view kSensitive = "sensitive";
 
-// The Unicode White_Space characters.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white-space character that ends at `end`, or 0.
-size_t space_before(std::string_view s, size_t end) {
-  // A character is at most 4 bytes: find the start of the last one.
-  for (size_t len = 1; len <= 4 && len <= end; ++len) {
-    char32_t cp = 0;
-    if (utf8_decode(s, end - len, &cp) == len) return is_unicode_space(cp) ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    const size_t len = utf8_decode(s, begin, &cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    const size_t len = space_before(s, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 bool has_sensitive_marker(std::string_view flags) {
@@ -51,7 +17,7 @@ bool has_sensitive_marker(std::string_view flags) {
     const size_t comma = flags.find(',', start);
     const std::string_view item =
         flags.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (trim_unicode_space(item) == kSensitive) return true;
+    if (trim_white_space(item) == kSensitive) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
