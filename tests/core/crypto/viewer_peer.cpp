@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "proto/frame.hpp"
 #include "tests/support/testsupport.hpp"
 
 extern char** environ;
@@ -96,18 +97,7 @@ void ViewerPeer::send_raw(const std::vector<uint8_t>& bytes) {
 }
 
 void ViewerPeer::send(uint8_t op, uint8_t flags, uint16_t seq, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> b(8 + payload.size());
-  const uint32_t len = static_cast<uint32_t>(payload.size());
-  b[0] = op;
-  b[1] = flags;
-  b[2] = static_cast<uint8_t>(seq >> 8);
-  b[3] = static_cast<uint8_t>(seq);
-  b[4] = static_cast<uint8_t>(len >> 24);
-  b[5] = static_cast<uint8_t>(len >> 16);
-  b[6] = static_cast<uint8_t>(len >> 8);
-  b[7] = static_cast<uint8_t>(len);
-  std::copy(payload.begin(), payload.end(), b.begin() + 8);
-  send_raw(b);
+  send_raw(proto::write_frame(op, flags, seq, payload));
 }
 
 bool ViewerPeer::read_exact(uint8_t* p, size_t n) {
