@@ -47,10 +47,10 @@ void BM_V2Open(benchmark::State& state) {
     const size_t count = (msg.size() + kFragmentDataLen - 1) / kFragmentDataLen;
     for (size_t i = 0; i < count; ++i) {
       const size_t at = i * kFragmentDataLen;
-      Bytes piece(kFragmentHeaderLen);
-      V2Fragment{1, static_cast<uint16_t>(i), static_cast<uint16_t>(count), 0}.write_to(piece.data());
-      piece.insert(piece.end(), msg.begin() + at, msg.begin() + std::min(msg.size(), at + kFragmentDataLen));
-      frames.push_back(s.viewer_seal(i, piece));
+      Bytes fragment(kFragmentHeaderLen);
+      V2Fragment{1, static_cast<uint16_t>(i), static_cast<uint16_t>(count), 0}.write_to(fragment.data());
+      fragment.insert(fragment.end(), msg.begin() + at, msg.begin() + std::min(msg.size(), at + kFragmentDataLen));
+      frames.push_back(s.viewer_seal(i, fragment));
     }
   }
   for (auto _ : state) {
