@@ -1,0 +1,107 @@
+// The driver's state, the live-session slot, the periodic tick and every session end.
+#include "host-core/session/session_driver.hpp"
+
+#include "proto/control.hpp"
+
+namespace kv::session {
+
+std::string_view session_end_reason_text(SessionEndReason reason) {
+  switch (reason) {
+    case SessionEndReason::LanConnClosed: return "lan_conn_closed";
+    case SessionEndReason::RelayTransportClosed: return "relay_transport_closed";
+    case SessionEndReason::InboundTimeoutReap: return "inbound_timeout_reap";
+    case SessionEndReason::SupersededByNewSession: return "superseded_by_new_session";
+    case SessionEndReason::FailActiveSession: return "fail_active_session";
+    case SessionEndReason::UnpairTeardown: return "unpair_teardown";
+    case SessionEndReason::OperatorPauseEndActiveSession: return "operator_pause_end_active_session";
+    case SessionEndReason::PeerSentSessionEnd: return "peer_sent_MSG_SESSION_END";
+    case SessionEndReason::PostHandshakeAuthorizeRefused: return "post_handshake_authorize_refused";
+    case SessionEndReason::NoiseReadFailed: return "noise_read_failed";
+    case SessionEndReason::NoiseWriteFailed: return "noise_write_failed";
+    case SessionEndReason::HandshakeCompletionFailed: return "handshake_completion_failed";
+  }
+  return "unknown";
+}
+
+SessionDriver new_session_driver(HostIdentity identity) {
+  SessionDriver d;
+  d.identity = std::move(identity);
+  return d;
+}
+
+SessionAction decide_session_end(std::string_view session_id, bool superseded, bool view_only,
+                                 SessionEndReason reason) {
+  KV_INFO(kDriverTarget, "[KL-SESSEND] session end decided", log::field("session_id", session_id),
+          log::field("superseded", superseded), log::field("reason", session_end_reason_text(reason)));
+  return action::SessionEnded{std::string(session_id), superseded, view_only};
+}
+
+SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag) {
+  SessionActions out;
+  if (!d.live) return out;
+  // The slot is empty from here on; the session (its Noise state included) goes with `s`.
+  LiveSession s = std::move(*d.live);
+  d.live.reset();
+  if (send_end) out.push_back(action::SendFrame{s.route, proto::encode_session_end(s.session_id, end_flag)});
+  out.push_back(decide_session_end(s.session_id, reason == SessionEndReason::SupersededByNewSession, s.view_only,
+                                   reason));
+  return out;
+}
+
+SessionActions tick_session_driver(SessionDriver& d, Instant now) {
+  if (!d.live) return {};
+  LiveSession& s = *d.live;
+  const bool lan = s.route.is_lan();
+  if (lan || s.established()) {
+    const auto limit = lan ? std::chrono::nanoseconds(kLanReapAfter) : std::chrono::nanoseconds(kRelayReapAfter);
+    if (now - s.last_inbound > limit) return end_live_session(d, SessionEndReason::InboundTimeoutReap, true, lan);
+  }
+  if (s.established() && s.peer.direct_paths && s.peer.direct_paths_sent) {
+    if (!s.direct_paths_timer) {
+      s.direct_paths_timer = now + kDirectPathsEvery;
+      return {};
+    }
+    if (now >= *s.direct_paths_timer) {
+      s.direct_paths_timer = now + kDirectPathsEvery;
+      SessionActions out;
+      out.push_back(action::SendDirectPaths{});
+      return out;
+    }
+  }
+  return {};
+}
+
+SessionActions on_lan_conn_closed(SessionDriver& d, uint64_t conn) {
+  d.lan_auth.erase(conn);
+  if (d.live && d.live->route == FrameSource::lan(conn))
+    return end_live_session(d, SessionEndReason::LanConnClosed, false, false);
+  return {};
+}
+
+SessionActions on_relay_transport_closed(SessionDriver& d) {
+  if (d.live && d.live->route.is_relay()) return end_live_session(d, SessionEndReason::RelayTransportClosed, false, false);
+  return {};
+}
+
+SessionActions fail_active_session(SessionDriver& d, std::string_view reason) {
+  if (!d.live) return {};
+  KV_ERROR(kDriverTarget, "ending the session — the host can no longer serve it",
+           log::field("session_id", d.live->session_id), log::field("reason", reason));
+  return end_live_session(d, SessionEndReason::FailActiveSession, true, false);
+}
+
+SessionActions end_session_for_operator_pause(SessionDriver& d) {
+  d.lan_auth.clear();
+  return end_live_session(d, SessionEndReason::OperatorPauseEndActiveSession, true, false);
+}
+
+void set_host_codec_list(SessionDriver& d, std::vector<uint8_t> codecs) { d.host_codecs = std::move(codecs); }
+
+void set_display_info(SessionDriver& d, Bytes frame) { d.display_info = std::move(frame); }
+
+std::optional<std::string> active_session_id(const SessionDriver& d) {
+  if (!d.live || !d.live->established()) return std::nullopt;
+  return d.live->session_id;
+}
+
+}  // namespace kv::session

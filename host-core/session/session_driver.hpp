@@ -1,0 +1,198 @@
+// The session driver: the one object that knows whether a viewer session is live, over
+// which route it runs, how far its Noise handshake has come and when it must end. The run
+// loop owns one driver and calls it from its own thread only. The driver owns no socket
+// and no thread: every entry answers with an ordered list of actions (or, for the
+// outbound sealers, one routed frame), and it changes the world only through the state
+// store and the input injector it is handed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/crypto/noise_session.hpp"
+#include "host-core/session/frame_source.hpp"
+#include "host-core/session/host_identity.hpp"
+#include "host-core/session/input_injector.hpp"
+#include "host-core/session/session_action.hpp"
+#include "platform/log.hpp"
+
+namespace kv::session {
+
+using Instant = std::chrono::steady_clock::time_point;
+using ByteView = std::span<const uint8_t>;
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr const char* kDriverTarget = "kelvara_host_core::session_driver";
+
+// Silence after which a live session is reaped: any LAN session, an established relay one.
+inline constexpr std::chrono::seconds kLanReapAfter{15};
+inline constexpr std::chrono::seconds kRelayReapAfter{60};
+// How often the direct paths are sent again once the viewer has them.
+inline constexpr std::chrono::seconds kDirectPathsEvery{15};
+// One warning per this interval for repeated inbound failures.
+inline constexpr std::chrono::seconds kInboundWarnEvery{10};
+
+// The host's direct addresses as the viewer learns them; each optional.
+struct DirectPaths {
+  std::optional<std::string> lan_url;
+  std::optional<std::string> tailnet_url;
+  friend bool operator==(const DirectPaths&, const DirectPaths&) = default;
+};
+
+// Why a session ended; a field of the session-end log event only.
+enum class SessionEndReason : uint8_t {
+  LanConnClosed,
+  RelayTransportClosed,
+  InboundTimeoutReap,
+  SupersededByNewSession,
+  FailActiveSession,
+  UnpairTeardown,
+  OperatorPauseEndActiveSession,
+  PeerSentSessionEnd,
+  PostHandshakeAuthorizeRefused,
+  NoiseReadFailed,
+  NoiseWriteFailed,
+  HandshakeCompletionFailed,
+};
+// The snake_case text ("lan_conn_closed", ..., "peer_sent_MSG_SESSION_END", ...).
+std::string_view session_end_reason_text(SessionEndReason reason);
+
+// Viewer input that the view-only gate dropped, since the executor last cleared it.
+struct ViewOnlyDrops {
+  uint64_t key = 0;
+  uint64_t pointer = 0;
+  uint64_t scroll = 0;
+  uint64_t other = 0;
+  friend bool operator==(const ViewOnlyDrops&, const ViewOnlyDrops&) = default;
+};
+
+// The run loop's file gates and the capability bits that the session parameters carry.
+struct FileGate {
+  bool gate1 = false;  // closed: refusal code 8
+  bool gate2 = false;  // closed: refusal code 7
+  bool gate3 = false;  // closed: refusal code 10
+  uint8_t capability_bits = 0;
+};
+
+// What the viewer announced in its capability record.
+struct PeerCapabilities {
+  bool clipboard_text = false;
+  bool local_cursor = false;
+  bool direct_paths = false;
+  bool display_notice = false;
+  bool direct_paths_sent = false;  // set when the first SendDirectPaths was produced
+  uint8_t file_caps = 0;           // handed to the file service by the run loop
+};
+
+// The one live (handshaking or established) session.
+struct LiveSession {
+  FrameSource route;
+  std::string session_id;
+  std::string client_id;
+  crypto::NoiseSession noise;
+  std::optional<DirectPaths> last_direct_paths;
+  Instant last_inbound{};
+  std::optional<Instant> direct_paths_timer;
+  bool view_only = false;
+  PeerCapabilities peer;
+  // The client id recorded by the authorization once the handshake's key was accepted.
+  std::optional<std::string> authorized_peer;
+
+  bool established() const { return noise.is_transport(); }
+};
+
+struct SessionDriver {
+  HostIdentity identity;
+  std::optional<LiveSession> live;
+  std::string codec_name = "h265";
+  std::vector<uint8_t> host_codecs;  // 0 H.264, 1 HEVC, in preference order
+  std::optional<Bytes> display_info;  // a complete plaintext frame, replayed to every session
+  log::EveryInterval decrypt_warn{kInboundWarnEvery};
+  log::EveryInterval view_only_warn{kInboundWarnEvery};  // fresh at every session start
+  std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
+  uint64_t foreign_encrypted_frames = 0;
+  ViewOnlyDrops view_only_drops;
+  bool tailnet_verifier = false;
+  bool operator_approved = false;  // true only while an approved frame is re-entered
+  FileGate file_gate;
+};
+
+// A frame built for the live session and the route it goes to.
+struct RoutedFrame {
+  FrameSource route;
+  Bytes frame;
+};
+
+// ---------------------------------------------------------------------------------------
+// State and lifecycle
+
+SessionDriver new_session_driver(HostIdentity identity);
+
+// The periodic tick: reaps a silent session, or repeats the direct paths every 15 s.
+SessionActions tick_session_driver(SessionDriver& d, Instant now);
+SessionActions on_lan_conn_closed(SessionDriver& d, uint64_t conn);
+SessionActions on_relay_transport_closed(SessionDriver& d);
+// The host can no longer serve the live session; `reason` goes to the log.
+SessionActions fail_active_session(SessionDriver& d, std::string_view reason);
+// The operator paused hosting: every LAN connection must authenticate again.
+SessionActions end_session_for_operator_pause(SessionDriver& d);
+
+void set_host_codec_list(SessionDriver& d, std::vector<uint8_t> codecs);
+// Replaces the stored DISPLAY_INFO frame without sending it.
+void set_display_info(SessionDriver& d, Bytes frame);
+// The live session's id once its handshake has completed.
+std::optional<std::string> active_session_id(const SessionDriver& d);
+
+// Logs the end and returns its SessionEnded action.
+SessionAction decide_session_end(std::string_view session_id, bool superseded, bool view_only,
+                                 SessionEndReason reason);
+
+// Takes the live session out of the slot and returns its end: opcode 6 on its route when
+// `send_end` (with the second element when `end_flag`), then SessionEnded.
+SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag);
+
+// ---------------------------------------------------------------------------------------
+// Inbound plaintext dispatch
+
+// Every frame a transport delivers: header check, liveness, the encrypted path, and the
+// plaintext control messages by opcode.
+SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame, InputInjector& injector,
+                                    Instant now);
+// The same for a frame the operator approved.
+SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame,
+                                              InputInjector& injector, Instant now);
+
+SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload);
+SessionActions handle_session_request(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
+SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, Instant now);
+SessionActions handle_wol_forward(FrameSource source, ByteView payload);
+SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload);
+
+// 0 (H.264), 1 (HEVC) or none: the host's order wins over the viewer's.
+std::optional<uint8_t> negotiate_codec_from_names(std::span<const uint8_t> host_codecs,
+                                                  std::span<const std::string> viewer_names);
+
+// ---------------------------------------------------------------------------------------
+// Handshake and authorization
+
+// Supersedes a live session, builds the responder and greets the viewer with the session
+// parameters and the stored DISPLAY_INFO.
+SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
+                                       std::string client_id, bool view_only, Instant now);
+// Feeds one opcode 32 message to the live handshake; on completion checks the pinned key
+// and the client's standing.
+SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload);
+// Records the client as the session's peer when it is an active paired client.
+Status authorize_session_client(LiveSession& session, std::string_view client_id);
+
+// The opcode 81 frame as the live session's start sends it.
+Bytes build_session_parameters_frame(const SessionDriver& d);
+
+}  // namespace kv::session
