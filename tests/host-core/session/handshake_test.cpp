@@ -1,0 +1,248 @@
+// The XX responder through the driver: superseding a live session, feeding handshake
+// messages, and admitting only the pinned key of an active paired client; the emitted
+// control frames decoded by python3-msgpack.
+#include <fstream>
+
+#include "tests/host-core/session/driver_fixture.hpp"
+
+namespace kv::session::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Handshake : public DriverTest {
+ protected:
+  // Runs a handshake whose pinned key or standing the test arranged; the final actions.
+  SessionActions handshake_with(Viewer& v, const std::string& client, uint64_t conn = 1) {
+    const std::string sid = request_lan_session(conn, client);
+    return run_handshake(v, FrameSource::lan(conn), sid);
+  }
+  void expect_refused(const SessionActions& acts, const char* log_text) {
+    ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SessionEnded}));
+    const Value end = payload_of(acts[0].as<action::SendFrame>().frame);
+    ASSERT_EQ(end.as_array()->size(), 2u) << "a LAN refusal carries the second element";
+    EXPECT_EQ((*end.as_array())[1].as_bool(), true);
+    EXPECT_FALSE(d_.live);
+    EXPECT_EQ(count_log(log_text), 1u);
+    EXPECT_EQ(count_log("reason=\"post_handshake_authorize_refused\""), 1u);
+  }
+};
+
+TEST_F(Handshake, EstablishedSessionGetsTheDisplayInfoTwice) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  SessionActions start;
+  const std::string sid = request_lan_session(1, "viewer-1", false, &start);
+  EXPECT_EQ(start[2].as<action::SendFrame>().frame, *d_.display_info);
+  auto done = run_handshake(v, FrameSource::lan(1), sid);
+  ASSERT_EQ(kinds(done), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  EXPECT_EQ(done[0].as<action::SessionEstablished>().session_id, sid);
+  EXPECT_EQ(done[0].as<action::SessionEstablished>().client_id, "viewer-1");
+  EXPECT_EQ(done[1].as<action::SendFrame>().frame, *d_.display_info);
+  EXPECT_EQ(d_.live->authorized_peer, "viewer-1");
+  EXPECT_EQ(d_.live->noise.remote_static, v.key.public_key);
+}
+
+TEST_F(Handshake, WithoutStoredDisplayInfoOnlyTheParametersGreet) {
+  d_.display_info.reset();
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  SessionActions start;
+  const std::string sid = request_lan_session(1, "viewer-1", false, &start);
+  EXPECT_EQ(start.size(), 2u);
+  EXPECT_EQ(kinds(run_handshake(v, FrameSource::lan(1), sid)), std::vector<K>{K::SessionEstablished});
+}
+
+TEST_F(Handshake, WrongKeyIsRefusedAsMitmEvenForAnActiveClient) {
+  Viewer v, impostor;
+  pair("viewer-1", v.key_b64());
+  expect_refused(handshake_with(impostor, "viewer-1"), "PEER STATIC MISMATCH — possible MITM, refusing");
+}
+
+TEST_F(Handshake, KeyOf31BytesCountsAsNoPinnedKey) {
+  Viewer v;
+  // A record whose key decodes to 31 bytes (kept by the reader as it stands).
+  pair("viewer-1", v.key_b64());
+  auto roster = storage::load_paired_clients();
+  roster[0].public_key = base64_encode(std::span<const uint8_t>(v.key.public_key).first(31));
+  ASSERT_TRUE(storage::save_paired_clients(roster).ok());
+  expect_refused(handshake_with(v, "viewer-1"), "no pinned key for client — refusing (no TOFU)");
+}
+
+TEST_F(Handshake, ClientRevokedDuringTheHandshakeIsRefused) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  const std::string sid = request_lan_session(1, "viewer-1");
+  auto r1 = in(FrameSource::lan(1), proto::encode_handshake_message(sid, v.write()));
+  ASSERT_TRUE(v.read((*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+  ASSERT_TRUE(storage::set_paired_client_status("viewer-1", "unpaired").ok());
+  expect_refused(in(FrameSource::lan(1), proto::encode_handshake_message(sid, v.write())), "authorization failed");
+  EXPECT_NE(log_line("authorization failed").find("device viewer-1 is not an active paired client — refusing session"),
+            std::string::npos);
+
+  // The slot is free again: an authorized viewer starts normally.
+  Viewer w;
+  lan_session(w, 2, "viewer-2");
+  EXPECT_TRUE(active_session_id(d_));
+}
+
+TEST_F(Handshake, ForeignOrStaleHandshakeMessagesAreIgnored) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  const std::string sid = request_lan_session(1, "viewer-1");
+  const Bytes m1 = v.write();
+  EXPECT_TRUE(in(FrameSource::lan(1), proto::encode_handshake_message("other-session", m1)).empty());
+  EXPECT_TRUE(in(FrameSource::lan(2), proto::encode_handshake_message(sid, m1)).empty());
+  EXPECT_TRUE(in(FrameSource::relay(), proto::encode_handshake_message(sid, m1)).empty());
+  EXPECT_TRUE(in(FrameSource::lan(1), ctl(32, arr({str(sid), u(7)}))).empty()) << "undecodable";
+  // The handshake is untouched: the real message still works.
+  auto r1 = in(FrameSource::lan(1), proto::encode_handshake_message(sid, m1));
+  ASSERT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
+  ASSERT_TRUE(v.read((*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+  ASSERT_EQ(kinds(in(FrameSource::lan(1), proto::encode_handshake_message(sid, v.write()))),
+            (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  EXPECT_TRUE(in(FrameSource::lan(1), proto::encode_handshake_message(sid, m1)).empty())
+      << "an established session ignores handshake messages";
+  EXPECT_TRUE(d_.live && d_.live->established());
+}
+
+TEST_F(Handshake, HandshakeMessageAsArrayOfBytesIsAccepted) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  const std::string sid = request_lan_session(1, "viewer-1");
+  mp::Array items;
+  for (uint8_t byte : v.write()) items.push_back(u(byte));
+  EXPECT_EQ(kinds(in(FrameSource::lan(1), ctl(32, arr({str(sid), arr(std::move(items))})))),
+            std::vector<K>{K::SendFrame});
+}
+
+TEST_F(Handshake, UnreadableMessageEndsTheSessionWithTheEnd) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  const std::string sid = request_lan_session(1, "viewer-1");
+  auto acts = in(FrameSource::lan(1), proto::encode_handshake_message(sid, Bytes{1, 2, 3}));
+  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SessionEnded}));
+  EXPECT_EQ(acts[0].as<action::SendFrame>().frame, proto::encode_session_end(sid, true));
+  EXPECT_EQ(count_log("noise read failed — ending session"), 1u);
+  EXPECT_EQ(count_log("reason=\"noise_read_failed\""), 1u);
+
+  // Over the relay the end carries no second element.
+  Viewer r;
+  pair("viewer-r", r.key_b64());
+  in(FrameSource::relay(), ctl(5, arr({str("rs-1"), str("viewer-r")})));
+  auto relay = in(FrameSource::relay(), proto::encode_handshake_message("rs-1", Bytes(5, 0)));
+  ASSERT_EQ(kinds(relay), (std::vector<K>{K::SendFrame, K::SessionEnded}));
+  EXPECT_EQ(relay[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-1", false));
+}
+
+TEST_F(Handshake, SupersedeEndsTheOldSessionBeforeGreetingTheNewOne) {
+  Viewer v;
+  const std::string old_sid = lan_session(v, 1, "viewer-1");
+  // The same client asks again on another connection.
+  in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
+  auto acts = in(FrameSource::lan(2), ctl(4, arr({str("again")})));
+  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded, K::SendFrame, K::SendFrame}));
+  const auto& reply = acts[0].as<action::SendFrame>();
+  EXPECT_EQ(reply.route, FrameSource::lan(2));
+  EXPECT_EQ(reply.frame[0], 5) << "over the LAN the reply comes first of all";
+  const std::string new_sid = text_at(payload_of(reply.frame), 0);
+  EXPECT_EQ(acts[1].as<action::SendFrame>().route, FrameSource::lan(1));
+  EXPECT_EQ(acts[1].as<action::SendFrame>().frame, proto::encode_session_end(old_sid, true));
+  EXPECT_EQ(acts[2].as<action::SessionEnded>().session_id, old_sid);
+  EXPECT_TRUE(acts[2].as<action::SessionEnded>().superseded);
+  EXPECT_EQ(acts[3].as<action::SendFrame>().route, FrameSource::lan(2));
+  EXPECT_EQ(acts[3].as<action::SendFrame>().frame[0], 81);
+  EXPECT_EQ(acts[4].as<action::SendFrame>().frame, *d_.display_info);
+  EXPECT_EQ(d_.live->session_id, new_sid);
+
+  // Another client superseding a LAN session: the end has no second element.
+  Viewer w;
+  pair("viewer-2", w.key_b64());
+  SessionActions other;
+  request_lan_session(3, "viewer-2", false, &other);
+  ASSERT_EQ(kinds(other), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded, K::SendFrame, K::SendFrame}));
+  EXPECT_EQ(other[1].as<action::SendFrame>().frame, proto::encode_session_end(new_sid, false));
+}
+
+TEST_F(Handshake, RelaySupersedeSendsTheEndWithoutTheFlag) {
+  Viewer v;
+  relay_session(v, "rs-1", "viewer-r");
+  auto acts = in(FrameSource::relay(), ctl(5, arr({str("rs-2"), str("viewer-r")})));
+  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SendFrame, K::SendFrame}));
+  EXPECT_EQ(acts[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-1", false));
+  EXPECT_TRUE(acts[1].as<action::SessionEnded>().superseded);
+  EXPECT_EQ(count_log("reason=\"superseded_by_new_session\""), 1u);
+}
+
+TEST_F(Handshake, ResponderThatCannotBeBuiltLeavesNoSession) {
+  Viewer v;
+  const std::string old_sid = lan_session(v, 1, "viewer-1");
+  d_.identity.private_key = crypto::SecretBytes(Bytes(31, 1));  // the Noise code refuses this key
+  in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
+  auto acts = in(FrameSource::lan(2), ctl(4, arr({str("x")})));
+  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded}));
+  EXPECT_EQ(acts[1].as<action::SendFrame>().frame, proto::encode_session_end(old_sid, true));
+  EXPECT_FALSE(d_.live);
+  EXPECT_EQ(count_log("responder init failed"), 1u);
+}
+
+// Every control frame the driver emits, decoded by python3-msgpack into its layout.
+TEST_F(Handshake, EmittedFramesDecodeWithPythonMsgpack) {
+  set_host_codec_list(d_, {1, 0});
+  d_.file_gate.capability_bits = 5;
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  std::vector<std::pair<std::string, Bytes>> frames;
+  auto keep = [&](const std::string& name, const SessionAction& a) { frames.emplace_back(name, a.as<action::SendFrame>().frame); };
+
+  auto auth = in(FrameSource::lan(1), ctl(1, arr({str("viewer-1")})));
+  keep("auth_ok", auth[0]);
+  auto refused = in(FrameSource::lan(9), ctl(1, arr({str("nobody")})));
+  keep("auth_refused", refused[0]);
+  auto start = in(FrameSource::lan(1), ctl(4, arr({str("echo-text"), b(false)})));
+  keep("reply", start[0]);
+  keep("params", start[1]);
+  const std::string sid = text_at(payload_of(start[0].as<action::SendFrame>().frame), 0);
+  auto r1 = in(FrameSource::lan(1), proto::encode_handshake_message(sid, v.write()));
+  keep("handshake", r1[0]);
+  in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
+  auto again = in(FrameSource::lan(2), ctl(4, arr({str("x")})));
+  keep("end_lan", again[1]);
+  auto relay_refusal = in(FrameSource::relay(), ctl(5, arr({str("rs-9"), str("nobody")})));
+  keep("end_relay", relay_refusal[0]);
+
+  const auto dir = root_ / "frames";
+  std::filesystem::create_directories(dir);
+  const auto list = dir / "frames.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& [name, f] : frames) {
+      out << name << ' ';
+      for (uint8_t c : f) out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+      out << '\n';
+    }
+  }
+  const auto script = kv::test::source_dir() / "tests" / "host-core" / "session" / "frame_layout.py";
+  auto r = kv::test::run_command("/usr/bin/python3 '" + script.string() + "' '" + list.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string m2_hex = [&] {
+    std::string h;
+    const Value v32 = payload_of(r1[0].as<action::SendFrame>().frame);
+    for (uint8_t c : (*v32.as_array())[1].as_bin()->bytes)
+      h += std::string{"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+    return h;
+  }();
+  const std::string want =
+      "auth_ok op=2 flags=0 seq=0 [true,null]\n"
+      "auth_refused op=2 flags=0 seq=0 [false,\"Not paired\"]\n"
+      "reply op=5 flags=0 seq=0 [\"" + sid + "\",\"echo-text\"]\n"
+      "params op=81 flags=0 seq=0 [true,false,\"h265\",true,false,true,true,5,false,\"\",true,false,[]]\n"
+      "handshake op=32 flags=0 seq=0 [\"" + sid + "\",{\"bin\":\"" + m2_hex + "\"}]\n"
+      "end_lan op=6 flags=0 seq=0 [\"" + sid + "\",true]\n"
+      "end_relay op=6 flags=0 seq=0 [\"rs-9\"]\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(m2_hex.size(), 2u * (32 + 48 + 16)) << "XX message 2: e, encrypted s, empty payload tag";
+}
+
+}  // namespace
+}  // namespace kv::session::test
