@@ -11,7 +11,8 @@
 // 'E' an error text just before it exits with status 1.
 //
 // Frames it takes after the handshake: plaintext commands 'C' ("end", "gap <n>",
-// "replay", "send <n>") and sealed frames (flags 0x04|0x08, 0x10 for a fragment).
+// "replay", "send <n>", "seal <opcode> <hex plaintext>") and sealed frames
+// (flags 0x04|0x08, 0x10 for a fragment).
 package main
 
 import (
@@ -158,6 +159,17 @@ func transport(c *channel) {
 			case len(words) == 1 && words[0] == "replay":
 				out.Write(lastSent)
 				out.Flush()
+			case len(words) == 3 && words[0] == "seal":
+				// "seal <opcode> <hex plaintext>": one sealed frame with that opcode.
+				op, err := strconv.ParseUint(words[1], 10, 8)
+				if err != nil {
+					fail("bad seal opcode %q", words[1])
+				}
+				pt, err := hex.DecodeString(words[2])
+				if err != nil {
+					fail("bad seal plaintext")
+				}
+				writeFrame(byte(op), 0x0C, 0, c.seal(pt))
 			case len(words) == 2 && words[0] == "send":
 				k, _ := strconv.Atoi(words[1])
 				msg := make([]byte, k)

@@ -1,0 +1,181 @@
+// The driver against an independent viewer: the Go viewer of tests/peers (flynn/noise)
+// runs the XX initiator with its own static key. This harness carries the frames between
+// them: the viewer's raw handshake messages go to the driver inside opcode 32, the
+// driver's opcode 32 replies go back to the viewer, and sealed frames pass unchanged.
+#include <openssl/sha.h>
+
+#include "proto/clipboard_text.hpp"
+#include "tests/core/crypto/viewer_peer.hpp"
+#include "tests/host-core/session/driver_fixture.hpp"
+
+namespace kv::session::test {
+namespace {
+
+using kv::test::PeerFrame;
+using kv::test::ViewerPeer;
+
+std::string hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 15]);
+  }
+  return s;
+}
+
+std::string describe(const std::optional<PeerFrame>& f) {
+  if (!f) return "no frame";
+  if (f->op == 'E') return "viewer error: " + std::string(f->payload.begin(), f->payload.end());
+  return "frame op " + std::to_string(f->op);
+}
+
+class GoViewer : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    peer_ = std::make_unique<ViewerPeer>(std::vector<std::string>{"-mode", "xx", "-host-key", hex(host_public_)});
+    ASSERT_TRUE(peer_->running()) << peer_->start_error();
+    viewer_key_ = expect('K').payload;
+    ASSERT_EQ(viewer_key_.size(), 32u);
+  }
+
+  PeerFrame expect(uint8_t op) {
+    auto f = peer_->receive();
+    EXPECT_TRUE(f && f->op == op) << "wanted op " << int(op) << ", got " << describe(f);
+    return f ? *f : PeerFrame{};
+  }
+
+  // Every frame the driver asked to send, kept by route.
+  void keep(const SessionActions& acts) {
+    for (const auto& a : acts)
+      if (a.is<action::SendFrame>()) sent_.push_back(a.as<action::SendFrame>());
+  }
+  size_t display_info_sent() const {
+    size_t n = 0;
+    for (const auto& s : sent_) n += s.frame == *d_.display_info;
+    return n;
+  }
+
+  // LAN auth, session request and the three XX messages; the actions of the last one.
+  SessionActions lan_handshake(const std::string& client, std::string* sid_out,
+                               const std::function<void()>& before_last = [] {}) {
+    auto auth = in(FrameSource::lan(1), ctl(1, arr({str(client)})));
+    keep(auth);
+    EXPECT_EQ(auth.at(0).as<action::SendFrame>().frame, ctl(2, arr({b(true), Value()})));
+    auto start = in(FrameSource::lan(1), ctl(4, arr({str("go"), b(false)})));
+    keep(start);
+    EXPECT_EQ(kinds(start), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame}));
+    EXPECT_EQ(start.at(0).as<action::SendFrame>().frame[0], 5) << "the reply comes first";
+    const std::string sid = text_at(payload_of(start.at(0).as<action::SendFrame>().frame), 0);
+    *sid_out = sid;
+
+    const PeerFrame m1 = expect(32);
+    auto r1 = in(FrameSource::lan(1), proto::encode_handshake_message(sid, m1.payload));
+    keep(r1);
+    EXPECT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
+    if (r1.empty()) return {};
+    const Value reply = payload_of(r1[0].as<action::SendFrame>().frame);
+    EXPECT_EQ(text_at(reply, 0), sid);
+    peer_->send(32, 0, 0, (*reply.as_array())[1].as_bin()->bytes);
+    const PeerFrame m3 = expect(32);
+    before_last();
+    auto done = in(FrameSource::lan(1), proto::encode_handshake_message(sid, m3.payload));
+    keep(done);
+    return done;
+  }
+
+  void expect_refused_on_lan(const SessionActions& done, const std::string& sid, const char* log_text) {
+    ASSERT_EQ(kinds(done), (std::vector<K>{K::SendFrame, K::SessionEnded}));
+    EXPECT_EQ(done[0].as<action::SendFrame>().route, FrameSource::lan(1));
+    EXPECT_EQ(done[0].as<action::SendFrame>().frame, ctl(6, arr({str(sid), b(true)})));
+    EXPECT_EQ(done[1].as<action::SessionEnded>().session_id, sid);
+    EXPECT_FALSE(d_.live);
+    EXPECT_EQ(count_log(log_text), 1u);
+    EXPECT_EQ(count_log("reason=\"post_handshake_authorize_refused\""), 1u);
+  }
+
+  std::unique_ptr<ViewerPeer> peer_;
+  Bytes viewer_key_;
+  std::vector<action::SendFrame> sent_;
+};
+
+TEST_F(GoViewer, PinnedViewerIsEstablishedAndTalksSealedFramesBothWays) {
+  pair("go-viewer", base64_encode(viewer_key_));
+  std::string sid;
+  auto done = lan_handshake("go-viewer", &sid);
+  ASSERT_EQ(kinds(done), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  EXPECT_EQ(done[0].as<action::SessionEstablished>().session_id, sid);
+  EXPECT_EQ(done[0].as<action::SessionEstablished>().client_id, "go-viewer");
+  EXPECT_EQ(display_info_sent(), 2u) << "once with opcode 81, once after establishment";
+  EXPECT_EQ(active_session_id(d_), sid);
+  // Both ends agree on the handshake.
+  EXPECT_EQ(expect('H').payload, d_.live->noise.handshake_hash);
+
+  // Viewer to host: a key event sealed by flynn/noise reaches the injector.
+  const Bytes key = pack(arr({u(36), b(true), u(1)}));
+  const std::string command = "seal 48 " + hex(key);
+  peer_->send('C', 0, 0, Bytes(command.begin(), command.end()));
+  const PeerFrame sealed = expect('0');
+  EXPECT_EQ(sealed.flags, 0x0C);
+  auto acts = in(FrameSource::lan(1), proto::write_frame(sealed.op, sealed.flags, sealed.seq, sealed.payload));
+  EXPECT_EQ(kinds(acts), std::vector<K>{K::ForceFrames});
+  ASSERT_EQ(injector_.keys.size(), 1u);
+  EXPECT_EQ(injector_.keys[0], (proto::KeyEvent{36, true, 1}));
+
+  // Host to viewer: clipboard text sealed by the driver opens in flynn/noise.
+  in(FrameSource::lan(1), caps_frame(Caps{.clipboard = true}));
+  auto clip = seal_clipboard_text(d_, "from the host", false);
+  ASSERT_TRUE(clip);
+  peer_->send_raw(clip->frame);
+  const PeerFrame report = expect('R');
+  auto opened = crypto::noise_decrypt_v2(d_.live->noise, report.payload);
+  ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+  const Bytes& r = *opened;
+  ASSERT_EQ(r.size(), 69u);
+  EXPECT_EQ(r[0], '@');
+  EXPECT_EQ(r[1], 0x0C);
+  const Bytes plain = *proto::encode_clipboard_text_message(sid, "from the host", false);
+  uint8_t digest[32];
+  SHA256(plain.data(), plain.size(), digest);
+  EXPECT_EQ(Bytes(r.begin() + 21, r.begin() + 53), Bytes(digest, digest + 32));
+  EXPECT_EQ(peer_->finish(), 0);
+}
+
+TEST_F(GoViewer, WrongPinnedKeyIsRefusedAsMitm) {
+  Viewer other;
+  pair("go-viewer", other.key_b64());
+  std::string sid;
+  auto done = lan_handshake("go-viewer", &sid);
+  expect_refused_on_lan(done, sid, "PEER STATIC MISMATCH — possible MITM, refusing");
+  EXPECT_NE(log_line("PEER STATIC MISMATCH").find("Remote static key does not match paired key — possible MITM"),
+            std::string::npos);
+}
+
+TEST_F(GoViewer, StoredKeyOf31BytesRefusesWithoutTrustOnFirstUse) {
+  pair("go-viewer", base64_encode(viewer_key_));
+  auto roster = storage::load_paired_clients();
+  roster[0].public_key = base64_encode(std::span<const uint8_t>(viewer_key_).first(31));
+  ASSERT_TRUE(storage::save_paired_clients(roster).ok());
+  std::string sid;
+  auto done = lan_handshake("go-viewer", &sid);
+  expect_refused_on_lan(done, sid, "no pinned key for client — refusing (no TOFU)");
+  // The key the viewer proved was not stored by the refusal.
+  EXPECT_EQ(storage::load_paired_clients()[0].public_key, roster[0].public_key);
+}
+
+TEST_F(GoViewer, InactiveClientIsRefused) {
+  pair("go-viewer", base64_encode(viewer_key_));
+  std::string sid;
+  // The client is revoked while its handshake runs: the right key is not enough.
+  auto done = lan_handshake("go-viewer", &sid, [] {
+    ASSERT_TRUE(storage::set_paired_client_status("go-viewer", "unpaired").ok());
+  });
+  expect_refused_on_lan(done, sid, "authorization failed");
+  // And it cannot authenticate on the LAN any more.
+  auto auth = in(FrameSource::lan(2), ctl(1, arr({str("go-viewer")})));
+  EXPECT_EQ(auth.at(0).as<action::SendFrame>().frame, ctl(2, arr({b(false), str("Not paired")})));
+}
+
+}  // namespace
+}  // namespace kv::session::test
