@@ -1,0 +1,336 @@
+#include "host-core/pairing/confirm.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/encoding/base64.hpp"
+#include "core/storage/roster.hpp"
+#include "core/storage/settings.hpp"
+#include "platform/log.hpp"
+#include "proto/control.hpp"
+#include "proto/values.hpp"
+
+namespace kv::pairing {
+
+using session::FrameSource;
+using session::SessionActions;
+namespace action = session::action;
+namespace ts = tailscale;
+
+namespace {
+
+constexpr std::string_view kCodeMismatch = "pairing code mismatch or expired";
+constexpr std::string_view kRelayPersistFailed = "relay confirm: persist failed";
+
+std::atomic<RelayAgentTokenStore> g_token_store{nullptr};
+
+Status store_relay_agent_token(std::string_view token) {
+  RelayAgentTokenStore store = g_token_store.load();
+  return store ? store(token) : storage::store_agent_token(token);
+}
+
+// Element `i` as a 32-byte key by the wire rule (a str, a bin or a list of byte values).
+std::optional<ClientKey> client_key_at(const proto::PositionalElements& e, size_t i) {
+  const proto::msgpack::Value* v = e.at(i);
+  if (!v) return std::nullopt;
+  auto bytes = proto::value_as_bytes(*v);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  ClientKey key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+// `since` lies no more than `limit` before `now`; a clock that has not moved counts as 0.
+bool within(Instant since, Instant now, std::chrono::seconds limit) { return now <= since || now - since <= limit; }
+
+Status store_client(std::string_view client_id, const ClientKey& key, std::string_view name, PairingMethod method) {
+  return storage::upsert_paired_client(client_id, base64_encode(key), name, pairing_method_origin(method));
+}
+
+std::vector<uint8_t> pairing_result_frame(const HostIdentity& identity) {
+  return proto::encode_pairing_result(identity.device_id, identity.host_name, identity.platform, identity.public_key);
+}
+
+bool held_slot_taken(const PairingState& state, Instant now) {
+  return state.held && within(state.held_at, now, kHeldConfirmLifetime);
+}
+
+SessionActions hold_for_operator(PairingState& state, HeldPairingConfirm confirm, std::optional<FrameSource> route,
+                                 Instant now) {
+  state.held = std::move(confirm);
+  state.held_at = now;
+  state.held_route = route;
+  SessionActions actions;
+  actions.emplace_back(action::PairingConfirmHeld{std::make_shared<const HeldPairingConfirm>(*state.held)});
+  return actions;
+}
+
+// Counts a wrong code against the armed round and closes the round at the limit, so the
+// code cannot be found by trying.
+void note_wrong_code(PairingState& state) {
+  if (!state.armed) return;
+  if (++state.wrong_codes < kWrongCodesPerRound) return;
+  KV_WARN(kConfirmTarget, "too many wrong pairing codes — the pairing round is closed; a new round is needed",
+          log::field("wrong_codes", state.wrong_codes));
+  disarm_pairing_code(state);
+}
+
+}  // namespace
+
+void install_relay_agent_token_store(RelayAgentTokenStore store) { g_token_store.store(store); }
+
+void set_armed_pairing_code(PairingState& state, PairingCode code) {
+  state.armed = std::move(code);
+  state.wrong_codes = 0;
+}
+
+void disarm_pairing_code(PairingState& state) {
+  state.armed.reset();
+  state.wrong_codes = 0;
+}
+
+const PairingCode* usable_pairing_code(const PairingState& state, Instant now) {
+  if (!state.armed || pairing_round_expired(*state.armed, now)) return nullptr;
+  return &*state.armed;
+}
+
+ConfirmOutcome verify_pairing_confirm(ByteView payload, const HostIdentity& identity,
+                                      std::optional<std::string_view> armed_code, bool hold_allowed, bool from_relay) {
+  auto e = proto::PositionalElements::read(payload);
+  if (!e) return Rejected{"malformed payload"};
+  auto first = e->text(0);
+  if (!first) return Rejected{"direct confirm: missing client id"};
+
+  if (*first != identity.device_id) {
+    auto key = client_key_at(*e, 1);
+    if (!key) return Rejected{"direct confirm: bad client key"};
+    auto code = e->text(2);
+    if (!armed_code || !code || *code != *armed_code) {
+      return Rejected{std::string(kCodeMismatch), armed_code.has_value() && code.has_value()};
+    }
+    const std::string name = e->text(5).value_or(std::string());
+    const PairingMethod method = parse_pairing_method(e->text(6));
+    if (!store_client(*first, *key, name, method).ok()) return Rejected{"direct confirm: persist failed"};
+    return DirectPersisted{std::move(*first), name, pairing_result_frame(identity), method};
+  }
+
+  // The relay-forwarded shape carries an agent token and may take the operator's slot:
+  // only the relay may send it.
+  if (!from_relay) return Rejected{"relay confirm: accepted only from the relay"};
+  auto key = client_key_at(*e, 1);
+  if (!key) return Rejected{"relay confirm: bad client key"};
+  auto client_id = e->text(2);
+  if (!client_id) return Rejected{"relay confirm: missing client id"};
+  std::optional<std::string> token = e->text(3);
+  if (token && token->empty()) token.reset();
+  HeldPairingConfirm confirm{std::move(*client_id), e->text(4).value_or(std::string()), *key, std::move(token),
+                             std::nullopt, parse_pairing_method(e->text(6))};
+  if (hold_allowed && !storage::is_active_paired_client(confirm.client_id)) return Hold{std::move(confirm)};
+
+  auto persisted = persist_relay_pairing_confirm(confirm);
+  if (auto* why = std::get_if<std::string>(&persisted)) return Rejected{std::move(*why)};
+  RelayPersisted stored = std::get<RelayPersisted>(std::move(persisted));
+  stored.repair = true;
+  return stored;
+}
+
+std::variant<RelayPersisted, std::string> persist_relay_pairing_confirm(const HeldPairingConfirm& confirm) {
+  bool token_stored = false;
+  if (confirm.agent_token) token_stored = store_relay_agent_token(*confirm.agent_token).ok();
+  if (!store_client(confirm.client_id, confirm.client_key, confirm.name, confirm.method).ok()) {
+    return std::string(kRelayPersistFailed);
+  }
+  return RelayPersisted{confirm.client_id, confirm.name, token_stored, false, confirm.method};
+}
+
+SessionActions dispatch_pairing_confirm(PairingState& state, const HostIdentity& identity, ConfirmFlags flags,
+                                        FrameSource source, ByteView payload, Instant now) {
+  const PairingCode* code = usable_pairing_code(state, now);
+  const std::optional<std::string_view> armed = code ? std::optional<std::string_view>(code->code) : std::nullopt;
+  ConfirmOutcome outcome = verify_pairing_confirm(payload, identity, armed, !flags.operator_approved, source.is_relay());
+
+  SessionActions actions;
+  if (auto* direct = std::get_if<DirectPersisted>(&outcome)) {
+    disarm_pairing_code(state);
+    actions.emplace_back(action::SendFrame{source, std::move(direct->reply_frame)});
+    actions.emplace_back(action::Paired{direct->client_id, false, false, static_cast<uint8_t>(direct->method)});
+    return actions;
+  }
+  if (auto* relay = std::get_if<RelayPersisted>(&outcome)) {
+    disarm_pairing_code(state);
+    actions.emplace_back(action::Paired{relay->client_id, true, relay->repair, static_cast<uint8_t>(relay->method)});
+    if (relay->token_stored) actions.emplace_back(action::AgentTokenSaved{});
+    return actions;
+  }
+  if (auto* hold = std::get_if<Hold>(&outcome)) {
+    if (held_slot_taken(state, now)) {
+      KV_WARN(kConfirmTarget, "a pairing confirm is already held for the operator — this one is DISCARDED (first-come)",
+              log::field("client_device_id", hold->confirm.client_id));
+      return actions;
+    }
+    return hold_for_operator(state, std::move(hold->confirm), std::nullopt, now);
+  }
+
+  auto& rejected = std::get<Rejected>(outcome);
+  if (rejected.wrong_code) note_wrong_code(state);
+  if (rejected.why == kCodeMismatch && source.is_lan() && flags.tailnet_verifier) {
+    if (auto claim = parse_tailnet_pairing_claim(payload, identity.device_id)) {
+      KV_INFO(kConfirmTarget, "a codeless direct confirm is being offered to the Tailscale verifier",
+              log::field("client_device_id", claim->client_id));
+      claim->route = source;
+      actions.emplace_back(action::TailnetVerifyUnresolved{std::make_shared<const TailnetPairingClaim>(std::move(*claim))});
+      return actions;
+    }
+  }
+  KV_WARN(kConfirmTarget, "pairing confirm rejected", log::field("why", rejected.why));
+  return actions;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tailscale path
+
+std::optional<TailnetPairingClaim> parse_tailnet_pairing_claim(ByteView payload, std::string_view host_device_id) {
+  auto e = proto::PositionalElements::read(payload);
+  if (!e) return std::nullopt;
+  auto client_id = e->text(0);
+  if (!client_id || *client_id == host_device_id) return std::nullopt;
+  auto key = client_key_at(*e, 1);
+  if (!key) return std::nullopt;
+
+  TailnetPairingClaim claim;
+  claim.route = FrameSource::lan(0);
+  claim.client_id = std::move(*client_id);
+  claim.name = e->text(5).value_or(std::string());
+  claim.client_key = *key;
+  if (const proto::msgpack::Value* v = e->at(7); v && v->as_map()) {
+    const auto member = [&](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [k, value] : *v->as_map()) {
+        if (k.as_text() == name) {
+          auto text = value.as_text();
+          return text ? std::optional<std::string>(*text) : std::nullopt;
+        }
+      }
+      return std::nullopt;
+    };
+    auto node = member("s");
+    auto login = member("l");
+    if (node && login) claim.stated = ts::StatedVerification{std::move(*node), std::move(*login)};
+  }
+  return claim;
+}
+
+namespace {
+
+// The refusal text of a peer that is not eligible.
+std::string ineligible_text(const ts::PeerEligibility& peer) {
+  if (std::holds_alternative<ts::PeerTagged>(peer)) {
+    return std::string(ts::tailnet_verdict_text(ts::verdict::kPeerTagged));
+  }
+  return std::string(ts::tailnet_verdict_text(ts::verdict::kPeerAdvertisesRoutes));
+}
+
+}  // namespace
+
+std::variant<HeldPairingConfirm, std::string> build_tailnet_pairing_hold(std::string_view client_id,
+                                                                        std::string_view name,
+                                                                        std::span<const uint8_t> client_key,
+                                                                        const ts::PeerEligibility& peer,
+                                                                        const ts::TailscaleSelfFacts& current) {
+  if (client_key.size() != 32) return std::string("tailnet confirm: bad client key");
+  if (client_id.empty()) return std::string("tailnet confirm: missing client id");
+  const ts::TailscaleWhoisFacts* facts = ts::eligible_facts(peer);
+  if (!facts) return ineligible_text(peer);
+
+  HeldPairingConfirm hold;
+  hold.client_id = std::string(client_id);
+  hold.name = std::string(name);
+  std::copy(client_key.begin(), client_key.end(), hold.client_key.begin());
+  hold.tailnet_peer = TailnetPeer{facts->node_stable_id, ts::tailnet_short_host_name(*facts), facts->login_name,
+                                  facts->user_id, facts->user_id != current.user_id};
+  hold.method = PairingMethod::Tailnet;
+  return hold;
+}
+
+SessionActions handle_tailnet_pairing_confirm(PairingState& state, const TailnetPairingClaim& claim,
+                                              const ts::PeerEligibility& peer, const ts::TailscaleSelfFacts& current,
+                                              Instant now) {
+  if (held_slot_taken(state, now)) {
+    KV_WARN(kConfirmTarget,
+            "a pairing confirm is already held for the operator — this tailnet one is DISCARDED (first-come)",
+            log::field("client_device_id", claim.client_id));
+    return {};
+  }
+  auto hold = build_tailnet_pairing_hold(claim.client_id, claim.name, claim.client_key, peer, current);
+  if (auto* why = std::get_if<std::string>(&hold)) {
+    KV_WARN(kConfirmTarget, "tailnet pairing refused — the code ceremony still applies", log::field("why", *why));
+    return {};
+  }
+  return hold_for_operator(state, std::get<HeldPairingConfirm>(std::move(hold)), claim.route, now);
+}
+
+ts::TailnetVerdict check_held_tailnet_pairing_claim(const ts::PeerEligibility& peer,
+                                                    const ts::TailscaleSelfFacts& current,
+                                                    const std::optional<ts::TailnetVerifiedPairing>& stored,
+                                                    const std::optional<ts::StatedVerification>& stated) {
+  const ts::TailscaleWhoisFacts* facts = ts::eligible_facts(peer);
+  if (!facts) return ts::verdict::kPeerOtherLogin;
+  return ts::check_tailnet_pairing_claim(*facts, current, stored, stated);
+}
+
+std::variant<RelayPersisted, std::string> approve_tailnet_pairing_hold(
+    const HeldPairingConfirm& hold, const ts::TailscaleSelfFacts& current,
+    const std::optional<ts::TailnetVerifiedPairing>& stored, const std::optional<ts::StatedVerification>& stated,
+    const ts::LocalApiResult<ts::PeerEligibility>& second_lookup) {
+  if (hold.method != PairingMethod::Tailnet) return std::string("tailnet approve: not a tailnet hold");
+  if (!hold.tailnet_peer) return std::string("tailnet approve: no peer on the hold");
+  if (const auto* failed = std::get_if<ts::LocalApiError>(&second_lookup)) return std::string(failed->text());
+  const auto& peer = std::get<ts::PeerEligibility>(second_lookup);
+  const ts::TailscaleWhoisFacts* facts = ts::eligible_facts(peer);
+  if (!facts) return ineligible_text(peer);
+  if (facts->node_stable_id != hold.tailnet_peer->node_stable_id) {
+    return std::string("tailnet approve: peer changed since the prompt");
+  }
+  const ts::TailnetVerdict v = ts::check_tailnet_pairing_claim(*facts, current, stored, stated);
+  if (v != ts::verdict::kVerified) return std::string(ts::tailnet_verdict_text(v));
+  return persist_relay_pairing_confirm(hold);
+}
+
+SessionActions auto_approve_tailnet_pairing(PairingState& state, const HostIdentity& identity,
+                                            const TailnetPairingClaim& claim, const ts::PeerEligibility& peer,
+                                            const ts::TailscaleSelfFacts& current,
+                                            const std::optional<ts::TailnetVerifiedPairing>& stored,
+                                            const ts::LocalApiResult<ts::PeerEligibility>& second_lookup,
+                                            Instant now) {
+  const ts::TailnetVerdict v = check_held_tailnet_pairing_claim(peer, current, stored, claim.stated);
+  if (v != ts::verdict::kVerified) {
+    KV_INFO(kConfirmTarget, "tailnet confirm is not same-login verified on both ends — prompting instead",
+            log::field("client_device_id", claim.client_id), log::field("why", ts::tailnet_verdict_text(v)));
+    return handle_tailnet_pairing_confirm(state, claim, peer, current, now);
+  }
+
+  auto hold = build_tailnet_pairing_hold(claim.client_id, claim.name, claim.client_key, peer, current);
+  if (auto* why = std::get_if<std::string>(&hold)) {
+    KV_WARN(kConfirmTarget, "tailnet auto-pair refused before persist", log::field("why", *why));
+    return {};
+  }
+  auto persisted =
+      approve_tailnet_pairing_hold(std::get<HeldPairingConfirm>(hold), current, stored, claim.stated, second_lookup);
+  if (auto* why = std::get_if<std::string>(&persisted)) {
+    KV_WARN(kConfirmTarget, "tailnet auto-pair refused at the persist-time re-check — nothing persisted",
+            log::field("why", *why));
+    return {};
+  }
+  const auto& stored_pairing = std::get<RelayPersisted>(persisted);
+  KV_INFO(kConfirmTarget,
+          "[KL-HOST] tailnet pairing AUTO-APPROVED — both ends verified with Tailscale to the same login (owner "
+          "ruling a)",
+          log::field("client_device_id", claim.client_id));
+  SessionActions actions;
+  actions.emplace_back(
+      action::Paired{stored_pairing.client_id, false, false, static_cast<uint8_t>(PairingMethod::Tailnet)});
+  if (stored_pairing.token_stored) actions.emplace_back(action::AgentTokenSaved{});
+  actions.emplace_back(action::SendFrame{claim.route, pairing_result_frame(identity)});
+  return actions;
+}
+
+}  // namespace kv::pairing

@@ -1,0 +1,176 @@
+// Pairing confirms: a viewer's opcode 17 turned into a stored pairing, a confirm held for
+// the operator, a code-less direct confirm offered to the Tailscale check, or a logged
+// refusal. The session driver keeps the pairing slots (`PairingState`) and hands them in
+// with its identity and flags; nothing here sends, and the roster and token writes go
+// through the state store.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "host-core/pairing/pairing_round.hpp"
+#include "host-core/session/frame_source.hpp"
+#include "host-core/session/host_identity.hpp"
+#include "host-core/session/session_action.hpp"
+#include "host-core/tailscale/facts.hpp"
+#include "platform/error.hpp"
+
+namespace kv::pairing {
+
+using ByteView = std::span<const uint8_t>;
+using ClientKey = std::array<uint8_t, 32>;
+
+// Log target of the confirm dispatch and the Tailscale entry points (the session driver's).
+inline constexpr const char* kConfirmTarget = "kelvara_host_core::session_driver";
+
+// How long a held confirm keeps its slot against later ones.
+inline constexpr std::chrono::seconds kHeldConfirmLifetime{300};
+// Wrong codes after which the round is closed as if it had expired.
+inline constexpr uint32_t kWrongCodesPerRound = 10;
+
+// The viewer's Tailscale node as the daemon named it when the confirm was held.
+struct TailnetPeer {
+  std::string node_stable_id;
+  std::string short_host_name;
+  std::string login_name;
+  uint64_t user_id = 0;
+  bool foreign_account = false;  // its user id differs from this machine's
+};
+
+// A confirm waiting for the operator, and what `persist_relay_pairing_confirm` stores.
+struct HeldPairingConfirm {
+  std::string client_id;
+  std::string name;  // empty when absent
+  ClientKey client_key{};
+  std::optional<std::string> agent_token;  // relay-forwarded confirms only
+  std::optional<TailnetPeer> tailnet_peer;  // holds made by the Tailscale path only
+  PairingMethod method = PairingMethod::Unstated;
+};
+
+// A code-less direct confirm offered to the Tailscale check.
+struct TailnetPairingClaim {
+  session::FrameSource route;  // always a direct connection
+  std::string client_id;
+  std::string name;
+  ClientKey client_key{};
+  std::optional<tailscale::StatedVerification> stated;
+};
+
+// The session driver's pairing slots.
+struct PairingState {
+  std::optional<PairingCode> armed;
+  uint32_t wrong_codes = 0;  // wrong codes sent against the armed round
+  std::optional<HeldPairingConfirm> held;
+  Instant held_at{};
+  std::optional<session::FrameSource> held_route;  // where a held confirm's outcome is answered
+};
+
+// The driver flags that a confirm is judged under.
+struct ConfirmFlags {
+  bool tailnet_verifier = false;   // code-less LAN confirms may go to the Tailscale check
+  bool operator_approved = false;  // the frame is being re-entered after the operator approved it
+};
+
+// Replaces the armed code and starts a fresh count of wrong codes.
+void set_armed_pairing_code(PairingState& state, PairingCode code);
+void disarm_pairing_code(PairingState& state);
+// The armed code while it is good at `now`.
+const PairingCode* usable_pairing_code(const PairingState& state, Instant now);
+
+// Outcomes of `verify_pairing_confirm`.
+struct DirectPersisted {
+  std::string client_id;
+  std::string name;
+  std::vector<uint8_t> reply_frame;  // the pairing result (opcode 16)
+  PairingMethod method = PairingMethod::Unstated;
+};
+struct RelayPersisted {
+  std::string client_id;
+  std::string name;
+  bool token_stored = false;
+  bool repair = false;
+  PairingMethod method = PairingMethod::Unstated;
+};
+struct Hold {
+  HeldPairingConfirm confirm;
+};
+struct Rejected {
+  std::string why;
+  bool wrong_code = false;  // a code was armed and the confirm named another one
+};
+using ConfirmOutcome = std::variant<DirectPersisted, RelayPersisted, Hold, Rejected>;
+
+// Judges one confirm payload. `armed_code` is the code while it is good; `hold_allowed`
+// is false while an operator-approved frame is re-entered; `from_relay` tells whether the
+// frame came over the relay (the relay-forwarded shape is accepted only from there).
+ConfirmOutcome verify_pairing_confirm(ByteView payload, const HostIdentity& identity,
+                                      std::optional<std::string_view> armed_code, bool hold_allowed, bool from_relay);
+
+// The driver's entry for plaintext opcode 17.
+session::SessionActions dispatch_pairing_confirm(PairingState& state, const HostIdentity& identity, ConfirmFlags flags,
+                                                 session::FrameSource source, ByteView payload, Instant now);
+
+// Stores a confirm the operator approved (or a verified Tailscale hold): the agent token
+// when it carries one (a failed token write only clears token_stored), then the client.
+// Fails with "relay confirm: persist failed".
+std::variant<RelayPersisted, std::string> persist_relay_pairing_confirm(const HeldPairingConfirm& confirm);
+
+// Where a relay agent token that came with a confirm is written. The recovery code installs
+// the store that picks the key for a relay with a recovery authority; until then the token
+// goes to agent-token. nullptr restores that default.
+using RelayAgentTokenStore = Status (*)(std::string_view token);
+void install_relay_agent_token_store(RelayAgentTokenStore store);
+
+// ---------------------------------------------------------------------------------------
+// The Tailscale path of code-less direct confirms. The runtime asks the daemon (through
+// `tailscale::TailscaleLocalApi`) and hands the answers in.
+
+// The claim of a direct confirm (element 0 a text other than the host's device id and a
+// 32-byte key), without its route; nothing otherwise.
+std::optional<TailnetPairingClaim> parse_tailnet_pairing_claim(ByteView payload, std::string_view host_device_id);
+
+// A hold for the operator made from an eligible peer, or the refusal text.
+std::variant<HeldPairingConfirm, std::string> build_tailnet_pairing_hold(std::string_view client_id,
+                                                                        std::string_view name,
+                                                                        std::span<const uint8_t> client_key,
+                                                                        const tailscale::PeerEligibility& peer,
+                                                                        const tailscale::TailscaleSelfFacts& current);
+
+// Prompts the operator for a Tailscale-checked confirm: holds it unless another one holds
+// the slot.
+session::SessionActions handle_tailnet_pairing_confirm(PairingState& state, const TailnetPairingClaim& claim,
+                                                       const tailscale::PeerEligibility& peer,
+                                                       const tailscale::TailscaleSelfFacts& current, Instant now);
+
+// The verdict for a claim: 5 for a peer that is not eligible, else the claim check.
+tailscale::TailnetVerdict check_held_tailnet_pairing_claim(
+    const tailscale::PeerEligibility& peer, const tailscale::TailscaleSelfFacts& current,
+    const std::optional<tailscale::TailnetVerifiedPairing>& stored,
+    const std::optional<tailscale::StatedVerification>& stated);
+
+// The persist-time re-check of a Tailscale hold against a second peer lookup, then the
+// store; or the refusal text.
+std::variant<RelayPersisted, std::string> approve_tailnet_pairing_hold(
+    const HeldPairingConfirm& hold, const tailscale::TailscaleSelfFacts& current,
+    const std::optional<tailscale::TailnetVerifiedPairing>& stored,
+    const std::optional<tailscale::StatedVerification>& stated,
+    const tailscale::LocalApiResult<tailscale::PeerEligibility>& second_lookup);
+
+// Pairs at once when both ends are verified to the same login and the viewer stated the
+// same node and login (re-checked against `second_lookup` before anything is stored);
+// prompts the operator otherwise.
+session::SessionActions auto_approve_tailnet_pairing(
+    PairingState& state, const HostIdentity& identity, const TailnetPairingClaim& claim,
+    const tailscale::PeerEligibility& peer, const tailscale::TailscaleSelfFacts& current,
+    const std::optional<tailscale::TailnetVerifiedPairing>& stored,
+    const tailscale::LocalApiResult<tailscale::PeerEligibility>& second_lookup, Instant now);
+
+}  // namespace kv::pairing
