@@ -11,6 +11,7 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
 
 namespace kv::win {
@@ -86,73 +87,83 @@ Result<FileInfo> file_metadata(std::string_view path) {
 }
 
 Status delete_file(std::string_view path) {
-  if (auto e = injected("DeleteFileW", path)) return std::move(*e);
-  const fs::path host = winsim::host_path(path);
-  struct stat st {};
-  if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return Error::os(ERROR_ACCESS_DENIED);
-  }
-  if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
-  return ok();
-}
-
-Status move_file(std::string_view from, std::string_view to, DWORD flags) {
-  if (auto e = injected("MoveFileExW", from)) return std::move(*e);
-  const fs::path src = winsim::host_path(from);
-  const fs::path dst = winsim::host_path(to);
-  struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) return not_found_or(src, errno);
-  if (::lstat(dst.c_str(), &st) == 0) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return Error::os(ERROR_ALREADY_EXISTS);
-    }
-    if (S_ISDIR(st.st_mode)) {
+  return winsim::mutating_call("DeleteFileW", path, [&]() -> Status {
+    if (auto e = injected("DeleteFileW", path)) return std::move(*e);
+    const fs::path host = winsim::host_path(path);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return Error::os(ERROR_ACCESS_DENIED);
     }
-  }
-  if (::rename(src.c_str(), dst.c_str()) != 0) return not_found_or(dst, errno);
-  if (flags & MOVEFILE_WRITE_THROUGH) {
-    int dfd = ::open(dst.has_parent_path() ? dst.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
+    return ok();
+  });
+}
+
+Status move_file(std::string_view from, std::string_view to, DWORD flags) {
+  return winsim::mutating_call("MoveFileExW", from, [&]() -> Status {
+    if (auto e = injected("MoveFileExW", from)) return std::move(*e);
+    const fs::path src = winsim::host_path(from);
+    const fs::path dst = winsim::host_path(to);
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) return not_found_or(src, errno);
+    if (::lstat(dst.c_str(), &st) == 0) {
+      if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return Error::os(ERROR_ALREADY_EXISTS);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return Error::os(ERROR_ACCESS_DENIED);
+      }
     }
-  }
-  return ok();
+    if (::rename(src.c_str(), dst.c_str()) != 0) return not_found_or(dst, errno);
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+      int dfd = ::open(dst.has_parent_path() ? dst.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+    return ok();
+  });
 }
 
 Status create_directory(std::string_view path) {
-  if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
-  const fs::path host = winsim::host_path(path);
-  if (::mkdir(host.c_str(), 0755) != 0) return not_found_or(host, errno);
-  return ok();
+  return winsim::mutating_call("CreateDirectoryW", path, [&]() -> Status {
+    if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
+    const fs::path host = winsim::host_path(path);
+    if (::mkdir(host.c_str(), 0755) != 0) return not_found_or(host, errno);
+    return ok();
+  });
 }
 
 Status create_directory_all(std::string_view path) {
-  if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
-  const fs::path host = winsim::host_path(path);
-  std::error_code ec;
-  fs::create_directories(host, ec);
-  if (ec) {
-    const DWORD code = win32_from_errno(ec.value());
-    SetLastError(code);
-    return Error::os(code);
-  }
-  if (!fs::is_directory(host, ec)) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return Error::os(ERROR_ALREADY_EXISTS);
-  }
-  return ok();
+  return winsim::mutating_call("CreateDirectoryW", path, [&]() -> Status {
+    if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
+    const fs::path host = winsim::host_path(path);
+    std::error_code ec;
+    fs::create_directories(host, ec);
+    if (ec) {
+      const DWORD code = win32_from_errno(ec.value());
+      SetLastError(code);
+      return Error::os(code);
+    }
+    if (!fs::is_directory(host, ec)) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return Error::os(ERROR_ALREADY_EXISTS);
+    }
+    return ok();
+  });
 }
 
 Status remove_directory(std::string_view path) {
-  if (auto e = injected("RemoveDirectoryW", path)) return std::move(*e);
-  const fs::path host = winsim::host_path(path);
-  if (::rmdir(host.c_str()) != 0) return not_found_or(host, errno);
-  return ok();
+  return winsim::mutating_call("RemoveDirectoryW", path, [&]() -> Status {
+    if (auto e = injected("RemoveDirectoryW", path)) return std::move(*e);
+    const fs::path host = winsim::host_path(path);
+    if (::rmdir(host.c_str()) != 0) return not_found_or(host, errno);
+    return ok();
+  });
 }
 
 Result<std::vector<std::string>> list_directory(std::string_view path) {
@@ -194,18 +205,20 @@ void File::close() {
 }
 
 Result<size_t> File::write(std::span<const uint8_t> data) {
-  if (auto e = injected("WriteFile", path_)) return std::move(*e);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error_from_errno();
+  return winsim::mutating_call("WriteFile", path_, [&]() -> Result<size_t> {
+    if (auto e = injected("WriteFile", path_)) return std::move(*e);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_os_error_from_errno();
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
-  }
-  if (done) winsim::note_content_written(fd_);
-  return done;
+    if (done) winsim::note_content_written(fd_);
+    return done;
+  });
 }
 
 Status File::write_all(std::string_view text) {
@@ -227,10 +240,12 @@ Result<size_t> File::read(std::span<uint8_t> buffer) {
 }
 
 Status File::flush() {
-  if (auto e = injected("FlushFileBuffers", path_)) return std::move(*e);
-  if (::fsync(fd_) != 0) return last_os_error_from_errno();
-  winsim::note_content_flushed(fd_);
-  return ok();
+  return winsim::mutating_call("FlushFileBuffers", path_, [&]() -> Status {
+    if (auto e = injected("FlushFileBuffers", path_)) return std::move(*e);
+    if (::fsync(fd_) != 0) return last_os_error_from_errno();
+    winsim::note_content_flushed(fd_);
+    return ok();
+  });
 }
 
 Result<uint64_t> File::size() {
@@ -240,41 +255,44 @@ Result<uint64_t> File::size() {
 }
 
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition) {
-  if (auto e = injected("CreateFileW", path)) return std::move(*e);
-  const fs::path host = winsim::host_path(path);
-  int flags = O_CLOEXEC;
-  const bool wants_write = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
-  const bool wants_read = (access & GENERIC_READ) != 0;
-  flags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
-  if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
-  switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return Error::os(ERROR_INVALID_PARAMETER);
-  }
-  struct stat st {};
-  if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return Error::os(ERROR_ACCESS_DENIED);
-  }
-  const int fd = ::open(host.c_str(), flags, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return Error::os(ERROR_FILE_EXISTS);
+  // Counted as mutating when the disposition may create or truncate the file.
+  return winsim::mutating_call("CreateFileW", path, [&]() -> Result<File> {
+    if (auto e = injected("CreateFileW", path)) return std::move(*e);
+    const fs::path host = winsim::host_path(path);
+    int flags = O_CLOEXEC;
+    const bool wants_write = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
+    const bool wants_read = (access & GENERIC_READ) != 0;
+    flags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
+    switch (disposition) {
+      case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+      case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+      case OPEN_EXISTING: break;
+      case OPEN_ALWAYS: flags |= O_CREAT; break;
+      case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+      default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return Error::os(ERROR_INVALID_PARAMETER);
     }
-    return not_found_or(host, errno);
-  }
-  (void)share;  // sharing conflicts are raised through the fault switchboard
-  File f;
-  f.fd_ = fd;
-  f.path_ = std::string(path);
-  return f;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return Error::os(ERROR_ACCESS_DENIED);
+    }
+    const int fd = ::open(host.c_str(), flags, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return Error::os(ERROR_FILE_EXISTS);
+      }
+      return not_found_or(host, errno);
+    }
+    (void)share;  // sharing conflicts are raised through the fault switchboard
+    File f;
+    f.fd_ = fd;
+    f.path_ = std::string(path);
+    return f;
+  }, /*mutates=*/disposition != OPEN_EXISTING);
 }
 
 Result<std::string> read_file(std::string_view path) {
