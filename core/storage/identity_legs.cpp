@@ -1,0 +1,80 @@
+#include "core/storage/identity_legs.hpp"
+
+#include "core/storage/identity.hpp"
+#include "core/storage/state_store.hpp"
+#include "platform/win/file_attributes.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::storage::legs {
+
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+std::string staged_name(std::string_view name, std::string_view suffix) {
+  return "." + std::string(name) + std::string(suffix);
+}
+
+Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const std::vector<std::string>& names,
+                                                   std::string_view context_tail) {
+  std::vector<FileBytes> files;
+  for (const auto& name : names) {
+    const std::string path = join_path(dir, name);
+    auto bytes = win::read_file(path);
+    if (!bytes.ok())
+      return std::move(bytes).error().context("reading identity file " + debug_quote(name) + " from " + path +
+                                              std::string(context_tail));
+    files.push_back({name, std::move(bytes).value()});
+  }
+  return files;
+}
+
+Status write_new_file_synced(std::string_view path, std::string_view bytes) {
+  if (auto st = win::delete_file(path); !st.ok() && !is_not_found(st.error())) return st;
+  KV_TRY_ASSIGN(win::File f, win::create_file(path, win::GENERIC_WRITE,
+                                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                              win::CREATE_NEW));
+  KV_TRY(f.write_all(bytes));
+  return f.flush();
+}
+
+Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix) {
+  for (const auto& f : files) KV_TRY(write_new_file_synced(join_path(dir, staged_name(f.name, suffix)), f.bytes));
+  return ok();
+}
+
+Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix) {
+  constexpr std::string_view kDeviceId = IDENTITY_FILES[0];
+  auto publish = [&](const std::string& name) {
+    return win::move_file(join_path(dir, staged_name(name, suffix)), join_path(dir, name),
+                          win::MOVEFILE_REPLACE_EXISTING);
+  };
+  for (const auto& f : files)
+    if (f.name != kDeviceId) KV_TRY(publish(f.name));
+  for (const auto& f : files)
+    if (f.name == kDeviceId) KV_TRY(publish(f.name));
+  return ok();
+}
+
+void remove_tree(std::string_view path) {
+  auto attrs = win::file_attributes(path);
+  if (!attrs.ok()) return;
+  const bool is_link = *attrs & win::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (is_link || !(*attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
+    // A file, or a link of any kind: remove the entry itself. A link to a folder goes
+    // with RemoveDirectoryW on Windows and with DeleteFileW where links are files.
+    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && win::remove_directory(path).ok()) return;
+    (void)win::delete_file(path);
+    return;
+  }
+  if (auto names = win::list_directory(path); names.ok())
+    for (const auto& name : *names) remove_tree(join_path(path, name));
+  (void)win::remove_directory(path);
+}
+
+}  // namespace kv::storage::legs

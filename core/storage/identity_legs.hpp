@@ -1,0 +1,51 @@
+// What is shared by the two identity legs (up into the machine-wide store and back down
+// into a user's store): reading the identity files whole, staging them as flushed
+// siblings, publishing them by rename with the device id last, and removing a staging
+// tree without ever leaving it through a link.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace kv::storage::legs {
+
+struct FileBytes {
+  std::string name;
+  std::string bytes;
+};
+
+// The debug form of a list of names: ["device-id", "noise-private-key"].
+std::string debug_list(const std::vector<std::string>& names);
+
+// "." + name + suffix, the sibling that stages a file (".device-id.migrating").
+std::string staged_name(std::string_view name, std::string_view suffix);
+
+// Reads dir\<name> whole for each name, in order. A failure is returned with the context
+// "reading identity file "<name>" from <dir\name>" followed by `context_tail`.
+Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const std::vector<std::string>& names,
+                                                   std::string_view context_tail);
+
+// Writes a new file, flushed, in place of whatever entry holds the name: that entry is
+// removed first (a link goes as a link) and the file is created only if the name is still
+// free, so the write never lands where a link planted by another account points. Used for
+// every file the legs write inside a store (staged siblings and markers); a store, above
+// all a user's, may hold entries the elevated process did not put there.
+Status write_new_file_synced(std::string_view path, std::string_view bytes);
+
+// Writes each file's bytes with write_new_file_synced to dir\.<name><suffix>. A failure is
+// returned as is; the files staged so far stay.
+Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix);
+
+// Renames each dir\.<name><suffix> over dir\<name>: every file but the device id first,
+// in the order given, and the device id last, so that a store caught half-way never holds
+// a device id without the rest of its identity. A failure is returned as is.
+Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix);
+
+// Removes path with everything below it, ignoring errors. A symbolic link or junction,
+// the path itself included, is removed as a link: what it points to is never entered.
+void remove_tree(std::string_view path);
+
+}  // namespace kv::storage::legs

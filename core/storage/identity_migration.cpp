@@ -1,0 +1,216 @@
+#include "core/storage/identity_migration.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "core/storage/harden.hpp"
+#include "core/storage/identity.hpp"
+#include "core/storage/identity_legs.hpp"
+#include "core/storage/state_store.hpp"
+#include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+
+namespace kv::storage {
+
+namespace {
+
+constexpr std::string_view kMigrating = ".migrating";
+constexpr std::string_view kDemoting = ".demoting";
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// A Windows path's parent (none for a root or an empty path) and its last component.
+struct PathSplit {
+  std::optional<std::string> parent;
+  std::string name;
+};
+
+PathSplit split_last(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && is_sep(path[end - 1])) --end;
+  const std::string_view p = path.substr(0, end);
+  const size_t drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) ? 2 : 0;
+  if (p.size() == drive) return {};  // "", "C:", "C:\", "\"
+  const size_t sep = p.find_last_of("\\/");
+  if (sep == std::string_view::npos || sep < drive) {
+    return {std::string(p.substr(0, drive)), std::string(p.substr(drive))};  // "agent": the current folder
+  }
+  size_t parent_end = sep;
+  while (parent_end > drive && is_sep(p[parent_end - 1])) --parent_end;
+  std::string parent(p.substr(0, parent_end == drive ? drive + 1 : parent_end));  // keep a root's separator
+  return {std::move(parent), std::string(p.substr(sep + 1))};
+}
+
+std::string debug_changes(const std::vector<CompanionChange>& changes) {
+  std::string out = "[";
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_form(changes[i]);
+  }
+  return out + "]";
+}
+
+// dst absent or empty: everything is staged in a protected directory beside it, which
+// then takes its place in one rename.
+Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view dst) {
+  PathSplit split = split_last(dst);
+  if (!split.parent) return Error("destination dir has no parent: " + std::string(dst));
+  const std::string& parent = *split.parent;
+  if (!parent.empty()) KV_TRY(win::create_directory_all(parent));
+  const std::string name = split.name.empty() || split.name == "." || split.name == ".." ? "agent" : split.name;
+  const std::string staging =
+      join_path(parent, "." + name + std::string(kMigrating) + "." + std::to_string(win::GetCurrentProcessId()));
+
+  legs::remove_tree(staging);
+  KV_TRY(win::create_directory(staging));
+  if (auto st = harden_state_dir(staging); !st.ok()) {
+    legs::remove_tree(staging);
+    return std::move(st).error().context("could not secure the migration staging dir " + staging +
+                                         "; aborting rather than write the Noise private key and agent token to a "
+                                         "path the local Users group can read");
+  }
+  for (auto file : IDENTITY_FILES) {
+    auto bytes = win::read_file(join_path(src, file));
+    if (!bytes.ok()) {
+      if (is_not_found(bytes.error())) continue;
+      legs::remove_tree(staging);
+      return std::move(bytes).error().context("reading identity file " + debug_quote(file) +
+                                              " from source during migration");
+    }
+    // Flushed: the caller wipes the source once this leg succeeds, so a power loss after
+    // the rename must not find empty key or roster files here.
+    KV_TRY(legs::write_new_file_synced(join_path(staging, file), *bytes));
+  }
+  (void)mirror_companion_state_files(src, staging);
+  KV_TRY(legs::write_new_file_synced(join_path(staging, kMigrationSentinel), "1"));
+  if (auto st = harden_state_dir(staging); !st.ok()) {
+    legs::remove_tree(staging);
+    return std::move(st).error().context("could not secure the staged identity files in " + staging +
+                                         " before the rename; aborting rather than land a Users-readable identity "
+                                         "store");
+  }
+  if (win::file_metadata(dst).ok()) {
+    if (auto st = win::remove_directory(dst); !st.ok()) {
+      legs::remove_tree(staging);
+      return std::move(st).error().context("destination " + std::string(dst) +
+                                           " exists, lacks the migration sentinel, and is not empty; refusing to "
+                                           "clobber it (the desktop lane owns this policy)");
+    }
+  }
+  KV_TRY(win::move_file(staging, dst, 0));
+  KV_INFO(kLogTarget, "Machine-wide identity migrated", log::field("source", src), log::field("dest", dst));
+  return MigrationOutcome::Migrated;
+}
+
+// dst holds other state (the shape a demotion leaves): the identity files are staged as
+// flushed siblings inside it and renamed into place, device-id last, then stamped.
+Result<MigrationOutcome> migrate_reentry(std::string_view src, std::string_view dst) {
+  if (auto held = present_identity_files(dst); !held.empty()) {
+    return Error("refusing to migrate onto a destination that already holds identity material: " +
+                 std::string(dst) + " lacks the migration sentinel but holds " + legs::debug_list(held) +
+                 ". Resolving that is the desktop/service lane's policy (`helper::plan_identity`), not this "
+                 "primitive's");
+  }
+  if (auto st = harden_state_dir(dst); !st.ok()) {
+    return std::move(st).error().context("could not secure the existing identity store " + std::string(dst) +
+                                         " before re-entering a migration into it; aborting rather than write the "
+                                         "Noise private key and agent token to a path the local Users group can read");
+  }
+  (void)clean_identity_staging_residue(dst);
+  KV_TRY_ASSIGN(const auto files, legs::read_identity_files(src, present_identity_files(src), " during migration"));
+  KV_TRY(legs::stage_files(dst, files, kMigrating));
+  KV_TRY(legs::publish_staged_files(dst, files, kMigrating));
+  (void)mirror_companion_state_files(src, dst);
+  KV_TRY(legs::write_new_file_synced(join_path(dst, kMigrationSentinel), "1"));
+  if (auto st = harden_state_dir(dst); !st.ok()) {
+    return std::move(st).error().context("the identity landed in " + std::string(dst) +
+                                         " but its files could not be given an explicit DACL");
+  }
+  KV_INFO(kLogTarget, "Machine-wide identity migrated into an existing non-empty store (toggle re-entry)",
+          log::field("source", src), log::field("dest", dst), log::field("files", files.size()));
+  return MigrationOutcome::Migrated;
+}
+
+Result<MigrationOutcome> migrate_identity_store(std::string_view src, std::string_view dst) {
+  if (migration_sentinel_present(dst)) return MigrationOutcome::AlreadyComplete;
+  bool fresh = !win::file_metadata(dst).ok();
+  if (!fresh) {
+    auto names = win::list_directory(dst);
+    fresh = names.ok() && names->empty();
+  }
+  return fresh ? migrate_fresh(src, dst) : migrate_reentry(src, dst);
+}
+
+}  // namespace
+
+std::string_view debug_form(MigrationOutcome outcome) {
+  return outcome == MigrationOutcome::AlreadyComplete ? "AlreadyComplete" : "Migrated";
+}
+
+std::string debug_form(const CompanionChange& change) {
+  return (change.kind == CompanionChange::Kind::Copied ? "Copied(" : "Removed(") + debug_quote(change.file) + ")";
+}
+
+Result<MigrationOutcome> migrate_identity_to_machine_store(std::string_view src, std::string_view dst) {
+  return migrate_identity_store(src, dst);
+}
+
+std::vector<CompanionChange> mirror_companion_state_files(std::string_view src, std::string_view dst) {
+  std::vector<CompanionChange> changes;
+  for (auto name : COMPANION_FILES) {
+    const std::string target = join_path(dst, name);
+    auto bytes = win::read_file(join_path(src, name));
+    if (bytes.ok()) {
+      if (auto current = win::read_file(target); current.ok() && *current == *bytes) continue;
+      const std::string staged = join_path(dst, legs::staged_name(name, kMigrating));
+      if (auto st = legs::write_new_file_synced(staged, *bytes); !st.ok()) {
+        KV_WARN(kLogTarget, "could not stage a companion file beside the machine-wide identity",
+                log::field("file", name), log::field("error", st.error()), log::field("dir", dst));
+        continue;
+      }
+      if (auto st = win::move_file(staged, target, win::MOVEFILE_REPLACE_EXISTING); !st.ok()) {
+        (void)win::delete_file(staged);
+        KV_WARN(kLogTarget, "could not install a companion file beside the machine-wide identity",
+                log::field("file", name), log::field("error", st.error()), log::field("dir", dst));
+        continue;
+      }
+      changes.push_back({CompanionChange::Kind::Copied, std::string(name)});
+    } else if (is_not_found(bytes.error())) {
+      auto st = win::delete_file(target);
+      if (st.ok()) {
+        changes.push_back({CompanionChange::Kind::Removed, std::string(name)});
+      } else if (!is_not_found(st.error())) {
+        KV_WARN(kLogTarget, "could not remove a companion file the source no longer holds", log::field("file", name),
+                log::field("error", st.error()), log::field("dir", dst));
+      }
+    } else {
+      KV_WARN(kLogTarget, "could not read a companion file from the per-user store; leaving the machine-wide copy as it is",
+              log::field("file", name), log::field("error", bytes.error()), log::field("dir", src));
+    }
+  }
+  if (!changes.empty()) {
+    KV_INFO(kLogTarget, "companion state mirrored beside the machine-wide identity", log::field("source", src),
+            log::field("dest", dst), log::display("changed", debug_changes(changes)));
+  }
+  return changes;
+}
+
+std::vector<std::string> clean_identity_staging_residue(std::string_view dir) {
+  std::vector<std::string> tried;
+  for (auto file : IDENTITY_FILES) {
+    tried.push_back(legs::staged_name(file, kMigrating));
+    tried.push_back(legs::staged_name(file, kDemoting));
+  }
+  for (auto file : COMPANION_FILES) tried.push_back(legs::staged_name(file, kMigrating));
+  std::vector<std::string> removed;
+  for (auto& name : tried)
+    if (win::delete_file(join_path(dir, name)).ok()) removed.push_back(std::move(name));
+  if (!removed.empty()) {
+    KV_WARN(kLogTarget, "removed identity staging residue left by an interrupted leg", log::field("dir", dir),
+            log::display("removed", legs::debug_list(removed)));
+  }
+  return removed;
+}
+
+}  // namespace kv::storage
