@@ -371,9 +371,7 @@ TEST_F(Demotion, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentity
           // the machine-wide remnant named, and the user store holds the identity whole.
           ++refused;
           const auto held = storage::present_identity_files(kMachineStore);
-          std::string list = "[";
-          for (size_t i = 0; i < held.size(); ++i) list += (i ? ", \"" : "\"") + held[i] + "\"";
-          EXPECT_EQ(answer, partial_refusal(list + "]"));
+          EXPECT_EQ(answer, partial_refusal(names_as_list(held)));
           EXPECT_FALSE(storage::store_identity_is_coherent(kMachineStore));
           return;
         }

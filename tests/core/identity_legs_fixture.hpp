@@ -85,6 +85,13 @@ class IdentityLegTest : public StoreTest {
     return out;
   }
 
+  // The names as the refusals list them: ["device-id", "noise-private-key"].
+  static std::string names_as_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
+    return out + "]";
+  }
+
   static void remove_host_tree(const std::string& windows_dir) { std::filesystem::remove_all(host(windows_dir)); }
 
   size_t count_lines(const std::string& text) {

@@ -227,6 +227,7 @@ TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
     bool demoted_destination;
     winsim::FaultRule fault;
     std::string error;
+    bool identity_landed = false;  // the failure comes after the files were renamed into place
   } cases[] = {
       {"unreadable key, fresh road", false, {"CreateFileW", "desktop\\noise-private-key", win::ERROR_ACCESS_DENIED},
        "reading identity file \"noise-private-key\" from source during migration: Access is denied. (os error 5)"},
@@ -248,7 +249,8 @@ TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
       // The first pass covers the folder and its two files; the fourth call is the folder again.
       {"landed store cannot be protected", true, {"SetNamedSecurityInfoW", "Kelvara\\agent", 5, 4, 1},
        "the identity landed in C:\\ProgramData\\Kelvara\\agent but its files could not be given an explicit DACL: " +
-           acl_cause_store},
+           acl_cause_store,
+       true},
       {"empty destination cannot be removed", false, {"RemoveDirectoryW", "Kelvara\\agent", win::ERROR_ACCESS_DENIED},
        "destination C:\\ProgramData\\Kelvara\\agent exists, lacks the migration sentinel, and is not empty; refusing "
        "to clobber it (the desktop lane owns this policy): Access is denied. (os error 5)"},
@@ -266,7 +268,7 @@ TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
     EXPECT_EQ(r.error().one_line(), c.error);
     EXPECT_FALSE(exists(staging()));
     EXPECT_EQ(manifest(kDesktopStore), reference_manifest(test::host_identity())) << "the source is untouched";
-    if (std::string(c.name) != "landed store cannot be protected") {
+    if (!c.identity_landed) {
       EXPECT_TRUE(storage::identity_store_is_empty(kMachineStore));
       EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore));
     }
@@ -456,9 +458,7 @@ TEST_F(Migration, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentit
         ASSERT_TRUE(demoted_destination) << answer;
         const auto held = storage::present_identity_files(kMachineStore);
         ASSERT_FALSE(held.empty());
-        std::string list = "[";
-        for (size_t i = 0; i < held.size(); ++i) list += (i ? ", \"" : "\"") + held[i] + "\"";
-        EXPECT_EQ(answer, refusal(list + "]"));
+        EXPECT_EQ(answer, refusal(names_as_list(held)));
         EXPECT_EQ(manifest(kDesktopStore), reference);
         EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore));
         if (exists(machine("device-id"))) {
