@@ -266,9 +266,14 @@ SessionActions handle_encrypted_frame(SessionDriver& d, ByteView frame, InputInj
 // ---------------------------------------------------------------------------------------
 // Outbound
 
-std::optional<RoutedFrame> build_fs_send(SessionDriver& d, uint8_t opcode, ByteView plaintext) {
-  if (!is_fs_opcode(opcode)) {
-    KV_WARN(kDriverTarget, "build_fs_send refused a non-fs opcode", log::field("msg_type", opcode));
+namespace {
+
+// Seals a message of one family for the live session; an opcode outside the family is
+// refused with `refusal`.
+std::optional<RoutedFrame> seal_family(SessionDriver& d, uint8_t opcode, ByteView plaintext, bool in_family,
+                                       const char* refusal) {
+  if (!in_family) {
+    KV_WARN(kDriverTarget, refusal, log::field("msg_type", opcode));
     return std::nullopt;
   }
   LiveSession* s = established(d);
@@ -276,14 +281,14 @@ std::optional<RoutedFrame> build_fs_send(SessionDriver& d, uint8_t opcode, ByteV
   return seal_for_session(*s, opcode, plaintext);
 }
 
+}  // namespace
+
+std::optional<RoutedFrame> build_fs_send(SessionDriver& d, uint8_t opcode, ByteView plaintext) {
+  return seal_family(d, opcode, plaintext, is_fs_opcode(opcode), "build_fs_send refused a non-fs opcode");
+}
+
 std::optional<RoutedFrame> build_blob_send(SessionDriver& d, uint8_t opcode, ByteView plaintext) {
-  if (!is_blob_opcode(opcode)) {
-    KV_WARN(kDriverTarget, "build_blob_send refused a non-blob opcode", log::field("msg_type", opcode));
-    return std::nullopt;
-  }
-  LiveSession* s = established(d);
-  if (!s) return std::nullopt;
-  return seal_for_session(*s, opcode, plaintext);
+  return seal_family(d, opcode, plaintext, is_blob_opcode(opcode), "build_blob_send refused a non-blob opcode");
 }
 
 std::optional<RoutedFrame> seal_clock_pong(SessionDriver& d, ByteView pong) {

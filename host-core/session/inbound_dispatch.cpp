@@ -25,6 +25,7 @@ inline constexpr uint8_t kKeepAlive = 7;
 inline constexpr uint8_t kRelayAgentStatus = 10;
 inline constexpr uint8_t kAudioConfigRetry = 11;
 inline constexpr uint8_t kWolForward = 13;
+inline constexpr uint8_t kPairingConfirm = 17;
 inline constexpr uint8_t kPairedClients = 18;
 inline constexpr uint8_t kUnpairNotify = 20;
 inline constexpr uint8_t kUnpairAck = 22;
@@ -92,6 +93,9 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       return out;
     case op::kWolForward:
       return handle_wol_forward(source, payload);
+    case op::kPairingConfirm:
+      return pairing::dispatch_pairing_confirm(d.pairing, d.identity, {d.tailnet_verifier, d.operator_approved}, source,
+                                               payload, now);
     case op::kPairedClients:
       KV_INFO(kDriverTarget, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return out;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/crypto/noise_session.hpp"
+#include "host-core/pairing/confirm.hpp"
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/host_identity.hpp"
 #include "host-core/session/input_injector.hpp"
@@ -119,6 +120,8 @@ struct SessionDriver {
   std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
+  // The armed pairing code and the confirm held for the operator, with its route.
+  pairing::PairingState pairing;
   bool tailnet_verifier = false;
   bool operator_approved = false;  // true only while an approved frame is re-entered
   FileGate file_gate;

@@ -5,24 +5,16 @@
 #include <openssl/sha.h>
 
 #include "proto/clipboard_text.hpp"
+#include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
 
 namespace kv::session::test {
 namespace {
 
+using kv::test::hex;
 using kv::test::PeerFrame;
 using kv::test::ViewerPeer;
-
-std::string hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
 
 std::string describe(const std::optional<PeerFrame>& f) {
   if (!f) return "no frame";
