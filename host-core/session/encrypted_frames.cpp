@@ -36,12 +36,6 @@ void saturating_inc(uint64_t& n) {
   if (n != std::numeric_limits<uint64_t>::max()) ++n;
 }
 
-bool header_consistent(ByteView frame) {
-  if (frame.size() < proto::WireFrameHeader::kSize) return false;
-  const uint64_t len = uint64_t{frame[4]} << 24 | uint64_t{frame[5]} << 16 | uint64_t{frame[6]} << 8 | frame[7];
-  return len == frame.size() - proto::WireFrameHeader::kSize;
-}
-
 bool is_blob_opcode(uint8_t opcode) {
   return opcode >= proto::blob_opcode::kOffer && opcode <= proto::blob_opcode::kCancel;
 }
@@ -153,7 +147,7 @@ InjectStatus CountingInjector::mouse_event(const proto::MouseEvent& event) {
 }
 
 Result<SessionInbound> decrypt_session_frame(crypto::NoiseSession& noise, ByteView frame, InputInjector& injector) {
-  if (!header_consistent(frame)) return Error("malformed inbound frame");
+  if (!frame_header_consistent(frame)) return Error("malformed inbound frame");
   const uint8_t opcode = frame[0];
   if (!proto::FrameFlags::encrypted_v2(frame[1])) return Error("inbound frame not encrypted-v2");
   KV_TRY_ASSIGN(Bytes plain, crypto::noise_decrypt_v2(noise, frame.subspan(proto::WireFrameHeader::kSize)));
@@ -315,12 +309,13 @@ std::optional<RoutedFrame> seal_direct_paths(SessionDriver& d, const DirectPaths
 }
 
 std::optional<RoutedFrame> seal_virtual_display_notice(SessionDriver& d, std::string_view text) {
-  proto::msgpack::Array slots;
-  for (uint32_t slot : plugged_virtual_monitor_slots()) slots.push_back(proto::msgpack::Value::uint(slot));
-  const std::vector<proto::msgpack::Value> record = {proto::msgpack::Value::boolean(virtual_display_capability()),
-                                              proto::msgpack::Value::array(std::move(slots)), proto::msgpack::Value::str(text)};
   LiveSession* s = established(d);
   if (!s || !s->peer.display_notice) return std::nullopt;
+  namespace mp = proto::msgpack;
+  mp::Array slots;
+  for (uint32_t slot : plugged_virtual_monitor_slots()) slots.push_back(mp::Value::uint(slot));
+  const std::vector<mp::Value> record = {mp::Value::boolean(virtual_display_capability()),
+                                         mp::Value::array(std::move(slots)), mp::Value::str(text)};
   return seal_for_session(*s, op::kDisplayNotice, proto::encode_msgpack_value(record));
 }
 

@@ -159,10 +159,14 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
 
 }  // namespace
 
+bool frame_header_consistent(ByteView frame) {
+  return frame.size() >= proto::WireFrameHeader::kSize &&
+         be32(frame.subspan(4, 4)) == frame.size() - proto::WireFrameHeader::kSize;
+}
+
 SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame, InputInjector& injector,
                                     Instant now) {
-  if (frame.size() < proto::WireFrameHeader::kSize ||
-      be32(frame.subspan(4, 4)) != frame.size() - proto::WireFrameHeader::kSize) {
+  if (!frame_header_consistent(frame)) {
     KV_WARN(kDriverTarget, "dropping malformed inbound frame", log::field("len", frame.size()));
     return {};
   }

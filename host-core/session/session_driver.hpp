@@ -164,6 +164,9 @@ SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool 
 // ---------------------------------------------------------------------------------------
 // Inbound plaintext dispatch
 
+// Whether the frame holds a whole header whose payload length is the rest of the frame.
+bool frame_header_consistent(ByteView frame);
+
 // Every frame a transport delivers: header check, liveness, the encrypted path, and the
 // plaintext control messages by opcode.
 SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame, InputInjector& injector,
