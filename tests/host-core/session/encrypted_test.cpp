@@ -314,3 +314,28 @@ TEST_F(Encrypted, SealersNeedAnEstablishedSessionAndTheCapability) {
 
 }  // namespace
 }  // namespace kv::session::test
+
+namespace kv::session::test {
+namespace {
+
+TEST(CountingInjectorTest, CountsBySortSaturatesAndCannotWakeTheDisplay) {
+  ViewOnlyDrops drops;
+  drops.key = UINT64_MAX;
+  CountingInjector counting(drops);
+  EXPECT_TRUE(counting.key_event({}).ok());
+  proto::MouseEvent scroll;
+  scroll.event_type = proto::MouseEventType::Scroll;
+  proto::MouseEvent drag;
+  drag.event_type = proto::MouseEventType::LeftDragged;
+  EXPECT_TRUE(counting.mouse_event(scroll).ok());
+  EXPECT_TRUE(counting.mouse_event(drag).ok());
+  EXPECT_TRUE(counting.release_held_keys().ok());
+  EXPECT_FALSE(counting.release_edge_counts());
+  EXPECT_EQ(drops, (ViewOnlyDrops{UINT64_MAX, 1, 1, 0}));
+  auto wake = counting.wake_jiggle();
+  ASSERT_FALSE(wake.ok());
+  EXPECT_EQ(wake.error().error.one_line(), "display wake is not implemented by this injector");
+}
+
+}  // namespace
+}  // namespace kv::session::test
