@@ -3,7 +3,9 @@
 //   winsim init                      lay down drive C: and the known folders
 //   winsim env [--user NAME]         print the machine's environment as shell exports
 //   winsim path WINDOWS-PATH         print where a Windows path lies on this machine
-//   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N]
+//   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect E]
+//                                    E: fail (the default), null or delay:<ms>; --code
+//                                    is needed only by fail
 //   winsim fault list | clear
 //
 // The machine is the one under $WINSIM_ROOT.
@@ -21,7 +23,8 @@ namespace {
 int usage() {
   std::fputs(
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
-      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] | fault list | fault clear\n",
+      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS] |\n"
+      "       fault list | fault clear\n",
       stderr);
   return 2;
 }
@@ -98,9 +101,10 @@ int main(int argc, char** argv) {
         else if (k == "--code" && parse_u64(v, &n) && n <= 0xFFFFFFFFull) { rule.code = static_cast<uint32_t>(n); have_code = true; }
         else if (k == "--first" && parse_u64(v, &n) && n >= 1) rule.first = n;
         else if (k == "--count" && parse_u64(v, &n)) rule.count = n;
+        else if (k == "--effect" && kv::winsim::valid_fault_effect(v)) rule.effect = v;
         else return usage();
       }
-      if (!have_code) return usage();
+      if (!have_code && rule.effect == "fail") return usage();
       auto st = kv::winsim::add_fault_rule(rule);
       return st ? 0 : fail(st.error());
     }
