@@ -9,6 +9,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
+#include "platform/winsim_machine.hpp"
 
 namespace kv::winsim {
 
@@ -96,6 +97,7 @@ std::vector<std::pair<std::string, std::string>> default_environment(std::string
       {"LOCALAPPDATA", profile + "\\AppData\\Local"},
       {"TEMP", profile + "\\AppData\\Local\\Temp"},
       {"TMP", profile + "\\AppData\\Local\\Temp"},
+      {"COMPUTERNAME", netbios_computer_name()},
   };
 }
 
@@ -117,7 +119,7 @@ Status init_machine() {
   }
   fs::create_directories(root() / "pipe", ec);
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
-  return ok();
+  return ensure_computer_name().context("name the machine");
 }
 
 // ---- fault switchboard ----------------------------------------------------------------

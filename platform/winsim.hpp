@@ -32,12 +32,12 @@ inline constexpr std::string_view kDefaultUser = "alice";
 
 // Lays down drive C: with the known folders (ProgramData, Program Files, Windows with
 // LocalSystem's roaming AppData, Users\Public and the default user's roaming and local
-// AppData). Idempotent.
+// AppData), and names the machine (winsim_machine.hpp) unless it has a name. Idempotent.
 Status init_machine();
 
 // The Windows environment of a process on this machine for the given user
-// (PROGRAMDATA, ProgramFiles, SystemDrive, SystemRoot, PUBLIC, USERNAME, USERPROFILE,
-// APPDATA, LOCALAPPDATA, TEMP, TMP), in a fixed order.
+// (SystemDrive, SystemRoot, windir, PROGRAMDATA, ProgramFiles, PUBLIC, USERNAME,
+// USERPROFILE, APPDATA, LOCALAPPDATA, TEMP, TMP, COMPUTERNAME), in a fixed order.
 std::vector<std::pair<std::string, std::string>> default_environment(
     std::string_view user = kDefaultUser);
 
