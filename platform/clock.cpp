@@ -1,6 +1,9 @@
 #include "platform/clock.hpp"
 
 #include <thread>
+#include <utility>
+
+#include "platform/thread.hpp"
 
 namespace kv {
 
@@ -16,10 +19,26 @@ Clock::MonoTime ManualClock::mono_now() {
   return mono_;
 }
 
-void ManualClock::advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+void ManualClock::advance_locked(std::chrono::nanoseconds d) {
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  advance_locked(d);
+}
+
+void ManualClock::sleep_for(std::chrono::nanoseconds d) {
+  std::string thread = current_thread_name();
+  std::lock_guard lock(mu_);
+  sleeps_.push_back({std::move(thread), d});
+  advance_locked(d);
+}
+
+std::vector<ManualClock::SleepRecord> ManualClock::take_sleeps() {
+  std::lock_guard lock(mu_);
+  return std::exchange(sleeps_, {});
 }
 
 void ManualClock::set_wall(WallTime t) {

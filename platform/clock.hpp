@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace kv {
 
@@ -26,21 +28,35 @@ class SystemClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds d) override;
 };
 
-// A clock that moves only when told to; sleeping advances it by the slept time.
+// A clock that moves only when told to; sleeping advances it by the slept time. Every
+// sleep is recorded with the sleeping thread's name (kv::current_thread_name), so tests
+// can assert a back-off sequence.
 class ManualClock final : public Clock {
  public:
+  struct SleepRecord {
+    std::string thread;
+    std::chrono::nanoseconds duration{0};
+    bool operator==(const SleepRecord&) const = default;
+  };
+
   explicit ManualClock(WallTime wall_start = WallTime(std::chrono::seconds(1'700'000'000)))
       : wall_(wall_start), mono_(MonoTime(std::chrono::hours(1))) {}
   WallTime wall_now() override;
   MonoTime mono_now() override;
-  void sleep_for(std::chrono::nanoseconds d) override { advance(d); }
+  void sleep_for(std::chrono::nanoseconds d) override;
   void advance(std::chrono::nanoseconds d);
   void set_wall(WallTime t);
 
+  // The sleeps since the last call, in the order they began; the record starts empty again.
+  std::vector<SleepRecord> take_sleeps();
+
  private:
+  void advance_locked(std::chrono::nanoseconds d);
+
   std::mutex mu_;
   WallTime wall_;
   MonoTime mono_;
+  std::vector<SleepRecord> sleeps_;
 };
 
 // The clock the platform calls (QueryPerformanceCounter, GetSystemTimeAsFileTime, Sleep)

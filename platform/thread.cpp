@@ -6,23 +6,52 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/win/types.hpp"
+#include "platform/winsim.hpp"
+
 namespace kv {
 
+namespace {
+thread_local std::string t_thread_name;
+thread_local bool t_thread_named = false;
+}  // namespace
+
 void set_current_thread_name(const std::string& name) {
+  t_thread_name = name;
+  t_thread_named = true;
   const std::string os_name = name.substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-std::thread spawn_named_thread(std::string name, std::function<void()> body) {
+std::string current_thread_name() {
+  if (t_thread_named) return t_thread_name;
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+Result<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body) {
+  if (auto code = winsim::fault("CreateThread", name)) return Error::os(*code);
   try {
     return std::thread([name = std::move(name), body = std::move(body)] {
       set_current_thread_name(name);
       body();
     });
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "fatal: could not create thread %s: %s\n", name.c_str(), e.what());
+  } catch (const std::system_error&) {
+    // Linux refuses a thread for want of memory or of a task slot (EAGAIN); CreateThread
+    // reports both as a lack of memory.
+    return Error::os(win::ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
+std::thread spawn_named_thread(std::string name, std::function<void()> body) {
+  auto spawned = try_spawn_named_thread(name, std::move(body));
+  if (!spawned.ok()) {
+    std::fprintf(stderr, "fatal: could not create thread %s: %s\n", name.c_str(),
+                 spawned.error().one_line().c_str());
     std::abort();
   }
+  return std::move(spawned).value();
 }
 
 }  // namespace kv

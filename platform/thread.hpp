@@ -1,17 +1,30 @@
 // Named OS threads. Linux keeps 15 characters of a thread name: the OS gets the name cut
-// to fit, logs keep the whole name.
+// to fit, logs (and current_thread_name) keep the whole name.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/error.hpp"
+
 namespace kv {
 
-// Starts a thread that carries `name`; aborts when the thread cannot be created, since a
-// failed thread creation is a broken invariant for every caller.
+// Starts a thread that carries `name`. Thread creation is the machine's "CreateThread"
+// call, with the thread name as the fault switchboard's object: a failing rule (or a real
+// failure to start a thread) gives the Win32 error, and `body` never runs.
+Result<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body);
+
+// As try_spawn_named_thread, for callers to whom a failed thread creation is a broken
+// invariant: the process aborts with the error on stderr.
 std::thread spawn_named_thread(std::string name, std::function<void()> body);
-// Sets the calling thread's OS name (cut to 15 bytes).
+
+// Sets the calling thread's name: the OS gets it cut to 15 bytes, current_thread_name
+// keeps it whole.
 void set_current_thread_name(const std::string& name);
+
+// The calling thread's whole name when it was set through this header, else its OS name
+// (for the main thread, the program's name).
+std::string current_thread_name();
 
 }  // namespace kv

@@ -1,13 +1,15 @@
 #include "platform/winsim.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/clock.hpp"
+#include "platform/machine_file.hpp"
+#include "platform/winsim_machine.hpp"
 
 namespace kv::winsim {
 
@@ -95,6 +97,7 @@ std::vector<std::pair<std::string, std::string>> default_environment(std::string
       {"LOCALAPPDATA", profile + "\\AppData\\Local"},
       {"TEMP", profile + "\\AppData\\Local\\Temp"},
       {"TMP", profile + "\\AppData\\Local\\Temp"},
+      {"COMPUTERNAME", netbios_computer_name()},
   };
 }
 
@@ -116,7 +119,7 @@ Status init_machine() {
   }
   fs::create_directories(root() / "pipe", ec);
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
-  return ok();
+  return ensure_computer_name().context("name the machine");
 }
 
 // ---- fault switchboard ----------------------------------------------------------------
@@ -125,12 +128,36 @@ fs::path fault_file() { return root() / "faults.jsonl"; }
 
 namespace {
 
+// A rule's effect, parsed.
+struct Effect {
+  FaultKind kind = FaultKind::fail;  // none stands for a delay
+  uint64_t delay_ms = 0;
+};
+
+std::optional<Effect> parse_effect(std::string_view text) {
+  if (text.empty() || text == "fail") return Effect{FaultKind::fail, 0};
+  if (text == "null") return Effect{FaultKind::null, 0};
+  constexpr std::string_view kDelay = "delay:";
+  if (text.substr(0, kDelay.size()) != kDelay) return std::nullopt;
+  const std::string_view digits = text.substr(kDelay.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  uint64_t ms = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return Effect{FaultKind::none, ms};
+}
+
+struct LoadedRule {
+  FaultRule rule;
+  Effect effect;
+};
+
 struct Switchboard {
   std::mutex mu;
-  std::string loaded_path;
-  struct timespec loaded_mtime {};
-  off_t loaded_size = -1;
-  std::vector<FaultRule> rules;
+  FileStamp stamp;
+  std::vector<LoadedRule> rules;
   std::map<size_t, uint64_t> attempts;  // rule index -> matching calls seen by this process
 };
 
@@ -142,21 +169,14 @@ Switchboard& board() {
 // Re-reads the rules when the file changed since the last look.
 void refresh(Switchboard& b) {
   const std::string path = fault_file().string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (!b.rules.empty() || b.loaded_path != path) {
-      b.rules.clear();
-      b.attempts.clear();
-    }
-    b.loaded_path = path;
-    b.loaded_size = -1;
+  bool exists = false;
+  if (!b.stamp.changed(path, &exists)) return;
+  if (!exists) {
+    b.rules.clear();
+    b.attempts.clear();
     return;
   }
-  if (b.loaded_path == path && st.st_size == b.loaded_size &&
-      st.st_mtim.tv_sec == b.loaded_mtime.tv_sec && st.st_mtim.tv_nsec == b.loaded_mtime.tv_nsec) {
-    return;
-  }
-  std::vector<FaultRule> rules;
+  std::vector<LoadedRule> rules;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -169,36 +189,63 @@ void refresh(Switchboard& b) {
     r.code = j.value("code", 0u);
     r.first = j.value("first", uint64_t{1});
     r.count = j.value("count", uint64_t{0});
-    if (!r.call.empty()) rules.push_back(std::move(r));
+    r.effect = j.value("effect", "fail");
+    const auto effect = parse_effect(r.effect);
+    if (!r.call.empty() && effect) rules.push_back({std::move(r), *effect});
   }
   // Counters stay with rules that are still in the same place; a cleared file resets them.
   if (rules.size() < b.rules.size()) b.attempts.clear();
   b.rules = std::move(rules);
-  b.loaded_path = path;
-  b.loaded_size = st.st_size;
-  b.loaded_mtime = st.st_mtim;
 }
 
-}  // namespace
-
-std::optional<uint32_t> fault(std::string_view call, std::string_view object) {
+// Counts the attempt against every matching rule; returns the deciding hit and the
+// delay to wait before it.
+FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay_ms) {
   auto& b = board();
   std::lock_guard lock(b.mu);
   refresh(b);
-  std::optional<uint32_t> hit;
+  FaultHit hit;
   for (size_t i = 0; i < b.rules.size(); ++i) {
-    const auto& r = b.rules[i];
+    const auto& [r, effect] = b.rules[i];
     if (r.call != call) continue;
     if (!r.object.empty() && object.find(r.object) == std::string_view::npos) continue;
     const uint64_t n = ++b.attempts[i];
-    if (!hit && n >= r.first && (r.count == 0 || n < r.first + r.count)) hit = r.code;
+    if (n < r.first || (r.count != 0 && n >= r.first + r.count)) continue;
+    if (effect.kind == FaultKind::none) {
+      *delay_ms += effect.delay_ms;
+    } else if (hit.kind == FaultKind::none) {
+      hit = {effect.kind, effect.kind == FaultKind::fail ? r.code : 0};
+    }
   }
   return hit;
 }
 
+}  // namespace
+
+bool valid_fault_effect(std::string_view effect) { return parse_effect(effect).has_value(); }
+
+FaultHit fault_effect(std::string_view call, std::string_view object) {
+  uint64_t delay_ms = 0;
+  const FaultHit hit = consult(call, object, &delay_ms);
+  if (delay_ms > 0) process_clock().sleep_for(std::chrono::milliseconds(delay_ms));
+  return hit;
+}
+
+std::optional<uint32_t> fault(std::string_view call, std::string_view object) {
+  const FaultHit hit = fault_effect(call, object);
+  if (hit.kind == FaultKind::fail) return hit.code;
+  return std::nullopt;
+}
+
 Status add_fault_rule(const FaultRule& rule) {
+  if (rule.call.empty()) return Error("a fault rule needs a call name");
+  if (!valid_fault_effect(rule.effect))
+    return Error("unknown fault effect " + debug_quote(rule.effect) +
+                 " (expected \"fail\", \"null\" or \"delay:<ms>\")");
   nlohmann::json j = {{"call", rule.call}, {"object", rule.object}, {"code", rule.code},
                       {"first", rule.first}, {"count", rule.count}};
+  // Rules that fail are written as before, so older readers of the file keep working.
+  if (!rule.effect.empty() && rule.effect != "fail") j["effect"] = rule.effect;
   std::error_code ec;
   fs::create_directories(root(), ec);
   std::ofstream out(fault_file(), std::ios::app);

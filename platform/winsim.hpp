@@ -32,29 +32,56 @@ inline constexpr std::string_view kDefaultUser = "alice";
 
 // Lays down drive C: with the known folders (ProgramData, Program Files, Windows with
 // LocalSystem's roaming AppData, Users\Public and the default user's roaming and local
-// AppData). Idempotent.
+// AppData), and names the machine (winsim_machine.hpp) unless it has a name. Idempotent.
 Status init_machine();
 
 // The Windows environment of a process on this machine for the given user
-// (PROGRAMDATA, ProgramFiles, SystemDrive, SystemRoot, PUBLIC, USERNAME, USERPROFILE,
-// APPDATA, LOCALAPPDATA, TEMP, TMP), in a fixed order.
+// (SystemDrive, SystemRoot, windir, PROGRAMDATA, ProgramFiles, PUBLIC, USERNAME,
+// USERPROFILE, APPDATA, LOCALAPPDATA, TEMP, TMP, COMPUTERNAME), in a fixed order.
 std::vector<std::pair<std::string, std::string>> default_environment(
     std::string_view user = kDefaultUser);
 
 // One rule of the fault switchboard: calls named `call` whose object contains `object`
-// (all objects when empty) fail with `code` on the matching attempts of each process,
-// counted from 1: attempts `first` .. `first + count - 1` (count 0: every attempt from
-// `first` on).
+// (all objects when empty) are hit on the matching attempts of each process, counted from
+// 1: attempts `first` .. `first + count - 1` (count 0: every attempt from `first` on).
+//
+// What a hit does is the rule's `effect`:
+//   "fail"        the call fails with `code` (a Win32 error number or an HRESULT, as the
+//                 call reports errors); the default, and what a rule without an effect
+//                 does;
+//   "null"        the call succeeds and returns null (S_OK with a null object, a null or
+//                 zero result) for calls that document such an answer; `code` is unused;
+//   "delay:<ms>"  the call first waits <ms> milliseconds on the process clock
+//                 (process_clock().sleep_for, so instantly under a ManualClock), then goes
+//                 on as if no rule had fired; `code` is unused.
+// Every matching rule counts its attempts. Every delay rule that fires waits (their delays
+// add up); of the "fail" and "null" rules that fire, the first in file order decides.
 struct FaultRule {
   std::string call;
   std::string object;
   uint32_t code = 0;
   uint64_t first = 1;
   uint64_t count = 0;
+  std::string effect = "fail";
 };
 
-// Consulted at the entry of every simulated call: the code to fail with, if a rule fires.
+// Whether `effect` is one of the texts above ("delay:" takes decimal milliseconds).
+bool valid_fault_effect(std::string_view effect);
+
+// Consulted at the entry of every simulated call: the code to fail with, if a "fail" rule
+// fires. Delays are waited here. A "null" rule does not touch calls that only ask this
+// (they have no null answer); such calls go on as usual.
 std::optional<uint32_t> fault(std::string_view call, std::string_view object = {});
+
+// For calls that have a null answer: which effect decides this attempt (waiting any delay
+// first), and the code of a "fail" rule. Consult either this or fault() once per call,
+// never both: each consultation is an attempt.
+enum class FaultKind { none, fail, null };
+struct FaultHit {
+  FaultKind kind = FaultKind::none;
+  uint32_t code = 0;  // for FaultKind::fail
+};
+FaultHit fault_effect(std::string_view call, std::string_view object = {});
 
 // The switchboard file is <root>/faults.jsonl, one JSON rule a line.
 std::filesystem::path fault_file();

@@ -3,10 +3,15 @@
 //   winsim init                      lay down drive C: and the known folders
 //   winsim env [--user NAME]         print the machine's environment as shell exports
 //   winsim path WINDOWS-PATH         print where a Windows path lies on this machine
-//   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N]
+//   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect E]
+//                                    E: fail (the default), null or delay:<ms>; --code
+//                                    is needed only by fail
 //   winsim fault list | clear
+//   winsim set qpc-frequency N       QueryPerformanceFrequency's answer (ticks per second)
+//   winsim set computer-name NAME    the computer's DNS host name
 //
 // The machine is the one under $WINSIM_ROOT.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,13 +20,15 @@
 #include <vector>
 
 #include "platform/winsim.hpp"
+#include "platform/winsim_machine.hpp"
 
 namespace {
 
 int usage() {
   std::fputs(
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
-      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] | fault list | fault clear\n",
+      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS] |\n"
+      "       fault list | fault clear | set qpc-frequency N | set computer-name NAME\n",
       stderr);
   return 2;
 }
@@ -98,12 +105,26 @@ int main(int argc, char** argv) {
         else if (k == "--code" && parse_u64(v, &n) && n <= 0xFFFFFFFFull) { rule.code = static_cast<uint32_t>(n); have_code = true; }
         else if (k == "--first" && parse_u64(v, &n) && n >= 1) rule.first = n;
         else if (k == "--count" && parse_u64(v, &n)) rule.count = n;
+        else if (k == "--effect" && kv::winsim::valid_fault_effect(v)) rule.effect = v;
         else return usage();
       }
-      if (!have_code) return usage();
+      if (!have_code && rule.effect == "fail") return usage();
       auto st = kv::winsim::add_fault_rule(rule);
       return st ? 0 : fail(st.error());
     }
+  }
+  if (cmd == "set" && args.size() == 3) {
+    uint64_t n = 0;
+    kv::Status st;
+    if (args[1] == "qpc-frequency") {
+      if (!parse_u64(args[2], &n) || n > static_cast<uint64_t>(INT64_MAX)) return usage();
+      st = kv::winsim::set_qpc_frequency(static_cast<int64_t>(n));
+    } else if (args[1] == "computer-name") {
+      st = kv::winsim::set_computer_name(args[2]);
+    } else {
+      return usage();
+    }
+    return st ? 0 : fail(st.error());
   }
   return usage();
 }

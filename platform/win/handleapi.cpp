@@ -44,7 +44,7 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(*code);
     return FALSE;
   }
-  if (handle == GetCurrentProcess()) return TRUE;
+  if (handle == GetCurrentProcess() || handle == GetCurrentThread()) return TRUE;
   std::shared_ptr<KernelObject> dropped;  // released outside the lock
   {
     auto& t = table();
@@ -61,5 +61,6 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 
 }  // namespace kv::win

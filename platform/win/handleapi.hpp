@@ -24,10 +24,12 @@ std::shared_ptr<T> lookup_handle_as(HANDLE handle) {
 }
 
 // CloseHandle: FALSE with ERROR_INVALID_HANDLE for a handle that is not open. Closing the
-// current-process pseudo handle does nothing and succeeds.
+// current-process or current-thread pseudo handle does nothing and succeeds.
 BOOL CloseHandle(HANDLE handle);
 
 // GetCurrentProcess: the pseudo handle (HANDLE)-1 that stands for this process.
 HANDLE GetCurrentProcess();
+// GetCurrentThread: the pseudo handle (HANDLE)-2 that stands for the calling thread.
+HANDLE GetCurrentThread();
 
 }  // namespace kv::win

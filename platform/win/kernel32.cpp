@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "platform/clock.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_machine.hpp"
 
 namespace kv::win {
 
@@ -91,8 +93,20 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;
   }
+  const auto hit = winsim::fault_effect("QueryPerformanceCounter");
+  if (hit.kind == winsim::FaultKind::fail) {
+    SetLastError(hit.code);
+    return FALSE;
+  }
+  if (hit.kind == winsim::FaultKind::null) {
+    count->QuadPart = 0;
+    return TRUE;
+  }
+  // The process clock's monotonic nanoseconds at the machine's frequency, rounded down,
+  // so counter differences agree with the clock at any frequency.
   const auto since = process_clock().mono_now().time_since_epoch();
-  count->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  const __int128 ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  count->QuadPart = static_cast<LONGLONG>(ns * winsim::qpc_frequency() / 1'000'000'000);
   return TRUE;
 }
 
@@ -101,7 +115,12 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;
   }
-  frequency->QuadPart = 10'000'000;
+  const auto hit = winsim::fault_effect("QueryPerformanceFrequency");
+  if (hit.kind == winsim::FaultKind::fail) {
+    SetLastError(hit.code);
+    return FALSE;
+  }
+  frequency->QuadPart = hit.kind == winsim::FaultKind::null ? 0 : winsim::qpc_frequency();
   return TRUE;
 }
 
@@ -110,9 +129,7 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
   const auto since = process_clock().wall_now().time_since_epoch();
   const int64_t hundred_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + 116444736000000000LL;
-  const auto u = static_cast<uint64_t>(hundred_ns);
-  time->dwLowDateTime = static_cast<DWORD>(u & 0xFFFFFFFFu);
-  time->dwHighDateTime = static_cast<DWORD>(u >> 32);
+  *time = to_filetime(static_cast<uint64_t>(hundred_ns));
 }
 
 void Sleep(DWORD milliseconds) { process_clock().sleep_for(std::chrono::milliseconds(milliseconds)); }

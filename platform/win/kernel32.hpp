@@ -22,7 +22,10 @@ DWORD GetCurrentProcessId();
 // case-insensitively on Windows; the simulated machine keeps the names it was given.
 std::optional<std::string> get_environment_variable(std::string_view name);
 
-// QueryPerformanceCounter and QueryPerformanceFrequency: a monotonic counter at 10 MHz.
+// QueryPerformanceCounter and QueryPerformanceFrequency: the process clock's monotonic
+// time counted at the machine's frequency (winsim::qpc_frequency, 10 MHz unless set).
+// Fault rules on either call: "fail" returns FALSE with the rule's code as the last error,
+// "null" succeeds with 0 (a counter of 0, a frequency of 0).
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 

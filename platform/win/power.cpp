@@ -1,11 +1,10 @@
 #include "platform/win/power.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "platform/thread.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
 
@@ -34,12 +33,6 @@ struct ThreadExitHook {
   }
 };
 thread_local ThreadExitHook t_exit_hook;
-
-std::string current_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 }  // namespace
 
@@ -90,7 +83,7 @@ EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE esFlags) {
       result = it->second;
       if (esFlags & ES_CONTINUOUS) it->second = esFlags;
     }
-    sim.calls.push_back({self, winsim::current_thread_name(), esFlags, result});
+    sim.calls.push_back({self, current_thread_name(), esFlags, result});
   }
   sim.changed.notify_all();
   if (error != ERROR_SUCCESS) SetLastError(error);

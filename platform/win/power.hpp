@@ -36,7 +36,7 @@ namespace kv::winsim {
 // One SetThreadExecutionState call as the machine saw it.
 struct ExecutionStateCall {
   std::thread::id thread;
-  std::string thread_name;  // the OS name of the calling thread
+  std::string thread_name;  // the calling thread's name (kv::current_thread_name)
   win::EXECUTION_STATE flags = 0;
   win::EXECUTION_STATE result = 0;  // 0: the call failed
 };

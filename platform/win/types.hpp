@@ -3,6 +3,7 @@
 // implements the calls (platform/win/*.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kv::win {
@@ -22,6 +23,9 @@ using WCHAR = char16_t;
 using LPCWSTR = const WCHAR*;
 using LPWSTR = WCHAR*;
 using HANDLE = void*;
+using LPVOID = void*;
+using SIZE_T = size_t;
+using DWORD_PTR = uintptr_t;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
@@ -41,6 +45,14 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 static_assert(sizeof(FILETIME) == 8);
+
+// A count of 100-ns units as a FILETIME, and back.
+constexpr FILETIME to_filetime(uint64_t hundred_ns) {
+  return FILETIME{static_cast<DWORD>(hundred_ns & 0xFFFFFFFFu), static_cast<DWORD>(hundred_ns >> 32)};
+}
+constexpr uint64_t from_filetime(const FILETIME& t) {
+  return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
 
 // Win32 error numbers.
 inline constexpr DWORD ERROR_SUCCESS = 0;

@@ -1,0 +1,139 @@
+#include "platform/win/processthreads.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/thread.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_load.hpp"
+
+namespace kv::winsim {
+namespace {
+
+struct PriorityRecord {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<ThreadPriorityCall> calls;
+};
+
+PriorityRecord& record() {
+  static PriorityRecord* r = new PriorityRecord;  // threads may still call at exit
+  return *r;
+}
+
+thread_local int t_priority = win::THREAD_PRIORITY_NORMAL;
+
+}  // namespace
+
+std::vector<ThreadPriorityCall> thread_priority_calls() {
+  std::lock_guard lock(record().mu);
+  return record().calls;
+}
+
+bool wait_for_thread_priority_calls(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(record().mu);
+  return record().changed.wait_for(lock, timeout, [&] { return record().calls.size() >= count; });
+}
+
+std::optional<int> thread_priority_set_by(std::string_view thread_name) {
+  std::lock_guard lock(record().mu);
+  const auto& calls = record().calls;
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->thread_name == thread_name && it->error == 0) return it->priority;
+  return std::nullopt;
+}
+
+void clear_thread_priority_calls() {
+  std::lock_guard lock(record().mu);
+  record().calls.clear();
+}
+
+}  // namespace kv::winsim
+
+namespace kv::win {
+
+namespace {
+
+bool valid_priority(int p) {
+  return p == THREAD_PRIORITY_IDLE || p == THREAD_PRIORITY_TIME_CRITICAL ||
+         (p >= THREAD_PRIORITY_LOWEST && p <= THREAD_PRIORITY_HIGHEST);
+}
+
+}  // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  const std::string name = current_thread_name();
+  DWORD error = ERROR_SUCCESS;
+  if (thread != GetCurrentThread()) error = ERROR_INVALID_HANDLE;
+  else if (auto code = winsim::fault("SetThreadPriority", name)) error = *code;
+  else if (!valid_priority(priority)) error = ERROR_INVALID_PARAMETER;
+  if (error == ERROR_SUCCESS) winsim::t_priority = priority;
+  auto& r = winsim::record();
+  {
+    std::lock_guard lock(r.mu);
+    r.calls.push_back({std::this_thread::get_id(), name, priority, error});
+  }
+  r.changed.notify_all();
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE thread) {
+  if (thread != GetCurrentThread()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  if (auto code = winsim::fault("GetThreadPriority", current_thread_name())) {
+    SetLastError(*code);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  return winsim::t_priority;
+}
+
+BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+  if (process != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!creation || !exit || !kernel || !user) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  if (auto code = winsim::fault("GetProcessTimes")) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  auto times = winsim::read_process_times();
+  if (!times.ok()) {
+    SetLastError(times.error().os_code().value_or(ERROR_READ_FAULT));
+    return FALSE;
+  }
+  *creation = to_filetime(times->creation);
+  *exit = to_filetime(times->exit);
+  *kernel = to_filetime(times->kernel);
+  *user = to_filetime(times->user);
+  return TRUE;
+}
+
+BOOL GetSystemTimes(FILETIME* idle, FILETIME* kernel, FILETIME* user) {
+  if (auto code = winsim::fault("GetSystemTimes")) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  auto times = winsim::read_system_times();
+  if (!times.ok()) {
+    SetLastError(times.error().os_code().value_or(ERROR_READ_FAULT));
+    return FALSE;
+  }
+  if (idle) *idle = to_filetime(times->idle);
+  if (kernel) *kernel = to_filetime(times->kernel);
+  if (user) *user = to_filetime(times->user);
+  return TRUE;
+}
+
+}  // namespace kv::win
