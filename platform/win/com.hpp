@@ -25,6 +25,7 @@ inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x
 
 class IUnknown {
  public:
+  static constexpr IID iid = IID_IUnknown;
   virtual HRESULT QueryInterface(REFIID riid, void** out) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
