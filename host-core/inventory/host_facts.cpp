@@ -1,0 +1,41 @@
+#include "host-core/inventory/host_facts.hpp"
+
+namespace kv::inventory {
+
+std::string_view check_state_text(CheckState state) {
+  switch (state) {
+    case CheckState::Ok: return "ok";
+    case CheckState::Fix: return "fix";
+    case CheckState::Impossible: return "impossible";
+    case CheckState::Info: return "info";
+    default: return "unknown";
+  }
+}
+
+namespace {
+
+class AbsentHostFacts final : public HostFactsSource {
+ public:
+  WakeReadiness collect_wake_readiness() override { return {}; }
+
+  proto::HostInventory collect_host_inventory(std::string_view app_version, std::string_view sha,
+                                              uint32_t checks) override {
+    proto::HostInventory inv;
+    inv.os = "Windows";
+    inv.app_version = std::string(app_version);
+    if (sha != "unknown") inv.sha = std::string(sha);
+    inv.checks = checks;
+    return inv;
+  }
+
+  std::optional<std::string> format_primary_adapter_mac() override { return std::nullopt; }
+  std::optional<boost::asio::ip::address_v4> compute_primary_lan_broadcast() override { return std::nullopt; }
+  void mirror_update_state_for_service_host(std::string_view, std::string_view) override {}
+  void mirror_desktop_update_state(uint32_t) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<HostFactsSource> absent_host_facts() { return std::make_shared<AbsentHostFacts>(); }
+
+}  // namespace kv::inventory

@@ -1,0 +1,54 @@
+#include "host-windows/files_clipboard.hpp"
+
+#include "core/storage/settings.hpp"
+#include "core/storage/state_store.hpp"
+
+namespace kv::files {
+
+bool load_allow_file_transfer_setting() {
+  return storage::flag_is_true(storage::read_state_key(storage::keys::kAllowFileTransfer));
+}
+
+bool load_allow_controller_delete_setting() {
+  return storage::flag_is_true(storage::read_state_key(storage::keys::kAllowControllerDelete));
+}
+
+namespace {
+
+class AbsentClipboard final : public clipboard::ClipboardBackend {
+ public:
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  void write_text(std::string_view) override {}
+  std::optional<clipboard::ClipboardContent> poll_change() override { return std::nullopt; }
+  std::optional<clipboard::ClipboardContent> read_content() override { return std::nullopt; }
+  void write_image(std::span<const uint8_t>) override {}
+  bool supports_images() override { return false; }
+  std::optional<clipboard::MarkedClipboardContent> poll_change_marked() override { return std::nullopt; }
+  std::optional<clipboard::MarkedClipboardContent> read_content_marked() override { return std::nullopt; }
+  void write_text_marked(std::string_view, bool) override {}
+  void write_image_marked(std::span<const uint8_t>, bool) override {}
+};
+
+class AbsentFilesAndClipboard final : public FilesAndClipboard {
+ public:
+  std::unique_ptr<FileProvider> create_windows_file_provider() override {
+    return std::make_unique<UnavailableFileProvider>(FileError::Unsupported);
+  }
+  std::unique_ptr<FileService> create_file_service(std::string_view, std::unique_ptr<FileProvider>&, FileGates,
+                                                   uint8_t, uint8_t) override {
+    return nullptr;
+  }
+  std::unique_ptr<clipboard::ClipboardBackend> create_clipboard_backend() override {
+    return std::make_unique<AbsentClipboard>();
+  }
+  std::unique_ptr<clipboard::ClipboardImageTransfers> create_clipboard_image_transfers(std::string_view,
+                                                                                       bool) override {
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FilesAndClipboard> absent_files_and_clipboard() { return std::make_shared<AbsentFilesAndClipboard>(); }
+
+}  // namespace kv::files

@@ -1,0 +1,252 @@
+// File and clipboard transfer as the runtime and its session actions use them: the file
+// provider behind the file service, the file service itself, the host clipboard and the
+// clipboard-image transfers. `FilesAndClipboard` is the seam that builds them. The absent
+// subsystem builds an unavailable provider (so the file gate never opens a file service),
+// no file service, an empty clipboard that keeps nothing, and no clipboard-image transfers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "proto/blob_messages.hpp"
+#include "proto/fs_messages.hpp"
+
+namespace kv::files {
+
+// Every provider and handle operation fails with one of the eleven file-system error
+// codes (1 NotFound ... 7 NoInteractiveUser ... 10 Unsupported, 11 Busy).
+using FileError = proto::FsErrorCode;
+template <class T>
+using FileResult = kv::Result<T, FileError>;
+
+// One message for the viewer, not yet sealed: a blob ('B'..'G') or file-system ('H'..'^')
+// opcode and its encoded body. The caller seals each one and sends them in order.
+struct QueuedMessage {
+  uint8_t opcode = 0;
+  std::vector<uint8_t> body;
+  friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;
+};
+using QueuedMessages = std::vector<QueuedMessage>;
+
+// A file being pulled; dropping it closes the file and ends the pull.
+class FileReadHandle {
+ public:
+  virtual ~FileReadHandle() = default;
+  virtual uint64_t size() = 0;           // fixed when the file was opened
+  virtual int64_t modified_time() = 0;  // milliseconds since 1970-01-01 UTC
+  virtual FileResult<std::vector<uint8_t>> read_chunk(uint64_t offset, uint32_t length) = 0;
+  virtual bool is_unchanged() = 0;  // still as it was when opened
+};
+
+// A file being pushed; dropping it without commit abandons the partial file.
+class FileWriteHandle {
+ public:
+  virtual ~FileWriteHandle() = default;
+  virtual FileResult<void> write_chunk(std::span<const uint8_t> bytes) = 0;
+  // Finishes the file and answers its final name; the handle is spent afterwards.
+  virtual FileResult<std::string> commit() = 0;
+  // Closes and deletes the partial file; the handle is spent afterwards.
+  virtual void abort() = 0;
+};
+
+// The file system the file service serves. Synchronous; one owner calls it from one thread.
+class FileProvider {
+ public:
+  virtual ~FileProvider() = default;
+  virtual bool is_available() = 0;
+  virtual bool can_create() = 0;
+  virtual bool can_delete() = 0;
+  virtual FileResult<std::vector<proto::FsRoot>> list_roots() = 0;
+  virtual FileResult<std::vector<proto::FsEntry>> list_directory(std::string_view root_id,
+                                                                  std::string_view rel_path) = 0;
+  virtual FileResult<std::unique_ptr<FileReadHandle>> start_outbound_transfer(std::string_view root_id,
+                                                                              std::string_view rel_path) = 0;
+  virtual FileResult<std::unique_ptr<FileWriteHandle>> start_inbound_transfer(std::string_view root_id,
+                                                                               std::string_view rel_dir,
+                                                                               std::string_view file_name,
+                                                                               uint32_t transfer_id) = 0;
+  virtual FileResult<std::string> create_entry(std::string_view root_id, std::string_view rel_path,
+                                               proto::FsCreateKind kind) = 0;
+  virtual FileResult<std::string> create_empty_file(std::string_view root_id, std::string_view rel_path) = 0;
+  virtual FileResult<proto::FsDeleteOutcome> remove_entry(std::string_view root_id, std::string_view rel_path) = 0;
+};
+
+// A provider that serves nothing: every operation fails with its code and the three
+// questions answer false. The runtime takes one with NoInteractiveUser when capture runs
+// in a worker and no user-session file pipe wraps it, and after its real provider moved
+// into a file service.
+class UnavailableFileProvider final : public FileProvider {
+ public:
+  explicit UnavailableFileProvider(FileError code) : code_(code) {}
+  FileError code() const { return code_; }
+
+  bool is_available() override { return false; }
+  bool can_create() override { return false; }
+  bool can_delete() override { return false; }
+  FileResult<std::vector<proto::FsRoot>> list_roots() override { return code_; }
+  FileResult<std::vector<proto::FsEntry>> list_directory(std::string_view, std::string_view) override { return code_; }
+  FileResult<std::unique_ptr<FileReadHandle>> start_outbound_transfer(std::string_view, std::string_view) override {
+    return code_;
+  }
+  FileResult<std::unique_ptr<FileWriteHandle>> start_inbound_transfer(std::string_view, std::string_view,
+                                                                      std::string_view, uint32_t) override {
+    return code_;
+  }
+  FileResult<std::string> create_entry(std::string_view, std::string_view, proto::FsCreateKind) override {
+    return code_;
+  }
+  FileResult<std::string> create_empty_file(std::string_view, std::string_view) override { return code_; }
+  FileResult<proto::FsDeleteOutcome> remove_entry(std::string_view, std::string_view) override { return code_; }
+
+ private:
+  FileError code_;
+};
+
+// The three gate bytes a file service is created with.
+struct FileGates {
+  uint8_t allow_file_transfer = 0;
+  uint8_t interactive_user = 0;
+  uint8_t provider_available = 0;
+};
+
+// Remote file browsing and transfer for the live session, over the blob engine. Owned by
+// the run loop (at most one); called on the runtime thread only.
+class FileService {
+ public:
+  virtual ~FileService() = default;
+
+  // Ends the previous session's transfers and restarts the service for this peer.
+  virtual void reset_for_session(std::string_view session_id, uint8_t transport_class, uint8_t peer_caps) = 0;
+  // Ends every transfer and pending request ("session ended"); nothing is sent.
+  virtual void end_transfers() = 0;
+  // Ends every transfer and hands the provider back; the service is spent afterwards.
+  virtual std::unique_ptr<FileProvider> drop() = 0;
+
+  virtual QueuedMessages handle_request(const proto::FsMessage& request) = 0;
+  virtual QueuedMessages handle_blob_event(const proto::BlobMessage& message, uint64_t now_ms) = 0;
+  // Pacing, completion and the idle timeout of both directions.
+  virtual QueuedMessages tick(uint64_t now_ms) = 0;
+  // Re-seeds the file-transfer pacer when the class changed.
+  virtual void adopt_transport_class(uint8_t transport_class) = 0;
+  // Feeds the video send-rate meter with the session's routed video bytes.
+  virtual void sample_video_send_rate(uint64_t routed_video_bytes, uint64_t now_ms) = 0;
+  virtual void set_controller_delete_allowed(bool allowed) = 0;
+
+  // What the run loop reads and writes between events.
+  virtual bool take_browse_activity() = 0;  // the flag, cleared by the read
+  virtual std::optional<uint64_t> last_browse_ms() = 0;
+  virtual void set_last_browse_ms(uint64_t now_ms) = 0;
+  virtual uint32_t transfers_in_use() = 0;  // of the two slots, outgoing and incoming
+  virtual std::optional<double> outgoing_send_rate_bps() = 0;
+  virtual void set_route_depth(uint64_t queued_bytes) = 0;
+};
+
+}  // namespace kv::files
+
+namespace kv::clipboard {
+
+struct ClipboardText {
+  std::string text;  // UTF-8
+  friend bool operator==(const ClipboardText&, const ClipboardText&) = default;
+};
+struct ClipboardImage {
+  std::vector<uint8_t> png;
+  friend bool operator==(const ClipboardImage&, const ClipboardImage&) = default;
+};
+using ClipboardContent = std::variant<ClipboardText, ClipboardImage>;
+struct MarkedClipboardContent {
+  ClipboardContent content;
+  bool sensitive = false;
+  friend bool operator==(const MarkedClipboardContent&, const MarkedClipboardContent&) = default;
+};
+
+// The host clipboard. Errors never leave it: a failed read yields nothing and a failed
+// write leaves the clipboard as far as it got.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+  virtual std::optional<std::string> read_text() = 0;
+  virtual void write_text(std::string_view text) = 0;
+  virtual std::optional<ClipboardContent> poll_change() = 0;
+  virtual std::optional<ClipboardContent> read_content() = 0;
+  virtual void write_image(std::span<const uint8_t> png) = 0;
+  virtual bool supports_images() = 0;
+  // A change made by another program since the last poll, with its sensitive mark.
+  virtual std::optional<MarkedClipboardContent> poll_change_marked() = 0;
+  virtual std::optional<MarkedClipboardContent> read_content_marked() = 0;
+  virtual void write_text_marked(std::string_view text, bool sensitive) = 0;
+  virtual void write_image_marked(std::span<const uint8_t> png, bool sensitive) = 0;
+};
+
+// What a clipboard blob event gave back: the messages to send and, when an inbound image
+// completed and verified, the image with its sensitive flag.
+struct ClipboardBlobOutcome {
+  files::QueuedMessages messages;
+  std::optional<MarkedClipboardContent> received;
+};
+
+// One session's clipboard-image transfers over the blob channel: at most one outbound and
+// one inbound image, each at most 4 MiB.
+class ClipboardImageTransfers {
+ public:
+  virtual ~ClipboardImageTransfers() = default;
+  // The offer ('B') for a local image, or none while a transfer is in flight, for an empty
+  // image, above 4 MiB or when the viewer's capabilities do not admit images.
+  virtual std::optional<files::QueuedMessage> offer_image(uint8_t peer_caps, std::vector<uint8_t> png,
+                                                          bool sensitive, uint32_t chunk_bytes,
+                                                          uint64_t now_ms) = 0;
+  virtual files::QueuedMessages tick(uint64_t now_ms) = 0;
+  virtual ClipboardBlobOutcome handle_blob_event(const proto::BlobMessage& message, uint64_t now_ms) = 0;
+  // The inbound acceptance: images up to 4 MiB, accepted only when `accepted`.
+  virtual void set_images_accepted(bool accepted) = 0;
+  virtual void cancel_inbound() = 0;
+  virtual void cancel_outbound() = 0;
+  // For the host status text: an inbound image with its progress when known (received and
+  // total counters), and whether an image goes out.
+  virtual bool receiving() = 0;
+  virtual std::optional<std::pair<uint64_t, uint64_t>> inbound_progress() = 0;
+  virtual bool sending() = 0;
+};
+
+}  // namespace kv::clipboard
+
+namespace kv::files {
+
+// The seam to the file and clipboard subsystem.
+class FilesAndClipboard {
+ public:
+  virtual ~FilesAndClipboard() = default;
+  // The host's provider over the user's home, Downloads and the operator's extra roots.
+  virtual std::unique_ptr<FileProvider> create_windows_file_provider() = 0;
+  // A new file service with no transfers. On success the provider moves into the service;
+  // where this build has no file service the result is empty and the provider stays with
+  // the caller.
+  virtual std::unique_ptr<FileService> create_file_service(std::string_view session_id,
+                                                           std::unique_ptr<FileProvider>& provider, FileGates gates,
+                                                           uint8_t transport_class, uint8_t peer_caps) = 0;
+  virtual std::unique_ptr<clipboard::ClipboardBackend> create_clipboard_backend() = 0;
+  // A session's clipboard-image transfers; empty where this build has none.
+  virtual std::unique_ptr<clipboard::ClipboardImageTransfers> create_clipboard_image_transfers(
+      std::string_view session_id, bool images_accepted) = 0;
+};
+
+// The subsystem of a build without file and clipboard transfer: an unavailable provider
+// (code Unsupported), no file service, a clipboard that holds nothing and keeps nothing
+// written to it, no clipboard-image transfers.
+std::shared_ptr<FilesAndClipboard> absent_files_and_clipboard();
+
+// The operator's two file settings: on only when the state key allow-file-transfer,
+// respectively allow-controller-delete, holds exactly "true" (surrounding white space
+// trimmed); a missing or unreadable key is off.
+bool load_allow_file_transfer_setting();
+bool load_allow_controller_delete_setting();
+
+}  // namespace kv::files
