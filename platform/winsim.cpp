@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/winsim_net.hpp"
+
 namespace kv::winsim {
 
 namespace fs = std::filesystem;
@@ -116,7 +118,7 @@ Status init_machine() {
   }
   fs::create_directories(root() / "pipe", ec);
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
-  return ok();
+  return record_initial_net_namespace();
 }
 
 // ---- fault switchboard ----------------------------------------------------------------

@@ -5,6 +5,8 @@
 //   winsim path WINDOWS-PATH         print where a Windows path lies on this machine
 //   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N]
 //   winsim fault list | clear
+//   winsim net multicast on|off      allow multicast and broadcast on the machine's own network
+//   winsim admin add|remove NAME     put a user into the Administrators group or take it out
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cstdio>
@@ -15,13 +17,16 @@
 #include <vector>
 
 #include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "platform/winsim_net.hpp"
 
 namespace {
 
 int usage() {
   std::fputs(
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
-      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] | fault list | fault clear\n",
+      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] | fault list | fault clear |\n"
+      "       net multicast on|off | admin add|remove NAME\n",
       stderr);
   return 2;
 }
@@ -73,6 +78,14 @@ int main(int argc, char** argv) {
     if (args.size() != 2) return usage();
     std::printf("%s\n", kv::winsim::host_path(args[1]).c_str());
     return 0;
+  }
+  if (cmd == "net" && args.size() == 3 && args[1] == "multicast" && (args[2] == "on" || args[2] == "off")) {
+    auto st = kv::winsim::set_multicast_allowed_on_machine(args[2] == "on");
+    return st ? 0 : fail(st.error());
+  }
+  if (cmd == "admin" && args.size() == 3 && (args[1] == "add" || args[1] == "remove")) {
+    auto st = kv::winsim::set_administrator(args[2], args[1] == "add");
+    return st ? 0 : fail(st.error());
   }
   if (cmd == "fault") {
     if (args.size() >= 2 && args[1] == "clear") {
