@@ -21,3 +21,12 @@ function(kv_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR};${KV_ENV}")
 endfunction()
+
+# kv_coroutine_sources(<files...>): clang 14 cannot emit UBSan checks inside C++20 coroutines
+# ("Cannot represent a difference across sections"), so the fuzz build (clang) compiles
+# these files of the current folder without them. Call it after the folder's kv_library.
+function(kv_coroutine_sources)
+  if(KV_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+  endif()
+endfunction()

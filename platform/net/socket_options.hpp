@@ -19,7 +19,11 @@
 // - Adapter lists and the default-route interface: platform/net/interfaces.hpp (and
 //   GetAdaptersAddresses in platform/win/iphlpapi.hpp). Name resolution that honours the
 //   machine's hosts file: platform/net/hosts_file.hpp.
-// Errors carry the Winsock error number as their OS error (Error::os).
+// - Options that mean the same on both systems (TCP_NODELAY, SO_SNDBUF, SO_RCVBUF) are set
+//   through Asio's own option types; TLS connections come from core/net/tls_client.hpp.
+// Errors carry the Winsock error number as their OS error (Error::os). Fault rules:
+// "bind" (object "address:port"), "setsockopt(IP_ADD_MEMBERSHIP)" and
+// "setsockopt(IPV6_ADD_MEMBERSHIP)" (object: the group), "setsockopt(SO_BROADCAST)".
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
