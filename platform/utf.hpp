@@ -25,6 +25,10 @@ bool is_white_space(char32_t cp);
 // The UTF-8 text without white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether two texts are equal when ASCII letters are compared without case (Windows'
+// comparison of names, accounts and host names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // UTF-16 form of UTF-8 text; nothing when the text is not UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view s);
 // UTF-8 form of UTF-16 text; nothing when it holds an unpaired surrogate.

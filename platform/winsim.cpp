@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/winsim_machine.hpp"
+#include "platform/winsim_net.hpp"
 
 namespace kv::winsim {
 
@@ -119,7 +120,8 @@ Status init_machine() {
   }
   fs::create_directories(root() / "pipe", ec);
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
-  return ensure_computer_name().context("name the machine");
+  KV_TRY(ensure_computer_name().context("name the machine"));
+  return record_initial_net_namespace();
 }
 
 // ---- fault switchboard ----------------------------------------------------------------

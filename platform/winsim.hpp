@@ -32,7 +32,8 @@ inline constexpr std::string_view kDefaultUser = "alice";
 
 // Lays down drive C: with the known folders (ProgramData, Program Files, Windows with
 // LocalSystem's roaming AppData, Users\Public and the default user's roaming and local
-// AppData), and names the machine (winsim_machine.hpp) unless it has a name. Idempotent.
+// AppData), names the machine (winsim_machine.hpp) unless it has a name, and records the
+// network namespace it runs in as the machine's own (winsim_net.hpp). Idempotent.
 Status init_machine();
 
 // The Windows environment of a process on this machine for the given user

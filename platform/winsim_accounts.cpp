@@ -3,20 +3,14 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/utf.hpp"
+#include "platform/winsim.hpp"
 
 namespace kv::winsim {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 std::string process_user() {
   for (const char* var : {"WINSIM_PROCESS_USER", "USERNAME"}) {
@@ -26,7 +20,50 @@ std::string process_user() {
   return std::string(kLocalSystem);
 }
 
-bool is_local_system(std::string_view user) { return iequals(user, kLocalSystem); }
+bool is_local_system(std::string_view user) { return ascii_iequals(user, kLocalSystem); }
+
+namespace {
+
+std::filesystem::path administrators_file() { return root() / "machine" / "administrators"; }
+
+std::vector<std::string> administrators() {
+  std::vector<std::string> names;
+  std::ifstream in(administrators_file());
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) names.push_back(line);
+  return names;
+}
+
+}  // namespace
+
+bool is_administrator(std::string_view user) {
+  if (is_local_system(user)) return true;
+  for (const auto& n : administrators())
+    if (ascii_iequals(n, user)) return true;
+  return false;
+}
+
+Status set_administrator(std::string_view user, bool member) {
+  if (user.empty() || user.find('\n') != std::string_view::npos) return Error("invalid account name");
+  std::vector<std::string> names;
+  for (auto& n : administrators())
+    if (!ascii_iequals(n, user)) names.push_back(std::move(n));
+  if (member) names.emplace_back(user);
+  const auto target = administrators_file();
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  const auto tmp = target.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& n : names) out << n << "\n";
+    out.close();
+    if (!out) return Error("could not write " + tmp);
+  }
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) return Error(ec.message()).context("replace " + target.string());
+  return ok();
+}
 
 std::string account_sid(std::string_view user) {
   if (is_local_system(user)) return std::string(kLocalSystemSid);

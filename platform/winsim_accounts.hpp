@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+
 namespace kv::winsim {
 
 inline constexpr std::string_view kLocalSystem = "SYSTEM";
@@ -18,6 +20,13 @@ inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 // The user whose token runs this process ("SYSTEM" for LocalSystem).
 std::string process_user();
 bool is_local_system(std::string_view user);
+
+// Whether the account is an administrator: LocalSystem always; a user when the machine
+// lists it in the Administrators group (<root>/machine/administrators, one name a line,
+// set with `winsim admin add|remove NAME`). A fresh machine's users are not
+// administrators.
+bool is_administrator(std::string_view user);
+Status set_administrator(std::string_view user, bool member);
 
 // The account's string SID: S-1-5-18 for LocalSystem; for a user, the machine's account
 // domain S-1-5-21-2818413311-1830425271-3012004717 and a relative id of 1000 or more drawn

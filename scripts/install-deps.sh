@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   ffmpeg faad minisign jq unicode-data
-  python3 python3-msgpack python3-websockets python3-cryptography python3-psutil
+  python3 python3-msgpack python3-websockets python3-cryptography python3-zeroconf python3-psutil
+  libswscale-dev iproute2 openssl ca-certificates
   golang-go golang-github-flynn-noise-dev golang-github-gorilla-websocket-dev
 )
 

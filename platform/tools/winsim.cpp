@@ -9,6 +9,8 @@
 //   winsim fault list | clear
 //   winsim set qpc-frequency N       QueryPerformanceFrequency's answer (ticks per second)
 //   winsim set computer-name NAME    the computer's DNS host name
+//   winsim net multicast on|off      allow multicast and broadcast on the machine's own network
+//   winsim admin add|remove NAME     put a user into the Administrators group or take it out
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cstdint>
@@ -21,6 +23,8 @@
 
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "platform/winsim_net.hpp"
 
 namespace {
 
@@ -28,7 +32,8 @@ int usage() {
   std::fputs(
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
       "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS] |\n"
-      "       fault list | fault clear | set qpc-frequency N | set computer-name NAME\n",
+      "       fault list | fault clear | set qpc-frequency N | set computer-name NAME |\n"
+      "       net multicast on|off | admin add|remove NAME\n",
       stderr);
   return 2;
 }
@@ -80,6 +85,14 @@ int main(int argc, char** argv) {
     if (args.size() != 2) return usage();
     std::printf("%s\n", kv::winsim::host_path(args[1]).c_str());
     return 0;
+  }
+  if (cmd == "net" && args.size() == 3 && args[1] == "multicast" && (args[2] == "on" || args[2] == "off")) {
+    auto st = kv::winsim::set_multicast_allowed_on_machine(args[2] == "on");
+    return st ? 0 : fail(st.error());
+  }
+  if (cmd == "admin" && args.size() == 3 && (args[1] == "add" || args[1] == "remove")) {
+    auto st = kv::winsim::set_administrator(args[2], args[1] == "add");
+    return st ? 0 : fail(st.error());
   }
   if (cmd == "fault") {
     if (args.size() >= 2 && args[1] == "clear") {

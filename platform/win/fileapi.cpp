@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/win/kernel32.hpp"
+#include "platform/win/namedpipe.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
@@ -255,6 +256,13 @@ Result<uint64_t> File::size() {
 }
 
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition) {
+  if (is_pipe_path(path)) {  // a pipe client end (namedpipe.hpp)
+    KV_TRY_ASSIGN(PipeHandle pipe, open_pipe_client(path, access, 0));
+    File f;
+    f.fd_ = pipe.release();
+    f.path_ = std::string(path);
+    return f;
+  }
   // Counted as mutating when the disposition may create or truncate the file.
   return winsim::mutating_call("CreateFileW", path, [&]() -> Result<File> {
     if (auto e = injected("CreateFileW", path)) return std::move(*e);

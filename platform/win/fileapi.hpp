@@ -79,7 +79,8 @@ class File {
 };
 
 // CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA), the sharing
-// mode and the creation disposition.
+// mode and the creation disposition. On a pipe path (\\.\pipe\NAME) it connects as the
+// pipe's client, without FILE_FLAG_OVERLAPPED (platform/win/namedpipe.hpp).
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition);
 
 // Whole-file helpers over create_file.

@@ -51,6 +51,14 @@ std::string system_message(DWORD code) {
     case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
     case ERROR_MORE_DATA: return "More data is available.";
     case ERROR_DIRECTORY: return "The directory name is invalid.";
+    case 111: return "The file name is too long.";  // ERROR_BUFFER_OVERFLOW
+    case 206: return "The filename or extension is too long.";
+    case 231: return "All pipe instances are busy.";
+    case 10013: return "An attempt was made to access a socket in a way forbidden by its access permissions.";
+    case 10048: return "Only one usage of each socket address (protocol/network address/port) is normally permitted.";
+    case 10051: return "A socket operation was attempted to an unreachable network.";
+    case 10061: return "No connection could be made because the target machine actively refused it.";
+    case 11001: return "No such host is known.";
     case ERROR_PIPE_CONNECTED: return "There is a process on other end of the pipe.";
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
     case ERROR_NOACCESS: return "Invalid access to memory location.";

@@ -1,0 +1,140 @@
+// Named pipes of the simulated machine: a pipe \\.\pipe\NAME is a Unix-domain stream
+// socket at <root>/pipe/NAME (winsim::host_path), so a Python or Go stand-in can serve a
+// pipe by listening there.
+//
+// Client (CreateFileW on a pipe path): connects without waiting. A missing pipe, or one
+// whose server is gone, fails with ERROR_FILE_NOT_FOUND (2); a pipe whose access list
+// does not grant the caller's account the access it asks for, or a refused socket, with
+// ERROR_ACCESS_DENIED (5); a pipe whose instances are all taken (the socket's backlog is
+// full) with ERROR_PIPE_BUSY (231). A handle opened with FILE_FLAG_OVERLAPPED is
+// non-blocking and is meant for the async runtime (namedpipe_asio.hpp makes it an Asio
+// local stream); other handles block. Fault rules apply to "CreateFileW" with the pipe's
+// path as object.
+//
+// Server (CreateNamedPipeW): binds and listens. The access list (SDDL, as
+// ConvertStringSecurityDescriptorToSecurityDescriptorW reads it) is kept with the pipe
+// and checked against the client account (winsim::process_user) at every open. With
+// FILE_FLAG_FIRST_PIPE_INSTANCE the creation fails with ERROR_ACCESS_DENIED while a pipe
+// of that name exists; without it, with ERROR_PIPE_BUSY (one listener serves every
+// instance of a name here). Only an administrator (LocalSystem or a member of
+// Administrators) may create a pipe under ProtectedPrefix\Administrators\, so no user
+// process can pose as a privileged daemon. Names compare as Windows spells them, except
+// that the ProtectedPrefix rule ignores letter case; "." and ".." components are resolved
+// first and may not climb out of the pipe namespace.
+//
+// Windows has no SIGPIPE: a process that opens or creates a pipe ignores the signal, so a
+// write to a pipe whose other end is gone fails with ERROR_NO_DATA instead.
+//
+// A machine root so long that a pipe's socket path does not fit a Unix socket address
+// fails with ERROR_FILENAME_EXCED_RANGE (206) on both sides; nothing is truncated.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/win/types.hpp"
+
+namespace kv::win {
+
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_PIPE_BUSY = 231;
+
+inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+inline constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+inline constexpr DWORD SECURITY_SQOS_PRESENT = 0x00100000;
+inline constexpr DWORD SECURITY_IDENTIFICATION = 0x00010000;
+
+inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x1;
+inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x2;
+inline constexpr DWORD PIPE_ACCESS_DUPLEX = 0x3;
+inline constexpr DWORD PIPE_TYPE_BYTE = 0x0;
+inline constexpr DWORD PIPE_READMODE_BYTE = 0x0;
+inline constexpr DWORD PIPE_WAIT = 0x0;
+inline constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x8;
+inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+
+// Whether a Windows path names a pipe: \\.\pipe\ followed by a name.
+bool is_pipe_path(std::string_view path);
+
+// The Win32 error of a failed client connect(2).
+DWORD pipe_connect_error(int errno_value);
+
+// One end of a pipe connection; closes its handle when dropped.
+class PipeHandle {
+ public:
+  PipeHandle() = default;
+  PipeHandle(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
+  PipeHandle(PipeHandle&& o) noexcept : fd_(o.fd_), overlapped_(o.overlapped_) { o.fd_ = -1; }
+  PipeHandle& operator=(PipeHandle&& o) noexcept;
+  PipeHandle(const PipeHandle&) = delete;
+  PipeHandle& operator=(const PipeHandle&) = delete;
+  ~PipeHandle() { close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  bool overlapped() const { return overlapped_; }
+  int native() const { return fd_; }
+  // Gives up ownership of the native handle.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close();
+
+  // ReadFile and WriteFile on a handle without FILE_FLAG_OVERLAPPED: a read returns 0 at
+  // the end of the stream; a write writes everything (ERROR_NO_DATA once the other end
+  // has closed).
+  Result<size_t> read(std::span<uint8_t> buffer);
+  Status write_all(std::span<const uint8_t> data);
+  // The process id of the other end (GetNamedPipeClientProcessId on a server end).
+  Result<DWORD> peer_process_id() const;
+
+ private:
+  int fd_ = -1;
+  bool overlapped_ = false;
+};
+
+// CreateFileW on a pipe path with the desired access (GENERIC_READ, GENERIC_WRITE) and
+// the flags and attributes (FILE_FLAG_OVERLAPPED; the security quality-of-service flags
+// are accepted and change nothing here).
+Result<PipeHandle> open_pipe_client(std::string_view path, DWORD access, DWORD flags_and_attributes);
+
+// One named pipe's server side (CreateNamedPipeW); removes the pipe when dropped.
+class PipeServer {
+ public:
+  PipeServer() = default;
+  PipeServer(PipeServer&& o) noexcept;
+  PipeServer& operator=(PipeServer&& o) noexcept;
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  ~PipeServer() { close(); }
+
+  bool is_open() const { return listener_ >= 0; }
+  const std::string& name() const { return name_; }
+  // The listening handle; non-blocking when the pipe was made with FILE_FLAG_OVERLAPPED.
+  int native_listener() const { return listener_; }
+  // ConnectNamedPipe: waits for the next client (blocking unless overlapped).
+  Result<PipeHandle> accept();
+  void close();
+
+ private:
+  friend Result<PipeServer> create_named_pipe(std::string_view, DWORD, DWORD, std::string_view);
+  int listener_ = -1;
+  int state_fd_ = -1;  // locked while the pipe lives; holds its access list
+  bool overlapped_ = false;
+  std::string name_;
+  std::string socket_path_;
+  uint64_t socket_inode_ = 0;
+};
+
+// CreateNamedPipeW with the open mode (PIPE_ACCESS_*, FILE_FLAG_OVERLAPPED,
+// FILE_FLAG_FIRST_PIPE_INSTANCE), the number of instances (1 to 255; while that many
+// clients wait to be accepted, the next one finds the pipe busy) and the access list in
+// SDDL (empty: the default, which admits every account).
+Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWORD max_instances,
+                                     std::string_view sddl);
+
+}  // namespace kv::win
