@@ -10,10 +10,12 @@ function(kv_library name)
 endfunction()
 
 # kv_test(<name> DEPS <targets...>): one GoogleTest binary from every .cpp in the current
-# test folder tree; each test case becomes its own CTest entry so ctest runs them in parallel.
+# test folder tree (helper programs under tools/ excepted); each test case becomes its own
+# CTest entry so ctest runs them in parallel.
 function(kv_test name)
   cmake_parse_arguments(KV "" "" "DEPS;ENV" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/tools/")
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${KV_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)

@@ -65,6 +65,24 @@ Status set_administrator(std::string_view user, bool member) {
   return ok();
 }
 
+bool process_is_elevated() {
+  if (is_local_system(process_user())) return true;
+  const char* v = std::getenv("WINSIM_PROCESS_ELEVATED");
+  return v && std::string_view(v) == "1";
+}
+
+std::vector<std::string> process_token_sids() {
+  const std::string user = process_user();
+  std::vector<std::string> sids = {account_sid(user)};
+  if (is_local_system(user)) {
+    for (auto g : {kAdministratorsSid, kEveryoneSid, kAuthenticatedUsersSid}) sids.emplace_back(g);
+    return sids;
+  }
+  for (auto g : {kUsersSid, kEveryoneSid, kAuthenticatedUsersSid, kInteractiveSid}) sids.emplace_back(g);
+  if (process_is_elevated()) sids.emplace_back(kAdministratorsSid);
+  return sids;
+}
+
 std::string account_sid(std::string_view user) {
   if (is_local_system(user)) return std::string(kLocalSystemSid);
   uint32_t h = 2166136261u;  // FNV-1a over the lower-cased name

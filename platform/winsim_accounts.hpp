@@ -5,10 +5,17 @@
 // LocalSystem as the service roles run), else $USERNAME (the Windows environment names
 // the user it was made for; a test's machine sets it to its default user), else
 // LocalSystem.
+//
+// The token's groups follow from its user: LocalSystem is a member of BUILTIN\Administrators,
+// Everyone and Authenticated Users; a user of BUILTIN\Users, Everyone, Authenticated Users
+// and INTERACTIVE, and of BUILTIN\Administrators only while the process runs elevated
+// ($WINSIM_PROCESS_ELEVATED is "1": an administrator's full token, as an elevated prompt
+// has; without it an administrator's token is the filtered one, as under UAC).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -32,6 +39,17 @@ Status set_administrator(std::string_view user, bool member);
 // domain S-1-5-21-2818413311-1830425271-3012004717 and a relative id of 1000 or more drawn
 // from the user name (case-insensitively), the same on every run.
 std::string account_sid(std::string_view user);
+
+inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+inline constexpr std::string_view kUsersSid = "S-1-5-32-545";
+inline constexpr std::string_view kEveryoneSid = "S-1-1-0";
+inline constexpr std::string_view kAuthenticatedUsersSid = "S-1-5-11";
+inline constexpr std::string_view kInteractiveSid = "S-1-5-4";
+
+// Whether this process runs with an elevated token (LocalSystem always does).
+bool process_is_elevated();
+// The string SIDs of this process's token: its user first, then its groups.
+std::vector<std::string> process_token_sids();
 
 // The user's roaming application-data folder as a Windows path: C:\Users\<name>\AppData\Roaming,
 // or LocalSystem's under C:\Windows\System32\config\systemprofile.

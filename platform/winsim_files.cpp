@@ -1,15 +1,59 @@
 #include "platform/winsim_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim.hpp"
 
 namespace kv::winsim {
 
 namespace {
+
 constexpr const char* kUnflushedAttribute = "user.winsim.unflushed";
+
+// The bytes that record an open's uses and refusals, far past any content.
+constexpr off_t kUseByte = 0x7fff'ffff'0000'0000;  // + 0, 1, 2: read, write, delete held
+constexpr off_t kDenyByte = kUseByte + 3;          // + 0, 1, 2: read, write, delete refused
+
+struct flock one_byte(short type, off_t byte) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  return fl;
 }
+
+// Whether an open other than the one behind fd holds a lock on the byte.
+bool held_by_another(int fd, off_t byte) {
+  struct flock fl = one_byte(F_WRLCK, byte);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool lock_byte(int fd, off_t byte) {
+  struct flock fl = one_byte(F_RDLCK, byte);
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void flock_retrying(int fd, int op) {
+  while (::flock(fd, op) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 void note_content_written(int fd) { ::fsetxattr(fd, kUnflushedAttribute, "1", 1, 0); }
 
@@ -20,9 +64,109 @@ bool has_unflushed_content(std::string_view windows_path) {
   return ::getxattr(host_path(windows_path).c_str(), kUnflushedAttribute, &v, 1) >= 0;
 }
 
+OpenClaim& OpenClaim::operator=(OpenClaim&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void OpenClaim::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Takes over lock_fd (a read-only descriptor of the file with its own open file
+// description) and returns it holding the open's record, or -1 when the file system keeps
+// no such locks and the open goes unrecorded.
+Result<int> record_open(int lock_fd, uint32_t uses, uint32_t share) {
+  flock_retrying(lock_fd, LOCK_EX);
+  bool conflict = false;
+  for (int k = 0; k < 3 && !conflict; ++k) {
+    const uint32_t bit = 1u << k;
+    if ((uses & bit) && held_by_another(lock_fd, kDenyByte + k)) conflict = true;
+    if (!(share & bit) && held_by_another(lock_fd, kUseByte + k)) conflict = true;
+  }
+  if (conflict) {
+    ::close(lock_fd);  // drops the flock too
+    win::SetLastError(win::ERROR_SHARING_VIOLATION);
+    return Error::os(win::ERROR_SHARING_VIOLATION);
+  }
+  bool recorded = true;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t bit = 1u << k;
+    if (uses & bit) recorded = recorded && lock_byte(lock_fd, kUseByte + k);
+    if (!(share & bit)) recorded = recorded && lock_byte(lock_fd, kDenyByte + k);
+  }
+  flock_retrying(lock_fd, LOCK_UN);
+  if (!recorded) {
+    ::close(lock_fd);
+    return -1;
+  }
+  return lock_fd;
+}
+
+}  // namespace
+
+Result<OpenClaim> claim_open(int fd, uint32_t uses, uint32_t share) {
+  OpenClaim claim;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int lock_fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (lock_fd < 0) return claim;
+  KV_TRY_ASSIGN(claim.fd_, record_open(lock_fd, uses, share));
+  return claim;
+}
+
+Result<OpenClaim> claim_path(const std::filesystem::path& host, uint32_t uses, uint32_t share) {
+  OpenClaim claim;
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return claim;
+  const int lock_fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (lock_fd < 0) return claim;
+  KV_TRY_ASSIGN(claim.fd_, record_open(lock_fd, uses, share));
+  return claim;
+}
+
+namespace {
+
+int lock_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) flock_retrying(fd, LOCK_EX);
+  return fd;
+}
+
+}  // namespace
+
+NameLock::NameLock(const std::filesystem::path& folder, const std::filesystem::path& other) {
+  struct stat a {}, b {};
+  const bool has_a = ::stat(folder.empty() ? "." : folder.c_str(), &a) == 0;
+  const bool has_b = !other.empty() && ::stat(other.c_str(), &b) == 0;
+  if (has_a && has_b && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    fds_[0] = lock_folder(folder);
+    return;
+  }
+  const bool other_first = has_a && has_b && std::pair(b.st_dev, b.st_ino) < std::pair(a.st_dev, a.st_ino);
+  if (other_first) fds_[0] = lock_folder(other);
+  if (has_a) fds_[other_first ? 1 : 0] = lock_folder(folder);
+  if (has_b && !other_first) fds_[1] = lock_folder(other);
+}
+
+NameLock::~NameLock() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);  // drops the flock
+}
+
 Status hold_file_open(std::string_view windows_path) {
-  for (const char* call : {"DeleteFileW", "MoveFileExW"})
-    KV_TRY(add_fault_rule({call, std::string(windows_path), win::ERROR_SHARING_VIOLATION, 1, 0}));
+  static std::mutex* mu = new std::mutex;
+  static std::vector<win::File>* held = new std::vector<win::File>;  // kept until the process ends
+  KV_TRY_ASSIGN(win::File f, win::create_file(windows_path, win::GENERIC_READ,
+                                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING));
+  std::lock_guard lock(*mu);
+  held->push_back(std::move(f));
   return ok();
 }
 

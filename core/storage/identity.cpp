@@ -1,10 +1,14 @@
 #include "core/storage/identity.hpp"
 
+#include <optional>
+
+#include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
 #include "platform/win/pathapi.hpp"
 
 namespace kv::storage {
@@ -48,23 +52,34 @@ Result<std::string> load_or_create_device_id() {
   return get_or_create_device_id(dir);
 }
 
-Result<std::string> get_or_create_device_id(std::string_view dir) {
-  const std::string path = join_path(dir, kDeviceIdFile);
+namespace {
+
+// The stored device id, none when the file is absent; an empty file or any other read
+// failure is refused.
+std::optional<Result<std::string>> stored_device_id(const std::string& path) {
   auto read = read_text(path);
   if (read.ok()) {
-    const std::string id(trim_white_space(*read));
+    std::string id(trim_white_space(*read));
     if (!id.empty()) {
       KV_INFO(kLogTarget, "Loaded existing device ID");
-      return id;
+      return Result<std::string>(std::move(id));
     }
     KV_WARN(kLogTarget, "device-id file exists but is empty — refusing to overwrite (manual recovery needed)");
-    return Error("device-id file is empty; refusing to regenerate and overwrite");
+    return Result<std::string>(Error("device-id file is empty; refusing to regenerate and overwrite"));
   }
   if (!is_not_found(read.error())) {
     KV_WARN(kLogTarget, "device-id read failed (not NotFound) — refusing to regenerate",
             log::field("error", read.error()));
-    return std::move(read).error();
+    return Result<std::string>(std::move(read).error());
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> get_or_create_device_id(std::string_view dir) {
+  const std::string path = join_path(dir, kDeviceIdFile);
+  if (auto stored = stored_device_id(path)) return std::move(*stored);
   if (machine_store_is_authoritative()) {
     static constexpr const char* kRefusal = "refusing to mint a host device-id while the machine-wide store is authoritative";
     KV_ERROR(kLogTarget,
@@ -76,7 +91,17 @@ Result<std::string> get_or_create_device_id(std::string_view dir) {
   }
   KV_TRY(win::create_directory_all(dir));
   const std::string id = uuid_v4();
-  KV_TRY(write_file_synced(path, id));
+  // The id is written whole and flushed under a name of this process's own, then published
+  // by a rename that never replaces: a stop at any point leaves either no device-id or a
+  // whole one, and of two processes minting at once the second adopts the first's id.
+  const std::string staged = join_path(dir, ".device-id.minting." + std::to_string(win::GetCurrentProcessId()));
+  KV_TRY(legs::write_new_file_synced(staged, id));
+  if (auto st = win::move_file(staged, path, win::MOVEFILE_WRITE_THROUGH); !st.ok()) {
+    (void)win::delete_file(staged);
+    if (st.error().os_code() == win::ERROR_ALREADY_EXISTS)
+      if (auto stored = stored_device_id(path)) return std::move(*stored);
+    return std::move(st).error();
+  }
   KV_INFO(kLogTarget, "Generated new device ID (first-time create)", log::field("device_id", id));
   return id;
 }

@@ -27,9 +27,11 @@ enum class MachineStoreStamp { Stamped, NotStamped, Unreadable };
 Result<std::string> load_or_create_device_id();
 
 // The device id stored in dir\device-id, trimmed. When the file is absent, mints a
-// random version-4 UUID and writes it with write_file_synced, unless the machine-wide
-// store is authoritative. Refuses an empty file and any read failure but not-found,
-// leaving the store unchanged.
+// random version-4 UUID, unless the machine-wide store is authoritative: written flushed
+// to a sibling of this process's own (".device-id.minting.<pid>") and published by a
+// rename that never replaces, so a stop leaves no id or a whole one, and a process that
+// loses the race to another minter adopts that one's id. Refuses an empty file and any
+// read failure but not-found, leaving the store unchanged.
 Result<std::string> get_or_create_device_id(std::string_view dir);
 
 // Whether the machine-wide store owns this machine's device id for this process: yes when

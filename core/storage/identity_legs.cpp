@@ -35,10 +35,8 @@ Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const s
 }
 
 Status write_new_file_synced(std::string_view path, std::string_view bytes) {
-  if (auto st = win::delete_file(path); !st.ok() && !is_not_found(st.error())) return st;
-  KV_TRY_ASSIGN(win::File f, win::create_file(path, win::GENERIC_WRITE,
-                                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                                              win::CREATE_NEW));
+  KV_TRY_ASSIGN(win::File f, create_new_file(path, win::GENERIC_WRITE,
+                                             win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE));
   KV_TRY(f.write_all(bytes));
   return f.flush();
 }

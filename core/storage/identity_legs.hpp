@@ -28,11 +28,11 @@ std::string staged_name(std::string_view name, std::string_view suffix);
 Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const std::vector<std::string>& names,
                                                    std::string_view context_tail);
 
-// Writes a new file, flushed, in place of whatever entry holds the name: that entry is
-// removed first (a link goes as a link) and the file is created only if the name is still
-// free, so the write never lands where a link planted by another account points. Used for
-// every file the legs write inside a store (staged siblings and markers); a store, above
-// all a user's, may hold entries the elevated process did not put there.
+// Writes a new file, flushed, in place of whatever entry holds the name (create_new_file):
+// the write never lands where a link planted by another account points. Used for every
+// file the legs write inside a store (staged siblings and markers) and for a device id
+// being minted; a store, above all a user's, may hold entries the elevated process did not
+// put there.
 Status write_new_file_synced(std::string_view path, std::string_view bytes);
 
 // Writes each file's bytes with write_new_file_synced to dir\.<name><suffix>. A failure is

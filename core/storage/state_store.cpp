@@ -100,14 +100,21 @@ Status write_state_key(std::string_view key, std::string_view content) {
   KV_TRY(check_state_key(key));
   KV_TRY_ASSIGN(const std::string dir, state_dir());
   const std::string tmp = join_path(dir, "." + std::string(key) + ".tmp");
-  {
-    KV_TRY_ASSIGN(win::File f, win::create_file(tmp, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS));
-    KV_TRY(f.write_all(content));
-    // Flushed before the rename: a power loss must never leave the key holding an empty
-    // or partial file in place of its previous content.
-    KV_TRY(f.flush());
+  KV_TRY_ASSIGN(win::File f, create_new_file(tmp, win::GENERIC_WRITE | win::DELETE, win::FILE_SHARE_READ));
+  KV_TRY(f.write_all(content));
+  // Flushed before the rename: a power loss must never leave the key holding an empty
+  // or partial file in place of its previous content.
+  KV_TRY(f.flush());
+  return f.rename_to(join_path(dir, key), /*replace_if_exists=*/true);
+}
+
+Result<win::File> create_new_file(std::string_view path, win::DWORD access, win::DWORD share) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (auto st = win::delete_file(path); !st.ok() && !is_not_found(st.error())) return std::move(st).error();
+    auto f = win::create_file(path, access, share, win::CREATE_NEW);
+    if (f.ok() || attempt == kAttempts || f.error().os_code() != win::ERROR_FILE_EXISTS) return f;
   }
-  return win::move_file(tmp, join_path(dir, key), win::MOVEFILE_REPLACE_EXISTING);
 }
 
 uint64_t unix_now_secs() {

@@ -9,6 +9,11 @@
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"  // trim_white_space: keys read without surrounding white space
+#include "platform/win/types.hpp"
+
+namespace kv::win {
+class File;  // platform/win/fileapi.hpp
+}
 
 namespace kv::storage {
 
@@ -77,10 +82,22 @@ Status check_state_key(std::string_view key);
 // not-found error; content that is not UTF-8 an invalid-data error.
 Result<std::string> read_state_key(std::string_view key);
 
-// Replaces the key's content: the bytes go to the sibling ".<key>.tmp", are flushed to
-// stable storage, and the sibling is renamed over the key's file. On failure the key
-// keeps its previous content and the sibling stays; the next write reuses it.
+// Replaces the key's content: the bytes go to the sibling ".<key>.tmp", made new (whatever
+// held that name, a link included, is deleted first), are flushed to stable storage, and
+// the sibling is renamed over the key's file. The sibling stays open from its creation to
+// its rename without delete sharing, so a second writer of the key in any process fails
+// with ERROR_SHARING_VIOLATION instead of removing it or publishing its half-written
+// bytes. On failure the key keeps its previous content and the sibling may stay; the next
+// write replaces it.
 Status write_state_key(std::string_view key, std::string_view content);
+
+// Creates a new file at the path in place of whatever entry holds the name: the entry is
+// deleted first (a link goes as a link, its target untouched) and the file is created only
+// if the name is then free, so nothing is ever written through a link planted there. A
+// file that another writer creates between the two steps is deleted in turn (a few times
+// at most); while that writer holds it without delete sharing, the delete fails with its
+// sharing violation.
+Result<win::File> create_new_file(std::string_view path, win::DWORD access, win::DWORD share);
 
 // Wall-clock seconds since 1970-01-01 00:00:00 UTC; 0 for a clock before 1970.
 uint64_t unix_now_secs();

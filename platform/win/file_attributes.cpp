@@ -7,6 +7,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_access.hpp"
 
 namespace kv::win {
 
@@ -27,6 +28,7 @@ Result<DWORD> file_attributes(std::string_view path) {
     SetLastError(code);
     return Error::os(code);
   }
+  KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
   DWORD attrs = 0;
   if (S_ISLNK(st.st_mode)) {
     attrs |= FILE_ATTRIBUTE_REPARSE_POINT;

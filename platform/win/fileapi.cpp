@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>  // renameat2
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_access.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
 
@@ -73,6 +76,76 @@ std::optional<Error> injected(std::string_view call, std::string_view path) {
   return std::nullopt;
 }
 
+Error win32_error(DWORD code) {
+  SetLastError(code);
+  return Error::os(code);
+}
+
+constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The folder that holds a host path ("." for a bare name).
+fs::path folder_of(const fs::path& host) { return host.has_parent_path() ? host.parent_path() : fs::path("."); }
+
+// The file rights that a CreateFileW access mask asks for.
+uint32_t file_rights(DWORD access) {
+  uint32_t out = access & 0x0FFFFFFFu;
+  if (access & GENERIC_READ) out |= 0x00120089u;   // FILE_GENERIC_READ
+  if (access & GENERIC_WRITE) out |= 0x00120116u;  // FILE_GENERIC_WRITE
+  if (access & 0x20000000u) out |= 0x001200A0u;    // GENERIC_EXECUTE: FILE_GENERIC_EXECUTE
+  if (access & 0x10000000u) out |= 0x001F01FFu;    // GENERIC_ALL: FILE_ALL_ACCESS
+  return out;
+}
+
+// What the rights use the file for, as the share modes of other opens see it.
+uint32_t uses_of(uint32_t rights) {
+  uint32_t uses = 0;
+  if (rights & (FILE_READ_DATA | 0x20u)) uses |= winsim::kUseRead;  // reading or executing
+  if (rights & (FILE_WRITE_DATA | FILE_APPEND_DATA)) uses |= winsim::kUseWrite;
+  if (rights & DELETE) uses |= winsim::kUseDelete;
+  return uses;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Moves src to dst: replacing an existing dst, or failing with EEXIST when one exists,
+// also when it appears during the call.
+int rename_host(const fs::path& src, const fs::path& dst, bool replace) {
+  if (replace) return ::rename(src.c_str(), dst.c_str());
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a file is linked (which never replaces)
+  // and its old name dropped; a folder is moved after a look.
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::link(src.c_str(), dst.c_str()) != 0) return -1;
+    return ::unlink(src.c_str());
+  }
+  if (::lstat(dst.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(src.c_str(), dst.c_str());
+}
+
+// The checks of a rename of src (lstat in src_st) to dst: access on both sides, and the
+// target's opens when it is replaced. The claim on the target is held by the caller for
+// the length of the rename.
+Result<winsim::OpenClaim> check_rename_target(const struct stat& src_st, const fs::path& dst, bool replace) {
+  KV_TRY(winsim::check_access(folder_of(dst),
+                              S_ISDIR(src_st.st_mode) ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE));
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) != 0) return winsim::OpenClaim();
+  if (!replace) return win32_error(ERROR_ALREADY_EXISTS);
+  if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
+  KV_TRY(winsim::check_access_or_parent(dst, DELETE, FILE_DELETE_CHILD));
+  return winsim::claim_path(dst, winsim::kUseDelete, kShareAll);
+}
+
+Error rename_error(const fs::path& dst, int e) {
+  if (e == EEXIST) return win32_error(ERROR_ALREADY_EXISTS);
+  return not_found_or(dst, e);
+}
+
 }  // namespace
 
 Result<FileInfo> file_metadata(std::string_view path) {
@@ -80,6 +153,7 @@ Result<FileInfo> file_metadata(std::string_view path) {
   const fs::path host = winsim::host_path(path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return not_found_or(host, errno);
+  KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
   FileInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.size = info.is_directory ? 0 : static_cast<uint64_t>(st.st_size);
@@ -91,11 +165,12 @@ Status delete_file(std::string_view path) {
   return winsim::mutating_call("DeleteFileW", path, [&]() -> Status {
     if (auto e = injected("DeleteFileW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
+    const winsim::NameLock names(folder_of(host));
     struct stat st {};
-    if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return Error::os(ERROR_ACCESS_DENIED);
-    }
+    if (::lstat(host.c_str(), &st) != 0) return not_found_or(host, errno);
+    if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
+    KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
+    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(host, winsim::kUseDelete, kShareAll));
     if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
     return ok();
   });
@@ -106,21 +181,16 @@ Status move_file(std::string_view from, std::string_view to, DWORD flags) {
     if (auto e = injected("MoveFileExW", from)) return std::move(*e);
     const fs::path src = winsim::host_path(from);
     const fs::path dst = winsim::host_path(to);
+    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+    const winsim::NameLock names(folder_of(src), folder_of(dst));
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) return not_found_or(src, errno);
-    if (::lstat(dst.c_str(), &st) == 0) {
-      if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return Error::os(ERROR_ALREADY_EXISTS);
-      }
-      if (S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return Error::os(ERROR_ACCESS_DENIED);
-      }
-    }
-    if (::rename(src.c_str(), dst.c_str()) != 0) return not_found_or(dst, errno);
+    KV_TRY(winsim::check_access_or_parent(src, DELETE, FILE_DELETE_CHILD));
+    KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(st, dst, replace));
+    KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src, winsim::kUseDelete, kShareAll));
+    if (rename_host(src, dst, replace) != 0) return rename_error(dst, errno);
     if (flags & MOVEFILE_WRITE_THROUGH) {
-      int dfd = ::open(dst.has_parent_path() ? dst.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY);
+      int dfd = ::open(folder_of(dst).c_str(), O_RDONLY | O_DIRECTORY);
       if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -134,6 +204,9 @@ Status create_directory(std::string_view path) {
   return winsim::mutating_call("CreateDirectoryW", path, [&]() -> Status {
     if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0 && ::stat(folder_of(host).c_str(), &st) == 0)
+      KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_SUBDIRECTORY));
     if (::mkdir(host.c_str(), 0755) != 0) return not_found_or(host, errno);
     return ok();
   });
@@ -144,6 +217,13 @@ Status create_directory_all(std::string_view path) {
     if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
     std::error_code ec;
+    if (!fs::exists(host, ec)) {
+      // Only the nearest existing folder gains an entry; what is made below it is ours.
+      fs::path existing = host;
+      while (existing.has_parent_path() && existing != existing.parent_path() && !fs::exists(existing, ec))
+        existing = existing.parent_path();
+      if (fs::is_directory(existing, ec)) KV_TRY(winsim::check_access(existing, FILE_ADD_SUBDIRECTORY));
+    }
     fs::create_directories(host, ec);
     if (ec) {
       const DWORD code = win32_from_errno(ec.value());
@@ -162,6 +242,8 @@ Status remove_directory(std::string_view path) {
   return winsim::mutating_call("RemoveDirectoryW", path, [&]() -> Status {
     if (auto e = injected("RemoveDirectoryW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0) KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
     if (::rmdir(host.c_str()) != 0) return not_found_or(host, errno);
     return ok();
   });
@@ -178,6 +260,10 @@ Result<std::vector<std::string>> list_directory(std::string_view path) {
     }
     return not_found_or(host, errno);
   }
+  if (auto st = winsim::check_access(host, FILE_LIST_DIRECTORY); !st.ok()) {
+    ::closedir(d);
+    return std::move(st).error();
+  }
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(d)) {
     std::string_view n(ent->d_name);
@@ -192,7 +278,9 @@ File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    access_ = o.access_;
     path_ = std::move(o.path_);
+    claim_ = std::move(o.claim_);
     o.fd_ = -1;
   }
   return *this;
@@ -203,6 +291,7 @@ File::~File() { close(); }
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  claim_.release();
 }
 
 Result<size_t> File::write(std::span<const uint8_t> data) {
@@ -255,6 +344,27 @@ Result<uint64_t> File::size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Status File::rename_to(std::string_view new_path, bool replace_if_exists) {
+  return winsim::mutating_call("SetFileInformationByHandle", path_, [&]() -> Status {
+    if (auto e = injected("SetFileInformationByHandle", path_)) return std::move(*e);
+    if (fd_ < 0) return win32_error(ERROR_INVALID_HANDLE);
+    if (!(access_ & DELETE)) return win32_error(ERROR_ACCESS_DENIED);
+    const fs::path src = winsim::host_path(path_);
+    const fs::path dst = winsim::host_path(new_path);
+    const winsim::NameLock names(folder_of(src), folder_of(dst));
+    // The handle's file is renamed, not whatever holds its old name now (only a program
+    // outside the machine can have moved it: the handle refuses delete sharing or not,
+    // every call of the machine honours it).
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) != 0) return last_os_error_from_errno();
+    if (::lstat(src.c_str(), &named) != 0 || !same_file(mine, named)) return win32_error(ERROR_FILE_NOT_FOUND);
+    KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(mine, dst, replace_if_exists));
+    if (rename_host(src, dst, replace_if_exists) != 0) return rename_error(dst, errno);
+    path_ = std::string(new_path);
+    return ok();
+  });
+}
+
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition) {
   if (is_pipe_path(path)) {  // a pipe client end (namedpipe.hpp)
     KV_TRY_ASSIGN(PipeHandle pipe, open_pipe_client(path, access, 0));
@@ -272,33 +382,39 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     const bool wants_read = (access & GENERIC_READ) != 0;
     flags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
     if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
+    bool truncates = false;
     switch (disposition) {
       case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-      case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+      case CREATE_ALWAYS: flags |= O_CREAT; truncates = true; break;
       case OPEN_EXISTING: break;
       case OPEN_ALWAYS: flags |= O_CREAT; break;
-      case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-      default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return Error::os(ERROR_INVALID_PARAMETER);
+      case TRUNCATE_EXISTING: truncates = true; break;
+      default: return win32_error(ERROR_INVALID_PARAMETER);
     }
+    uint32_t rights = file_rights(access);
+    const winsim::NameLock names(folder_of(host));
     struct stat st {};
-    if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return Error::os(ERROR_ACCESS_DENIED);
+    if (::stat(host.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
+      if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
+      if (truncates) rights |= FILE_WRITE_DATA;
+      KV_TRY(winsim::check_access(host, rights));
+    } else if (flags & O_CREAT) {
+      struct stat folder {};
+      if (::stat(folder_of(host).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
     }
+    // Opened without truncating: the share modes of the other opens are checked first.
     const int fd = ::open(host.c_str(), flags, 0644);
     if (fd < 0) {
-      if (errno == EEXIST) {
-        SetLastError(ERROR_FILE_EXISTS);
-        return Error::os(ERROR_FILE_EXISTS);
-      }
+      if (errno == EEXIST) return win32_error(ERROR_FILE_EXISTS);
       return not_found_or(host, errno);
     }
-    (void)share;  // sharing conflicts are raised through the fault switchboard
     File f;
     f.fd_ = fd;
+    f.access_ = access;
     f.path_ = std::string(path);
+    KV_TRY_ASSIGN(f.claim_, winsim::claim_open(fd, uses_of(rights), share));
+    if (truncates && ::ftruncate(fd, 0) != 0) return last_os_error_from_errno();
     return f;
   }, /*mutates=*/disposition != OPEN_EXISTING);
 }

@@ -11,12 +11,14 @@
 
 #include "platform/error.hpp"
 #include "platform/win/types.hpp"
+#include "platform/winsim_files.hpp"
 
 namespace kv::win {
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
 inline constexpr DWORD FILE_APPEND_DATA = 0x00000004u;
+inline constexpr DWORD DELETE = 0x00010000u;
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
@@ -27,6 +29,17 @@ inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// The file-specific rights that access lists grant and file calls ask for.
+inline constexpr DWORD FILE_READ_DATA = 0x0001u;         // a folder: FILE_LIST_DIRECTORY
+inline constexpr DWORD FILE_LIST_DIRECTORY = 0x0001u;
+inline constexpr DWORD FILE_WRITE_DATA = 0x0002u;        // a folder: FILE_ADD_FILE
+inline constexpr DWORD FILE_ADD_FILE = 0x0002u;
+inline constexpr DWORD FILE_ADD_SUBDIRECTORY = 0x0004u;  // a file: FILE_APPEND_DATA
+inline constexpr DWORD FILE_DELETE_CHILD = 0x0040u;
+inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080u;
+inline constexpr DWORD READ_CONTROL = 0x00020000u;
+inline constexpr DWORD WRITE_DAC = 0x00040000u;
 
 // The Win32 error number that stands for a POSIX errno.
 DWORD win32_from_errno(int e);
@@ -39,11 +52,17 @@ struct FileInfo {
   int64_t modified_unix_ns = 0;
 };
 
+// Every call below checks the access list kept on the paths it touches against the calling
+// process's token (ERROR_ACCESS_DENIED) and, where it opens a file, the share modes of the
+// opens that any process of the machine holds on it (ERROR_SHARING_VIOLATION); see
+// winsim_access.hpp and winsim_files.hpp.
+
 // GetFileAttributesExW.
 Result<FileInfo> file_metadata(std::string_view path);
 // DeleteFileW.
 Status delete_file(std::string_view path);
-// MoveFileExW.
+// MoveFileExW. Without MOVEFILE_REPLACE_EXISTING an existing target is never replaced,
+// also when another process creates it during the call: ERROR_ALREADY_EXISTS.
 Status move_file(std::string_view from, std::string_view to, DWORD flags);
 // CreateDirectoryW; ERROR_ALREADY_EXISTS when the path exists.
 Status create_directory(std::string_view path);
@@ -58,7 +77,10 @@ Result<std::vector<std::string>> list_directory(std::string_view path);
 class File {
  public:
   File() = default;
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File(File&& o) noexcept
+      : fd_(o.fd_), access_(o.access_), path_(std::move(o.path_)), claim_(std::move(o.claim_)) {
+    o.fd_ = -1;
+  }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -70,17 +92,24 @@ class File {
   Result<size_t> read(std::span<uint8_t> buffer);         // ReadFile; 0 at the end
   Status flush();                                         // FlushFileBuffers
   Result<uint64_t> size();
+  // SetFileInformationByHandle with FileRenameInfo: renames the open file itself (the
+  // handle needs DELETE access), whatever another process did with its old name; without
+  // replace_if_exists an existing target stays and the call fails with
+  // ERROR_ALREADY_EXISTS. The handle stays open on the renamed file.
+  Status rename_to(std::string_view new_path, bool replace_if_exists);
   void close();
 
  private:
   friend Result<File> create_file(std::string_view, DWORD, DWORD, DWORD);
   int fd_ = -1;
+  DWORD access_ = 0;
   std::string path_;
+  winsim::OpenClaim claim_;
 };
 
-// CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA), the sharing
-// mode and the creation disposition. On a pipe path (\\.\pipe\NAME) it connects as the
-// pipe's client, without FILE_FLAG_OVERLAPPED (platform/win/namedpipe.hpp).
+// CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA, DELETE), the
+// sharing mode and the creation disposition. On a pipe path (\\.\pipe\NAME) it connects as
+// the pipe's client, without FILE_FLAG_OVERLAPPED (platform/win/namedpipe.hpp).
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition);
 
 // Whole-file helpers over create_file.

@@ -16,6 +16,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
 
 namespace kv::win {
@@ -569,3 +570,47 @@ BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR d
 }
 
 }  // namespace kv::win
+
+namespace kv::winsim {
+
+namespace {
+
+// Whether the path's own list grants every desired right to this process; none when the
+// path has no list of its own.
+std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
+  auto dacl = win::load_dacl(host);
+  if (!dacl) return std::nullopt;
+  const std::vector<std::string> sids = process_token_sids();
+  uint32_t missing = desired;
+  for (const auto& ace : dacl->aces) {
+    if (ace.flags & win::INHERIT_ONLY_ACE) continue;
+    if (std::find(sids.begin(), sids.end(), win::sid_string(ace.sid.data())) == sids.end()) continue;
+    if (ace.type == win::ACCESS_DENIED_ACE_TYPE) {
+      if (ace.mask & missing) return false;
+      continue;
+    }
+    missing &= ~ace.mask;
+    if (missing == 0) return true;
+  }
+  return missing == 0;
+}
+
+Status access_denied() {
+  win::SetLastError(win::ERROR_ACCESS_DENIED);
+  return Error::os(win::ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+Status check_access(const std::filesystem::path& host, uint32_t desired) {
+  if (own_list_grants(host, desired).value_or(true)) return ok();
+  return access_denied();
+}
+
+Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right) {
+  if (own_list_grants(host, desired).value_or(true)) return ok();
+  if (host.has_parent_path() && own_list_grants(host.parent_path(), parent_right).value_or(true)) return ok();
+  return access_denied();
+}
+
+}  // namespace kv::winsim

@@ -245,6 +245,7 @@ TEST_F(Demotion, BackupNamesCountUpWhenTakenAndMoreThanThreeRaiseTheAlarm) {
       "threshold. Nothing prunes them — each is the only copy of a key some controller may be pinned to — but this "
       "many means identities are still diverging somewhere upstream dir=\"C:\\\\Users\\\\alice\\\\AppData\\\\Roaming\\\\"
       "app.kelvara.desktop\" count=4 alarm=3";
+  const std::string alarm_message = "more displaced identity backups than the alarm threshold";
   struct Case {
     std::vector<std::string> existing;
     std::string made;
@@ -265,13 +266,15 @@ TEST_F(Demotion, BackupNamesCountUpWhenTakenAndMoreThanThreeRaiseTheAlarm) {
       if (e.ends_with(".txt")) put(user(e), "a file counts too");
       else fs::create_directories(host(user(e)));
     }
-    const size_t alarms_before = count_lines(alarm);
+    const size_t alarms_before = count_lines(alarm_message), full_before = count_lines(alarm);
     auto r = demote();
     ASSERT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_EQ(r->displaced, user(c.made));
     EXPECT_EQ(names_in(user(c.made)).size(), 5u);
     EXPECT_EQ(r->displaced_backup_count, c.existing.size() + 1);
-    EXPECT_EQ(count_lines(alarm) - alarms_before, c.alarm ? 1u : 0u);
+    // Any alarm at all, whatever count it names, is counted: three backups raise none.
+    EXPECT_EQ(count_lines(alarm_message) - alarms_before, c.alarm ? 1u : 0u);
+    EXPECT_EQ(count_lines(alarm) - full_before, c.alarm ? 1u : 0u);
   }
   EXPECT_EQ(storage::count_displaced_backups("C:\\absent"), 0u);
 }

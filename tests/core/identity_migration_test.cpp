@@ -1,6 +1,7 @@
 #include "core/storage/identity_migration.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -217,6 +218,26 @@ TEST_F(Migration, EmptyDestinationFolderMakesWayForTheStagedStore) {
   (void)storage::wipe_identity_files(kDesktopStore);
   expect_landed(reference_manifest(test::host_identity()));
   EXPECT_EQ(count_lines("toggle re-entry"), 0u) << "an empty folder takes the fresh road";
+}
+
+// A destination whose listing cannot be opened may hold anything: it is taken for a store
+// with other state, so the re-entry road lands the identity inside it, and the folder is
+// never removed to make way for a staged one.
+TEST_F(Migration, DestinationThatCannotBeListedTakesTheReentryRoad) {
+  lay_down_source();
+  fs::create_directories(host(kMachineStore));  // empty: only its listing tells that
+  struct stat before {};
+  ASSERT_EQ(::stat(host(kMachineStore).c_str(), &before), 0);
+  ASSERT_TRUE(winsim::add_fault_rule({"FindFirstFileW", "Kelvara\\agent", win::ERROR_ACCESS_DENIED, 1, 1}).ok());
+  auto r = storage::migrate_identity_to_machine_store(kDesktopStore, kMachineStore);
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  EXPECT_EQ(*r, MigrationOutcome::Migrated);
+  EXPECT_EQ(count_lines("toggle re-entry"), 1u) << "the re-entry road was taken";
+  struct stat after {};
+  ASSERT_EQ(::stat(host(kMachineStore).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same folder holds the identity";
+  (void)storage::wipe_identity_files(kDesktopStore);
+  expect_landed(reference_manifest(test::host_identity()));
 }
 
 TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {

@@ -335,7 +335,7 @@ TEST_F(Roster, UnpairingRemovesTheDeviceProfile) {
   EXPECT_EQ(count_log("Device profile removed device_id=\"a\""), 1u);
 
   // A profile that cannot be removed is logged; the status change stands.
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", ".device-profiles.tmp", win::ERROR_ACCESS_DENIED, 1, 1}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", ".device-profiles.tmp", win::ERROR_ACCESS_DENIED, 1, 1}).ok());
   auto r = storage::set_paired_client_status("b", "unpaired");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
@@ -434,7 +434,7 @@ TEST_F(Roster, UnreadableRosterIsKeptBeforeItIsReplaced) {
 
   // When the copy cannot be kept, nothing is replaced.
   put_key(kKey, damaged);
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", ".paired-clients.corrupt.tmp", win::ERROR_DISK_FULL, 1, 1}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", ".paired-clients.corrupt.tmp", win::ERROR_DISK_FULL, 1, 1}).ok());
   auto st = storage::upsert_paired_client("d", key_of(32), "D", PairingOrigin::Code);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().os_code(), win::ERROR_DISK_FULL);

@@ -122,7 +122,7 @@ TEST_F(Settings, ClipboardMigrationThatFailsPartWayRunsAgainInFull) {
     SCOPED_TRACE(failing);
     std::filesystem::remove_all(host(kUserStore));
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
-    ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", failing, win::ERROR_DISK_FULL, 1, 1}).ok());
+    ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", failing, win::ERROR_DISK_FULL, 1, 1}).ok());
     auto r = storage::apply_clipboard_default_on_migration();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().os_code(), win::ERROR_DISK_FULL);

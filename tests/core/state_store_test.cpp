@@ -132,7 +132,8 @@ TEST_F(StoreTest, FailedRenameKeepsOldContentAndLeavesTheSibling) {
   const std::string key = std::string(kUserStore) + "\\lan-port";
   const std::string tmp = std::string(kUserStore) + "\\.lan-port.tmp";
   ASSERT_TRUE(write_state_key("lan-port", "1111").ok());
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", ".lan-port.tmp", win::ERROR_ACCESS_DENIED, 1, 1}).ok());
+  ASSERT_TRUE(
+      winsim::add_fault_rule({"SetFileInformationByHandle", ".lan-port.tmp", win::ERROR_ACCESS_DENIED, 1, 1}).ok());
   auto st = write_state_key("lan-port", "2222");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().os_code(), win::ERROR_ACCESS_DENIED);
@@ -143,6 +144,28 @@ TEST_F(StoreTest, FailedRenameKeepsOldContentAndLeavesTheSibling) {
   ASSERT_TRUE(write_state_key("lan-port", "3").ok());
   EXPECT_EQ(get(key), "3");
   EXPECT_FALSE(exists(tmp));
+}
+
+// A link planted at the temporary sibling's name (by another account, in a store it can
+// write) is replaced: the write never lands in the link's target.
+TEST_F(StoreTest, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  put("C:\\Windows\\victim.ini", "system file");
+  std::filesystem::create_directories(host(kUserStore));
+  const std::string tmp = std::string(kUserStore) + "\\.lan-port.tmp";
+  std::filesystem::create_symlink(host("C:\\Windows\\victim.ini"), host(tmp));
+  std::filesystem::create_symlink(host("C:\\Windows\\made-through-a-link"),
+                                  host(std::string(kUserStore) + "\\.relay-url.tmp"));
+  ASSERT_TRUE(write_state_key("lan-port", "52000").ok());
+  ASSERT_TRUE(write_state_key("relay-url", "wss://relay.example/ws").ok());
+  EXPECT_EQ(get("C:\\Windows\\victim.ini"), "system file");
+  EXPECT_FALSE(exists("C:\\Windows\\made-through-a-link"));
+  for (const char* key : {"lan-port", "relay-url"}) {
+    const std::string path = std::string(kUserStore) + "\\" + key;
+    EXPECT_FALSE(std::filesystem::is_symlink(host(path))) << key;
+  }
+  EXPECT_EQ(*read_state_key("lan-port"), "52000");
+  EXPECT_EQ(*read_state_key("relay-url"), "wss://relay.example/ws");
+  EXPECT_FALSE(std::filesystem::is_symlink(host(tmp)) || exists(tmp));
 }
 
 TEST_F(StoreTest, WriteFlushesTheSiblingBeforeTheRename) {

@@ -133,7 +133,7 @@ TEST_F(KeypairStore, PartialOrUnreadableIdentityIsRefusedAndNothingIsWritten) {
 // A public key that cannot be stored leaves the private key alone behind; the next start
 // refuses rather than minting another key.
 TEST_F(KeypairStore, FailedPublicKeyWriteMakesTheNextStartRefuse) {
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "noise-public-key", win::ERROR_ACCESS_DENIED}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "noise-public-key", win::ERROR_ACCESS_DENIED}).ok());
   auto first = load_or_create_noise_keypair();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().os_code(), win::ERROR_ACCESS_DENIED);

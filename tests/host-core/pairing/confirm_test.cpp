@@ -264,7 +264,7 @@ TEST_F(PairingTest, OneConfirmIsHeldForTheOperatorFirstComeForThreeHundredSecond
 }
 
 TEST_F(PairingTest, AFailedRosterWriteIsRefusedAndKeepsTheRound) {
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "paired-clients", win::ERROR_ACCESS_DENIED}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "paired-clients", win::ERROR_ACCESS_DENIED}).ok());
   arm("135790", t0_);
   Direct d;
   d.code = "135790";
@@ -379,7 +379,7 @@ TEST_F(PairingTest, PersistingAHeldConfirmStoresTheOriginOfItsMethod) {
   }
   EXPECT_EQ(storage::load_agent_token().value_or(""), "held-token");
 
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "paired-clients", win::ERROR_DISK_FULL}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "paired-clients", win::ERROR_DISK_FULL}).ok());
   HeldPairingConfirm hold;
   hold.client_id = "held-x";
   auto failed = persist_relay_pairing_confirm(hold);

@@ -61,7 +61,7 @@ TEST_F(Unpair, UnpairOfAnUnknownDeviceStillAsksTheRelay) {
 TEST_F(Unpair, RosterThatCannotBeSavedNeverStopsTheFlow) {
   Viewer v;
   lan_session(v, 1, "viewer-1");
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "paired-clients", win::ERROR_ACCESS_DENIED, 1, 0}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "paired-clients", win::ERROR_ACCESS_DENIED, 1, 0}).ok());
   auto acts = initiate_unpair(d_, "viewer-1");
   EXPECT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::RefreshRosterStatus, K::SendFrame, K::SessionEnded}));
   EXPECT_EQ(count_log("unpair: local tombstone persist failed"), 1u);

@@ -1,0 +1,40 @@
+// Access checks of the simulated machine's file calls.
+//
+// A path whose access list was set (SetNamedSecurityInfoW keeps it with the file, see
+// win/security.hpp) admits the calling process only to the rights that its list grants to
+// the process token's SIDs: the user and the groups of winsim_accounts.hpp. The entries
+// are walked in order as Windows walks them: an entry that is inherit-only or names none
+// of the token's SIDs is skipped, a deny entry naming a wanted right refuses, allow
+// entries add rights until every wanted right is granted; rights still missing at the end
+// refuse. A path without a list of its own stands under the machine's folders and admits
+// every account. A refusal is ERROR_ACCESS_DENIED.
+//
+// What each file call asks (win/fileapi.hpp):
+// - opening a file: the rights its access names (generic rights mapped to file rights),
+//   plus FILE_WRITE_DATA when the disposition truncates; creating one: FILE_ADD_FILE on
+//   its folder;
+// - deleting a file or folder, and renaming one away: DELETE on it, or FILE_DELETE_CHILD
+//   on its folder; a rename also needs FILE_ADD_FILE (FILE_ADD_SUBDIRECTORY for a folder)
+//   on the target's folder and, to replace a target, DELETE on that target (or
+//   FILE_DELETE_CHILD on its folder);
+// - creating a folder: FILE_ADD_SUBDIRECTORY on the nearest existing folder above it;
+// - listing a folder: FILE_LIST_DIRECTORY on it;
+// - reading attributes: FILE_READ_ATTRIBUTES on the path, or FILE_LIST_DIRECTORY on its
+//   folder. A missing path is reported missing, never refused.
+// Owners are not kept, so reading and setting an access list (READ_CONTROL, WRITE_DAC) are
+// not checked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error.hpp"
+
+namespace kv::winsim {
+
+// Whether this process may have the rights on the file or folder at the host path.
+Status check_access(const std::filesystem::path& host, uint32_t desired);
+// The rights on the path, or else parent_right on the folder that holds it.
+Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right);
+
+}  // namespace kv::winsim

@@ -1,0 +1,83 @@
+// The device id minted once per machine: a mint stopped after any of its file operations,
+// and two processes minting into one empty store at once.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/storage/identity.hpp"
+#include "platform/winsim_crash.hpp"
+#include "tests/core/child_process_fixture.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceIdMintCrash : public test::ChildProcessTest {
+ protected:
+  void TearDown() override {
+    winsim::disarm_crash();
+    ChildProcessTest::TearDown();
+  }
+};
+
+// Wherever a mint stops (and even when the power goes with it), the store holds no device
+// id or a whole one, and the next start returns that one or mints.
+TEST_F(DeviceIdMintCrash, StoppedAfterAnyFileOperationLeavesNoIdOrAWholeOne) {
+  const std::string dir = "C:\\Users\\alice\\AppData\\Roaming\\kelvara-agent";
+  const std::string file = dir + "\\device-id";
+  for (bool power_loss : {false, true}) {
+    SCOPED_TRACE(power_loss ? "power lost at the stop" : "stopped");
+    uint64_t n = 1;
+    for (;; ++n) {
+      fs::remove_all(host(dir));
+      winsim::crash_after_mutations(n);
+      bool stopped = false;
+      try {
+        (void)storage::get_or_create_device_id(dir);
+      } catch (const winsim::SimulatedCrash&) {
+        stopped = true;
+      }
+      winsim::disarm_crash();
+      if (!stopped) break;
+      SCOPED_TRACE("stopped after operation " + std::to_string(n));
+      if (power_loss) (void)winsim::simulate_power_loss();
+      std::optional<std::string> left;
+      if (exists(file)) {
+        left = get(file);
+        EXPECT_TRUE(is_uuid(*left)) << '"' << *left << '"';
+      }
+      auto again = storage::get_or_create_device_id(dir);
+      ASSERT_TRUE(again.ok()) << again.error().one_line();
+      EXPECT_TRUE(is_uuid(*again));
+      if (left) {
+        EXPECT_EQ(*again, *left);
+      }
+      EXPECT_EQ(get(file), *again);
+    }
+    EXPECT_GE(n - 1, 4u) << "stops after the mint's file operations";
+  }
+}
+
+// Two processes that start at once against one empty store end with one device id.
+TEST_F(DeviceIdMintCrash, TwoProcessesMintingAtOnceAgreeOnOneId) {
+  constexpr int kRounds = 150;
+  const auto outputs = run_children({{"", {"mint", "C:\\Race", std::to_string(kRounds)}},
+                                     {"", {"mint", "C:\\Race", std::to_string(kRounds)}}});
+  ASSERT_EQ(outputs[0].size(), size_t(kRounds));
+  ASSERT_EQ(outputs[1].size(), size_t(kRounds));
+  int differing = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string prefix = std::to_string(r) + " ok ";
+    ASSERT_TRUE(outputs[0][r].starts_with(prefix)) << outputs[0][r];
+    ASSERT_TRUE(outputs[1][r].starts_with(prefix)) << outputs[1][r];
+    const std::string id = outputs[0][r].substr(prefix.size());
+    differing += outputs[1][r].substr(prefix.size()) != id;
+    EXPECT_EQ(get("C:\\Race\\" + std::to_string(r) + "\\device-id"), id) << r;
+  }
+  EXPECT_EQ(differing, 0) << "rounds in which the two processes went away with different ids";
+}
+
+}  // namespace
+}  // namespace kv

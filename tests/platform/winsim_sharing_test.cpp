@@ -1,0 +1,191 @@
+// Share modes of the simulated machine's file opens, within a process and across processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_files.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv {
+namespace {
+
+using namespace kv::win;
+
+class SharingMode : public test::MachineTest {
+ protected:
+  static constexpr const char* kFile = "C:\\ProgramData\\shared.bin";
+  static constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+  void SetUp() override {
+    MachineTest::SetUp();
+    ASSERT_TRUE(write_file(kFile, "content", true).ok());
+  }
+  static std::string content(const std::string& path = kFile) {
+    return test::read_host_file(winsim::host_path(path));
+  }
+  // The Win32 code of a call's failure, 0 on success.
+  template <class R>
+  static uint32_t code(const R& r) {
+    return r.ok() ? 0 : r.error().os_code().value_or(~0u);
+  }
+};
+
+TEST_F(SharingMode, SecondOpenConflictingWithTheFirstsUseOrShareModeFails) {
+  constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = GENERIC_READ | GENERIC_WRITE;
+  constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    uint32_t expected;
+  } cases[] = {
+      {R, SR, R, SR, 0},
+      {R, SR, W, SR | SW, ERROR_SHARING_VIOLATION},   // the second writes; the first shares no writing
+      {R, SR | SW, W, SR, 0},                          // the second refuses writers; the first only reads
+      {W, SR, R, SR, ERROR_SHARING_VIOLATION},        // the second refuses writers; the first writes
+      {W, 0, R, kAll, ERROR_SHARING_VIOLATION},
+      {R, kAll, R, 0, ERROR_SHARING_VIOLATION},       // exclusive while another reads
+      {R, SR | SW, DELETE, kAll, ERROR_SHARING_VIOLATION},
+      {R, kAll, DELETE, kAll, 0},
+      {RW, kAll, RW, kAll, 0},
+      {FILE_APPEND_DATA, SR, W, kAll, ERROR_SHARING_VIOLATION},  // appending is writing
+      {R, SR | SD, R | DELETE, SR, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "first " << c.access1 << "/" << c.share1 << ", second "
+                                    << c.access2 << "/" << c.share2);
+    {
+      auto first = create_file(kFile, c.access1, c.share1, OPEN_EXISTING);
+      ASSERT_TRUE(first.ok()) << first.error().one_line();
+      auto second = create_file(kFile, c.access2, c.share2, OPEN_EXISTING);
+      EXPECT_EQ(code(second), c.expected);
+      if (!second.ok()) {
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+      }
+    }
+    auto alone = create_file(kFile, c.access2, c.share2, OPEN_EXISTING);
+    EXPECT_TRUE(alone.ok()) << "closing the first open ends the conflict";
+  }
+}
+
+TEST_F(SharingMode, RefusedOpenThatWouldTruncateLeavesTheContent) {
+  auto holder = create_file(kFile, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_TRUE(holder.ok());
+  for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING, OPEN_ALWAYS}) {
+    EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, disposition)), ERROR_SHARING_VIOLATION) << disposition;
+    EXPECT_EQ(content(), "content");
+  }
+  EXPECT_EQ(code(write_file(kFile, "replaced", true)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(content(), "content");
+}
+
+TEST_F(SharingMode, DeletingRenamingAndReplacingNeedEveryOpenToShareDelete) {
+  const std::string other = "C:\\ProgramData\\other.bin";
+  ASSERT_TRUE(write_file(other, "other", true).ok());
+  {
+    auto holder = create_file(kFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(code(move_file(kFile, "C:\\ProgramData\\moved.bin", 0)), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(code(move_file(other, kFile, MOVEFILE_REPLACE_EXISTING)), ERROR_SHARING_VIOLATION) << "the target";
+    EXPECT_EQ(content(), "content");
+    EXPECT_EQ(content(other), "other");
+  }
+  {
+    auto holder = create_file(kFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(move_file(other, kFile, MOVEFILE_REPLACE_EXISTING).ok()) << "an open that shares delete";
+    EXPECT_EQ(content(), "other");
+    uint8_t buf[16];
+    auto n = holder->read(buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "content") << "the holder keeps the file it opened";
+    ASSERT_TRUE(delete_file(kFile).ok());
+  }
+}
+
+TEST_F(SharingMode, HeldFileCannotBeDeletedRenamedOrReplacedButStaysReadable) {
+  ASSERT_TRUE(winsim::hold_file_open(kFile).ok());
+  ASSERT_TRUE(write_file("C:\\ProgramData\\new.bin", "new", true).ok());
+  EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code(move_file(kFile, "C:\\ProgramData\\moved.bin", 0)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code(move_file("C:\\ProgramData\\new.bin", kFile, MOVEFILE_REPLACE_EXISTING)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code(read_file(kFile)), 0u);
+  EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), 0u) << "it shares writing";
+  EXPECT_EQ(code(winsim::hold_file_open("C:\\ProgramData\\absent")), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SharingMode, RenameByHandleMovesTheOpenFileAndKeepsItsShareMode) {
+  const std::string tmp = "C:\\ProgramData\\.key.tmp", key = "C:\\ProgramData\\key";
+  ASSERT_TRUE(write_file(key, "old", true).ok());
+  auto f = create_file(tmp, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW);
+  ASSERT_TRUE(f.ok()) << f.error().one_line();
+  ASSERT_TRUE(f->write_all("new").ok());
+  EXPECT_EQ(code(delete_file(tmp)), ERROR_SHARING_VIOLATION) << "no other writer removes it";
+  EXPECT_EQ(code(create_file(tmp, GENERIC_WRITE, kAll, CREATE_ALWAYS)), ERROR_SHARING_VIOLATION);
+
+  EXPECT_EQ(code(f->rename_to(key, false)), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(content(key), "old");
+  ASSERT_TRUE(f->rename_to(key, true).ok());
+  EXPECT_EQ(content(key), "new");
+  EXPECT_FALSE(std::filesystem::exists(winsim::host_path(tmp)));
+  EXPECT_EQ(code(read_file(key)), 0u) << "it shares reading";
+  EXPECT_EQ(code(create_file(key, GENERIC_WRITE, kAll, OPEN_EXISTING)), ERROR_SHARING_VIOLATION)
+      << "the open's share mode went with the file";
+  EXPECT_EQ(code(move_file(kFile, key, MOVEFILE_REPLACE_EXISTING)), ERROR_SHARING_VIOLATION);
+  f->close();
+  EXPECT_EQ(code(move_file(kFile, key, MOVEFILE_REPLACE_EXISTING)), 0u);
+
+  auto plain = create_file(key, GENERIC_WRITE, kAll, OPEN_EXISTING);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(code(plain->rename_to(tmp, true)), ERROR_ACCESS_DENIED) << "a handle without DELETE access";
+}
+
+// A no-replace rename never replaces a target, even one that appears while it runs.
+TEST_F(SharingMode, RenameWithoutReplaceNeverReplacesAnExistingTarget) {
+  const std::string target = "C:\\ProgramData\\target";
+  ASSERT_TRUE(write_file(target, "first", true).ok());
+  EXPECT_EQ(code(move_file(kFile, target, 0)), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(content(target), "first");
+  EXPECT_EQ(content(), "content");
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\dir").ok());
+  EXPECT_EQ(code(move_file(kFile, "C:\\ProgramData\\dir", 0)), ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(delete_file(target).ok());
+  ASSERT_TRUE(move_file(kFile, target, MOVEFILE_WRITE_THROUGH).ok());
+  EXPECT_EQ(content(target), "content");
+}
+
+// Another process's open conflicts as this process's own do, and its end releases the file.
+TEST_F(SharingMode, AnotherProcessesOpenConflictsUntilThatProcessEnds) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto held = create_file(kFile, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    const char ready = held.ok() ? 'y' : 'n';
+    (void)!::write(to_parent[1], &ready, 1);
+    char go;
+    (void)!::read(to_child[0], &go, 1);
+    ::_exit(0);  // the open is never closed: the process's end releases it
+  }
+  char ready = 0;
+  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+  EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code(read_file(kFile)), 0u) << "the other process shares reading";
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), 0u);
+  EXPECT_EQ(code(delete_file(kFile)), 0u);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kv
