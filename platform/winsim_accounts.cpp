@@ -71,16 +71,19 @@ bool process_is_elevated() {
   return v && std::string_view(v) == "1";
 }
 
-std::vector<std::string> process_token_sids() {
-  const std::string user = process_user();
+std::vector<std::string> token_sids_for(std::string_view user, bool elevated) {
   std::vector<std::string> sids = {account_sid(user)};
   if (is_local_system(user)) {
     for (auto g : {kAdministratorsSid, kEveryoneSid, kAuthenticatedUsersSid}) sids.emplace_back(g);
     return sids;
   }
   for (auto g : {kUsersSid, kEveryoneSid, kAuthenticatedUsersSid, kInteractiveSid}) sids.emplace_back(g);
-  if (process_is_elevated()) sids.emplace_back(kAdministratorsSid);
+  if (elevated || is_administrator(user)) sids.emplace_back(kAdministratorsSid);
   return sids;
+}
+
+std::vector<std::string> process_token_sids() {
+  return token_sids_for(process_user(), process_is_elevated());
 }
 
 std::string account_sid(std::string_view user) {

@@ -8,9 +8,10 @@
 //
 // The token's groups follow from its user: LocalSystem is a member of BUILTIN\Administrators,
 // Everyone and Authenticated Users; a user of BUILTIN\Users, Everyone, Authenticated Users
-// and INTERACTIVE, and of BUILTIN\Administrators only while the process runs elevated
-// ($WINSIM_PROCESS_ELEVATED is "1": an administrator's full token, as an elevated prompt
-// has; without it an administrator's token is the filtered one, as under UAC).
+// and INTERACTIVE, and of BUILTIN\Administrators when the machine lists the user as an
+// administrator (`winsim admin add`) or the process runs elevated ($WINSIM_PROCESS_ELEVATED
+// is "1", an administrator's full token as an elevated prompt has). The filtered token of
+// an administrator under UAC is not simulated.
 #pragma once
 
 #include <string>
@@ -50,6 +51,9 @@ inline constexpr std::string_view kInteractiveSid = "S-1-5-4";
 bool process_is_elevated();
 // The string SIDs of this process's token: its user first, then its groups.
 std::vector<std::string> process_token_sids();
+// The SIDs of a token for `user`, elevated or not (the rule above); pipe servers use it
+// for their clients.
+std::vector<std::string> token_sids_for(std::string_view user, bool elevated);
 
 // The user's roaming application-data folder as a Windows path: C:\Users\<name>\AppData\Roaming,
 // or LocalSystem's under C:\Windows\System32\config\systemprofile.

@@ -204,20 +204,9 @@ std::optional<Acl> parse_sddl_dacl(std::string_view sddl) {
   return acl;
 }
 
-// The SIDs in an account's token on this machine.
-std::vector<std::string> token_sids(const std::string& user) {
-  std::vector<std::string> sids = {winsim::account_sid(user), "S-1-1-0", "S-1-5-11"};
-  if (!winsim::is_local_system(user)) {
-    sids.push_back("S-1-5-4");       // INTERACTIVE: user processes run in a logon session
-    sids.push_back("S-1-5-32-545");  // BUILTIN\Users
-  }
-  if (winsim::is_administrator(user)) sids.push_back("S-1-5-32-544");
-  return sids;
-}
-
 bool access_granted(const Acl& acl, const std::string& user, DWORD wanted) {
   if (acl.null_dacl || wanted == 0) return true;
-  const auto sids = token_sids(user);
+  const auto sids = winsim::token_sids_for(user, false);
   DWORD granted = 0;
   for (const auto& e : acl.entries) {
     bool member = false;
@@ -394,7 +383,8 @@ Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWO
   if (max_instances < 1 || max_instances > PIPE_UNLIMITED_INSTANCES) return fail(ERROR_INVALID_PARAMETER);
   if (!sddl.empty() && !parse_sddl_dacl(sddl)) return fail(ERROR_INVALID_PARAMETER);
   KV_TRY_ASSIGN(const PipeLocation loc, locate(name));
-  if (loc.protected_admin && !winsim::is_administrator(winsim::process_user())) return fail(ERROR_ACCESS_DENIED);
+  if (loc.protected_admin && !winsim::is_administrator(winsim::process_user()) && !winsim::process_is_elevated())
+    return fail(ERROR_ACCESS_DENIED);
 
   std::error_code ec;
   fs::create_directories(fs::path(loc.socket).parent_path(), ec);
