@@ -11,16 +11,31 @@
 //   winsim set computer-name NAME    the computer's DNS host name
 //   winsim net multicast on|off      allow multicast and broadcast on the machine's own network
 //   winsim admin add|remove NAME     put a user into the Administrators group or take it out
+//   winsim audio tone HZ AMPLITUDE   what the default render device plays (amplitude 0..1)
+//   winsim audio silence on|off      packets flagged silent, holding garbage bytes
+//   winsim audio lose-device         invalidates every audio client open on the device
+//   winsim audio switch-endpoint [ID|none]
+//                                    another default render device (a new id unless given;
+//                                    none: no render device)
+//   winsim audio mix-format RATE CHANNELS BITS
+//   winsim audio qpc-position normal|zero|error
+//                                    packets stamped normally, with 0, or flagged
+//                                    TIMESTAMP_ERROR
+//   winsim aac input-first accept|refuse
+//   winsim aac user-data-bytes N     MF_MT_USER_DATA cut to N bytes (0: none; 14: whole)
 //
 // The machine is the one under $WINSIM_ROOT.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/sim_audio.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -33,7 +48,11 @@ int usage() {
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
       "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS] |\n"
       "       fault list | fault clear | set qpc-frequency N | set computer-name NAME |\n"
-      "       net multicast on|off | admin add|remove NAME\n",
+      "       net multicast on|off | admin add|remove NAME |\n"
+      "       audio tone HZ AMPLITUDE | audio silence on|off | audio lose-device |\n"
+      "       audio switch-endpoint [ID|none] | audio mix-format RATE CHANNELS BITS |\n"
+      "       audio qpc-position normal|zero|error | aac input-first accept|refuse |\n"
+      "       aac user-data-bytes N\n",
       stderr);
   return 2;
 }
@@ -60,6 +79,63 @@ bool parse_u64(const std::string& s, uint64_t* out) {
 int fail(const kv::Error& e) {
   std::fprintf(stderr, "winsim: %s\n", e.one_line().c_str());
   return 1;
+}
+
+int status(const kv::Status& st) { return st ? 0 : fail(st.error()); }
+
+bool parse_double(const std::string& s, double* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *out = std::strtod(s.c_str(), &end);
+  return errno == 0 && *end == '\0';
+}
+
+bool parse_on_off(const std::string& s, bool* out) {
+  if (s == "on") *out = true;
+  else if (s == "off") *out = false;
+  else return false;
+  return true;
+}
+
+int audio_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  const std::string verb = args.size() >= 2 ? args[1] : "";
+  double hz = 0, amplitude = 0;
+  bool on = false;
+  uint64_t rate = 0, channels = 0, bits = 0;
+  if (verb == "tone" && args.size() == 4 && parse_double(args[2], &hz) && parse_double(args[3], &amplitude))
+    return status(ws::set_audio_tone(hz, amplitude));
+  if (verb == "silence" && args.size() == 3 && parse_on_off(args[2], &on)) return status(ws::set_audio_silence(on));
+  if (verb == "lose-device" && args.size() == 2) return status(ws::lose_audio_device());
+  if (verb == "switch-endpoint" && args.size() <= 3) {
+    std::optional<std::string> id;
+    if (args.size() == 3) id = args[2] == "none" ? std::string() : args[2];
+    auto r = ws::switch_audio_endpoint(id);
+    if (!r) return fail(r.error());
+    std::printf("%s\n", r->c_str());
+    return 0;
+  }
+  if (verb == "mix-format" && args.size() == 5 && parse_u64(args[2], &rate) && parse_u64(args[3], &channels) &&
+      parse_u64(args[4], &bits) && rate <= UINT32_MAX && channels <= UINT16_MAX && bits <= UINT16_MAX)
+    return status(ws::set_audio_mix_format(static_cast<uint32_t>(rate), static_cast<uint16_t>(channels),
+                                           static_cast<uint16_t>(bits)));
+  if (verb == "qpc-position" && args.size() == 3) {
+    auto mode = ws::parse_qpc_position_mode(args[2]);
+    if (!mode) return usage();
+    return status(ws::set_audio_qpc_position_mode(*mode));
+  }
+  return usage();
+}
+
+int aac_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  uint64_t n = 0;
+  if (args.size() == 3 && args[1] == "input-first" && (args[2] == "accept" || args[2] == "refuse"))
+    return status(ws::set_aac_refuse_input_first(args[2] == "refuse"));
+  if (args.size() == 3 && args[1] == "user-data-bytes" && parse_u64(args[2], &n) && n <= UINT32_MAX)
+    return status(ws::set_aac_user_data_bytes(static_cast<uint32_t>(n)));
+  return usage();
 }
 
 }  // namespace
@@ -126,6 +202,8 @@ int main(int argc, char** argv) {
       return st ? 0 : fail(st.error());
     }
   }
+  if (cmd == "audio") return audio_command(args);
+  if (cmd == "aac") return aac_command(args);
   if (cmd == "set" && args.size() == 3) {
     uint64_t n = 0;
     kv::Status st;

@@ -1,5 +1,6 @@
 #include "platform/win/heap.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/win/kernel32.hpp"
@@ -17,8 +18,28 @@ HLOCAL LocalFree(HLOCAL block) {
   return nullptr;
 }
 
-LPVOID CoTaskMemAlloc(size_t bytes) { return std::malloc(bytes ? bytes : 1); }
+namespace {
+std::atomic<uint64_t> g_task_frees{0};
+std::atomic<int64_t> g_task_blocks{0};
+}  // namespace
 
-void CoTaskMemFree(LPVOID block) { std::free(block); }
+// A zero-byte request still gives a block of its own, as the task allocator does.
+LPVOID CoTaskMemAlloc(size_t bytes) {
+  void* p = std::malloc(bytes ? bytes : 1);
+  if (p) ++g_task_blocks;
+  return p;
+}
+
+void CoTaskMemFree(LPVOID block) {
+  ++g_task_frees;
+  if (!block) return;
+  --g_task_blocks;
+  std::free(block);
+}
 
 }  // namespace kv::win
+
+namespace kv::winsim {
+uint64_t co_task_mem_free_calls() { return win::g_task_frees.load(); }
+int64_t co_task_mem_outstanding() { return win::g_task_blocks.load(); }
+}  // namespace kv::winsim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/win/types.hpp"
 
@@ -23,7 +24,15 @@ HLOCAL LocalAlloc(UINT flags, size_t bytes);
 // LocalFree: nullptr on success (freeing nullptr is a no-op).
 HLOCAL LocalFree(HLOCAL block);
 
+// The COM task allocator. CoTaskMemFree(nullptr) does nothing (but is counted as a call).
 LPVOID CoTaskMemAlloc(size_t bytes);
 void CoTaskMemFree(LPVOID block);
 
 }  // namespace kv::win
+
+namespace kv::winsim {
+// Task-allocator counters of this process, for leak checks: CoTaskMemFree calls (null
+// included), and the blocks allocated and not yet freed.
+uint64_t co_task_mem_free_calls();
+int64_t co_task_mem_outstanding();
+}  // namespace kv::winsim

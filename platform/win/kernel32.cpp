@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/clock.hpp"
+#include "platform/win/mferror.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 
@@ -80,7 +81,7 @@ std::string system_message(DWORD code) {
     case 0x80004001u: return "Not implemented";
     case 0x80070005u: return "Access is denied.";
     case 0x8000FFFFu: return "Catastrophic failure";
-    default: return {};
+    default: return media_system_message(code);
   }
 }
 
