@@ -9,6 +9,10 @@
 //   winsim fault list | clear
 //   winsim set qpc-frequency N       QueryPerformanceFrequency's answer (ticks per second)
 //   winsim set computer-name NAME    the computer's DNS host name
+//   winsim display ...               the display world (adapters, outputs, events); see
+//                                    platform/sim_display.hpp and `winsim display`
+//   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
+//                                    an output's synthetic desktop picture of present N
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim_display.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
+  if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());
