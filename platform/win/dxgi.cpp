@@ -30,6 +30,7 @@ void copy_wide(WCHAR (&dst)[N], std::string_view text) {
 struct DuplicationCounts {
   std::mutex mu;
   std::map<uint32_t, int> live;
+  std::map<uint32_t, uint64_t> frames;  // frames handed out, per output
 };
 DuplicationCounts& dup_counts() {
   static auto* c = new DuplicationCounts;
@@ -106,6 +107,10 @@ class Duplication final : public ComObject<IDXGIOutputDuplication> {
         deliver(info, last_->qpc_ticks, 0);
       }
       if (held_) {
+        {
+          std::lock_guard clock_lock(dup_counts().mu);
+          ++dup_counts().frames[output_id_];
+        }
         image_->QueryInterface(IDXGIResource::iid, reinterpret_cast<void**>(resource));
         return S_OK;
       }
@@ -334,12 +339,25 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
 }  // namespace kv::win
 
 namespace kv::winsim {
-int live_duplications(std::string_view device_name) {
+namespace {
+// A per-output count of this process, by the output's device name (0 for an unknown output).
+template <class Map>
+auto count_of(std::string_view device_name, Map win::sim::DuplicationCounts::*map) -> typename Map::mapped_type {
   const DisplayWorld world = display_world();
   const DisplayOutput* out = world.find_output(device_name);
   if (!out) return 0;
-  std::lock_guard lock(win::sim::dup_counts().mu);
-  auto it = win::sim::dup_counts().live.find(out->id);
-  return it == win::sim::dup_counts().live.end() ? 0 : it->second;
+  auto& counts = win::sim::dup_counts();
+  std::lock_guard lock(counts.mu);
+  auto it = (counts.*map).find(out->id);
+  return it == (counts.*map).end() ? 0 : it->second;
+}
+}  // namespace
+
+int live_duplications(std::string_view device_name) {
+  return count_of(device_name, &win::sim::DuplicationCounts::live);
+}
+
+uint64_t duplicated_frames(std::string_view device_name) {
+  return count_of(device_name, &win::sim::DuplicationCounts::frames);
 }
 }  // namespace kv::winsim

@@ -216,4 +216,6 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 namespace kv::winsim {
 // Live desktop duplications of an output in this process.
 int live_duplications(std::string_view device_name);
+// Frames that duplications of the output handed out in this process.
+uint64_t duplicated_frames(std::string_view device_name);
 }  // namespace kv::winsim
