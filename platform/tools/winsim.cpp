@@ -23,6 +23,10 @@
 //                                    TIMESTAMP_ERROR
 //   winsim aac input-first accept|refuse
 //   winsim aac user-data-bytes N     MF_MT_USER_DATA cut to N bytes (0: none; 14: whole)
+//   winsim display ...               the display world (adapters, outputs, events); see
+//                                    platform/sim_display.hpp and `winsim display`
+//   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
+//                                    an output's synthetic desktop picture of present N
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cerrno>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "platform/sim_audio.hpp"
+#include "platform/sim_display.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
+  if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());

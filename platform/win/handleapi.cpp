@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
@@ -13,6 +14,7 @@ namespace {
 struct HandleTable {
   std::mutex mu;
   uintptr_t next = 0x100;
+  std::set<uintptr_t> freed;  // closed values, handed out again lowest first
   std::map<uintptr_t, std::shared_ptr<KernelObject>> objects;
 };
 
@@ -26,8 +28,13 @@ HandleTable& table() {
 HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  const uintptr_t value = t.next;
-  t.next += 4;
+  uintptr_t value = t.next;
+  if (!t.freed.empty()) {
+    value = *t.freed.begin();
+    t.freed.erase(t.freed.begin());
+  } else {
+    t.next += 4;
+  }
   t.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
@@ -56,8 +63,15 @@ BOOL CloseHandle(HANDLE handle) {
     }
     dropped = std::move(it->second);
     t.objects.erase(it);
+    t.freed.insert(reinterpret_cast<uintptr_t>(handle));
   }
   return TRUE;
+}
+
+size_t open_handle_count() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return t.objects.size();
 }
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }

@@ -2,6 +2,7 @@
 // to the objects behind them (access tokens now; other kinds join as the host needs them).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/win/types.hpp"
@@ -14,8 +15,11 @@ class KernelObject {
   virtual ~KernelObject() = default;
 };
 
-// Opens a new handle to the object.
+// Opens a new handle to the object. Values of closed handles are handed out again, lowest
+// first, as Windows does, so a stale handle finds another object.
 HANDLE insert_handle(std::shared_ptr<KernelObject> object);
+// Handles open in this process, for leak checks.
+size_t open_handle_count();
 // The object behind an open handle, or nullptr.
 std::shared_ptr<KernelObject> lookup_handle(HANDLE handle);
 template <class T>

@@ -81,6 +81,18 @@ std::string system_message(DWORD code) {
     case 0x80004001u: return "Not implemented";
     case 0x80070005u: return "Access is denied.";
     case 0x8000FFFFu: return "Catastrophic failure";
+    case 0x80004002u: return "No such interface supported";
+    case 0x80004003u: return "Invalid pointer";
+    case 0x8000000Eu: return "A method was called at an unexpected time.";
+    case 0x80000013u: return "The object has been closed.";
+    // DXGI
+    case 0x887A0001u: return "The application made a call that is invalid. Either the parameters of the call or the state of some object was incorrect.";
+    case 0x887A0002u: return "The object was not found.";
+    case 0x887A0004u: return "The requested functionality is not supported by the device or the driver.";
+    case 0x887A0005u: return "The GPU device instance has been suspended.";
+    case 0x887A0022u: return "The requested resource is not currently available, but it might become available later.";
+    case 0x887A0026u: return "The desktop duplication interface is invalid.";
+    case 0x887A0027u: return "The time-out interval elapsed before the next desktop frame was available.";
     default: return media_system_message(code);
   }
 }

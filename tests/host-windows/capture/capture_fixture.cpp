@@ -1,0 +1,193 @@
+#include "tests/host-windows/capture/capture_fixture.hpp"
+
+#include <cstring>
+
+#include "host-windows/capture/dxgi.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/com.hpp"
+#include "platform/win/dxgi.hpp"
+#include "platform/win/handleapi.hpp"
+
+namespace kv::capture::test {
+
+using win::ComPtr;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string narrow(const win::WCHAR* w, size_t max) {
+  size_t n = 0;
+  while (n < max && w[n]) ++n;
+  return utf16_to_utf8(std::u16string_view(w, n)).value_or("");
+}
+
+}  // namespace
+
+SelectedOutputs SimCaptureOutputs::select_capture_output() {
+  SelectedOutputs result;
+  ComPtr<win::IDXGIFactory1> factory;
+  if (win::FAILED(win::CreateDXGIFactory1(win::IDXGIFactory1::iid, factory.put_void()))) return result;
+  for (uint32_t a = 0;; ++a) {
+    ComPtr<win::IDXGIAdapter1> adapter;
+    if (win::FAILED(factory->EnumAdapters1(a, adapter.put()))) break;
+    win::DXGI_ADAPTER_DESC1 ad{};
+    if (win::FAILED(adapter->GetDesc1(&ad))) return SelectedOutputs{};
+    for (uint32_t o = 0;; ++o) {
+      ComPtr<win::IDXGIOutput> output;
+      if (win::FAILED(adapter->EnumOutputs(o, output.put()))) break;
+      win::DXGI_OUTPUT_DESC od{};
+      if (win::FAILED(output->GetDesc(&od))) return SelectedOutputs{};
+      const auto& r = od.DesktopCoordinates;
+      result.outputs.push_back(OutputInfo{narrow(ad.Description, 128), narrow(od.DeviceName, 32),
+                                          static_cast<uint32_t>(std::max(0, r.right - r.left)),
+                                          static_cast<uint32_t>(std::max(0, r.bottom - r.top)), r.left, r.top, a, o});
+    }
+  }
+  auto pick = [&](const OutputInfo& o, bool preferred) {
+    result.selection = OutputSelection{o.adapter_index, o.output_index, o.width, o.height, preferred};
+    origin_ = {o.left, o.top};
+  };
+  if (pinned)
+    for (const auto& o : result.outputs)
+      if (lower(o.device_name) == lower(*pinned)) {
+        pick(o, false);
+        return result;
+      }
+  if (!preference.empty())
+    for (const auto& o : result.outputs)
+      if (lower(o.adapter_name).find(lower(preference)) != std::string::npos ||
+          lower(o.device_name).find(lower(preference)) != std::string::npos) {
+        pick(o, true);
+        return result;
+      }
+  for (const auto& o : result.outputs)
+    if (o.adapter_index == 0 && o.output_index == 0) {
+      pick(o, false);
+      return result;
+    }
+  if (!result.outputs.empty()) pick(result.outputs.front(), false);
+  return result;
+}
+
+std::pair<uint32_t, uint32_t> SimCaptureOutputs::capture_extent() {
+  if (extent_) return *extent_;
+  ++probes;
+  auto probed = probe_duplication_extent(*this);
+  extent_ = probed ? *probed : std::pair<uint32_t, uint32_t>{0, 0};
+  return *extent_;
+}
+
+void SimCaptureOutputs::check_geometry_units(uint32_t width, uint32_t height) {
+  geometry_checks.emplace_back(width, height);
+  KV_INFO("KL-HOST-CAPTURE", "geometry-units dxgi_primary=" + std::to_string(width) + "x" + std::to_string(height));
+}
+
+Strips decode_strips(const uint8_t* bgra, uint32_t width, uint32_t height, size_t pitch) {
+  const uint32_t ch = height / 27;
+  auto bits = [&](uint32_t band, uint32_t cells) {
+    const uint32_t cw = width / cells;
+    const uint32_t y = band * ch + ch / 2;
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < cells; ++i) {
+      const uint8_t* p = bgra + size_t(y) * pitch + size_t(i * cw + cw / 2) * 4;
+      const unsigned luma = (p[0] * 29u + p[1] * 150u + p[2] * 77u) >> 8;
+      v = (v << 1) | (luma > 128 ? 1u : 0u);
+    }
+    return v;
+  };
+  return Strips{static_cast<uint32_t>(bits(0, 32)), bits(1, 64), static_cast<uint32_t>(bits(2, 32))};
+}
+
+Pixels read_pixels(win::ID3D11Device* device, win::ID3D11DeviceContext* context, win::ID3D11Texture2D* texture) {
+  win::D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  desc.Usage = win::D3D11_USAGE_STAGING;
+  desc.BindFlags = 0;
+  desc.CPUAccessFlags = win::D3D11_CPU_ACCESS_READ;
+  desc.MiscFlags = 0;
+  ComPtr<win::ID3D11Texture2D> staging;
+  EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, staging.put()), win::S_OK);
+  if (!staging) return {};
+  context->CopyResource(staging.get(), texture);
+  win::D3D11_MAPPED_SUBRESOURCE mapped{};
+  EXPECT_EQ(context->Map(staging.get(), 0, win::D3D11_MAP_READ, 0, &mapped), win::S_OK);
+  Pixels px{desc.Width, desc.Height, std::vector<uint8_t>(size_t(desc.Width) * desc.Height * 4)};
+  EXPECT_EQ(mapped.RowPitch % 256, 0u);
+  EXPECT_GE(mapped.RowPitch, desc.Width * 4);
+  for (uint32_t y = 0; y < desc.Height; ++y)
+    std::memcpy(px.bytes.data() + size_t(y) * desc.Width * 4, static_cast<uint8_t*>(mapped.pData) + size_t(y) * mapped.RowPitch,
+                size_t(desc.Width) * 4);
+  context->Unmap(staging.get(), 0);
+  return px;
+}
+
+winsim::DisplayOutput sim_output(std::string name, uint32_t width, uint32_t height, uint32_t adapter) {
+  winsim::DisplayOutput o;
+  o.device_name = std::move(name);
+  o.width = width;
+  o.height = height;
+  o.adapter = adapter;
+  return o;
+}
+
+void CaptureTest::SetUp() {
+  MachineTest::SetUp();
+  set_process_clock(&clock_);
+  sink_ = std::make_shared<log::MemorySink>();
+  log::install(sink_);
+  com_before_ = winsim::live_com_objects();
+  violations_before_ = winsim::d3d_violations();
+  handles_before_ = win::open_handle_count();
+  set_env("KELVARA_CAPTURE_BACKEND", nullptr);
+  set_env("KELVARA_WGC_ADAPTER", nullptr);
+  set_env("KELVARA_PRESENT_PROBE", nullptr);
+  set_env("KELVARA_ALLOW_INTRUSIVE_PRESENT_PROBE", nullptr);
+  set_env("WINSIM_PROCESS_USER", nullptr);
+}
+
+void CaptureTest::TearDown() {
+  EXPECT_EQ(winsim::live_com_objects(), com_before_) << "simulated COM objects leaked";
+  EXPECT_EQ(winsim::d3d_violations(), violations_before_) << winsim::last_d3d_violation();
+  EXPECT_EQ(win::open_handle_count(), handles_before_) << "handles leaked";
+  set_process_clock(nullptr);
+  MachineTest::TearDown();
+}
+
+void CaptureTest::make_world(std::vector<winsim::DisplayAdapter> adapters, std::vector<winsim::DisplayOutput> outputs) {
+  winsim::DisplayWorld w;
+  w.adapters = std::move(adapters);
+  uint32_t id = 1;
+  for (auto& o : outputs) {
+    o.id = id++;
+    if (!o.presenting()) o.frozen_present = winsim::latest_present(winsim::DisplayOutput{.refresh_hz = o.refresh_hz}, clock_.mono_now()).n;
+    w.outputs.push_back(o);
+  }
+  w.next_output_id = id;
+  ASSERT_TRUE(winsim::set_display_world(w).ok());
+}
+
+std::vector<std::string> CaptureTest::lines() {
+  std::vector<std::string> out;
+  for (std::string l : sink_->lines()) {
+    const auto z = l.find("Z ");
+    if (z != std::string::npos) l = l.substr(z + 2);
+    while (!l.empty() && l.front() == ' ') l.erase(l.begin());
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> CaptureTest::lines_containing(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& l : lines())
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+}  // namespace kv::capture::test

@@ -1,0 +1,88 @@
+// Capture tests: output selection over the simulated display world, a manual clock, a log
+// kept in memory, the pixels of a frame read back through a staging copy, and leak checks
+// at the end of every test.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host-windows/capture/capture_outputs.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/sim_display.hpp"
+#include "platform/win/d3d11.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::capture::test {
+
+// Output selection as the display code does it, over DXGI enumeration of the simulated
+// world: a pinned name first, then an output whose adapter or device name contains the
+// preference text (preferred), then adapter 0 output 0, then the first output.
+class SimCaptureOutputs final : public CaptureOutputs {
+ public:
+  std::string preference;
+  std::optional<std::string> pinned;
+
+  SelectedOutputs select_capture_output() override;
+  std::pair<uint32_t, uint32_t> capture_extent() override;
+  void check_geometry_units(uint32_t width, uint32_t height) override;
+  uint64_t display_pick_generation() override { return 0; }
+  uint64_t display_pick_request_tag() override { return 0; }
+  std::optional<std::string> pinned_display() override { return pinned; }
+  void set_capture_target(std::optional<std::string> device_name, uint64_t tag) override {
+    target_ = CaptureTarget{tag, std::move(device_name)};
+  }
+  CaptureTarget current_capture_target() override { return target_; }
+  std::pair<int32_t, int32_t> selected_output_origin() override { return origin_; }
+  void set_capture_extent(uint32_t width, uint32_t height) override { extent_ = {width, height}; }
+
+  int probes = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> geometry_checks;
+
+ private:
+  CaptureTarget target_;
+  std::pair<int32_t, int32_t> origin_{0, 0};
+  std::optional<std::pair<uint32_t, uint32_t>> extent_;
+};
+
+// The three strips of the synthetic desktop, read at the cells' centres.
+struct Strips {
+  uint32_t counter = 0;
+  uint64_t qpc_us = 0;
+  uint32_t output_id = 0;
+};
+Strips decode_strips(const uint8_t* bgra, uint32_t width, uint32_t height, size_t pitch);
+
+// A B8G8R8A8 texture's pixels, copied to a staging texture on the same device and mapped.
+struct Pixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bytes;  // tight rows
+};
+Pixels read_pixels(win::ID3D11Device* device, win::ID3D11DeviceContext* context, win::ID3D11Texture2D* texture);
+
+// One output for a test world.
+winsim::DisplayOutput sim_output(std::string name, uint32_t width, uint32_t height, uint32_t adapter = 0);
+
+class CaptureTest : public kv::test::MachineTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Replaces the world: these adapters (name, video) and outputs, ids from 1.
+  void make_world(std::vector<winsim::DisplayAdapter> adapters, std::vector<winsim::DisplayOutput> outputs);
+  // The log lines as "LEVEL target: message".
+  std::vector<std::string> lines();
+  std::vector<std::string> lines_containing(const std::string& text);
+
+  ManualClock clock_;
+  std::shared_ptr<log::MemorySink> sink_;
+  SimCaptureOutputs outputs_;
+  int64_t com_before_ = 0;
+  uint64_t violations_before_ = 0;
+  size_t handles_before_ = 0;
+};
+
+}  // namespace kv::capture::test
