@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
+
+#include "platform/error.hpp"
 
 namespace kv {
 
@@ -20,8 +20,7 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
       body();
     });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "fatal: could not create thread %s: %s\n", name.c_str(), e.what());
-    std::abort();
+    panic("could not create thread " + name + ": " + e.what());
   }
 }
 

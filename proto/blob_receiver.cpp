@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "proto/fs_blob_common.hpp"
-
 namespace kv::proto {
 
 namespace {
@@ -159,7 +157,7 @@ BlobCancel blob_transfer_abort(BlobReceiver& r, BlobCancelCode code, std::string
 
 BlobStatus blob_transfer_idle_timeout(BlobReceiver& r, uint64_t now_ms) {
   if (r.state != BlobReceiveState::Receiving) return {};
-  if (fs_blob::elapsed_ms(now_ms, r.last_activity) >= kBlobIdleTimeoutMs) {
+  if (blob_elapsed_ms(now_ms, r.last_activity) >= kBlobIdleTimeoutMs) {
     r.state = BlobReceiveState::Failed;
     release_chunks(r);
     return BlobError::timed_out();

@@ -12,6 +12,7 @@
 #include "platform/utf.hpp"
 #include "proto/fs_blob_common.hpp"
 #include "proto/fs_codec_steps.hpp"
+#include "proto/values.hpp"
 
 namespace kv::proto {
 
@@ -191,14 +192,14 @@ FsDecoded<Array> parse_with_count(std::span<const uint8_t> payload, size_t count
   return a;
 }
 
-Checked<void, FsDecodeError> read_header(const Array& a, std::string& session_id, uint32_t& req_id) {
+FsDecoded<void> read_header(const Array& a, std::string& session_id, uint32_t& req_id) {
   KV_TRY_ASSIGN(session_id, read_fs_session_id(a[0]));
   KV_TRY_ASSIGN(req_id, read_req_id(a[1]));
   return {};
 }
 
-Checked<void, FsDecodeError> read_root_and_path(const Array& a, std::string& root_id, std::string& rel_path,
-                                                bool need_non_empty) {
+FsDecoded<void> read_root_and_path(const Array& a, std::string& root_id, std::string& rel_path,
+                                   bool need_non_empty) {
   KV_TRY_ASSIGN(root_id, read_root_id(a[2], "root_id"));
   KV_TRY_ASSIGN(rel_path, read_rel_path(a[3], need_non_empty));
   return {};
@@ -232,19 +233,19 @@ FsDecoded<uint32_t> read_req_id(const Value& v) {
   return static_cast<uint32_t>(*u);
 }
 
-Checked<void, FsEncodeError> check_text(std::string_view text, std::string_view field) {
+FsEncoded<void> check_text(std::string_view text, std::string_view field) {
   if (text.size() > std::numeric_limits<uint32_t>::max() || !msgpack::is_valid_utf8(text))
     return FsEncodeError::bad_field(field);
   return {};
 }
 
-Checked<void, FsEncodeError> check_root_id(std::string_view id) {
+FsEncoded<void> check_root_id(std::string_view id) {
   KV_TRY(check_text(id, "root_id"));
   if (auto r = validate_fs_root_id(id); !r.ok()) return FsEncodeError::bad_path(r.error());
   return {};
 }
 
-Checked<void, FsEncodeError> check_rel_path(std::string_view path, bool need_non_empty) {
+FsEncoded<void> check_rel_path(std::string_view path, bool need_non_empty) {
   KV_TRY(check_text(path, "rel_path"));
   if (auto r = validate_fs_rel_path(path); !r.ok()) return FsEncodeError::bad_path(r.error());
   if (need_non_empty && path.empty()) return FsEncodeError::bad_path(FsPathError::Empty);
@@ -256,7 +257,7 @@ Checked<void, FsEncodeError> check_rel_path(std::string_view path, bool need_non
 using namespace fs_steps;
 
 FsDecoded<Array> parse_fs_array(std::span<const uint8_t> payload) {
-  auto items = fs_blob::read_top_array(payload);
+  auto items = decode_array_payload(payload);
   if (!items) return FsDecodeError::malformed();
   return std::move(*items);
 }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/fs_result.hpp"
+#include "platform/error.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::proto {
@@ -200,11 +200,11 @@ struct FsEncodeError {
 std::string to_string(const FsEncodeError& e);
 
 template <class T>
-using FsDecoded = Checked<T, FsDecodeError>;
+using FsDecoded = Result<T, FsDecodeError>;
 template <class T>
-using FsEncoded = Checked<T, FsEncodeError>;
+using FsEncoded = Result<T, FsEncodeError>;
 using FsBytes = FsEncoded<std::vector<uint8_t>>;
-using FsPathCheck = Checked<void, FsPathError>;
+using FsPathCheck = Result<void, FsPathError>;
 
 // ---------------------------------------------------------------------------------------
 // Records

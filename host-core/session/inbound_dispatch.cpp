@@ -16,28 +16,7 @@
 namespace kv::session {
 namespace {
 
-namespace op {
-inline constexpr uint8_t kLanAuth = 1;
-inline constexpr uint8_t kSessionRequest = 4;
-inline constexpr uint8_t kRelaySessionOffer = 5;
-inline constexpr uint8_t kSessionEnd = 6;
-inline constexpr uint8_t kKeepAlive = 7;
-inline constexpr uint8_t kRelayAgentStatus = 10;
-inline constexpr uint8_t kAudioConfigRetry = 11;
-inline constexpr uint8_t kWolForward = 13;
-inline constexpr uint8_t kPairingConfirm = 17;
-inline constexpr uint8_t kPairedClients = 18;
-inline constexpr uint8_t kUnpairNotify = 20;
-inline constexpr uint8_t kUnpairAck = 22;
-inline constexpr uint8_t kHandshake = 32;
-inline constexpr uint8_t kCongestion = 82;
-inline constexpr uint8_t kViewerCapabilities = 84;
-inline constexpr uint8_t kUpdateAvailable = 91;
-inline constexpr uint8_t kEvidenceRequest = 92;
-}  // namespace op
-
-// The flag bit that sends a frame down the encrypted path.
-inline constexpr uint8_t kEncryptedBit = 0x04;
+using op = proto::ControlOpcode;
 
 uint32_t be32(ByteView p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
@@ -171,7 +150,7 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
     return {};
   }
   const uint8_t opcode = frame[0];
-  const bool encrypted = (frame[1] & kEncryptedBit) != 0;
+  const bool encrypted = (frame[1] & proto::FrameFlags::kEncrypted) != 0;
   const ByteView payload = frame.subspan(proto::WireFrameHeader::kSize);
 
   if (!d.live) {
