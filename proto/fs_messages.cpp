@@ -23,17 +23,14 @@ namespace {
 
 bool is_control(char32_t c) { return (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
-// Calls `judge` on every character of `text` in order and returns its first verdict.
-// Bytes that are not UTF-8 are stepped over one at a time without a verdict.
+// Calls `judge` on every character of `text` (UTF-8, checked by the caller) in order and
+// returns its first verdict; NotUtf8 should a byte that is not UTF-8 be met all the same.
 template <class Judge>
 std::optional<FsPathError> first_bad_char(std::string_view text, Judge judge) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const size_t n = utf8_decode(text, i, &cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
+    if (n == 0) return FsPathError::NotUtf8;
     if (auto verdict = judge(cp)) return verdict;
     i += n;
   }
@@ -75,6 +72,7 @@ std::string_view fs_path_error_name(FsPathError e) {
     case FsPathError::Control: return "Control";
     case FsPathError::PathTooLong: return "PathTooLong";
     case FsPathError::NameTooLong: return "NameTooLong";
+    case FsPathError::NotUtf8: return "NotUtf8";
   }
   return "Unknown";
 }
@@ -149,6 +147,7 @@ std::string to_string(const FsEncodeError& e) {
 // Validators
 
 FsPathCheck validate_fs_root_id(std::string_view id) {
+  if (!utf8_valid(id)) return FsPathError::NotUtf8;
   if (id.empty()) return FsPathError::Empty;
   if (id.size() > kFsRootIdMaxBytes) return FsPathError::NameTooLong;
   if (auto bad = first_bad_char(id, root_id_char)) return *bad;
@@ -156,6 +155,7 @@ FsPathCheck validate_fs_root_id(std::string_view id) {
 }
 
 FsPathCheck validate_fs_rel_path(std::string_view path) {
+  if (!utf8_valid(path)) return FsPathError::NotUtf8;
   if (path.size() > kFsRelPathMaxBytes) return FsPathError::PathTooLong;
   if (auto bad = first_bad_char(path, rel_path_char)) return *bad;
   if (path.empty()) return {};
@@ -176,6 +176,7 @@ FsPathCheck validate_fs_rel_path(std::string_view path) {
 }
 
 FsPathCheck validate_fs_entry_name(std::string_view name) {
+  if (!utf8_valid(name)) return FsPathError::NotUtf8;
   if (name.empty()) return FsPathError::Empty;
   if (name.find('/') != std::string_view::npos) return FsPathError::Empty;
   return validate_fs_rel_path(name);
