@@ -17,7 +17,7 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 # has to fail.
 probe_dir=$(mktemp -d)
 printf '\001\000\000\000' >"$probe_dir/overflow"
-if "$build/fuzz/ub_probe" -runs=0 "$probe_dir" >"$build/ub_probe.log" 2>&1; then
+if "$build/fuzz/ub_probe" -runs=0 -artifact_prefix="$probe_dir/" "$probe_dir/overflow" >"$build/ub_probe.log" 2>&1; then
   rm -rf "$probe_dir"
   cat "$build/ub_probe.log"
   echo "fuzz replay: undefined behaviour does not fail the replay (UBSan is not fatal in this build)" >&2
