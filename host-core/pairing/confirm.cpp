@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/crypto/noise.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/settings.hpp"
@@ -55,7 +56,7 @@ std::optional<ClientKey> client_key_at(const proto::PositionalElements& e, size_
   const proto::msgpack::Value* v = e.at(i);
   if (!v) return std::nullopt;
   auto bytes = proto::value_as_bytes(*v);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
+  if (!bytes || bytes->size() != 32 || crypto::x25519_key_is_low_order(*bytes)) return std::nullopt;
   ClientKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
@@ -95,6 +96,18 @@ void disarm_pairing_code(PairingState& state) {
   state.wrong_codes = 0;
 }
 
+std::optional<ClientKey> pinned_client_key(std::string_view client_id) {
+  for (const auto& c : storage::load_paired_clients()) {
+    if (c.user_id != client_id) continue;
+    auto key = base64_decode(c.public_key);
+    if (!key || key->size() != 32) return std::nullopt;
+    ClientKey pinned;
+    std::copy(key->begin(), key->end(), pinned.begin());
+    return pinned;
+  }
+  return std::nullopt;
+}
+
 const PairingCode* usable_pairing_code(const PairingState& state, Instant now) {
   if (!state.armed || pairing_round_expired(*state.armed, now)) return nullptr;
   return &*state.armed;
@@ -132,6 +145,9 @@ ConfirmOutcome verify_pairing_confirm(ByteView payload, const HostIdentity& iden
   HeldPairingConfirm confirm{std::move(*client_id), e->text(4).value_or(std::string()), *key, std::move(token),
                              std::nullopt, parse_pairing_method(e->text(6))};
   if (hold_allowed && !storage::is_active_paired_client(confirm.client_id)) return Hold{std::move(confirm)};
+  // A repair names a client already paired: only the key pinned for it may be stored
+  // without the operator.
+  if (hold_allowed && pinned_client_key(confirm.client_id) != confirm.client_key) return Hold{std::move(confirm)};
 
   auto persisted = persist_relay_pairing_confirm(confirm);
   if (auto* why = std::get_if<std::string>(&persisted)) return Rejected{std::move(*why)};

@@ -109,9 +109,17 @@ struct Rejected {
 };
 using ConfirmOutcome = std::variant<DirectPersisted, RelayPersisted, Hold, Rejected>;
 
+// The 32-byte key pinned for a client: the public key of its roster record when that
+// decodes to exactly 32 bytes; nothing otherwise.
+std::optional<ClientKey> pinned_client_key(std::string_view client_id);
+
 // Judges one confirm payload. `armed_code` is the code while it is good; `hold_allowed`
 // is false while an operator-approved frame is re-entered; `from_relay` tells whether the
-// frame came over the relay (the relay-forwarded shape is accepted only from there).
+// frame came over the relay (the relay-forwarded shape is accepted only from there). A key
+// that can never complete a handshake (all zero, or another point of small order) is a
+// bad client key. A relay-forwarded repair of an active client is stored at once only
+// when it names the key already pinned; with another key it is held for the operator
+// like a confirm from a viewer not yet paired, so the relay alone cannot replace a key.
 ConfirmOutcome verify_pairing_confirm(ByteView payload, const HostIdentity& identity,
                                       std::optional<std::string_view> armed_code, bool hold_allowed, bool from_relay);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/crypto/noise.hpp"
 #include "host-core/pairing/confirm_steps.hpp"
 #include "platform/log.hpp"
 
@@ -60,7 +61,9 @@ std::variant<HeldPairingConfirm, std::string> build_tailnet_pairing_hold(std::st
                                                                         std::span<const uint8_t> client_key,
                                                                         const ts::PeerEligibility& peer,
                                                                         const ts::TailscaleSelfFacts& current) {
-  if (client_key.size() != 32) return std::string("tailnet confirm: bad client key");
+  if (client_key.size() != 32 || crypto::x25519_key_is_low_order(client_key)) {
+    return std::string("tailnet confirm: bad client key");
+  }
   if (client_id.empty()) return std::string("tailnet confirm: missing client id");
   const ts::TailscaleWhoisFacts* facts = ts::eligible_facts(peer);
   if (!facts) return ineligible_text(peer);

@@ -1,7 +1,6 @@
 // Starting the XX responder for an accepted session request or relay offer, feeding it
 // the viewer's handshake messages, and admitting only the pinned key of an active paired
 // client once the handshake completes (no trust on first use).
-#include "core/encoding/base64.hpp"
 #include "core/storage/roster.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/session/virtual_display_notice.hpp"
@@ -9,21 +8,6 @@
 #include "proto/control_decode.hpp"
 
 namespace kv::session {
-namespace {
-
-// The pinned 32-byte key of the client's roster record, or none.
-std::optional<Bytes> pinned_key_of(std::string_view client_id) {
-  for (const auto& c : storage::load_paired_clients()) {
-    if (c.user_id != client_id) continue;
-    auto key = base64_decode(c.public_key);
-    if (!key || key->size() != 32) return std::nullopt;
-    return key;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Bytes build_session_parameters_frame(const SessionDriver& d) {
   return proto::encode_session_parameters(true, d.codec_name, true, d.file_gate.capability_bits,
                                           virtual_display_capability(), proto::session_parameters_tag());
@@ -96,7 +80,7 @@ SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource so
 
   // Key present, key equal, client active: the order fixes which refusal is logged.
   bool refused = true;
-  if (auto pinned = pinned_key_of(s.client_id); !pinned) {
+  if (auto pinned = pairing::pinned_client_key(s.client_id); !pinned) {
     KV_ERROR(kDriverTarget, "no pinned key for client — refusing (no TOFU)", log::field("client", s.client_id));
   } else if (auto st = crypto::check_remote_static_key(s.noise, *pinned); !st.ok()) {
     KV_ERROR(kDriverTarget, "PEER STATIC MISMATCH — possible MITM, refusing", log::field("error", st.error()));
