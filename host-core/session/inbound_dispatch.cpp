@@ -24,6 +24,10 @@ bool from_live_route(const SessionDriver& d, const FrameSource& source) {
   return d.live && d.live->route == source;
 }
 
+bool from_pending_route(const SessionDriver& d, const FrameSource& source) {
+  return d.pending && d.pending->route == source;
+}
+
 SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t opcode, ByteView payload,
                                   Instant now) {
   SessionActions out;
@@ -42,6 +46,10 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       if (!d.live) return out;
       // Only the live session's own route and connection may end it: anyone else on the
       // network could otherwise end another viewer's session with one 8-byte frame.
+      if (from_pending_route(d, source)) {
+        // The viewer gave up the request that waited beside the live session.
+        return drop_pending_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
+      }
       if (!from_live_route(d, source)) {
         KV_WARN(kDriverTarget, "ignoring MSG_SESSION_END from a source that is not the live session's",
                 log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route)));
@@ -83,7 +91,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
     case op::kUnpairAck:
       return handle_unpair_ack(source, payload);
     case op::kHandshake:
-      return complete_handshake_and_authorize(d, source, payload);
+      return complete_handshake_and_authorize(d, source, payload, now);
     case op::kCongestion:
       if (lan) {
         KV_WARN(kDriverTarget, "ignoring MSG_CONGESTION from non-relay source");
@@ -152,6 +160,7 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
   const uint8_t opcode = frame[0];
   const bool encrypted = (frame[1] & proto::FrameFlags::kEncrypted) != 0;
   const ByteView payload = frame.subspan(proto::WireFrameHeader::kSize);
+  if (from_pending_route(d, source)) d.pending->last_inbound = now;
 
   if (!d.live) {
     if (encrypted) {
@@ -256,6 +265,11 @@ SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, B
   if (d.live) {
     // While a session is live only its own route and connection may change its view-only
     // switch, media options and file flags; a record from anyone else is dropped whole.
+    if (from_pending_route(d, source)) {
+      // Kept for the session that waits beside the live one; applied when it takes the slot.
+      d.pending_capabilities = Bytes(payload.begin(), payload.end());
+      return {};
+    }
     if (!from_live_route(d, source)) {
       KV_WARN(kDriverTarget, "ignoring viewer capabilities from a source that is not the live session's",
               log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route)));

@@ -19,8 +19,14 @@ void forget_lan_auth_of(SessionDriver& d, std::string_view device_id) {
 }  // namespace
 
 SessionActions teardown_unpaired_session(SessionDriver& d, std::string_view device_id) {
-  if (!d.live || d.live->client_id != device_id) return {};
-  return end_live_session(d, SessionEndReason::UnpairTeardown, true, false);
+  SessionActions out;
+  if (d.pending && d.pending->client_id == device_id) {
+    append_actions(out, drop_pending_session(d, SessionEndReason::UnpairTeardown, true, false));
+  }
+  if (d.live && d.live->client_id == device_id) {
+    append_actions(out, end_live_session(d, SessionEndReason::UnpairTeardown, true, false));
+  }
+  return out;
 }
 
 SessionActions initiate_unpair(SessionDriver& d, std::string_view device_id) {
