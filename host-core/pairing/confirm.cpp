@@ -186,8 +186,9 @@ SessionActions dispatch_pairing_confirm(PairingState& state, const HostIdentity&
   }
   if (auto* hold = std::get_if<Hold>(&outcome)) {
     if (held_slot_taken(state, now)) {
-      KV_WARN(kConfirmTarget, "a pairing confirm is already held for the operator — this one is DISCARDED (first-come)",
-              log::field("client_device_id", hold->confirm.client_id));
+      state.peer_log.write(log::Level::Warn, kConfirmTarget,
+                           "a pairing confirm is already held for the operator — this one is DISCARDED (first-come)", now,
+                           {log::field("client_device_id", hold->confirm.client_id)});
       return actions;
     }
     return hold_for_operator(state, std::move(hold->confirm), std::nullopt, now);
@@ -197,14 +198,16 @@ SessionActions dispatch_pairing_confirm(PairingState& state, const HostIdentity&
   if (rejected.wrong_code) note_wrong_code(state);
   if (rejected.why == kCodeMismatch && source.is_lan() && flags.tailnet_verifier) {
     if (auto claim = parse_tailnet_pairing_claim(payload, identity.device_id)) {
-      KV_INFO(kConfirmTarget, "a codeless direct confirm is being offered to the Tailscale verifier",
-              log::field("client_device_id", claim->client_id));
+      state.peer_log.write(log::Level::Info, kConfirmTarget,
+                           "a codeless direct confirm is being offered to the Tailscale verifier", now,
+                           {log::field("client_device_id", claim->client_id)});
       claim->route = source;
       actions.emplace_back(action::TailnetVerifyUnresolved{std::make_shared<const TailnetPairingClaim>(std::move(*claim))});
       return actions;
     }
   }
-  KV_WARN(kConfirmTarget, "pairing confirm rejected", log::field("why", rejected.why));
+  state.peer_log.write(log::Level::Warn, kConfirmTarget, "pairing confirm rejected", now,
+                       {log::field("why", rejected.why)});
   return actions;
 }
 

@@ -20,6 +20,7 @@
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/host_identity.hpp"
+#include "host-core/session/peer_log.hpp"
 #include "host-core/session/session_action.hpp"
 #include "host-core/tailscale/facts.hpp"
 #include "platform/error.hpp"
@@ -72,6 +73,7 @@ struct PairingState {
   std::optional<HeldPairingConfirm> held;
   Instant held_at{};
   std::optional<session::FrameSource> held_route;  // where a held confirm's outcome is answered
+  session::PeerLog peer_log;  // refusals and discards, at most one line a second each
 };
 
 // The driver flags that a confirm is judged under.

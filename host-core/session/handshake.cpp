@@ -31,10 +31,10 @@ HandshakeStep failed(SessionEndReason reason, bool send_end) {
 // Reads one viewer message into the session's handshake; writes the reply, or, once the
 // handshake is finished, checks the key (present, equal to the pinned one, client active:
 // the order fixes which refusal is logged).
-HandshakeStep advance_handshake(LiveSession& s, ByteView message) {
+HandshakeStep advance_handshake(SessionDriver& d, LiveSession& s, ByteView message, Instant now) {
   auto& hs = *s.noise.handshake;
   if (auto read = hs.read_message(message); !read.ok()) {
-    KV_WARN(kDriverTarget, "noise read failed — ending session", log::field("error", read.error()));
+    peer_log(d, log::Level::Warn, now, "noise read failed — ending session", {log::field("error", read.error())});
     return failed(SessionEndReason::NoiseReadFailed, true);
   }
   if (!hs.is_finished()) {
@@ -53,9 +53,11 @@ HandshakeStep advance_handshake(LiveSession& s, ByteView message) {
     return failed(SessionEndReason::HandshakeCompletionFailed, false);
   }
   if (auto pinned = pairing::pinned_client_key(s.client_id); !pinned) {
-    KV_ERROR(kDriverTarget, "no pinned key for client — refusing (no TOFU)", log::field("client", s.client_id));
+    peer_log(d, log::Level::Error, now, "no pinned key for client — refusing (no TOFU)",
+             {log::field("client", s.client_id)});
   } else if (auto st = crypto::check_remote_static_key(s.noise, *pinned); !st.ok()) {
-    KV_ERROR(kDriverTarget, "PEER STATIC MISMATCH — possible MITM, refusing", log::field("error", st.error()));
+    peer_log(d, log::Level::Error, now, "PEER STATIC MISMATCH — possible MITM, refusing",
+             {log::field("error", st.error())});
   } else if (auto auth = authorize_session_client(s, s.client_id); !auth.ok()) {
     KV_ERROR(kDriverTarget, "authorization failed", log::field("error", auth.error()));
   } else {
@@ -74,9 +76,9 @@ void append_established(const SessionDriver& d, SessionActions& out) {
 }
 
 // A message for the session waiting beside the live one.
-SessionActions advance_pending_handshake(SessionDriver& d, ByteView message) {
+SessionActions advance_pending_handshake(SessionDriver& d, ByteView message, Instant now) {
   LiveSession& p = *d.pending;
-  HandshakeStep step = advance_handshake(p, message);
+  HandshakeStep step = advance_handshake(d, p, message, now);
   SessionActions out;
   switch (step.kind) {
     case HandshakeStep::Kind::Reply:
@@ -150,8 +152,9 @@ SessionActions start_session_responder(SessionDriver& d, FrameSource route, std:
   LiveSession s = new_live_session(route, std::move(session_id), std::move(client_id), view_only,
                                    std::move(noise).value(), now);
   if (beside) {
-    KV_INFO(kDriverTarget, "session request waits beside the live session until its handshake proves the pinned key",
-            log::field("session_id", s.session_id), log::field("client", s.client_id));
+    peer_log(d, log::Level::Info, now,
+             "session request waits beside the live session until its handshake proves the pinned key",
+             {log::field("session_id", s.session_id), log::field("client", s.client_id)});
     d.pending = std::move(s);
     return out;
   }
@@ -174,7 +177,7 @@ SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource so
   if (d.pending && msg->session_id == d.pending->session_id && source == d.pending->route &&
       d.pending->noise.handshake) {
     d.pending->last_inbound = now;
-    return advance_pending_handshake(d, msg->message);
+    return advance_pending_handshake(d, msg->message, now);
   }
   if (!d.live) return {};
   LiveSession& s = *d.live;
@@ -182,7 +185,7 @@ SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource so
   // not this session's: leave it untouched.
   if (msg->session_id != s.session_id || !(source == s.route) || s.established() || !s.noise.handshake) return {};
   const bool lan = s.route.is_lan();
-  HandshakeStep step = advance_handshake(s, msg->message);
+  HandshakeStep step = advance_handshake(d, s, msg->message, now);
   SessionActions out;
   switch (step.kind) {
     case HandshakeStep::Kind::Reply:

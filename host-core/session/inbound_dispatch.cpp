@@ -34,7 +34,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
   const bool lan = source.is_lan();
   switch (opcode) {
     case op::kLanAuth:
-      if (lan) return handle_lan_auth(d, source, payload);
+      if (lan) return handle_lan_auth(d, source, payload, now);
       return out;
     case op::kSessionRequest:
       if (lan) return handle_session_request(d, source, payload, now);
@@ -51,8 +51,8 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
         return drop_pending_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
       }
       if (!from_live_route(d, source)) {
-        KV_WARN(kDriverTarget, "ignoring MSG_SESSION_END from a source that is not the live session's",
-                log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route)));
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_SESSION_END from a source that is not the live session's",
+                 {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
         return out;
       }
       return end_live_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
@@ -62,58 +62,58 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       auto st = proto::decode_relay_agent_status(payload);
       if (!st) return out;
       if (st->message) {
-        KV_INFO(kDriverTarget, "relay agent status", log::field("ok", st->ok), log::field("err", *st->message));
+        peer_log(d, log::Level::Info, now, "relay agent status", {log::field("ok", st->ok), log::field("err", *st->message)});
       } else {
-        KV_INFO(kDriverTarget, "relay agent status", log::field("ok", st->ok));
+        peer_log(d, log::Level::Info, now, "relay agent status", {log::field("ok", st->ok)});
       }
       if (source.is_relay() && st->ok) out.push_back(action::SpawnHostReporter{});
       return out;
     }
     case op::kAudioConfigRetry:
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source");
       } else if (payload.empty()) {
         out.push_back(action::AudioConfigRetry{});
       } else {
-        KV_WARN(kDriverTarget, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {log::field("len", payload.size())});
       }
       return out;
     case op::kWolForward:
-      return handle_wol_forward(source, payload);
+      return handle_wol_forward(d, source, payload, now);
     case op::kPairingConfirm:
       return pairing::dispatch_pairing_confirm(d.pairing, d.identity, {d.tailnet_verifier, d.operator_approved}, source,
                                                payload, now);
     case op::kPairedClients:
-      KV_INFO(kDriverTarget, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
+      peer_log(d, log::Level::Info, now, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return out;
     case op::kUnpairNotify:
-      return handle_unpair_notify(d, source, payload);
+      return handle_unpair_notify(d, source, payload, now);
     case op::kUnpairAck:
-      return handle_unpair_ack(source, payload);
+      return handle_unpair_ack(d, source, payload, now);
     case op::kHandshake:
       return complete_handshake_and_authorize(d, source, payload, now);
     case op::kCongestion:
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_CONGESTION from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_CONGESTION from non-relay source");
       } else if (payload.empty()) {
         out.push_back(action::RelayCongestion{std::nullopt});
       } else if (payload.size() == 4) {
         // The level is raw big-endian, not MessagePack.
         out.push_back(action::RelayCongestion{be32(payload)});
       } else {
-        KV_WARN(kDriverTarget, "ignoring malformed MSG_CONGESTION payload", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_CONGESTION payload", {log::field("len", payload.size())});
       }
       return out;
     case op::kViewerCapabilities:
-      return apply_viewer_capabilities(d, source, payload);
+      return apply_viewer_capabilities(d, source, payload, now);
     case op::kUpdateAvailable: {
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_UPDATE_AVAILABLE from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE from non-relay source");
         return out;
       }
       auto notice = proto::decode_update_available(payload);
       if (!notice) {
-        KV_WARN(kDriverTarget, "ignoring MSG_UPDATE_AVAILABLE that names no version", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE that names no version", {log::field("len", payload.size())});
         return out;
       }
       KV_INFO(kDriverTarget, "[KL-UPDATE] relay announced an update", log::field("version", notice->version),
@@ -124,12 +124,12 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
     }
     case op::kEvidenceRequest: {
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_EVIDENCE_REQUEST from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST from non-relay source");
         return out;
       }
       auto request = proto::decode_evidence_request(payload);
       if (!request) {
-        KV_WARN(kDriverTarget, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted", {log::field("len", payload.size())});
         return out;
       }
       KV_INFO(kDriverTarget, "[KL-EVIDENCE] relay asked for a host section", log::field("report_id", request->report_id),
@@ -154,7 +154,7 @@ bool frame_header_consistent(ByteView frame) {
 SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame, InputInjector& injector,
                                     Instant now) {
   if (!frame_header_consistent(frame)) {
-    KV_WARN(kDriverTarget, "dropping malformed inbound frame", log::field("len", frame.size()));
+    peer_log(d, log::Level::Warn, now, "dropping malformed inbound frame", {log::field("len", frame.size())});
     return {};
   }
   const uint8_t opcode = frame[0];
@@ -164,7 +164,7 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
 
   if (!d.live) {
     if (encrypted) {
-      KV_WARN(kDriverTarget, "encrypted frame with no active session — dropped");
+      peer_log(d, log::Level::Warn, now, "encrypted frame with no active session — dropped");
       return {};
     }
     return dispatch_plaintext(d, source, opcode, payload, now);
@@ -173,7 +173,7 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
     d.live->last_inbound = now;
     if (!encrypted) return dispatch_plaintext(d, source, opcode, payload, now);
     if (!d.live->established()) {
-      KV_WARN(kDriverTarget, "encrypted frame before handshake completion — dropped");
+      peer_log(d, log::Level::Warn, now, "encrypted frame before handshake completion — dropped");
       return {};
     }
     return handle_encrypted_frame(d, frame, injector, now);
@@ -195,7 +195,7 @@ SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource sour
   return out;
 }
 
-SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto client = proto::decode_leading_string(payload);
   if (!client) return {};
   SessionActions out;
@@ -206,7 +206,7 @@ SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView pa
                                               proto::msgpack::Value::array({proto::msgpack::Value::boolean(true), proto::msgpack::Value::nil()}))});
     return out;
   }
-  KV_WARN(kDriverTarget, "LAN auth refused — not an active paired client", log::field("device_id", *client));
+  peer_log(d, log::Level::Warn, now, "LAN auth refused — not an active paired client", {log::field("device_id", *client)});
   out.push_back(action::SendFrame{source, proto::encode_lan_auth_reply(false, "Not paired")});
   return out;
 }
@@ -214,12 +214,12 @@ SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView pa
 SessionActions handle_session_request(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto auth = d.lan_auth.find(source.conn);
   if (auth == d.lan_auth.end()) {
-    KV_WARN(kDriverTarget, "session request from unauthenticated LAN conn — ignored");
+    peer_log(d, log::Level::Warn, now, "session request from unauthenticated LAN conn — ignored");
     return {};
   }
   const std::string client_id = auth->second;
   if (!storage::is_active_paired_client(client_id)) {
-    KV_WARN(kDriverTarget, "session request from revoked client — refusing", log::field("client", client_id));
+    peer_log(d, log::Level::Warn, now, "session request from revoked client — refusing", {log::field("client", client_id)});
     return {};
   }
   auto request = proto::decode_session_request(payload);
@@ -238,20 +238,20 @@ SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, In
     return start_session_responder(d, FrameSource::relay(), std::move(offer->session_id), std::move(offer->client_id),
                                    false, now);
   }
-  KV_WARN(kDriverTarget, "relay session for non-active client — refusing", log::field("client", offer->client_id));
+  peer_log(d, log::Level::Warn, now, "relay session for non-active client — refusing", {log::field("client", offer->client_id)});
   SessionActions out;
   out.push_back(action::SendFrame{FrameSource::relay(), proto::encode_session_end(offer->session_id, false)});
   return out;
 }
 
-SessionActions handle_wol_forward(FrameSource source, ByteView payload) {
+SessionActions handle_wol_forward(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   if (source.is_lan()) {
-    KV_WARN(kDriverTarget, "ignoring MSG_WOL_FORWARD from non-relay source");
+    peer_log(d, log::Level::Warn, now, "ignoring MSG_WOL_FORWARD from non-relay source");
     return {};
   }
   auto forward = proto::decode_wol_forward(payload);
   if (!forward) {
-    KV_WARN(kDriverTarget, "ignoring malformed MSG_WOL_FORWARD payload");
+    peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_WOL_FORWARD payload");
     return {};
   }
   SessionActions out;
@@ -259,7 +259,7 @@ SessionActions handle_wol_forward(FrameSource source, ByteView payload) {
   return out;
 }
 
-SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto caps = proto::decode_viewer_capabilities(payload);
   if (!caps) return {};
   if (d.live) {
@@ -271,8 +271,8 @@ SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, B
       return {};
     }
     if (!from_live_route(d, source)) {
-      KV_WARN(kDriverTarget, "ignoring viewer capabilities from a source that is not the live session's",
-              log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route)));
+      peer_log(d, log::Level::Warn, now, "ignoring viewer capabilities from a source that is not the live session's",
+               {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
       return {};
     }
     LiveSession& s = *d.live;

@@ -60,8 +60,9 @@ SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, b
   LiveSession p = std::move(*d.pending);
   d.pending.reset();
   d.pending_capabilities.reset();
-  KV_INFO(kDriverTarget, "session request beside the live session dropped — the live session goes on",
-          log::field("session_id", p.session_id), log::field("reason", session_end_reason_text(reason)));
+  // Dated by the request's last frame: a peer can make and drop such requests at will.
+  peer_log(d, log::Level::Info, p.last_inbound, "session request beside the live session dropped — the live session goes on",
+           {log::field("session_id", p.session_id), log::field("reason", session_end_reason_text(reason))});
   if (send_end) out.push_back(action::SendFrame{p.route, proto::encode_session_end(p.session_id, end_flag)});
   return out;
 }
@@ -74,7 +75,7 @@ SessionActions take_pending_session(SessionDriver& d) {
   d.view_only_warn = log::EveryInterval(kInboundWarnEvery);
   if (auto caps = std::move(d.pending_capabilities)) {
     d.pending_capabilities.reset();
-    append_actions(out, apply_viewer_capabilities(d, d.live->route, *caps));
+    append_actions(out, apply_viewer_capabilities(d, d.live->route, *caps, d.live->last_inbound));
   }
   return out;
 }

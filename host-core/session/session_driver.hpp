@@ -21,6 +21,7 @@
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/host_identity.hpp"
 #include "host-core/session/input_injector.hpp"
+#include "host-core/session/peer_log.hpp"
 #include "host-core/session/session_action.hpp"
 #include "platform/log.hpp"
 
@@ -124,6 +125,7 @@ struct SessionDriver {
   std::optional<Bytes> display_info;  // a complete plaintext frame, replayed to every session
   log::EveryInterval decrypt_warn{kInboundWarnEvery};
   log::EveryInterval view_only_warn{kInboundWarnEvery};  // fresh at every session start
+  PeerLog peer_log;  // lines a peer can provoke without proving anything
   std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
@@ -133,6 +135,13 @@ struct SessionDriver {
   bool operator_approved = false;  // true only while an approved frame is re-entered
   FileGate file_gate;
 };
+
+// A line that a peer can provoke without proving anything, through the driver's peer log:
+// at most one a second per message, with the count held back.
+inline void peer_log(SessionDriver& d, log::Level level, Instant now, std::string_view message,
+                     std::vector<log::Field> fields = {}) {
+  d.peer_log.write(level, kDriverTarget, message, now, std::move(fields));
+}
 
 // A frame built for the live session and the route it goes to.
 struct RoutedFrame {
@@ -190,11 +199,12 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
 SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame,
                                               InputInjector& injector, Instant now);
 
-SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload);
+// `now` dates the frame; refusals are logged through the driver's peer log.
+SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 SessionActions handle_session_request(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, Instant now);
-SessionActions handle_wol_forward(FrameSource source, ByteView payload);
-SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload);
+SessionActions handle_wol_forward(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
+SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 
 // 0 (H.264), 1 (HEVC) or none: the host's order wins over the viewer's.
 std::optional<uint8_t> negotiate_codec_from_names(std::span<const uint8_t> host_codecs,

@@ -67,9 +67,9 @@ std::pair<SessionActions, size_t> unpair_all(SessionDriver& d) {
   return {std::move(out), active.size()};
 }
 
-SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   if (source.is_lan()) {
-    KV_WARN(kDriverTarget, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
+    peer_log(d, log::Level::Warn, now, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
     return {};
   }
   auto notice = proto::decode_unpair_notify(payload);
@@ -89,9 +89,9 @@ SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteVi
   return out;
 }
 
-SessionActions handle_unpair_ack(FrameSource source, ByteView payload) {
+SessionActions handle_unpair_ack(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   if (source.is_lan()) {
-    KV_WARN(kDriverTarget, "ignoring UNPAIR_ACK from non-relay source");
+    peer_log(d, log::Level::Warn, now, "ignoring UNPAIR_ACK from non-relay source");
     return {};
   }
   auto client = proto::decode_leading_string(payload);

@@ -171,12 +171,12 @@ TEST_F(PairingTest, AnExpiredCodeOverTheLanGoesToTheTailnetCheckWhenAllowed) {
             1u);
 
   // Over the relay, or without the flag, it is a plain refusal.
-  EXPECT_TRUE(dispatch(d.payload(), FrameSource::relay(), late, {.tailnet_verifier = true}).empty());
-  EXPECT_TRUE(dispatch(d.payload(), FrameSource::lan(3), late).empty());
+  EXPECT_TRUE(dispatch(d.payload(), FrameSource::relay(), late + 1s, {.tailnet_verifier = true}).empty());
+  EXPECT_TRUE(dispatch(d.payload(), FrameSource::lan(3), late + 2s).empty());
   // Another refusal is never offered.
   Direct bad_key = d;
   bad_key.key = key_of(1, 31);
-  EXPECT_TRUE(dispatch(bad_key.payload(), FrameSource::lan(3), late, {.tailnet_verifier = true}).empty());
+  EXPECT_TRUE(dispatch(bad_key.payload(), FrameSource::lan(3), late + 3s, {.tailnet_verifier = true}).empty());
   EXPECT_EQ(log_lines_with("pairing confirm rejected").size(), 3u);
   EXPECT_TRUE(storage::load_paired_clients().empty());
 }
@@ -316,7 +316,7 @@ TEST_F(PairingTest, AFailedRosterWriteIsRefusedAndKeepsTheRound) {
   EXPECT_TRUE(state_.armed);
 
   Relayed r;
-  EXPECT_TRUE(dispatch(r.payload(), FrameSource::relay(), t0_, {.operator_approved = true}).empty());
+  EXPECT_TRUE(dispatch(r.payload(), FrameSource::relay(), t0_ + 1s, {.operator_approved = true}).empty());
   EXPECT_EQ(log_lines_with("why=\"relay confirm: persist failed\"").size(), 1u);
   EXPECT_TRUE(storage::load_paired_clients().empty());
 }
@@ -379,8 +379,10 @@ TEST_F(PairingTest, ACountClosingTheRoundStillOffersACodelessClaimToTheTailnetCh
 TEST_F(PairingTest, TheRelayShapeFromADirectConnectionIsRefused) {
   Relayed r;
   r.token = "planted-token";
+  auto at = t0_;
   for (ConfirmFlags flags : {ConfirmFlags{}, ConfirmFlags{.tailnet_verifier = true, .operator_approved = true}}) {
-    EXPECT_TRUE(dispatch(r.payload(), FrameSource::lan(4), t0_, flags).empty());
+    EXPECT_TRUE(dispatch(r.payload(), FrameSource::lan(4), at, flags).empty());
+    at += 1s;
   }
   EXPECT_EQ(log_lines_with("pairing confirm rejected why=\"relay confirm: accepted only from the relay\"").size(), 2u);
   EXPECT_FALSE(state_.held);
