@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 namespace kv::proto {
 
@@ -25,13 +26,17 @@ void release_chunks(BlobReceiver& r) {
   r.highest_held = 0;
 }
 
-// Grows `v` to at least `n` elements without going past `limit`: by doubling, so filling a
-// transfer in order costs few copies, but never beyond the declared size.
-template <class T>
-void grow_to(std::vector<T>& v, size_t n, size_t limit) {
-  if (v.size() >= n) return;
-  if (v.capacity() < n) v.reserve(std::min(limit, std::max(n, v.capacity() * 2)));
-  v.resize(n);
+// The one buffer of the declared size and the bits, taken when the first chunk arrives.
+// False when the process cannot hold them.
+bool take_buffers(BlobReceiver& r) {
+  try {
+    r.data.reserve(static_cast<size_t>(r.size));
+    r.held_bits.assign((static_cast<size_t>(r.chunk_count) + 63) / 64, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    release_chunks(r);
+    return false;
+  }
 }
 
 // The bytes MessagePack takes for an unsigned integer and for an array header.
@@ -102,13 +107,16 @@ BlobResult<std::optional<BlobAck>> blob_receiver_on_chunk(BlobReceiver& r, const
     r.unacked = 0;
     return std::optional<BlobAck>(blob_receiver_ack(r));
   }
-  // Write the chunk in place; every chunk before the last has chunk_bytes bytes.
+  if (r.held_bits.empty() && !take_buffers(r)) {
+    r.state = BlobReceiveState::Failed;
+    return BlobError::sink_write("the payload does not fit in memory");
+  }
+  // Write the chunk in place (every chunk before the last has chunk_bytes bytes); the
+  // buffer's size reaches as far as the highest chunk, within the capacity taken once.
   const uint64_t offset = uint64_t{chunk.index} * r.chunk_bytes;
-  grow_to(r.data, static_cast<size_t>(offset + want), static_cast<size_t>(r.size));
+  if (r.data.size() < offset + want) r.data.resize(static_cast<size_t>(offset + want));
   std::copy(chunk.data.begin(), chunk.data.end(), r.data.begin() + static_cast<ptrdiff_t>(offset));
-  const size_t word = chunk.index / 64;
-  grow_to(r.held_bits, word + 1, (static_cast<size_t>(r.chunk_count) + 63) / 64);
-  r.held_bits[word] |= uint64_t{1} << (chunk.index % 64);
+  r.held_bits[chunk.index / 64] |= uint64_t{1} << (chunk.index % 64);
   if (r.held == 0 || chunk.index > r.highest_held) r.highest_held = chunk.index;
   ++r.held;
   r.last_activity = now_ms;

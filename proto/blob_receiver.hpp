@@ -4,11 +4,10 @@
 // SHA-256 against the offer.
 //
 // Memory is proportional to the payload, whatever the chunk size: chunks are written in
-// place into one buffer that ends at the declared size, with one bit a chunk to say which
-// are held. The buffer and the bits grow only as far as the highest chunk received, so an
-// offer that is never filled costs what its chunks brought. A gap ack lists at most as
-// many missing indices as fit in one sealed message, lowest first; the rest follow in
-// later acks.
+// place into one buffer of the declared size (at most the policy's cap), taken once when
+// the first chunk arrives, with one bit a chunk to say which are held. A gap ack lists at
+// most as many missing indices as fit in one sealed message, lowest first; the rest
+// follow in later acks.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +45,10 @@ struct BlobReceiver {
   std::string rel_path;
   uint64_t size = 0;
   BlobDigest sha256{};
-  // The payload as far as the highest chunk received; `size` bytes once that is the last.
+  // The payload as far as the highest chunk received, in one buffer of capacity `size`
+  // taken at the first chunk.
   std::vector<uint8_t> data;
-  std::vector<uint64_t> held_bits;  // bit k: chunk k is held
+  std::vector<uint64_t> held_bits;  // bit k: chunk k is held (empty before the first chunk)
   uint32_t held = 0;                // how many chunks are held
   uint32_t highest_held = 0;        // the highest index held, when any is
   uint64_t last_activity = 0;  // the last time a new chunk arrived

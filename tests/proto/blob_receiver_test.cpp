@@ -1,7 +1,7 @@
 // The receiving side of the blob engine: admission against the policy, acks on the
 // threshold, on a gap, a duplicate and completion, reassembly with its digest check, the
-// idle time-out, memory that follows the chunks rather than the offered size, and gap
-// acks that always fit in one sealed message.
+// idle time-out, one buffer of the payload's size whatever the chunk size, and gap acks
+// that always fit in one sealed message.
 #include <gtest/gtest.h>
 
 #include "proto/blob_receiver.hpp"
@@ -236,30 +236,40 @@ TEST(BlobReceiver, IdleTimeout) {
   EXPECT_TRUE(blob_transfer_idle_timeout(r, 99999).ok());  // final
 }
 
-TEST(BlobReceiver, MemoryFollowsTheChunksNotTheOfferedSize) {
-  // A policy that admits a clipboard offer at the structural ceiling: admission and the
-  // first chunk must not reserve 32 TiB.
-  BlobOffer o;
-  o.session_id = "viewer";
-  o.xfer_id = 5;
-  o.kind = BlobKind::ClipboardPng;
-  o.size = 1ull << 45;
-  o.chunk_bytes = 64000;
-  auto r = admit(o, {1ull << 45, 0, 4, false, true});
-  EXPECT_EQ(r.chunk_count, 549755814u);
-  EXPECT_TRUE(r.data.empty() && r.held == 0);
-  auto first = blob_receiver_on_chunk(r, {"viewer", 5, 7, std::vector<uint8_t>(64000, 1)}, 1100);
+TEST(BlobReceiver, TheBufferOfTheDeclaredSizeIsTakenOnceAtTheFirstChunk) {
+  // Admission holds nothing, whatever size the offer declares.
+  BlobOffer huge;
+  huge.session_id = "viewer";
+  huge.xfer_id = 5;
+  huge.kind = BlobKind::ClipboardPng;
+  huge.size = 1ull << 45;
+  huge.chunk_bytes = 64000;
+  auto h = admit(huge, {1ull << 45, 0, 4, false, true});
+  EXPECT_EQ(h.chunk_count, 549755814u);
+  EXPECT_EQ(h.data.capacity(), 0u);
+  EXPECT_TRUE(h.held_bits.empty());
+  // A file offer of any size only asks for consent.
+  BlobOffer f = huge;
+  f.kind = BlobKind::File;
+  EXPECT_TRUE(std::holds_alternative<BlobNeedsConsent>(blob_receiver_admit_offer(f, {0, 1ull << 45, 16, true, false}, 1000)));
+
+  // The first chunk takes one buffer of the declared size; later chunks never move it.
+  const auto p = payload_of(100000);
+  auto r = admit(offer_for(p, 1000));
+  auto first = blob_receiver_on_chunk(r, chunk_of(p, 1000, 7), 1100);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->has_value());  // a gap below 7
   EXPECT_EQ((*first)->missing, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(r.held, 1u);
-  EXPECT_LE(r.data.capacity(), 8u * 64000) << "held only as far as the chunk received";
-  EXPECT_EQ(finish_clipboard_receive(r).error(), BlobError::incomplete(1, 549755814));
-  // A file offer of any size only asks for consent.
-  BlobOffer f = o;
-  f.kind = BlobKind::File;
-  auto a = blob_receiver_admit_offer(f, {0, 1ull << 45, 16, true, false}, 1000);
-  EXPECT_TRUE(std::holds_alternative<BlobNeedsConsent>(a));
+  EXPECT_EQ(r.data.capacity(), p.size());
+  EXPECT_EQ(r.data.size(), 8u * 1000) << "as far as the highest chunk";
+  EXPECT_EQ(r.held_bits.size(), 2u);
+  const uint8_t* buffer = r.data.data();
+  for (uint32_t k = 0; k < r.chunk_count; ++k) ASSERT_TRUE(blob_receiver_on_chunk(r, chunk_of(p, 1000, k), 1200).ok());
+  EXPECT_EQ(r.data.data(), buffer);
+  auto done = finish_clipboard_receive(r);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->data(), buffer) << "the reassembled payload is that buffer";
+  EXPECT_EQ(*done, p);
 }
 
 TEST(BlobReceiver, ADuplicateResetsTheUnacknowledgedCount) {
