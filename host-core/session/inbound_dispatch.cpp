@@ -62,7 +62,8 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       auto st = proto::decode_relay_agent_status(payload);
       if (!st) return out;
       if (st->message) {
-        peer_log(d, log::Level::Info, now, "relay agent status", {log::field("ok", st->ok), log::field("err", *st->message)});
+        peer_log(d, log::Level::Info, now, "relay agent status",
+                 {log::field("ok", st->ok), log::field("err", *st->message)});
       } else {
         peer_log(d, log::Level::Info, now, "relay agent status", {log::field("ok", st->ok)});
       }
@@ -75,7 +76,8 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       } else if (payload.empty()) {
         out.push_back(action::AudioConfigRetry{});
       } else {
-        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {log::field("len", payload.size())});
+        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload",
+                 {log::field("len", payload.size())});
       }
       return out;
     case op::kWolForward:
@@ -101,7 +103,8 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
         // The level is raw big-endian, not MessagePack.
         out.push_back(action::RelayCongestion{be32(payload)});
       } else {
-        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_CONGESTION payload", {log::field("len", payload.size())});
+        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_CONGESTION payload",
+                 {log::field("len", payload.size())});
       }
       return out;
     case op::kViewerCapabilities:
@@ -113,7 +116,8 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       }
       auto notice = proto::decode_update_available(payload);
       if (!notice) {
-        peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE that names no version", {log::field("len", payload.size())});
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE that names no version",
+                 {log::field("len", payload.size())});
         return out;
       }
       KV_INFO(kDriverTarget, "[KL-UPDATE] relay announced an update", log::field("version", notice->version),
@@ -129,7 +133,8 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       }
       auto request = proto::decode_evidence_request(payload);
       if (!request) {
-        peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted", {log::field("len", payload.size())});
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted",
+                 {log::field("len", payload.size())});
         return out;
       }
       KV_INFO(kDriverTarget, "[KL-EVIDENCE] relay asked for a host section", log::field("report_id", request->report_id),
@@ -206,7 +211,8 @@ SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView pa
                                               proto::msgpack::Value::array({proto::msgpack::Value::boolean(true), proto::msgpack::Value::nil()}))});
     return out;
   }
-  peer_log(d, log::Level::Warn, now, "LAN auth refused — not an active paired client", {log::field("device_id", *client)});
+  peer_log(d, log::Level::Warn, now, "LAN auth refused — not an active paired client",
+           {log::field("device_id", *client)});
   out.push_back(action::SendFrame{source, proto::encode_lan_auth_reply(false, "Not paired")});
   return out;
 }
@@ -219,7 +225,8 @@ SessionActions handle_session_request(SessionDriver& d, FrameSource source, Byte
   }
   const std::string client_id = auth->second;
   if (!storage::is_active_paired_client(client_id)) {
-    peer_log(d, log::Level::Warn, now, "session request from revoked client — refusing", {log::field("client", client_id)});
+    peer_log(d, log::Level::Warn, now, "session request from revoked client — refusing",
+             {log::field("client", client_id)});
     return {};
   }
   auto request = proto::decode_session_request(payload);
@@ -238,7 +245,8 @@ SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, In
     return start_session_responder(d, FrameSource::relay(), std::move(offer->session_id), std::move(offer->client_id),
                                    false, now);
   }
-  peer_log(d, log::Level::Warn, now, "relay session for non-active client — refusing", {log::field("client", offer->client_id)});
+  peer_log(d, log::Level::Warn, now, "relay session for non-active client — refusing",
+           {log::field("client", offer->client_id)});
   SessionActions out;
   out.push_back(action::SendFrame{FrameSource::relay(), proto::encode_session_end(offer->session_id, false)});
   return out;

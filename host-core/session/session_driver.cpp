@@ -61,7 +61,8 @@ SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, b
   d.pending.reset();
   d.pending_capabilities.reset();
   // Dated by the request's last frame: a peer can make and drop such requests at will.
-  peer_log(d, log::Level::Info, p.last_inbound, "session request beside the live session dropped — the live session goes on",
+  peer_log(d, log::Level::Info, p.last_inbound,
+           "session request beside the live session dropped — the live session goes on",
            {log::field("session_id", p.session_id), log::field("reason", session_end_reason_text(reason))});
   if (send_end) out.push_back(action::SendFrame{p.route, proto::encode_session_end(p.session_id, end_flag)});
   return out;

@@ -479,7 +479,9 @@ TEST_F(PairingTest, TailnetClaimsAreParsedOnlyFromDirectConfirms) {
 TEST_F(PairingTest, LowOrderKeysAreRefusedAsBadClientKeys) {
   const auto unhex = [](std::string_view h) {
     Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    }
     return out;
   };
   const std::vector<std::string> low_order = {
