@@ -3,14 +3,53 @@
 // the receiver reassembling and checking the SHA-256. Reported in bytes per second beside
 // its baselines from the same run: a plain memcpy of the same payload, and the SHA-256 of
 // it (which every transfer pays once at the receiver).
+//
+// The receiver alone: CPU time and peak heap to receive a 4 MiB clipboard image at 1-byte
+// and 16,000-byte chunks (every ack encoded as it would be sent), beside the payload size
+// as the memory baseline; and the cost and size of the one gap ack that a single far
+// chunk provokes at 1-byte chunks.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/blob_receiver.hpp"
+
+// Live and peak heap bytes of this process, through the global allocation functions.
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void* counted_alloc(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                       static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -80,7 +119,7 @@ void BM_BlobTransferInMemory(benchmark::State& state) {
       ++chunks;
       auto ack = blob_receiver_on_chunk(receiver, *decode_blob_chunk(*encode_blob_chunk(*chunk)), 0);
       if (ack.ok() && *ack) (void)blob_sender_on_ack(sender, *decode_blob_ack(encode_blob_ack(**ack)), 0);
-      if (receiver.chunks.size() == receiver.chunk_count) {
+      if (receiver.held == receiver.chunk_count) {
         auto done = finish_clipboard_receive(receiver);
         const bool ok = done.ok();
         if (ok) result = std::move(done).value();
@@ -99,6 +138,80 @@ void BM_BlobTransferInMemory(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(chunks) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
 }
 BENCHMARK(BM_BlobTransferInMemory)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
+
+BlobReceiver admitted_receiver(const BlobDigest& digest, uint32_t chunk_bytes) {
+  const BlobOffer offer{"viewer", 1, BlobKind::ClipboardPng, "clipboard.png", "image/png", kPayloadBytes, digest,
+                        chunk_bytes, "", "", false};
+  auto admission = blob_receiver_admit_offer(offer, BlobOfferPolicy{kPayloadBytes, 0, 4, false, true}, 0);
+  return std::move(std::get<BlobAccepted>(admission).receiver);
+}
+
+// One whole 4 MiB clipboard image received in order per iteration (the argument is
+// chunk_bytes): every chunk stored, every ack built and encoded, then reassembly and the
+// digest check. Peak is the most heap held at once during an iteration, above what was
+// held before it; the baseline beside it is the payload itself.
+void BM_BlobReceiveClipboardImage(benchmark::State& state) {
+  const auto& src = payload();
+  const BlobDigest digest = blob_sha256(src);
+  const auto chunk_bytes = static_cast<uint32_t>(state.range(0));
+  int64_t peak_above = 0;
+  uint64_t ack_bytes = 0;
+  BlobChunk chunk{"viewer", 1, 0, {}};
+  chunk.data.reserve(chunk_bytes);
+  for (auto _ : state) {
+    const int64_t before = g_live.load();
+    g_peak.store(before);
+    BlobReceiver receiver = admitted_receiver(digest, chunk_bytes);
+    for (uint32_t k = 0; k < receiver.chunk_count; ++k) {
+      const size_t start = size_t{k} * chunk_bytes;
+      chunk.index = k;
+      chunk.data.assign(src.begin() + static_cast<ptrdiff_t>(start),
+                        src.begin() + static_cast<ptrdiff_t>(std::min(src.size(), start + chunk_bytes)));
+      auto ack = blob_receiver_on_chunk(receiver, chunk, 0);
+      if (ack.ok() && *ack) ack_bytes += encode_blob_ack(**ack).size();
+    }
+    auto done = finish_clipboard_receive(receiver);
+    if (!done.ok() || done->size() != src.size()) {
+      state.SkipWithError("the image did not verify");
+      break;
+    }
+    benchmark::DoNotOptimize(done->data());
+    peak_above = std::max(peak_above, g_peak.load() - before);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  state.counters["peak_MiB"] = benchmark::Counter(static_cast<double>(peak_above) / (1 << 20));
+  state.counters["payload_MiB"] = benchmark::Counter(static_cast<double>(src.size()) / (1 << 20));
+  state.counters["ack_KiB/image"] = benchmark::Counter(
+      static_cast<double>(ack_bytes) / 1024.0 / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_BlobReceiveClipboardImage)->Arg(1)->Arg(16000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The ack that one far chunk provokes at 1-byte chunks: the last chunk of a 4 MiB image
+// arrives first, so every index below it is missing. Reports the time to build and encode
+// that ack and its size.
+void BM_BlobGapAckAfterOneFarChunk(benchmark::State& state) {
+  const auto& src = payload();
+  const BlobDigest digest = blob_sha256(src);
+  BlobReceiver receiver = admitted_receiver(digest, 1);
+  const uint32_t last = receiver.chunk_count - 1;
+  auto first = blob_receiver_on_chunk(receiver, BlobChunk{"viewer", 1, last, {src.back()}}, 0);
+  if (!first.ok() || !*first) {
+    state.SkipWithError("no ack for the far chunk");
+    return;
+  }
+  size_t bytes = 0;
+  size_t listed = 0;
+  for (auto _ : state) {
+    const BlobAck ack = blob_receiver_ack(receiver);
+    const auto encoded = encode_blob_ack(ack);
+    bytes = encoded.size();
+    listed = ack.missing.size();
+    benchmark::DoNotOptimize(encoded.data());
+  }
+  state.counters["ack_bytes"] = benchmark::Counter(static_cast<double>(bytes));
+  state.counters["missing_listed"] = benchmark::Counter(static_cast<double>(listed));
+}
+BENCHMARK(BM_BlobGapAckAfterOneFarChunk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -127,17 +127,20 @@ void drive_receiver(std::span<const uint8_t> in) {
       c->xfer_id = 1;
       (void)blob_receiver_on_chunk(r, *c, now);
     }
-    if (op == 0xFF && r.chunks.size() == r.chunk_count) (void)finish_clipboard_receive(r);
+    if (op == 0xFF && r.held == r.chunk_count) (void)finish_clipboard_receive(r);
     if (op == 0xFE) (void)blob_transfer_idle_timeout(r, now);
-    uint64_t held = 0;
-    for (const auto& [index, data] : r.chunks) {
-      check(index < r.chunk_count);
-      held += data.size();
+    uint32_t held = 0;
+    for (uint32_t k = 0; k < r.chunk_count; ++k) held += blob_receiver_holds(r, k);
+    check(held == r.held);
+    check(r.data.size() <= r.size);
+    check(r.held == 0 || (r.highest_held < r.chunk_count && blob_receiver_holds(r, r.highest_held)));
+    check(!blob_receiver_holds(r, r.next_expected));
+    if (r.state == BlobReceiveState::Receiving) {
+      for (uint32_t k = 0; k < r.next_expected; ++k) check(blob_receiver_holds(r, k));
     }
-    check(held <= r.size);
-    check(r.chunks.count(r.next_expected) == 0);
     const BlobAck ack = blob_receiver_ack(r);
-    for (uint32_t m : ack.missing) check(m >= r.next_expected && r.chunks.count(m) == 0);
+    check(encode_blob_ack(ack).size() <= kBlobSealedMessageMaxBytes);
+    for (uint32_t m : ack.missing) check(m >= r.next_expected && !blob_receiver_holds(r, m));
   });
 }
 

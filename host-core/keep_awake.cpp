@@ -105,8 +105,7 @@ KeepAwake spawn_keep_awake_thread() {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "spawn keep-awake thread: %s\n", e.what());
-    std::abort();
+    panic(std::string("spawn keep-awake thread: ") + e.what());
   }
   return std::move(channel.handle);
 }

@@ -1,6 +1,7 @@
 #include "platform/error.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
@@ -107,6 +108,12 @@ std::string Error::report() const {
     out += chain_[i];
   }
   return out;
+}
+
+void panic(std::string_view text) {
+  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace kv

@@ -16,6 +16,10 @@ namespace kv {
 // control characters written as escape sequences; bytes that are not UTF-8 become \xNN.
 std::string debug_quote(std::string_view text);
 
+// Writes "panic: " and the text to standard error and ends the process at once: for a
+// broken invariant or a failed thread creation only.
+[[noreturn]] void panic(std::string_view text);
+
 // An operating-system error: a Win32 error number or an HRESULT.
 struct OsError {
   uint32_t code = 0;

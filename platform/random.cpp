@@ -2,16 +2,14 @@
 
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/error.hpp"
 
 namespace kv {
 
 void fill_random(std::span<uint8_t> out) {
   if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fputs("fatal: the cryptographic random generator failed\n", stderr);
-    std::abort();
+    panic("the cryptographic random generator failed");
   }
 }
 

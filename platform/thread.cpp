@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
+#include "platform/error.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim.hpp"
 
@@ -46,11 +45,7 @@ Result<std::thread> try_spawn_named_thread(std::string name, std::function<void(
 
 std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   auto spawned = try_spawn_named_thread(name, std::move(body));
-  if (!spawned.ok()) {
-    std::fprintf(stderr, "fatal: could not create thread %s: %s\n", name.c_str(),
-                 spawned.error().one_line().c_str());
-    std::abort();
-  }
+  if (!spawned.ok()) panic("could not create thread " + name + ": " + spawned.error().one_line());
   return std::move(spawned).value();
 }
 

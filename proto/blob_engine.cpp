@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "platform/error.hpp"
-#include "proto/fs_blob_common.hpp"
 
 namespace kv::proto {
 
@@ -23,7 +22,7 @@ BlobDigest blob_sha256(std::span<const uint8_t> payload) {
   BlobDigest out{};
   unsigned int len = 0;
   if (EVP_Digest(payload.data(), payload.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
-    fs_blob::broken_invariant("SHA-256 of an in-memory buffer failed");
+    kv::panic("SHA-256 of an in-memory buffer failed");
   return out;
 }
 
@@ -193,14 +192,14 @@ BlobStatus blob_sender_on_ack(BlobSender& s, const BlobAck& ack, uint64_t now_ms
 
 BlobStatus check_clipboard_send_deadline(BlobSender& s, uint64_t now_ms) {
   if (is_final(s.state)) return {};
-  if (fs_blob::elapsed_ms(now_ms, s.last_activity) >= kBlobIdleTimeoutMs) {
+  if (blob_elapsed_ms(now_ms, s.last_activity) >= kBlobIdleTimeoutMs) {
     s.state = BlobSendState::Failed;
     return BlobError::timed_out();
   }
   // Stale chunks join the queue in index order, unless already queued.
   const std::unordered_set<uint32_t> queued(s.resend.begin(), s.resend.end());
   for (auto it = s.in_flight.begin(); it != s.in_flight.end();) {
-    if (fs_blob::elapsed_ms(now_ms, it->second) >= kBlobResendAfterMs) {
+    if (blob_elapsed_ms(now_ms, it->second) >= kBlobResendAfterMs) {
       if (queued.count(it->first) == 0) s.resend.push_back(it->first);
       it = s.in_flight.erase(it);
     } else {

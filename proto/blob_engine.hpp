@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "proto/blob_messages.hpp"
-#include "proto/fs_result.hpp"
+#include "platform/error.hpp"
 
 namespace kv::proto {
 
@@ -28,6 +28,9 @@ inline constexpr uint64_t kBlobResendAfterMs = 1500;
 inline constexpr uint16_t kBlobInitialWindow = 4;
 inline constexpr uint16_t kBlobMaxClipboardWindow = 4;
 inline constexpr uint16_t kBlobMaxFileWindow = 16;
+
+// now - then in milliseconds, 0 when now is earlier (a clock that seems to run backwards).
+inline uint64_t blob_elapsed_ms(uint64_t now, uint64_t then) { return now >= then ? now - then : 0; }
 
 // The digest of a payload, as an offer carries it.
 BlobDigest blob_sha256(std::span<const uint8_t> payload);
@@ -139,8 +142,8 @@ struct BlobError {
 std::string to_string(const BlobError& e);
 
 template <class T>
-using BlobResult = Checked<T, BlobError>;
-using BlobStatus = Checked<void, BlobError>;
+using BlobResult = Result<T, BlobError>;
+using BlobStatus = Result<void, BlobError>;
 
 // ---------------------------------------------------------------------------------------
 // Limits and chunk arithmetic

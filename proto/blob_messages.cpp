@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "proto/fs_blob_common.hpp"
+#include "proto/values.hpp"
 
 namespace kv::proto {
 
 using msgpack::Array;
 using msgpack::Value;
-using fs_blob::broken_invariant;
 using fs_blob::unsigned_at_most;
 
 namespace {
@@ -67,7 +67,7 @@ std::string_view blob_cancel_code_name(BlobCancelCode code) {
   return "Unknown";
 }
 
-std::optional<Array> read_blob_array(std::span<const uint8_t> payload) { return fs_blob::read_top_array(payload); }
+std::optional<Array> read_blob_array(std::span<const uint8_t> payload) { return decode_array_payload(payload); }
 
 std::vector<uint8_t> write_blob_array(const Array& values) { return fs_blob::array_bytes(values); }
 
@@ -187,7 +187,7 @@ std::vector<uint8_t> write_array(size_t count, size_t reserve, Fill&& fill) {
   msgpack::Writer w(out);
   w.array_header(count);
   fill(w);
-  if (!w.ok()) broken_invariant(kWritePanic);
+  if (!w.ok()) kv::panic(kWritePanic);
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "proto/blob_receiver.hpp"
 
 #include <algorithm>
-
-#include "proto/fs_blob_common.hpp"
+#include <bit>
+#include <new>
 
 namespace kv::proto {
 
@@ -19,7 +19,29 @@ BlobOfferResponse declining(const BlobOffer& offer, std::string reason) {
   return r;
 }
 
-void release_chunks(BlobReceiver& r) { std::map<uint32_t, std::vector<uint8_t>>().swap(r.chunks); }
+void release_chunks(BlobReceiver& r) {
+  std::vector<uint8_t>().swap(r.data);
+  std::vector<uint64_t>().swap(r.held_bits);
+  r.held = 0;
+  r.highest_held = 0;
+}
+
+// The one buffer of the declared size and the bits, taken when the first chunk arrives.
+// False when the process cannot hold them.
+bool take_buffers(BlobReceiver& r) {
+  try {
+    r.data.reserve(static_cast<size_t>(r.size));
+    r.held_bits.assign((static_cast<size_t>(r.chunk_count) + 63) / 64, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    release_chunks(r);
+    return false;
+  }
+}
+
+// The bytes MessagePack takes for an unsigned integer and for an array header.
+size_t uint_bytes(uint64_t v) { return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v <= 0xFFFFFFFFu ? 5 : 9; }
+size_t array_header_bytes(size_t n) { return n < 16 ? 1 : n < 65536 ? 3 : 5; }
 
 }  // namespace
 
@@ -80,18 +102,29 @@ BlobResult<std::optional<BlobAck>> blob_receiver_on_chunk(BlobReceiver& r, const
     r.state = BlobReceiveState::Failed;
     return BlobError::chunk_length_mismatch(chunk.index, chunk.data.size(), want);
   }
-  if (r.chunks.count(chunk.index) != 0) {
+  if (blob_receiver_holds(r, chunk.index)) {
     // A duplicate: acknowledged at once, not progress.
     r.unacked = 0;
     return std::optional<BlobAck>(blob_receiver_ack(r));
   }
-  r.chunks.emplace(chunk.index, chunk.data);
+  if (r.held_bits.empty() && !take_buffers(r)) {
+    r.state = BlobReceiveState::Failed;
+    return BlobError::sink_write("the payload does not fit in memory");
+  }
+  // Write the chunk in place (every chunk before the last has chunk_bytes bytes); the
+  // buffer's size reaches as far as the highest chunk, within the capacity taken once.
+  const uint64_t offset = uint64_t{chunk.index} * r.chunk_bytes;
+  if (r.data.size() < offset + want) r.data.resize(static_cast<size_t>(offset + want));
+  std::copy(chunk.data.begin(), chunk.data.end(), r.data.begin() + static_cast<ptrdiff_t>(offset));
+  r.held_bits[chunk.index / 64] |= uint64_t{1} << (chunk.index % 64);
+  if (r.held == 0 || chunk.index > r.highest_held) r.highest_held = chunk.index;
+  ++r.held;
   r.last_activity = now_ms;
-  while (r.next_expected < r.chunk_count && r.chunks.count(r.next_expected) != 0) ++r.next_expected;
+  while (r.next_expected < r.chunk_count && blob_receiver_holds(r, r.next_expected)) ++r.next_expected;
   if (r.unacked < 0xFFFF) ++r.unacked;
 
-  const bool complete = r.chunks.size() == r.chunk_count;
-  const bool gap = r.chunks.rbegin()->first > r.next_expected;
+  const bool complete = r.held == r.chunk_count;
+  const bool gap = r.highest_held > r.next_expected;
   const uint16_t threshold = std::max<uint16_t>(1, r.window / 2);
   if (complete || gap || r.unacked >= threshold) {
     r.unacked = 0;
@@ -100,34 +133,41 @@ BlobResult<std::optional<BlobAck>> blob_receiver_on_chunk(BlobReceiver& r, const
   return std::optional<BlobAck>();
 }
 
+bool blob_receiver_holds(const BlobReceiver& r, uint32_t index) {
+  const size_t word = index / 64;
+  return word < r.held_bits.size() && (r.held_bits[word] >> (index % 64) & 1) != 0;
+}
+
 BlobAck blob_receiver_ack(const BlobReceiver& r) {
   BlobAck ack;
   ack.session_id = r.session_id;
   ack.xfer_id = r.xfer_id;
   ack.next_expected = r.next_expected;
-  if (!r.chunks.empty()) {
-    // Walk the held indices from next_expected up to the highest and list the holes.
-    const uint32_t highest = r.chunks.rbegin()->first;
-    uint32_t k = r.next_expected;
-    for (auto it = r.chunks.lower_bound(r.next_expected); it != r.chunks.end() && k < highest; ++it) {
-      for (; k < it->first; ++k) ack.missing.push_back(k);
-      k = it->first + 1;
+  if (r.held == 0 || r.highest_held <= r.next_expected) return ack;
+  // The holes between next_expected and the highest held index, lowest first, while the
+  // encoded ack still fits in one sealed message.
+  const size_t base = encode_blob_ack(ack).size() - array_header_bytes(0);
+  size_t listed_bytes = 0;
+  for (uint32_t k = r.next_expected; k < r.highest_held;) {
+    // Step over the run of held chunks that starts at k, a word at a time.
+    if (const int held_run = std::countr_one(r.held_bits[k / 64] >> (k % 64)); held_run > 0) {
+      k += static_cast<uint32_t>(held_run);
+      continue;
     }
+    const size_t cost = uint_bytes(k);
+    if (base + array_header_bytes(ack.missing.size() + 1) + listed_bytes + cost > kBlobSealedMessageMaxBytes) break;
+    listed_bytes += cost;
+    ack.missing.push_back(k);
+    ++k;
   }
   return ack;
 }
 
 BlobResult<std::vector<uint8_t>> finish_clipboard_receive(BlobReceiver& r) {
   if (r.state != BlobReceiveState::Receiving) return BlobError::wrong_state("finish after the transfer ended");
-  if (r.chunks.size() != r.chunk_count)
-    return BlobError::incomplete(static_cast<uint32_t>(r.chunks.size()), r.chunk_count);
-  // Every chunk is held with its exact length, so the pieces add up to the offered size.
-  std::vector<uint8_t> payload;
-  payload.reserve(r.size);
-  for (auto& [index, data] : r.chunks) {
-    payload.insert(payload.end(), data.begin(), data.end());
-    std::vector<uint8_t>().swap(data);
-  }
+  if (r.held != r.chunk_count) return BlobError::incomplete(r.held, r.chunk_count);
+  // Every chunk is held with its exact length, so the buffer holds the offered size.
+  std::vector<uint8_t> payload = std::move(r.data);
   release_chunks(r);
   if (blob_sha256(payload) != r.sha256) {
     r.state = BlobReceiveState::Failed;
@@ -159,7 +199,7 @@ BlobCancel blob_transfer_abort(BlobReceiver& r, BlobCancelCode code, std::string
 
 BlobStatus blob_transfer_idle_timeout(BlobReceiver& r, uint64_t now_ms) {
   if (r.state != BlobReceiveState::Receiving) return {};
-  if (fs_blob::elapsed_ms(now_ms, r.last_activity) >= kBlobIdleTimeoutMs) {
+  if (blob_elapsed_ms(now_ms, r.last_activity) >= kBlobIdleTimeoutMs) {
     r.state = BlobReceiveState::Failed;
     release_chunks(r);
     return BlobError::timed_out();

@@ -3,14 +3,14 @@
 // inbound transfer in memory, acknowledges them, reassembles the payload and checks its
 // SHA-256 against the offer.
 //
-// Memory follows the chunks that arrive, never the size an offer declares: each stored
-// chunk has exactly its expected length, so what is held never exceeds the admitted size
-// (at most the policy's cap), and the reassembly buffer is allocated only once every
-// chunk is held.
+// Memory is proportional to the payload, whatever the chunk size: chunks are written in
+// place into one buffer of the declared size (at most the policy's cap), taken once when
+// the first chunk arrives, with one bit a chunk to say which are held. A gap ack lists at
+// most as many missing indices as fit in one sealed message, lowest first; the rest
+// follow in later acks.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -45,7 +45,12 @@ struct BlobReceiver {
   std::string rel_path;
   uint64_t size = 0;
   BlobDigest sha256{};
-  std::map<uint32_t, std::vector<uint8_t>> chunks;  // the chunks received so far
+  // The payload as far as the highest chunk received, in one buffer of capacity `size`
+  // taken at the first chunk.
+  std::vector<uint8_t> data;
+  std::vector<uint64_t> held_bits;  // bit k: chunk k is held (empty before the first chunk)
+  uint32_t held = 0;                // how many chunks are held
+  uint32_t highest_held = 0;        // the highest index held, when any is
   uint64_t last_activity = 0;  // the last time a new chunk arrived
   uint32_t xfer_id = 0;
   uint32_t chunk_bytes = 0;
@@ -83,10 +88,19 @@ BlobOfferResponse blob_offer_decline(BlobOffer offer, std::string reason);
 // Only admission calls it; the offer must have passed the shared limits.
 std::pair<BlobReceiver, BlobOfferResponse> blob_receiver_new(const BlobOffer& offer, uint16_t window, uint64_t now_ms);
 
+// The largest plaintext that one sealed session message carries (65,535 bytes less the
+// 16-byte tag): no ack is built larger.
+inline constexpr size_t kBlobSealedMessageMaxBytes = 65519;
+
+// Whether chunk `index` is held.
+bool blob_receiver_holds(const BlobReceiver& receiver, uint32_t index);
+
 // Stores a chunk; returns the ack to send now, or nothing. Acks go out for every
 // max(1, window / 2) new chunks, and at once on a gap, a duplicate or completion.
 BlobResult<std::optional<BlobAck>> blob_receiver_on_chunk(BlobReceiver& receiver, const BlobChunk& chunk,
                                                           uint64_t now_ms);
+// {session_id, xfer_id, next_expected, missing}: the indices from next_expected up to the
+// highest held that are not held, ascending, as many as fit in one sealed message.
 BlobAck blob_receiver_ack(const BlobReceiver& receiver);
 // The reassembled payload once every chunk is held and its digest matches the offer.
 BlobResult<std::vector<uint8_t>> finish_clipboard_receive(BlobReceiver& receiver);

@@ -2,6 +2,7 @@
 
 #include "platform/utf.hpp"
 #include "proto/msgpack.hpp"
+#include "proto/values.hpp"
 
 namespace kv::proto {
 
@@ -24,9 +25,7 @@ bool has_sensitive_marker(std::string_view flags) {
 }
 
 std::optional<ClipboardTextMessage> decode_clipboard_text_message(std::span<const uint8_t> payload) {
-  auto value = msgpack::read_msgpack_value(payload);
-  if (!value.ok()) return std::nullopt;
-  const msgpack::Array* items = value->as_array();
+  const auto items = decode_array_payload(payload);
   if (!items || items->size() < 2) return std::nullopt;
   const auto session_id = (*items)[0].as_text();
   const auto text = (*items)[1].as_text();

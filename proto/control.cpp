@@ -7,18 +7,9 @@
 #include <mutex>
 
 #include "proto/plaintext_frame.hpp"
+#include "proto/received_names.hpp"
 
 namespace kv::proto {
-
-namespace detail {
-
-void panic(const char* text) {
-  std::fprintf(stderr, "panic: %s\n", text);
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -30,14 +21,6 @@ constexpr const char* kControlPanic = "msgpack encode is infallible for our valu
 template <class Fill>
 std::vector<uint8_t> control_frame(uint8_t opcode, Fill&& fill) {
   return detail::plaintext_frame(opcode, kControlPanic, std::forward<Fill>(fill));
-}
-
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character.
-std::string_view cut_at_char_boundary(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t n = limit;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
 }
 
 }  // namespace
@@ -63,11 +46,11 @@ std::vector<uint8_t> encode_session_reply(std::string_view session_id, std::stri
   });
 }
 
-std::vector<uint8_t> encode_session_end(std::string_view reason, bool lan_route) {
+std::vector<uint8_t> encode_session_end(std::string_view session_id, bool lan_flag) {
   return control_frame(ControlOpcode::kSessionEnd, [&](Writer& w) {
-    w.array_header(lan_route ? 2 : 1);
-    w.str(reason);
-    if (lan_route) w.boolean(true);
+    w.array_header(lan_flag ? 2 : 1);
+    w.str(session_id);
+    if (lan_flag) w.boolean(true);
   });
 }
 
@@ -105,7 +88,7 @@ std::vector<uint8_t> encode_wake_info(std::string_view mac, std::string_view bro
       w.str(c.id);
       w.uint(c.stage);
       w.str(c.state);
-      w.str(cut_at_char_boundary(c.detail, kWakeInfoMaxDetailBytes));
+      w.str(truncate_utf8_bytes(c.detail, kWakeInfoMaxDetailBytes));
       w.str(c.fix_id);
     }
   });

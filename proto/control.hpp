@@ -30,11 +30,13 @@ struct ControlOpcode {
   static constexpr uint8_t kKeepAlive = 7;
   static constexpr uint8_t kRelayRegistration = 9;
   static constexpr uint8_t kRelayAgentStatus = 10;
+  static constexpr uint8_t kAudioConfigRetry = 11;
   static constexpr uint8_t kWolForward = 13;
   static constexpr uint8_t kWakeInfo = 14;
   static constexpr uint8_t kAgentSleep = 15;
   static constexpr uint8_t kPairingOffer = 16;  // also the pairing identity
   static constexpr uint8_t kPairingConfirm = 17;
+  static constexpr uint8_t kPairedClients = 18;
   static constexpr uint8_t kUnpair = 19;
   static constexpr uint8_t kUnpairNotify = 20;
   static constexpr uint8_t kRosterEntry = 21;
@@ -43,6 +45,7 @@ struct ControlOpcode {
   static constexpr uint8_t kHandshake = 32;
   static constexpr uint8_t kDisplayTopology = 80;
   static constexpr uint8_t kSessionParameters = 81;
+  static constexpr uint8_t kCongestion = 82;
   static constexpr uint8_t kViewerCapabilities = 84;  // 'T'
   static constexpr uint8_t kCursorPosition = 86;
   static constexpr uint8_t kSecureDesktopState = 88;  // 'X'
@@ -59,8 +62,9 @@ std::vector<uint8_t> encode_control_message(uint8_t opcode, const msgpack::Value
 std::vector<uint8_t> encode_lan_auth_reply(bool accepted, std::optional<std::string_view> detail);
 // Opcode 5: [session id, echo].
 std::vector<uint8_t> encode_session_reply(std::string_view session_id, std::string_view echo);
-// Opcode 6: [reason], plus true when the session's route is a direct LAN connection.
-std::vector<uint8_t> encode_session_end(std::string_view reason, bool lan_route);
+// Opcode 6: [session id], or [session id, true] with `lan_flag` (a session on a direct LAN
+// connection; when a session is superseded, only when the same client asks again).
+std::vector<uint8_t> encode_session_end(std::string_view session_id, bool lan_flag);
 // Opcode 9: [device id, public key, platform, version] and, only with an agent token of
 // at least one byte, [..., agent token, [client ids]].
 std::vector<uint8_t> encode_relay_registration(std::string_view device_id, std::string_view public_key,

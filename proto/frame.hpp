@@ -29,9 +29,11 @@ struct FrameFlags {
   // The payload is the codec configuration of the media frame sent right after it.
   static constexpr uint8_t kCodecConfig = 0x01;
   static constexpr uint8_t kKeyframe = 0x02;
+  // The bit that sends an inbound frame down the session reader's encrypted path.
+  static constexpr uint8_t kEncrypted = 0x04;
   // A sealed session payload (8-byte big-endian nonce, then ciphertext): both bits are
   // always set together.
-  static constexpr uint8_t kEncryptedV2 = 0x0C;
+  static constexpr uint8_t kEncryptedV2 = kEncrypted | 0x08;
   // One sealed fragment of a message longer than 65,000 bytes.
   static constexpr uint8_t kFragment = 0x10;
   // The sealed plaintext starts with an 8-byte big-endian timestamp.

@@ -1,30 +1,15 @@
 #include "proto/fs_blob_common.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/error.hpp"
 
 namespace kv::proto::fs_blob {
-
-void broken_invariant(const char* text) {
-  std::fprintf(stderr, "panic: %s\n", text);
-  std::fflush(stderr);
-  std::abort();
-}
-
-std::optional<msgpack::Array> read_top_array(std::span<const uint8_t> payload) {
-  auto value = msgpack::read_msgpack_value(payload);
-  if (!value.ok()) return std::nullopt;
-  msgpack::Array* items = value->as_array();
-  if (!items) return std::nullopt;
-  return std::move(*items);
-}
 
 std::vector<uint8_t> array_bytes(const msgpack::Array& values) {
   std::vector<uint8_t> out;
   msgpack::Writer w(out);
   w.array_header(values.size());
   for (const msgpack::Value& v : values) w.value(v);
-  if (!w.ok()) broken_invariant("message encode is infallible for checked values");
+  if (!w.ok()) kv::panic("message encode is infallible for checked values");
   return out;
 }
 

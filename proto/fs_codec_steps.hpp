@@ -19,10 +19,10 @@ using fs_blob::unsigned_at_most;
 // The payload's array, with at least `count` elements (ShortArray otherwise).
 FsDecoded<msgpack::Array> parse_with_count(std::span<const uint8_t> payload, size_t count);
 // The common header: session_id (element 0), then req_id (element 1).
-Checked<void, FsDecodeError> read_header(const msgpack::Array& a, std::string& session_id, uint32_t& req_id);
+FsDecoded<void> read_header(const msgpack::Array& a, std::string& session_id, uint32_t& req_id);
 // A request's root id (element 2, "root_id"), then its rel_path (element 3).
-Checked<void, FsDecodeError> read_root_and_path(const msgpack::Array& a, std::string& root_id, std::string& rel_path,
-                                                bool need_non_empty);
+FsDecoded<void> read_root_and_path(const msgpack::Array& a, std::string& root_id, std::string& rel_path,
+                                   bool need_non_empty);
 
 // A root id element: not text → BadField(field); empty → BadPath Empty; over 64 bytes →
 // TooLong(field); then the character rules → BadPath.
@@ -36,11 +36,11 @@ FsDecoded<uint32_t> read_req_id(const msgpack::Value& v);
 FsDecoded<std::string> read_entry_name(const msgpack::Value& v, std::string_view field);
 
 // Encoders: a text that can go on the wire as a valid str, else BadField(field).
-Checked<void, FsEncodeError> check_text(std::string_view text, std::string_view field);
+FsEncoded<void> check_text(std::string_view text, std::string_view field);
 // A root id for an encoder: UTF-8 (BadField "root_id"), then `validate_fs_root_id`.
-Checked<void, FsEncodeError> check_root_id(std::string_view id);
+FsEncoded<void> check_root_id(std::string_view id);
 // A rel_path for an encoder: UTF-8 (BadField "rel_path"), `validate_fs_rel_path`, then not
 // empty when the message needs a path (BadPath Empty).
-Checked<void, FsEncodeError> check_rel_path(std::string_view path, bool need_non_empty);
+FsEncoded<void> check_rel_path(std::string_view path, bool need_non_empty);
 
 }  // namespace kv::proto::fs_steps

@@ -12,6 +12,7 @@
 #include "platform/utf.hpp"
 #include "proto/fs_blob_common.hpp"
 #include "proto/fs_codec_steps.hpp"
+#include "proto/values.hpp"
 
 namespace kv::proto {
 
@@ -22,17 +23,14 @@ namespace {
 
 bool is_control(char32_t c) { return (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
-// Calls `judge` on every character of `text` in order and returns its first verdict.
-// Bytes that are not UTF-8 are stepped over one at a time without a verdict.
+// Calls `judge` on every character of `text` (UTF-8, checked by the caller) in order and
+// returns its first verdict; NotUtf8 should a byte that is not UTF-8 be met all the same.
 template <class Judge>
 std::optional<FsPathError> first_bad_char(std::string_view text, Judge judge) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const size_t n = utf8_decode(text, i, &cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
+    if (n == 0) return FsPathError::NotUtf8;
     if (auto verdict = judge(cp)) return verdict;
     i += n;
   }
@@ -74,6 +72,7 @@ std::string_view fs_path_error_name(FsPathError e) {
     case FsPathError::Control: return "Control";
     case FsPathError::PathTooLong: return "PathTooLong";
     case FsPathError::NameTooLong: return "NameTooLong";
+    case FsPathError::NotUtf8: return "NotUtf8";
   }
   return "Unknown";
 }
@@ -148,6 +147,7 @@ std::string to_string(const FsEncodeError& e) {
 // Validators
 
 FsPathCheck validate_fs_root_id(std::string_view id) {
+  if (!utf8_valid(id)) return FsPathError::NotUtf8;
   if (id.empty()) return FsPathError::Empty;
   if (id.size() > kFsRootIdMaxBytes) return FsPathError::NameTooLong;
   if (auto bad = first_bad_char(id, root_id_char)) return *bad;
@@ -155,6 +155,7 @@ FsPathCheck validate_fs_root_id(std::string_view id) {
 }
 
 FsPathCheck validate_fs_rel_path(std::string_view path) {
+  if (!utf8_valid(path)) return FsPathError::NotUtf8;
   if (path.size() > kFsRelPathMaxBytes) return FsPathError::PathTooLong;
   if (auto bad = first_bad_char(path, rel_path_char)) return *bad;
   if (path.empty()) return {};
@@ -175,6 +176,7 @@ FsPathCheck validate_fs_rel_path(std::string_view path) {
 }
 
 FsPathCheck validate_fs_entry_name(std::string_view name) {
+  if (!utf8_valid(name)) return FsPathError::NotUtf8;
   if (name.empty()) return FsPathError::Empty;
   if (name.find('/') != std::string_view::npos) return FsPathError::Empty;
   return validate_fs_rel_path(name);
@@ -191,14 +193,14 @@ FsDecoded<Array> parse_with_count(std::span<const uint8_t> payload, size_t count
   return a;
 }
 
-Checked<void, FsDecodeError> read_header(const Array& a, std::string& session_id, uint32_t& req_id) {
+FsDecoded<void> read_header(const Array& a, std::string& session_id, uint32_t& req_id) {
   KV_TRY_ASSIGN(session_id, read_fs_session_id(a[0]));
   KV_TRY_ASSIGN(req_id, read_req_id(a[1]));
   return {};
 }
 
-Checked<void, FsDecodeError> read_root_and_path(const Array& a, std::string& root_id, std::string& rel_path,
-                                                bool need_non_empty) {
+FsDecoded<void> read_root_and_path(const Array& a, std::string& root_id, std::string& rel_path,
+                                   bool need_non_empty) {
   KV_TRY_ASSIGN(root_id, read_root_id(a[2], "root_id"));
   KV_TRY_ASSIGN(rel_path, read_rel_path(a[3], need_non_empty));
   return {};
@@ -232,19 +234,19 @@ FsDecoded<uint32_t> read_req_id(const Value& v) {
   return static_cast<uint32_t>(*u);
 }
 
-Checked<void, FsEncodeError> check_text(std::string_view text, std::string_view field) {
+FsEncoded<void> check_text(std::string_view text, std::string_view field) {
   if (text.size() > std::numeric_limits<uint32_t>::max() || !msgpack::is_valid_utf8(text))
     return FsEncodeError::bad_field(field);
   return {};
 }
 
-Checked<void, FsEncodeError> check_root_id(std::string_view id) {
+FsEncoded<void> check_root_id(std::string_view id) {
   KV_TRY(check_text(id, "root_id"));
   if (auto r = validate_fs_root_id(id); !r.ok()) return FsEncodeError::bad_path(r.error());
   return {};
 }
 
-Checked<void, FsEncodeError> check_rel_path(std::string_view path, bool need_non_empty) {
+FsEncoded<void> check_rel_path(std::string_view path, bool need_non_empty) {
   KV_TRY(check_text(path, "rel_path"));
   if (auto r = validate_fs_rel_path(path); !r.ok()) return FsEncodeError::bad_path(r.error());
   if (need_non_empty && path.empty()) return FsEncodeError::bad_path(FsPathError::Empty);
@@ -256,7 +258,7 @@ Checked<void, FsEncodeError> check_rel_path(std::string_view path, bool need_non
 using namespace fs_steps;
 
 FsDecoded<Array> parse_fs_array(std::span<const uint8_t> payload) {
-  auto items = fs_blob::read_top_array(payload);
+  auto items = decode_array_payload(payload);
   if (!items) return FsDecodeError::malformed();
   return std::move(*items);
 }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/fs_result.hpp"
+#include "platform/error.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::proto {
@@ -61,6 +61,7 @@ enum class FsPathError : uint8_t {
   Control,      // U+0001..U+001F or U+007F..U+009F
   PathTooLong,  // a path over 1024 bytes
   NameTooLong,  // a component or name over 255 bytes, a root id over 64 (encoders)
+  NotUtf8,      // bytes that are not UTF-8 (overlong forms included), checked first
 };
 std::string_view fs_path_error_name(FsPathError e);
 
@@ -200,11 +201,11 @@ struct FsEncodeError {
 std::string to_string(const FsEncodeError& e);
 
 template <class T>
-using FsDecoded = Checked<T, FsDecodeError>;
+using FsDecoded = Result<T, FsDecodeError>;
 template <class T>
-using FsEncoded = Checked<T, FsEncodeError>;
+using FsEncoded = Result<T, FsEncodeError>;
 using FsBytes = FsEncoded<std::vector<uint8_t>>;
-using FsPathCheck = Checked<void, FsPathError>;
+using FsPathCheck = Result<void, FsPathError>;
 
 // ---------------------------------------------------------------------------------------
 // Records
@@ -286,8 +287,9 @@ using FsMessage = std::variant<FsRootsRequest, FsRootsReply, FsListRequest, FsLi
                                FsErrorReply, FsCreateRequest, FsCreateReply, FsDeleteRequest, FsDeleteReply>;
 
 // ---------------------------------------------------------------------------------------
-// Validators. They expect UTF-8 text: bytes that are not UTF-8 are not judged here (the
-// decoders and encoders refuse such a text as a bad field).
+// Validators. Each refuses bytes that are not UTF-8 before anything else (NotUtf8), so an
+// overlong form of "/" or "." can never pass as another character. The decoders and
+// encoders refuse such a text earlier, as a bad field.
 
 FsPathCheck validate_fs_root_id(std::string_view id);
 FsPathCheck validate_fs_rel_path(std::string_view path);

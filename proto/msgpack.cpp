@@ -6,38 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/utf.hpp"
+
 namespace kv::proto::msgpack {
 
 namespace {
 
 constexpr uint64_t kMaxLength = std::numeric_limits<uint32_t>::max();
-
-bool utf8_valid(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return false;
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 uint64_t load_be(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -49,10 +24,10 @@ Error truncated() { return Error("unexpected end of MessagePack input"); }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  return utf8_valid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+bool is_valid_utf8(std::string_view bytes) { return kv::utf8_valid(bytes); }
+bool is_valid_utf8(std::span<const uint8_t> bytes) {
+  return kv::utf8_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-bool is_valid_utf8(std::span<const uint8_t> bytes) { return utf8_valid(bytes.data(), bytes.size()); }
 
 // ---------------------------------------------------------------------------------------
 // Integer

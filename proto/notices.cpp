@@ -28,7 +28,7 @@ std::vector<uint8_t> encode_msgpack_value(std::span<const Value> values) {
   Writer w(out);
   w.array_header(values.size());
   for (const Value& v : values) w.value(v);
-  if (!w.ok()) detail::panic(kNoticePanic);
+  if (!w.ok()) kv::panic(kNoticePanic);
   return out;
 }
 
@@ -80,7 +80,7 @@ std::vector<uint8_t> encode_direct_paths(std::optional<std::string_view> lan_url
   w.array_header(2);
   w.str(lan_url.value_or(std::string_view()));
   w.str(tailnet_url.value_or(std::string_view()));
-  if (!w.ok()) detail::panic(kNoticePanic);
+  if (!w.ok()) kv::panic(kNoticePanic);
   return out;
 }
 

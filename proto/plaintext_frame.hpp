@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "proto/frame.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::proto::detail {
-
-// Writes `text` to standard error and ends the process: for broken invariants only.
-[[noreturn]] void panic(const char* text);
 
 // Reserves the 8 header bytes, lets `fill` write the payload, then writes the header with
 // the payload length. An encoding that cannot be written is a broken invariant: the
@@ -23,7 +21,7 @@ std::vector<uint8_t> plaintext_frame(uint8_t opcode, const char* panic_text, Fil
   out.resize(WireFrameHeader::kSize);
   msgpack::Writer w(out);
   fill(w);
-  if (!w.ok()) panic(panic_text);
+  if (!w.ok()) kv::panic(panic_text);
   WireFrameHeader{opcode, 0, 0, static_cast<uint32_t>(out.size() - WireFrameHeader::kSize)}.write_to(out.data());
   return out;
 }

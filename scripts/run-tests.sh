@@ -12,5 +12,5 @@ export GOCACHE=${GOCACHE:-$HOME/.cache/kelvara-go-build}
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs")
 
 if [ -x "$here/scripts/fuzz-replay.sh" ]; then
-  bash "$here/scripts/fuzz-replay.sh"
+  JOBS="$jobs" bash "$here/scripts/fuzz-replay.sh"
 fi

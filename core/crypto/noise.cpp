@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::crypto {
@@ -196,6 +197,19 @@ Result<Bytes> x25519_public_key(ByteView private_key) {
     return Error("noise: X25519 public key derivation failed");
   }
   return pub;
+}
+
+bool x25519_key_is_low_order(ByteView public_key) {
+  // Any private key serves: it is clamped to a multiple of 8, which sends every point of
+  // small order to zero.
+  static const std::array<uint8_t, kDhLen> probe = [] {
+    std::array<uint8_t, kDhLen> k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
+    return k;
+  }();
+  std::array<uint8_t, kDhLen> shared{};
+  if (!dh(probe, public_key, shared).ok()) return true;
+  return std::all_of(shared.begin(), shared.end(), [](uint8_t b) { return b == 0; });
 }
 
 Result<NoiseKeypair> x25519_generate() {

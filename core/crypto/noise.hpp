@@ -71,6 +71,10 @@ std::array<uint8_t, kHashLen> sha256(std::initializer_list<ByteView> parts);
 Result<Bytes> x25519_public_key(ByteView private_key);
 // A fresh X25519 key pair from the cryptographic random generator.
 Result<NoiseKeypair> x25519_generate();
+// Whether a 32-byte X25519 public key can never agree a secret: the all-zero key and the
+// other points of small order, whose product with any private key is zero, so no
+// handshake with them completes. Any other size counts as unusable too.
+bool x25519_key_is_low_order(ByteView public_key);
 
 // One direction of a Noise channel: a ChaCha20-Poly1305 key and its 64-bit nonce. The
 // AEAD nonce is four zero bytes followed by the counter in little-endian order. The

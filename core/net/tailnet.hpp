@@ -26,6 +26,5 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
 // Whether the text is a ws or wss URL whose host is a literal tailnet address; names are
 // never resolved.
 bool is_tailnet_url(std::string_view text);
-inline bool is_tailnet_ip_text(std::string_view text) { return is_tailnet_url(text); }
 
 }  // namespace kv::net

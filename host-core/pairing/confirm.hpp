@@ -1,8 +1,9 @@
-// Pairing confirms: a viewer's opcode 17 turned into a stored pairing, a confirm held for
-// the operator, a code-less direct confirm offered to the Tailscale check, or a logged
-// refusal. The session driver keeps the pairing slots (`PairingState`) and hands them in
-// with its identity and flags; nothing here sends, and the roster and token writes go
-// through the state store.
+// Pairing confirms: the decision table that turns a viewer's opcode 17 into a stored
+// pairing, a confirm held for the operator, a code-less direct confirm offered to the
+// Tailscale check (host-core/pairing/tailnet_confirm.hpp), or a logged refusal. The
+// session driver keeps the pairing slots (`PairingState`) and hands them in with its
+// identity and flags; nothing here sends, and the roster and token writes go through the
+// state store.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/host_identity.hpp"
+#include "host-core/session/peer_log.hpp"
 #include "host-core/session/session_action.hpp"
 #include "host-core/tailscale/facts.hpp"
 #include "platform/error.hpp"
@@ -71,6 +73,7 @@ struct PairingState {
   std::optional<HeldPairingConfirm> held;
   Instant held_at{};
   std::optional<session::FrameSource> held_route;  // where a held confirm's outcome is answered
+  session::PeerLog peer_log;  // refusals and discards, at most one line a second each
 };
 
 // The driver flags that a confirm is judged under.
@@ -108,9 +111,17 @@ struct Rejected {
 };
 using ConfirmOutcome = std::variant<DirectPersisted, RelayPersisted, Hold, Rejected>;
 
+// The 32-byte key pinned for a client: the public key of its roster record when that
+// decodes to exactly 32 bytes; nothing otherwise.
+std::optional<ClientKey> pinned_client_key(std::string_view client_id);
+
 // Judges one confirm payload. `armed_code` is the code while it is good; `hold_allowed`
 // is false while an operator-approved frame is re-entered; `from_relay` tells whether the
-// frame came over the relay (the relay-forwarded shape is accepted only from there).
+// frame came over the relay (the relay-forwarded shape is accepted only from there). A key
+// that can never complete a handshake (all zero, or another point of small order) is a
+// bad client key. A relay-forwarded repair of an active client is stored at once only
+// when it names the key already pinned; with another key it is held for the operator
+// like a confirm from a viewer not yet paired, so the relay alone cannot replace a key.
 ConfirmOutcome verify_pairing_confirm(ByteView payload, const HostIdentity& identity,
                                       std::optional<std::string_view> armed_code, bool hold_allowed, bool from_relay);
 
@@ -128,49 +139,5 @@ std::variant<RelayPersisted, std::string> persist_relay_pairing_confirm(const He
 // goes to agent-token. nullptr restores that default.
 using RelayAgentTokenStore = Status (*)(std::string_view token);
 void install_relay_agent_token_store(RelayAgentTokenStore store);
-
-// ---------------------------------------------------------------------------------------
-// The Tailscale path of code-less direct confirms. The runtime asks the daemon (through
-// `tailscale::TailscaleLocalApi`) and hands the answers in.
-
-// The claim of a direct confirm (element 0 a text other than the host's device id and a
-// 32-byte key), without its route; nothing otherwise.
-std::optional<TailnetPairingClaim> parse_tailnet_pairing_claim(ByteView payload, std::string_view host_device_id);
-
-// A hold for the operator made from an eligible peer, or the refusal text.
-std::variant<HeldPairingConfirm, std::string> build_tailnet_pairing_hold(std::string_view client_id,
-                                                                        std::string_view name,
-                                                                        std::span<const uint8_t> client_key,
-                                                                        const tailscale::PeerEligibility& peer,
-                                                                        const tailscale::TailscaleSelfFacts& current);
-
-// Prompts the operator for a Tailscale-checked confirm: holds it unless another one holds
-// the slot.
-session::SessionActions handle_tailnet_pairing_confirm(PairingState& state, const TailnetPairingClaim& claim,
-                                                       const tailscale::PeerEligibility& peer,
-                                                       const tailscale::TailscaleSelfFacts& current, Instant now);
-
-// The verdict for a claim: 5 for a peer that is not eligible, else the claim check.
-tailscale::TailnetVerdict check_held_tailnet_pairing_claim(
-    const tailscale::PeerEligibility& peer, const tailscale::TailscaleSelfFacts& current,
-    const std::optional<tailscale::TailnetVerifiedPairing>& stored,
-    const std::optional<tailscale::StatedVerification>& stated);
-
-// The persist-time re-check of a Tailscale hold against a second peer lookup, then the
-// store; or the refusal text.
-std::variant<RelayPersisted, std::string> approve_tailnet_pairing_hold(
-    const HeldPairingConfirm& hold, const tailscale::TailscaleSelfFacts& current,
-    const std::optional<tailscale::TailnetVerifiedPairing>& stored,
-    const std::optional<tailscale::StatedVerification>& stated,
-    const tailscale::LocalApiResult<tailscale::PeerEligibility>& second_lookup);
-
-// Pairs at once when both ends are verified to the same login and the viewer stated the
-// same node and login (re-checked against `second_lookup` before anything is stored);
-// prompts the operator otherwise.
-session::SessionActions auto_approve_tailnet_pairing(
-    PairingState& state, const HostIdentity& identity, const TailnetPairingClaim& claim,
-    const tailscale::PeerEligibility& peer, const tailscale::TailscaleSelfFacts& current,
-    const std::optional<tailscale::TailnetVerifiedPairing>& stored,
-    const tailscale::LocalApiResult<tailscale::PeerEligibility>& second_lookup, Instant now);
 
 }  // namespace kv::pairing

@@ -39,7 +39,7 @@ storage::PairingOrigin pairing_method_origin(PairingMethod method) {
 std::string encode_pairing_qr_payload(const HostIdentity& identity, std::string_view code,
                                       const PairingQrAddresses& addresses) {
   const auto tailnet = [](const std::optional<std::string>& url) {
-    return url && net::is_tailnet_ip_text(*url) ? url : std::nullopt;
+    return url && net::is_tailnet_url(*url) ? url : std::nullopt;
   };
   const std::optional<std::string> mac = addresses.mac && !addresses.mac->empty() ? addresses.mac : std::nullopt;
   const std::optional<std::string> t4 = tailnet(addresses.tailnet_url);

@@ -13,13 +13,14 @@
 namespace kv::session {
 namespace {
 
+// Session opcodes by name (the protocol library's where it names them).
 namespace op {
-inline constexpr uint8_t kKey = '0';
-inline constexpr uint8_t kPointer = '1';
-inline constexpr uint8_t kAudioMute = '#';
-inline constexpr uint8_t kControlState = '3';
+inline constexpr uint8_t kKey = proto::kOpcodeKeyEvent;
+inline constexpr uint8_t kPointer = proto::kOpcodeMouseEvent;
+inline constexpr uint8_t kAudioMute = proto::kOpcodeAudioMute;
+inline constexpr uint8_t kControlState = proto::kOpcodeControlState;
 inline constexpr uint8_t kSasRequest = '4';
-inline constexpr uint8_t kClipboardText = '@';
+inline constexpr uint8_t kClipboardText = proto::kOpcodeClipboardText;
 inline constexpr uint8_t kCongestion = 'R';
 inline constexpr uint8_t kSelectDisplay = 'S';
 inline constexpr uint8_t kKeyframeRequest = 'W';
@@ -28,8 +29,8 @@ inline constexpr uint8_t kDirectPaths = '_';
 inline constexpr uint8_t kRemoveVirtualDisplay = 'f';
 inline constexpr uint8_t kDisplayNotice = 'g';
 inline constexpr uint8_t kViewerReport = 'r';
-inline constexpr uint8_t kClockPing = 'u';
-inline constexpr uint8_t kClockPong = 'v';
+inline constexpr uint8_t kClockPing = proto::kOpcodeClockPing;
+inline constexpr uint8_t kClockPong = proto::kOpcodeClockPong;
 }  // namespace op
 
 void saturating_inc(uint64_t& n) {

@@ -1,7 +1,8 @@
 // Starting the XX responder for an accepted session request or relay offer, feeding it
 // the viewer's handshake messages, and admitting only the pinned key of an active paired
-// client once the handshake completes (no trust on first use).
-#include "core/encoding/base64.hpp"
+// client once the handshake completes (no trust on first use). A request that would end
+// an established session from another route waits beside it until its own handshake has
+// proved the pinned key: knowing a client id is not enough to end that client's session.
 #include "core/storage/roster.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/session/virtual_display_notice.hpp"
@@ -11,15 +12,110 @@
 namespace kv::session {
 namespace {
 
-// The pinned 32-byte key of the client's roster record, or none.
-std::optional<Bytes> pinned_key_of(std::string_view client_id) {
-  for (const auto& c : storage::load_paired_clients()) {
-    if (c.user_id != client_id) continue;
-    auto key = base64_decode(c.public_key);
-    if (!key || key->size() != 32) return std::nullopt;
-    return key;
+// What one handshake message did to a session.
+struct HandshakeStep {
+  enum class Kind : uint8_t { Reply, Failed, Accepted };
+  Kind kind = Kind::Failed;
+  Bytes reply;                                                    // Reply: the host's next message
+  SessionEndReason reason = SessionEndReason::NoiseReadFailed;   // Failed
+  bool send_end = false;                                          // Failed: opcode 6 goes out first
+};
+
+HandshakeStep failed(SessionEndReason reason, bool send_end) {
+  HandshakeStep step;
+  step.reason = reason;
+  step.send_end = send_end;
+  return step;
+}
+
+// Reads one viewer message into the session's handshake; writes the reply, or, once the
+// handshake is finished, checks the key (present, equal to the pinned one, client active:
+// the order fixes which refusal is logged).
+HandshakeStep advance_handshake(SessionDriver& d, LiveSession& s, ByteView message, Instant now) {
+  auto& hs = *s.noise.handshake;
+  if (auto read = hs.read_message(message); !read.ok()) {
+    peer_log(d, log::Level::Warn, now, "noise read failed — ending session", {log::field("error", read.error())});
+    return failed(SessionEndReason::NoiseReadFailed, true);
   }
-  return std::nullopt;
+  if (!hs.is_finished()) {
+    auto reply = hs.write_message({}, crypto::kNoiseMaxMessageLen);
+    if (!reply.ok()) {
+      KV_ERROR(kDriverTarget, "noise write failed", log::field("error", reply.error()));
+      return failed(SessionEndReason::NoiseWriteFailed, false);
+    }
+    HandshakeStep step;
+    step.kind = HandshakeStep::Kind::Reply;
+    step.reply = std::move(reply).value();
+    return step;
+  }
+  if (auto st = crypto::finish_noise_handshake(s.noise); !st.ok()) {
+    KV_ERROR(kDriverTarget, "handshake completion failed", log::field("error", st.error()));
+    return failed(SessionEndReason::HandshakeCompletionFailed, false);
+  }
+  if (auto pinned = pairing::pinned_client_key(s.client_id); !pinned) {
+    peer_log(d, log::Level::Error, now, "no pinned key for client — refusing (no TOFU)",
+             {log::field("client", s.client_id)});
+  } else if (auto st = crypto::check_remote_static_key(s.noise, *pinned); !st.ok()) {
+    peer_log(d, log::Level::Error, now, "PEER STATIC MISMATCH — possible MITM, refusing",
+             {log::field("error", st.error())});
+  } else if (auto auth = authorize_session_client(s, s.client_id); !auth.ok()) {
+    KV_ERROR(kDriverTarget, "authorization failed", log::field("error", auth.error()));
+  } else {
+    HandshakeStep step;
+    step.kind = HandshakeStep::Kind::Accepted;
+    return step;
+  }
+  return failed(SessionEndReason::PostHandshakeAuthorizeRefused, true);
+}
+
+// The new session's established actions: SessionEstablished, then the DISPLAY_INFO again.
+void append_established(const SessionDriver& d, SessionActions& out) {
+  const LiveSession& s = *d.live;
+  out.push_back(action::SessionEstablished{s.session_id, s.client_id});
+  if (d.display_info) out.push_back(action::SendFrame{s.route, *d.display_info});
+}
+
+// A message for the session waiting beside the live one.
+SessionActions advance_pending_handshake(SessionDriver& d, ByteView message, Instant now) {
+  LiveSession& p = *d.pending;
+  HandshakeStep step = advance_handshake(d, p, message, now);
+  SessionActions out;
+  switch (step.kind) {
+    case HandshakeStep::Kind::Reply:
+      out.push_back(action::SendFrame{p.route, proto::encode_handshake_message(p.session_id, step.reply)});
+      return out;
+    case HandshakeStep::Kind::Failed: {
+      const bool lan = p.route.is_lan();
+      return drop_pending_session(d, step.reason, step.send_end, step.send_end && lan);
+    }
+    case HandshakeStep::Kind::Accepted:
+      break;
+  }
+  // The key is proved: the live session is superseded now, in the usual order. (It is
+  // set aside meanwhile so that the old session's end does not hand it the slot early.)
+  LiveSession next = std::move(*d.pending);
+  d.pending.reset();
+  if (d.live) {
+    const bool flag = d.live->route.is_lan() && d.live->client_id == next.client_id;
+    append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag));
+  }
+  d.pending = std::move(next);
+  SessionActions caps_actions = take_pending_session(d);
+  append_established(d, out);
+  append_actions(out, std::move(caps_actions));
+  return out;
+}
+
+LiveSession new_live_session(FrameSource route, std::string session_id, std::string client_id, bool view_only,
+                             crypto::NoiseSession noise, Instant now) {
+  LiveSession s;
+  s.route = route;
+  s.session_id = std::move(session_id);
+  s.client_id = std::move(client_id);
+  s.noise = std::move(noise);
+  s.last_inbound = now;
+  s.view_only = view_only;
+  return s;
 }
 
 }  // namespace
@@ -32,26 +128,37 @@ Bytes build_session_parameters_frame(const SessionDriver& d) {
 SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
                                        std::string client_id, bool view_only, Instant now) {
   SessionActions out;
-  if (d.live) {
-    const bool flag = d.live->route.is_lan() && d.live->client_id == client_id;
-    append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag));
+  const bool beside = d.live && d.live->established() && !(d.live->route == route);
+  if (!beside) {
+    // A newer request replaces one that waited; the live session is superseded at once.
+    append_actions(out, drop_pending_session(d, SessionEndReason::SupersededByNewSession, true,
+                                             d.pending && d.pending->route.is_lan()));
+    if (d.live) {
+      const bool flag = d.live->route.is_lan() && d.live->client_id == client_id;
+      append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag));
+    }
   }
   auto noise = crypto::build_noise_responder(d.identity.private_key.view());
   if (!noise.ok()) {
     KV_ERROR(kDriverTarget, "responder init failed", log::field("error", noise.error()));
     return out;
   }
+  if (beside) {
+    append_actions(out, drop_pending_session(d, SessionEndReason::SupersededByNewSession, true,
+                                             d.pending && d.pending->route.is_lan()));
+  }
   out.push_back(action::SendFrame{route, build_session_parameters_frame(d)});
   if (d.display_info) out.push_back(action::SendFrame{route, *d.display_info});
+  LiveSession s = new_live_session(route, std::move(session_id), std::move(client_id), view_only,
+                                   std::move(noise).value(), now);
+  if (beside) {
+    peer_log(d, log::Level::Info, now,
+             "session request waits beside the live session until its handshake proves the pinned key",
+             {log::field("session_id", s.session_id), log::field("client", s.client_id)});
+    d.pending = std::move(s);
+    return out;
+  }
   d.view_only_warn = log::EveryInterval(kInboundWarnEvery);
-
-  LiveSession s;
-  s.route = route;
-  s.session_id = std::move(session_id);
-  s.client_id = std::move(client_id);
-  s.noise = std::move(noise).value();
-  s.last_inbound = now;
-  s.view_only = view_only;
   d.live = std::move(s);
   return out;
 }
@@ -64,52 +171,32 @@ Status authorize_session_client(LiveSession& session, std::string_view client_id
   return ok();
 }
 
-SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto msg = proto::decode_handshake_message(payload);
-  if (!msg || !d.live) return {};
+  if (!msg) return {};
+  if (d.pending && msg->session_id == d.pending->session_id && source == d.pending->route &&
+      d.pending->noise.handshake) {
+    d.pending->last_inbound = now;
+    return advance_pending_handshake(d, msg->message, now);
+  }
+  if (!d.live) return {};
   LiveSession& s = *d.live;
   // A message for another session, route or connection, or for a finished handshake, is
   // not this session's: leave it untouched.
   if (msg->session_id != s.session_id || !(source == s.route) || s.established() || !s.noise.handshake) return {};
   const bool lan = s.route.is_lan();
-
-  auto& hs = *s.noise.handshake;
-  auto read = hs.read_message(msg->message);
-  if (!read.ok()) {
-    KV_WARN(kDriverTarget, "noise read failed — ending session", log::field("error", read.error()));
-    return end_live_session(d, SessionEndReason::NoiseReadFailed, true, lan);
-  }
-  if (!hs.is_finished()) {
-    auto reply = hs.write_message({}, crypto::kNoiseMaxMessageLen);
-    if (!reply.ok()) {
-      KV_ERROR(kDriverTarget, "noise write failed", log::field("error", reply.error()));
-      return end_live_session(d, SessionEndReason::NoiseWriteFailed, false, false);
-    }
-    SessionActions out;
-    out.push_back(action::SendFrame{s.route, proto::encode_handshake_message(s.session_id, *reply)});
-    return out;
-  }
-  if (auto st = crypto::finish_noise_handshake(s.noise); !st.ok()) {
-    KV_ERROR(kDriverTarget, "handshake completion failed", log::field("error", st.error()));
-    return end_live_session(d, SessionEndReason::HandshakeCompletionFailed, false, false);
-  }
-
-  // Key present, key equal, client active: the order fixes which refusal is logged.
-  bool refused = true;
-  if (auto pinned = pinned_key_of(s.client_id); !pinned) {
-    KV_ERROR(kDriverTarget, "no pinned key for client — refusing (no TOFU)", log::field("client", s.client_id));
-  } else if (auto st = crypto::check_remote_static_key(s.noise, *pinned); !st.ok()) {
-    KV_ERROR(kDriverTarget, "PEER STATIC MISMATCH — possible MITM, refusing", log::field("error", st.error()));
-  } else if (auto auth = authorize_session_client(s, s.client_id); !auth.ok()) {
-    KV_ERROR(kDriverTarget, "authorization failed", log::field("error", auth.error()));
-  } else {
-    refused = false;
-  }
-  if (refused) return end_live_session(d, SessionEndReason::PostHandshakeAuthorizeRefused, true, lan);
-
+  HandshakeStep step = advance_handshake(d, s, msg->message, now);
   SessionActions out;
-  out.push_back(action::SessionEstablished{s.session_id, s.client_id});
-  if (d.display_info) out.push_back(action::SendFrame{s.route, *d.display_info});
+  switch (step.kind) {
+    case HandshakeStep::Kind::Reply:
+      out.push_back(action::SendFrame{s.route, proto::encode_handshake_message(s.session_id, step.reply)});
+      return out;
+    case HandshakeStep::Kind::Failed:
+      return end_live_session(d, step.reason, step.send_end, step.send_end && lan);
+    case HandshakeStep::Kind::Accepted:
+      append_established(d, out);
+      return out;
+  }
   return out;
 }
 

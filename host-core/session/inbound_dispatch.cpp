@@ -16,33 +16,16 @@
 namespace kv::session {
 namespace {
 
-namespace op {
-inline constexpr uint8_t kLanAuth = 1;
-inline constexpr uint8_t kSessionRequest = 4;
-inline constexpr uint8_t kRelaySessionOffer = 5;
-inline constexpr uint8_t kSessionEnd = 6;
-inline constexpr uint8_t kKeepAlive = 7;
-inline constexpr uint8_t kRelayAgentStatus = 10;
-inline constexpr uint8_t kAudioConfigRetry = 11;
-inline constexpr uint8_t kWolForward = 13;
-inline constexpr uint8_t kPairingConfirm = 17;
-inline constexpr uint8_t kPairedClients = 18;
-inline constexpr uint8_t kUnpairNotify = 20;
-inline constexpr uint8_t kUnpairAck = 22;
-inline constexpr uint8_t kHandshake = 32;
-inline constexpr uint8_t kCongestion = 82;
-inline constexpr uint8_t kViewerCapabilities = 84;
-inline constexpr uint8_t kUpdateAvailable = 91;
-inline constexpr uint8_t kEvidenceRequest = 92;
-}  // namespace op
-
-// The flag bit that sends a frame down the encrypted path.
-inline constexpr uint8_t kEncryptedBit = 0x04;
+using op = proto::ControlOpcode;
 
 uint32_t be32(ByteView p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 bool from_live_route(const SessionDriver& d, const FrameSource& source) {
   return d.live && d.live->route == source;
+}
+
+bool from_pending_route(const SessionDriver& d, const FrameSource& source) {
+  return d.pending && d.pending->route == source;
 }
 
 SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t opcode, ByteView payload,
@@ -51,7 +34,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
   const bool lan = source.is_lan();
   switch (opcode) {
     case op::kLanAuth:
-      if (lan) return handle_lan_auth(d, source, payload);
+      if (lan) return handle_lan_auth(d, source, payload, now);
       return out;
     case op::kSessionRequest:
       if (lan) return handle_session_request(d, source, payload, now);
@@ -63,9 +46,13 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       if (!d.live) return out;
       // Only the live session's own route and connection may end it: anyone else on the
       // network could otherwise end another viewer's session with one 8-byte frame.
+      if (from_pending_route(d, source)) {
+        // The viewer gave up the request that waited beside the live session.
+        return drop_pending_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
+      }
       if (!from_live_route(d, source)) {
-        KV_WARN(kDriverTarget, "ignoring MSG_SESSION_END from a source that is not the live session's",
-                log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route)));
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_SESSION_END from a source that is not the live session's",
+                 {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
         return out;
       }
       return end_live_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
@@ -75,58 +62,62 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       auto st = proto::decode_relay_agent_status(payload);
       if (!st) return out;
       if (st->message) {
-        KV_INFO(kDriverTarget, "relay agent status", log::field("ok", st->ok), log::field("err", *st->message));
+        peer_log(d, log::Level::Info, now, "relay agent status",
+                 {log::field("ok", st->ok), log::field("err", *st->message)});
       } else {
-        KV_INFO(kDriverTarget, "relay agent status", log::field("ok", st->ok));
+        peer_log(d, log::Level::Info, now, "relay agent status", {log::field("ok", st->ok)});
       }
       if (source.is_relay() && st->ok) out.push_back(action::SpawnHostReporter{});
       return out;
     }
     case op::kAudioConfigRetry:
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source");
       } else if (payload.empty()) {
         out.push_back(action::AudioConfigRetry{});
       } else {
-        KV_WARN(kDriverTarget, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload",
+                 {log::field("len", payload.size())});
       }
       return out;
     case op::kWolForward:
-      return handle_wol_forward(source, payload);
+      return handle_wol_forward(d, source, payload, now);
     case op::kPairingConfirm:
       return pairing::dispatch_pairing_confirm(d.pairing, d.identity, {d.tailnet_verifier, d.operator_approved}, source,
                                                payload, now);
     case op::kPairedClients:
-      KV_INFO(kDriverTarget, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
+      peer_log(d, log::Level::Info, now, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return out;
     case op::kUnpairNotify:
-      return handle_unpair_notify(d, source, payload);
+      return handle_unpair_notify(d, source, payload, now);
     case op::kUnpairAck:
-      return handle_unpair_ack(source, payload);
+      return handle_unpair_ack(d, source, payload, now);
     case op::kHandshake:
-      return complete_handshake_and_authorize(d, source, payload);
+      return complete_handshake_and_authorize(d, source, payload, now);
     case op::kCongestion:
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_CONGESTION from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_CONGESTION from non-relay source");
       } else if (payload.empty()) {
         out.push_back(action::RelayCongestion{std::nullopt});
       } else if (payload.size() == 4) {
         // The level is raw big-endian, not MessagePack.
         out.push_back(action::RelayCongestion{be32(payload)});
       } else {
-        KV_WARN(kDriverTarget, "ignoring malformed MSG_CONGESTION payload", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_CONGESTION payload",
+                 {log::field("len", payload.size())});
       }
       return out;
     case op::kViewerCapabilities:
-      return apply_viewer_capabilities(d, source, payload);
+      return apply_viewer_capabilities(d, source, payload, now);
     case op::kUpdateAvailable: {
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_UPDATE_AVAILABLE from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE from non-relay source");
         return out;
       }
       auto notice = proto::decode_update_available(payload);
       if (!notice) {
-        KV_WARN(kDriverTarget, "ignoring MSG_UPDATE_AVAILABLE that names no version", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE that names no version",
+                 {log::field("len", payload.size())});
         return out;
       }
       KV_INFO(kDriverTarget, "[KL-UPDATE] relay announced an update", log::field("version", notice->version),
@@ -137,12 +128,13 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
     }
     case op::kEvidenceRequest: {
       if (lan) {
-        KV_WARN(kDriverTarget, "ignoring MSG_EVIDENCE_REQUEST from non-relay source");
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST from non-relay source");
         return out;
       }
       auto request = proto::decode_evidence_request(payload);
       if (!request) {
-        KV_WARN(kDriverTarget, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted", log::field("len", payload.size()));
+        peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted",
+                 {log::field("len", payload.size())});
         return out;
       }
       KV_INFO(kDriverTarget, "[KL-EVIDENCE] relay asked for a host section", log::field("report_id", request->report_id),
@@ -167,16 +159,17 @@ bool frame_header_consistent(ByteView frame) {
 SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame, InputInjector& injector,
                                     Instant now) {
   if (!frame_header_consistent(frame)) {
-    KV_WARN(kDriverTarget, "dropping malformed inbound frame", log::field("len", frame.size()));
+    peer_log(d, log::Level::Warn, now, "dropping malformed inbound frame", {log::field("len", frame.size())});
     return {};
   }
   const uint8_t opcode = frame[0];
-  const bool encrypted = (frame[1] & kEncryptedBit) != 0;
+  const bool encrypted = (frame[1] & proto::FrameFlags::kEncrypted) != 0;
   const ByteView payload = frame.subspan(proto::WireFrameHeader::kSize);
+  if (from_pending_route(d, source)) d.pending->last_inbound = now;
 
   if (!d.live) {
     if (encrypted) {
-      KV_WARN(kDriverTarget, "encrypted frame with no active session — dropped");
+      peer_log(d, log::Level::Warn, now, "encrypted frame with no active session — dropped");
       return {};
     }
     return dispatch_plaintext(d, source, opcode, payload, now);
@@ -185,7 +178,7 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
     d.live->last_inbound = now;
     if (!encrypted) return dispatch_plaintext(d, source, opcode, payload, now);
     if (!d.live->established()) {
-      KV_WARN(kDriverTarget, "encrypted frame before handshake completion — dropped");
+      peer_log(d, log::Level::Warn, now, "encrypted frame before handshake completion — dropped");
       return {};
     }
     return handle_encrypted_frame(d, frame, injector, now);
@@ -207,7 +200,7 @@ SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource sour
   return out;
 }
 
-SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto client = proto::decode_leading_string(payload);
   if (!client) return {};
   SessionActions out;
@@ -218,7 +211,8 @@ SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView pa
                                               proto::msgpack::Value::array({proto::msgpack::Value::boolean(true), proto::msgpack::Value::nil()}))});
     return out;
   }
-  KV_WARN(kDriverTarget, "LAN auth refused — not an active paired client", log::field("device_id", *client));
+  peer_log(d, log::Level::Warn, now, "LAN auth refused — not an active paired client",
+           {log::field("device_id", *client)});
   out.push_back(action::SendFrame{source, proto::encode_lan_auth_reply(false, "Not paired")});
   return out;
 }
@@ -226,12 +220,13 @@ SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView pa
 SessionActions handle_session_request(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto auth = d.lan_auth.find(source.conn);
   if (auth == d.lan_auth.end()) {
-    KV_WARN(kDriverTarget, "session request from unauthenticated LAN conn — ignored");
+    peer_log(d, log::Level::Warn, now, "session request from unauthenticated LAN conn — ignored");
     return {};
   }
   const std::string client_id = auth->second;
   if (!storage::is_active_paired_client(client_id)) {
-    KV_WARN(kDriverTarget, "session request from revoked client — refusing", log::field("client", client_id));
+    peer_log(d, log::Level::Warn, now, "session request from revoked client — refusing",
+             {log::field("client", client_id)});
     return {};
   }
   auto request = proto::decode_session_request(payload);
@@ -250,20 +245,21 @@ SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, In
     return start_session_responder(d, FrameSource::relay(), std::move(offer->session_id), std::move(offer->client_id),
                                    false, now);
   }
-  KV_WARN(kDriverTarget, "relay session for non-active client — refusing", log::field("client", offer->client_id));
+  peer_log(d, log::Level::Warn, now, "relay session for non-active client — refusing",
+           {log::field("client", offer->client_id)});
   SessionActions out;
   out.push_back(action::SendFrame{FrameSource::relay(), proto::encode_session_end(offer->session_id, false)});
   return out;
 }
 
-SessionActions handle_wol_forward(FrameSource source, ByteView payload) {
+SessionActions handle_wol_forward(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   if (source.is_lan()) {
-    KV_WARN(kDriverTarget, "ignoring MSG_WOL_FORWARD from non-relay source");
+    peer_log(d, log::Level::Warn, now, "ignoring MSG_WOL_FORWARD from non-relay source");
     return {};
   }
   auto forward = proto::decode_wol_forward(payload);
   if (!forward) {
-    KV_WARN(kDriverTarget, "ignoring malformed MSG_WOL_FORWARD payload");
+    peer_log(d, log::Level::Warn, now, "ignoring malformed MSG_WOL_FORWARD payload");
     return {};
   }
   SessionActions out;
@@ -271,15 +267,20 @@ SessionActions handle_wol_forward(FrameSource source, ByteView payload) {
   return out;
 }
 
-SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto caps = proto::decode_viewer_capabilities(payload);
   if (!caps) return {};
   if (d.live) {
     // While a session is live only its own route and connection may change its view-only
     // switch, media options and file flags; a record from anyone else is dropped whole.
+    if (from_pending_route(d, source)) {
+      // Kept for the session that waits beside the live one; applied when it takes the slot.
+      d.pending_capabilities = Bytes(payload.begin(), payload.end());
+      return {};
+    }
     if (!from_live_route(d, source)) {
-      KV_WARN(kDriverTarget, "ignoring viewer capabilities from a source that is not the live session's",
-              log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route)));
+      peer_log(d, log::Level::Warn, now, "ignoring viewer capabilities from a source that is not the live session's",
+               {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
       return {};
     }
     LiveSession& s = *d.live;

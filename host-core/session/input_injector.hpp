@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "proto/fs_result.hpp"
 #include "proto/input.hpp"
 
 namespace kv::session {
@@ -38,7 +37,7 @@ struct InjectError {
   // Any other error: kind unknown.
   static InjectError other(Error error) { return {InjectErrorKind::Unknown, std::move(error)}; }
 };
-using InjectStatus = proto::Checked<void, InjectError>;
+using InjectStatus = Result<void, InjectError>;
 
 // The kind an error carries; unknown for an error that is not an injection error.
 inline InjectErrorKind injector_error_kind(const InjectError& e) { return e.kind; }

@@ -45,42 +45,95 @@ SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool 
   if (send_end) out.push_back(action::SendFrame{s.route, proto::encode_session_end(s.session_id, end_flag)});
   out.push_back(decide_session_end(s.session_id, reason == SessionEndReason::SupersededByNewSession, s.view_only,
                                    reason));
+  if (d.pending) {
+    // The request that waited beside the ended session goes on as the live one.
+    KV_INFO(kDriverTarget, "the session request that waited beside the ended session takes its place",
+            log::field("session_id", d.pending->session_id));
+    append_actions(out, take_pending_session(d));
+  }
   return out;
 }
 
-SessionActions tick_session_driver(SessionDriver& d, Instant now) {
-  if (!d.live) return {};
-  LiveSession& s = *d.live;
+SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag) {
+  SessionActions out;
+  if (!d.pending) return out;
+  LiveSession p = std::move(*d.pending);
+  d.pending.reset();
+  d.pending_capabilities.reset();
+  // Dated by the request's last frame: a peer can make and drop such requests at will.
+  peer_log(d, log::Level::Info, p.last_inbound,
+           "session request beside the live session dropped — the live session goes on",
+           {log::field("session_id", p.session_id), log::field("reason", session_end_reason_text(reason))});
+  if (send_end) out.push_back(action::SendFrame{p.route, proto::encode_session_end(p.session_id, end_flag)});
+  return out;
+}
+
+SessionActions take_pending_session(SessionDriver& d) {
+  SessionActions out;
+  if (!d.pending) return out;
+  d.live = std::move(*d.pending);
+  d.pending.reset();
+  d.view_only_warn = log::EveryInterval(kInboundWarnEvery);
+  if (auto caps = std::move(d.pending_capabilities)) {
+    d.pending_capabilities.reset();
+    append_actions(out, apply_viewer_capabilities(d, d.live->route, *caps, d.live->last_inbound));
+  }
+  return out;
+}
+
+namespace {
+
+bool silent_too_long(const LiveSession& s, Instant now) {
   const bool lan = s.route.is_lan();
-  if (lan || s.established()) {
-    const auto limit = lan ? std::chrono::nanoseconds(kLanReapAfter) : std::chrono::nanoseconds(kRelayReapAfter);
-    if (now - s.last_inbound > limit) return end_live_session(d, SessionEndReason::InboundTimeoutReap, true, lan);
+  if (!lan && !s.established()) return false;
+  const auto limit = lan ? std::chrono::nanoseconds(kLanReapAfter) : std::chrono::nanoseconds(kRelayReapAfter);
+  return now - s.last_inbound > limit;
+}
+
+}  // namespace
+
+SessionActions tick_session_driver(SessionDriver& d, Instant now) {
+  SessionActions out;
+  // A request waiting beside the live session is reaped by the same silence rule.
+  if (d.pending && silent_too_long(*d.pending, now)) {
+    append_actions(out, drop_pending_session(d, SessionEndReason::InboundTimeoutReap, true, d.pending->route.is_lan()));
+  }
+  if (!d.live) return out;
+  LiveSession& s = *d.live;
+  if (silent_too_long(s, now)) {
+    append_actions(out, end_live_session(d, SessionEndReason::InboundTimeoutReap, true, s.route.is_lan()));
+    return out;
   }
   if (s.established() && s.peer.direct_paths && s.peer.direct_paths_sent) {
     if (!s.direct_paths_timer) {
       s.direct_paths_timer = now + kDirectPathsEvery;
-      return {};
-    }
-    if (now >= *s.direct_paths_timer) {
+    } else if (now >= *s.direct_paths_timer) {
       s.direct_paths_timer = now + kDirectPathsEvery;
-      SessionActions out;
       out.push_back(action::SendDirectPaths{});
-      return out;
     }
   }
-  return {};
+  return out;
 }
 
 SessionActions on_lan_conn_closed(SessionDriver& d, uint64_t conn) {
   d.lan_auth.erase(conn);
+  SessionActions out;
+  if (d.pending && d.pending->route == FrameSource::lan(conn)) {
+    append_actions(out, drop_pending_session(d, SessionEndReason::LanConnClosed, false, false));
+  }
   if (d.live && d.live->route == FrameSource::lan(conn))
-    return end_live_session(d, SessionEndReason::LanConnClosed, false, false);
-  return {};
+    append_actions(out, end_live_session(d, SessionEndReason::LanConnClosed, false, false));
+  return out;
 }
 
 SessionActions on_relay_transport_closed(SessionDriver& d) {
-  if (d.live && d.live->route.is_relay()) return end_live_session(d, SessionEndReason::RelayTransportClosed, false, false);
-  return {};
+  SessionActions out;
+  if (d.pending && d.pending->route.is_relay()) {
+    append_actions(out, drop_pending_session(d, SessionEndReason::RelayTransportClosed, false, false));
+  }
+  if (d.live && d.live->route.is_relay())
+    append_actions(out, end_live_session(d, SessionEndReason::RelayTransportClosed, false, false));
+  return out;
 }
 
 SessionActions fail_active_session(SessionDriver& d, std::string_view reason) {
@@ -92,7 +145,9 @@ SessionActions fail_active_session(SessionDriver& d, std::string_view reason) {
 
 SessionActions end_session_for_operator_pause(SessionDriver& d) {
   d.lan_auth.clear();
-  return end_live_session(d, SessionEndReason::OperatorPauseEndActiveSession, true, false);
+  auto out = drop_pending_session(d, SessionEndReason::OperatorPauseEndActiveSession, true, false);
+  append_actions(out, end_live_session(d, SessionEndReason::OperatorPauseEndActiveSession, true, false));
+  return out;
 }
 
 void set_host_codec_list(SessionDriver& d, std::vector<uint8_t> codecs) { d.host_codecs = std::move(codecs); }

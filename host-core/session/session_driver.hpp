@@ -21,6 +21,7 @@
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/host_identity.hpp"
 #include "host-core/session/input_injector.hpp"
+#include "host-core/session/peer_log.hpp"
 #include "host-core/session/session_action.hpp"
 #include "platform/log.hpp"
 
@@ -112,11 +113,19 @@ struct LiveSession {
 struct SessionDriver {
   HostIdentity identity;
   std::optional<LiveSession> live;
+  // A session request that would supersede the established live session from another
+  // route: its handshake runs beside the live session, which ends only once this one has
+  // proved the pinned key. Naming a client id is not enough to end anyone's session.
+  std::optional<LiveSession> pending;
+  // The last capability record sent on the pending session's route, applied when that
+  // session takes the slot.
+  std::optional<Bytes> pending_capabilities;
   std::string codec_name = "h265";
   std::vector<uint8_t> host_codecs;  // 0 H.264, 1 HEVC, in preference order
   std::optional<Bytes> display_info;  // a complete plaintext frame, replayed to every session
   log::EveryInterval decrypt_warn{kInboundWarnEvery};
   log::EveryInterval view_only_warn{kInboundWarnEvery};  // fresh at every session start
+  PeerLog peer_log;  // lines a peer can provoke without proving anything
   std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
@@ -126,6 +135,13 @@ struct SessionDriver {
   bool operator_approved = false;  // true only while an approved frame is re-entered
   FileGate file_gate;
 };
+
+// A line that a peer can provoke without proving anything, through the driver's peer log:
+// at most one a second per message, with the count held back.
+inline void peer_log(SessionDriver& d, log::Level level, Instant now, std::string_view message,
+                     std::vector<log::Field> fields = {}) {
+  d.peer_log.write(level, kDriverTarget, message, now, std::move(fields));
+}
 
 // A frame built for the live session and the route it goes to.
 struct RoutedFrame {
@@ -158,8 +174,16 @@ SessionAction decide_session_end(std::string_view session_id, bool superseded, b
                                  SessionEndReason reason);
 
 // Takes the live session out of the slot and returns its end: opcode 6 on its route when
-// `send_end` (with the second element when `end_flag`), then SessionEnded.
+// `send_end` (with the second element when `end_flag`), then SessionEnded. A session
+// request waiting beside it then takes the slot, still in its handshake.
 SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag);
+// Drops the session request waiting beside the live session (which goes on): opcode 6 on
+// its route when `send_end` (with the second element when `end_flag`); no SessionEnded,
+// as it never became the live session.
+SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag);
+// Moves the waiting session into the empty slot (still in its handshake unless the caller
+// finished it) and applies the capability record it sent while it waited.
+SessionActions take_pending_session(SessionDriver& d);
 
 // ---------------------------------------------------------------------------------------
 // Inbound plaintext dispatch
@@ -175,11 +199,12 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
 SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource source, ByteView frame,
                                               InputInjector& injector, Instant now);
 
-SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload);
+// `now` dates the frame; refusals are logged through the driver's peer log.
+SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 SessionActions handle_session_request(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, Instant now);
-SessionActions handle_wol_forward(FrameSource source, ByteView payload);
-SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload);
+SessionActions handle_wol_forward(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
+SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 
 // 0 (H.264), 1 (HEVC) or none: the host's order wins over the viewer's.
 std::optional<uint8_t> negotiate_codec_from_names(std::span<const uint8_t> host_codecs,
@@ -188,13 +213,18 @@ std::optional<uint8_t> negotiate_codec_from_names(std::span<const uint8_t> host_
 // ---------------------------------------------------------------------------------------
 // Handshake and authorization
 
-// Supersedes a live session, builds the responder and greets the viewer with the session
-// parameters and the stored DISPLAY_INFO.
+// Builds the responder and greets the viewer with the session parameters and the stored
+// DISPLAY_INFO. A live session that is still in its handshake, or that runs on the same
+// route, is superseded at once; an established one on another route is superseded only
+// when the new handshake has proved the pinned key (the new session waits beside it as
+// `pending`, and a later such request replaces the waiting one).
 SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
                                        std::string client_id, bool view_only, Instant now);
-// Feeds one opcode 32 message to the live handshake; on completion checks the pinned key
-// and the client's standing.
-SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload);
+// Feeds one opcode 32 message to the handshake it belongs to (the live session's or the
+// waiting one's); on completion checks the pinned key and the client's standing. A waiting
+// session that is accepted supersedes the live one: opcode 6 and SessionEnded for the old
+// session, then SessionEstablished and the DISPLAY_INFO for the new one.
+SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 // Records the client as the session's peer when it is an active paired client.
 Status authorize_session_client(LiveSession& session, std::string_view client_id);
 

@@ -19,8 +19,14 @@ void forget_lan_auth_of(SessionDriver& d, std::string_view device_id) {
 }  // namespace
 
 SessionActions teardown_unpaired_session(SessionDriver& d, std::string_view device_id) {
-  if (!d.live || d.live->client_id != device_id) return {};
-  return end_live_session(d, SessionEndReason::UnpairTeardown, true, false);
+  SessionActions out;
+  if (d.pending && d.pending->client_id == device_id) {
+    append_actions(out, drop_pending_session(d, SessionEndReason::UnpairTeardown, true, false));
+  }
+  if (d.live && d.live->client_id == device_id) {
+    append_actions(out, end_live_session(d, SessionEndReason::UnpairTeardown, true, false));
+  }
+  return out;
 }
 
 SessionActions initiate_unpair(SessionDriver& d, std::string_view device_id) {
@@ -61,9 +67,9 @@ std::pair<SessionActions, size_t> unpair_all(SessionDriver& d) {
   return {std::move(out), active.size()};
 }
 
-SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteView payload) {
+SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   if (source.is_lan()) {
-    KV_WARN(kDriverTarget, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
+    peer_log(d, log::Level::Warn, now, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
     return {};
   }
   auto notice = proto::decode_unpair_notify(payload);
@@ -83,9 +89,9 @@ SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteVi
   return out;
 }
 
-SessionActions handle_unpair_ack(FrameSource source, ByteView payload) {
+SessionActions handle_unpair_ack(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   if (source.is_lan()) {
-    KV_WARN(kDriverTarget, "ignoring UNPAIR_ACK from non-relay source");
+    peer_log(d, log::Level::Warn, now, "ignoring UNPAIR_ACK from non-relay source");
     return {};
   }
   auto client = proto::decode_leading_string(payload);

@@ -17,10 +17,12 @@ SessionActions initiate_unpair(SessionDriver& d, std::string_view device_id);
 // The operator's unpair of every active viewer; also the number of active clients found.
 std::pair<SessionActions, size_t> unpair_all(SessionDriver& d);
 // The relay's notice that a viewer unpaired (opcode 20): tombstone "unpaired", acknowledge.
-SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteView payload);
+// `now` dates the frame (a refusal from a direct connection goes through the peer log).
+SessionActions handle_unpair_notify(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 // The relay's acknowledgement that a revoke converged (opcode 22).
-SessionActions handle_unpair_ack(FrameSource source, ByteView payload);
-// Ends the live session when it belongs to the device.
+SessionActions handle_unpair_ack(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
+// Ends the live session when it belongs to the device, and drops a request of the device
+// that waits beside the live session.
 SessionActions teardown_unpaired_session(SessionDriver& d, std::string_view device_id);
 
 }  // namespace kv::session

@@ -62,7 +62,6 @@ TEST(Tailnet, UrlHostAndTailnetUrls) {
   for (const auto& c : cases) {
     EXPECT_EQ(net::url_host(c.url), c.host) << c.url;
     EXPECT_EQ(net::is_tailnet_url(c.url), c.tailnet) << c.url;
-    EXPECT_EQ(net::is_tailnet_ip_text(c.url), c.tailnet) << c.url;
   }
 }
 

@@ -149,7 +149,7 @@ class Loopback {
         const auto chunk = decode_blob_chunk(m.payload);
         ASSERT_TRUE(chunk);
         if (!receiver_) return;
-        const size_t held = receiver_->chunks.size();
+        const size_t held = receiver_->held;
         auto r = blob_receiver_on_chunk(*receiver_, *chunk, now_);
         if (!r.ok()) {
           ADD_FAILURE() << "receiver refused a chunk: " << to_string(r.error());
@@ -158,9 +158,9 @@ class Loopback {
           receiver_.reset();
           return;
         }
-        if (receiver_->chunks.size() > held) out_.receiver_last_progress = now_;
+        if (receiver_->held > held) out_.receiver_last_progress = now_;
         if (*r) send(Dir::ToSender, blob_opcode::kAck, encode_blob_ack(**r));
-        if (receiver_->chunks.size() == receiver_->chunk_count) {
+        if (receiver_->held == receiver_->chunk_count) {
           auto payload = finish_clipboard_receive(*receiver_);
           if (payload.ok()) {
             out_.received = std::move(payload).value();
@@ -257,7 +257,7 @@ class Loopback {
     const auto idle = blob_transfer_idle_timeout(*receiver_, now_);
     if (!idle.ok()) {
       EXPECT_EQ(idle.error(), BlobError::timed_out());
-      EXPECT_TRUE(receiver_->chunks.empty());
+      EXPECT_TRUE(receiver_->data.empty() && receiver_->held == 0);
       out_.receiver_end = ReceiverEnd::TimedOut;
       out_.receiver_timeout_at = now_;
       send(Dir::ToSender, blob_opcode::kCancel,

@@ -1,6 +1,7 @@
 // The receiving side of the blob engine: admission against the policy, acks on the
 // threshold, on a gap, a duplicate and completion, reassembly with its digest check, the
-// idle time-out, and memory that follows the chunks rather than the offered size.
+// idle time-out, one buffer of the payload's size whatever the chunk size, and gap acks
+// that always fit in one sealed message.
 #include <gtest/gtest.h>
 
 #include "proto/blob_receiver.hpp"
@@ -148,7 +149,7 @@ TEST(BlobReceiver, AcksOnThresholdGapDuplicateAndCompletion) {
   EXPECT_EQ(on(7, 1900), (BlobAck{"viewer", 5, 8, {}}));           // threshold: 2 new since
   EXPECT_FALSE(on(8, 1950).has_value());
   EXPECT_EQ(on(9, 2000), (BlobAck{"viewer", 5, 10, {}}));          // completion
-  EXPECT_EQ(r.chunks.size(), 10u);
+  EXPECT_EQ(r.held, 10u);
 
   // With window 1 every new chunk is acknowledged.
   auto one = admit(offer_for(p, 100), {4u << 20, 0, 1, false, true});
@@ -179,10 +180,10 @@ TEST(BlobReceiver, BadChunks) {
     EXPECT_EQ(blob_receiver_on_chunk(r, {"viewer", 5, 3, std::vector<uint8_t>(99)}, 1100).error(),
               BlobError::chunk_length_mismatch(3, 99, 100));
     EXPECT_EQ(r.state, BlobReceiveState::Failed);
-    EXPECT_EQ(r.chunks.size(), 1u);  // held until the caller aborts or drops it
+    EXPECT_EQ(r.held, 1u);  // held until the caller aborts or drops it
     const BlobCancel c = blob_transfer_abort(r, BlobCancelCode::Receiver, "bad chunk");
     EXPECT_EQ(c, (BlobCancel{"viewer", 5, BlobCancelCode::Receiver, "bad chunk"}));
-    EXPECT_TRUE(r.chunks.empty());
+    EXPECT_TRUE(r.data.empty() && r.held == 0);
   }
   {
     auto r = admit(o);
@@ -203,7 +204,7 @@ TEST(BlobReceiver, FinishingChecksCountAndDigest) {
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(*done, p);
   EXPECT_EQ(r.state, BlobReceiveState::Completed);
-  EXPECT_TRUE(r.chunks.empty());
+  EXPECT_TRUE(r.data.empty() && r.held == 0);
   EXPECT_EQ(finish_clipboard_receive(r).error(), BlobError::wrong_state("finish after the transfer ended"));
   EXPECT_EQ(blob_transfer_verdict(r, true, ""), (BlobVerdict{"viewer", 5, true, ""}));
 
@@ -217,7 +218,7 @@ TEST(BlobReceiver, FinishingChecksCountAndDigest) {
     }
     EXPECT_EQ(finish_clipboard_receive(t).error(), BlobError::digest_mismatch()) << bad;
     EXPECT_EQ(t.state, BlobReceiveState::Failed);
-    EXPECT_TRUE(t.chunks.empty());
+    EXPECT_TRUE(t.data.empty() && t.held == 0);
   }
 }
 
@@ -231,33 +232,129 @@ TEST(BlobReceiver, IdleTimeout) {
   EXPECT_EQ(r.state, BlobReceiveState::Receiving);
   EXPECT_EQ(blob_transfer_idle_timeout(r, 35000).error(), BlobError::timed_out());
   EXPECT_EQ(r.state, BlobReceiveState::Failed);
-  EXPECT_TRUE(r.chunks.empty());
+  EXPECT_TRUE(r.data.empty() && r.held == 0);
   EXPECT_TRUE(blob_transfer_idle_timeout(r, 99999).ok());  // final
 }
 
-TEST(BlobReceiver, MemoryFollowsTheChunksNotTheOfferedSize) {
-  // A policy that admits a clipboard offer at the structural ceiling: admission and the
-  // first chunk must not reserve 32 TiB.
-  BlobOffer o;
-  o.session_id = "viewer";
-  o.xfer_id = 5;
-  o.kind = BlobKind::ClipboardPng;
-  o.size = 1ull << 45;
-  o.chunk_bytes = 64000;
-  auto r = admit(o, {1ull << 45, 0, 4, false, true});
-  EXPECT_EQ(r.chunk_count, 549755814u);
-  EXPECT_TRUE(r.chunks.empty());
-  auto first = blob_receiver_on_chunk(r, {"viewer", 5, 7, std::vector<uint8_t>(64000, 1)}, 1100);
+TEST(BlobReceiver, TheBufferOfTheDeclaredSizeIsTakenOnceAtTheFirstChunk) {
+  // Admission holds nothing, whatever size the offer declares.
+  BlobOffer huge;
+  huge.session_id = "viewer";
+  huge.xfer_id = 5;
+  huge.kind = BlobKind::ClipboardPng;
+  huge.size = 1ull << 45;
+  huge.chunk_bytes = 64000;
+  auto h = admit(huge, {1ull << 45, 0, 4, false, true});
+  EXPECT_EQ(h.chunk_count, 549755814u);
+  EXPECT_EQ(h.data.capacity(), 0u);
+  EXPECT_TRUE(h.held_bits.empty());
+  // A file offer of any size only asks for consent.
+  BlobOffer f = huge;
+  f.kind = BlobKind::File;
+  EXPECT_TRUE(std::holds_alternative<BlobNeedsConsent>(blob_receiver_admit_offer(f, {0, 1ull << 45, 16, true, false}, 1000)));
+
+  // The first chunk takes one buffer of the declared size; later chunks never move it.
+  const auto p = payload_of(100000);
+  auto r = admit(offer_for(p, 1000));
+  auto first = blob_receiver_on_chunk(r, chunk_of(p, 1000, 7), 1100);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->has_value());  // a gap below 7
   EXPECT_EQ((*first)->missing, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(r.chunks.size(), 1u);
-  EXPECT_EQ(finish_clipboard_receive(r).error(), BlobError::incomplete(1, 549755814));
-  // A file offer of any size only asks for consent.
-  BlobOffer f = o;
-  f.kind = BlobKind::File;
-  auto a = blob_receiver_admit_offer(f, {0, 1ull << 45, 16, true, false}, 1000);
-  EXPECT_TRUE(std::holds_alternative<BlobNeedsConsent>(a));
+  EXPECT_EQ(r.data.capacity(), p.size());
+  EXPECT_EQ(r.data.size(), 8u * 1000) << "as far as the highest chunk";
+  EXPECT_EQ(r.held_bits.size(), 2u);
+  const uint8_t* buffer = r.data.data();
+  for (uint32_t k = 0; k < r.chunk_count; ++k) ASSERT_TRUE(blob_receiver_on_chunk(r, chunk_of(p, 1000, k), 1200).ok());
+  EXPECT_EQ(r.data.data(), buffer);
+  auto done = finish_clipboard_receive(r);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->data(), buffer) << "the reassembled payload is that buffer";
+  EXPECT_EQ(*done, p);
+}
+
+TEST(BlobReceiver, ADuplicateResetsTheUnacknowledgedCount) {
+  const auto p = payload_of(1000);
+  auto r = admit(offer_for(p, 100));  // window 4: an ack every 2 new chunks
+  auto on = [&](uint32_t index) {
+    auto res = blob_receiver_on_chunk(r, chunk_of(p, 100, index), 2000);
+    EXPECT_TRUE(res.ok());
+    return res.ok() ? *res : std::optional<BlobAck>();
+  };
+  EXPECT_FALSE(on(0).has_value());                           // 1 new since the last ack
+  EXPECT_EQ(on(0), (BlobAck{"viewer", 5, 1, {}}));           // the duplicate: at once, count reset
+  EXPECT_FALSE(on(1).has_value()) << "1 new since the duplicate's ack, not 2";
+  EXPECT_EQ(on(2), (BlobAck{"viewer", 5, 3, {}}));
+}
+
+// One 15-byte chunk far ahead at 1-byte chunks must not make a 20 MB ack: the gap ack
+// lists the lowest missing indices that fit in one sealed message, and the rest follow.
+TEST(BlobReceiver, AmplificationGapAckFitsOneSealedMessage) {
+  const size_t size = 4u << 20;
+  const auto p = payload_of(size);
+  auto r = admit(offer_for(p, 1));
+  ASSERT_EQ(r.chunk_count, size);
+  const uint32_t last = r.chunk_count - 1;
+  auto first = blob_receiver_on_chunk(r, chunk_of(p, 1, last), 1100);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  const BlobAck& ack = **first;
+  const auto bytes = encode_blob_ack(ack);
+  EXPECT_LE(bytes.size(), kBlobSealedMessageMaxBytes);
+  ASSERT_FALSE(ack.missing.empty());
+  for (size_t k = 0; k < ack.missing.size(); ++k) ASSERT_EQ(ack.missing[k], k) << "lowest first";
+  // Exactly as many as fit: one more index would not.
+  BlobAck more = ack;
+  more.missing.push_back(static_cast<uint32_t>(ack.missing.size()));
+  EXPECT_GT(encode_blob_ack(more).size(), kBlobSealedMessageMaxBytes);
+  EXPECT_EQ(r.held, 1u);
+  EXPECT_EQ(r.data.size(), size) << "the far chunk is written where it belongs";
+
+  // The first ten arrive: the next ack starts after them and reaches further.
+  std::optional<BlobAck> latest;
+  for (uint32_t k = 0; k < 10; ++k) {
+    auto res = blob_receiver_on_chunk(r, chunk_of(p, 1, k), 1200);
+    ASSERT_TRUE(res.ok());
+    ASSERT_TRUE(res->has_value()) << "a gap remains: acknowledged at once";
+    latest = **res;
+  }
+  EXPECT_EQ(latest->next_expected, 10u);
+  ASSERT_FALSE(latest->missing.empty());
+  EXPECT_EQ(latest->missing.front(), 10u);
+  EXPECT_GT(latest->missing.back(), ack.missing.back()) << "the rest follow in later acks";
+  EXPECT_LE(encode_blob_ack(*latest).size(), kBlobSealedMessageMaxBytes);
+
+  // A session id near the sealing limit leaves room for fewer indices, never too many.
+  BlobOffer wide = offer_for(p, 1);
+  wide.session_id = std::string(60000, 'v');
+  auto w = admit(wide);
+  BlobChunk far = chunk_of(p, 1, last);
+  far.session_id = wide.session_id;
+  auto wide_ack = blob_receiver_on_chunk(w, far, 1100);
+  ASSERT_TRUE(wide_ack.ok() && wide_ack->has_value());
+  EXPECT_LE(encode_blob_ack(**wide_ack).size(), kBlobSealedMessageMaxBytes);
+  EXPECT_LT((*wide_ack)->missing.size(), ack.missing.size());
+}
+
+// Filling a 4 MiB image at 1-byte chunks holds one buffer of the payload and one bit a
+// chunk, and the reassembled image is the payload.
+TEST(BlobReceiver, AmplificationMemoryStaysProportionalToThePayload) {
+  const size_t size = 4u << 20;
+  const auto p = payload_of(size);
+  auto r = admit(offer_for(p, 1));
+  BlobChunk c{"viewer", 5, 0, {0}};
+  for (uint32_t k = 0; k < r.chunk_count; ++k) {
+    c.index = k;
+    c.data[0] = p[k];
+    auto res = blob_receiver_on_chunk(r, c, 1100);
+    ASSERT_TRUE(res.ok());
+    if (*res) ASSERT_TRUE((*res)->missing.empty());
+  }
+  EXPECT_EQ(r.held, r.chunk_count);
+  EXPECT_EQ(r.data.capacity(), size);
+  EXPECT_EQ(r.held_bits.capacity(), size / 64);
+  auto done = finish_clipboard_receive(r);
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(*done == p);
 }
 
 }  // namespace

@@ -129,6 +129,31 @@ TEST(FsValidators, EntryNames) {
                  });
 }
 
+// Bytes that are not UTF-8 are refused before any other rule: an overlong "/" or "."
+// must never pass as a plain character to a file provider that calls a validator itself.
+TEST(FsValidators, UtfEightIsCheckedFirst) {
+  const std::vector<PathCase> not_utf8 = {
+      {"a\xC0\xAF" "b", P::NotUtf8},                  // overlong "/"
+      {"\xC0\xAE\xC0\xAE", P::NotUtf8},               // overlong ".."
+      {"\xE0\x80\xAE\xE0\x80\xAE", P::NotUtf8},       // three-byte overlong ".."
+      {"a\xE0\x80\xAF" "b", P::NotUtf8},              // three-byte overlong "/"
+      {"a\xC1\x9C" "b", P::NotUtf8},                  // overlong "\\"
+      {"\xC0\x80", P::NotUtf8},                       // overlong U+0000
+      {"\xED\xA0\x80", P::NotUtf8},                   // an encoded surrogate
+      {"\xF4\x90\x80\x80", P::NotUtf8},               // above U+10FFFF
+      {"\x80", P::NotUtf8},                           // a lone continuation byte
+      {"caf\xC3", P::NotUtf8},                        // cut inside a character
+      {"\xC3\xA9/../\xFF", P::NotUtf8},               // before the components
+      {std::string("\0\xFF", 2), P::NotUtf8},          // before the characters
+      {std::string(70, 'a') + "\xFF", P::NotUtf8},     // before the root id length
+      {std::string(2000, 'a') + "\xFF", P::NotUtf8},   // before the path length
+  };
+  run_path_table("root id", validate_fs_root_id, not_utf8);
+  run_path_table("rel path", validate_fs_rel_path, not_utf8);
+  run_path_table("entry name", validate_fs_entry_name, not_utf8);
+  EXPECT_EQ(fs_path_error_name(P::NotUtf8), "NotUtf8");
+}
+
 // ---------------------------------------------------------------------------------------
 // Decoders: the first failing check in each message's order
 

@@ -182,6 +182,34 @@ TEST(NoiseSession, RefusalsAreLoggedWithTheirNonces) {
       << all;
 }
 
+// A message that fails authentication leaves no plaintext behind: the part of the output
+// buffer that the cipher wrote before the tag was checked is wiped, and the nonce stays.
+TEST(NoiseSession, FailedDecryptionWipesItsOutputBuffer) {
+  std::array<uint8_t, kKeyLen> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  CipherState sender;
+  CipherState receiver;
+  sender.initialize_key(key);
+  receiver.initialize_key(key);
+  const Bytes secret(200, 0x5A);
+  Bytes sealed(secret.size() + kNoiseTagLen);
+  ASSERT_TRUE(sender.encrypt_with_ad({}, secret.data(), secret.size(), sealed.data()).ok());
+  for (size_t flip : {sealed.size() - 1, size_t{0}}) {  // the tag, then the ciphertext
+    SCOPED_TRACE(flip);
+    Bytes forged = sealed;
+    forged[flip] ^= 0x01;
+    Bytes out(secret.size(), 0xEE);
+    auto r = receiver.decrypt_with_ad({}, forged.data(), forged.size(), out.data());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "noise: decryption failed");
+    EXPECT_EQ(out, Bytes(secret.size(), 0)) << "no byte of the forged message's plaintext may stay";
+    EXPECT_EQ(receiver.nonce(), 0u);
+  }
+  Bytes out(secret.size());
+  ASSERT_TRUE(receiver.decrypt_with_ad({}, sealed.data(), sealed.size(), out.data()).ok());
+  EXPECT_EQ(out, secret);
+}
+
 TEST(NoiseSession, DroppedSessionWipesItsSecretCopies) {
   auto p = std::make_unique<SessionPair>();
   zeroize_noise_session_secrets(p->session);

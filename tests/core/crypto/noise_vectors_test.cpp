@@ -1,4 +1,5 @@
-// Replays published Noise_XX_25519_ChaChaPoly_SHA256 vectors (cacophony format) through
+// Replays published Noise_XX_25519_ChaChaPoly_SHA256 vectors (cacophony format; the copy
+// under tests/core/crypto/data, or the file NOISE_VECTORS_FILE names) through
 // both roles of the handshake and the transport: every ciphertext that one side writes
 // must equal the vector's, the other side must read back the payload, and both must end
 // with the vector's handshake hash.
@@ -23,7 +24,7 @@ Bytes unhex(const std::string& s) {
 
 std::string vectors_path() {
   if (const char* p = std::getenv("NOISE_VECTORS_FILE"); p && *p) return p;
-  return (test::source_dir() / ".." / "shared" / "testdata" / "noise" / "xx_25519_chachapoly_sha256.json").string();
+  return (test::source_dir() / "tests" / "core" / "crypto" / "data" / "noise_xx_25519_chachapoly_sha256.json").string();
 }
 
 using test::hex;

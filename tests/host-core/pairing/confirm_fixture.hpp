@@ -15,6 +15,7 @@
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/pairing/confirm.hpp"
+#include "host-core/pairing/tailnet_confirm.hpp"
 #include "platform/log.hpp"
 #include "proto/control.hpp"
 #include "proto/msgpack.hpp"

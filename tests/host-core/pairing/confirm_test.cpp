@@ -76,7 +76,14 @@ TEST_F(PairingTest, VerifyFollowsTheDecisionTable) {
        "Rejected", "relay confirm: missing client id"},
       {"relay unknown client", relayed(same), true, true, "Hold"},
       {"relay unknown client, operator approved", relayed(same), true, false, "RelayPersisted"},
-      {"relay active client", relayed([](Relayed& r) { r.client = "active-1"; }), true, true, "RelayPersisted"},
+      {"relay repair with the pinned key", relayed([](Relayed& r) {
+         r.client = "active-1";
+         r.key = key_of(0x33);
+       }),
+       true, true, "RelayPersisted"},
+      {"relay repair with another key", relayed([](Relayed& r) { r.client = "active-1"; }), true, true, "Hold"},
+      {"relay repair with another key, operator approved", relayed([](Relayed& r) { r.client = "active-9"; }), true,
+       false, "RelayPersisted"},
       {"relay shape on a direct connection", relayed(same), false, true, "Rejected",
        "relay confirm: accepted only from the relay"},
       {"relay shape on a direct connection, approved", relayed([](Relayed& r) { r.client = "active-1"; }), false, false,
@@ -164,18 +171,18 @@ TEST_F(PairingTest, AnExpiredCodeOverTheLanGoesToTheTailnetCheckWhenAllowed) {
             1u);
 
   // Over the relay, or without the flag, it is a plain refusal.
-  EXPECT_TRUE(dispatch(d.payload(), FrameSource::relay(), late, {.tailnet_verifier = true}).empty());
-  EXPECT_TRUE(dispatch(d.payload(), FrameSource::lan(3), late).empty());
+  EXPECT_TRUE(dispatch(d.payload(), FrameSource::relay(), late + 1s, {.tailnet_verifier = true}).empty());
+  EXPECT_TRUE(dispatch(d.payload(), FrameSource::lan(3), late + 2s).empty());
   // Another refusal is never offered.
   Direct bad_key = d;
   bad_key.key = key_of(1, 31);
-  EXPECT_TRUE(dispatch(bad_key.payload(), FrameSource::lan(3), late, {.tailnet_verifier = true}).empty());
+  EXPECT_TRUE(dispatch(bad_key.payload(), FrameSource::lan(3), late + 3s, {.tailnet_verifier = true}).empty());
   EXPECT_EQ(log_lines_with("pairing confirm rejected").size(), 3u);
   EXPECT_TRUE(storage::load_paired_clients().empty());
 }
 
-TEST_F(PairingTest, RelayConfirmOfAnActiveClientIsARepairThatSavesTheToken) {
-  ASSERT_TRUE(storage::upsert_paired_client("viewer-2", base64_encode(key_of(0x01)), "Old", storage::PairingOrigin::Code).ok());
+TEST_F(PairingTest, RelayRepairWithThePinnedKeyIsStoredAndSavesTheToken) {
+  ASSERT_TRUE(storage::upsert_paired_client("viewer-2", base64_encode(key_of(0x22)), "Old", storage::PairingOrigin::Code).ok());
   arm("777777", t0_);
   Relayed r;
   r.token = "relay-token-1";
@@ -195,6 +202,42 @@ TEST_F(PairingTest, RelayConfirmOfAnActiveClientIsARepairThatSavesTheToken) {
   r.token = "";
   EXPECT_EQ(kinds(dispatch(r.payload(), FrameSource::relay(), t0_)), (std::vector<K>{K::Paired}));
   EXPECT_EQ(storage::load_agent_token().value_or(""), "relay-token-1");
+}
+
+// A relay that is not to be trusted forwards a confirm naming an active viewer with a key
+// of its own: nothing is replaced until the operator approves it on the ordinary road.
+TEST_F(PairingTest, RelayRepairWithAnotherKeyIsHeldForTheOperator) {
+  ASSERT_TRUE(storage::upsert_paired_client("viewer-2", base64_encode(key_of(0x01)), "Old", storage::PairingOrigin::Code).ok());
+  const auto before = storage::load_paired_clients();
+  arm("777777", t0_);
+  Relayed r;  // viewer-2 with key 0x22
+  r.token = "relay-token-9";
+  const SessionActions held = dispatch(r.payload(), FrameSource::relay(), t0_);
+  ASSERT_EQ(kinds(held), (std::vector<K>{K::PairingConfirmHeld}));
+  const HeldPairingConfirm& record = *held[0].as<session::action::PairingConfirmHeld>().confirm;
+  EXPECT_EQ(record.client_id, "viewer-2");
+  EXPECT_EQ(Bytes(record.client_key.begin(), record.client_key.end()), key_of(0x22));
+  EXPECT_EQ(record.agent_token, "relay-token-9");
+  EXPECT_EQ(storage::load_paired_clients(), before) << "the pinned key stays until the operator approves";
+  EXPECT_FALSE(storage::load_agent_token().ok()) << "the token waits with the confirm";
+  EXPECT_TRUE(state_.armed) << "a hold leaves the round armed";
+  EXPECT_EQ(pinned_client_key("viewer-2"), std::optional<ClientKey>(ClientKey{
+                                               0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                               0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                               0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}));
+
+  // Same hold, same expiry: while it holds the slot, another such repair is discarded.
+  Relayed again = r;
+  again.key = key_of(0x44);
+  EXPECT_TRUE(dispatch(again.payload(), FrameSource::relay(), t0_ + 10s).empty());
+  EXPECT_EQ(state_.held->client_key[0], 0x22);
+
+  // Same approval road: the re-entered frame is stored as a repair.
+  const SessionActions approved = dispatch(r.payload(), FrameSource::relay(), t0_ + 20s, {.operator_approved = true});
+  ASSERT_EQ(kinds(approved), (std::vector<K>{K::Paired, K::AgentTokenSaved}));
+  EXPECT_TRUE(approved[0].as<session::action::Paired>().repair);
+  EXPECT_EQ(client("viewer-2")->public_key, base64_encode(key_of(0x22)));
+  EXPECT_EQ(storage::load_agent_token().value_or(""), "relay-token-9");
 }
 
 TEST_F(PairingTest, AFailedTokenWriteNeverStopsThePairing) {
@@ -273,7 +316,7 @@ TEST_F(PairingTest, AFailedRosterWriteIsRefusedAndKeepsTheRound) {
   EXPECT_TRUE(state_.armed);
 
   Relayed r;
-  EXPECT_TRUE(dispatch(r.payload(), FrameSource::relay(), t0_, {.operator_approved = true}).empty());
+  EXPECT_TRUE(dispatch(r.payload(), FrameSource::relay(), t0_ + 1s, {.operator_approved = true}).empty());
   EXPECT_EQ(log_lines_with("why=\"relay confirm: persist failed\"").size(), 1u);
   EXPECT_TRUE(storage::load_paired_clients().empty());
 }
@@ -336,8 +379,10 @@ TEST_F(PairingTest, ACountClosingTheRoundStillOffersACodelessClaimToTheTailnetCh
 TEST_F(PairingTest, TheRelayShapeFromADirectConnectionIsRefused) {
   Relayed r;
   r.token = "planted-token";
+  auto at = t0_;
   for (ConfirmFlags flags : {ConfirmFlags{}, ConfirmFlags{.tailnet_verifier = true, .operator_approved = true}}) {
-    EXPECT_TRUE(dispatch(r.payload(), FrameSource::lan(4), t0_, flags).empty());
+    EXPECT_TRUE(dispatch(r.payload(), FrameSource::lan(4), at, flags).empty());
+    at += 1s;
   }
   EXPECT_EQ(log_lines_with("pairing confirm rejected why=\"relay confirm: accepted only from the relay\"").size(), 2u);
   EXPECT_FALSE(state_.held);
@@ -426,6 +471,89 @@ TEST_F(PairingTest, TailnetClaimsAreParsedOnlyFromDirectConfirms) {
     EXPECT_EQ(claim.has_value(), c.claim) << c.name;
     if (claim) EXPECT_EQ(claim->stated.has_value(), c.stated) << c.name;
   }
+}
+
+// Keys that can never complete a handshake: the all-zero key and the other points of
+// small order on Curve25519 (also written as u + p, and with the ignored bit 255 set), in both shapes
+// of the confirm and on the Tailscale road. Nothing is stored.
+TEST_F(PairingTest, LowOrderKeysAreRefusedAsBadClientKeys) {
+  const auto unhex = [](std::string_view h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  const std::vector<std::string> low_order = {
+      "0000000000000000000000000000000000000000000000000000000000000000",  // 0
+      "0100000000000000000000000000000000000000000000000000000000000000",  // 1
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",  // order 8
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",  // order 8
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 1
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1
+      // The same with bit 255 set, which X25519 ignores.
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "0100000000000000000000000000000000000000000000000000000000000080",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f11d7",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+  };
+  ASSERT_TRUE(storage::upsert_paired_client("viewer-2", base64_encode(key_of(0x22)), "", storage::PairingOrigin::Qr).ok());
+  const auto before = storage::load_paired_clients();
+  tailscale::TailscaleWhoisFacts facts;
+  facts.node_stable_id = "node-1";
+  facts.name = "viewer.tailnet.ts.net.";
+  facts.login_name = "a@example.com";
+  facts.user_id = 7;
+  const tailscale::PeerEligibility eligible = tailscale::PeerEligible{facts};
+  for (const auto& h : low_order) {
+    SCOPED_TRACE(h);
+    const Bytes key = unhex(h);
+    ASSERT_EQ(key.size(), 32u);
+    Direct d;
+    d.code = "111222";
+    d.key = key;
+    const auto direct = verify_pairing_confirm(d.payload(), identity_, std::string_view("111222"), true, false);
+    ASSERT_TRUE(std::holds_alternative<Rejected>(direct));
+    EXPECT_EQ(std::get<Rejected>(direct).why, "direct confirm: bad client key");
+    Relayed r;
+    r.key = key;
+    for (bool hold_allowed : {true, false}) {
+      const auto relayed = verify_pairing_confirm(r.payload(), identity_, std::nullopt, hold_allowed, true);
+      ASSERT_TRUE(std::holds_alternative<Rejected>(relayed));
+      EXPECT_EQ(std::get<Rejected>(relayed).why, "relay confirm: bad client key");
+    }
+    EXPECT_FALSE(parse_tailnet_pairing_claim(d.payload(), kHostId));
+    auto hold = build_tailnet_pairing_hold("viewer-5", "", key, eligible, tailscale::TailscaleSelfFacts{});
+    ASSERT_TRUE(std::holds_alternative<std::string>(hold));
+    EXPECT_EQ(std::get<std::string>(hold), "tailnet confirm: bad client key");
+  }
+  EXPECT_EQ(storage::load_paired_clients(), before);
+  EXPECT_FALSE(state_.held);
+
+  // An independent X25519 (python3-cryptography) agrees: no exchange with any of them.
+  std::string args;
+  for (const auto& h : low_order) args += " " + h;
+  const auto oracle = kv::test::run_command(
+      "/usr/bin/python3 -c 'import sys\n"
+      "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey as K, X25519PublicKey as P\n"
+      "k = K.generate()\n"
+      "for h in sys.argv[1:]:\n"
+      "    try:\n"
+      "        k.exchange(P.from_public_bytes(bytes.fromhex(h))); print(\"exchanged\", h)\n"
+      "    except ValueError:\n"
+      "        pass\n'" + args);
+  EXPECT_EQ(oracle.status, 0) << oracle.err;
+  EXPECT_EQ(oracle.out, "");
+
+  // An ordinary key next to them is taken.
+  Direct fine;
+  fine.code = "111222";
+  EXPECT_TRUE(std::holds_alternative<DirectPersisted>(
+      verify_pairing_confirm(fine.payload(), identity_, std::string_view("111222"), true, false)));
 }
 
 }  // namespace

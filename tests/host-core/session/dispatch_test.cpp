@@ -16,11 +16,12 @@ TEST_F(Dispatch, MalformedHeadersAreDroppedWithoutRefreshingTheSession) {
   const Bytes seven = {7, 0, 0, 0, 0, 0, 0};
   Bytes short_payload = {7, 0, 0, 0, 0, 0, 0, 5, 0x90, 0, 0, 0};  // announces 5, carries 4
   Bytes long_payload = {7, 0, 0, 0, 0, 0, 0, 1, 0x90, 0x90};       // announces 1, carries 2
-  for (const Bytes& f : {seven, short_payload, long_payload}) EXPECT_TRUE(in(FrameSource::lan(1), f, 10s).empty());
+  auto at = 10s;
+  for (const Bytes& f : {seven, short_payload, long_payload}) EXPECT_TRUE(in(FrameSource::lan(1), f, at++).empty());
   EXPECT_EQ(count_log("dropping malformed inbound frame"), 3u);
   EXPECT_EQ(d_.live->last_inbound, t0_) << "a malformed frame is not a sign of life";
-  in(FrameSource::lan(1), raw_frame(0xEE, 0, {1, 2, 3}), 10s);
-  EXPECT_EQ(d_.live->last_inbound, t0_ + 10s) << "an unknown opcode from the live source is";
+  in(FrameSource::lan(1), raw_frame(0xEE, 0, {1, 2, 3}), 13s);
+  EXPECT_EQ(d_.live->last_inbound, t0_ + 13s) << "an unknown opcode from the live source is";
 }
 
 struct OpcodeCase {
@@ -74,10 +75,11 @@ TEST_F(Dispatch, EachOpcodeByItsSource) {
        "ignoring MSG_EVIDENCE_REQUEST that cannot be posted"},
       {"evidence over the lan", 92, evidence, true, {}, "ignoring MSG_EVIDENCE_REQUEST from non-relay source"},
   };
+  auto at = 0s;  // a second apart: each case's line is the first of its kind in that second
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t lines_before = sink_->lines().size();
-    auto acts = in(c.from_lan ? FrameSource::lan(5) : FrameSource::relay(), raw_frame(c.opcode, 0, c.payload));
+    auto acts = in(c.from_lan ? FrameSource::lan(5) : FrameSource::relay(), raw_frame(c.opcode, 0, c.payload), at++);
     EXPECT_EQ(kinds(acts), c.want);
     if (*c.log) {
       bool found = false;
@@ -119,8 +121,9 @@ TEST_F(Dispatch, LanAuthAnswersAndRemembersOnlyActiveClients) {
   EXPECT_EQ(ok[0].as<action::SendFrame>().frame, ctl(2, arr({b(true), Value()})));
   EXPECT_EQ(d_.lan_auth.at(3), "viewer-1");
 
+  auto at = 1s;
   for (const char* who : {"viewer-gone", "stranger"}) {
-    auto no = in(FrameSource::lan(4), ctl(1, arr({str(who)})));
+    auto no = in(FrameSource::lan(4), ctl(1, arr({str(who)})), at++);
     ASSERT_EQ(kinds(no), std::vector<K>{K::SendFrame});
     EXPECT_EQ(no[0].as<action::SendFrame>().frame, ctl(2, arr({b(false), str("Not paired")})));
   }
@@ -173,9 +176,9 @@ TEST_F(Dispatch, SessionEndCountsOnlyFromTheLiveSessionsOwnRoute) {
   Viewer v;
   const std::string sid = lan_session(v, 1);
   // Another LAN client and the relay cannot end this viewer's session.
-  EXPECT_TRUE(in(FrameSource::lan(2), ctl(6, arr({str(sid)}))).empty());
-  EXPECT_TRUE(in(FrameSource::relay(), ctl(6, arr({str(sid)}))).empty());
-  EXPECT_TRUE(in(FrameSource::lan(2), raw_frame(6, 0, {})).empty());
+  EXPECT_TRUE(in(FrameSource::lan(2), ctl(6, arr({str(sid)})), 1s).empty());
+  EXPECT_TRUE(in(FrameSource::relay(), ctl(6, arr({str(sid)})), 2s).empty());
+  EXPECT_TRUE(in(FrameSource::lan(2), raw_frame(6, 0, {}), 3s).empty());
   ASSERT_TRUE(d_.live);
   EXPECT_EQ(count_log("ignoring MSG_SESSION_END from a source that is not the live session's"), 3u);
   // Its own connection can, with any payload; nothing is sent back.
@@ -227,9 +230,11 @@ TEST_F(Dispatch, CapabilitiesFromAnotherSourceLeaveTheLiveSessionAlone) {
 
   Viewer v;
   lan_session(v, 1);
+  auto at = 1s;
   for (FrameSource stranger : {FrameSource::lan(2), FrameSource::relay()}) {
     auto acts = in(stranger, caps_frame(Caps{.view_only = true, .codecs = {"avc"}, .fragments = false,
-                                             .clipboard = true, .file_caps = 255, .direct_paths = true}));
+                                             .clipboard = true, .file_caps = 255, .direct_paths = true}),
+                   at++);
     EXPECT_TRUE(acts.empty());
   }
   const LiveSession& s = *d_.live;
@@ -238,6 +243,42 @@ TEST_F(Dispatch, CapabilitiesFromAnotherSourceLeaveTheLiveSessionAlone) {
   EXPECT_EQ(s.peer.file_caps, 0);
   EXPECT_EQ(d_.codec_name, "hevc");
   EXPECT_EQ(count_log("ignoring viewer capabilities from a source that is not the live session's"), 2u);
+}
+
+// A peer that has proved nothing cannot grow the log without bound: each kind of refusal
+// is written at most once a second, and the next line says how many were held back.
+TEST_F(Dispatch, WarningsFromUnauthenticatedPeersAreSummarisedOncePerSecond) {
+  pair("viewer-r", Viewer().key_b64());
+  in(FrameSource::lan(5), ctl(1, arr({str("viewer-r")})));
+  ASSERT_TRUE(storage::set_paired_client_status("viewer-r", "unpaired").ok());
+  struct Case {
+    const char* text;
+    FrameSource source;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"LAN auth refused — not an active paired client", FrameSource::lan(3), ctl(1, arr({str("stranger")}))},
+      {"session request from unauthenticated LAN conn — ignored", FrameSource::lan(4), ctl(4, arr({str("x")}))},
+      {"session request from revoked client — refusing", FrameSource::lan(5), ctl(4, arr({str("x")}))},
+      {"relay session for non-active client — refusing", FrameSource::relay(), ctl(5, arr({str("s"), str("nobody")}))},
+      {"pairing confirm rejected", FrameSource::lan(6), ctl(17, arr({str("viewer-x"), Value::bin(Bytes(32, 9))}))},
+      {"ignoring MSG_CONGESTION from non-relay source", FrameSource::lan(7), raw_frame(82, 0, {})},
+      {"ignoring UNPAIR_NOTIFY from non-relay source", FrameSource::lan(7), ctl(20, arr({str("viewer-r")}))},
+      {"dropping malformed inbound frame", FrameSource::lan(8), Bytes{1, 2, 3}},
+      {"encrypted frame with no active session — dropped", FrameSource::lan(8), raw_frame('0', 0x0C, Bytes(24, 0))},
+      {"relay agent status", FrameSource::lan(9), ctl(10, arr({b(true)}))},
+  };
+  auto base = 100s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int i = 0; i < 50; ++i) in(c.source, c.frame, base + std::chrono::milliseconds(i * 19));
+    EXPECT_EQ(count_log(c.text), 1u) << "fifty within one second: one line";
+    in(c.source, c.frame, base + 1s);
+    EXPECT_EQ(count_log(c.text), 2u);
+    EXPECT_NE(sink_->lines().back().find("suppressed_since_last=49"), std::string::npos) << sink_->lines().back();
+    base += 10s;
+  }
+  EXPECT_TRUE(storage::load_paired_clients()[0].status == "unpaired");
 }
 
 TEST(CodecNegotiation, HostOrderWinsAndAliasesCount) {

@@ -104,7 +104,10 @@ struct Viewer {
   crypto::NoiseKeypair key = crypto::generate_noise_keypair().value();
   crypto::NoiseSession noise;
 
-  Viewer() {
+  Viewer() { start(); }
+  // The same viewer (its static key) on a new connection.
+  explicit Viewer(const crypto::NoiseKeypair& same) : key(same) { start(); }
+  void start() {
     crypto::HandshakeConfig c;
     c.initiator = true;
     c.local_static_private = key.private_key.view();

@@ -32,8 +32,9 @@ class GoViewer : public DriverTest {
     ASSERT_EQ(viewer_key_.size(), 32u);
   }
 
-  PeerFrame expect(uint8_t op) {
-    auto f = peer_->receive();
+  PeerFrame expect(uint8_t op) { return expect_on(*peer_, op); }
+  static PeerFrame expect_on(ViewerPeer& p, uint8_t op) {
+    auto f = p.receive();
     EXPECT_TRUE(f && f->op == op) << "wanted op " << int(op) << ", got " << describe(f);
     return f ? *f : PeerFrame{};
   }
@@ -167,6 +168,94 @@ TEST_F(GoViewer, InactiveClientIsRefused) {
   // And it cannot authenticate on the LAN any more.
   auto auth = in(FrameSource::lan(2), ctl(1, arr({str("go-viewer")})));
   EXPECT_EQ(auth.at(0).as<action::SendFrame>().frame, ctl(2, arr({b(false), str("Not paired")})));
+}
+
+// Supersede needs the proof, not the name: a second Go viewer that knows only the client id
+// cannot end the real viewer's session, while the real viewer (the same static key in a
+// new process, on a new connection) still supersedes its old session.
+TEST_F(GoViewer, SupersedeNeedsThePinnedKeyButTheRealViewerStillReconnects) {
+  const auto keys = crypto::generate_noise_keypair().value();
+  const std::string priv_hex = hex(keys.private_key.bytes());
+  pair("go-viewer", base64_encode(keys.public_key));
+
+  // One Go viewer process on one LAN connection: LAN auth, session request, the three XX
+  // messages; the actions of the request and of the last message.
+  struct Run {
+    std::string sid;
+    SessionActions start;
+    SessionActions done;
+  };
+  const auto connect = [&](ViewerPeer& p, uint64_t conn) {
+    Run run;
+    auto auth = in(FrameSource::lan(conn), ctl(1, arr({str("go-viewer")})));
+    EXPECT_EQ(kinds(auth), std::vector<K>{K::SendFrame});
+    run.start = in(FrameSource::lan(conn), ctl(4, arr({str("go"), b(false)})));
+    if (run.start.empty()) return run;
+    run.sid = text_at(payload_of(run.start[0].as<action::SendFrame>().frame), 0);
+    auto m1 = p.receive();
+    EXPECT_TRUE(m1 && m1->op == 32) << describe(m1);
+    if (!m1) return run;
+    auto r1 = in(FrameSource::lan(conn), proto::encode_handshake_message(run.sid, m1->payload));
+    EXPECT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
+    if (r1.empty()) return run;
+    p.send(32, 0, 0, (*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes);
+    auto m3 = p.receive();
+    EXPECT_TRUE(m3 && m3->op == 32) << describe(m3);
+    if (!m3) return run;
+    run.done = in(FrameSource::lan(conn), proto::encode_handshake_message(run.sid, m3->payload));
+    return run;
+  };
+  const auto start_viewer = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"-mode", "xx", "-host-key", hex(host_public_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<ViewerPeer>(args);
+    EXPECT_TRUE(p->running()) << p->start_error();
+    return p;
+  };
+  // A key event sealed by the Go viewer reaches the injector through the driver.
+  const auto types_a_key = [&](ViewerPeer& p, uint64_t conn) {
+    const std::string command = "seal 48 " + hex(pack(arr({u(36), b(true), u(1)})));
+    p.send('C', 0, 0, Bytes(command.begin(), command.end()));
+    auto sealed = p.receive();
+    if (!sealed || sealed->op != '0') return false;
+    return kinds(in(FrameSource::lan(conn), proto::write_frame(sealed->op, sealed->flags, sealed->seq,
+                                                                sealed->payload))) == std::vector<K>{K::ForceFrames};
+  };
+
+  auto real = start_viewer({"-static-private", priv_hex});
+  auto k = real->receive();
+  ASSERT_TRUE(k && k->op == 'K');
+  ASSERT_EQ(k->payload, keys.public_key);
+  const Run first = connect(*real, 1);
+  ASSERT_EQ(kinds(first.done), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  ASSERT_EQ(expect_on(*real, 'H').payload, d_.live->noise.handshake_hash);
+
+  // The impostor (the fixture's Go viewer, with a key of its own) names the same client.
+  const Run impostor = connect(*peer_, 2);
+  ASSERT_EQ(kinds(impostor.start), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame}))
+      << "no opcode 6 for the live session before any proof";
+  ASSERT_EQ(kinds(impostor.done), std::vector<K>{K::SendFrame});
+  EXPECT_EQ(impostor.done[0].as<action::SendFrame>().route, FrameSource::lan(2));
+  EXPECT_EQ(impostor.done[0].as<action::SendFrame>().frame, proto::encode_session_end(impostor.sid, true));
+  EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing"), 1u);
+  EXPECT_EQ(active_session_id(d_), first.sid);
+  EXPECT_TRUE(types_a_key(*real, 1)) << "the real viewer's session is untouched";
+
+  // The real viewer again, from a new process on a new connection: it supersedes.
+  auto again = start_viewer({"-static-private", priv_hex});
+  ASSERT_EQ(expect_on(*again, 'K').payload, keys.public_key);
+  const Run second = connect(*again, 3);
+  ASSERT_EQ(kinds(second.done), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+  EXPECT_EQ(second.done[0].as<action::SendFrame>().route, FrameSource::lan(1));
+  EXPECT_EQ(second.done[0].as<action::SendFrame>().frame, proto::encode_session_end(first.sid, true));
+  EXPECT_EQ(second.done[1].as<action::SessionEnded>().session_id, first.sid);
+  EXPECT_TRUE(second.done[1].as<action::SessionEnded>().superseded);
+  EXPECT_EQ(second.done[2].as<action::SessionEstablished>().session_id, second.sid);
+  EXPECT_EQ(second.done[3].as<action::SendFrame>().route, FrameSource::lan(3));
+  EXPECT_EQ(expect_on(*again, 'H').payload, d_.live->noise.handshake_hash);
+  EXPECT_TRUE(types_a_key(*again, 3));
+  EXPECT_EQ(again->finish(), 0);
+  EXPECT_EQ(real->finish(), 0);
 }
 
 }  // namespace

@@ -135,33 +135,139 @@ TEST_F(Handshake, UnreadableMessageEndsTheSessionWithTheEnd) {
   EXPECT_EQ(relay[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-1", false));
 }
 
-TEST_F(Handshake, SupersedeEndsTheOldSessionBeforeGreetingTheNewOne) {
+// The same viewer on a second connection: its request waits beside the live session,
+// which ends only when the new handshake proves the pinned key; then the old session's
+// opcode 6 and SessionEnded come before the new session's establishment.
+TEST_F(Handshake, SupersedeWaitsUntilTheNewHandshakeProvesThePinnedKey) {
   Viewer v;
   const std::string old_sid = lan_session(v, 1, "viewer-1");
-  // The same client asks again on another connection.
   in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
   auto acts = in(FrameSource::lan(2), ctl(4, arr({str("again")})));
-  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded, K::SendFrame, K::SendFrame}));
+  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame}));
   const auto& reply = acts[0].as<action::SendFrame>();
   EXPECT_EQ(reply.route, FrameSource::lan(2));
   EXPECT_EQ(reply.frame[0], 5) << "over the LAN the reply comes first of all";
   const std::string new_sid = text_at(payload_of(reply.frame), 0);
-  EXPECT_EQ(acts[1].as<action::SendFrame>().route, FrameSource::lan(1));
-  EXPECT_EQ(acts[1].as<action::SendFrame>().frame, proto::encode_session_end(old_sid, true));
-  EXPECT_EQ(acts[2].as<action::SessionEnded>().session_id, old_sid);
-  EXPECT_TRUE(acts[2].as<action::SessionEnded>().superseded);
-  EXPECT_EQ(acts[3].as<action::SendFrame>().route, FrameSource::lan(2));
-  EXPECT_EQ(acts[3].as<action::SendFrame>().frame[0], 81);
-  EXPECT_EQ(acts[4].as<action::SendFrame>().frame, *d_.display_info);
-  EXPECT_EQ(d_.live->session_id, new_sid);
+  EXPECT_EQ(acts[1].as<action::SendFrame>().route, FrameSource::lan(2));
+  EXPECT_EQ(acts[1].as<action::SendFrame>().frame[0], 81);
+  EXPECT_EQ(acts[2].as<action::SendFrame>().frame, *d_.display_info);
+  ASSERT_TRUE(d_.live && d_.pending);
+  EXPECT_EQ(d_.live->session_id, old_sid) << "the live session goes on while the new one proves itself";
+  EXPECT_EQ(d_.pending->session_id, new_sid);
+
+  Viewer again(v.key);
+  auto done = run_handshake(again, FrameSource::lan(2), new_sid);
+  ASSERT_EQ(kinds(done), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+  EXPECT_EQ(done[0].as<action::SendFrame>().route, FrameSource::lan(1));
+  EXPECT_EQ(done[0].as<action::SendFrame>().frame, proto::encode_session_end(old_sid, true));
+  EXPECT_EQ(done[1].as<action::SessionEnded>().session_id, old_sid);
+  EXPECT_TRUE(done[1].as<action::SessionEnded>().superseded);
+  EXPECT_EQ(done[2].as<action::SessionEstablished>().session_id, new_sid);
+  EXPECT_EQ(done[3].as<action::SendFrame>().route, FrameSource::lan(2));
+  EXPECT_EQ(done[3].as<action::SendFrame>().frame, *d_.display_info);
+  EXPECT_EQ(active_session_id(d_), new_sid);
+  EXPECT_FALSE(d_.pending);
+  EXPECT_EQ(count_log("reason=\"superseded_by_new_session\""), 1u);
 
   // Another client superseding a LAN session: the end has no second element.
   Viewer w;
   pair("viewer-2", w.key_b64());
-  SessionActions other;
-  request_lan_session(3, "viewer-2", false, &other);
-  ASSERT_EQ(kinds(other), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded, K::SendFrame, K::SendFrame}));
-  EXPECT_EQ(other[1].as<action::SendFrame>().frame, proto::encode_session_end(new_sid, false));
+  const std::string third = request_lan_session(3, "viewer-2");
+  ASSERT_TRUE(d_.pending);
+  auto other = run_handshake(w, FrameSource::lan(3), third);
+  ASSERT_EQ(kinds(other), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+  EXPECT_EQ(other[0].as<action::SendFrame>().frame, proto::encode_session_end(new_sid, false));
+  EXPECT_EQ(active_session_id(d_), third);
+}
+
+// A peer that knows only the client id (it crosses the LAN in clear) cannot end the live
+// session: a failed, silent, closed or abandoned request beside it leaves it untouched.
+TEST_F(Handshake, SupersedeByAnImpostorLeavesTheLiveSessionUntouched) {
+  Viewer v;
+  const std::string sid = lan_session(v, 1, "viewer-1");
+  const auto live_still_works = [&](std::chrono::nanoseconds at) {
+    EXPECT_EQ(active_session_id(d_), sid);
+    EXPECT_EQ(kinds(in(FrameSource::lan(1), v.seal('0', pack(arr({u(36), b(true), u(1)}))), at)),
+              std::vector<K>{K::ForceFrames});
+  };
+
+  // The wrong key: refused on its own connection only.
+  Viewer impostor;
+  const std::string bad = request_lan_session(2, "viewer-1");
+  auto refused = run_handshake(impostor, FrameSource::lan(2), bad);
+  ASSERT_EQ(kinds(refused), std::vector<K>{K::SendFrame});
+  EXPECT_EQ(refused[0].as<action::SendFrame>().route, FrameSource::lan(2));
+  EXPECT_EQ(refused[0].as<action::SendFrame>().frame, proto::encode_session_end(bad, true));
+  EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing"), 1u);
+  EXPECT_FALSE(d_.pending);
+  live_still_works({});
+
+  // An unreadable handshake message.
+  const std::string garbled = request_lan_session(3, "viewer-1");
+  EXPECT_EQ(kinds(in(FrameSource::lan(3), proto::encode_handshake_message(garbled, Bytes{1, 2, 3}))),
+            std::vector<K>{K::SendFrame});
+  live_still_works({});
+
+  // A connection that closes, and one that sends opcode 6, in the middle of the handshake.
+  request_lan_session(4, "viewer-1");
+  EXPECT_TRUE(on_lan_conn_closed(d_, 4).empty());
+  EXPECT_FALSE(d_.pending);
+  request_lan_session(5, "viewer-1");
+  EXPECT_TRUE(in(FrameSource::lan(5), ctl(6, arr({str("x")}))).empty());
+  EXPECT_FALSE(d_.pending);
+  live_still_works({});
+
+  // A second such request replaces the waiting one, which is told so.
+  const std::string first = request_lan_session(6, "viewer-1");
+  SessionActions second_acts;
+  const std::string second = request_lan_session(7, "viewer-1", false, &second_acts);
+  ASSERT_EQ(kinds(second_acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame, K::SendFrame}));
+  EXPECT_EQ(second_acts[1].as<action::SendFrame>().route, FrameSource::lan(6));
+  EXPECT_EQ(second_acts[1].as<action::SendFrame>().frame, proto::encode_session_end(first, true));
+  EXPECT_EQ(d_.pending->session_id, second);
+  // A handshake message for the replaced request is nobody's.
+  Viewer late;
+  EXPECT_TRUE(in(FrameSource::lan(6), proto::encode_handshake_message(first, late.write())).empty());
+
+  // A waiting request that falls silent is reaped by the usual rule, the live one is kept.
+  in(FrameSource::lan(1), ctl(7, arr({})), 10s);
+  auto reaped = tick_session_driver(d_, t0_ + 15s + 1ns);
+  ASSERT_EQ(kinds(reaped), std::vector<K>{K::SendFrame});
+  EXPECT_EQ(reaped[0].as<action::SendFrame>().frame, proto::encode_session_end(second, true));
+  EXPECT_FALSE(d_.pending);
+  live_still_works(11s);
+  EXPECT_EQ(count_log("[KL-SESSEND]"), 0u) << "no session end was decided";
+}
+
+// The live session ends on its own while a request waits: the waiting one takes the slot
+// and completes like any fresh session, with the capability record it sent while waiting.
+TEST_F(Handshake, AWaitingRequestTakesTheSlotWhenTheLiveSessionEnds) {
+  Viewer v;
+  lan_session(v, 1, "viewer-1");
+  const std::string sid = request_lan_session(2, "viewer-1");
+  EXPECT_TRUE(in(FrameSource::lan(2), caps_frame(Caps{.clipboard = true, .direct_paths = true})).empty());
+  auto closed = on_lan_conn_closed(d_, 1);
+  ASSERT_EQ(kinds(closed), (std::vector<K>{K::SessionEnded, K::SetPeerFragmentation, K::SetPeerFrameTimestamps,
+                                           K::TransportClass, K::LocalCursor, K::SendDirectPaths}));
+  ASSERT_TRUE(d_.live);
+  EXPECT_EQ(d_.live->session_id, sid);
+  EXPECT_FALSE(d_.live->established());
+  EXPECT_TRUE(d_.live->peer.clipboard_text);
+  EXPECT_FALSE(d_.pending);
+  Viewer again(v.key);
+  EXPECT_EQ(kinds(run_handshake(again, FrameSource::lan(2), sid)), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+
+  // A relay offer for the client of an established LAN session waits beside it too.
+  auto offered = in(FrameSource::relay(), ctl(5, arr({str("rs-1"), str("viewer-1")})));
+  EXPECT_EQ(kinds(offered), (std::vector<K>{K::SendFrame, K::SendFrame}));
+  ASSERT_TRUE(d_.pending);
+  EXPECT_TRUE(d_.pending->route.is_relay());
+  EXPECT_EQ(active_session_id(d_), sid);
+  // Operator pause drops it with the live session.
+  auto paused = end_session_for_operator_pause(d_);
+  ASSERT_EQ(kinds(paused), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded}));
+  EXPECT_EQ(paused[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-1", false));
+  EXPECT_FALSE(d_.live || d_.pending);
 }
 
 TEST_F(Handshake, RelaySupersedeSendsTheEndWithoutTheFlag) {
@@ -176,13 +282,25 @@ TEST_F(Handshake, RelaySupersedeSendsTheEndWithoutTheFlag) {
 
 TEST_F(Handshake, ResponderThatCannotBeBuiltLeavesNoSession) {
   Viewer v;
-  const std::string old_sid = lan_session(v, 1, "viewer-1");
-  d_.identity.private_key = crypto::SecretBytes(Bytes(31, 1));  // the Noise code refuses this key
+  pair("viewer-1", v.key_b64());
+  const std::string old_sid = request_lan_session(1, "viewer-1");  // still in its handshake
+  d_.identity.private_key = crypto::SecretBytes(Bytes(31, 1));     // the Noise code refuses this key
   in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
   auto acts = in(FrameSource::lan(2), ctl(4, arr({str("x")})));
   ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded}));
   EXPECT_EQ(acts[1].as<action::SendFrame>().frame, proto::encode_session_end(old_sid, true));
   EXPECT_FALSE(d_.live);
+  EXPECT_EQ(count_log("responder init failed"), 1u);
+}
+
+TEST_F(Handshake, ResponderThatCannotBeBuiltBesideAnEstablishedSessionLeavesItAlone) {
+  Viewer v;
+  const std::string sid = lan_session(v, 1, "viewer-1");
+  d_.identity.private_key = crypto::SecretBytes(Bytes(31, 1));
+  in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
+  EXPECT_EQ(kinds(in(FrameSource::lan(2), ctl(4, arr({str("x")})))), std::vector<K>{K::SendFrame});
+  EXPECT_EQ(active_session_id(d_), sid);
+  EXPECT_FALSE(d_.pending);
   EXPECT_EQ(count_log("responder init failed"), 1u);
 }
 

@@ -69,5 +69,24 @@ TEST_F(PairingDispatch, HeldRelayConfirmIsStoredWhenTheOperatorApproves) {
   EXPECT_EQ(count_log("a pairing confirm is already held for the operator — this one is DISCARDED (first-come)"), 1u);
 }
 
+// A relay-forwarded confirm that names a paired viewer with another key is held, so a
+// session offered with that key is refused as a mismatch; the viewer's own key still works.
+TEST_F(PairingDispatch, RelayRepairWithAnotherKeyCannotOpenASessionAsTheViewer) {
+  Viewer real, forged;
+  pair("phone-1", real.key_b64());
+  auto held = in(FrameSource::relay(), relay_confirm("phone-1", forged));
+  ASSERT_EQ(kinds(held), std::vector<K>{K::PairingConfirmHeld});
+  EXPECT_EQ(storage::load_paired_clients()[0].public_key, real.key_b64());
+
+  ASSERT_EQ(kinds(in(FrameSource::relay(), ctl(5, arr({str("rs-forged"), str("phone-1")})))),
+            (std::vector<K>{K::SendFrame, K::SendFrame}));
+  auto refused = run_handshake(forged, FrameSource::relay(), "rs-forged");
+  ASSERT_EQ(kinds(refused), (std::vector<K>{K::SendFrame, K::SessionEnded}));
+  EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing"), 1u);
+
+  EXPECT_EQ(relay_session(real, "rs-real", "phone-1"), "rs-real");
+  EXPECT_TRUE(active_session_id(d_));
+}
+
 }  // namespace
 }  // namespace kv::session::test

@@ -11,6 +11,8 @@
 namespace kv::session::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 class Unpair : public DriverTest {
  protected:
   // The roster file as stored.
@@ -112,6 +114,37 @@ TEST_F(Unpair, NotifyFromTheRelayTombstonesAcknowledgesAndTearsDown) {
   EXPECT_EQ(acts[2].as<action::SendFrame>().frame, ctl(6, arr({str(sid)})));
   EXPECT_EQ(roster_status("viewer-r"), "unpaired");
   EXPECT_NE(log_line("unpair notify — local tombstone set").find("found=true"), std::string::npos);
+}
+
+// The relay's notice forgets every LAN authentication of the client (another client's
+// stays), so its connections must authenticate again, which is refused; a request of the
+// client that waited beside the live session is dropped too.
+TEST_F(Unpair, NotifyForgetsTheClientsLanAuthentications) {
+  Viewer v, w;
+  pair("viewer-r", v.key_b64());
+  pair("viewer-2", w.key_b64());
+  const std::string live_sid = lan_session(w, 1, "viewer-2");
+  in(FrameSource::lan(2), ctl(1, arr({str("viewer-r")})));
+  const std::string waiting = request_lan_session(3, "viewer-r");
+  ASSERT_TRUE(d_.pending);
+  in(FrameSource::lan(4), ctl(1, arr({str("viewer-2")})));
+  ASSERT_EQ(d_.lan_auth.size(), 4u);
+
+  auto acts = in(FrameSource::relay(), ctl(20, arr({str("viewer-r")})), 1s);
+  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::RefreshRosterStatus, K::SendFrame}));
+  EXPECT_EQ(acts[2].as<action::SendFrame>().route, FrameSource::lan(3));
+  EXPECT_EQ(acts[2].as<action::SendFrame>().frame, ctl(6, arr({str(waiting)})));
+  EXPECT_FALSE(d_.pending);
+  EXPECT_FALSE(d_.lan_auth.contains(2) || d_.lan_auth.contains(3));
+  EXPECT_EQ(d_.lan_auth.at(1), "viewer-2");
+  EXPECT_EQ(d_.lan_auth.at(4), "viewer-2") << "another client's authentication stays";
+  EXPECT_EQ(active_session_id(d_), live_sid);
+
+  EXPECT_TRUE(in(FrameSource::lan(2), ctl(4, arr({str("again")})), 2s).empty());
+  EXPECT_EQ(count_log("session request from unauthenticated LAN conn — ignored"), 1u);
+  auto again = in(FrameSource::lan(2), ctl(1, arr({str("viewer-r")})), 3s);
+  ASSERT_EQ(kinds(again), std::vector<K>{K::SendFrame});
+  EXPECT_EQ(again[0].as<action::SendFrame>().frame, ctl(2, arr({b(false), str("Not paired")})));
 }
 
 TEST_F(Unpair, AcknowledgementConvergesAnyStatusAndIgnoresUnknownClients) {

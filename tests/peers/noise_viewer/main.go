@@ -3,7 +3,8 @@
 // sequence, big-endian payload length) followed by the payload.
 //
 // Mode "xx": the viewer is the XX initiator against the host's responder. Mode "ik": the
-// viewer is the IK responder (with a prologue) against the host's initiator.
+// viewer is the IK responder (with a prologue) against the host's initiator. With
+// -static-private the viewer uses that static key (the same viewer on a new connection).
 //
 // Frames the viewer sends: 'K' its static public key (first of all), 32 handshake
 // messages, 'H' the handshake hash once the handshake is done, 'R' a sealed report for
@@ -17,6 +18,7 @@ package main
 
 import (
 	"bufio"
+	"bytes"
 	"crypto/sha256"
 	"encoding/binary"
 	"encoding/hex"
@@ -228,6 +230,7 @@ func main() {
 	mode := flag.String("mode", "xx", "xx or ik")
 	hostKeyHex := flag.String("host-key", "", "the host's static public key (hex)")
 	prologueHex := flag.String("prologue", "", "the IK prologue (hex)")
+	staticHex := flag.String("static-private", "", "the viewer's static private key (hex); a fresh one when empty")
 	flag.Parse()
 	hostKey, err := hex.DecodeString(*hostKeyHex)
 	if err != nil || len(hostKey) != 32 {
@@ -238,7 +241,15 @@ func main() {
 		fail("bad -prologue")
 	}
 	suite := noise.NewCipherSuite(noise.DH25519, noise.CipherChaChaPoly, noise.HashSHA256)
-	static, err := suite.GenerateKeypair(nil)
+	var rng io.Reader // nil: the suite's own random source
+	if *staticHex != "" {
+		priv, err := hex.DecodeString(*staticHex)
+		if err != nil || len(priv) != 32 {
+			fail("bad -static-private")
+		}
+		rng = bytes.NewReader(priv)
+	}
+	static, err := suite.GenerateKeypair(rng)
 	if err != nil {
 		fail("keygen: %v", err)
 	}

@@ -1,0 +1,30 @@
+// Log lines that a peer can provoke before it has proved anything: refused LAN auth,
+// refused session requests and handshakes, refused pairing confirms, relay-only messages
+// over a direct connection, malformed frames. The log file rotates only at start-up, so
+// each kind of line (its message) is written at most once a second, with the count held
+// back since its last line in the field `suppressed_since_last`.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace kv::session {
+
+inline constexpr std::chrono::seconds kPeerLogEvery{1};
+
+class PeerLog {
+ public:
+  // Writes the event unless a line of the same message went out less than a second ago.
+  // `message` must be a text that outlives the object (a literal).
+  void write(log::Level level, std::string_view target, std::string_view message,
+             std::chrono::steady_clock::time_point now, std::vector<log::Field> fields = {});
+
+ private:
+  std::unordered_map<std::string_view, log::EveryInterval> kinds_;
+};
+
+}  // namespace kv::session
