@@ -235,21 +235,36 @@ struct Source {
 
   Rgb at(uint32_t x, uint32_t y) const {
     const uint8_t* p = bytes + size_t(y) * pitch + size_t(x) * 4;
-    if (studio) return Rgb{(p[2] - 16.0f) / 219.0f, (p[1] - 16.0f) / 219.0f, (p[0] - 16.0f) / 219.0f};
-    return Rgb{p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f};
+    constexpr float kStudio = 1.0f / 219.0f, kFull = 1.0f / 255.0f;
+    if (studio) return Rgb{(p[2] - 16.0f) * kStudio, (p[1] - 16.0f) * kStudio, (p[0] - 16.0f) * kStudio};
+    return Rgb{p[2] * kFull, p[1] * kFull, p[0] * kFull};
   }
+  // Bilinear interpolation is linear, so it is done on the stored byte values and the
+  // result is taken to nominal 0..1 once.
   Rgb sample(const Tap& tx, const Tap& ty) const {
-    const Rgb a = at(tx.i0, ty.i0), b = at(tx.i1, ty.i0), c = at(tx.i0, ty.i1), d = at(tx.i1, ty.i1);
-    auto mix = [&](float va, float vb, float vc, float vd) {
-      const float top = va + (vb - va) * tx.w;
-      const float bottom = vc + (vd - vc) * tx.w;
+    const uint8_t* r0 = bytes + size_t(ty.i0) * pitch;
+    const uint8_t* r1 = bytes + size_t(ty.i1) * pitch;
+    const uint8_t* a = r0 + size_t(tx.i0) * 4;
+    const uint8_t* b = r0 + size_t(tx.i1) * 4;
+    const uint8_t* c = r1 + size_t(tx.i0) * 4;
+    const uint8_t* d = r1 + size_t(tx.i1) * 4;
+    auto mix = [&](int k) {
+      const float top = float(a[k]) + float(int(b[k]) - int(a[k])) * tx.w;
+      const float bottom = float(c[k]) + float(int(d[k]) - int(c[k])) * tx.w;
       return top + (bottom - top) * ty.w;
     };
-    return Rgb{mix(a.r, b.r, c.r, d.r), mix(a.g, b.g, c.g, d.g), mix(a.b, b.b, c.b, d.b)};
+    constexpr float kStudio = 1.0f / 219.0f, kFull = 1.0f / 255.0f;
+    if (studio) return Rgb{(mix(2) - 16.0f) * kStudio, (mix(1) - 16.0f) * kStudio, (mix(0) - 16.0f) * kStudio};
+    return Rgb{mix(2) * kFull, mix(1) * kFull, mix(0) * kFull};
   }
 };
 
-uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))); }
+// Rounds to the nearest byte, halves away from zero, clamped to 0..255.
+inline uint8_t to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(static_cast<uint32_t>(v + 0.5f));
+}
 
 // The picture of stream 0 over the output: for every output pixel of the target rectangle,
 // the colour it gets (black outside the destination rectangle).
