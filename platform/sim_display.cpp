@@ -383,16 +383,19 @@ void draw_desktop(uint32_t output_id, uint64_t n, uint64_t qpc_us, uint32_t widt
   draw_strip(bgra, pitch, width, 2 * ch, ch, 32, output_id);
   const uint32_t top = 3 * ch;
   const uint32_t busy_x = width / 2, busy_y = top + (height - top) * 2 / 3;
+  // The background gradient's blue value of each column, worked out once per frame.
+  std::vector<uint8_t> column_blue(width);
+  for (uint32_t x = 0; x < width; ++x) column_blue[x] = static_cast<uint8_t>(x * 255 / std::max<uint32_t>(1, width));
+  const uint32_t frame_seed = counter * 83492791u ^ output_id * 2654435761u;
   for (uint32_t y = top; y < height; ++y) {
-    uint8_t* row = bgra + y * pitch;
-    for (uint32_t x = 0; x < width; ++x) {
-      if (x >= busy_x && y >= busy_y) {
-        const uint32_t v = mix(x * 73856093u ^ y * 19349663u ^ counter * 83492791u ^ output_id * 2654435761u);
-        put(row + x * 4, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16));
-      } else {
-        put(row + x * 4, static_cast<uint8_t>(x * 255 / std::max<uint32_t>(1, width)),
-            static_cast<uint8_t>(y * 255 / std::max<uint32_t>(1, height)), 64);
-      }
+    uint8_t* row = bgra + size_t(y) * pitch;
+    const uint8_t green = static_cast<uint8_t>(y * 255 / std::max<uint32_t>(1, height));
+    const uint32_t plain_end = y >= busy_y ? busy_x : width;
+    for (uint32_t x = 0; x < plain_end; ++x) put(row + size_t(x) * 4, column_blue[x], green, 64);
+    const uint32_t row_seed = y * 19349663u ^ frame_seed;
+    for (uint32_t x = plain_end; x < width; ++x) {
+      const uint32_t v = mix(x * 73856093u ^ row_seed);
+      put(row + size_t(x) * 4, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16));
     }
   }
   // The moving box.

@@ -90,7 +90,8 @@ class Duplication final : public ComObject<IDXGIOutputDuplication> {
       if (lost_) return DXGI_ERROR_ACCESS_LOST;
       const auto now = clock.mono_now();
       const winsim::Present latest = winsim::latest_present(*out, now);
-      if (!last_ || latest.n > last_->n) {
+      // A powered-off output shows nothing: not even the first image of a duplication.
+      if (out->power_on && (!last_ || latest.n > last_->n)) {
         const uint64_t accumulated = last_ ? latest.n - last_->n : 1;
         deliver(info, latest.qpc_ticks, static_cast<UINT>(std::min<uint64_t>(accumulated, 0xFFFFFFFFu)));
         last_ = latest;

@@ -9,7 +9,8 @@
 //   DXGI_ERROR_NOT_CURRENTLY_AVAILABLE). An output that left the world gives
 //   DXGI_ERROR_NOT_CURRENTLY_AVAILABLE.
 // - The first AcquireNextFrame of a duplication hands out the current desktop image at
-//   once (AccumulatedFrames 1). Afterwards each call waits for the next present (checking,
+//   once (AccumulatedFrames 1), unless the output is powered off: then it times out, as
+//   every later call does while the output stays off. Afterwards each call waits for the next present (checking,
 //   then sleeping at most 1 ms on the process clock, so waits are exact under a
 //   ManualClock) and reports it with LastPresentTime in raw performance-counter ticks and
 //   AccumulatedFrames = presents since the previous frame. A pointer-only update gives a

@@ -447,6 +447,33 @@ TEST_F(SimMedia, DxgiEnumerationAndDuplicationRules) {
   EXPECT_EQ(o1->DuplicateOutput(d.get(), fifth.put()), E_ACCESSDENIED);
 }
 
+// A powered-off display gives a duplication nothing, not even the first image, until it
+// comes back on.
+TEST_F(SimMedia, PoweredOffOutputDuplicatesNoFrame) {
+  ASSERT_TRUE(winsim::set_output_power(kDisplay1, false).ok());
+  ComPtr<IDXGIFactory1> f;
+  ASSERT_EQ(CreateDXGIFactory1(IDXGIFactory1::iid, f.put_void()), S_OK);
+  ComPtr<IDXGIAdapter1> a;
+  ASSERT_EQ(f->EnumAdapters1(0, a.put()), S_OK);
+  ComPtr<IDXGIOutput> o;
+  ASSERT_EQ(a->EnumOutputs(0, o.put()), S_OK);
+  ComPtr<IDXGIOutput1> o1;
+  ASSERT_EQ(o.as(&o1), S_OK);
+  auto d = device();
+  ComPtr<IDXGIOutputDuplication> dup;
+  ASSERT_EQ(o1->DuplicateOutput(d.get(), dup.put()), S_OK);
+  DXGI_OUTDUPL_FRAME_INFO info{};
+  ComPtr<IDXGIResource> res;
+  const auto before = clock_.mono_now();
+  EXPECT_EQ(dup->AcquireNextFrame(200, &info, res.put()), DXGI_ERROR_WAIT_TIMEOUT);
+  EXPECT_EQ(clock_.mono_now() - before, 200ms);
+  ASSERT_TRUE(winsim::set_output_power(kDisplay1, true).ok());
+  clock_.advance(20ms);
+  ASSERT_EQ(dup->AcquireNextFrame(200, &info, res.put()), S_OK);
+  EXPECT_NE(info.LastPresentTime.QuadPart, 0);
+  EXPECT_EQ(dup->ReleaseFrame(), S_OK);
+}
+
 TEST_F(SimMedia, CaptureFramePoolDeliversPresentsIntoFreeBuffers) {
   ASSERT_TRUE(winsim::set_output_moving(kDisplay1, false).ok());
   HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);

@@ -50,11 +50,13 @@ SelectedOutputs SimCaptureOutputs::select_capture_output() {
   }
   auto pick = [&](const OutputInfo& o, bool preferred) {
     result.selection = OutputSelection{o.adapter_index, o.output_index, o.width, o.height, preferred};
+    std::lock_guard lock(mu_);
     origin_ = {o.left, o.top};
   };
-  if (pinned)
+  const std::optional<std::string> pinned_now = pinned_display();
+  if (pinned_now)
     for (const auto& o : result.outputs)
-      if (lower(o.device_name) == lower(*pinned)) {
+      if (lower(o.device_name) == lower(*pinned_now)) {
         pick(o, false);
         return result;
       }
@@ -75,11 +77,12 @@ SelectedOutputs SimCaptureOutputs::select_capture_output() {
 }
 
 std::pair<uint32_t, uint32_t> SimCaptureOutputs::capture_extent() {
-  if (extent_) return *extent_;
+  if (auto cached = stored_extent()) return *cached;
   ++probes;
   auto probed = probe_duplication_extent(*this);
-  extent_ = probed ? *probed : std::pair<uint32_t, uint32_t>{0, 0};
-  return *extent_;
+  const auto extent = probed ? *probed : std::pair<uint32_t, uint32_t>{0, 0};
+  set_capture_extent(extent.first, extent.second);
+  return extent;
 }
 
 void SimCaptureOutputs::check_geometry_units(uint32_t width, uint32_t height) {
@@ -169,6 +172,12 @@ void CaptureTest::make_world(std::vector<winsim::DisplayAdapter> adapters, std::
   }
   w.next_output_id = id;
   ASSERT_TRUE(winsim::set_display_world(w).ok());
+}
+
+void CaptureTest::fresh_log() {
+  sink_ = std::make_shared<log::MemorySink>();
+  log::uninstall_for_tests();
+  log::install(sink_);
 }
 
 std::vector<std::string> CaptureTest::lines() {

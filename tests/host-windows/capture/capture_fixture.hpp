@@ -3,7 +3,9 @@
 // at the end of every test.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,30 +21,70 @@ namespace kv::capture::test {
 
 // Output selection as the display code does it, over DXGI enumeration of the simulated
 // world: a pinned name first, then an output whose adapter or device name contains the
-// preference text (preferred), then adapter 0 output 0, then the first output.
+// preference text (preferred), then adapter 0 output 0, then the first output. The display
+// pick (pinned name, generation, request tag) can change while a capture thread reads it.
 class SimCaptureOutputs final : public CaptureOutputs {
  public:
+  // Set before a capture thread runs; pin() changes the pick while one runs.
   std::string preference;
   std::optional<std::string> pinned;
 
   SelectedOutputs select_capture_output() override;
   std::pair<uint32_t, uint32_t> capture_extent() override;
   void check_geometry_units(uint32_t width, uint32_t height) override;
-  uint64_t display_pick_generation() override { return 0; }
-  uint64_t display_pick_request_tag() override { return 0; }
-  std::optional<std::string> pinned_display() override { return pinned; }
-  void set_capture_target(std::optional<std::string> device_name, uint64_t tag) override {
-    target_ = CaptureTarget{tag, std::move(device_name)};
+  uint64_t display_pick_generation() override { return generation_.load(); }
+  uint64_t display_pick_request_tag() override { return tag_.load(); }
+  std::optional<std::string> pinned_display() override {
+    std::lock_guard lock(mu_);
+    return pinned;
   }
-  CaptureTarget current_capture_target() override { return target_; }
-  std::pair<int32_t, int32_t> selected_output_origin() override { return origin_; }
-  void set_capture_extent(uint32_t width, uint32_t height) override { extent_ = {width, height}; }
+  void set_capture_target(std::optional<std::string> device_name, uint64_t tag) override {
+    std::lock_guard lock(mu_);
+    target_ = CaptureTarget{tag, std::move(device_name)};
+    target_writes_.push_back(target_);
+  }
+  CaptureTarget current_capture_target() override {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+  std::pair<int32_t, int32_t> selected_output_origin() override {
+    std::lock_guard lock(mu_);
+    return origin_;
+  }
+  void set_capture_extent(uint32_t width, uint32_t height) override {
+    std::lock_guard lock(mu_);
+    extent_ = {width, height};
+  }
+
+  // Pins a display (none: automatic), as a display pick with this request tag does: the
+  // generation advances.
+  void pin(std::optional<std::string> name, uint64_t request_tag = 0) {
+    {
+      std::lock_guard lock(mu_);
+      pinned = std::move(name);
+    }
+    tag_.store(request_tag);
+    generation_.fetch_add(1);
+  }
+  // Every capture-target record written, in order.
+  std::vector<CaptureTarget> target_writes() {
+    std::lock_guard lock(mu_);
+    return target_writes_;
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> stored_extent() {
+    std::lock_guard lock(mu_);
+    return extent_;
+  }
 
   int probes = 0;
   std::vector<std::pair<uint32_t, uint32_t>> geometry_checks;
 
  private:
+  std::mutex mu_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> tag_{0};
   CaptureTarget target_;
+  std::vector<CaptureTarget> target_writes_;
   std::pair<int32_t, int32_t> origin_{0, 0};
   std::optional<std::pair<uint32_t, uint32_t>> extent_;
 };
@@ -76,6 +118,8 @@ class CaptureTest : public kv::test::MachineTest {
   // The log lines as "LEVEL target: message".
   std::vector<std::string> lines();
   std::vector<std::string> lines_containing(const std::string& text);
+  // Starts an empty log, so that a later part of a test reads only its own lines.
+  void fresh_log();
 
   ManualClock clock_;
   std::shared_ptr<log::MemorySink> sink_;

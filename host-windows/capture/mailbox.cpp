@@ -1,0 +1,98 @@
+#include "host-windows/capture/mailbox.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kv::capture {
+
+class FrameMailbox {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  CapturedFrame slot;  // kind None: empty
+  bool producer_alive = true;
+  bool consumer_open = true;
+};
+
+MailboxProducer& MailboxProducer::operator=(MailboxProducer&& other) noexcept {
+  if (this != &other) {
+    release();
+    box_ = std::move(other.box_);
+  }
+  return *this;
+}
+
+void MailboxProducer::release() {
+  auto box = std::move(box_);
+  if (!box) return;
+  {
+    std::lock_guard lock(box->mu);
+    box->producer_alive = false;
+  }
+  box->cv.notify_all();
+}
+
+MailboxConsumer& MailboxConsumer::operator=(MailboxConsumer&& other) noexcept {
+  if (this != &other) {
+    release();
+    box_ = std::move(other.box_);
+  }
+  return *this;
+}
+
+void MailboxConsumer::release() {
+  auto box = std::move(box_);
+  if (!box) return;
+  CapturedFrame discarded;
+  {
+    std::lock_guard lock(box->mu);
+    box->consumer_open = false;
+    discarded = std::exchange(box->slot, CapturedFrame{});
+    discarded.pixels.clear();
+    discarded.pixels.shrink_to_fit();  // the buffer is freed under the lock
+  }
+  box->cv.notify_all();
+}
+
+std::pair<MailboxProducer, MailboxConsumer> new_frame_mailbox() {
+  auto box = std::make_shared<FrameMailbox>();
+  return {MailboxProducer(box), MailboxConsumer(box)};
+}
+
+PublishOutcome publish_latest_frame(MailboxProducer& producer, CapturedFrame frame) {
+  FrameMailbox* box = producer.box_.get();
+  if (!box) return PublishOutcome::Closed;
+  std::unique_lock lock(box->mu);
+  if (!box->consumer_open) {
+    frame = CapturedFrame{};  // discarded under the lock
+    return PublishOutcome::Closed;
+  }
+  const bool replaced = box->slot.is_frame();
+  box->slot = std::move(frame);  // the replaced frame's buffer is freed here
+  box->cv.notify_one();
+  return replaced ? PublishOutcome::Replaced : PublishOutcome::Published;
+}
+
+CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseconds timeout) {
+  FrameMailbox* box = consumer.box_.get();
+  if (!box) return CapturedFrame{};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(box->mu);
+  for (;;) {
+    CapturedFrame taken = std::exchange(box->slot, CapturedFrame{});
+    if (taken.is_frame() || !box->producer_alive) return taken;
+    if (std::chrono::steady_clock::now() >= deadline) return CapturedFrame{};
+    box->cv.wait_until(lock, deadline);
+  }
+}
+
+bool drop_ring_frame(MailboxProducer& producer, uint64_t ring_generation) {
+  FrameMailbox* box = producer.box_.get();
+  if (!box) return false;
+  std::lock_guard lock(box->mu);
+  if (box->slot.kind != FrameKind::Gpu || box->slot.ring_generation != ring_generation) return false;
+  box->slot = CapturedFrame{};
+  return true;
+}
+
+}  // namespace kv::capture
