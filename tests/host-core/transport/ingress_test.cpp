@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class IngressTest : public ::testing::Test {
+class Ingress : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<log::MemorySink>();
@@ -46,8 +46,8 @@ class IngressTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_;
 };
 
-TEST_F(IngressTest, OverflowSummaryCountsOneThenTwo) {
-  Ingress in = make_ingress(1);
+TEST_F(Ingress, OverflowSummaryCountsOneThenTwo) {
+  auto in = make_ingress(1);
   ASSERT_EQ(in.tx.offer(frame(10)), OfferResult::accepted);
 
   // The first drop since start is reported at once.
@@ -69,9 +69,9 @@ TEST_F(IngressTest, OverflowSummaryCountsOneThenTwo) {
   EXPECT_NE(s[1].find("dropped=2"), std::string::npos) << s[1];
 }
 
-TEST_F(IngressTest, LanAndRelayDropsShareOneSummary) {
-  Ingress a = make_ingress(1);
-  Ingress b = make_ingress(1);
+TEST_F(Ingress, LanAndRelayDropsShareOneSummary) {
+  auto a = make_ingress(1);
+  auto b = make_ingress(1);
   ASSERT_EQ(a.tx.offer(frame(1)), OfferResult::accepted);
   ASSERT_EQ(b.tx.offer(LanFrame{7, Bytes(3), {}}), OfferResult::accepted);
   EXPECT_EQ(a.tx.offer(frame(1)), OfferResult::dropped);  // summary dropped=1
@@ -85,8 +85,8 @@ TEST_F(IngressTest, LanAndRelayDropsShareOneSummary) {
   EXPECT_NE(s[1].find("dropped=3"), std::string::npos) << s[1];
 }
 
-TEST_F(IngressTest, WallClockSetBackHoldsTheSummary) {
-  Ingress in = make_ingress(1);
+TEST_F(Ingress, WallClockSetBackHoldsTheSummary) {
+  auto in = make_ingress(1);
   ASSERT_EQ(in.tx.offer(frame(1)), OfferResult::accepted);
   EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::dropped);
   clock_.set_wall(clock_.wall_now() - 10s);
@@ -102,8 +102,8 @@ TEST_F(IngressTest, WallClockSetBackHoldsTheSummary) {
 }
 
 // With 1024 events queued, a state event waits for room and then comes after all of them.
-TEST_F(IngressTest, WaitingRelayClosedKeepsItsOrder) {
-  Ingress in = make_ingress();
+TEST_F(Ingress, WaitingRelayClosedKeepsItsOrder) {
+  auto in = make_ingress();
   for (std::size_t i = 0; i < kIngressCapacity; ++i) {
     ASSERT_EQ(in.tx.offer(frame(9, static_cast<std::uint8_t>(i))), OfferResult::accepted);
   }
@@ -143,8 +143,8 @@ TEST_F(IngressTest, WaitingRelayClosedKeepsItsOrder) {
 
 // 1024 × 256 KiB would hold 256 MiB: the byte budget refuses frames past 32 MiB and
 // counts them as drops; bytes come back as the run loop takes and handles events.
-TEST_F(IngressTest, ByteBudgetDropsAndRecovers) {
-  Ingress in = make_ingress();
+TEST_F(Ingress, ByteBudgetDropsAndRecovers) {
+  auto in = make_ingress();
   constexpr std::size_t kFrame = 262'144;
   const std::size_t fit = kIngressByteBudget / kFrame;  // 128
   for (std::size_t i = 0; i < fit; ++i) ASSERT_EQ(in.tx.offer(frame(kFrame)), OfferResult::accepted) << i;
@@ -170,8 +170,8 @@ TEST_F(IngressTest, ByteBudgetDropsAndRecovers) {
   EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::closed);
 }
 
-TEST_F(IngressTest, ClosedIngressRefusesEveryEvent) {
-  Ingress in = make_ingress();
+TEST_F(Ingress, ClosedIngressRefusesEveryEvent) {
+  auto in = make_ingress();
   IngressSender tx = in.tx;
   { auto gone = std::move(in.rx); }
   EXPECT_TRUE(tx.is_closed());
@@ -189,7 +189,7 @@ TEST_F(IngressTest, ClosedIngressRefusesEveryEvent) {
   EXPECT_TRUE(summaries().empty());
 }
 
-TEST(IngressCounters, SaturatingSubtract) {
+TEST_F(Ingress, SaturatingSubtract) {
   std::atomic<std::uint64_t> c{4};
   EXPECT_EQ(atomic_saturating_sub(c, 10), 4u);
   EXPECT_EQ(c.load(), 0u);

@@ -47,11 +47,20 @@ class RelayTask : public test::RelayFixture {
   void expect_registered(std::size_t registrations_so_far) {
     ASSERT_TRUE(next_is<RelayRegistered>()) << standin_.stderr_text();
     ASSERT_TRUE(eventually([&] { return registrations().size() >= registrations_so_far; }));
+    settle();
+  }
+  // Lets the task reach its next wait (timers are armed from the clock's reading then).
+  static void settle() { std::this_thread::sleep_for(50ms); }
+  bool closed() {
+    const bool ok = next_is<RelayClosed>();
+    settle();
+    return ok;
   }
   std::vector<std::string> warn_backoffs() {
     std::vector<std::string> out;
     for (const auto& l : log_lines_with("relay connect failed; retrying")) {
-      out.push_back(l.substr(l.find("backoff=") + 8));
+      std::string v = l.substr(l.find("backoff=") + 8);
+      out.push_back(v.substr(0, v.find_first_of(" \n")));
     }
     return out;
   }
@@ -96,7 +105,7 @@ TEST_F(RelayTask, RegistersPassesFramesKeepsAliveAndReconnects) {
 
   // The relay closes: RelayClosed, then a second registration after 1 s.
   command("close");
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(registrations().size(), 1u);
   clock_.advance(1s);
@@ -113,6 +122,7 @@ TEST_F(RelayTask, RefusedConnectsBackOffUpToThirtySeconds) {
   const std::vector<std::string> expected = {"1", "2", "4", "8", "16", "30", "30"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(eventually([&] { return warn_backoffs().size() == i + 1; })) << i;
+    settle();
     EXPECT_EQ(warn_backoffs()[i], expected[i]);
     // The attempt after the sleep comes only once the whole back-off has passed.
     const auto secs = std::chrono::seconds(std::stoi(expected[i]));
@@ -138,7 +148,7 @@ TEST_F(RelayTask, SilenceEndsTheConnectionAtTheReadDeadline) {
   clock_.advance(29s);
   EXPECT_FALSE(next_event(100ms).has_value());
   clock_.advance(1s);
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
   const auto warns = log_lines_with("relay socket inbound-silent past the read deadline");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find(" WARN "), std::string::npos);
@@ -150,7 +160,7 @@ TEST_F(RelayTask, PingRenewsTheDeadlineButNotTheBackoff) {
   spawn(url());
   expect_registered(1);
   command("close");  // a failure in a row: the next back-off is 2 s
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
   clock_.advance(1s);
   expect_registered(2);
 
@@ -161,7 +171,7 @@ TEST_F(RelayTask, PingRenewsTheDeadlineButNotTheBackoff) {
   clock_.advance(60s);                  // 120 s after registering, 60 s after the ping
   EXPECT_FALSE(next_event(100ms).has_value());
   clock_.advance(30s);
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
   clock_.advance(1s);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(registrations().size(), 2u) << "the back-off was reset by a ping";
@@ -178,13 +188,14 @@ TEST_F(RelayTask, OversizeMessageEndsTheConnection) {
   ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
   EXPECT_EQ(std::get<RelayFrame>(*ev).bytes.size(), 262'144u);
   command("send-len 262145");
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
 }
 
 TEST_F(RelayTask, StalledTlsHandshakeEndsAtTheConnectDeadline) {
   start_standin("tls-stall");
   spawn(url());
   ASSERT_TRUE(eventually([&] { return !standin_events("tcp-connect").empty(); }));
+  settle();
   clock_.advance(29s);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(log_lines_with("relay connect failed").empty());
@@ -206,7 +217,7 @@ TEST_F(RelayTask, ShutdownWhileServingClosesWithoutCodeThenEnds) {
   spawn(url());
   expect_registered(1);
   relay_request_shutdown(handle_);
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
   ASSERT_TRUE(eventually([&] { return !standin_events("closed").empty(); }));
   EXPECT_NE(standin_events("closed")[0].find("\"code\": 1005"), std::string::npos) << standin_events("closed")[0];
   // The task has ended: queueing fails and leaves the accounting as it was.
@@ -233,7 +244,7 @@ TEST_F(RelayTask, QueuedWhileDownGoesOutInOrderAfterRegistration) {
   spawn(url());
   expect_registered(1);
   command("close");
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
 
   const Bytes control = frame(19, 0, 3);
   ASSERT_TRUE(relay_send_frame(handle_, control));
@@ -256,10 +267,11 @@ TEST_F(RelayTask, QueuedWhileDownGoesOutInOrderAfterRegistration) {
   std::this_thread::sleep_for(100ms);
   const auto got = received_hex();
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[1], hex(control));
-  EXPECT_EQ(got[2].substr(0, 2), "09");  // the second registration, after the first
-  EXPECT_EQ(got[3], hex(audio));
-  EXPECT_EQ(got[4], hex(key));
+  EXPECT_EQ(got[1].substr(0, 2), "09");  // the new connection's own registration
+  EXPECT_EQ(got[2], hex(control));
+  EXPECT_EQ(got[3].substr(0, 2), "09");  // the queued re-registration, after it
+  EXPECT_EQ(got[4], hex(audio));
+  EXPECT_EQ(got[5], hex(key));
   EXPECT_EQ(registrations().size(), 3u);
   EXPECT_EQ(relay_stale_dropped_total(handle_), 5u);
   const auto stale = log_lines_with("[KL-HOST-RELAY-STALE] stale video dropped from the relay queue");
@@ -299,7 +311,7 @@ TEST_F(RelayTask, StuckWriteEndsAtTheReadDeadline) {
   std::this_thread::sleep_for(300ms);  // the socket buffers fill; a write is now pending
   EXPECT_GT(relay_queued_bytes(handle_), 0u);
   clock_.advance(90s);
-  ASSERT_TRUE(next_is<RelayClosed>());
+  ASSERT_TRUE(closed());
   EXPECT_EQ(log_lines_with("relay socket inbound-silent past the read deadline").size(), 1u);
 }
 
