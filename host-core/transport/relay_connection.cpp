@@ -109,10 +109,23 @@ asio::awaitable<void> connect_body(std::shared_ptr<ConnectSlot> slot, net::Parse
     }
     c.tls = std::make_shared<TlsWs>(std::move(**stream));
   } else {
+    // A literal address, else the hosts file, else the system resolver (without blocking
+    // the runtime's thread).
     std::vector<tcp::endpoint> endpoints;
-    auto addresses = net::resolve_host(url.host);
-    if (addresses) {
-      for (const auto& a : *addresses) endpoints.emplace_back(a, url.port);
+    const auto literal = asio::ip::make_address(url.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(literal, url.port);
+    } else {
+      ec = {};
+      for (const auto& a : net::lookup_hosts_file(url.host)) endpoints.emplace_back(a, url.port);
+    }
+    if (endpoints.empty()) {
+      tcp::resolver resolver(ex);
+      auto results = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+      }
     }
     if (endpoints.empty()) {
       finish(std::nullopt);

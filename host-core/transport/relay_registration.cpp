@@ -27,18 +27,20 @@ Bytes build_relay_registration(const RelayRegistrationSettings& settings, std::s
                                bool has_recovery_authority) {
   std::optional<std::string> token;
   auto selected = recovery::select_registration_agent_token(relay_url, has_recovery_authority);
-  if (!selected) token = std::string(kRecoveryEnrollmentRequired);
-  else token = std::move(*selected);
-
-  std::vector<std::string> ids;
-  if (token && !token->empty()) {
-    if (!token_may_travel(relay_url)) {
+  if (!selected) {
+    token = std::string(kRecoveryEnrollmentRequired);  // a placeholder, no secret
+  } else {
+    token = std::move(*selected);
+    if (token && !token->empty() && !token_may_travel(relay_url)) {
       KV_WARN(kTarget, "relay URL is not encrypted; registering without the agent token",
               log::field("url", relay_url));
       token.reset();
-    } else {
-      for (const storage::PairedClient& c : storage::load_paired_clients()) ids.push_back(c.user_id);
     }
+  }
+
+  std::vector<std::string> ids;
+  if (token && !token->empty()) {
+    for (const storage::PairedClient& c : storage::load_paired_clients()) ids.push_back(c.user_id);
   }
   std::optional<std::string_view> presented;
   if (token) presented = *token;

@@ -16,9 +16,10 @@ inline constexpr std::string_view kRecoveryEnrollmentRequired = "recovery-enroll
 static_assert(kRecoveryEnrollmentRequired.size() == 28);
 
 // The complete registration frame: [device id, host name, platform, version] and, with a
-// token to present, [..., token, [every paired client's user id]]. A token is presented
-// only over wss or a ws connection to a loopback address: on any other ws URL the
-// registration goes out without it, with a WARN. Never fails.
+// token to present, [..., token, [every paired client's user id]]. A stored token is
+// presented only over wss or a ws connection to a loopback address: on any other ws URL the
+// registration goes out without it, with a WARN (the enrolment placeholder, no secret, goes
+// out everywhere). Never fails.
 Bytes build_relay_registration(const RelayRegistrationSettings& settings, std::string_view relay_url,
                                bool has_recovery_authority);
 

@@ -10,6 +10,7 @@ and prints the port. Every event goes to LOG as one JSON line:
   {"event": "closed", "n": 1, "code": 1005}
 Modes:
   serve      accept, log, obey COMMANDS (also "silent": nothing is sent unasked)
+  plain      as serve, over plain ws (no TLS)
   refuse     print a port on which nobody listens
   tls-stall  accept TCP connections and never answer the TLS handshake
 The test appends lines to COMMANDS, each run once against the newest connection:
@@ -126,8 +127,10 @@ async def main():
         server = await asyncio.start_server(stall, "127.0.0.1", 0)
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
+    context = None
+    if mode != "plain":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, ping_interval=None, max_size=None,
                                 compression=None) as server:
         print(next(iter(server.sockets)).getsockname()[1], flush=True)

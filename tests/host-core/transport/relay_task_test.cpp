@@ -315,6 +315,25 @@ TEST_F(RelayTask, StuckWriteEndsAtTheReadDeadline) {
   EXPECT_EQ(log_lines_with("relay socket inbound-silent past the read deadline").size(), 1u);
 }
 
+// Over plain ws a stored token goes only to a loopback address; a relay reached by name
+// over cleartext gets the registration without it.
+TEST_F(RelayTask, CleartextRelayGetsTheTokenOnlyOnLoopback) {
+  ASSERT_TRUE(storage::store_agent_token("tok-1").ok());
+  start_standin("plain");
+  spawn("ws://127.0.0.1:" + std::to_string(port_) + "/ws");
+  expect_registered(1);
+  EXPECT_EQ(registrations()[0], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0", "tok-1", []])");
+  stop_io();
+
+  spawn("ws://relay.klv.invalid:" + std::to_string(port_) + "/ws");  // the hosts file names 127.0.0.1
+  expect_registered(2);
+  EXPECT_EQ(registrations()[1], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0"])");
+  const auto warn = log_lines_with("relay URL is not encrypted; registering without the agent token");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find(" WARN "), std::string::npos);
+  EXPECT_EQ(*storage::load_agent_token(), "tok-1");
+}
+
 // ---- token rejection ----
 
 class RelayRejection : public RelayTask {
@@ -332,15 +351,20 @@ class RelayRejection : public RelayTask {
     ASSERT_TRUE(storage::save_paired_clients({a, b, c}).ok());
     ASSERT_TRUE(storage::store_agent_token("tok-1").ok());
   }
+  // A relay that answers every registration with an agent status refusing with `text`;
+  // the task is registered on it.
+  void relay_answering_with(const std::string& text) {
+    start_standin("serve");
+    command("on-register " + hex(agent_status(false, text)));
+    ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
+    spawn(url());
+    ASSERT_TRUE(next_is<RelayRegistered>());
+  }
 };
 
 TEST_F(RelayRejection, AuthFailedClearsTheTokenAndRegistersTokenless) {
   store_roster_and_token();
-  start_standin("serve");
-  command("on-register " + hex(agent_status(false, "Auth failed")));
-  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
-  spawn(url());
-  ASSERT_TRUE(next_is<RelayRegistered>());
+  ASSERT_NO_FATAL_FAILURE(relay_answering_with("Auth failed"));
   // The status is forwarded after the tokenless registration; the second status (the answer
   // to that registration) is forwarded too, and ignored.
   ASSERT_TRUE(next_is<RelayFrame>());
@@ -361,11 +385,7 @@ TEST_F(RelayRejection, NonRejectionsChangeNothing) {
                            "Auth failed: revocation check unavailable"}) {
     SCOPED_TRACE(text);
     store_roster_and_token();
-    start_standin("serve");
-    command(std::string("on-register ") + hex(agent_status(false, text)));
-    ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
-    spawn(url());
-    ASSERT_TRUE(next_is<RelayRegistered>());
+    ASSERT_NO_FATAL_FAILURE(relay_answering_with(text));
     ASSERT_TRUE(next_is<RelayFrame>());
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(registrations().size(), 1u);
@@ -379,11 +399,7 @@ TEST_F(RelayRejection, NonRejectionsChangeNothing) {
 TEST_F(RelayRejection, TokenThatCannotBeClearedIsReportedAtError) {
   store_roster_and_token();
   ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "agent-token", 5}).ok());
-  start_standin("serve");
-  command("on-register " + hex(agent_status(false, "Auth failed")));
-  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
-  spawn(url());
-  ASSERT_TRUE(next_is<RelayRegistered>());
+  ASSERT_NO_FATAL_FAILURE(relay_answering_with("Auth failed"));
   ASSERT_TRUE(next_is<RelayFrame>());
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(registrations().size(), 1u);

@@ -227,6 +227,10 @@ TEST_F(RelayRegistrationTest, ElementsByTokenAndUrl) {
   // No pinned endpoint on a relay with the recovery authority: the enrolment placeholder.
   EXPECT_EQ(elements(build_relay_registration(settings_, "wss://relay.example/ws", true)),
             (V{"dev", "HOST", "Windows", "2.0", "recovery-enrollment-required", "[a,]"}));
+  // The placeholder is no secret: it goes out on a cleartext relay too, without a WARN.
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", true)),
+            (V{"dev", "HOST", "Windows", "2.0", "recovery-enrollment-required", "[a,]"}));
+  EXPECT_EQ(sink_->lines().size(), 1u);
   // White space alone is no token.
   ASSERT_TRUE(storage::store_agent_token("  \n").ok());
   EXPECT_EQ(elements(build_relay_registration(settings_, "wss://relay.example/ws", false)).size(), 4u);
