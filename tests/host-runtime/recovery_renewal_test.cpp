@@ -16,6 +16,7 @@
 #include "host-runtime/recovery.hpp"
 #include "platform/winsim_crash.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
+#include "tests/support/peer_support.hpp"
 
 namespace kv::runtime {
 namespace {
@@ -25,19 +26,9 @@ using test::eventually;
 using test::read_lines;
 
 std::string build_recovery_standin() {
-  const std::string dir = (test::binary_dir() / "peers").string();
-  const std::string bin = dir + "/recovery-standin";
-  const std::string src = (test::source_dir() / "tests" / "peers" / "recovery_standin").string();
-  const char* home = std::getenv("HOME");
-  const std::string cache = std::string(home && *home ? home : "/tmp") + "/.cache/go-build";
-  const std::string script =
-      "set -e; mkdir -p '" + dir + "'; exec 9>'" + dir + "/.recovery-standin.lock'; flock 9; "
-      "want=$(cat '" + src + "'/*.go | sha256sum | cut -c1-64); "
-      "if [ -x '" + bin + "' ] && [ \"$(cat '" + bin + ".sha256' 2>/dev/null)\" = \"$want\" ]; then exit 0; fi; "
-      "cd '" + src + "'; GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE='" + cache + "' "
-      "go build -o '" + bin + ".tmp' . ; mv '" + bin + ".tmp' '" + bin + "'; echo \"$want\" > '" + bin + ".sha256'";
-  const auto r = test::run_command(script);
-  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  std::string error;
+  const std::string bin = test::build_go_peer("recovery_standin", "recovery-standin", &error);
+  EXPECT_FALSE(bin.empty()) << error;
   return bin;
 }
 
@@ -222,7 +213,7 @@ TEST_F(Recovery, RenewalTaskRoundsEveryTenSeconds) {
   EXPECT_TRUE(std::holds_alternative<transport::RelayReregister>(*cmd));
   EXPECT_EQ(*storage::read_state_key(storage::keys::kRecoveryAgentToken), "token-42");
 
-  // The next round fails (the epoch key is gone): WARN, and the task goes on.
+  // The next round fails (the epoch key holds no number): WARN, and the task goes on.
   ASSERT_TRUE(storage::write_state_key(storage::keys::kRecoveryAuthorityEpoch, "x").ok());
   clock.advance(10s);
   ASSERT_TRUE(eventually([&] {

@@ -27,28 +27,12 @@
 #include "platform/net/hosts_file.hpp"
 #include "platform/winsim.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
 
 using namespace std::chrono_literals;
-
-// Makes a CA and a server certificate for the given names (and 127.0.0.1) under dir.
-inline void make_test_certificates(const std::filesystem::path& dir, const std::vector<std::string>& names) {
-  std::filesystem::create_directories(dir / "empty-cert-dir");
-  std::string san = "subjectAltName=IP:127.0.0.1";
-  for (const auto& n : names) san += ",DNS:" + n;
-  write_host_file(dir / "server.ext", san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  const std::string d = dir.string();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const auto made = run_command(
-      "cd " + d + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kelvara test CA'" +
-      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + " && openssl req" +
-      ec + " -keyout server.key -out server.csr -subj '/CN=" + names.front() + "'" +
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext" +
-      " -out server.pem 2>&1");
-  ASSERT_EQ(made.status, 0) << made.err << made.out;
-}
 
 // Lines of a JSONL log file, read again on every call.
 inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
