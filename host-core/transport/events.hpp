@@ -2,7 +2,7 @@
 // each direct LAN connection) hands what it receives to the run loop.
 //
 //   Ingress in = make_ingress();               // 1024 events, 32 MiB of frame bytes
-//   spawn_relay(url, settings, in.tx);         // producers keep copies of in.tx
+//   spawn_relay(ex, url, settings, in.tx);     // producers keep copies of in.tx
 //   ... the run loop registers its waker on in.rx and takes events with try_recv().
 //
 // Frames travel exactly as they arrived (8-byte frame header included). A frame event is
