@@ -160,15 +160,18 @@ void BM_RelayWriterKind1(benchmark::State& state) {
   runner.join();
 }
 
-// Collects the per-iteration times of both benchmarks from the reporter.
+// Collects the time per iteration of both benchmarks from the reporter: the median when
+// the run has repetitions, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1 && r.iterations != 0;
+      if (!median && !single) continue;
       const double ns = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("BM_BareBeastWrites") == 0) g_bare_ns = ns;
-      if (r.benchmark_name().find("BM_RelayWriterKind1") == 0) g_relay_ns = ns;
+      if (r.run_name.function_name == "BM_BareBeastWrites") g_bare_ns = ns;
+      if (r.run_name.function_name == "BM_RelayWriterKind1") g_relay_ns = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
