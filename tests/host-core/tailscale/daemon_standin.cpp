@@ -41,7 +41,11 @@ std::unique_ptr<DaemonStandin> DaemonStandin::start(const nlohmann::json& scenar
   if (options.administrator) (void)winsim::set_administrator(options.account, true);
   const fs::path log = standin->dir_ / "requests.jsonl";
   std::ofstream(log, std::ios::trunc).close();
-  std::string command = "WINSIM_PROCESS_USER=" + shell_quote(options.account) + " exec " +
+  const std::string drop =
+      options.unix_user.empty()
+          ? std::string()
+          : "setpriv --reuid=" + shell_quote(options.unix_user) + " --regid=nogroup --clear-groups -- ";
+  std::string command = "WINSIM_PROCESS_USER=" + shell_quote(options.account) + " exec " + drop +
                         shell_quote(KV_PIPE_SERVER_LAUNCH_BIN) + " " + shell_quote(kTailscaledPipe) + " " +
                         std::to_string(options.instances) + " " +
                         shell_quote(options.sddl.empty() ? std::string("-") : options.sddl) + " /usr/bin/python3 -u " +

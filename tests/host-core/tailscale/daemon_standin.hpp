@@ -25,6 +25,7 @@ struct StandinOptions {
   unsigned instances = 16;          // pipe instances (the socket's backlog is one less)
   std::string sddl;                 // the pipe's access list; empty: none
   bool accept = true;               // false: never accepts, clients queue in the backlog
+  std::string unix_user;            // when set: run under this Unix user too (setpriv)
 };
 
 class DaemonStandin {

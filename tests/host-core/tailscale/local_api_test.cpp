@@ -192,11 +192,17 @@ TEST_F(LocalApi, AnUnprivilegedStandinCannotCreateThePipe) {
   StandinOptions options;
   options.account = "mallory";
   options.administrator = false;
-  auto impostor = DaemonStandin::start(json{{"default", json_answer(200, status_body("n", 1, "x"))}}, options);
-  EXPECT_FALSE(impostor->serving());
-  EXPECT_EQ(impostor->refused(), 5u) << impostor->failure_text();
-  EXPECT_EQ(describe(ask(LocalApiRequest::status())), "NotDetected");
+  for (const char* unix_user : {"", "nobody"}) {  // also dropped to an unprivileged uid
+    if (*unix_user && ::geteuid() != 0) continue;   // only root can drop to another uid
+    SCOPED_TRACE(unix_user);
+    options.unix_user = unix_user;
+    auto impostor = DaemonStandin::start(json{{"default", json_answer(200, status_body("n", 1, "x"))}}, options);
+    EXPECT_FALSE(impostor->serving());
+    EXPECT_EQ(impostor->refused(), 5u) << impostor->failure_text();
+    EXPECT_EQ(describe(ask(LocalApiRequest::status())), "NotDetected");
+  }
   // The same account made an administrator serves it.
+  options.unix_user.clear();
   options.administrator = true;
   auto daemon = DaemonStandin::start(json{{"default", text_answer(200, "{}")}}, options);
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
