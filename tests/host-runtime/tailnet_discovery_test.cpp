@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +29,7 @@
 #include "host-runtime/tailnet_discovery_task.hpp"
 #include "tests/host-core/tailscale/daemon_standin.hpp"
 #include "tests/host-core/tailscale/tailscale_test_support.hpp"
+#include "tests/support/accept_gate.hpp"
 #include "tests/support/netns.hpp"
 
 namespace kv::tailscale::test {
@@ -400,41 +404,77 @@ TEST_F(TailnetDiscovery, ABrokenListenerIsBoundAgainAtTheNextTick) {
   EXPECT_EQ(probe(kRequest).got, kReply);
 }
 
+// Waits (real time) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 TEST_F(TailnetDiscovery, TransientAcceptErrorsLeaveTheListenerServing) {
   start_listening();
-  // While no descriptor is free the sanitizers cannot check a type they have not met yet
-  // (their check opens a pipe), so every path of the window below runs once beforehand:
-  // an accepted and answered caller, and the text of a system error.
-  EXPECT_EQ(probe(kRequest).got, kReply);
-  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
-  touch(gate("go.tmp"));
-  auto p = start_probe(kRequest, "100.64.9.9", " --wait " + gate("go").string());
-  // No descriptor is free from here on: accepting fails with EMFILE.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int probe_fd = ::dup(2);
-  ASSERT_GE(probe_fd, 0);
-  ::close(probe_fd);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe_fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  fs::rename(gate("go.tmp"), gate("go"));
-  const std::string transient = " WARN host_core::tailnet_discovery: [KL-HOST] tailnet discovery accept failed — still listening error=";
-  const bool warned = wait_for_line(transient);
-  // Half a second of retries (every 100 ms) gives no second warning.
-  for (int i = 0; i < 5; ++i) {
+  kv::test::AcceptGate gate([this](std::function<void()> f) {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  });
+  ASSERT_TRUE(gate.ok()) << std::strerror(gate.setup_errno());
+  gate.fail_next(1000, EMFILE);
+  auto p = start_probe(kRequest);
+  ASSERT_EQ(p.read_line(), "sent 1");
+
+  const std::string transient =
+      " WARN host_core::tailnet_discovery: [KL-HOST] tailnet discovery accept failed — still listening error=";
+  ASSERT_TRUE(wait_for_line(transient));
+  ASSERT_TRUE(eventually([&] { return gate.attempts() == 1; }));
+  EXPECT_NE(lines_with(transient)[0].find(transient + "\"Too many open files\" suppressed_since_last=0\n"),
+            std::string::npos)
+      << lines_with(transient)[0];
+
+  // Out of descriptors, the loop rests 100 ms on its clock before it tries again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate.attempts(), 1);
+  clock_.advance(99ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.attempts(), 1);
+  clock_.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return gate.attempts() == 2; }));
+
+  // It goes on trying every 100 ms; within a second the failures are counted, not logged.
+  int steps = 1;  // steps of 100 ms since the first warning
+  while (lines_with(transient).size() < 2 && steps < 30) {
+    const int before = gate.attempts();
     clock_.advance(100ms);
-    std::this_thread::sleep_for(20ms);
+    ++steps;
+    ASSERT_TRUE(eventually([&] { return gate.attempts() > before; }));
+    eventually([&] { return lines_with(transient).size() >= 2; }, 20ms);
   }
-  const size_t warnings = lines_with(transient).size();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(warned);
-  EXPECT_EQ(warnings, 1u);
+  ASSERT_EQ(lines_with(transient).size(), 2u);
+  EXPECT_GE(steps, 10) << "at most one warning a second";
+  EXPECT_NE(lines_with(transient)[1].find("suppressed_since_last=" + std::to_string(gate.attempts() - 2) + "\n"),
+            std::string::npos)
+      << lines_with(transient)[1];
+
+  // A network error reported early by accept costs no rest: the next accept follows at
+  // once and takes the waiting caller, who is answered.
+  const int before = gate.attempts();
+  gate.fail_next(1, ENETUNREACH);
   clock_.advance(100ms);
   const auto r = result_of(p);
   EXPECT_EQ(r.got, kReply);
+  EXPECT_GE(gate.attempts(), before + 2);
   EXPECT_EQ(lines_with("tailnet discovery listening").size(), 1u);
   EXPECT_TRUE(lines_with("listener failed").empty());
+
+  // The accept loop stops while the gate still answers for the io thread.
+  task_.abort();
+  EXPECT_TRUE(eventually([&] { return task_.finished(); }));
 }
 
 TEST(TailnetDiscoveryReply, CompactJsonInKeyOrder) {
