@@ -60,6 +60,11 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+void OwnedHandle::reset(HANDLE h) {
+  if (valid()) (void)CloseHandle(h_);
+  h_ = h;
+}
+
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 
