@@ -111,8 +111,10 @@ int session_command(const std::vector<std::string>& args) {
       target = id;
     }
     const uint32_t old = ws::active_console_session();
-    if (auto st = ws::switch_console_session(target); !st) return fail(st.error());
+    if (target && (*target == 0 || !ws::session_state(*target))) return fail(kv::Error("no session " + args[2] + " on this machine"));
+    // The session leaving the console says so first; the one arriving once it is there.
     if (old != ws::kNoConsoleSession && old != target) ws::notify_session_change(kConsoleDisconnect, old);
+    if (auto st = ws::switch_console_session(target); !st) return fail(st.error());
     if (target && *target != old) ws::notify_session_change(kConsoleConnect, *target);
     return 0;
   }

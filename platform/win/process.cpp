@@ -48,6 +48,7 @@ struct ProcessRecord {
   winsim::LaunchedProcess launched;
   std::optional<uint32_t> exit_code;
   std::optional<std::string> job;
+  std::atomic<bool> terminated{false};  // TerminateProcess sent SIGKILL
 
   ~ProcessRecord() {
     winsim::abandon_launched(launched);
@@ -381,7 +382,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   auto& rec = *p->rec();
   if (auto* manual = dynamic_cast<ManualClock*>(&process_clock()); manual && milliseconds != INFINITE) {
-    const int look = static_cast<int>(std::min<DWORD>(milliseconds, kManualClockLookMs));
+    // A process already killed is only a moment from its end: wait for it in real time.
+    const DWORD look_ms = rec.terminated ? milliseconds : std::min<DWORD>(milliseconds, kManualClockLookMs);
+    const int look = static_cast<int>(std::min<DWORD>(look_ms, 0x7FFFFFFF));
     if (rec.synthetic) {
       manual->sleep_for(std::chrono::milliseconds(milliseconds));
       return WAIT_TIMEOUT;
@@ -413,6 +416,7 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   if (!p->has(PROCESS_TERMINATE) || rec.synthetic) return fail(ERROR_ACCESS_DENIED);
   if (ended(rec, 0)) return fail(ERROR_ACCESS_DENIED);  // it has already exited
   winsim::record_terminate_code(rec.pid, exit_code);
+  rec.terminated = true;
   ::kill(static_cast<pid_t>(rec.pid), SIGKILL);
   return TRUE;
 }

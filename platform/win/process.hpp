@@ -16,7 +16,9 @@
 //   - WaitForSingleObject on a process handle (opened with SYNCHRONIZE) polls the pidfd and
 //     reaps the child once. On a ManualClock process clock it looks for at most a short
 //     real moment (250 ms), then advances the clock by the whole timeout and answers
-//     WAIT_TIMEOUT, so loops over real children run in virtual time.
+//     WAIT_TIMEOUT, so loops over real children run in virtual time. A process that
+//     TerminateProcess has killed is waited for in real time (up to the timeout): its end
+//     is a moment away, and the clock does not move for it.
 //   - GetExitCodeProcess answers STILL_ACTIVE (259) while the process runs; an ended
 //     child's exit status, or what TerminateProcess asked for, or 0xC0000005 after
 //     SIGSEGV, 3 after SIGABRT, 1 after another signal.
