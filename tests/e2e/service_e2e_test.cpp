@@ -1,6 +1,7 @@
 // The service started and controlled through the simulated Service Control Manager, with
 // a helper that stays alive (kelvara-host-service-e2e).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/winsim_scm.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
@@ -125,6 +126,47 @@ TEST_F(ServiceE2e, AServiceMainThatCannotRegisterLogsAndExitsOne) {
             std::string::npos)
       << error[0];
   EXPECT_TRUE(wait_log("helper spawned", 1, 1s).empty());
+}
+
+TEST_F(ServiceE2e, AStoppedReportThatFailsEndsTheProcessWithOne) {
+  install();
+  // The first report (RUNNING) goes through; the second (STOPPED) fails.
+  ASSERT_TRUE(winsim::add_fault_rule({"SetServiceStatus", "", 5, 2, 1}).ok());
+  ASSERT_EQ(winsim_cmd("service start KelvaraHostSvc").status, 0);
+  const auto spawned = wait_log("helper spawned pid=");
+  ASSERT_EQ(spawned.size(), 1u) << supervisor_log();
+  const uint32_t helper = static_cast<uint32_t>(std::stoul(field(spawned[0], "pid")));
+  EXPECT_EQ(winsim_cmd("service control KelvaraHostSvc stop").out, "0\n");
+  const auto after = ended();
+  ASSERT_TRUE(after && after->exit_code) << supervisor_log();
+  EXPECT_EQ(*after->exit_code, 1u);  // rather than hang in the dispatcher
+  ASSERT_EQ(after->reports.size(), 1u);
+  EXPECT_EQ(after->reports[0].current_state, 4u);
+  const auto error = wait_log("could not report the service as stopped");
+  ASSERT_EQ(error.size(), 1u) << supervisor_log();
+  EXPECT_NE(error[0].find("ERROR kelvara_host_service::service: could not report the service as stopped; ending the "
+                          "process error=\"Access is denied. (os error 5)\""),
+            std::string::npos)
+      << error[0];
+  EXPECT_FALSE(alive(helper));
+}
+
+TEST_F(ServiceE2e, AKilledServiceTakesItsHelperWithIt) {
+  install();
+  ASSERT_EQ(winsim_cmd("service start KelvaraHostSvc").status, 0);
+  const auto spawned = wait_log("helper spawned pid=");
+  ASSERT_EQ(spawned.size(), 1u) << supervisor_log();
+  const uint32_t helper = static_cast<uint32_t>(std::stoul(field(spawned[0], "pid")));
+  ASSERT_TRUE(probe_record(helper));
+  const auto running = winsim::read_service("KelvaraHostSvc");
+  ASSERT_TRUE(running && running->pid);
+  // The helper is a child of the service process, in the service's kill-on-close job.
+  const auto ppid = test::run_command("ps -o ppid= -p " + std::to_string(helper));
+  ASSERT_EQ(ppid.status, 0);
+  EXPECT_EQ(std::stoul(ppid.out), *running->pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*running->pid), SIGKILL), 0);
+  EXPECT_TRUE(gone_within(helper, 10s));
+  EXPECT_EQ(live_helpers(), 0u);
 }
 
 }  // namespace
