@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -170,6 +171,46 @@ TEST_F(LanServer, FullIngressDropsFramesButKeepsTheConnection) {
   auto first = expect_frame(h);
   EXPECT_TRUE(first.bytes.empty());
   EXPECT_EQ(expect_closed(h), 1u);
+}
+
+// The server's end of the one connection to `port` in this process: the socket whose local
+// port is `port` and that has a peer.
+int server_end_of(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0) return fd;
+  }
+  return -1;
+}
+
+TEST_F(LanServer, SocketSettingsArePinned) {
+  LanHarness h;
+  // Backlog 64 on the listener (ss shows it as the listening socket's send queue).
+  auto listing = kv::test::run_command("ss -ltnH 'sport = :" + std::to_string(h.port()) + "'");
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::istringstream fields(listing.out);
+  std::string state, recv_q, send_q, local;
+  fields >> state >> recv_q >> send_q >> local;
+  EXPECT_EQ(state, "LISTEN");
+  EXPECT_EQ(send_q, "64");
+  EXPECT_EQ(local, "0.0.0.0:" + std::to_string(h.port()));
+
+  ChildProcess viewer(lan_viewer_command("text-empty " + url(h)));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  (void)expect_frame(h);
+  const int fd = server_end_of(h.port());
+  ASSERT_GE(fd, 0);
+  int nodelay = 0, sndbuf = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
+  len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_EQ(sndbuf, 2 * transport::kLanSendBufferBytes) << "Linux reports twice the 65,536 bytes asked for";
 }
 
 TEST_F(LanServer, SilentTcpPeerLosesItsPermitAtTheHandshakeDeadline) {
