@@ -47,14 +47,23 @@ class Sink {
           ws.read(buffer);
           buffer.consume(buffer.size());
           s->received.fetch_add(1, std::memory_order_release);
+          s->received.notify_all();
         }
       } catch (...) {
         s->done = true;
+        s->received.fetch_add(1, std::memory_order_release);
+        s->received.notify_all();
       }
     }).detach();
   }
+  // Sleeps (no spinning, which would take a core from the writer being measured) until
+  // `n` messages have been read or the connection has ended.
   void wait_for(std::uint64_t n) const {
-    while (s_->received.load(std::memory_order_acquire) < n && !s_->done) std::this_thread::yield();
+    for (;;) {
+      const std::uint64_t seen = s_->received.load(std::memory_order_acquire);
+      if (seen >= n || s_->done) return;
+      s_->received.wait(seen, std::memory_order_acquire);
+    }
   }
 
  private:

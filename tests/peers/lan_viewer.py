@@ -17,7 +17,8 @@ of output per step so the test can follow it.
   slow URL                read slowly (small socket buffer, 100 ms a message for the first
                           1.5 s); print "v <seq> <flags>" or "a <seq>" for each video or
                           audio frame; "end" at the frame with opcode 0x7f.
-  silent URL              connect, then never read again; print "open"; hold until killed.
+  silent URL              connect, then never read or ping again; print "open"; hold until
+                          killed.
   upgrade HOST PORT PATH  send an upgrade request by hand; print the reply's status line and
                           headers, one a line, then "end".
 """
@@ -123,7 +124,8 @@ async def silent(url):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect((host, int(port)))
-    ws = await websockets.connect(url, sock=s, max_queue=1, read_limit=4096, max_size=None)
+    # No keepalive pings: the connection must end only by what the host does.
+    ws = await websockets.connect(url, sock=s, max_queue=1, read_limit=4096, max_size=None, ping_interval=None)
     ws.transport.pause_reading()
     say("open")
     await asyncio.sleep(3600)

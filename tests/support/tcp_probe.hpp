@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +42,20 @@ inline int connect_loopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The server's end of the one connection to `port` in this process: the socket whose local
+// port is `port` and that has a peer; -1 when there is none.
+inline int server_end_of(uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0) return fd;
+  }
+  return -1;
 }
 
 }  // namespace kv::test

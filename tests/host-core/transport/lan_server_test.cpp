@@ -38,6 +38,7 @@ using kv::test::ChildProcess;
 using kv::test::LanHarness;
 using kv::test::connect_loopback;
 using kv::test::in_time_wait;
+using kv::test::server_end_of;
 using kv::test::lan_viewer_command;
 namespace transport = kv::transport;
 
@@ -171,20 +172,6 @@ TEST_F(LanServer, FullIngressDropsFramesButKeepsTheConnection) {
   auto first = expect_frame(h);
   EXPECT_TRUE(first.bytes.empty());
   EXPECT_EQ(expect_closed(h), 1u);
-}
-
-// The server's end of the one connection to `port` in this process: the socket whose local
-// port is `port` and that has a peer.
-int server_end_of(std::uint16_t port) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    sockaddr_in local{}, peer{};
-    socklen_t n = sizeof local, m = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0) return fd;
-  }
-  return -1;
 }
 
 TEST_F(LanServer, SocketSettingsArePinned) {

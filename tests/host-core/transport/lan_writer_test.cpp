@@ -2,6 +2,7 @@
 // rule of the writer, the keyframe request and the counters the run loop reads; then with
 // real viewers, a slow reader, a write that never ends and a queue that grows without end.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/tcp_probe.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace {
@@ -148,7 +150,9 @@ TEST_F(LanWriter, RefusesDeltaVideoOnlyPastTheBound) {
             "bound=4194304");
   EXPECT_NE(lines[2].find("refused_total=4 depth=8 bound=4194304"), std::string::npos) << lines[2];
   for (const auto& l : sink_->lines())
-    if (l.find("video refused") != std::string::npos) EXPECT_NE(l.find(" INFO host_core::transport::lan: "), std::string::npos);
+    if (l.find("video refused") != std::string::npos) {
+      EXPECT_NE(l.find(" INFO host_core::transport::lan: "), std::string::npos);
+    }
 }
 
 TEST_F(LanWriter, KeyRunsShareOneGenerationAndOvertakenRunsAreSkipped) {
@@ -291,7 +295,9 @@ TEST_F(LanWriter, SlowViewerNeverGetsADeltaAfterAGap) {
   for (int tick = 0; tick < 150; ++tick) {  // 3 s at 50 ticks a second: 25 pictures, 50 audio frames
     if (tick % 2 == 0) {
       const bool key_due = picture % 30 == 0;
-      if (picture == 0) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, frame(kVideo, 0x01, video_seq++, 64)));
+      if (picture == 0) {
+        ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, frame(kVideo, 0x01, video_seq++, 64)));
+      }
       ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1,
                                                frame(kVideo, key_due ? 0x02 : 0x00, video_seq++, 24 * 1024)));
       ++picture;
@@ -365,6 +371,33 @@ TEST_F(LanWriter, WritePendingTooLongClosesTheConnection) {
   EXPECT_EQ(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
   EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
   EXPECT_TRUE(lines_with("ERROR").empty());
+}
+
+// A write that fails closes the connection, even though its reader sees nothing wrong: the
+// viewer neither reads nor sends, so only the failed write can end it.
+TEST_F(LanWriter, FailedWriteClosesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, audio(100, 1)));
+  ASSERT_TRUE(LanHarness::eventually([&] { return transport::lan_conn_queue_stats(h.registry(), 1).bytes_written == 100; }));
+  EXPECT_TRUE(h.stays_quiet(100ms));
+
+  // The host's own sending side breaks: the next write fails at once.
+  const int fd = kv::test::server_end_of(h.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, audio(100, 2)));
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev.has_value()) << "the connection stayed up after its write failed";
+  ASSERT_TRUE(std::holds_alternative<transport::LanClosed>(*ev)) << ev->index();
+  EXPECT_EQ(std::get<transport::LanClosed>(*ev).conn_id, 1u);
+  EXPECT_FALSE(transport::lan_enqueue_frame(h.registry(), 1, audio()));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
+  EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
+  EXPECT_TRUE(lines_with("ERROR").empty()) << "a failed write ends the connection quietly";
 }
 
 // The same viewer with frames that are never refused: past 64 MiB queued the connection is
