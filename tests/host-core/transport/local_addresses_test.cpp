@@ -20,8 +20,6 @@ using kv::test::NetnsConfig;
 using kv::test::NetnsPair;
 namespace transport = kv::transport;
 
-class LocalAddresses : public kv::test::MachineTest {};
-
 struct NamespaceCase {
   const char* name;
   NetnsConfig config;
@@ -35,11 +33,13 @@ std::optional<std::string> text_of(const std::optional<boost::asio::ip::address_
   return a->to_string();
 }
 
+void PrintTo(const NamespaceCase& c, std::ostream* os) { *os << c.name; }
+
 // Each case runs in its own process (ctest runs one case per process), so one case per
 // namespace set-up: the table is walked by parameter.
-class LocalAddressesTable : public LocalAddresses, public ::testing::WithParamInterface<NamespaceCase> {};
+class LocalAddresses : public kv::test::MachineTest, public ::testing::WithParamInterface<NamespaceCase> {};
 
-TEST_P(LocalAddressesTable, UrlsFollowTheNamespace) {
+TEST_P(LocalAddresses, UrlsFollowTheNamespace) {
   const NamespaceCase& c = GetParam();
   auto net = NetnsPair::create(c.config);
   ASSERT_TRUE(net.ok()) << net.error().one_line();
@@ -70,7 +70,7 @@ TEST_P(LocalAddressesTable, UrlsFollowTheNamespace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Namespaces, LocalAddressesTable,
+    Namespaces, LocalAddresses,
     ::testing::Values(
         NamespaceCase{"PrivateLan",
                       {.local = {"192.168.1.20/24"}, .peer = {"192.168.1.1/24"}},
