@@ -84,6 +84,13 @@ Result<SoftwareEncoder*> EncoderBackend::software_encoder() {
 bool hardware_encoder_disabled() { return g_hardware_disabled.load(); }
 void disable_hardware_encoder() { g_hardware_disabled.store(true); }
 
+void reset_encoder_process_state_for_tests() {
+  g_hardware_disabled.store(false);
+  auto& cache = forced_failure();
+  std::lock_guard lock(cache.mu);
+  cache.valid = false;
+}
+
 Result<EncoderBackend> select_encoder_backend(const EncoderConfig& config, uint32_t width, uint32_t height) {
   const EncoderPreference preference = read_encoder_preference();
   std::unique_ptr<HardwareH264Encoder> hardware;

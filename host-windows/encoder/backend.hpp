@@ -78,4 +78,8 @@ Result<EncoderBackend> select_encoder_backend(const EncoderConfig& config, uint3
 bool hardware_encoder_disabled();
 void disable_hardware_encoder();
 
+// Tests only: clears the one-way switch and the remembered forced-hardware failure, as in
+// a fresh process.
+void reset_encoder_process_state_for_tests();
+
 }  // namespace kv::host_windows::encoder

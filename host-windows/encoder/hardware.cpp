@@ -19,12 +19,6 @@ namespace {
 
 constexpr UINT32 kHardwareEnumFlags = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_TRANSCODE_ONLY | MFT_ENUM_FLAG_SORTANDFILTER;
 
-std::string hr_text(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<uint32_t>(hr));
-  return buf;
-}
-
 Error hr_error(HRESULT hr, std::string context) { return Error::hresult(static_cast<uint32_t>(hr)).context(std::move(context)); }
 
 // Releases every entry of an enumeration and the array, on every path.
@@ -33,21 +27,6 @@ struct ActivateArray {
   UINT32 count = 0;
   ~ActivateArray() { mf::release_activate_array(array, count); }
 };
-
-Result<ComPtr<IMFMediaType>> video_type(const GUID& subtype, uint32_t width, uint32_t height, uint32_t fps,
-                                        const uint32_t* bitrate, bool main_profile) {
-  ComPtr<IMFMediaType> t;
-  if (HRESULT hr = MFCreateMediaType(t.put()); FAILED(hr)) return call_failed("MFCreateMediaType", hr);
-  HRESULT hr = t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-  if (SUCCEEDED(hr)) hr = t->SetGUID(MF_MT_SUBTYPE, subtype);
-  if (SUCCEEDED(hr) && bitrate) hr = t->SetUINT32(MF_MT_AVG_BITRATE, *bitrate);
-  if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{width} << 32) | height);
-  if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_FRAME_RATE, (UINT64{fps} << 32) | 1);
-  if (SUCCEEDED(hr)) hr = t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-  if (SUCCEEDED(hr) && main_profile) hr = t->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_Main);
-  if (FAILED(hr)) return call_failed("IMFMediaType::SetItem", hr);
-  return t;
-}
 
 // After MF_E_TRANSFORM_STREAM_CHANGE: the first H.264 type the transform offers.
 Status renegotiate(HardwareH264Encoder& enc) {
@@ -206,13 +185,13 @@ Result<std::unique_ptr<HardwareH264Encoder>> activate_hardware_h264_candidate(ui
                     "mismatch between the selected MFT and the encoder device?)");
 
   {
-    auto out = video_type(MFVideoFormat_H264, width, height, fps, &bitrate_bps, true);
+    auto out = make_video_media_type(MFVideoFormat_H264, width, height, fps, &bitrate_bps, true);
     if (!out) return std::move(out).error().context("configuring the hardware MFT output type");
     if (HRESULT hr = enc->transform->SetOutputType(0, out->get(), 0); FAILED(hr))
       return call_failed("IMFTransform::SetOutputType", hr).context("configuring the hardware MFT output type");
   }
   {
-    auto in = video_type(MFVideoFormat_NV12, width, height, fps, nullptr, false);
+    auto in = make_video_media_type(MFVideoFormat_NV12, width, height, fps, nullptr, false);
     if (!in) return std::move(in).error().context("configuring the hardware MFT input type");
     if (HRESULT hr = enc->transform->SetInputType(0, in->get(), 0); FAILED(hr))
       return call_failed("IMFTransform::SetInputType", hr).context("configuring the hardware MFT input type");
@@ -353,15 +332,7 @@ Status set_hardware_mean_bitrate(HardwareH264Encoder& enc, uint32_t bps) {
   ComPtr<ICodecAPI> api;
   if (HRESULT hr = enc.transform->QueryInterface(ICodecAPI::iid, api.put_void()); FAILED(hr) || !api)
     return hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT has no ICodecAPI");
-  if (HRESULT hr = api->IsModifiable(&CODECAPI_AVEncCommonMeanBitRate); hr != S_OK)
-    return Error("hardware mean bitrate is not writable: " + hr_text(hr));
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_UI4;
-  v.ulVal = bps;
-  if (HRESULT hr = api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &v); hr != S_OK)
-    return Error("codec property not applied: " + hr_text(hr));
-  return ok();
+  return set_mean_bitrate_live(api.get(), bps, "hardware");
 }
 
 void force_hardware_keyframe(HardwareH264Encoder& enc) {

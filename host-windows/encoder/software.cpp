@@ -19,52 +19,17 @@ namespace {
 
 constexpr UINT32 kSoftwareEnumFlags = MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER;
 
-std::string hr_text(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<uint32_t>(hr));
-  return buf;
-}
-
 uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-Status set_attr(IMFMediaType* t, REFGUID key, UINT32 v) {
-  if (HRESULT hr = t->SetUINT32(key, v); FAILED(hr)) return call_failed("IMFMediaType::SetUINT32", hr);
-  return ok();
-}
-
-Status set_attr64(IMFMediaType* t, REFGUID key, UINT64 v) {
-  if (HRESULT hr = t->SetUINT64(key, v); FAILED(hr)) return call_failed("IMFMediaType::SetUINT64", hr);
-  return ok();
-}
-
-Status set_guid(IMFMediaType* t, REFGUID key, REFGUID v) {
-  if (HRESULT hr = t->SetGUID(key, v); FAILED(hr)) return call_failed("IMFMediaType::SetGUID", hr);
-  return ok();
-}
-
 // The software encoder's output and input types.
 Status set_types(IMFTransform* t, uint32_t width, uint32_t height, uint32_t bitrate_bps, uint32_t fps, bool hevc) {
-  ComPtr<IMFMediaType> out;
-  if (HRESULT hr = MFCreateMediaType(out.put()); FAILED(hr)) return call_failed("MFCreateMediaType", hr);
-  KV_TRY(set_guid(out.get(), MF_MT_MAJOR_TYPE, MFMediaType_Video));
-  KV_TRY(set_guid(out.get(), MF_MT_SUBTYPE, hevc ? MFVideoFormat_HEVC : MFVideoFormat_H264));
-  KV_TRY(set_attr(out.get(), MF_MT_AVG_BITRATE, bitrate_bps));
-  KV_TRY(set_attr64(out.get(), MF_MT_FRAME_SIZE, (UINT64{width} << 32) | height));
-  KV_TRY(set_attr64(out.get(), MF_MT_FRAME_RATE, (UINT64{fps} << 32) | 1));
-  KV_TRY(set_attr(out.get(), MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive));
-  if (!hevc) KV_TRY(set_attr(out.get(), MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_Main));
+  KV_TRY_ASSIGN(auto out, make_video_media_type(hevc ? MFVideoFormat_HEVC : MFVideoFormat_H264, width, height, fps,
+                                                &bitrate_bps, !hevc));
   if (HRESULT hr = t->SetOutputType(0, out.get(), 0); FAILED(hr)) return call_failed("IMFTransform::SetOutputType", hr);
-
-  ComPtr<IMFMediaType> in;
-  if (HRESULT hr = MFCreateMediaType(in.put()); FAILED(hr)) return call_failed("MFCreateMediaType", hr);
-  KV_TRY(set_guid(in.get(), MF_MT_MAJOR_TYPE, MFMediaType_Video));
-  KV_TRY(set_guid(in.get(), MF_MT_SUBTYPE, MFVideoFormat_NV12));
-  KV_TRY(set_attr64(in.get(), MF_MT_FRAME_SIZE, (UINT64{width} << 32) | height));
-  KV_TRY(set_attr64(in.get(), MF_MT_FRAME_RATE, (UINT64{fps} << 32) | 1));
-  KV_TRY(set_attr(in.get(), MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive));
+  KV_TRY_ASSIGN(auto in, make_video_media_type(MFVideoFormat_NV12, width, height, fps, nullptr, false));
   if (HRESULT hr = t->SetInputType(0, in.get(), 0); FAILED(hr)) return call_failed("IMFTransform::SetInputType", hr);
   return ok();
 }
@@ -86,6 +51,39 @@ int64_t frame_duration_100ns(uint32_t fps) { return 10'000'000 / static_cast<int
 int64_t sample_time_100ns(uint64_t time_us) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return time_us > kMax / 10 ? static_cast<int64_t>(kMax) : static_cast<int64_t>(time_us * 10);
+}
+
+std::string hr_text(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<uint32_t>(hr));
+  return buf;
+}
+
+Result<ComPtr<IMFMediaType>> make_video_media_type(const GUID& subtype, uint32_t width, uint32_t height, uint32_t fps,
+                                                   const uint32_t* bitrate_bps, bool main_profile) {
+  ComPtr<IMFMediaType> t;
+  if (HRESULT hr = MFCreateMediaType(t.put()); FAILED(hr)) return call_failed("MFCreateMediaType", hr);
+  HRESULT hr = t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  if (SUCCEEDED(hr)) hr = t->SetGUID(MF_MT_SUBTYPE, subtype);
+  if (SUCCEEDED(hr) && bitrate_bps) hr = t->SetUINT32(MF_MT_AVG_BITRATE, *bitrate_bps);
+  if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{width} << 32) | height);
+  if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_FRAME_RATE, (UINT64{fps} << 32) | 1);
+  if (SUCCEEDED(hr)) hr = t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+  if (SUCCEEDED(hr) && main_profile) hr = t->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_Main);
+  if (FAILED(hr)) return call_failed("IMFMediaType::SetItem", hr);
+  return t;
+}
+
+Status set_mean_bitrate_live(ICodecAPI* api, uint32_t bps, std::string_view who) {
+  if (HRESULT hr = api->IsModifiable(&CODECAPI_AVEncCommonMeanBitRate); hr != S_OK)
+    return Error(std::string(who) + " mean bitrate is not writable: " + hr_text(hr));
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_UI4;
+  v.ulVal = bps;
+  if (HRESULT hr = api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &v); hr != S_OK)
+    return Error("codec property not applied: " + hr_text(hr));
+  return ok();
 }
 
 std::vector<uint8_t> ensure_annex_b(std::span<const uint8_t> bytes) {
@@ -193,15 +191,7 @@ Status set_software_mean_bitrate(SoftwareEncoder& encoder, uint32_t bps) {
   ComPtr<ICodecAPI> api;
   if (FAILED(encoder.transform->QueryInterface(ICodecAPI::iid, api.put_void())) || !api)
     return Error("software MFT has no ICodecAPI");
-  if (HRESULT hr = api->IsModifiable(&CODECAPI_AVEncCommonMeanBitRate); hr != S_OK)
-    return Error("software mean bitrate is not writable: " + hr_text(hr));
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_UI4;
-  v.ulVal = bps;
-  if (HRESULT hr = api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &v); hr != S_OK)
-    return Error("codec property not applied: " + hr_text(hr));
-  return ok();
+  return set_mean_bitrate_live(api.get(), bps, "software");
 }
 
 void force_software_keyframe(SoftwareEncoder& encoder) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +70,19 @@ Result<std::vector<uint8_t>> software_codec_config(SoftwareEncoder& encoder);
 // codes (stopping at a zero length or a unit that runs past the end). Input that holds no
 // complete unit comes back unchanged.
 std::vector<uint8_t> ensure_annex_b(std::span<const uint8_t> bytes);
+
+// A video media type: major type video, the subtype, frame size, frame rate fps/1 and
+// progressive; with a bitrate MF_MT_AVG_BITRATE, with `main_profile` MF_MT_MPEG2_PROFILE 77.
+Result<win::ComPtr<win::IMFMediaType>> make_video_media_type(const win::GUID& subtype, uint32_t width, uint32_t height,
+                                                             uint32_t fps, const uint32_t* bitrate_bps,
+                                                             bool main_profile);
+
+// CODECAPI_AVEncCommonMeanBitRate, live: "{who} mean bitrate is not writable: {hr}" unless
+// IsModifiable answers S_OK, "codec property not applied: {hr}" when SetValue refuses.
+Status set_mean_bitrate_live(win::ICodecAPI* api, uint32_t bps, std::string_view who);
+
+// An HRESULT as 0x%08x.
+std::string hr_text(win::HRESULT hr);
 
 // 10,000,000 / fps in 100-ns units, with 30 for an fps of 0.
 int64_t frame_duration_100ns(uint32_t fps);
