@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/sim_audio.hpp"
+#include "platform/sim_video_encoders.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/mf_sim.hpp"
 #include "platform/win/mfapi.hpp"
@@ -192,6 +193,11 @@ TEST_F(SimMediaFoundation, StartupIsCountedAndChecksTheVersion) {
 }
 
 TEST_F(SimMediaFoundation, EnumerationListsRegisteredTransforms) {
+  // The machine's own H.264 encoder transforms stay out of this enumeration.
+  winsim::VideoEncoderSettings no_builtin;
+  no_builtin.hardware.clear();
+  no_builtin.software.present = false;
+  ASSERT_TRUE(winsim::set_video_encoder_settings(no_builtin).ok());
   static constexpr CLSID kHw = guid_from_text("0000aaaa-0000-0000-0000-000000000001");
   static constexpr CLSID kSw = guid_from_text("0000aaaa-0000-0000-0000-000000000002");
   winsim::register_mft_provider("test-video", [] {
