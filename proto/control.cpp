@@ -54,7 +54,7 @@ std::vector<uint8_t> encode_session_end(std::string_view session_id, bool lan_fl
   });
 }
 
-std::vector<uint8_t> encode_relay_registration(std::string_view device_id, std::string_view public_key,
+std::vector<uint8_t> encode_relay_registration(std::string_view device_id, std::string_view host_name,
                                                std::string_view platform, std::string_view version,
                                                std::optional<std::string_view> agent_token,
                                                std::span<const std::string> client_ids) {
@@ -62,7 +62,7 @@ std::vector<uint8_t> encode_relay_registration(std::string_view device_id, std::
   return control_frame(ControlOpcode::kRelayRegistration, [&](Writer& w) {
     w.array_header(with_token ? 6 : 4);
     w.str(device_id);
-    w.str(public_key);
+    w.str(host_name);
     w.str(platform);
     w.str(version);
     if (!with_token) return;

@@ -65,9 +65,9 @@ std::vector<uint8_t> encode_session_reply(std::string_view session_id, std::stri
 // Opcode 6: [session id], or [session id, true] with `lan_flag` (a session on a direct LAN
 // connection; when a session is superseded, only when the same client asks again).
 std::vector<uint8_t> encode_session_end(std::string_view session_id, bool lan_flag);
-// Opcode 9: [device id, public key, platform, version] and, only with an agent token of
+// Opcode 9: [device id, host name, platform, version] and, only with an agent token of
 // at least one byte, [..., agent token, [client ids]].
-std::vector<uint8_t> encode_relay_registration(std::string_view device_id, std::string_view public_key,
+std::vector<uint8_t> encode_relay_registration(std::string_view device_id, std::string_view host_name,
                                                std::string_view platform, std::string_view version,
                                                std::optional<std::string_view> agent_token,
                                                std::span<const std::string> client_ids);

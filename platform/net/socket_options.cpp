@@ -131,6 +131,27 @@ void close_socket(NativeSocket socket) {
   if (socket >= 0) ::close(socket);
 }
 
+Result<NativeSocket> duplicate_socket(NativeSocket socket) {
+  if (auto e = injected("WSADuplicateSocketW", std::to_string(socket))) return std::move(*e);
+  const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno_error();
+  return fd;
+}
+
+Status set_send_buffer_size(NativeSocket socket, int32_t bytes) {
+  if (auto e = injected("setsockopt(SO_SNDBUF)", std::to_string(bytes))) return std::move(*e);
+  const int v = bytes;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0) return errno_error();
+  return ok();
+}
+
+Result<int32_t> send_buffer_size(NativeSocket socket) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &v, &len) != 0) return errno_error();
+  return static_cast<int32_t>(v);
+}
+
 Status prepare_datagram_socket(NativeSocket socket) {
   if (winsim::multicast_permitted_here()) return ok();
   sockaddr_storage ss{};

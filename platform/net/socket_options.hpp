@@ -55,6 +55,14 @@ Result<uint16_t> local_port(NativeSocket socket);
 Status set_reuse_address(NativeSocket socket);
 // Closes a handle this layer returned (when it was not handed to Asio).
 void close_socket(NativeSocket socket);
+// A second handle on the same connection (WSADuplicateSocketW and WSASocketW), for
+// changing its options while Asio drives the first; close it with close_socket or hand it
+// to Asio. Fault rule "WSADuplicateSocketW".
+Result<NativeSocket> duplicate_socket(NativeSocket socket);
+// SO_SNDBUF (socket level) on a handle, and its value read back. Fault rule
+// "setsockopt(SO_SNDBUF)" (object: the size).
+Status set_send_buffer_size(NativeSocket socket, int32_t bytes);
+Result<int32_t> send_buffer_size(NativeSocket socket);
 
 // Makes a fresh UDP socket safe for the namespace it lives in: where multicast is not
 // permitted, its multicast datagrams cannot leave the host (hop limit 0).

@@ -12,33 +12,14 @@
 #include <cstring>
 
 #include "proto/frame.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"
 
 extern char** environ;
 
 namespace kv::test {
 
-std::string build_viewer_peer(std::string* error) {
-  const std::string dir = (binary_dir() / "peers").string();
-  const std::string bin = dir + "/noise-viewer";
-  const std::string src = (source_dir() / "tests" / "peers" / "noise_viewer").string();
-  const char* home = std::getenv("HOME");
-  const std::string cache = std::string(home && *home ? home : "/tmp") + "/.cache/go-build";
-  // Rebuild only when the source's digest differs from the one recorded beside the binary.
-  const std::string script =
-      "set -e; mkdir -p '" + dir + "'; exec 9>'" + dir + "/.noise-viewer.lock'; flock 9; "
-      "want=$(cat '" + src + "'/*.go | sha256sum | cut -c1-64); "
-      "if [ -x '" + bin + "' ] && [ \"$(cat '" + bin + ".sha256' 2>/dev/null)\" = \"$want\" ]; then exit 0; fi; "
-      "cd '" + src + "'; "
-      "GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE='" + cache + "' "
-      "go build -o '" + bin + ".tmp' . ; mv '" + bin + ".tmp' '" + bin + "'; echo \"$want\" > '" + bin + ".sha256'";
-  const auto r = run_command(script);
-  if (r.status != 0) {
-    *error = "building the Go viewer failed: " + r.err + r.out;
-    return {};
-  }
-  return bin;
-}
+std::string build_viewer_peer(std::string* error) { return build_go_peer("noise_viewer", "noise-viewer", error); }
 
 ViewerPeer::ViewerPeer(const std::vector<std::string>& args) {
   std::string err;

@@ -14,6 +14,7 @@
 #include "platform/net/hosts_file.hpp"
 #include "platform/winsim.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace {
@@ -30,19 +31,8 @@ class TlsTrust : public kv::test::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     tls_ = root_ / "tls";
-    std::filesystem::create_directories(tls_ / "empty-cert-dir");
-    kv::test::write_host_file(tls_ / "server.ext",
-                              "subjectAltName=DNS:" + builtin_relay_host() +
-                                  ",IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ASSERT_NO_FATAL_FAILURE(kv::test::make_test_certificates(tls_, {builtin_relay_host()}));
     const std::string d = tls_.string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const auto made = kv::test::run_command(
-        "cd " + d + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kelvara test CA'" +
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + " && openssl req" +
-        ec + " -keyout server.key -out server.csr -subj '/CN=" + builtin_relay_host() + "'" +
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext" +
-        " -out server.pem");
-    ASSERT_EQ(made.status, 0) << made.err;
 
     standin_ = kv::test::ChildProcess("exec /usr/bin/python3 -u " +
                                       (kv::test::source_dir() / "tests/peers/tls_ws_standin.py").string() + " " + d +

@@ -1,0 +1,64 @@
+#include "host-core/transport/relay_registration.hpp"
+
+#include "core/net/url.hpp"
+#include "core/recovery/registration_token.hpp"
+#include "core/storage/roster.hpp"
+#include "platform/log.hpp"
+#include "proto/control.hpp"
+#include "proto/control_decode.hpp"
+
+namespace kv::transport {
+
+namespace {
+
+constexpr const char* kTarget = "kelvara_host_core::transport::relay";
+
+// Whether a token may travel on this URL: TLS, or a plain connection that stays on the
+// machine.
+bool token_may_travel(std::string_view relay_url) {
+  const auto url = net::parse_url(relay_url);
+  if (!url) return false;
+  return url->tls() || net::is_loopback_host(url->host);
+}
+
+}  // namespace
+
+Bytes build_relay_registration(const RelayRegistrationSettings& settings, std::string_view relay_url,
+                               bool has_recovery_authority) {
+  std::optional<std::string> token;
+  auto selected = recovery::select_registration_agent_token(relay_url, has_recovery_authority);
+  if (!selected) {
+    token = std::string(kRecoveryEnrollmentRequired);  // a placeholder, no secret
+  } else {
+    token = std::move(*selected);
+    if (token && !token->empty() && !token_may_travel(relay_url)) {
+      KV_WARN(kTarget, "relay URL is not encrypted; registering without the agent token",
+              log::field("url", relay_url));
+      token.reset();
+    }
+  }
+
+  std::vector<std::string> ids;
+  if (token && !token->empty()) {
+    for (const storage::PairedClient& c : storage::load_paired_clients()) ids.push_back(c.user_id);
+  }
+  std::optional<std::string_view> presented;
+  if (token) presented = *token;
+  return proto::encode_relay_registration(settings.device_id, settings.host_name, settings.platform,
+                                          settings.version, presented, ids);
+}
+
+std::optional<std::string> parse_relay_token_rejection(std::span<const std::uint8_t> message) {
+  if (message.size() < 8 || message[0] != proto::ControlOpcode::kRelayAgentStatus) return std::nullopt;
+  const auto status = proto::decode_relay_agent_status(message.subspan(8));
+  if (!status || status->ok || !status->message) return std::nullopt;
+  const std::string& text = *status->message;
+  if (text.find("revocation check unavailable") != std::string::npos ||
+      text.find("Auth service not initialized") != std::string::npos)
+    return std::nullopt;
+  if (text.starts_with("Auth failed") || text == "Token subject mismatch" || text == "Token has wrong role")
+    return text;
+  return std::nullopt;
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,29 @@
+// The relay registration (control opcode 9) and the one inbound relay message the relay
+// task looks at itself: an agent status (opcode 10) that rejects the presented token.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host-core/transport/relay.hpp"
+
+namespace kv::transport {
+
+// Stands in the token's place when no token can be selected for the relay.
+inline constexpr std::string_view kRecoveryEnrollmentRequired = "recovery-enrollment-required";
+static_assert(kRecoveryEnrollmentRequired.size() == 28);
+
+// The complete registration frame: [device id, host name, platform, version] and, with a
+// token to present, [..., token, [every paired client's user id]]. A stored token is
+// presented only over wss or a ws connection to a loopback address: on any other ws URL the
+// registration goes out without it, with a WARN (the enrolment placeholder, no secret, goes
+// out everywhere). Never fails.
+Bytes build_relay_registration(const RelayRegistrationSettings& settings, std::string_view relay_url,
+                               bool has_recovery_authority);
+
+// The rejection reason of an agent status that refuses the presented token, else nothing.
+std::optional<std::string> parse_relay_token_rejection(std::span<const std::uint8_t> message);
+
+}  // namespace kv::transport

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host-core/transport/events.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+
+namespace kv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Ingress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<log::MemorySink>();
+    log::uninstall_for_tests();
+    log::install(sink_);
+    set_process_clock(&clock_);
+    reset_inbound_overflow_for_tests();
+  }
+  void TearDown() override {
+    set_process_clock(nullptr);
+    log::uninstall_for_tests();
+    reset_inbound_overflow_for_tests();
+  }
+
+  std::vector<std::string> summaries() {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->lines()) {
+      if (l.find("control plane full") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  static RelayFrame frame(std::size_t n, std::uint8_t fill = 0) { return RelayFrame{Bytes(n, fill), {}}; }
+
+  ManualClock clock_;
+  std::shared_ptr<log::MemorySink> sink_;
+};
+
+TEST_F(Ingress, OverflowSummaryCountsOneThenTwo) {
+  auto in = make_ingress(1);
+  ASSERT_EQ(in.tx.offer(frame(10)), OfferResult::accepted);
+
+  // The first drop since start is reported at once.
+  EXPECT_EQ(in.tx.offer(frame(10)), OfferResult::dropped);
+  auto s = summaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NE(s[0].find(" WARN kelvara_host_core::transport: control plane full \xE2\x80\x94 dropping inbound data "
+                      "frames (1s summary) dropped=1"),
+            std::string::npos)
+      << s[0];
+
+  clock_.advance(500ms);
+  EXPECT_EQ(in.tx.offer(frame(10)), OfferResult::dropped);
+  EXPECT_EQ(summaries().size(), 1u);  // only counted
+  clock_.advance(700ms);
+  EXPECT_EQ(in.tx.offer(frame(10)), OfferResult::dropped);
+  s = summaries();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_NE(s[1].find("dropped=2"), std::string::npos) << s[1];
+}
+
+TEST_F(Ingress, LanAndRelayDropsShareOneSummary) {
+  auto a = make_ingress(1);
+  auto b = make_ingress(1);
+  ASSERT_EQ(a.tx.offer(frame(1)), OfferResult::accepted);
+  ASSERT_EQ(b.tx.offer(LanFrame{7, Bytes(3), {}}), OfferResult::accepted);
+  EXPECT_EQ(a.tx.offer(frame(1)), OfferResult::dropped);  // summary dropped=1
+  clock_.advance(100ms);
+  EXPECT_EQ(b.tx.offer(LanFrame{7, Bytes(3), {}}), OfferResult::dropped);
+  EXPECT_EQ(b.tx.offer(LanFrame{8, Bytes(3), {}}), OfferResult::dropped);
+  clock_.advance(1s);
+  EXPECT_EQ(a.tx.offer(frame(1)), OfferResult::dropped);
+  auto s = summaries();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_NE(s[1].find("dropped=3"), std::string::npos) << s[1];
+}
+
+TEST_F(Ingress, WallClockSetBackHoldsTheSummary) {
+  auto in = make_ingress(1);
+  ASSERT_EQ(in.tx.offer(frame(1)), OfferResult::accepted);
+  EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::dropped);
+  clock_.set_wall(clock_.wall_now() - 10s);
+  EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::dropped);
+  clock_.set_wall(clock_.wall_now() + 10s + 999ms);
+  EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::dropped);
+  EXPECT_EQ(summaries().size(), 1u);
+  clock_.advance(1ms);
+  EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::dropped);
+  auto s = summaries();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_NE(s[1].find("dropped=3"), std::string::npos) << s[1];
+}
+
+// With 1024 events queued, a state event waits for room and then comes after all of them.
+TEST_F(Ingress, WaitingRelayClosedKeepsItsOrder) {
+  auto in = make_ingress();
+  for (std::size_t i = 0; i < kIngressCapacity; ++i) {
+    ASSERT_EQ(in.tx.offer(frame(9, static_cast<std::uint8_t>(i))), OfferResult::accepted);
+  }
+  EXPECT_EQ(in.tx.offer(frame(9)), OfferResult::dropped);
+
+  boost::asio::io_context ctx;
+  std::optional<bool> sent;
+  IngressSender tx = in.tx;
+  boost::asio::co_spawn(
+      ctx, [](IngressSender tx, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+        *out = co_await tx.send_waiting(RelayClosed{});
+      }(tx, &sent),
+      boost::asio::detached);
+  ctx.poll();
+  EXPECT_FALSE(sent.has_value());  // waiting for room
+  // A frame offered while the state event waits is refused: nothing jumps the queue.
+  EXPECT_EQ(in.tx.offer(frame(9)), OfferResult::dropped);
+
+  auto first = in.rx.try_recv();
+  ASSERT_TRUE(first.has_item());
+  ASSERT_TRUE(std::holds_alternative<RelayFrame>(*first));
+  EXPECT_EQ(std::get<RelayFrame>(*first).bytes[0], 0);
+  ctx.poll();
+  ASSERT_EQ(sent, std::optional<bool>(true));
+
+  for (std::size_t i = 1; i < kIngressCapacity; ++i) {
+    auto r = in.rx.try_recv();
+    ASSERT_TRUE(r.has_item());
+    ASSERT_TRUE(std::holds_alternative<RelayFrame>(*r)) << i;
+    EXPECT_EQ(std::get<RelayFrame>(*r).bytes[0], static_cast<std::uint8_t>(i));
+  }
+  auto last = in.rx.try_recv();
+  ASSERT_TRUE(last.has_item());
+  EXPECT_TRUE(std::holds_alternative<RelayClosed>(*last));
+  EXPECT_TRUE(in.rx.try_recv().is_empty());
+}
+
+// 1024 × 256 KiB would hold 256 MiB: the byte budget refuses frames past 32 MiB and
+// counts them as drops; bytes come back as the run loop takes and handles events.
+TEST_F(Ingress, ByteBudgetDropsAndRecovers) {
+  auto in = make_ingress();
+  constexpr std::size_t kFrame = 262'144;
+  const std::size_t fit = kIngressByteBudget / kFrame;  // 128
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_EQ(in.tx.offer(frame(kFrame)), OfferResult::accepted) << i;
+  EXPECT_EQ(in.tx.queued_bytes(), kIngressByteBudget);
+  EXPECT_EQ(in.tx.offer(frame(kFrame)), OfferResult::dropped);
+  EXPECT_EQ(in.tx.offer(LanFrame{3, Bytes(1), {}}), OfferResult::dropped);
+  EXPECT_EQ(in.tx.queued_bytes(), kIngressByteBudget);
+  auto s = summaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NE(s[0].find("dropped=1"), std::string::npos);
+
+  {
+    auto r = in.rx.try_recv();
+    ASSERT_TRUE(r.has_item());
+    EXPECT_EQ(in.tx.queued_bytes(), kIngressByteBudget);  // still held while the event lives
+  }
+  EXPECT_EQ(in.tx.queued_bytes(), kIngressByteBudget - kFrame);
+  EXPECT_EQ(in.tx.offer(frame(kFrame)), OfferResult::accepted);
+
+  // Dropping the receiver closes the ingress and gives every byte back.
+  { auto gone = std::move(in.rx); }
+  EXPECT_EQ(in.tx.queued_bytes(), 0u);
+  EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::closed);
+}
+
+TEST_F(Ingress, ClosedIngressRefusesEveryEvent) {
+  auto in = make_ingress();
+  IngressSender tx = in.tx;
+  { auto gone = std::move(in.rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.offer(RelayFrame{Bytes(4), {}}), OfferResult::closed);
+  boost::asio::io_context ctx;
+  std::optional<bool> sent;
+  boost::asio::co_spawn(
+      ctx, [](IngressSender tx, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+        *out = co_await tx.send_waiting(RelayRegistered{});
+      }(tx, &sent),
+      boost::asio::detached);
+  ctx.run();
+  EXPECT_EQ(sent, std::optional<bool>(false));
+  EXPECT_EQ(IngressSender{}.offer(RelayClosed{}), OfferResult::closed);
+  EXPECT_TRUE(summaries().empty());
+}
+
+TEST_F(Ingress, SaturatingSubtract) {
+  std::atomic<std::uint64_t> c{4};
+  EXPECT_EQ(atomic_saturating_sub(c, 10), 4u);
+  EXPECT_EQ(c.load(), 0u);
+  c = 100;
+  EXPECT_EQ(atomic_saturating_sub(c, 30), 100u);
+  EXPECT_EQ(c.load(), 70u);
+}
+
+}  // namespace
+}  // namespace kv::transport

@@ -1,0 +1,416 @@
+// The relay task against the python3-websockets stand-in over TLS on loopback.
+#include <gtest/gtest.h>
+
+#include "core/storage/roster.hpp"
+#include "core/storage/settings.hpp"
+#include "host-core/transport/relay_registration.hpp"
+#include "proto/control.hpp"
+#include "proto/msgpack.hpp"
+#include "tests/host-core/transport/relay_fixture.hpp"
+
+namespace kv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::msgpack::Value;
+using test::eventually;
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+Bytes agent_status(bool ok, std::string_view text) {
+  return proto::encode_control_message(proto::ControlOpcode::kRelayAgentStatus,
+                                       Value::array({Value::boolean(ok), Value::str(text)}));
+}
+
+// A frame with a header: opcode, flags, sequence 0, and `payload` bytes.
+Bytes frame(std::uint8_t op, std::uint8_t flags, std::size_t payload) {
+  Bytes b(8 + payload, 0);
+  b[0] = op;
+  b[1] = flags;
+  b[7] = static_cast<std::uint8_t>(payload);
+  return b;
+}
+
+constexpr const char* kKeepAliveHex = "070000000000000190";
+
+class RelayTask : public test::RelayFixture {
+ protected:
+  // Registered on a fresh connection: RelayRegistered, and the registration count reached.
+  void expect_registered(std::size_t registrations_so_far) {
+    ASSERT_TRUE(next_is<RelayRegistered>()) << standin_.stderr_text();
+    ASSERT_TRUE(eventually([&] { return registrations().size() >= registrations_so_far; }));
+    settle();
+  }
+  // Lets the task reach its next wait (timers are armed from the clock's reading then).
+  static void settle() { std::this_thread::sleep_for(50ms); }
+  bool closed() {
+    const bool ok = next_is<RelayClosed>();
+    settle();
+    return ok;
+  }
+  std::vector<std::string> warn_backoffs() {
+    std::vector<std::string> out;
+    for (const auto& l : log_lines_with("relay connect failed; retrying")) {
+      std::string v = l.substr(l.find("backoff=") + 8);
+      out.push_back(v.substr(0, v.find_first_of(" \n")));
+    }
+    return out;
+  }
+};
+
+TEST_F(RelayTask, RegistersPassesFramesKeepsAliveAndReconnects) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  EXPECT_EQ(registrations()[0], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0"])");
+  const auto connects = standin_events("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].find("user-agent"), std::string::npos) << connects[0];
+
+  // Relay to host, unchanged.
+  const Bytes inbound = agent_status(true, "hello");
+  command("send " + hex(inbound));
+  auto ev = next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
+  EXPECT_EQ(std::get<RelayFrame>(*ev).bytes, inbound);
+
+  // Host to relay, unchanged, each frame one message.
+  const Bytes out1 = frame('!', 0x02, 20);
+  const Bytes out2 = frame('"', 0, 5);
+  ASSERT_TRUE(relay_queue_frames_kind1(handle_, {out1, out2}));
+  ASSERT_TRUE(eventually([&] { return received_hex().size() == 3; }));
+  EXPECT_EQ(received_hex()[1], hex(out1));
+  EXPECT_EQ(received_hex()[2], hex(out2));
+  EXPECT_TRUE(eventually([&] { return relay_queue_counters(handle_).drained_bytes == out1.size() + out2.size(); }));
+  EXPECT_EQ(relay_queued_bytes(handle_), 0u);
+  const auto stats = take_relay_wire_accounting(handle_);
+  EXPECT_EQ(stats.wire_video_msgs, 1u);
+  EXPECT_EQ(stats.wire_audio_msgs, 1u);
+
+  // No keep-alive before 30 s; one at 30 s.
+  clock_.advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received_hex().size(), 3u);
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return received_hex().size() == 4; }));
+  EXPECT_EQ(received_hex()[3], kKeepAliveHex);
+
+  // The relay closes: RelayClosed, then a second registration after 1 s.
+  command("close");
+  ASSERT_TRUE(closed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(registrations().size(), 1u);
+  clock_.advance(1s);
+  expect_registered(2);
+  EXPECT_TRUE(eventually([&] {
+    const auto closed = standin_events("closed");
+    return !closed.empty();
+  }));
+}
+
+TEST_F(RelayTask, RefusedConnectsBackOffUpToThirtySeconds) {
+  start_standin("refuse");
+  spawn(url());
+  const std::vector<std::string> expected = {"1", "2", "4", "8", "16", "30", "30"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return warn_backoffs().size() == i + 1; })) << i;
+    settle();
+    EXPECT_EQ(warn_backoffs()[i], expected[i]);
+    // The attempt after the sleep comes only once the whole back-off has passed.
+    const auto secs = std::chrono::seconds(std::stoi(expected[i]));
+    clock_.advance(secs - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(warn_backoffs().size(), i + 1);
+    clock_.advance(1ms);
+  }
+  EXPECT_NE(log_lines_with("relay connect failed; retrying")[0].find("url=\"" + url() + "\""), std::string::npos);
+  relay_request_shutdown(handle_);
+  EXPECT_FALSE(next_event(200ms).has_value());  // no event from a task that never connected
+}
+
+TEST_F(RelayTask, SilenceEndsTheConnectionAtTheReadDeadline) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  clock_.advance(30s);
+  ASSERT_TRUE(eventually([&] { return received_hex().size() == 2; }));
+  clock_.advance(30s);
+  ASSERT_TRUE(eventually([&] { return received_hex().size() == 3; }));
+  EXPECT_EQ(received_hex()[2], kKeepAliveHex);
+  clock_.advance(29s);
+  EXPECT_FALSE(next_event(100ms).has_value());
+  clock_.advance(1s);
+  ASSERT_TRUE(closed());
+  const auto warns = log_lines_with("relay socket inbound-silent past the read deadline");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find(" WARN "), std::string::npos);
+  EXPECT_NE(warns[0].find("deadline_secs=90"), std::string::npos);
+}
+
+TEST_F(RelayTask, PingRenewsTheDeadlineButNotTheBackoff) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  command("close");  // a failure in a row: the next back-off is 2 s
+  ASSERT_TRUE(closed());
+  clock_.advance(1s);
+  expect_registered(2);
+
+  clock_.advance(60s);
+  command("ping");
+  ASSERT_TRUE(eventually([&] { return standin_events("command").size() >= 2; }));
+  std::this_thread::sleep_for(200ms);  // the pong went out and the ping was read
+  clock_.advance(60s);                  // 120 s after registering, 60 s after the ping
+  EXPECT_FALSE(next_event(100ms).has_value());
+  clock_.advance(30s);
+  ASSERT_TRUE(closed());
+  clock_.advance(1s);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(registrations().size(), 2u) << "the back-off was reset by a ping";
+  clock_.advance(1s);
+  expect_registered(3);
+}
+
+TEST_F(RelayTask, OversizeMessageEndsTheConnection) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  command("send-len 262144");
+  auto ev = next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
+  EXPECT_EQ(std::get<RelayFrame>(*ev).bytes.size(), 262'144u);
+  command("send-len 262145");
+  ASSERT_TRUE(closed());
+}
+
+TEST_F(RelayTask, StalledTlsHandshakeEndsAtTheConnectDeadline) {
+  start_standin("tls-stall");
+  spawn(url());
+  ASSERT_TRUE(eventually([&] { return !standin_events("tcp-connect").empty(); }));
+  settle();
+  clock_.advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(log_lines_with("relay connect failed").empty());
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return log_lines_with("relay connect failed; retrying").size() == 1; }));
+  EXPECT_FALSE(next_event(100ms).has_value());
+}
+
+TEST_F(RelayTask, CertificateForAnotherNameIsRefused) {
+  start_standin("serve");
+  spawn(url("wrong.klv.invalid"));
+  ASSERT_TRUE(eventually([&] { return log_lines_with("relay connect failed; retrying").size() == 1; }));
+  EXPECT_TRUE(standin_events("connect").empty());
+  EXPECT_FALSE(next_event(100ms).has_value());
+}
+
+TEST_F(RelayTask, ShutdownWhileServingClosesWithoutCodeThenEnds) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  relay_request_shutdown(handle_);
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(eventually([&] { return !standin_events("closed").empty(); }));
+  EXPECT_NE(standin_events("closed")[0].find("\"code\": 1005"), std::string::npos) << standin_events("closed")[0];
+  // The task has ended: queueing fails and leaves the accounting as it was.
+  ASSERT_TRUE(eventually([&] { return !relay_send_frame(handle_, frame('X', 0, 4)); }));
+  EXPECT_EQ(relay_queued_bytes(handle_), 0u);
+  EXPECT_FALSE(relay_has_queued_frames(handle_, true));
+  EXPECT_EQ(relay_oldest_queued_age(handle_), 0ns);
+  EXPECT_FALSE(next_event(100ms).has_value());
+}
+
+TEST_F(RelayTask, DroppingEveryHandleEndsTheTaskWithoutRelayClosed) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  handle_ = {};
+  ASSERT_TRUE(eventually([&] { return !standin_events("closed").empty(); }));
+  EXPECT_FALSE(next_event(100ms).has_value());
+}
+
+// Frames and a re-registration queued while the relay is down go out after the next
+// registration, in order; stale video among them is dropped, logged at counts 1, 2, 4.
+TEST_F(RelayTask, QueuedWhileDownGoesOutInOrderAfterRegistration) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  command("close");
+  ASSERT_TRUE(closed());
+
+  const Bytes control = frame(19, 0, 3);
+  ASSERT_TRUE(relay_send_frame(handle_, control));
+  relay_request_reregister(handle_);
+  std::vector<Bytes> deltas;
+  for (int i = 0; i < 5; ++i) deltas.push_back(frame('!', 0, 10 + i));
+  for (const Bytes& d : deltas) ASSERT_TRUE(relay_send_frame(handle_, d));
+  const Bytes audio = frame('"', 0, 9);
+  const Bytes key = frame('!', 0x02, 30);
+  ASSERT_TRUE(relay_send_frame(handle_, audio));
+  ASSERT_TRUE(relay_send_frame(handle_, key));
+  EXPECT_TRUE(relay_has_queued_frames(handle_, true));
+  EXPECT_FALSE(relay_has_queued_frames(handle_, false));
+  clock_.advance(400ms);
+  EXPECT_EQ(relay_oldest_queued_age(handle_), 400ms);
+
+  clock_.advance(600ms);  // the back-off ends; the deltas have waited 1 s
+  expect_registered(2);
+  ASSERT_TRUE(eventually([&] { return received_hex().size() == 6; }));
+  std::this_thread::sleep_for(100ms);
+  const auto got = received_hex();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1].substr(0, 2), "09");  // the new connection's own registration
+  EXPECT_EQ(got[2], hex(control));
+  EXPECT_EQ(got[3].substr(0, 2), "09");  // the queued re-registration, after it
+  EXPECT_EQ(got[4], hex(audio));
+  EXPECT_EQ(got[5], hex(key));
+  EXPECT_EQ(registrations().size(), 3u);
+  EXPECT_EQ(relay_stale_dropped_total(handle_), 5u);
+  const auto stale = log_lines_with("[KL-HOST-RELAY-STALE] stale video dropped from the relay queue");
+  ASSERT_EQ(stale.size(), 3u);
+  EXPECT_NE(stale[0].find("dropped_total=1 "), std::string::npos);
+  EXPECT_NE(stale[1].find("dropped_total=2 "), std::string::npos);
+  EXPECT_NE(stale[2].find("dropped_total=4 "), std::string::npos);
+  EXPECT_NE(stale[0].find("age_ms=1000"), std::string::npos) << stale[0];
+  EXPECT_FALSE(relay_dropping_stale_video(handle_));  // the keyframe ended the mode
+  EXPECT_TRUE(eventually([&] { return relay_queued_bytes(handle_) == 0; }));
+  EXPECT_FALSE(relay_has_queued_frames(handle_, true));
+  (void)got;
+}
+
+TEST_F(RelayTask, SendBufferRequestIsAppliedToTheLiveSocket) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  relay_set_video_ceiling(handle_, 80'000'000, 0);
+  ASSERT_TRUE(eventually([&] { return !log_lines_with("[KL-HOST-RELAY-SNDBUF]").empty(); }));
+  const auto line = log_lines_with("[KL-HOST-RELAY-SNDBUF] relay socket send buffer sized from the video ceiling");
+  ASSERT_EQ(line.size(), 1u);
+  // Only what was asked is checked: the system may report a different size back.
+  EXPECT_NE(line[0].find("requested=2500000"), std::string::npos) << line[0];
+  EXPECT_NE(line[0].find("actual="), std::string::npos);
+}
+
+// A relay that stops reading while the host writes: the write cannot finish, and the read
+// deadline still ends the connection.
+TEST_F(RelayTask, StuckWriteEndsAtTheReadDeadline) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  command("pause");
+  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
+  std::this_thread::sleep_for(300ms);  // the socket buffers fill; a write is now pending
+  EXPECT_GT(relay_queued_bytes(handle_), 0u);
+  clock_.advance(90s);
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(log_lines_with("relay socket inbound-silent past the read deadline").size(), 1u);
+}
+
+// Over plain ws a stored token goes only to a loopback address; a relay reached by name
+// over cleartext gets the registration without it.
+TEST_F(RelayTask, CleartextRelayGetsTheTokenOnlyOnLoopback) {
+  ASSERT_TRUE(storage::store_agent_token("tok-1").ok());
+  start_standin("plain");
+  spawn("ws://127.0.0.1:" + std::to_string(port_) + "/ws");
+  expect_registered(1);
+  EXPECT_EQ(registrations()[0], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0", "tok-1", []])");
+  stop_io();
+
+  spawn("ws://relay.klv.invalid:" + std::to_string(port_) + "/ws");  // the hosts file names 127.0.0.1
+  expect_registered(2);
+  EXPECT_EQ(registrations()[1], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0"])");
+  const auto warn = log_lines_with("relay URL is not encrypted; registering without the agent token");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find(" WARN "), std::string::npos);
+  EXPECT_EQ(*storage::load_agent_token(), "tok-1");
+}
+
+// ---- token rejection ----
+
+class RelayRejection : public RelayTask {
+ protected:
+  void store_roster_and_token() {
+    storage::PairedClient a;
+    a.user_id = "client-a";
+    a.public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    storage::PairedClient b = a;
+    b.user_id = "client-b";
+    b.status = "unpaired";
+    storage::PairedClient c = a;
+    c.user_id = "client-c";
+    c.blocked = true;
+    ASSERT_TRUE(storage::save_paired_clients({a, b, c}).ok());
+    ASSERT_TRUE(storage::store_agent_token("tok-1").ok());
+  }
+  // A relay that answers every registration with an agent status refusing with `text`;
+  // the task is registered on it.
+  void relay_answering_with(const std::string& text) {
+    start_standin("serve");
+    command("on-register " + hex(agent_status(false, text)));
+    ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
+    spawn(url());
+    ASSERT_TRUE(next_is<RelayRegistered>());
+  }
+};
+
+TEST_F(RelayRejection, AuthFailedClearsTheTokenAndRegistersTokenless) {
+  store_roster_and_token();
+  ASSERT_NO_FATAL_FAILURE(relay_answering_with("Auth failed"));
+  // The status is forwarded after the tokenless registration; the second status (the answer
+  // to that registration) is forwarded too, and ignored.
+  ASSERT_TRUE(next_is<RelayFrame>());
+  ASSERT_TRUE(next_is<RelayFrame>());
+  std::this_thread::sleep_for(200ms);
+  const auto regs = registrations();
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[0], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0", "tok-1", ["client-a", "client-b", "client-c"]])");
+  EXPECT_EQ(regs[1], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0"])");
+  EXPECT_EQ(*storage::load_agent_token(), "");
+  const auto warn = log_lines_with("relay rejected the stored agent token; cleared it and re-registering tokenless");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("reason=\"Auth failed\""), std::string::npos);
+}
+
+TEST_F(RelayRejection, NonRejectionsChangeNothing) {
+  for (const char* text : {"Auth faile", "Token has wrong role.", "auth failed",
+                           "Auth failed: revocation check unavailable"}) {
+    SCOPED_TRACE(text);
+    store_roster_and_token();
+    ASSERT_NO_FATAL_FAILURE(relay_answering_with(text));
+    ASSERT_TRUE(next_is<RelayFrame>());
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(registrations().size(), 1u);
+    EXPECT_EQ(*storage::load_agent_token(), "tok-1");
+    EXPECT_TRUE(log_lines_with("relay rejected").empty());
+    stop_io();
+    standin_.stop();
+  }
+}
+
+TEST_F(RelayRejection, TokenThatCannotBeClearedIsReportedAtError) {
+  store_roster_and_token();
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "agent-token", 5}).ok());
+  ASSERT_NO_FATAL_FAILURE(relay_answering_with("Auth failed"));
+  ASSERT_TRUE(next_is<RelayFrame>());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(registrations().size(), 1u);
+  const auto err = log_lines_with("relay rejected the stored agent token but it could NOT be cleared");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].find(" ERROR "), std::string::npos);
+  EXPECT_NE(err[0].find("reason=\"Auth failed\""), std::string::npos);
+  EXPECT_NE(err[0].find("error="), std::string::npos);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_EQ(*storage::load_agent_token(), "tok-1");
+}
+
+}  // namespace
+}  // namespace kv::transport

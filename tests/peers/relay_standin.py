@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""A relay stand-in for the host's relay connection tests (python3-websockets).
+
+Usage: relay_standin.py MODE CERT KEY LOG COMMANDS
+
+Serves wss on 127.0.0.1 at an ephemeral port (CERT/KEY made by the test with its own CA)
+and prints the port. Every event goes to LOG as one JSON line:
+  {"event": "connect", "n": 1, "headers": {...}}
+  {"event": "message", "n": 1, "type": "binary", "hex": "..."}
+  {"event": "closed", "n": 1, "code": 1005}
+Modes:
+  serve      accept, log, obey COMMANDS (also "silent": nothing is sent unasked)
+  plain      as serve, over plain ws (no TLS)
+  refuse     print a port on which nobody listens
+  tls-stall  accept TCP connections and never answer the TLS handshake
+The test appends lines to COMMANDS, each run once against the newest connection:
+  send HEX       a binary message
+  send-len N     a binary message of N zero bytes (N > 262144: an oversize message)
+  ping           a ping
+  close          a close handshake from the relay's side
+  drop           abort the TCP connection
+  pause          stop reading from the connection (its receive window fills)
+  on-register HEX   from now on, answer every registration (opcode 9) with this message
+"""
+import asyncio
+import json
+import os
+import socket
+import ssl
+import sys
+
+import websockets
+
+mode, cert, key, log_path, commands_path = sys.argv[1:6]
+log_file = open(log_path, "a", buffering=1)
+connections = []
+on_register = []
+counter = 0
+
+
+def log(**event):
+    log_file.write(json.dumps(event) + "\n")
+
+
+async def handler(websocket, path=None):
+    global counter
+    counter += 1
+    n = counter
+    connections.append((n, websocket))
+    log(event="connect", n=n, path=path or "", headers={k.lower(): v for k, v in websocket.request_headers.raw_items()})
+    try:
+        async for message in websocket:
+            if isinstance(message, bytes):
+                log(event="message", n=n, type="binary", hex=message.hex())
+                if len(message) >= 8 and message[0] == 9:
+                    for reply in on_register:
+                        await websocket.send(reply)
+            else:
+                log(event="message", n=n, type="text", text=message)
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        await websocket.wait_closed()
+        log(event="closed", n=n, code=websocket.close_code)
+
+
+async def run_command(line):
+    parts = line.split()
+    if not parts:
+        return
+    if parts[0] == "on-register":
+        on_register.append(bytes.fromhex(parts[1]))
+        log(event="command", line=line)
+        return
+    if not connections:
+        log(event="command-failed", line=line, why="no connection")
+        return
+    n, ws = connections[-1]
+    try:
+        if parts[0] == "send":
+            await ws.send(bytes.fromhex(parts[1]))
+        elif parts[0] == "send-len":
+            await ws.send(bytes(int(parts[1])))
+        elif parts[0] == "ping":
+            await ws.ping()
+        elif parts[0] == "close":
+            await ws.close()
+        elif parts[0] == "drop":
+            ws.transport.abort()
+        elif parts[0] == "pause":
+            ws.transport.pause_reading()
+        log(event="command", n=n, line=line)
+    except Exception as e:  # the connection may be gone already
+        log(event="command-failed", n=n, line=line, why=str(e))
+
+
+async def follow_commands():
+    offset = 0
+    while True:
+        try:
+            with open(commands_path) as f:
+                f.seek(offset)
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if text and text.endswith("\n"):
+            offset += len(text.encode())
+            for line in text.splitlines():
+                await run_command(line)
+        await asyncio.sleep(0.02)
+
+
+async def stall(reader, writer):
+    log(event="tcp-connect")
+    await asyncio.sleep(3600)
+
+
+async def main():
+    if mode == "refuse":
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        print(port, flush=True)
+        await asyncio.Future()
+    if mode == "tls-stall":
+        server = await asyncio.start_server(stall, "127.0.0.1", 0)
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+    context = None
+    if mode != "plain":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, ping_interval=None, max_size=None,
+                                compression=None) as server:
+        print(next(iter(server.sockets)).getsockname()[1], flush=True)
+        await follow_commands()
+
+
+asyncio.run(main())
