@@ -2,6 +2,7 @@
 // /proc (checked against python3-psutil), and the busy estimator's hysteresis.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,9 +178,15 @@ TEST(HostLoadReal, SpinningThreadAgreesWithPsutil) {
   const double inner_before = psutil_cpu();
 
   std::atomic<uint64_t> spins{0};
+  // About a second of the spinner's own CPU time (a loaded machine gives it less than the
+  // wall clock), and never more than 10 s of wall time.
   std::thread spinner([&] {
-    const auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end) spins.fetch_add(1, std::memory_order_relaxed);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    timespec cpu{};
+    do {
+      for (int i = 0; i < 10'000; ++i) spins.fetch_add(1, std::memory_order_relaxed);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    } while (cpu.tv_sec < 1 && std::chrono::steady_clock::now() < give_up);
   });
   spinner.join();
 
