@@ -42,6 +42,8 @@
 //                                    send a control; prints the handler's answer
 //   winsim scm serve NAME            the SCM's side of one run of a service (started by
 //                                    `service start`)
+//   winsim h264 ...                  the H.264 encoder transforms' switches; see
+//                                    platform/sim_video_encoders.hpp and `winsim h264`
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cerrno>
@@ -57,6 +59,7 @@
 
 #include "platform/sim_audio.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/sim_video_encoders.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -285,6 +288,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
+  if (cmd == "h264") return kv::winsim::h264_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());

@@ -14,7 +14,11 @@ void ensure_builtin_com_classes() {
 
 void ensure_builtin_mfts() {
   static std::once_flag once;
-  std::call_once(once, [] { register_aac_encoder_mft(); });
+  std::call_once(once, [] {
+    register_aac_encoder_mft();
+    register_hardware_h264_mfts();
+    register_software_h264_mft();
+  });
 }
 
 }  // namespace kv::winsim

@@ -12,6 +12,8 @@ void ensure_builtin_mfts();
 // Registration of each built-in (each defined next to its simulation).
 void register_aac_encoder_class();      // CoCreateInstance(CLSID_AACMFTEncoder)
 void register_aac_encoder_mft();        // MFTEnumEx(MFT_CATEGORY_AUDIO_ENCODER)
+void register_hardware_h264_mfts();     // MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER), hardware
+void register_software_h264_mft();      // MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER), software
 void register_mmdevice_enumerator_class();  // CoCreateInstance(CLSID_MMDeviceEnumerator)
 
 }  // namespace kv::winsim

@@ -135,6 +135,12 @@ class MemoryBuffer final : public ComObject<IMFMediaBuffer> {
     *length = static_cast<DWORD>(bytes_.size());
     return S_OK;
   }
+  // Fills the buffer and sets its current length (for the transforms' own buffers).
+  void fill(const uint8_t* data, DWORD length) {
+    std::lock_guard lock(mu_);
+    if (length) std::memcpy(bytes_.data(), data, std::min<size_t>(length, bytes_.size()));
+    current_ = std::min<DWORD>(length, static_cast<DWORD>(bytes_.size()));
+  }
 
  private:
   std::mutex mu_;
@@ -387,4 +393,18 @@ HRESULT MFCreateMediaEvent(MediaEventType type, REFGUID extended_type, HRESULT s
 
 namespace kv::winsim {
 int64_t mf_outstanding_buffer_locks() { return win::g_outstanding_locks.load(); }
+
+win::HRESULT create_sample_for_transform(win::IMFSample** sample) {
+  if (!sample) return win::E_POINTER;
+  *sample = new win::Sample;
+  return win::S_OK;
+}
+
+win::HRESULT create_memory_buffer_for_transform(const uint8_t* data, win::DWORD length, win::IMFMediaBuffer** buffer) {
+  if (!buffer || (!data && length > 0)) return win::E_POINTER;
+  auto* b = new win::MemoryBuffer(length);
+  b->fill(data, length);
+  *buffer = b;
+  return win::S_OK;
+}
 }  // namespace kv::winsim

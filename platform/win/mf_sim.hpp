@@ -178,4 +178,10 @@ class MediaEventQueue {
 // The bytes of a sample's buffers, in order (for simulated transforms reading their input).
 win::HRESULT read_sample_bytes(win::IMFSample* sample, std::vector<uint8_t>* out);
 
+// A transform's own objects: as MFCreateSample and MFCreateMemoryBuffer (the buffer filled
+// with `length` bytes and that current length), without consulting the fault switchboard,
+// so a transform's allocations on its own threads never take a rule's attempt.
+win::HRESULT create_sample_for_transform(win::IMFSample** sample);
+win::HRESULT create_memory_buffer_for_transform(const uint8_t* data, win::DWORD length, win::IMFMediaBuffer** buffer);
+
 }  // namespace kv::winsim

@@ -13,6 +13,9 @@ std::string media_system_message(uint32_t code) {
     case 0xC00D36B4u: return "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
     case 0xC00D36B5u: return "The callee is currently not accepting further input.";
     case 0xC00D36B6u: return "This object needs to be initialized before the requested operation can be carried out.";
+    case 0xC00D36BAu: return "The object does not support the specified service.";
+    case 0x80041000u: return "The video device has not been initialized.";
+    case 0x80041001u: return "The device has been reset; close the device handle and open a new one.";
     case 0xC00D36B9u: return "An object ran out of media types to suggest therefore the requested chain of streaming objects cannot be completed.";
     case 0xC00D36BDu: return "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
     case 0xC00D36BFu: return "The index is invalid.";

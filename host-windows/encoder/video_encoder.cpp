@@ -1,0 +1,314 @@
+#include "host-windows/encoder/video_encoder.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "host-windows/encoder/nv12_cpu.hpp"
+#include "host-windows/qpc.hpp"
+#include "host-windows/win_call.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/processthreads.hpp"
+#include "proto/clock_sync.hpp"
+
+namespace kv::host_windows::encoder {
+
+namespace {
+
+std::string extent_text(std::pair<uint32_t, uint32_t> e) {
+  return "(" + std::to_string(e.first) + ", " + std::to_string(e.second) + ")";
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+EncodedVideoFrame empty_frame(const FrameView& frame) {
+  EncodedVideoFrame out;
+  out.pts = frame.captured_at_us;
+  return out;
+}
+
+// The facade's per-call bookkeeping that must run on every return path: a keyframe
+// request stays pending until a keyframe has actually come out.
+struct KeyframeGuard {
+  VideoEncoder& encoder;
+  bool wanted = false;
+  bool delivered = false;
+  ~KeyframeGuard() {
+    if (wanted && !delivered) encoder.keyframe_pending = true;
+  }
+};
+
+Error conversion_error(const FrameView& frame) {
+  return Error("BGRA→NV12 conversion produced no output (zero/short frame " + std::to_string(frame.width) + "x" +
+               std::to_string(frame.height) + ", " + std::to_string(frame.pixels.size()) + " bytes)");
+}
+
+// Moves the set to software for good after a hardware failure while encoding.
+void runtime_fallback(VideoEncoder& e, EncoderBackend& set, const Error& error) {
+  set.hardware.reset();
+  disable_hardware_encoder();
+  set.fallback_happened = true;
+  set.fallback_reason = FallbackReason{FallbackReason::Kind::LiveFailure, error.one_line()};
+  e.input_failures = 0;
+}
+
+void log_fallback(EncoderBackend& set) {
+  if (!set.fallback_reason) return;
+  const FallbackReason reason = std::move(*set.fallback_reason);
+  set.fallback_reason.reset();
+  KV_WARN(kEncoderLogTarget, "[KL-HOST] encoder fell back to the software backend (one-way)",
+          log::display("reason", reason.debug_form()));
+}
+
+void record_stats(VideoEncoder& e, uint64_t convert_us, const BackendFrame& f) {
+  if (!e.trace) return;
+  auto& s = e.stats;
+  s.frames = saturating_add(s.frames, 1);
+  s.convert_max_us = std::max(s.convert_max_us, convert_us);
+  s.input_max_us = std::max(s.input_max_us, f.input_us);
+  s.output_max_us = std::max(s.output_max_us, f.output_us);
+  s.copy_max_us = std::max(s.copy_max_us, f.copy_us);
+  const auto now = process_clock().mono_now();
+  if (now - e.last_trace >= std::chrono::seconds(1) && s.frames > 0) {
+    KV_INFO(kEncoderLogTarget, "[KL-TRACE-ENCODER] encoder stages",
+            log::field("t_qpc_us", qpc::qpc_now_micros().value_or(0)), log::field("frames", s.frames),
+            log::field("convert_max_us", s.convert_max_us), log::field("input_max_us", s.input_max_us),
+            log::field("output_max_us", s.output_max_us), log::field("copy_max_us", s.copy_max_us));
+    s = EncoderStageStats{};
+    e.last_trace = now;
+  }
+}
+
+}  // namespace
+
+VideoEncoder new_video_encoder() {
+  VideoEncoder e;
+  e.trace = proto::media_trace_enabled();
+  e.last_trace = process_clock().mono_now();
+  return e;
+}
+
+void set_encoder_bitrate(VideoEncoder& e, uint32_t bitrate_bps) {
+  if (bitrate_bps == e.config.bitrate_bps) return;
+  e.config.bitrate_bps = bitrate_bps;
+  e.bitrate_dirty = true;
+}
+
+void set_encoder_rate(VideoEncoder& e, uint32_t fps, uint32_t gop_frames) {
+  e.config.fps = fps;
+  e.config.gop_frames = gop_frames;
+}
+
+void request_encoder_keyframe(VideoEncoder& e) {
+  e.keyframe_pending = true;
+  e.codec_config_sent = false;
+}
+
+void apply_codec_request(VideoEncoder&, VideoCodec codec) {
+  if (codec == VideoCodec::Hevc)
+    KV_WARN(kEncoderLogTarget, "[KL-HOST] ignoring HEVC codec request — Windows host encodes H.264 only");
+}
+
+std::pair<uint64_t, EncoderBackendKind> video_encoder_pixel_rate_limit(const VideoEncoder& e) {
+  if (!e.backend) return {kUnlimitedPixelRate, EncoderBackendKind::SoftwareSync};
+  if (e.backend->hardware) return {kUnlimitedPixelRate, EncoderBackendKind::HardwareD3d11};
+  if (e.backend->software) return {kSoftwarePixelRateCap, EncoderBackendKind::SoftwareSync};
+  return {kUnlimitedPixelRate, EncoderBackendKind::SoftwareSync};
+}
+
+Status raise_thread_priority() {
+  if (!win::SetThreadPriority(win::GetCurrentThread(), win::THREAD_PRIORITY_ABOVE_NORMAL))
+    return Error::os(win::GetLastError()).context("SetThreadPriority(THREAD_PRIORITY_ABOVE_NORMAL)");
+  return ok();
+}
+
+Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& frame, bool force_keyframe) {
+  // 1. The keyframe request of this call.
+  KeyframeGuard kf{e};
+  kf.wanted = force_keyframe || e.keyframe_pending;
+  e.keyframe_pending = false;
+  const std::pair<uint32_t, uint32_t> extent{frame.width, frame.height};
+
+  if (e.extent && *e.extent != extent) {
+    // 2. A new capture extent: a new set.
+    KV_INFO(kEncoderLogTarget, "[KL-HOST] capture extent changed — rebuilding the encoder backend selector",
+            log::display("from", "Some(" + extent_text(*e.extent) + ")"), log::display("to", extent_text(extent)));
+    e.backend.reset();
+    e.extent.reset();
+    e.keyframe_pending = true;
+    e.codec_config_sent = false;
+  } else if (e.backend && e.bitrate_dirty) {
+    // 3. A bitrate change, live when the active encoder takes it.
+    Status applied = ok();
+    if (e.backend->hardware) {
+      applied = set_hardware_mean_bitrate(*e.backend->hardware, e.config.bitrate_bps);
+    } else {
+      auto sw = e.backend->software_encoder();
+      applied = sw ? set_software_mean_bitrate(**sw, e.config.bitrate_bps) : Status(std::move(sw).error());
+    }
+    e.bitrate_dirty = false;
+    if (!applied) {
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] live bitrate unavailable; reconfiguring encoder",
+              log::field("commanded_bps", e.config.bitrate_bps), log::field("error", applied.error()));
+      e.backend.reset();
+      e.keyframe_pending = true;
+      e.codec_config_sent = false;
+      auto rebuilt = select_encoder_backend(e.config, frame.width, frame.height);
+      if (!rebuilt) return std::move(rebuilt).error();
+      e.backend.emplace(std::move(*rebuilt));
+      e.keyframe_pending = false;
+      kf.wanted = true;
+    }
+  }
+
+  // 4. A set for this extent.
+  if (!e.backend) {
+    auto built = select_encoder_backend(e.config, frame.width, frame.height);
+    if (!built) return std::move(built).error();
+    e.backend.emplace(std::move(*built));
+    e.extent = extent;
+    e.bitrate_dirty = false;
+  }
+  EncoderBackend& set = *e.backend;
+
+  // 5.-7. Parameter-set state and the fallback notice.
+  bool config_sent_before = e.codec_config_sent;
+  if (set.fallback_happened) {
+    e.keyframe_pending = false;
+    e.codec_config_sent = false;
+    set.fallback_happened = false;
+  }
+  log_fallback(set);
+
+  // 8. The software encoder takes CPU pixels only.
+  if (!set.hardware && frame.kind != FrameView::Kind::cpu) return empty_frame(frame);
+
+  // 9.-10. CPU conversion for the software encoder.
+  const auto stopwatch = std::chrono::steady_clock::now();
+  std::vector<uint8_t> nv12;
+  uint64_t convert_us = 0;
+  if (!set.hardware) {
+    nv12 = bgra_to_nv12_cpu(frame.pixels, frame.width, frame.height);
+    if (nv12.empty()) return conversion_error(frame);
+    if (e.trace)
+      convert_us = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stopwatch).count());
+  }
+
+  // 11. A live keyframe request to the active encoder (the input's clean-point mark asks too).
+  if (kf.wanted) {
+    if (set.hardware) {
+      force_hardware_keyframe(*set.hardware);
+    } else if (auto sw = set.software_encoder(); sw) {
+      force_software_keyframe(**sw);
+    } else {
+      KV_DEBUG(kEncoderLogTarget, "live force-keyframe rejected; CleanPoint only", log::field("error", sw.error()));
+    }
+  }
+
+  BackendFrame out;
+  bool encoded = false;
+  if (set.hardware) {
+    // 12. Hardware.
+    HardwareFrameInput in;
+    in.gpu = frame.kind == FrameView::Kind::gpu;
+    in.shared_handle = frame.shared_handle;
+    in.ring_generation = frame.ring_generation;
+    in.pixels = frame.pixels;
+    in.width = frame.width;
+    in.height = frame.height;
+    in.captured_at_us = frame.captured_at_us;
+    auto r = encode_hardware_frame(*set.hardware, in, kf.wanted);
+    if (r) {
+      e.input_failures = 0;
+      out = std::move(*r);
+      encoded = true;
+    } else {
+      HardwareFrameError failure = std::move(r).error();
+      if (failure.kind == HardwareFrameError::Kind::input && ++e.input_failures < kInputFailuresBeforeFallback) {
+        // A lost input (the capture side held its slot, a stale handle, busy ring
+        // slots): drop this frame and keep the hardware encoder.
+        uint64_t suppressed = 0;
+        if (e.input_failure_log.allow(std::chrono::steady_clock::now(), &suppressed))
+          KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder input unavailable; frame dropped",
+                  log::field("error", failure.error), log::field("in_a_row", e.input_failures),
+                  log::field("suppressed", suppressed));
+        return empty_frame(frame);
+      }
+      Error cause = failure.kind == HardwareFrameError::Kind::input
+                        ? std::move(failure.error).context(std::to_string(kInputFailuresBeforeFallback) +
+                                                           " hardware input failures in a row")
+                        : std::move(failure.error);
+      runtime_fallback(e, set, cause);
+      log_fallback(set);
+      // The parameter sets sent so far belong to the hardware stream.
+      config_sent_before = false;
+      e.codec_config_sent = false;
+      set.fallback_happened = false;
+      if (frame.kind != FrameView::Kind::cpu) {
+        // No pixels to give the software encoder: the next CPU frame starts its stream
+        // with a keyframe carrying its parameter sets.
+        e.keyframe_pending = true;
+        return empty_frame(frame);
+      }
+      nv12 = bgra_to_nv12_cpu(frame.pixels, frame.width, frame.height);
+      if (nv12.empty()) {
+        e.keyframe_pending = true;
+        return conversion_error(frame);
+      }
+      kf.wanted = true;
+    }
+  }
+  if (!encoded) {
+    // 13. Software.
+    auto sw = set.software_encoder();
+    if (!sw) return std::move(sw).error();
+    auto r = encode_software_frame(**sw, nv12, frame.width, frame.height, frame.captured_at_us, kf.wanted, e.trace);
+    if (!r) return std::move(r).error();
+    out = std::move(*r);
+  }
+
+  // 14. How a keyframe request went.
+  if (kf.wanted) {
+    if (!out.has_output())
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → no output packet this call");
+    else if (out.keyframe)
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → DELIVERED");
+    else
+      KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → NOT delivered (encoder ignored the request)");
+  }
+  if (out.has_output() && out.keyframe) kf.delivered = true;
+
+  // 15. The parameter sets, on the first keyframe after a reset.
+  std::optional<std::vector<uint8_t>> codec_config;
+  if (out.has_output() && !config_sent_before && out.keyframe) {
+    std::vector<uint8_t> config;
+    if (out.codec_config) {
+      config = *out.codec_config;
+    } else {
+      auto sw = set.software_encoder();
+      if (!sw) return std::move(sw).error();
+      auto stored = software_codec_config(**sw);
+      if (!stored) return std::move(stored).error();
+      config = std::move(*stored);
+    }
+    if (!config.empty()) {
+      codec_config = std::move(config);
+      e.codec_config_sent = true;
+    }
+  }
+
+  // 16. Stage statistics.
+  record_stats(e, convert_us, out);
+
+  // 17. The result.
+  if (!out.has_output()) return empty_frame(frame);
+  EncodedVideoFrame result;
+  result.data = std::move(out.payload);
+  result.keyframe = out.keyframe;
+  result.pts = out.state == BackendFrame::State::timed ? out.pts_us : frame.captured_at_us;
+  result.codec_config = std::move(codec_config);
+  return result;
+}
+
+}  // namespace kv::host_windows::encoder

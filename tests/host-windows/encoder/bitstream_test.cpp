@@ -1,0 +1,96 @@
+// The parameter-set split and the CPU colour conversion (against an oracle written apart
+// from the product, tests/peers/media_check.py nv12).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "host-windows/encoder/nv12_cpu.hpp"
+#include "host-windows/encoder/parameter_sets.hpp"
+#include "tests/host-windows/encoder/video_check.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::host_windows::encoder {
+namespace {
+
+using B = std::vector<uint8_t>;
+
+TEST(SplitParameterSets, Table) {
+  struct Case {
+    const char* name;
+    B in;
+    B payload;
+    B sets;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, {}},
+      {"no start code", {1, 2, 3, 0x67, 0}, {}, {}},
+      {"SPS, PPS (four-byte codes) and an IDR slice (three-byte code)",
+       {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 1, 0x65, 0x88, 0x84},
+       {0, 0, 1, 0x65, 0x88, 0x84},
+       {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0, 0, 0, 1, 0x68, 0xEE}},
+      {"bytes before the first start code are dropped", {9, 9, 0, 0, 1, 0x41, 7}, {0, 0, 1, 0x41, 7}, {}},
+      {"SEI stays in the payload", {0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x65, 2},
+       {0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x65, 2}, {0, 0, 0, 1, 0x67, 1}},
+      {"nal_ref_idc bits do not hide the type", {0, 0, 1, 0x27, 1, 0, 0, 1, 0x28, 2}, {}, {0, 0, 1, 0x27, 1, 0, 0, 1, 0x28, 2}},
+      {"a start code with nothing after it", {0, 0, 1, 0x41, 0, 0, 1}, {0, 0, 1, 0x41, 0, 0, 1}, {}},
+      {"00 00 00 00 01 is a four-byte code after a zero", {0, 0, 0, 0, 1, 0x68, 3}, {}, {0, 0, 0, 1, 0x68, 3}},
+  };
+  for (const auto& c : cases) {
+    auto [payload, sets] = split_parameter_sets(c.in);
+    EXPECT_EQ(payload, c.payload) << c.name;
+    EXPECT_EQ(sets, c.sets) << c.name;
+  }
+}
+
+class BgraToNv12Cpu : public test::MachineTest {};
+
+TEST_F(BgraToNv12Cpu, MatchesTheOracleOnRandomOddAndTinyPictures) {
+  std::mt19937 rng(20240611);
+  struct Size {
+    uint32_t w, h;
+  };
+  const Size sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {5, 4}, {4, 5}, {17, 9}, {33, 31}, {64, 36}, {97, 61}};
+  for (const auto [w, h] : sizes) {
+    B bgra(size_t(w) * h * 4);
+    for (auto& v : bgra) v = static_cast<uint8_t>(rng());
+    // Extremes too: black, white and saturated pixels.
+    if (bgra.size() >= 16) {
+      std::fill(bgra.begin(), bgra.begin() + 4, 0);
+      std::fill(bgra.begin() + 4, bgra.begin() + 8, 255);
+      bgra[8] = 255, bgra[9] = 0, bgra[10] = 0;
+      bgra[12] = 0, bgra[13] = 0, bgra[14] = 255;
+    }
+    std::string error;
+    const B want = test::nv12_oracle(root_, bgra, w, h, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    const B got = bgra_to_nv12_cpu(bgra, w, h);
+    ASSERT_EQ(got.size(), size_t(w) * h + size_t(w) * h / 2) << w << "x" << h;
+    EXPECT_EQ(got, want) << w << "x" << h;
+  }
+}
+
+TEST_F(BgraToNv12Cpu, UnusableInputGivesNothing) {
+  B bgra(4 * 4 * 4, 200);
+  EXPECT_TRUE(bgra_to_nv12_cpu(bgra, 0, 4).empty());
+  EXPECT_TRUE(bgra_to_nv12_cpu(bgra, 4, 0).empty());
+  EXPECT_TRUE(bgra_to_nv12_cpu(std::span<const uint8_t>(bgra).first(63), 4, 4).empty());
+  EXPECT_EQ(bgra_to_nv12_cpu(bgra, 4, 4).size(), 24u);
+  // A longer buffer is fine: only width x height x 4 bytes are read.
+  EXPECT_EQ(bgra_to_nv12_cpu(bgra, 2, 2).size(), 6u);
+}
+
+TEST_F(BgraToNv12Cpu, StudioRangeEnds) {
+  const B black(8 * 2 * 4, 0);
+  const B nv_black = bgra_to_nv12_cpu(black, 8, 2);
+  EXPECT_EQ(nv_black[0], 16);
+  EXPECT_EQ(nv_black[16], 128);
+  EXPECT_EQ(nv_black[17], 128);
+  const B white(8 * 2 * 4, 255);
+  const B nv_white = bgra_to_nv12_cpu(white, 8, 2);
+  EXPECT_EQ(nv_white[0], 235);
+  EXPECT_EQ(nv_white[16], 128);
+  EXPECT_EQ(nv_white[17], 128);
+}
+
+}  // namespace
+}  // namespace kv::host_windows::encoder

@@ -1,0 +1,43 @@
+// Independent checks of the encoders' output: tests/peers/media_check.py probes an H.264
+// stream with ffprobe, decodes it with `ffmpeg -xerror`, reads each picture's frame
+// counter and compares its luma with the BT.709 studio-range reference that
+// `winsim desktop-frame` regenerates; and converts BGRA to NV12 by its own reading of the
+// conversion rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+struct H264StreamCheck {
+  bool ran = false;
+  std::string error;
+  std::string codec;
+  std::string profile;
+  int has_b_frames = -1;
+  int width = 0;
+  int height = 0;
+  int64_t decoded_frames = 0;
+  std::vector<uint32_t> counters;  // the counter each decoded picture shows, in order
+  std::vector<double> psnr;        // per picture, against the reference of its counter
+  double psnr_min = 0;
+  double psnr_mean = 0;
+};
+
+// `stream` is the Annex B stream; with `with_reference` each picture is compared with the
+// desktop picture of its counter on `output` (the machine's display world, the same size).
+H264StreamCheck check_h264_stream(const std::filesystem::path& dir, const std::vector<uint8_t>& stream, int width,
+                                  int height, bool with_reference, const std::string& output = "\\\\.\\DISPLAY1");
+
+// The oracle's NV12 for `bgra` (width x height).
+std::vector<uint8_t> nv12_oracle(const std::filesystem::path& dir, std::span<const uint8_t> bgra, uint32_t width,
+                                 uint32_t height, std::string* error);
+
+// The NAL unit types of an Annex B byte string, in order.
+std::vector<int> nal_types(std::span<const uint8_t> annex_b);
+
+}  // namespace kv::test
