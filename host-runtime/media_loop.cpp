@@ -1,0 +1,479 @@
+#include "host-runtime/media_loop.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "host-runtime/host_status.hpp"
+#include "host-windows/capture/capturer.hpp"
+#include "host-windows/encoder/video_encoder.hpp"
+#include "host-windows/qpc.hpp"
+#include "platform/log.hpp"
+#include "proto/clock_sync.hpp"
+
+namespace kv::runtime {
+
+namespace enc = host_windows::encoder;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "kelvara_host_runtime::host_runtime";
+constexpr auto kIdleTurn = 200ms;
+constexpr auto kWorkerPoll = 5ms;
+constexpr auto kFrameWait = 100ms;
+constexpr auto kFailureWait = 2s;
+constexpr auto kFailureSlice = 50ms;
+constexpr double kPlaceholderGapMs = 1000.0;
+constexpr uint32_t kPlaceholderAfterEmpty = 3;
+
+constexpr const char* kStartHint =
+    "Grant Screen Recording: System Settings → Privacy & Security → Screen Recording, then reconnect";
+constexpr const char* kDiedHint =
+    "Capture failed after starting. On hybrid-GPU (Optimus) laptops DXGI Desktop Duplication can be unavailable "
+    "on every adapter — see the host log for the adapter/output candidate list.";
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void surface_capture_error(std::string message, const char* hint, Clock& clock) {
+  auto status = lock_host_status();
+  status->last_error = LastError{0, std::move(message), std::string(hint), unix_seconds(clock.wall_now())};
+}
+
+void clear_host_error() { lock_host_status()->last_error.reset(); }
+
+class LocalCapture final : public MediaCapture {
+ public:
+  LocalCapture(std::shared_ptr<capture::CaptureOutputs> outputs, MediaCtl& media, capture::ReattachHook hook)
+      : has_outputs_(outputs != nullptr), capturer_(capture::new_capturer(std::move(outputs))) {
+    capture::capturer_attach_shared_cells(capturer_, media.scale_target, media.source_extent);
+    if (hook) capture::capturer_set_reattach_hook(capturer_, std::move(hook));
+  }
+  Status start() override {
+    if (!has_outputs_) return Error("no capture outputs");
+    return capture::start_capturer(capturer_);
+  }
+  capture::CapturedFrame wait_latest(std::chrono::nanoseconds timeout) override {
+    return capture::wait_latest_frame(capturer_, timeout);
+  }
+  std::optional<std::string> failure_reason() override { return capture::capture_failure_reason(capturer_); }
+  void stop() override { capture::stop_capturer(capturer_); }
+  void set_fps_ceiling(uint32_t fps) override { capture::set_capture_fps_ceiling(capturer_, fps); }
+  void set_hardware_path(bool hardware) override { capture::capturer_set_hardware_path(capturer_, hardware); }
+
+ private:
+  bool has_outputs_;
+  capture::Capturer capturer_;
+};
+
+class LocalEncoder final : public MediaEncoder {
+ public:
+  LocalEncoder() : encoder_(enc::new_video_encoder()) {}
+  Result<proto::EncodedVideoPacket> encode(const capture::CapturedFrame& frame, bool force) override {
+    enc::FrameView view;
+    view.kind = frame.kind == capture::FrameKind::Gpu   ? enc::FrameView::Kind::gpu
+                : frame.kind == capture::FrameKind::Cpu ? enc::FrameView::Kind::cpu
+                                                        : enc::FrameView::Kind::none;
+    view.shared_handle = frame.shared_handle;
+    view.ring_generation = frame.ring_generation;
+    view.pixels = frame.pixels;
+    view.captured_at_us = frame.captured_at_us;
+    view.width = frame.width;
+    view.height = frame.height;
+    return enc::encode_video_frame(encoder_, view, force);
+  }
+  uint32_t target_bitrate() const override { return encoder_.config.bitrate_bps; }
+  void set_target_bitrate(uint32_t bps) override { enc::set_encoder_bitrate(encoder_, bps); }
+  void set_rate(uint32_t fps, uint32_t gop) override { enc::set_encoder_rate(encoder_, fps, gop); }
+  void mark_keyframe_pending() override { enc::request_encoder_keyframe(encoder_); }
+  void apply_codec(enc::VideoCodec codec) override { enc::apply_codec_request(encoder_, codec); }
+  std::pair<uint64_t, enc::EncoderBackendKind> pixel_rate_limit() const override {
+    return enc::video_encoder_pixel_rate_limit(encoder_);
+  }
+
+ private:
+  enc::VideoEncoder encoder_;
+};
+
+// The once-a-second statistics of the media trace.
+struct TraceWindow {
+  Clock::MonoTime start{};
+  uint64_t channel_delivered = 0, channel_age_max_us = 0, channel_age_pts_us = 0;
+  uint64_t pacer_admitted = 0, pacer_dropped = 0;
+  uint64_t encoder_produced = 0, encoder_empty = 0, encoder_errors = 0, encoder_bytes = 0;
+  uint64_t encode_max_us = 0, encode_pts_us = 0;
+  void reset(Clock::MonoTime now) { *this = TraceWindow{}, start = now; }
+};
+
+uint64_t packet_bytes(const proto::EncodedVideoPacket& p) {
+  return sat_add(p.data.size(), p.codec_config ? p.codec_config->size() : 0);
+}
+
+// The loop's own state and steps.
+class MediaLoop {
+ public:
+  MediaLoop(MediaLoopInputs in, MediaLoopOptions opt)
+      : video_(std::move(in.video)),
+        media_(std::move(in.media)),
+        external_(std::move(in.external_source)),
+        clock_(opt.clock ? *opt.clock : process_clock()),
+        capture_clock_(std::move(opt.capture_clock_us)) {
+    if (!capture_clock_) capture_clock_ = [] { return host_windows::qpc::qpc_now_micros().value_or(0); };
+    capture_ = opt.make_capture ? opt.make_capture(*media_, in.reattach_hook)
+                                : new_local_media_capture(opt.outputs, *media_, in.reattach_hook);
+    media_->capture_cells_shared.store(true);
+    encoder_ = opt.make_encoder ? opt.make_encoder() : new_local_media_encoder();
+    if (external_ && external_->start_frame_pump) {
+      auto hand_over = std::exchange(external_->start_frame_pump, [](SharedMediaCtl) {});
+      hand_over(media_);
+    }
+    start_ = clock_.mono_now();
+    trace_ = opt.trace.value_or(proto::media_trace_enabled());
+    window_.reset(start_);
+  }
+
+  void run() {
+    while (turn()) {
+    }
+    stop_capture();
+  }
+
+ private:
+  double now_ms() const { return std::chrono::duration<double, std::milli>(clock_.mono_now() - start_).count(); }
+
+  void stop_capture() {
+    if (!started_) return;
+    capture_->stop();
+    started_ = false;
+  }
+
+  bool external_active() const {
+    return external_ && external_->frames && external_->worker_video_active && external_->worker_video_active->load();
+  }
+
+  // False once the run loop has dropped the channel.
+  bool hand_off(proto::EncodedVideoPacket frame) {
+    return video_.blocking_send(std::move(frame)) == async::SendResult::accepted;
+  }
+
+  void count_produced(const proto::EncodedVideoPacket& frame) {
+    media_->produced_bytes.fetch_add(packet_bytes(frame));
+    media_->produced_packets.fetch_add(1);
+  }
+
+  void failure_wait() {
+    const auto deadline = clock_.mono_now() + kFailureWait;
+    while (clock_.mono_now() < deadline && media_->running.load() && !video_.is_closed()) clock_.sleep_for(kFailureSlice);
+  }
+
+  bool turn() {
+    if (video_.is_closed()) return false;
+    if (!media_->running.load()) {
+      if (started_) {
+        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: calling capturer.stop (not-running path)");
+        capture_->stop();
+        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: capturer.stop returned (not-running path)");
+        started_ = false;
+      }
+      clock_.sleep_for(kIdleTurn);
+      return true;
+    }
+    if (external_active()) return relay_turn();
+    if (!started_) {
+      KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: calling capturer.start");
+      auto st = capture_->start();
+      if (!st.ok()) {
+        const std::string error = st.error().one_line();
+        KV_ERROR(kTarget, "capture start failed (Screen Recording TCC?)", log::field("error", error));
+        surface_capture_error("screen capture failed: " + error, kStartHint, clock_);
+        failure_wait();
+        return true;
+      }
+      clear_host_error();
+      started_ = true;
+    }
+    capture::CapturedFrame frame = capture_->wait_latest(kFrameWait);
+    if (!frame.is_frame()) {
+      if (auto reason = capture_->failure_reason()) {
+        KV_ERROR(kTarget, "capture died after a successful start", log::field("error", *reason));
+        surface_capture_error("screen capture stopped: " + *reason, kDiedHint, clock_);
+        const uint32_t failures = media_->capture_failures.load();
+        if (failures != UINT32_MAX) media_->capture_failures.store(failures + 1);
+        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: calling capturer.stop (fatal-error path)");
+        capture_->stop();
+        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: capturer.stop returned (fatal-error path)");
+        failure_wait();
+        started_ = false;
+      }
+      return true;
+    }
+    return frame_turn(std::move(frame));
+  }
+
+  bool relay_turn() {
+    stop_capture();
+    auto got = external_->frames->try_recv();
+    if (got.is_empty()) {
+      clock_.sleep_for(kWorkerPoll);
+      return true;
+    }
+    if (got.is_closed()) {
+      KV_ERROR(kTarget, "external video source disconnected - falling back to local capture");
+      external_.reset();
+      return true;
+    }
+    proto::EncodedVideoPacket frame = got.take();
+    if (frame.data.empty()) return true;
+    count_produced(frame);
+    return hand_off(std::move(frame));
+  }
+
+  bool frame_turn(capture::CapturedFrame frame) {
+    // Age and publication.
+    const uint64_t qpc_now = capture_clock_();
+    if (frame.captured_at_us != 0 && qpc_now != 0 && frame.captured_at_us <= qpc_now) {
+      const uint64_t age = qpc_now - frame.captured_at_us;
+      uint64_t seen = media_->capture_latency_max.load();
+      while (seen < age && !media_->capture_latency_max.compare_exchange_weak(seen, age)) {
+      }
+      if (trace_ && age >= window_.channel_age_max_us) {
+        window_.channel_age_max_us = age;
+        window_.channel_age_pts_us = frame.captured_at_us;
+      }
+    }
+    if (trace_) {
+      window_.channel_delivered = sat_add(window_.channel_delivered, 1);
+      emit_trace_window(qpc_now);
+    }
+    const capture::Extent frame_extent{frame.width, frame.height};
+    const capture::Extent source = capture::unpack_extent(media_->source_extent->load());
+    publish_extent(*media_, source.empty() ? frame_extent : source);
+    media_->captured_frames.store(sat_add(media_->captured_frames.load(), 1));
+    media_->encode_extent->store(capture::pack_extent(frame_extent));
+    media_->capture_failures.store(0);
+
+    // Pacing and keyframe admission.
+    const double now = now_ms();
+    const bool want_key = media_->force_keyframe().load() || media_->resync_keyframe().load();
+    bool forced = false;
+    uint32_t left = media_->forced_frames.load();
+    while (left > 0 && !media_->forced_frames.compare_exchange_weak(left, left - 1)) {
+    }
+    forced = left > 0;
+    const PacerVerdict verdict = admit_frame(pacer_, {now, media_->fps.load(), want_key, forced});
+    if (!verdict.admitted) {
+      if (trace_) window_.pacer_dropped = sat_add(window_.pacer_dropped, 1);
+      started_ = true;
+      return true;
+    }
+    if (trace_) window_.pacer_admitted = sat_add(window_.pacer_admitted, 1);
+
+    apply_settings();
+    const bool force = media_->force_keyframe().exchange(false);
+    auto encoded = timed_encode(frame, force);
+    publish_encoder_facts();
+    bool open = true;
+    if (!encoded.ok()) {
+      uint64_t suppressed = 0;
+      if (encode_failed_log_.allow(clock_.mono_now(), &suppressed))
+        KV_WARN(kTarget, "encode failed", log::field("error", encoded.error().one_line()),
+                log::field("suppressed", suppressed));
+    } else if (!encoded->data.empty()) {
+      empty_run_ = 0;
+      count_produced(*encoded);
+      open = hand_off(std::move(*encoded));
+      placeholder_sent_ = false;
+    } else {
+      if (empty_run_ != UINT32_MAX) ++empty_run_;
+      uint64_t suppressed = 0;
+      if (empty_log_.allow(clock_.mono_now(), &suppressed))
+        KV_WARN(kTarget, "[KL-HOST] empty video packet from encoder — treating as monitor-off candidate",
+                log::field("consecutive", empty_run_), log::field("suppressed", suppressed));
+      if (empty_run_ >= kPlaceholderAfterEmpty &&
+          (!placeholder_sent_ || now - placeholder_at_ms_ >= kPlaceholderGapMs))
+        open = send_placeholder(frame, now);
+    }
+    started_ = true;
+    return open;
+  }
+
+  void apply_settings() {
+    const uint32_t bitrate = media_->bitrate.load();
+    if (bitrate != 0 && bitrate != last_bitrate_) {
+      if (bitrate != encoder_->target_bitrate()) encoder_->set_target_bitrate(bitrate);
+      KV_INFO(kTarget, "[KL-HOST] abr applied encoder bitrate", log::field("target_bitrate", bitrate));
+      last_bitrate_ = bitrate;
+    }
+    const uint32_t fps = media_->fps.load();
+    if (fps != 0) {
+      const uint32_t gop = media_->gop_frames.load();
+      if (gop != 0 && std::pair(fps, gop) != last_rate_) {
+        encoder_->set_rate(fps, gop);
+        last_rate_ = {fps, gop};
+      }
+      if (fps != last_ceiling_) {
+        capture_->set_fps_ceiling(fps);
+        last_ceiling_ = fps;
+      }
+    }
+    const uint8_t codec = media_->codec.load();
+    if (codec != last_codec_) {
+      if (codec == 1 || codec == 2) {
+        encoder_->apply_codec(codec == 1 ? enc::VideoCodec::H264 : enc::VideoCodec::Hevc);
+        encoder_->mark_keyframe_pending();
+        media_->force_keyframe().store(true);
+        KV_INFO(kTarget, "[KL-HOST] negotiated codec applied to encoder",
+                log::field("codec", codec == 1 ? "h264" : "hevc"));
+      }
+      last_codec_ = codec;
+    }
+    if (media_->resync_keyframe().exchange(false)) encoder_->mark_keyframe_pending();
+  }
+
+  Result<proto::EncodedVideoPacket> timed_encode(const capture::CapturedFrame& frame, bool force) {
+    const auto before = clock_.mono_now();
+    auto out = encoder_->encode(frame, force);
+    if (trace_) {
+      const auto us = static_cast<uint64_t>(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(clock_.mono_now() - before).count()));
+      if (us >= window_.encode_max_us) {
+        window_.encode_max_us = us;
+        window_.encode_pts_us = frame.captured_at_us;
+      }
+      if (!out.ok())
+        window_.encoder_errors = sat_add(window_.encoder_errors, 1);
+      else if (out->data.empty())
+        window_.encoder_empty = sat_add(window_.encoder_empty, 1);
+      else {
+        window_.encoder_produced = sat_add(window_.encoder_produced, 1);
+        window_.encoder_bytes = sat_add(window_.encoder_bytes, packet_bytes(*out));
+      }
+    }
+    return out;
+  }
+
+  void publish_encoder_facts() {
+    const auto [limit, backend] = encoder_->pixel_rate_limit();
+    if (!published_facts_ || *published_facts_ != std::pair(limit, backend)) {
+      media_->pixel_rate_limit.store(limit);
+      media_->pixel_rate_limited.store(limit != 0 && limit != enc::kUnlimitedPixelRate);
+      media_->encoder_backend.store(static_cast<uint8_t>(backend));
+      published_facts_ = std::pair(limit, backend);
+    }
+    const bool hardware = backend == enc::EncoderBackendKind::HardwareD3d11;
+    if (hardware != hardware_path_) {
+      capture_->set_hardware_path(hardware);
+      hardware_path_ = hardware;
+    }
+  }
+
+  bool send_placeholder(const capture::CapturedFrame& frame, double now) {
+    capture::CapturedFrame black;
+    black.kind = capture::FrameKind::Cpu;
+    black.width = frame.width;
+    black.height = frame.height;
+    black.captured_at_us = frame.captured_at_us;
+    black.pixels.assign(static_cast<size_t>(frame.width) * frame.height * 4, 0);
+    encoder_->mark_keyframe_pending();
+    auto out = timed_encode(black, true);
+    if (!out.ok()) {
+      KV_WARN(kTarget, "[KL-HOST] placeholder encode failed after empty video packet",
+              log::field("error", out.error().one_line()));
+      return true;
+    }
+    if (out->data.empty()) {
+      KV_WARN(kTarget, "[KL-HOST] placeholder encode also returned empty packet", log::field("consecutive", empty_run_));
+      return true;
+    }
+    count_produced(*out);
+    const bool open = hand_off(std::move(*out));
+    KV_INFO(kTarget, "[KL-HOST] sent black placeholder for empty encoder output", log::field("consecutive", empty_run_));
+    placeholder_sent_ = true;
+    placeholder_at_ms_ = now;
+    return open;
+  }
+
+  void emit_trace_window(uint64_t qpc_now) {
+    const auto now = clock_.mono_now();
+    if (now - window_.start < 1s) return;
+    const bool have_age = window_.channel_age_max_us != 0 || window_.channel_age_pts_us != 0;
+    const bool have_encode = window_.encode_max_us != 0 || window_.encode_pts_us != 0;
+    KV_INFO(kTarget, "[KL-TRACE-HOST] producer stages", log::field("t_qpc_us", qpc_now),
+            log::field("channel_delivered", window_.channel_delivered),
+            log::field("channel_age_max_us", window_.channel_age_max_us),
+            log::field("channel_age_pts_us", have_age ? window_.channel_age_pts_us : 0),
+            log::field("pacer_admitted", window_.pacer_admitted), log::field("pacer_dropped", window_.pacer_dropped),
+            log::field("encoder_produced", window_.encoder_produced), log::field("encoder_empty", window_.encoder_empty),
+            log::field("encoder_errors", window_.encoder_errors), log::field("encoder_bytes", window_.encoder_bytes),
+            log::field("encode_max_us", window_.encode_max_us),
+            log::field("encode_pts_us", have_encode ? window_.encode_pts_us : 0));
+    window_.reset(now);
+  }
+
+  async::Sender<proto::EncodedVideoPacket> video_;
+  SharedMediaCtl media_;
+  std::optional<WorkerVideoFeed> external_;
+  Clock& clock_;
+  std::function<uint64_t()> capture_clock_;
+  std::unique_ptr<MediaCapture> capture_;
+  std::unique_ptr<MediaEncoder> encoder_;
+  Clock::MonoTime start_{};
+  bool trace_ = false;
+  TraceWindow window_;
+
+  bool started_ = false;
+  PacerState pacer_;
+  uint32_t empty_run_ = 0;
+  bool placeholder_sent_ = false;
+  double placeholder_at_ms_ = 0.0;
+  uint32_t last_bitrate_ = 0;
+  std::pair<uint32_t, uint32_t> last_rate_{0, 0};
+  uint32_t last_ceiling_ = 0;
+  uint8_t last_codec_ = 0;
+  std::optional<std::pair<uint64_t, enc::EncoderBackendKind>> published_facts_;
+  bool hardware_path_ = false;
+  // Per-frame warnings are summarised: one line a second with the number left out.
+  log::EveryInterval encode_failed_log_{1s};
+  log::EveryInterval empty_log_{1s};
+};
+
+}  // namespace
+
+PacerVerdict admit_frame(PacerState& s, const PacerInput& in) {
+  PacerVerdict v;
+  v.key_admitted = in.want_key && (!s.key_seen || !s.last_key_ms || in.now_ms - *s.last_key_ms >= kKeyframeBypassMs);
+  if (in.fps != 0) {
+    const double f = in.fps;
+    s.credit = std::min(s.credit + std::max(in.now_ms - s.previous_ms, 0.0) / 1000.0 * f, std::max(f * 0.25, 8.0));
+    if (in.forced || v.key_admitted) {
+      s.credit = std::max(s.credit - 1.0, 0.0);
+      v.admitted = true;
+    } else if (s.credit >= 1.0) {
+      s.credit -= 1.0;
+      v.admitted = true;
+    }
+  } else {
+    v.admitted = true;
+  }
+  s.previous_ms = in.now_ms;
+  if (!v.admitted) {
+    v.key_admitted = false;
+    return v;
+  }
+  if (v.key_admitted) s.last_key_ms = in.now_ms;
+  if (in.want_key) s.key_seen = true;
+  return v;
+}
+
+std::unique_ptr<MediaCapture> new_local_media_capture(std::shared_ptr<capture::CaptureOutputs> outputs,
+                                                      MediaCtl& media, capture::ReattachHook reattach_hook) {
+  return std::make_unique<LocalCapture>(std::move(outputs), media, std::move(reattach_hook));
+}
+
+std::unique_ptr<MediaEncoder> new_local_media_encoder() { return std::make_unique<LocalEncoder>(); }
+
+void media_loop(MediaLoopInputs inputs, MediaLoopOptions options) {
+  MediaLoop loop(std::move(inputs), std::move(options));
+  loop.run();
+}
+
+}  // namespace kv::runtime
