@@ -2,15 +2,9 @@
 // cap, connection ids, message limits, the handshake deadline, the upgrade reply, accept
 // errors and rebinding the stored port.
 #include <arpa/inet.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +13,8 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -26,6 +22,7 @@
 #include "host-core/transport/lan/lan_server.hpp"
 #include "platform/log.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
+#include "tests/support/accept_gate.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/tcp_probe.hpp"
@@ -245,75 +242,16 @@ TEST_F(LanServer, UpgradeReplyNamesOnlyTheProduct) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), lines.end());
 }
 
-// Puts every accept() of the server's io thread before this test, which answers it with an
-// error or lets it go on (a seccomp filter that hands accept calls to a supervisor): the
-// kernel's own error path, without starving the process of descriptors.
-class AcceptGate {
- public:
-  explicit AcceptGate(LanHarness& h) {
-    h.run_on_io([this] {
-      struct sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      };
-      struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-      fd_ = static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    });
-    if (fd_ < 0) {
-      ADD_FAILURE() << "seccomp: " << std::strerror(errno);
-      return;
-    }
-    supervisor_ = std::thread([this] { supervise(); });
-  }
-  ~AcceptGate() {
-    stop_ = true;
-    if (supervisor_.joinable()) supervisor_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // The next `n` accept calls fail with `error`; later ones go on.
-  void fail_next(int n, int error) {
-    error_ = error;
-    failures_left_ = n;
-  }
-  int attempts() const { return attempts_; }
-
- private:
-  void supervise() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      seccomp_notif request{};
-      if (::ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
-      seccomp_notif_resp response{};
-      response.id = request.id;
-      if (failures_left_ > 0) {
-        --failures_left_;
-        response.error = -error_;
-      } else {
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-      }
-      ++attempts_;
-      ::ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &response);
-    }
-  }
-
-  int fd_ = -1;
-  std::thread supervisor_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> failures_left_{0};
-  std::atomic<int> error_{0};
-  std::atomic<int> attempts_{0};
-};
+// Gates the accept calls of the server's io thread (see tests/support/accept_gate.hpp).
+std::unique_ptr<kv::test::AcceptGate> gate_accepts(LanHarness& h) {
+  return std::make_unique<kv::test::AcceptGate>([&h](const std::function<void()>& f) { h.run_on_io(f); });
+}
 
 TEST_F(LanServer, TransientAcceptErrorsAreLoggedAndTheLoopGoesOn) {
   kv::ManualClock clock;
   std::optional<LanHarness> h(std::in_place, LanHarness::Options{.clock = &clock});
-  AcceptGate gate(*h);
+  auto gate_ptr = gate_accepts(*h);
+  auto& gate = *gate_ptr;
   ASSERT_TRUE(gate.ok());
   gate.fail_next(1000, EMFILE);
   const int fd = connect_loopback(h->port());
