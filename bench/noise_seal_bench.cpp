@@ -5,10 +5,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
 #include "core/crypto/fragment.hpp"
 #include "tests/core/crypto/session_pair.hpp"
 
@@ -134,51 +134,20 @@ BENCHMARK(BM_V2Seal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_V2Open)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
-// Keeps every run's throughput so the ratios can be printed after the console report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      // With repetitions the median stands for the run; without, the single run does.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        median_[r.run_name.str()] = it->second;
-      } else if (r.run_type == Run::RT_Iteration) {
-        rate_[r.run_name.str()] = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() {
-    for (const auto& [name, rate] : median_) rate_[name] = rate;
-    std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
-    for (const char* op : {"Seal", "Open"}) {
-      for (int64_t size : kSizes) {
-        const std::string arg = "/" + std::to_string(size);
-        auto raw = rate_.find(std::string("BM_Raw") + op + arg);
-        auto v2 = rate_.find(std::string("BM_V2") + op + arg);
-        if (raw == rate_.end() || v2 == rate_.end() || raw->second <= 0) continue;
-        std::printf("  %-4s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n", op,
-                    static_cast<long long>(size), raw->second / (1 << 20), v2->second / (1 << 20),
-                    100.0 * v2->second / raw->second);
-      }
+void print_ratios(const kv::bench::RatioReporter& reporter) {
+  std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
+  for (const char* op : {"Seal", "Open"}) {
+    for (int64_t size : kSizes) {
+      const std::string arg = "/" + std::to_string(size);
+      auto raw = reporter.rate(std::string("BM_Raw") + op + arg);
+      auto v2 = reporter.rate(std::string("BM_V2") + op + arg);
+      if (!raw || !v2 || *raw <= 0) continue;
+      std::printf("  %-4s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n", op,
+                  static_cast<long long>(size), *raw / (1 << 20), *v2 / (1 << 20), 100.0 * *v2 / *raw);
     }
   }
-
- private:
-  std::map<std::string, double> rate_;
-  std::map<std::string, double> median_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios); }

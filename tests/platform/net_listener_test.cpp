@@ -13,39 +13,15 @@
 #include "platform/net/hosts_file.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/winsim.hpp"
+#include "tests/support/tcp_probe.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace {
 
 namespace asio_ip = boost::asio::ip;
 
-// Whether a loopback TCP socket on this local port sits in TIME_WAIT.
-bool in_time_wait(uint16_t port) {
-  std::ifstream in("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state;
-    f >> sl >> local >> remote >> state;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06") return true;
-  }
-  return false;
-}
-
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kv::test::connect_loopback;
+using kv::test::in_time_wait;
 
 TEST(NetListener, RebindsItsPortOverTimeWaitButNotOverALiveListener) {
   const auto loopback = asio_ip::make_address("127.0.0.1");
@@ -55,7 +31,7 @@ TEST(NetListener, RebindsItsPortOverTimeWaitButNotOverALiveListener) {
   ASSERT_TRUE(port.ok());
 
   // One connection that the listening side closes first: its end stays in TIME_WAIT.
-  const int client = connect_to(*port);
+  const int client = connect_loopback(*port);
   ASSERT_GE(client, 0);
   pollfd p{*first, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);

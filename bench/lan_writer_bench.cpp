@@ -1,0 +1,159 @@
+// The direct connection's outbound path (lan_enqueue_frame, the queue, the writer task with
+// its stale-video policy and counters) to a WebSocket reader on loopback, beside bare
+// synchronous Beast writes of the same frames to the same kind of reader, measured in the
+// same run; the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/ratio_reporter.hpp"
+#include "host-core/transport/events.hpp"
+#include "host-core/transport/lan/lan_registry.hpp"
+#include "host-core/transport/lan/lan_server.hpp"
+#include "platform/net/socket_options.hpp"
+#include "proto/frame.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int kBatch = 64;
+
+// A viewer that reads and discards every message, counting them. Its thread ends when the
+// server side closes.
+class Sink {
+ public:
+  explicit Sink(std::uint16_t port) : s_(std::make_shared<State>()) {
+    std::thread([s = s_, port] {
+      try {
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.read_message_max(0);
+        ws.handshake("127.0.0.1", "/ws");
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+          ws.read(buffer);
+          buffer.consume(buffer.size());
+          s->received.fetch_add(1, std::memory_order_release);
+        }
+      } catch (...) {
+        s->done = true;
+      }
+    }).detach();
+  }
+  void wait_for(std::uint64_t n) const {
+    while (s_->received.load(std::memory_order_acquire) < n && !s_->done) std::this_thread::yield();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> received{0};
+  };
+  std::shared_ptr<State> s_;
+};
+
+std::vector<std::uint8_t> audio_frame(std::size_t total) {
+  return kv::proto::write_frame('"', 0, 1, std::vector<std::uint8_t>(total - 8, 0x5A));
+}
+
+// Sends batches of one frame's copies until the benchmark has run long enough; a batch
+// counts once the sink has read all of it. `send` takes each copy and answers false on
+// failure.
+template <class Send>
+void run_batches(benchmark::State& state, const Sink& sink, Send&& send) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto frame = audio_frame(size);
+  std::uint64_t sent = 0;
+  std::vector<std::vector<std::uint8_t>> batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.assign(kBatch, frame);
+    state.ResumeTiming();
+    for (auto& f : batch) {
+      if (!send(f)) return state.SkipWithError("the frame was not sent");
+    }
+    sent += kBatch;
+    sink.wait_for(sent);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(sent * size));
+}
+
+void BM_LanEnqueueAndWriter(benchmark::State& state) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  kv::transport::LanConnRegistry registry;
+  kv::async::Semaphore permits(kv::transport::kLanMaxConnections);
+  auto ingress = kv::transport::make_ingress();
+  // The server's own listener, bound to loopback only for the benchmark.
+  auto fd = kv::net::open_tcp_listener(asio::ip::make_address("127.0.0.1"), 0, kv::transport::kLanListenBacklog);
+  if (!fd.ok()) return state.SkipWithError(fd.error().one_line().c_str());
+  const std::uint16_t port = kv::net::local_port(*fd).value_or(0);
+  kv::transport::LanListener listener(*fd, port);
+  auto task = kv::transport::spawn_lan_accept_loop(io.get_executor(), std::move(listener), permits, ingress.tx, registry);
+  if (!task.ok()) return state.SkipWithError(task.error().one_line().c_str());
+  std::thread runner([&] { io.run(); });
+  {
+    Sink sink(port);
+    while (!registry.contains(1)) std::this_thread::yield();
+    run_batches(state, sink, [&](std::vector<std::uint8_t>& f) {
+      return kv::transport::lan_enqueue_frame(registry, 1, std::move(f));
+    });
+    task->abort();
+    guard.reset();
+    io.stop();
+    runner.join();
+  }
+}
+
+void BM_BareBeastWrite(benchmark::State& state) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Sink sink(acceptor.local_endpoint().port());
+  websocket::stream<tcp::socket> ws(acceptor.accept());
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.next_layer().set_option(asio::socket_base::send_buffer_size(kv::transport::kLanSendBufferBytes));
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.accept();
+  run_batches(state, sink, [&](std::vector<std::uint8_t>& f) {
+    boost::system::error_code ec;
+    ws.write(asio::buffer(f), ec);
+    return !ec;
+  });
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
+constexpr int64_t kSizes[] = {1 << 10, 64 << 10, 256 << 10};
+
+BENCHMARK(BM_BareBeastWrite)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseRealTime();
+BENCHMARK(BM_LanEnqueueAndWriter)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseRealTime();
+
+void print_ratios(const kv::bench::RatioReporter& reporter) {
+  std::printf("\nDirect-connection outbound path as a share of bare Beast writes (same run):\n");
+  for (int64_t size : kSizes) {
+    const std::string arg = "/" + std::to_string(size) + "/real_time";
+    auto bare = reporter.rate("BM_BareBeastWrite" + arg);
+    auto lan = reporter.rate("BM_LanEnqueueAndWriter" + arg);
+    if (!bare || !lan || *bare <= 0) continue;
+    std::printf("  %8lld bytes: bare %8.1f MiB/s, enqueue+writer %8.1f MiB/s, ratio %5.1f%%\n",
+                static_cast<long long>(size), *bare / (1 << 20), *lan / (1 << 20), 100.0 * *lan / *bare);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios); }

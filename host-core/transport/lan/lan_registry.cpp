@@ -1,0 +1,211 @@
+#include "host-core/transport/lan/lan_registry.hpp"
+
+#include <bit>
+#include <limits>
+#include <unordered_map>
+
+#include "host-core/transport/events.hpp"
+#include "platform/log.hpp"
+
+namespace kv::transport {
+
+namespace {
+
+constexpr const char* kTarget = "host_core::transport::lan";
+constexpr std::uint8_t kVideoOpcode = '!';
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Microseconds from a stamp (created_at-based, plus 1) to now; 0 when the stamp is later.
+std::uint64_t micros_since_stamp(Clock::MonoTime created_at, Clock::MonoTime now, std::uint64_t stamp) {
+  const std::uint64_t now_us = lan_stamp(created_at, now) - 1;
+  const std::uint64_t at_us = stamp - 1;
+  return now_us > at_us ? now_us - at_us : 0;
+}
+
+}  // namespace
+
+LanFrameKind classify_lan_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 8 || frame[0] != kVideoOpcode) return LanFrameKind::non_video;
+  const std::uint8_t flags = frame[1];
+  if (flags & 0x01) return LanFrameKind::config;
+  if ((flags & 0x03) == 0x02) return LanFrameKind::keyframe;
+  return LanFrameKind::delta;
+}
+
+std::uint64_t lan_stamp(Clock::MonoTime base, Clock::MonoTime t) {
+  if (t <= base) return 1;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - base).count()) + 1;
+}
+
+struct LanConnRegistry::State {
+  explicit State(Clock& c) : clock(c) {}
+  Clock& clock;
+  mutable std::mutex mu;
+  std::unordered_map<std::uint64_t, LanConn> conns;
+};
+
+// The accessors' way in: one lock, one lookup.
+struct LanRegistryAccess {
+  template <class F, class R>
+  static R with_conn(const LanConnRegistry& r, std::uint64_t id, R neutral, F&& f) {
+    std::lock_guard lock(r.s_->mu);
+    auto it = r.s_->conns.find(id);
+    if (it == r.s_->conns.end()) return neutral;
+    return f(it->second);
+  }
+  static Clock& clock(const LanConnRegistry& r) { return r.s_->clock; }
+  static std::mutex& mutex(const LanConnRegistry& r) { return r.s_->mu; }
+  static LanConn* find(const LanConnRegistry& r, std::uint64_t id) {
+    auto it = r.s_->conns.find(id);
+    return it == r.s_->conns.end() ? nullptr : &it->second;
+  }
+};
+
+LanConnRegistry::LanConnRegistry(Clock& clock) : s_(std::make_shared<State>(clock)) {}
+
+Clock& LanConnRegistry::clock() const { return s_->clock; }
+
+void LanConnRegistry::insert(std::uint64_t id, LanConn conn) {
+  std::optional<LanConn> previous;
+  std::lock_guard lock(s_->mu);
+  auto [it, inserted] = s_->conns.try_emplace(id, std::move(conn));
+  if (!inserted) {
+    previous.emplace(std::move(it->second));
+    it->second = std::move(conn);
+  }
+}
+
+std::optional<LanConn> LanConnRegistry::remove(std::uint64_t id) {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->conns.find(id);
+  if (it == s_->conns.end()) return std::nullopt;
+  std::optional<LanConn> out(std::move(it->second));
+  s_->conns.erase(it);
+  return out;
+}
+
+bool LanConnRegistry::contains(std::uint64_t id) const {
+  std::lock_guard lock(s_->mu);
+  return s_->conns.contains(id);
+}
+
+std::size_t LanConnRegistry::size() const {
+  std::lock_guard lock(s_->mu);
+  return s_->conns.size();
+}
+
+bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::vector<std::uint8_t> frame) {
+  const Clock::MonoTime enqueued_at = LanRegistryAccess::clock(registry).mono_now();
+  std::function<void()> close_now;
+  bool result = false;
+  {
+    std::lock_guard lock(LanRegistryAccess::mutex(registry));
+    LanConn* c = LanRegistryAccess::find(registry, id);
+    if (!c || c->closing) return false;
+    LanConnCells& cells = *c->cells;
+    const std::uint64_t len = frame.size();
+    const LanFrameKind kind = classify_lan_frame(frame);
+    if (is_key_or_config(kind)) {
+      if (!c->last_video_was_key) {
+        ++c->generation;
+        cells.current_generation.store(c->generation);
+      }
+      c->refusing = false;
+      c->last_video_was_key = true;
+    } else if (kind == LanFrameKind::delta) {
+      c->last_video_was_key = false;
+      const std::uint64_t depth = cells.queued_bytes.load();
+      if (c->refusing || add_saturating(depth, len) > kLanVideoEnqueueBound) {
+        c->refusing = true;
+        ++c->refused_total;
+        cells.refused.fetch_add(1);
+        if (std::has_single_bit(c->refused_total)) {
+          KV_INFO(kTarget, "[KL-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound",
+                  log::field("refused_total", c->refused_total), log::field("depth", depth),
+                  log::field("bound", kLanVideoEnqueueBound));
+        }
+        return true;
+      }
+    }
+    // Frames that are never refused still may not grow the queue without end: a viewer
+    // that stopped reading loses its connection instead of the host's memory.
+    const std::uint64_t depth = cells.queued_bytes.load();
+    if (add_saturating(depth, len) > kLanQueueCloseBound) {
+      c->closing = true;
+      KV_WARN(kTarget, "[KL-HOST] direct connection queue over its limit — closing the connection",
+              log::field("conn", id), log::field("depth", depth), log::field("limit", kLanQueueCloseBound));
+      close_now = c->close_connection;
+    } else {
+      cells.queued_bytes.fetch_add(len);
+      const std::uint64_t generation = c->generation;
+      if (c->writer_tx.try_send(LanOutboundFrame{std::move(frame), enqueued_at, generation}) ==
+          async::SendResult::accepted) {
+        result = true;
+      } else {
+        atomic_saturating_sub(cells.queued_bytes, len);
+      }
+    }
+  }
+  if (close_now) close_now();
+  return result;
+}
+
+std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, std::uint64_t{0}, [](LanConn& c) { return c.cells->queued_bytes.load(); });
+}
+
+std::optional<LanPeerAddr> lan_conn_peer_addr(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, std::optional<LanPeerAddr>{},
+                                      [](LanConn& c) { return std::optional<LanPeerAddr>(LanPeerAddr{c.peer_ip, c.peer_port}); });
+}
+
+std::optional<boost::asio::ip::address> lan_conn_remote_addr(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, std::optional<boost::asio::ip::address>{},
+                                      [](LanConn& c) { return std::optional<boost::asio::ip::address>(c.peer_ip); });
+}
+
+LanQueueStats lan_conn_queue_stats(const LanConnRegistry& r, std::uint64_t id) {
+  const Clock::MonoTime now = r.clock().mono_now();
+  return LanRegistryAccess::with_conn(r, id, LanQueueStats{}, [&](LanConn& c) {
+    LanQueueStats s{c.cells->bytes_written.load(), c.cells->write_ms.load()};
+    if (const std::uint64_t started = c.cells->write_started_stamp.load(); started != 0)
+      s.write_ms = add_saturating(s.write_ms, micros_since_stamp(c.created_at, now, started) / 1000);
+    return s;
+  });
+}
+
+LanDropCounters take_lan_drop_counters(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, LanDropCounters{}, [](LanConn& c) {
+    LanDropCounters d;
+    d.stale_dropped = c.cells->stale_dropped.exchange(0);
+    d.refused = c.cells->refused.exchange(0);
+    return d;
+  });
+}
+
+double lan_conn_queue_delay_ms(const LanConnRegistry& r, std::uint64_t id) {
+  const Clock::MonoTime now = r.clock().mono_now();
+  return LanRegistryAccess::with_conn(r, id, 0.0, [&](LanConn& c) {
+    double inflight = 0.0;
+    if (const std::uint64_t enq = c.cells->inflight_enqueued_stamp.load(); enq != 0)
+      inflight = static_cast<double>(micros_since_stamp(c.created_at, now, enq)) / 1000.0;
+    const double peak = static_cast<double>(c.cells->peak_delay_ms.exchange(0));
+    return inflight > peak ? inflight : peak;
+  });
+}
+
+proto::WireFrameStats take_lan_wire_accounting(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, proto::WireFrameStats{}, [](LanConn& c) {
+    std::lock_guard stats_lock(c.cells->stats_mu);
+    return std::exchange(c.cells->frame_stats, proto::WireFrameStats{});
+  });
+}
+
+bool take_lan_keyframe_request(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->keyframe_requested.exchange(false); });
+}
+
+}  // namespace kv::transport

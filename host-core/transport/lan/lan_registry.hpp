@@ -1,0 +1,156 @@
+// The registry of direct (LAN) connections: the run loop's only view of a direct
+// connection. Each connection that finished its WebSocket handshake has one entry, keyed by
+// its connection id, holding the sending end of its outbound queue and the counters that
+// its writer keeps. The run loop queues frames with lan_enqueue_frame and reads the
+// counters with the accessors below; every accessor answers a neutral value for an id
+// that is not (or no longer) registered.
+//
+// No Asio here: the WebSocket side lives in lan_server.cpp.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/async/channel.hpp"
+#include "platform/clock.hpp"
+#include "proto/frame_stats.hpp"
+
+namespace kv::transport {
+
+// Delta video is refused at enqueue once the queue would hold more than this.
+inline constexpr std::uint64_t kLanVideoEnqueueBound = 4'194'304;
+// A connection whose queue would hold more than this (frames that are never refused: key
+// and configuration video, audio, control, files) is closed: its viewer stopped reading.
+inline constexpr std::uint64_t kLanQueueCloseBound = 64ull * 1024 * 1024;
+// Delta video that waited longer than this in the queue is dropped by the writer.
+inline constexpr std::chrono::nanoseconds kLanStaleVideoAge = std::chrono::milliseconds(250);
+
+// How the LAN queue sees a frame, from its 8-byte header.
+enum class LanFrameKind : std::uint8_t {
+  non_video,  // anything but opcode '!' (or shorter than the header)
+  delta,      // video, flags & 0x03 == 0
+  keyframe,   // video, flags & 0x03 == 0x02 (a keyframe proper)
+  config,     // video with the codec-configuration bit 0x01 (with or without 0x02)
+};
+LanFrameKind classify_lan_frame(std::span<const std::uint8_t> frame);
+// Key or configuration video.
+inline bool is_key_or_config(LanFrameKind k) { return k == LanFrameKind::keyframe || k == LanFrameKind::config; }
+
+// One entry of a connection's outbound queue.
+struct LanOutboundFrame {
+  std::vector<std::uint8_t> frame;
+  Clock::MonoTime enqueued_at;
+  std::uint64_t generation = 0;  // the connection's key generation after this frame
+};
+
+// The cells a registry entry shares with its connection's writer. The writer updates them
+// without the registry lock; the accessors read or exchange them.
+struct LanConnCells {
+  std::atomic<std::uint64_t> queued_bytes{0};
+  std::atomic<std::uint64_t> current_generation{0};
+  std::atomic<std::uint64_t> stale_dropped{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<bool> keyframe_requested{false};
+  std::atomic<std::uint64_t> bytes_written{0};
+  std::atomic<std::uint64_t> write_ms{0};
+  // Microseconds from the entry's created_at, plus 1; 0 while no write is in progress.
+  std::atomic<std::uint64_t> write_started_stamp{0};
+  std::atomic<std::uint64_t> inflight_enqueued_stamp{0};
+  std::atomic<std::uint64_t> peak_delay_ms{0};
+  std::mutex stats_mu;  // taken after the registry's lock, never before
+  proto::WireFrameStats frame_stats;
+};
+
+// One direct connection that finished its handshake.
+struct LanConn {
+  boost::asio::ip::address peer_ip;
+  std::uint16_t peer_port = 0;
+  Clock::MonoTime created_at;
+  // Enqueue-side state, under the registry lock.
+  std::uint64_t generation = 0;
+  std::uint64_t refused_total = 0;
+  bool refusing = false;
+  bool last_video_was_key = false;
+  // Set once the queue went over kLanQueueCloseBound and the connection is being closed.
+  bool closing = false;
+  // The only sender of the writer's queue; dropping the entry closes the queue.
+  async::Sender<LanOutboundFrame> writer_tx;
+  std::shared_ptr<LanConnCells> cells;
+  // Closes the connection's socket (from any thread); its reader then ends the connection.
+  std::function<void()> close_connection;
+};
+
+// A handle to the registry; copies share the same map. Every operation may be called from
+// any thread; the lock is held only for one map operation and a few copies.
+class LanConnRegistry {
+ public:
+  explicit LanConnRegistry(Clock& clock = process_clock());
+
+  // The monotonic clock that stamps enqueues and ages.
+  Clock& clock() const;
+
+  // Connection tasks: enter a connection after its handshake, take it out when it ends
+  // (the removed entry is handed back so that it is destroyed outside the lock).
+  void insert(std::uint64_t id, LanConn conn);
+  std::optional<LanConn> remove(std::uint64_t id);
+
+  bool contains(std::uint64_t id) const;
+  std::size_t size() const;
+
+ private:
+  struct State;
+  friend struct LanRegistryAccess;
+  std::shared_ptr<State> s_;
+};
+
+// Queues one whole frame for the connection's writer. True when the connection is
+// registered and its writer alive (the frame was queued, or a delta video frame was
+// refused by the 4 MiB bound); false when the connection is unknown, its writer has ended
+// or it is being closed because its queue went over 64 MiB (the frame is dropped). Never
+// waits.
+bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t conn, std::vector<std::uint8_t> frame);
+
+struct LanPeerAddr {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+  bool operator==(const LanPeerAddr&) const = default;
+};
+struct LanQueueStats {
+  std::uint64_t bytes_written = 0;
+  std::uint64_t write_ms = 0;  // finished writes plus the whole ms of the one in progress
+  bool operator==(const LanQueueStats&) const = default;
+};
+struct LanDropCounters {
+  std::uint64_t stale_dropped = 0;
+  std::uint64_t refused = 0;
+  bool operator==(const LanDropCounters&) const = default;
+};
+
+// Bytes queued and not yet written or dropped; 0 for an unknown id.
+std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& registry, std::uint64_t conn);
+// The peer's address and port as accepted (IPv6 without flow label and scope id).
+std::optional<LanPeerAddr> lan_conn_peer_addr(const LanConnRegistry& registry, std::uint64_t conn);
+std::optional<boost::asio::ip::address> lan_conn_remote_addr(const LanConnRegistry& registry, std::uint64_t conn);
+LanQueueStats lan_conn_queue_stats(const LanConnRegistry& registry, std::uint64_t conn);
+// The drops since the previous call; each counter is reset by this call.
+LanDropCounters take_lan_drop_counters(const LanConnRegistry& registry, std::uint64_t conn);
+// The larger of the age of the frame being written and the peak age seen since the
+// previous call (which this call resets), in milliseconds with the fraction kept.
+double lan_conn_queue_delay_ms(const LanConnRegistry& registry, std::uint64_t conn);
+// The frames written since the previous call, per kind; reset by this call.
+proto::WireFrameStats take_lan_wire_accounting(const LanConnRegistry& registry, std::uint64_t conn);
+// Whether the writer asked for a keyframe since the previous call; reset by this call.
+bool take_lan_keyframe_request(const LanConnRegistry& registry, std::uint64_t conn);
+
+// Microseconds from `base` to `t`, plus 1 (so 0 can mean "none"); 1 when t is before base.
+std::uint64_t lan_stamp(Clock::MonoTime base, Clock::MonoTime t);
+
+}  // namespace kv::transport

@@ -1,0 +1,297 @@
+// The one translation unit of the direct-connection server that speaks Asio and Beast.
+#include "host-core/transport/lan/lan_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "core/async/channel_await.hpp"
+#include "core/async/time.hpp"
+#include "host-core/transport/lan/lan_writer_policy.hpp"
+#include "platform/log.hpp"
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kTarget = "host_core::transport::lan";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<tcp::socket>;
+
+void close_socket_of(WsStream& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+// The errors after which the listening socket itself is unusable.
+bool listener_broken(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// SO_ACCEPTCONN: whether the socket is (still) listening.
+struct AcceptConnOption {
+  int value = 0;
+  template <class P>
+  int level(const P&) const { return SOL_SOCKET; }
+  template <class P>
+  int name(const P&) const { return SO_ACCEPTCONN; }
+  template <class P>
+  void* data(const P&) { return &value; }
+  template <class P>
+  std::size_t size(const P&) const { return sizeof value; }
+  template <class P>
+  void resize(const P&, std::size_t) {}
+};
+
+bool still_listening(tcp::acceptor& acceptor) {
+  AcceptConnOption option;
+  boost::system::error_code ec;
+  acceptor.get_option(option, ec);
+  return !ec && option.value != 0;
+}
+
+// Errors that mean the process or system ran short; the loop rests before trying again.
+bool resources_short(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> write_message(std::shared_ptr<WsStream> ws, const std::vector<std::uint8_t>& frame) {
+  co_await ws->async_write(asio::buffer(frame), asio::use_awaitable);
+}
+
+// One writer per connection: takes the queue in order, drops stale video, writes the rest
+// one binary message each. A failed write, or one still pending after 30 s, closes the
+// socket, which ends the connection's reader and so the connection.
+asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::Receiver<LanOutboundFrame> rx,
+                                          std::shared_ptr<LanConnCells> cells, Clock::MonoTime created_at,
+                                          Clock& clock) {
+  LanWriterPolicy policy(std::move(cells), created_at);
+  for (;;) {
+    std::optional<LanOutboundFrame> item = co_await async::recv(rx);
+    if (!item) {
+      policy.writer_ended();
+      co_return;
+    }
+    if (!policy.admit(*item, clock.mono_now())) continue;
+    const Clock::MonoTime started = clock.mono_now();
+    policy.write_started(*item, started);
+    bool ok = false;
+    try {
+      ok = co_await async::with_deadline(started + kLanWriteTimeout, write_message(ws, item->frame), clock);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // The connection is ending and aborted this task.
+      policy.writer_ended();
+      co_return;
+    }
+    policy.write_finished(*item, started, clock.mono_now(), ok);
+    if (!ok) {
+      close_socket_of(*ws);
+      policy.writer_ended();
+      co_return;
+    }
+  }
+}
+
+// Closes the connection's socket when the deadline passes, unless aborted first: what
+// bounds the handshake (a pending accept ends with an error once its socket is closed).
+asio::awaitable<void> close_at(Clock::MonoTime deadline, std::shared_ptr<WsStream> ws, Clock& clock) {
+  co_await async::sleep_until(deadline, clock);
+  close_socket_of(*ws);
+}
+
+// One admitted connection, from the handshake to LanClosed.
+// The handshake's 30 s count from `admitted_at`, the moment the accept loop took it in.
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, async::Permit permit,
+                                           IngressSender ingress, LanConnRegistry registry, std::uint64_t id,
+                                           Clock::MonoTime admitted_at) {
+  Clock& clock = registry.clock();
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kLanSendBufferBytes), ignored);
+
+  auto ws = std::make_shared<WsStream>(std::move(socket));
+  ws->read_message_max(kLanMaxMessageBytes);
+  ws->auto_fragment(false);
+  ws->binary(true);
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(beast::http::field::server, kLanServerHeader); }));
+
+  // The handshake is bounded: a peer that never completes it gives its permit back.
+  async::Task deadline = async::spawn(ex, "lan-handshake-deadline-" + std::to_string(id),
+                                      close_at(admitted_at + kLanHandshakeTimeout, ws, clock));
+  auto [handshake_error] = co_await ws->async_accept(kUseTuple);
+  deadline.abort();
+  if (handshake_error || !beast::get_lowest_layer(*ws).is_open()) {
+    close_socket_of(*ws);
+    co_return;
+  }
+
+  auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
+  auto cells = std::make_shared<LanConnCells>();
+  const Clock::MonoTime created_at = clock.mono_now();
+  LanConn entry;
+  entry.peer_ip = peer.address().is_v6()
+                      ? asio::ip::address(asio::ip::address_v6(peer.address().to_v6().to_bytes()))
+                      : peer.address();
+  entry.peer_port = peer.port();
+  entry.created_at = created_at;
+  entry.writer_tx = std::move(tx);
+  entry.cells = cells;
+  entry.close_connection = [ex, weak = std::weak_ptr<WsStream>(ws)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) close_socket_of(*s);
+    });
+  };
+  registry.insert(id, std::move(entry));
+  async::Task writer = async::spawn(ex, "lan-writer-" + std::to_string(id),
+                                    run_lan_writer_task(ws, std::move(rx), cells, created_at, clock));
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
+    if (ec) break;  // a close message, the end of the stream, an error or an oversize message
+    if (!ws->got_binary()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    const auto data = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    Bytes bytes(p, p + data.size());
+    buffer.consume(buffer.size());
+    if (ingress.offer(LanFrame{id, std::move(bytes), {}}) == OfferResult::closed) break;
+  }
+
+  registry.remove(id);  // closes the writer's queue
+  writer.abort();
+  (void)co_await ingress.send_waiting(LanClosed{id});
+  permit.release();
+  close_socket_of(*ws);
+}
+
+asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, async::Semaphore permits,
+                                          IngressSender ingress, LanConnRegistry registry) {
+  Clock& clock = registry.clock();
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t next_id = 1;
+  log::EveryInterval warn_every(std::chrono::seconds(1));
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+    if (ec) {
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;  // stopped
+      if (listener_broken(ec) || !still_listening(*acceptor)) {
+        KV_ERROR(kTarget, "[KL-HOST] LAN listener failed — no further direct connections",
+                 log::field("error", ec.message()));
+        co_return;
+      }
+      std::uint64_t suppressed = 0;
+      if (warn_every.allow(clock.mono_now(), &suppressed)) {
+        KV_WARN(kTarget, "[KL-HOST] LAN accept failed — continuing", log::field("error", ec.message()),
+                log::field("suppressed_since_last", suppressed));
+      }
+      if (resources_short(ec)) co_await async::sleep_for(kLanAcceptPause, clock);
+      continue;
+    }
+    const Clock::MonoTime admitted_at = clock.mono_now();
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // gone before it could be served; the socket closes here
+    async::Permit permit = permits.try_acquire();
+    if (!permit) {
+      KV_WARN(kTarget, "LAN accept cap reached — refusing connection");
+      continue;  // the socket closes here, before any WebSocket exchange
+    }
+    const std::uint64_t id = next_id++;
+    async::spawn(ex, "lan-conn-" + std::to_string(id),
+                 serve_lan_connection(std::move(socket), peer, std::move(permit), ingress, registry, id, admitted_at));
+  }
+}
+
+}  // namespace
+
+LanListener& LanListener::operator=(LanListener&& o) noexcept {
+  if (this != &o) {
+    if (socket_ >= 0) net::close_socket(socket_);
+    socket_ = o.socket_;
+    port_ = o.port_;
+    o.socket_ = -1;
+  }
+  return *this;
+}
+
+LanListener::~LanListener() {
+  if (socket_ >= 0) net::close_socket(socket_);
+}
+
+net::NativeSocket LanListener::release() {
+  const net::NativeSocket s = socket_;
+  socket_ = -1;
+  return s;
+}
+
+Result<LanListener> bind_lan_listener(std::uint16_t port) {
+  KV_TRY_ASSIGN(const net::NativeSocket socket,
+                net::open_tcp_listener(asio::ip::make_address("0.0.0.0"), port, kLanListenBacklog));
+  auto bound = net::local_port(socket);
+  if (!bound.ok()) {
+    net::close_socket(socket);
+    return std::move(bound).error();
+  }
+  return LanListener(socket, *bound);
+}
+
+Result<async::Task> spawn_lan_accept_loop(const asio::any_io_executor& ex, LanListener listener,
+                                          async::Semaphore permits, IngressSender ingress,
+                                          LanConnRegistry registry) {
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  acceptor->assign(tcp::v4(), listener.native_handle(), ec);
+  if (ec) {
+    return Error(ec.message()).context("cannot serve the LAN listener");
+  }
+  listener.release();
+  return async::spawn(ex, "lan-accept",
+                      run_lan_accept_loop(acceptor, std::move(permits), std::move(ingress), std::move(registry)),
+                      [acceptor] {
+                        boost::system::error_code ignored;
+                        acceptor->close(ignored);
+                      });
+}
+
+}  // namespace kv::transport

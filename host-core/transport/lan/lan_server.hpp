@@ -1,0 +1,82 @@
+// The direct-connection server: a plain WebSocket server on TCP that viewers on the local
+// network (or a tailnet) reach at ws://{ip}:{port}/ws (any path is accepted).
+//
+//   auto listener = bind_lan_listener(stored_port);          // or 0 for an ephemeral port
+//   LanConnRegistry registry;                                  // shared with the run loop
+//   async::Semaphore permits(kLanMaxConnections);
+//   auto task = spawn_lan_accept_loop(ex, std::move(*listener), permits, ingress.tx, registry);
+//
+// Each admitted connection holds one of the permits for its whole life, performs the
+// WebSocket handshake (30 s at most), is entered in the registry, and then runs exactly one
+// reader and one writer coroutine: every binary message goes to the ingress as a LanFrame
+// tagged with the connection id (ids from 1 per accept loop), frames queued with
+// lan_enqueue_frame go out one binary message each, and the end of the connection comes
+// to the run loop as LanClosed. A failed or overdue (30 s) write closes the connection.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/async/sync.hpp"
+#include "core/async/task.hpp"
+#include "host-core/transport/events.hpp"
+#include "host-core/transport/lan/lan_registry.hpp"
+#include "platform/error.hpp"
+#include "platform/net/socket_options.hpp"
+
+namespace kv::transport {
+
+inline constexpr std::size_t kLanMaxConnections = 16;
+inline constexpr int kLanListenBacklog = 64;
+inline constexpr std::size_t kLanMaxMessageBytes = 262'144;
+inline constexpr int kLanSendBufferBytes = 65'536;
+inline constexpr std::chrono::seconds kLanHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kLanWriteTimeout{30};
+// After an accept failed for want of descriptors or memory, the loop rests this long.
+inline constexpr std::chrono::milliseconds kLanAcceptPause{100};
+// The Server header of the upgrade reply: the product, no library or version.
+inline constexpr std::string_view kLanServerHeader = "kelvara-host-service";
+
+// A bound, listening IPv4 TCP socket on 0.0.0.0; closed when dropped unless handed to the
+// accept loop.
+class LanListener {
+ public:
+  LanListener() = default;
+  LanListener(net::NativeSocket socket, std::uint16_t port) : socket_(socket), port_(port) {}
+  LanListener(LanListener&& o) noexcept : socket_(o.socket_), port_(o.port_) { o.socket_ = -1; }
+  LanListener& operator=(LanListener&& o) noexcept;
+  LanListener(const LanListener&) = delete;
+  LanListener& operator=(const LanListener&) = delete;
+  ~LanListener();
+
+  std::uint16_t port() const { return port_; }
+  net::NativeSocket native_handle() const { return socket_; }
+  // Hands the socket over; the listener is empty afterwards.
+  net::NativeSocket release();
+
+ private:
+  net::NativeSocket socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Binds 0.0.0.0:port (0: an ephemeral port) with backlog 64. The error carries the
+// Winsock error (10048 for a port another socket holds); on failure no socket stays open.
+// As on Windows, a port whose previous listener's connections sit in TIME_WAIT binds again.
+Result<LanListener> bind_lan_listener(std::uint16_t port);
+
+// Starts the accept loop on `ex`. It admits a connection when it can take a permit without
+// waiting (else WARN "LAN accept cap reached — refusing connection" and the TCP connection
+// is closed at once), numbering admitted connections 1, 2, 3, .... Transient accept errors
+// (an aborted connection, no descriptors or memory left, ...) are logged at WARN at most
+// once a second and the loop goes on, resting 100 ms after EMFILE, ENFILE, ENOBUFS or
+// ENOMEM; only a broken listener ends it, with an ERROR. Aborting the task closes the
+// listener; connections already admitted run on. The registry's clock drives every
+// deadline and age.
+Result<async::Task> spawn_lan_accept_loop(const boost::asio::any_io_executor& ex, LanListener listener,
+                                          async::Semaphore permits, IngressSender ingress,
+                                          LanConnRegistry registry);
+
+}  // namespace kv::transport

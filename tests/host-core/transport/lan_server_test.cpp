@@ -1,0 +1,432 @@
+// The direct-connection server on loopback with python3-websockets viewers: the permit
+// cap, connection ids, message limits, the handshake deadline, the upgrade reply, accept
+// errors and rebinding the stored port.
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "host-core/transport/lan/lan_server.hpp"
+#include "platform/log.hpp"
+#include "tests/host-core/transport/lan_harness.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/tcp_probe.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::ChildProcess;
+using kv::test::LanHarness;
+using kv::test::connect_loopback;
+using kv::test::in_time_wait;
+using kv::test::lan_viewer_command;
+namespace transport = kv::transport;
+
+class LanServer : public kv::test::LanTest {
+ protected:
+  void SetUp() override {
+    LanTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  }
+  std::string url(const LanHarness& h, const std::string& path = "/ws") {
+    return "ws://127.0.0.1:" + std::to_string(h.port()) + path;
+  }
+};
+
+std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// The next event, which must be a LanFrame.
+transport::LanFrame expect_frame(LanHarness& h) {
+  auto ev = h.next_event();
+  if (!ev) {
+    ADD_FAILURE() << "no event";
+    return {};
+  }
+  auto* f = std::get_if<transport::LanFrame>(&*ev);
+  if (!f) {
+    ADD_FAILURE() << "not a LanFrame: variant " << ev->index();
+    return {};
+  }
+  return std::move(*f);
+}
+
+// The next event, which must be LanClosed; its connection id.
+std::optional<std::uint64_t> expect_closed(LanHarness& h) {
+  auto ev = h.next_event();
+  if (!ev) return std::nullopt;
+  auto* c = std::get_if<transport::LanClosed>(&*ev);
+  if (!c) {
+    ADD_FAILURE() << "not a LanClosed: variant " << ev->index();
+    return std::nullopt;
+  }
+  return c->conn_id;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The cap scenario with `permits` permits: every admitted connection's id, the refusal,
+// then a new connection once connection 1 has ended.
+void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::filesystem::path& go,
+                      const std::string& url, const std::function<std::size_t()>& refusals) {
+  ChildProcess viewer(lan_viewer_command("cap " + url + " " + std::to_string(n) + " " + go.string()));
+  ASSERT_EQ(viewer.read_line(), "opened") << viewer.stderr_text();
+  for (std::size_t i = 1; i <= n; ++i) {
+    const auto f = expect_frame(h);
+    EXPECT_EQ(f.conn_id, i);
+    EXPECT_EQ(text_of(f.bytes), "conn-" + std::to_string(i));
+  }
+  ASSERT_EQ(viewer.read_line(), "refused") << viewer.stderr_text();
+  EXPECT_EQ(refusals(), 1u);
+  EXPECT_EQ(h.permits().available(), 0u);
+  ASSERT_EQ(viewer.read_line(), "closed-one") << viewer.stderr_text();
+  EXPECT_EQ(expect_closed(h), 1u);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 1; }));
+  std::ofstream(go) << "go";
+  ASSERT_EQ(viewer.read_line(), "admitted") << viewer.stderr_text();
+  const auto f = expect_frame(h);
+  // The refused connection took no id.
+  EXPECT_EQ(f.conn_id, n + 1);
+  EXPECT_EQ(text_of(f.bytes), "conn-new");
+  EXPECT_EQ(refusals(), 1u);
+  (void)t;
+}
+
+TEST_F(LanServer, SixteenOpenRefuseTheSeventeenthUntilOneEnds) {
+  LanHarness h;
+  run_cap_scenario(*this, h, 16, root_ / "go", url(h), [&] {
+    // The message alone, no fields.
+    const char* exact = "WARN host_core::transport::lan: LAN accept cap reached — refusing connection";
+    const auto lines = lines_with(exact);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string(exact)));
+  });
+}
+
+TEST_F(LanServer, IdsRunOnAfterARefusal) {
+  LanHarness h({.permits = 2});
+  run_cap_scenario(*this, h, 2, root_ / "go", url(h, "/"), [&] {
+    return lines_with("LAN accept cap reached — refusing connection").size();
+  });
+}
+
+TEST_F(LanServer, LargestMessageIsDeliveredOneByteMoreEndsTheConnection) {
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("sizes " + url(h, "/anything")));
+  ASSERT_EQ(viewer.read_line(), "sent-max") << viewer.stderr_text();
+  const auto f = expect_frame(h);
+  EXPECT_EQ(f.conn_id, 1u);
+  ASSERT_EQ(f.bytes.size(), 262'144u);
+  for (std::size_t i = 0; i < f.bytes.size(); i += 4099) ASSERT_EQ(f.bytes[i], i % 251) << i;
+  EXPECT_EQ(expect_closed(h), 1u);
+  EXPECT_EQ(viewer.read_line(), "closed 1009") << viewer.stderr_text();
+  EXPECT_FALSE(h.registry().contains(1));
+  EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
+}
+
+TEST_F(LanServer, TextIsIgnoredAndAnEmptyBinaryMessageIsDelivered) {
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("text-empty " + url(h)));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  auto first = expect_frame(h);
+  EXPECT_EQ(first.conn_id, 1u);
+  EXPECT_TRUE(first.bytes.empty());
+  auto second = expect_frame(h);
+  EXPECT_EQ(text_of(second.bytes), "after");
+  EXPECT_TRUE(h.stays_quiet(200ms));
+  EXPECT_TRUE(h.registry().contains(1)) << "the text message must not end the connection";
+  viewer.stop();
+  EXPECT_EQ(expect_closed(h), 1u);
+}
+
+TEST_F(LanServer, FullIngressDropsFramesButKeepsTheConnection) {
+  LanHarness h({.ingress_capacity = 1});
+  ChildProcess viewer(lan_viewer_command("text-empty " + url(h)));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return lines_with("control plane full").size() == 1; }));
+  EXPECT_TRUE(h.registry().contains(1));
+  // The end of the connection waits for room, then comes after the frame queued before it.
+  viewer.stop();
+  auto first = expect_frame(h);
+  EXPECT_TRUE(first.bytes.empty());
+  EXPECT_EQ(expect_closed(h), 1u);
+}
+
+// The server's end of the one connection to `port` in this process: the socket whose local
+// port is `port` and that has a peer.
+int server_end_of(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0) return fd;
+  }
+  return -1;
+}
+
+TEST_F(LanServer, SocketSettingsArePinned) {
+  LanHarness h;
+  // Backlog 64 on the listener (ss shows it as the listening socket's send queue).
+  auto listing = kv::test::run_command("ss -ltnH 'sport = :" + std::to_string(h.port()) + "'");
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::istringstream fields(listing.out);
+  std::string state, recv_q, send_q, local;
+  fields >> state >> recv_q >> send_q >> local;
+  EXPECT_EQ(state, "LISTEN");
+  EXPECT_EQ(send_q, "64");
+  EXPECT_EQ(local, "0.0.0.0:" + std::to_string(h.port()));
+
+  ChildProcess viewer(lan_viewer_command("text-empty " + url(h)));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  (void)expect_frame(h);
+  const int fd = server_end_of(h.port());
+  ASSERT_GE(fd, 0);
+  int nodelay = 0, sndbuf = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
+  len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_EQ(sndbuf, 2 * transport::kLanSendBufferBytes) << "Linux reports twice the 65,536 bytes asked for";
+}
+
+TEST_F(LanServer, SilentTcpPeerLosesItsPermitAtTheHandshakeDeadline) {
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  const int fd = connect_loopback(h.port());
+  ASSERT_GE(fd, 0);
+  timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // The permit is taken once the connection is admitted; its 30 s count from then.
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections - 1; }));
+  clock.advance(transport::kLanHandshakeTimeout - 1ms);
+  EXPECT_TRUE(h.stays_quiet(100ms));
+  EXPECT_EQ(h.permits().available(), transport::kLanMaxConnections - 1);
+  clock.advance(2ms);
+  EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server closes the connection";
+  ::close(fd);
+  EXPECT_TRUE(h.stays_quiet(50ms)) << "a connection that never finished its handshake sends no event";
+  EXPECT_EQ(h.registry().size(), 0u);
+}
+
+TEST_F(LanServer, UpgradeReplyNamesOnlyTheProduct) {
+  LanHarness h;
+  ChildProcess viewer(
+      lan_viewer_command("upgrade 127.0.0.1 " + std::to_string(h.port()) + " '/any/path?x=1'"));
+  std::vector<std::string> lines;
+  while (auto line = viewer.read_line()) {
+    if (*line == "end") break;
+    lines.push_back(*line);
+  }
+  ASSERT_FALSE(lines.empty()) << viewer.stderr_text();
+  EXPECT_EQ(lines[0], "HTTP/1.1 101 Switching Protocols");
+  std::size_t server_headers = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("Server:", 0) == 0) {
+      ++server_headers;
+      EXPECT_EQ(l, "Server: kelvara-host-service");
+    }
+    EXPECT_EQ(l.find("Beast"), std::string::npos) << l;
+  }
+  EXPECT_EQ(server_headers, 1u);
+  // The RFC 6455 sample key gives the RFC's sample accept value.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), lines.end());
+}
+
+// Puts every accept() of the server's io thread before this test, which answers it with an
+// error or lets it go on (a seccomp filter that hands accept calls to a supervisor): the
+// kernel's own error path, without starving the process of descriptors.
+class AcceptGate {
+ public:
+  explicit AcceptGate(LanHarness& h) {
+    h.run_on_io([this] {
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      };
+      struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+      fd_ = static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    });
+    if (fd_ < 0) {
+      ADD_FAILURE() << "seccomp: " << std::strerror(errno);
+      return;
+    }
+    supervisor_ = std::thread([this] { supervise(); });
+  }
+  ~AcceptGate() {
+    stop_ = true;
+    if (supervisor_.joinable()) supervisor_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The next `n` accept calls fail with `error`; later ones go on.
+  void fail_next(int n, int error) {
+    error_ = error;
+    failures_left_ = n;
+  }
+  int attempts() const { return attempts_; }
+
+ private:
+  void supervise() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      seccomp_notif request{};
+      if (::ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      if (failures_left_ > 0) {
+        --failures_left_;
+        response.error = -error_;
+      } else {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      ++attempts_;
+      ::ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }
+
+  int fd_ = -1;
+  std::thread supervisor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failures_left_{0};
+  std::atomic<int> error_{0};
+  std::atomic<int> attempts_{0};
+};
+
+TEST_F(LanServer, TransientAcceptErrorsAreLoggedAndTheLoopGoesOn) {
+  kv::ManualClock clock;
+  std::optional<LanHarness> h(std::in_place, LanHarness::Options{.clock = &clock});
+  AcceptGate gate(*h);
+  ASSERT_TRUE(gate.ok());
+  gate.fail_next(1000, EMFILE);
+  const int fd = connect_loopback(h->port());
+  ASSERT_GE(fd, 0);
+
+  const std::string warn = "WARN host_core::transport::lan: [KL-HOST] LAN accept failed — continuing";
+  ASSERT_TRUE(LanHarness::eventually([&] { return gate.attempts() == 1; }));
+  ASSERT_TRUE(LanHarness::eventually([&] { return lines_with(warn).size() == 1; }));
+  EXPECT_EQ(lines_with(warn)[0], warn + " error=\"Too many open files\" suppressed_since_last=0");
+
+  // After EMFILE the loop rests 100 ms on its clock: no retry while the clock stands still
+  // or has moved less.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate.attempts(), 1);
+  clock.advance(99ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.attempts(), 1);
+  clock.advance(1ms);
+  ASSERT_TRUE(LanHarness::eventually([&] { return gate.attempts() == 2; }));
+
+  // Retries go on every 100 ms; within a second they are counted, not logged.
+  auto next_attempt = [&] {
+    const int before = gate.attempts();
+    for (int i = 0; i < 5; ++i) {
+      clock.advance(100ms);
+      if (LanHarness::eventually([&] { return gate.attempts() > before; }, 300ms)) return true;
+    }
+    return false;
+  };
+  int steps = 1;  // clock steps of 100 ms since the first WARN
+  while (lines_with(warn).size() < 2 && steps < 30) {
+    ASSERT_TRUE(next_attempt());
+    ++steps;
+    LanHarness::eventually([&] { return lines_with(warn).size() >= 2; }, 20ms);
+  }
+  ASSERT_EQ(lines_with(warn).size(), 2u);
+  EXPECT_GE(steps, 10) << "at most one WARN a second";
+  const int attempts = gate.attempts();
+  EXPECT_EQ(lines_with(warn)[1],
+            warn + " error=\"Too many open files\" suppressed_since_last=" + std::to_string(attempts - 2));
+  EXPECT_EQ(h->permits().available(), transport::kLanMaxConnections);
+  EXPECT_FALSE(h->accept_task().finished());
+
+  // Once accept succeeds again the waiting connection is admitted.
+  gate.fail_next(0, 0);
+  ASSERT_TRUE(next_attempt());
+  EXPECT_TRUE(LanHarness::eventually([&] { return h->permits().available() == transport::kLanMaxConnections - 1; }));
+  EXPECT_TRUE(lines_with("ERROR").empty());
+  ::close(fd);
+  h.reset();
+}
+
+TEST_F(LanServer, BrokenListenerEndsTheLoopWithAnError) {
+  LanHarness h;
+  ASSERT_EQ(::shutdown(h.listener_fd(), SHUT_RDWR), 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.accept_task().finished(); }));
+  EXPECT_EQ(h.accept_task().end(), kv::async::TaskEnd::completed);
+  EXPECT_EQ(lines_with("ERROR host_core::transport::lan: [KL-HOST] LAN listener failed — no further direct connections").size(),
+            1u);
+}
+
+TEST_F(LanServer, RebindsItsStoredPortOverTimeWait) {
+  std::uint16_t port = 0;
+  {
+    LanHarness first;
+    port = first.port();
+    ASSERT_NE(port, 0);
+    ChildProcess viewer(lan_viewer_command("roundtrip " + url(first) + " 0102"));
+    ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+    EXPECT_EQ(expect_frame(first).conn_id, 1u);
+    ASSERT_TRUE(transport::lan_enqueue_frame(first.registry(), 1, {9, 9}));
+    EXPECT_EQ(viewer.read_line(), "recv 0909");
+    EXPECT_EQ(viewer.read_line(), "closed");
+    EXPECT_EQ(expect_closed(first), 1u);
+  }
+  // The server ended the TCP connection first, so its end sits in TIME_WAIT on the port.
+  ASSERT_TRUE(LanHarness::eventually([&] { return in_time_wait(port); }, 5s));
+
+  LanHarness second({.port = port});
+  ASSERT_EQ(second.port(), port);
+  ChildProcess viewer(lan_viewer_command("roundtrip " + url(second) + " 03"));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  EXPECT_EQ(expect_frame(second).conn_id, 1u) << "a new accept loop numbers from 1 again";
+}
+
+TEST_F(LanServer, HeldPortGivesTheErrorAndLeavesNoSocket) {
+  auto holder = kv::net::open_tcp_listener(boost::asio::ip::make_address("0.0.0.0"), 0, 4);
+  ASSERT_TRUE(holder.ok()) << holder.error().one_line();
+  auto port = kv::net::local_port(*holder);
+  ASSERT_TRUE(port.ok());
+  const std::size_t before = open_descriptors();
+  auto taken = transport::bind_lan_listener(*port);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().os_code(), kv::net::WSAEADDRINUSE) << taken.error().one_line();
+  EXPECT_EQ(open_descriptors(), before);
+  kv::net::close_socket(*holder);
+
+  auto ephemeral = transport::bind_lan_listener(0);
+  ASSERT_TRUE(ephemeral.ok()) << ephemeral.error().one_line();
+  EXPECT_NE(ephemeral->port(), 0);
+}
+
+}  // namespace

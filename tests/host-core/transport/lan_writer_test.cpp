@@ -1,0 +1,394 @@
+// The outbound side of a direct connection: the enqueue bound, key generations, the stale
+// rule of the writer, the keyframe request and the counters the run loop reads; then with
+// real viewers, a slow reader, a write that never ends and a queue that grows without end.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "host-core/transport/lan/lan_registry.hpp"
+#include "host-core/transport/lan/lan_writer_policy.hpp"
+#include "platform/log.hpp"
+#include "proto/frame.hpp"
+#include "tests/host-core/transport/lan_harness.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::ChildProcess;
+using kv::test::LanHarness;
+using kv::test::lan_viewer_command;
+namespace transport = kv::transport;
+using transport::LanOutboundFrame;
+using transport::StaleVideoState;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kVideo = '!';
+constexpr std::uint8_t kAudio = '"';
+
+Bytes frame(std::uint8_t opcode, std::uint8_t flags, std::uint16_t seq, std::size_t total) {
+  return kv::proto::write_frame(opcode, flags, seq, Bytes(total < 8 ? 0 : total - 8, 0x5A));
+}
+Bytes delta(std::size_t total = 64, std::uint16_t seq = 0) { return frame(kVideo, 0x00, seq, total); }
+Bytes key(std::size_t total = 64, std::uint16_t seq = 0) { return frame(kVideo, 0x02, seq, total); }
+Bytes config(std::size_t total = 64, std::uint16_t seq = 0) { return frame(kVideo, 0x01, seq, total); }
+Bytes audio(std::size_t total = 64, std::uint16_t seq = 0) { return frame(kAudio, 0x00, seq, total); }
+
+class LanWriter : public kv::test::LanTest {
+ protected:
+  // Registers connection `id` with a queue whose receiving end the test keeps.
+  kv::async::Receiver<LanOutboundFrame> add_conn(std::uint64_t id) {
+    auto [tx, rx] = kv::async::Channel<LanOutboundFrame>::unbounded();
+    transport::LanConn c;
+    c.peer_ip = boost::asio::ip::make_address("192.0.2.30");
+    c.peer_port = 50000;
+    c.created_at = clock_.mono_now();
+    c.writer_tx = std::move(tx);
+    c.cells = std::make_shared<transport::LanConnCells>();
+    c.close_connection = [this] { ++closes_; };
+    cells_ = c.cells;
+    created_at_ = c.created_at;
+    registry_.insert(id, std::move(c));
+    return std::move(rx);
+  }
+  std::vector<LanOutboundFrame> drain(kv::async::Receiver<LanOutboundFrame>& rx) {
+    std::vector<LanOutboundFrame> out;
+    while (auto r = rx.try_recv()) out.push_back(r.take());
+    return out;
+  }
+  kv::ManualClock clock_;
+  transport::LanConnRegistry registry_{clock_};
+  std::shared_ptr<transport::LanConnCells> cells_;
+  kv::Clock::MonoTime created_at_;
+  int closes_ = 0;
+};
+
+TEST_F(LanWriter, StaleDecisionTable) {
+  struct Row {
+    const char* name;
+    Bytes frame;
+    std::chrono::nanoseconds age;
+    std::uint64_t generation, current;
+    StaleVideoState before;
+    bool drop;
+    StaleVideoState after;
+  };
+  const StaleVideoState idle{1, false};
+  const StaleVideoState dropping{1, true};
+  const Row rows[] = {
+      {"audio however old", audio(), 10s, 0, 5, dropping, false, dropping},
+      {"control frame while dropping", frame(0x05, 0x02, 0, 64), 10s, 0, 5, dropping, false, dropping},
+      {"video opcode shorter than a header", Bytes{kVideo, 0x00, 0, 0}, 10s, 0, 5, idle, false, idle},
+      {"delta exactly 250 ms old", delta(), 250ms, 1, 1, idle, false, idle},
+      {"delta 250 ms and 1 ns old", delta(), 250ms + 1ns, 1, 1, idle, true, dropping},
+      {"delta 1 s old", delta(), 1s, 1, 1, idle, true, dropping},
+      {"fresh delta while dropping", delta(), 0ns, 1, 1, dropping, true, dropping},
+      {"sealed delta (flags 0x0C)", frame(kVideo, 0x0C, 0, 64), 300ms, 1, 1, idle, true, dropping},
+      {"keyframe of the newest run ends the mode", key(), 0ns, 2, 2, dropping, false, {2, false}},
+      {"old keyframe of the newest run is kept", key(), 5s, 2, 2, idle, false, {2, false}},
+      {"overtaken keyframe", key(), 0ns, 1, 2, {std::nullopt, false}, true, {std::nullopt, true}},
+      {"overtaken keyframe of a run already going out", key(), 0ns, 1, 2, idle, false, idle},
+      {"sealed overtaken keyframe (flags 0x0E)", frame(kVideo, 0x0E, 0, 64), 0ns, 1, 2, {0, false}, true, {0, true}},
+      {"configuration ends the mode", config(), 1s, 1, 2, {0, true}, false, {0, false}},
+      {"configuration with the key bit is configuration", frame(kVideo, 0x03, 0, 64), 1s, 1, 2, {0, true}, false,
+       {0, false}},
+  };
+  for (const Row& r : rows) {
+    StaleVideoState state = r.before;
+    EXPECT_EQ(transport::should_drop_stale_video(r.frame, r.age, r.generation, r.current, state), r.drop) << r.name;
+    EXPECT_EQ(state, r.after) << r.name;
+  }
+}
+
+TEST_F(LanWriter, RefusesDeltaVideoOnlyPastTheBound) {
+  auto rx = add_conn(1);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(transport::kLanVideoEnqueueBound - 100)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(100)));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), transport::kLanVideoEnqueueBound) << "exactly the bound is allowed";
+  EXPECT_EQ(rx.size(), 2u);
+
+  // One byte more would cross it: refused, yet the call answers true.
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(8)));
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), transport::kLanVideoEnqueueBound);
+
+  // Refusal lasts after the queue drained, until a key or configuration frame.
+  drain(rx);
+  cells_->queued_bytes.store(0);
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(8)));
+  EXPECT_EQ(rx.size(), 0u);
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(8)));  // never refused
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(8)));
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(8)));
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_EQ(transport::take_lan_drop_counters(registry_, 1), (transport::LanDropCounters{0, 4}));
+  EXPECT_EQ(transport::take_lan_drop_counters(registry_, 1), (transport::LanDropCounters{0, 0}));
+
+  // A keyframe is queued even above the bound; deltas then face the bound again.
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, key(5 * 1024 * 1024)));
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(8)));
+  EXPECT_EQ(rx.size(), 2u);
+  drain(rx);
+  cells_->queued_bytes.store(0);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, config(8)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(8)));
+  EXPECT_EQ(rx.size(), 2u);
+
+  // Logged at refused totals 1, 2 and 4 (the fifth refusal is not logged).
+  const auto lines = lines_with("[KL-HOST-LAN-STALE] video refused at enqueue");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "[KL-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound refused_total=1 depth=4194304 "
+            "bound=4194304");
+  EXPECT_EQ(lines[1],
+            "[KL-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound refused_total=2 depth=0 "
+            "bound=4194304");
+  EXPECT_NE(lines[2].find("refused_total=4 depth=8 bound=4194304"), std::string::npos) << lines[2];
+  for (const auto& l : sink_->lines())
+    if (l.find("video refused") != std::string::npos) EXPECT_NE(l.find(" INFO host_core::transport::lan: "), std::string::npos);
+}
+
+TEST_F(LanWriter, KeyRunsShareOneGenerationAndOvertakenRunsAreSkipped) {
+  auto rx = add_conn(1);
+  for (Bytes f : {delta(), config(), audio(), key(), delta(), key(), delta()})
+    ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, std::move(f)));
+  const auto items = drain(rx);
+  ASSERT_EQ(items.size(), 7u);
+  std::vector<std::uint64_t> generations;
+  for (const auto& i : items) generations.push_back(i.generation);
+  // The configuration frame and its keyframe form one run: the audio between them does
+  // not end it.
+  EXPECT_EQ(generations, (std::vector<std::uint64_t>{0, 1, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(cells_->current_generation.load(), 2u);
+
+  transport::LanWriterPolicy policy(cells_, created_at_);
+  std::vector<bool> written;
+  for (const auto& i : items) written.push_back(policy.admit(i, clock_.mono_now()));
+  // The older run's keyframe is overtaken, and so is the delta after it.
+  EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, false, true, true}));
+  EXPECT_FALSE(transport::take_lan_keyframe_request(registry_, 1)) << "a newer key run was already queued";
+  EXPECT_EQ(transport::take_lan_drop_counters(registry_, 1), (transport::LanDropCounters{2, 0}));
+}
+
+TEST_F(LanWriter, OneKeyframeRequestPerRun) {
+  auto rx = add_conn(1);
+  transport::LanWriterPolicy policy(cells_, created_at_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta()));
+  auto first = drain(rx);
+  clock_.advance(300ms);
+  // Three stale deltas of one run, no newer key run queued: one request.
+  EXPECT_FALSE(policy.admit(first[0], clock_.mono_now()));
+  EXPECT_TRUE(transport::take_lan_keyframe_request(registry_, 1));
+  EXPECT_FALSE(policy.admit(first[1], clock_.mono_now()));
+  EXPECT_FALSE(policy.admit(first[2], clock_.mono_now()));
+  EXPECT_FALSE(transport::take_lan_keyframe_request(registry_, 1));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 0u);
+
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, key()));
+  clock_.advance(300ms);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta()));
+  clock_.advance(251ms);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta()));
+  auto second = drain(rx);
+  ASSERT_EQ(second.size(), 4u);
+  const auto now = clock_.mono_now();
+  // The keyframe (however old) ends the run; the next stale delta starts another.
+  EXPECT_TRUE(policy.admit(second[0], now));
+  EXPECT_FALSE(policy.admit(second[1], now));
+  EXPECT_FALSE(policy.admit(second[2], now));
+  EXPECT_FALSE(policy.admit(second[3], now)) << "fresh, but the run is still being dropped";
+  EXPECT_TRUE(transport::take_lan_keyframe_request(registry_, 1));
+  EXPECT_FALSE(transport::take_lan_keyframe_request(registry_, 1));
+  EXPECT_EQ(transport::take_lan_drop_counters(registry_, 1), (transport::LanDropCounters{6, 0}));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 64u) << "only the keyframe is left to write";
+
+  const auto lines = lines_with("[KL-HOST-LAN-STALE] stale video dropped");
+  ASSERT_EQ(lines.size(), 3u);  // drops 1, 2 and 4
+  EXPECT_EQ(lines[0], "[KL-HOST-LAN-STALE] stale video dropped from the direct queue dropped_total=1 age_ms=300");
+  EXPECT_EQ(lines[1], "[KL-HOST-LAN-STALE] stale video dropped from the direct queue dropped_total=2 age_ms=300");
+  EXPECT_EQ(lines[2], "[KL-HOST-LAN-STALE] stale video dropped from the direct queue dropped_total=4 age_ms=251");
+}
+
+TEST_F(LanWriter, AccessorsReportQueueAndWriteCounters) {
+  auto rx = add_conn(1);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(1000, 1)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, key(500, 7)));
+  auto items = drain(rx);
+  transport::LanWriterPolicy policy(cells_, created_at_);
+
+  clock_.advance(40ms);
+  ASSERT_TRUE(policy.admit(items[0], clock_.mono_now()));
+  const auto started = clock_.mono_now();
+  policy.write_started(items[0], started);
+  clock_.advance(1500ms + 700us);
+  // A write in progress counts with its whole milliseconds so far.
+  EXPECT_EQ(transport::lan_conn_queue_stats(registry_, 1), (transport::LanQueueStats{0, 1500}));
+  EXPECT_DOUBLE_EQ(transport::lan_conn_queue_delay_ms(registry_, 1), 1540.7);
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 1500u);
+  policy.write_finished(items[0], started, clock_.mono_now(), true);
+  EXPECT_EQ(transport::lan_conn_queue_stats(registry_, 1), (transport::LanQueueStats{1000, 1500}));
+  EXPECT_EQ(transport::lan_conn_queue_delay_ms(registry_, 1), 0.0) << "the peak was taken by the previous call";
+
+  ASSERT_TRUE(policy.admit(items[1], clock_.mono_now()));
+  EXPECT_EQ(transport::lan_conn_queue_delay_ms(registry_, 1), 1540.0) << "the peak age, in whole ms";
+  EXPECT_EQ(transport::lan_conn_queue_delay_ms(registry_, 1), 0.0);
+  policy.write_started(items[1], clock_.mono_now());
+  policy.write_finished(items[1], clock_.mono_now(), clock_.mono_now(), true);
+
+  const auto stats = transport::take_lan_wire_accounting(registry_, 1);
+  EXPECT_EQ(stats.wire_audio_msgs, 1u);
+  EXPECT_EQ(stats.wire_audio_bytes, 1000u);
+  EXPECT_EQ(stats.wire_video_msgs, 1u);
+  EXPECT_EQ(stats.vseq_lo, 7);
+  EXPECT_EQ(stats.vseq_hi, 7);
+  EXPECT_EQ(transport::take_lan_wire_accounting(registry_, 1), kv::proto::WireFrameStats{});
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 0u);
+  EXPECT_EQ(transport::lan_conn_peer_addr(registry_, 1),
+            (transport::LanPeerAddr{boost::asio::ip::make_address("192.0.2.30"), 50000}));
+}
+
+TEST_F(LanWriter, UnknownOrEndedConnectionsTakeNoFrames) {
+  EXPECT_FALSE(transport::lan_enqueue_frame(registry_, 7, audio()));
+  {
+    auto rx = add_conn(1);
+  }  // the writer's end of the queue is gone
+  EXPECT_FALSE(transport::lan_enqueue_frame(registry_, 1, audio(100)));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 0u) << "left as it was before the call";
+  // A refused delta answers true even so: the refusal comes before the queue is touched.
+  cells_->queued_bytes.store(transport::kLanVideoEnqueueBound);
+  EXPECT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta()));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), transport::kLanVideoEnqueueBound);
+}
+
+TEST_F(LanWriter, QueueOverItsLimitClosesTheConnection) {
+  auto rx = add_conn(1);
+  const std::size_t mib = 1024 * 1024;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(mib))) << i;
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), transport::kLanQueueCloseBound);
+  EXPECT_EQ(closes_, 0);
+  EXPECT_FALSE(transport::lan_enqueue_frame(registry_, 1, key(8)));
+  EXPECT_EQ(closes_, 1);
+  EXPECT_FALSE(transport::lan_enqueue_frame(registry_, 1, audio(8)));
+  EXPECT_EQ(closes_, 1) << "closed once";
+  EXPECT_EQ(rx.size(), 64u);
+  EXPECT_EQ(lines_with("[KL-HOST] direct connection queue over its limit — closing the connection").size(), 1u);
+}
+
+// A real viewer that reads slowly: it never gets a delta frame after a gap unless a key or
+// configuration frame came first, and it gets every audio frame, in order.
+TEST_F(LanWriter, SlowViewerNeverGetsADeltaAfterAGap) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("slow ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); })) << viewer.stderr_text();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::uint16_t video_seq = 0, audio_seq = 0;
+  int picture = 0;
+  for (int tick = 0; tick < 150; ++tick) {  // 3 s at 50 ticks a second: 25 pictures, 50 audio frames
+    if (tick % 2 == 0) {
+      const bool key_due = picture % 30 == 0;
+      if (picture == 0) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, frame(kVideo, 0x01, video_seq++, 64)));
+      ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1,
+                                               frame(kVideo, key_due ? 0x02 : 0x00, video_seq++, 24 * 1024)));
+      ++picture;
+    }
+    ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, frame(kAudio, 0, audio_seq++, 300)));
+    std::this_thread::sleep_until(start + (tick + 1) * 20ms);
+  }
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, frame(0x7F, 0, 0, 8)));
+
+  std::optional<int> last_video;
+  std::uint16_t next_audio = 0;
+  std::size_t videos = 0, gaps = 0;
+  bool ended = false;
+  while (auto line = viewer.read_line(30s)) {
+    if (*line == "end") {
+      ended = true;
+      break;
+    }
+    std::istringstream in(*line);
+    std::string kind;
+    int seq = 0, flags = 0;
+    in >> kind >> seq >> flags;
+    if (kind == "a") {
+      ASSERT_EQ(seq, next_audio) << "audio lost or out of order";
+      ++next_audio;
+      continue;
+    }
+    ++videos;
+    const bool resync = (flags & 0x03) != 0;
+    if (last_video && seq != *last_video + 1) {
+      ++gaps;
+      ASSERT_TRUE(resync) << "delta frame " << seq << " after a gap (last " << *last_video << ")";
+    }
+    last_video = seq;
+  }
+  ASSERT_TRUE(ended) << viewer.stderr_text();
+  EXPECT_EQ(next_audio, audio_seq) << "every audio frame arrives";
+  const auto drops = transport::take_lan_drop_counters(h.registry(), 1);
+  EXPECT_GT(drops.stale_dropped + drops.refused, 0u) << "the viewer was not slow enough to shed video";
+  EXPECT_GT(gaps, 0u);
+  EXPECT_LT(videos, video_seq);
+}
+
+// A viewer that stops reading: the write that cannot finish fails after 30 s, which closes
+// the connection (LanClosed), and the connection takes no further frames.
+TEST_F(LanWriter, WritePendingTooLongClosesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, audio(256 * 1024)));
+  // Once the clock has moved 5 ms, the writer has started the write that cannot finish
+  // (at 0 or at 5 ms): the queue delay then shows a frame in flight, or its peak age.
+  clock.advance(5ms);
+  ASSERT_TRUE(LanHarness::eventually([&] { return transport::lan_conn_queue_delay_ms(h.registry(), 1) > 0.0; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
+
+  clock.advance(transport::kLanWriteTimeout - 1s);
+  EXPECT_TRUE(h.stays_quiet(200ms));
+  EXPECT_TRUE(h.registry().contains(1));
+  EXPECT_GE(transport::lan_conn_queue_stats(h.registry(), 1).write_ms, 28'990u) << "the write in progress counts";
+  clock.advance(1s + 10ms);
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_TRUE(std::holds_alternative<transport::LanClosed>(*ev)) << ev->index();
+  EXPECT_EQ(std::get<transport::LanClosed>(*ev).conn_id, 1u);
+  EXPECT_FALSE(transport::lan_enqueue_frame(h.registry(), 1, audio()));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
+  EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
+  EXPECT_TRUE(lines_with("ERROR").empty());
+}
+
+// The same viewer with frames that are never refused: past 64 MiB queued the connection is
+// closed instead of the host's memory growing without end.
+TEST_F(LanWriter, ViewerThatStopsReadingIsClosedPastTheQueueLimit) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  int refused_at = -1;
+  for (int i = 0; i < 80; ++i) {
+    if (!transport::lan_enqueue_frame(h.registry(), 1, audio(1024 * 1024, static_cast<std::uint16_t>(i)))) {
+      refused_at = i;
+      break;
+    }
+  }
+  ASSERT_GE(refused_at, 60);
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_TRUE(std::holds_alternative<transport::LanClosed>(*ev)) << ev->index();
+  EXPECT_FALSE(transport::lan_enqueue_frame(h.registry(), 1, audio()));
+  EXPECT_EQ(lines_with("[KL-HOST] direct connection queue over its limit").size(), 1u);
+  EXPECT_TRUE(lines_with("ERROR").empty()) << "the writer ends quietly when its socket is closed";
+}
+
+}  // namespace
