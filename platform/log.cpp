@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 
 namespace kv::log {
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex g_mu;
 std::shared_ptr<Sink> g_sink;
+std::atomic<Level> g_lowest{Level::Info};  // INFO is the ceiling; only tests lower it
 
 const char* level_text(Level l) {
   switch (l) {
@@ -71,16 +73,19 @@ bool installed() {
 void uninstall_for_tests() {
   std::lock_guard lock(g_mu);
   g_sink.reset();
+  g_lowest = Level::Info;
 }
 
+void set_lowest_level_for_tests(Level lowest) { g_lowest = lowest; }
+
 bool enabled(Level level) {
-  if (level < Level::Info) return false;
+  if (level < g_lowest.load()) return false;
   std::lock_guard lock(g_mu);
   return g_sink != nullptr;
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
-  if (level < Level::Info) return;
+  if (level < g_lowest.load()) return;
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(g_mu);

@@ -1,5 +1,6 @@
 // Structured logging: events with a level, a target, a message and named fields, sent
-// to the one process-wide logger. DEBUG and TRACE never pass: INFO is the ceiling.
+// to the one process-wide logger. DEBUG and TRACE never pass: INFO is the ceiling (only a
+// test lowers it, through set_lowest_level_for_tests).
 #pragma once
 
 #include <chrono>
@@ -61,8 +62,12 @@ class Sink {
 // Installs the process-wide logger; false when one is already installed (it stays).
 bool install(std::shared_ptr<Sink> sink);
 bool installed();
-// Tests only: removes the installed logger so the next test can install its own.
+// Tests only: removes the installed logger so the next test can install its own, and
+// puts the ceiling back at INFO.
 void uninstall_for_tests();
+// Tests only: lets events from `lowest` up pass the installed logger (Level::Debug to see
+// DEBUG lines). The process never calls it, so what it writes keeps the INFO ceiling.
+void set_lowest_level_for_tests(Level lowest);
 
 // Whether an event at this level would be written anywhere.
 bool enabled(Level level);

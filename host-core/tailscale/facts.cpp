@@ -23,6 +23,26 @@ const TailscaleWhoisFacts* eligible_facts(const PeerEligibility& peer) {
   return eligible ? &eligible->facts : nullptr;
 }
 
+std::string tailscale_state_debug_text(const TailscaleState& state) {
+  switch (state.kind) {
+    case TailscaleState::Kind::NotDetected: return "NotDetected";
+    case TailscaleState::Kind::NeedsLogin: return "NeedsLogin";
+    case TailscaleState::Kind::ForceDaemon: return state.force_daemon ? "ForceDaemon(true)" : "ForceDaemon(false)";
+    case TailscaleState::Kind::Unreadable: return "Unreadable";
+  }
+  return "Unreadable";
+}
+
+uint8_t tailscale_state_code(const TailscaleState& state) {
+  switch (state.kind) {
+    case TailscaleState::Kind::ForceDaemon: return state.force_daemon ? 1 : 0;
+    case TailscaleState::Kind::NotDetected: return 2;
+    case TailscaleState::Kind::NeedsLogin: return 3;
+    case TailscaleState::Kind::Unreadable: return 5;
+  }
+  return 5;
+}
+
 std::string_view tailnet_verdict_text(TailnetVerdict v) {
   switch (v) {
     case verdict::kHostNotVerified: return "this machine is not verified with Tailscale";
@@ -52,6 +72,12 @@ bool routes_other_addresses(const TailscaleWhoisFacts& peer) {
 }
 
 }  // namespace
+
+PeerEligibility classify_tailnet_peer(TailscaleWhoisFacts facts) {
+  if (!facts.tags.empty()) return PeerTagged{std::move(facts.tags)};
+  if (routes_other_addresses(facts)) return PeerAdvertisesRoutes{};
+  return PeerEligible{std::move(facts)};
+}
 
 TailnetVerdict check_tailnet_peer_verification(const TailscaleWhoisFacts& peer, const TailscaleSelfFacts& current,
                                                const std::optional<TailnetVerifiedPairing>& stored) {

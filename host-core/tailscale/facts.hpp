@@ -76,8 +76,33 @@ struct PeerTagged {  // a tagged node has no human owner
 struct PeerAdvertisesRoutes {};  // it routes addresses other than its own
 using PeerEligibility = std::variant<PeerEligible, PeerTagged, PeerAdvertisesRoutes>;
 
+// First match wins: any tag makes the peer Tagged; primary routes, allowed IPs without
+// addresses, or an allowed IP that is not (byte for byte) one of its addresses make it
+// AdvertisesRoutes; otherwise it is Eligible with its facts. The account is not looked at.
+PeerEligibility classify_tailnet_peer(TailscaleWhoisFacts facts);
+
 // The peer's facts when it is eligible, else nothing.
 const TailscaleWhoisFacts* eligible_facts(const PeerEligibility& peer);
+
+// The daemon's run-unattended setting as the host reads it: no daemon, a daemon waiting
+// for a sign-in, its "ForceDaemon" preference, or an answer that could not be read.
+struct TailscaleState {
+  enum class Kind : uint8_t { NotDetected, NeedsLogin, ForceDaemon, Unreadable };
+  Kind kind = Kind::Unreadable;
+  bool force_daemon = false;  // ForceDaemon only
+
+  static TailscaleState not_detected() { return {Kind::NotDetected, false}; }
+  static TailscaleState needs_login() { return {Kind::NeedsLogin, false}; }
+  static TailscaleState forced(bool on) { return {Kind::ForceDaemon, on}; }
+  static TailscaleState unreadable() { return {Kind::Unreadable, false}; }
+  bool operator==(const TailscaleState&) const = default;
+};
+
+// "NotDetected", "NeedsLogin", "Unreadable", or "ForceDaemon(true)" / "ForceDaemon(false)".
+std::string tailscale_state_debug_text(const TailscaleState& state);
+// The one-byte code of the readiness report: ForceDaemon(false) 0, ForceDaemon(true) 1,
+// NotDetected 2, NeedsLogin 3, Unreadable 5 (4 is never given).
+uint8_t tailscale_state_code(const TailscaleState& state);
 
 // The Tailscale node and login this machine was verified as (state key
 // tailnet-verified-pairing); the node id is never empty.

@@ -218,9 +218,15 @@ bool access_granted(const Acl& acl, const std::string& user, DWORD wanted) {
   return (granted & wanted) == wanted;
 }
 
+// The access list of a pipe that a live server holds (its server keeps the file locked);
+// what a killed server left behind is no pipe's list.
 std::string read_state(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::close(fd);
+    return {};
+  }
   std::string out;
   char buf[4096];
   ssize_t n;

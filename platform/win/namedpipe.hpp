@@ -13,7 +13,8 @@
 //
 // Server (CreateNamedPipeW): binds and listens. The access list (SDDL, as
 // ConvertStringSecurityDescriptorToSecurityDescriptorW reads it) is kept with the pipe
-// and checked against the client account (winsim::process_user) at every open. With
+// and checked against the client account (winsim::process_user) at every open while its
+// server lives (a killed server's list answers for nothing: its pipe is gone). With
 // FILE_FLAG_FIRST_PIPE_INSTANCE the creation fails with ERROR_ACCESS_DENIED while a pipe
 // of that name exists; without it, with ERROR_PIPE_BUSY (one listener serves every
 // instance of a name here). Only an administrator (LocalSystem or a member of

@@ -48,6 +48,25 @@ TEST(Logger, InfoIsTheCeilingAndOnlyOneLoggerInstalls) {
   EXPECT_FALSE(log::enabled(log::Level::Error));  // nothing installed now
 }
 
+TEST(Logger, TheTestSwitchLetsDebugPassUntilTheLoggerIsUninstalled) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  log::set_lowest_level_for_tests(log::Level::Debug);
+  KV_TRACE("t", "trace line");
+  KV_DEBUG("t", "debug line", log::field("why", "x"));
+  log::uninstall_for_tests();
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" DEBUG t: debug line why=\"x\"\n"), std::string::npos) << lines[0];
+  // Uninstalling puts the ceiling back: the next logger sees no DEBUG line.
+  auto next = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(next));
+  KV_DEBUG("t", "debug line");
+  EXPECT_FALSE(log::enabled(log::Level::Debug));
+  log::uninstall_for_tests();
+  EXPECT_TRUE(next->lines().empty());
+}
+
 TEST(RateLimit, OnePerIntervalCountsTheSuppressed) {
   log::EveryInterval every(std::chrono::seconds(1));
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(100));

@@ -2,6 +2,7 @@
 // root, Win32 error numbers, access lists, the administrators-only prefix.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -223,6 +224,28 @@ TEST_F(PipeClient, OnlyAnAdministratorCreatesAPipeUnderTheProtectedPrefix) {
   EXPECT_EQ(open_error(kTailscale), ERROR_ACCESS_DENIED);
   as_user("bob");
   EXPECT_EQ(open_error(kTailscale), std::nullopt);
+}
+
+TEST_F(PipeClient, AKilledServersAccessListAnswersForNothing) {
+  // A server process that dies without closing its pipe (killed) leaves its socket and
+  // its access list behind; a client then finds no pipe, not a denied one.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto server = create_named_pipe(kPipe, PIPE_ACCESS_DUPLEX, 4, "D:P(A;;GA;;;SY)");
+    ::_exit(server.ok() ? 0 : 1);  // no clean-up, as a kill would leave it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  as_user("alice");
+  EXPECT_EQ(open_error(kPipe), ERROR_FILE_NOT_FOUND);
+  // While a server holds the pipe, its list decides.
+  as_user("SYSTEM");
+  auto server = create_named_pipe(kPipe, PIPE_ACCESS_DUPLEX, 4, "D:P(A;;GA;;;SY)");
+  ASSERT_TRUE(server.ok()) << server.error().one_line();
+  as_user("alice");
+  EXPECT_EQ(open_error(kPipe), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(PipeClient, FirstInstanceFlagRefusesAnExistingPipe) {
