@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
 #include "host-runtime/runtime_select.hpp"
 
 namespace {
@@ -70,32 +70,15 @@ void BM_SelectTurnSixteenSourcesOneReady(benchmark::State& state) {
 BENCHMARK(BM_BareTryRecv);
 BENCHMARK(BM_SelectTurnSixteenSourcesOneReady);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns_[r.run_name.str()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratio(const kv::bench::RatioReporter& reporter) {
+  auto bare = reporter.time_per_iteration("BM_BareTryRecv");
+  auto turn = reporter.time_per_iteration("BM_SelectTurnSixteenSourcesOneReady");
+  if (bare && turn && *bare > 0) {
+    std::printf("select turn over 16 sources (one ready) / bare try_recv: %.2f (%.1f ns / %.1f ns)\n", *turn / *bare,
+                *turn, *bare);
   }
-  std::map<std::string, double> ns_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto bare = reporter.ns_.find("BM_BareTryRecv");
-  auto turn = reporter.ns_.find("BM_SelectTurnSixteenSourcesOneReady");
-  if (bare != reporter.ns_.end() && turn != reporter.ns_.end() && bare->second > 0) {
-    std::printf("select turn over 16 sources (one ready) / bare try_recv: %.2f (%.1f ns / %.1f ns)\n",
-                turn->second / bare->second, turn->second, bare->second);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratio); }

@@ -346,7 +346,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   storage::set_state_dir_override(dir);
 
   // 3. A display topology left by a previous run.
-  if (auto hold = world.create_topology_hold(std::filesystem::path(storage::join_path(dir, "display-preswap.json")),
+  if (auto hold = world.create_topology_hold(std::filesystem::path(storage::join_path(dir, storage::keys::kTopologyPreswap)),
                                              world.vdd_match_list_from_env())) {
     const auto plan = hold->reconcile_topology_at_start();
     if (plan != displays::TopologyPlan::Nothing) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/async/async.hpp"
@@ -19,6 +21,8 @@
 #include "host-runtime/runtime_slots.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
+#include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -56,27 +60,29 @@ struct HeldPort {
   ~HeldPort() { ::close(fd); }
 };
 
-class RuntimeFixture : public test::MachineTest {
+// The runtime in a network namespace of its own, with the relay stand-in's certificates and
+// host names ready (relay.klv.invalid is 127.0.0.1 there, so the default relay URL meets a
+// closed port unless a test starts the stand-in and points the relay-url override at it).
+class RuntimeFixture : public test::RelayFixture {
  public:
   void SetUp() override {
-    MachineTest::SetUp();
+    RelayFixture::SetUp();
     auto net = test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
     ASSERT_TRUE(net.ok()) << net.error().one_line();
     net_ = std::move(*net);
-    sink_ = std::make_shared<log::MemorySink>();
-    log::install(sink_);
     ASSERT_TRUE(win::create_directory_all(kStateDir).ok());
     storage::set_state_dir_override(kStateDir);
   }
-  void TearDown() override {
-    log::uninstall_for_tests();
-    MachineTest::TearDown();
-  }
 
-  void put(const char* key, const char* value) { ASSERT_TRUE(storage::write_state_key(key, value).ok()); }
+  void put(const char* key, const std::string& value) { ASSERT_TRUE(storage::write_state_key(key, value).ok()); }
   std::optional<std::string> key(const char* k) {
     auto r = storage::read_state_key(k);
     return r.ok() ? std::optional<std::string>(*r) : std::nullopt;
+  }
+  // The key's bytes as stored (read_state_key trims white space).
+  std::string raw_key(const char* k) {
+    std::ifstream in(winsim::host_path(storage::join_path(kStateDir, k)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool logged(std::string_view text) {
     for (const auto& l : sink_->lines()) {
@@ -110,13 +116,15 @@ class RuntimeFixture : public test::MachineTest {
     };
     RuntimeOptions options;
     options.media_body = media_body_;
-    options.audio_body = [this](AudioThreadArgs args) {
-      audio_started_ = true;
+    // The detached audio thread may outlive the test: it touches only what it holds.
+    options.audio_body = [started = audio_started_](AudioThreadArgs args) {
+      started->store(true);
       while (!args.audio.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     options.relay_connect_timeout = std::chrono::seconds(2);
     return async::block_on(run_host_runtime_loop(std::move(hooks), std::move(options)));
   }
+  // Sends Teardown through the operator-command slot; safe from any thread.
   void send_teardown() {
     Status sent = send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([this](std::optional<std::monostate> v) {
       acked_ = v.has_value();
@@ -126,12 +134,11 @@ class RuntimeFixture : public test::MachineTest {
   }
 
   std::unique_ptr<test::NetnsPair> net_;
-  std::shared_ptr<log::MemorySink> sink_;
   MediaThreadBody media_body_;
-  std::atomic<bool> audio_started_{false};
+  std::shared_ptr<std::atomic<bool>> audio_started_ = std::make_shared<std::atomic<bool>>(false);
   bool mid_start_ran_ = false;
-  bool acked_ = false;
-  int ack_line_ = -1;
+  std::atomic<bool> acked_{false};
+  std::atomic<int> ack_line_{-1};
 };
 
 using RuntimeStartup = RuntimeFixture;
@@ -160,6 +167,16 @@ TEST_F(RuntimeStartup, FailuresThatEndTheStartUp) {
                "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}");
        },
        "manual recovery selection does not match pin"},
+      // A pinned host whose authority cannot renew does not serve: the first round's
+      // failure (nobody answers on the authority's port) ends the start-up.
+      {"first renewal round fails",
+       [](RuntimeFixture& f) {
+         f.put("relay-url", "wss://127.0.0.1:9/ws");
+         f.put("recovery-endpoint",
+               "{\"relay_url\":\"wss://127.0.0.1:9/ws\",\"public_key\":"
+               "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}");
+       },
+       "GET https://127.0.0.1:9/api/v1/recovery"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,7 +206,7 @@ TEST_F(RuntimeStartup, LanPortTable) {
   };
   const std::vector<Row> rows = {
       {" 41000 ", 41000, true, false},
-      {"+41001", 41001, false, false},  // bound; written back in plain decimal only when it differs
+      {"+41001", 41001, true, false},
       {"abc", std::nullopt, false, false},
       {std::to_string(held.port), std::nullopt, false, true},
   };
@@ -214,13 +231,21 @@ TEST_F(RuntimeStartup, LanPortTable) {
     ASSERT_TRUE(end.ok()) << end.error().one_line();
     EXPECT_EQ(logged("preferred LAN port unavailable — falling back to ephemeral"), row.warn);
     if (row.key_unchanged) {
-      EXPECT_EQ(key("lan-port"), row.stored);
+      EXPECT_EQ(raw_key("lan-port"), row.stored);
     } else if (!row.want_port) {
       EXPECT_EQ(key("lan-port"), std::to_string(bound));
     }
     // The teardown released the listener.
     EXPECT_FALSE(port_listens(bound));
   }
+}
+
+TEST_F(RuntimeStartup, UnwritableLanPortWarnsAndServesOnTheBoundPort) {
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "lan-port", win::ERROR_ACCESS_DENIED}).ok());
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(logged("failed to persist LAN port"));
+  EXPECT_TRUE(logged("host up"));
+  EXPECT_FALSE(key("lan-port").has_value());
 }
 
 TEST_F(RuntimeStartup, BlankRelayOverrideUsesTheDefaultWithoutTheOverrideLine) {
@@ -240,7 +265,7 @@ TEST_F(RuntimeStartup, BlankRelayOverrideUsesTheDefaultWithoutTheOverrideLine) {
 TEST_F(RuntimeStartup, EmptyDisableAudioStillDisablesAudio) {
   set_env("KELVARA_HOST_DISABLE_AUDIO", "");
   ASSERT_TRUE(run().ok());
-  EXPECT_FALSE(audio_started_.load());
+  EXPECT_FALSE(audio_started_->load());
   EXPECT_TRUE(logged("[KL-HOST-AUDIO] capture disabled via KELVARA_HOST_DISABLE_AUDIO — video-only"));
 }
 
@@ -313,6 +338,67 @@ TEST_F(RuntimeTeardown, MediaBodyThatReturnsEndsTheLoopWithoutTeardown) {
   EXPECT_FALSE(acked_);
   // The slot keeps a sender whose receiver is gone: commands cannot be delivered.
   EXPECT_FALSE(send_ui_cmd(ui_cmd::StartHost{}).ok());
+}
+
+TEST_F(RuntimeStartup, CommandSentBeforeTheCommandChannelNeverReachesTheRuntime) {
+  // A first runtime leaves through a closed video channel: the slot keeps a sender whose
+  // receiver is gone.
+  media_body_ = [](MediaThreadArgs) {};
+  ASSERT_TRUE(run([] {}).ok());
+  std::atomic<int> early_answers{0};
+  Status early = send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([&](std::optional<std::monostate> v) {
+    if (v) early_answers.fetch_add(1);
+  })});
+  EXPECT_FALSE(early.ok());
+  // The next runtime runs until its own Teardown, sent after its command channel exists.
+  media_body_ = {};
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(acked_.load());
+  EXPECT_EQ(early_answers.load(), 0);
+  EXPECT_TRUE(logged("[KL-HOST] teardown finalized"));
+}
+
+TEST_F(RuntimeTeardown, MediaRunningTurnsOffWithReasonTeardown) {
+  // The media thread streams (as during a session) and then asks for the teardown itself,
+  // from its own thread, while the loop runs.
+  media_body_ = [this](MediaThreadArgs args) {
+    args.media->running.store(true);
+    send_teardown();
+    while (!args.video.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(run([] {}).ok());
+  EXPECT_TRUE(acked_.load());
+  const int changed = line_of("media running changed");
+  ASSERT_GE(changed, 0);
+  const auto line = sink_->lines()[static_cast<size_t>(changed)];
+  EXPECT_NE(line.find("running=false"), std::string::npos) << line;
+  EXPECT_NE(line.find("reason=\"teardown\""), std::string::npos) << line;
+  EXPECT_LT(line_of("[KL-HOST] teardown requested"), changed);
+  EXPECT_LT(changed, line_of("[KL-HOST] teardown transports released"));
+}
+
+TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {
+  start_standin("serve");
+  put("relay-url", url());
+  std::thread waiter;
+  ASSERT_TRUE(run([&] {
+                // Teardown once the stand-in has the registration, while the loop runs.
+                waiter = std::thread([this] {
+                  EXPECT_TRUE(test::eventually([&] { return !registrations().empty(); }));
+                  send_teardown();
+                });
+              }).ok());
+  waiter.join();
+  EXPECT_TRUE(acked_.load());
+  EXPECT_TRUE(logged("using operator relay-url override"));
+  const auto regs = registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_NE(regs[0].find("\"Windows\""), std::string::npos) << regs[0];
+  // The relay closed its connection: the stand-in sees the close of connection 1 and no
+  // second connection is made.
+  EXPECT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
+  EXPECT_EQ(standin_events("connect").size(), 1u);
+  EXPECT_EQ(lock_host_status()->relay, kRelayDisconnected);
 }
 
 }  // namespace

@@ -79,6 +79,18 @@ struct SelectRig {
 
 int index_of(const std::optional<Event>& ev) { return ev ? static_cast<int>(ev->index()) : kPending; }
 
+// One turn as the loop takes it: arm, poll, and after the budget's yield pass (which
+// answers pending without polling anything) poll once more.
+int take_turn(SelectRig& rig, uint16_t mask) {
+  rig.arm(mask);
+  auto ev = rig.select.poll();
+  if (!ev && rig.select.yield_requested()) {
+    rig.arm(mask);
+    ev = rig.select.poll();
+  }
+  return index_of(ev);
+}
+
 // The item a channel event carries: its value, -2 for "closed", -3 for a timer.
 int item_of(const Event& ev) {
   return std::visit(
@@ -220,12 +232,11 @@ TEST(RuntimeSelect, PropertyOverFiveHundredSeeds) {
 // does, and counts who was served.
 std::array<int, kRuntimeSources> shares(uint16_t mask, int turns, std::vector<int>* order = nullptr) {
   SelectRig rig(42);
-  rig.clock.advance(1h);  // every timer owes thousands of ticks
+  rig.clock.advance(24h);  // every timer owes more ticks than the turns (the 5 s one 17,280)
   std::array<int, kRuntimeSources> count{};
   for (int t = 0; t < turns; ++t) {
     for (size_t k : {0, 1, 2, 3, 5, 6}) rig.sender(k).try_send(1);
-    rig.arm(mask);
-    const int k = index_of(rig.select.poll());
+    const int k = take_turn(rig, mask);
     if (k < 0 || k >= 16) {
       ADD_FAILURE() << "turn " << t << " answered " << k;
       break;
@@ -262,10 +273,7 @@ TEST(RuntimeSelect, FairnessShares) {
 
 TEST(RuntimeSelect, BurstCatchUpDeliversEveryMissedTick) {
   SelectRig rig;
-  auto turn = [&]() {
-    rig.arm(0);
-    return index_of(rig.select.poll());
-  };
+  auto turn = [&]() { return take_turn(rig, 0); };
   while (turn() != kPending) {
   }
   rig.clock.advance(1s);  // one handler stalled the loop for a second
