@@ -28,6 +28,7 @@
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/media_control.hpp"
 #include "host-runtime/mdns_advertise.hpp"
 #include "host-runtime/recovery.hpp"
 #include "host-runtime/runtime_select.hpp"
@@ -142,16 +143,6 @@ std::string computer_host_name() {
   return out;
 }
 
-// Switches media on or off for the media thread; logs only a change.
-void set_media_running(MediaCtl& media, bool running, MediaRunReason reason) {
-  media.running_reason.exchange(static_cast<uint8_t>(reason));
-  const bool was = media.running.exchange(running);
-  if (was != running) {
-    KV_INFO(T, "media running changed", log::field("running", running),
-            log::field("reason", media_run_reason_text(static_cast<uint8_t>(reason))));
-  }
-}
-
 bool has_session_ended(const session::SessionActions& actions) {
   for (const auto& a : actions) {
     if (a.kind() == session::SessionActionKind::SessionEnded) return true;
@@ -243,6 +234,7 @@ void release_in_exit_order(HostRuntimeState& st) {
   st.relay = {};
   st.action_context.relay = nullptr;
   st.action_context.lan = nullptr;
+  st.action_context.lan_enqueue = nullptr;
   st.lan.reset();  // what is left of the accept loop's handle goes without an abort
   st.commands = {};
   st.ingress = {};
@@ -615,11 +607,14 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     st.approved = std::move(*st.hooks.approved_frames);
     st.approved_present = true;
   }
-  st.executor = options.executor;
+  st.executor = options.executor ? options.executor : std::make_shared<SessionActionExecutor>();
   st.action_context.driver = &*st.driver;
   st.action_context.injector = st.injector.get();
   st.action_context.framing = &st.framing;
   st.action_context.lan = &st.lan->registry;
+  st.action_context.lan_enqueue = [registry = &st.lan->registry](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(*registry, conn, std::move(frame));
+  };
   st.action_context.relay = &st.relay;
   st.action_context.media = st.media;
   st.action_context.audio_config_resend = st.audio_enabled;

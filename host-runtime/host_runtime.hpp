@@ -39,7 +39,7 @@ struct HostPlatform {
 
 struct RuntimeOptions {
   HostPlatform platform;
-  // Carries out the session driver's action lists; none: the lists are dropped.
+  // Carries out the session driver's action lists; none: the host's SessionActionExecutor.
   std::shared_ptr<ActionExecutor> executor;
   // The media and audio loops run on their threads; empty: the thread holds its channel
   // open and produces nothing.

@@ -25,15 +25,6 @@ void idle_until_closed(const async::Sender<T>& tx) {
   while (!tx.is_closed()) std::this_thread::sleep_for(kIdleCheck);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool raise_media_thread_priority(std::string_view role) {
@@ -84,13 +75,6 @@ int audio_continue_or_stop(const MediaCtl& media, const std::function<bool()>& s
 }
 
 bool audio_disabled() { return std::getenv("KELVARA_HOST_DISABLE_AUDIO") != nullptr; }
-
-std::optional<RateClass> parse_forced_transport_class(std::string_view text) {
-  const auto t = trim_white_space(text);
-  if (ascii_iequals(t, "wifi")) return RateClass::WifiRelay;
-  if (ascii_iequals(t, "cellular")) return RateClass::CellularRelay;
-  return std::nullopt;
-}
 
 std::optional<std::vector<uint64_t>> parse_dotted_version(std::string_view text) {
   if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/async/channel.hpp"
-#include "core/rate_class.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_ctl.hpp"
@@ -65,8 +64,7 @@ int audio_continue_or_stop(const MediaCtl& media, const std::function<bool()>& s
 // True when KELVARA_HOST_DISABLE_AUDIO is present, whatever its value (also empty).
 bool audio_disabled();
 
-// "wifi" and "cellular" (trimmed, ASCII case ignored) force a transport class.
-std::optional<RateClass> parse_forced_transport_class(std::string_view text);
+// parse_forced_transport_class lives with the other test seams in host-runtime/media_control.hpp.
 
 // The dotted version before any "+", trimmed; each part an unsigned 64-bit number.
 std::optional<std::vector<uint64_t>> parse_dotted_version(std::string_view text);
