@@ -1,5 +1,6 @@
-// The console report of Google Benchmark that also keeps each run's bytes per second, so
-// that a benchmark can print its figures beside the baseline measured in the same run.
+// The console report of Google Benchmark that also keeps each run's bytes per second and
+// its real time per iteration, so that a benchmark can print its figures beside the
+// baseline measured in the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) time_ns_[r.run_name.str()] = r.GetAdjustedRealTime();
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
       // With repetitions the median stands for the run; without, the single run does.
@@ -34,7 +36,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
 
+  // Real time per iteration of the run with this name, in the run's time unit (ns unless
+  // the benchmark sets another), if it ran.
+  std::optional<double> time_per_iteration(const std::string& run_name) const {
+    if (auto t = time_ns_.find(run_name); t != time_ns_.end()) return t->second;
+    return std::nullopt;
+  }
+
  private:
+  std::map<std::string, double> time_ns_;
   std::map<std::string, double> rate_;
   std::map<std::string, double> median_;
 };

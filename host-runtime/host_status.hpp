@@ -19,6 +19,9 @@
 
 namespace kv::runtime {
 
+// The log target of the run loop and its helpers.
+inline constexpr std::string_view kHostRuntimeTarget = "host_runtime::host_runtime";
+
 // The armed pairing round as the operator's panel shows it; never written to the file.
 struct PairingPanel {
   std::string qr_svg;
@@ -190,5 +193,26 @@ class HostStatusGuard {
 
 // Takes the one lock of the host status. Keep the guard only while copying values in or out.
 HostStatusGuard lock_host_status();
+
+// How a held pairing confirm was made; decides the record's origin and whether the panel
+// shows the SAS (the kinds of the pairing method).
+enum class PendingPairingKind : uint8_t { Qr = 0, Code = 1, Unstated = 2, Tailnet = 3 };
+
+// The record that the holder of a pairing confirm puts into `pending_pairing`: qr gives
+// origin "qr" and no SAS shown, code "code" and the SAS, unstated no origin and the SAS,
+// tailnet "tailnet" and no SAS.
+PendingPairingStatus build_pending_pairing_record(std::string_view client_device_id, std::string_view client_name,
+                                                  std::string_view sas, uint64_t expires_at_unix,
+                                                  PendingPairingKind kind,
+                                                  std::optional<TailnetIdentity> tailnet = std::nullopt);
+
+// ERROR "host error surfaced to UI" with the message; then replaces `last_error` with this
+// error stamped with the current Unix time (the process clock).
+void surface_host_error_to_status(uint8_t kind, std::string_view message, std::optional<std::string_view> hint);
+
+// Parks an update push for the desktop app, replacing one parked before.
+void set_pending_update_push(std::string_view version, uint32_t countdown_s, uint64_t received_at_unix);
+// Takes the parked push out (the desktop app acknowledged it); none when nothing is parked.
+std::optional<PendingUpdatePush> take_pending_update_push();
 
 }  // namespace kv::runtime

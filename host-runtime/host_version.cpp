@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "proto/control.hpp"
+
 namespace kv {
 
 namespace {
@@ -37,6 +39,8 @@ void register_host_version(std::string_view version, std::optional<std::string_v
   c.set = true;
   c.version = std::string(version);
   if (build_id) c.build_id = std::string(*build_id);
+  // Every session-parameters message carries the version text as its tag.
+  proto::set_session_parameters_tag_once(format_version_with_build(version, build_id));
 }
 
 std::string host_version_text() {

@@ -78,6 +78,15 @@ void LanConnRegistry::insert(std::uint64_t id, LanConn conn) {
   }
 }
 
+std::vector<LanConn> LanConnRegistry::remove_all() {
+  std::vector<LanConn> out;
+  std::lock_guard lock(s_->mu);
+  out.reserve(s_->conns.size());
+  for (auto& [id, conn] : s_->conns) out.push_back(std::move(conn));
+  s_->conns.clear();
+  return out;
+}
+
 std::optional<LanConn> LanConnRegistry::remove(std::uint64_t id) {
   std::lock_guard lock(s_->mu);
   auto it = s_->conns.find(id);

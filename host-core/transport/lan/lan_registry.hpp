@@ -101,6 +101,9 @@ class LanConnRegistry {
   // (the removed entry is handed back so that it is destroyed outside the lock).
   void insert(std::uint64_t id, LanConn conn);
   std::optional<LanConn> remove(std::uint64_t id);
+  // Takes every entry out under the lock (the run loop's teardown); dropping them closes
+  // their queues, which ends the connections.
+  std::vector<LanConn> remove_all();
 
   bool contains(std::uint64_t id) const;
   std::size_t size() const;

@@ -1,0 +1,76 @@
+#include "host-runtime/runtime_slots.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace kv::runtime {
+
+namespace {
+
+std::atomic<bool> g_clipboard_auto_sync{false};
+std::atomic<bool> g_allow_file_transfer{false};
+std::atomic<bool> g_allow_controller_delete{false};
+std::atomic<bool> g_start_latch[2] = {false, false};
+
+struct CommandSlot {
+  std::mutex mu;
+  std::optional<UiCmdSender> sender;
+};
+
+CommandSlot& command_slot() {
+  // Never destroyed: the pairing pipe may still send while the process exits.
+  static CommandSlot* slot = new CommandSlot;
+  return *slot;
+}
+
+}  // namespace
+
+bool clipboard_auto_sync() { return g_clipboard_auto_sync.load(); }
+void set_clipboard_auto_sync(bool on) { g_clipboard_auto_sync.store(on); }
+bool allow_file_transfer() { return g_allow_file_transfer.load(); }
+void set_allow_file_transfer(bool on) { g_allow_file_transfer.store(on); }
+bool allow_controller_delete() { return g_allow_controller_delete.load(); }
+void set_allow_controller_delete(bool on) { g_allow_controller_delete.store(on); }
+
+void install_ui_cmd_sender(UiCmdSender sender) {
+  std::optional<UiCmdSender> old;
+  {
+    auto& slot = command_slot();
+    std::lock_guard lock(slot.mu);
+    old = std::exchange(slot.sender, std::move(sender));
+  }
+  // The old sender is dropped outside the lock.
+}
+
+void clear_ui_cmd_sender() {
+  std::optional<UiCmdSender> old;
+  {
+    auto& slot = command_slot();
+    std::lock_guard lock(slot.mu);
+    old = std::exchange(slot.sender, std::nullopt);
+  }
+}
+
+Status send_ui_cmd(UiCmd cmd) {
+  std::optional<UiCmdSender> sender;
+  {
+    auto& slot = command_slot();
+    std::lock_guard lock(slot.mu);
+    sender = slot.sender;
+  }
+  if (!sender) return Error("no host runtime is running to take the command");
+  if (sender->try_send(std::move(cmd)) != async::SendResult::accepted) {
+    return Error("the host runtime that took commands has ended");
+  }
+  return {};
+}
+
+bool take_second_start_latch() { return g_start_latch[1].exchange(false); }
+
+void clear_start_latches() {
+  g_start_latch[0].store(false);
+  g_start_latch[1].store(false);
+}
+
+}  // namespace kv::runtime

@@ -1,0 +1,405 @@
+#include "host-runtime/host_runtime.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/async.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-core/runtime_flags.hpp"
+#include "host-runtime/host_status.hpp"
+#include "host-runtime/runtime_slots.hpp"
+#include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
+#include "tests/host-core/transport/relay_fixture.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::runtime {
+namespace {
+
+constexpr const char* kStateDir = "C:\\ProgramData\\Kelvara";
+
+bool port_listens(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket the test holds on 127.0.0.1 and 0.0.0.0's port.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// The runtime in a network namespace of its own, with the relay stand-in's certificates and
+// host names ready (relay.klv.invalid is 127.0.0.1 there, so the default relay URL meets a
+// closed port unless a test starts the stand-in and points the relay-url override at it).
+class RuntimeFixture : public test::RelayFixture {
+ public:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    auto net = test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
+    ASSERT_TRUE(net.ok()) << net.error().one_line();
+    net_ = std::move(*net);
+    ASSERT_TRUE(win::create_directory_all(kStateDir).ok());
+    storage::set_state_dir_override(kStateDir);
+  }
+
+  void put(const char* key, const std::string& value) { ASSERT_TRUE(storage::write_state_key(key, value).ok()); }
+  std::optional<std::string> key(const char* k) {
+    auto r = storage::read_state_key(k);
+    return r.ok() ? std::optional<std::string>(*r) : std::nullopt;
+  }
+  // The key's bytes as stored (read_state_key trims white space).
+  std::string raw_key(const char* k) {
+    std::ifstream in(winsim::host_path(storage::join_path(kStateDir, k)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool logged(std::string_view text) {
+    for (const auto& l : sink_->lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Index of the first line holding the text, or -1.
+  int line_of(std::string_view text) {
+    auto lines = sink_->lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // Runs the runtime to its end. `mid_start` runs at the input step of the start-up (after
+  // the command channel exists and the listener is bound, before the loop); by default it
+  // sends Teardown, which the loop must then take in its first turns.
+  Status run(std::function<void()> mid_start = {}) {
+    HelperHooks hooks;
+    hooks.state_dir = kStateDir;
+    hooks.input_guard_factory = [this, mid_start](InputInjectorBox injector) {
+      mid_start_ran_ = true;
+      if (mid_start) {
+        mid_start();
+      } else {
+        send_teardown();
+      }
+      return injector;
+    };
+    RuntimeOptions options;
+    options.media_body = media_body_;
+    // The detached audio thread may outlive the test: it touches only what it holds.
+    options.audio_body = [started = audio_started_](AudioThreadArgs args) {
+      started->store(true);
+      while (!args.audio.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    options.relay_connect_timeout = std::chrono::seconds(2);
+    return async::block_on(run_host_runtime_loop(std::move(hooks), std::move(options)));
+  }
+  // Sends Teardown through the operator-command slot; safe from any thread.
+  void send_teardown() {
+    Status sent = send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([this](std::optional<std::monostate> v) {
+      acked_ = v.has_value();
+      ack_line_ = static_cast<int>(sink_->lines().size());
+    })});
+    EXPECT_TRUE(sent.ok()) << sent.error().one_line();
+  }
+
+  std::unique_ptr<test::NetnsPair> net_;
+  MediaThreadBody media_body_;
+  std::shared_ptr<std::atomic<bool>> audio_started_ = std::make_shared<std::atomic<bool>>(false);
+  bool mid_start_ran_ = false;
+  std::atomic<bool> acked_{false};
+  std::atomic<int> ack_line_{-1};
+};
+
+using RuntimeStartup = RuntimeFixture;
+using RuntimeTeardown = RuntimeFixture;
+
+TEST_F(RuntimeStartup, FailuresThatEndTheStartUp) {
+  struct Row {
+    const char* name;
+    std::function<void(RuntimeFixture&)> setup;
+    const char* want;  // text the error chain must hold
+  };
+  const std::vector<Row> rows = {
+      {"half a key pair", [](RuntimeFixture& f) { f.put("noise-public-key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
+       "keypair: "},
+      {"device id unreadable",
+       [](RuntimeFixture&) { ASSERT_TRUE(win::create_directory_all(std::string(kStateDir) + "\\device-id").ok()); },
+       "device id: "},
+      {"built-in recovery authority without a pin",
+       [](RuntimeFixture& f) { f.put("relay-url", "wss://Recovery.KLV.invalid:443/ws"); },
+       "recovery endpoint requires local pin"},
+      {"pin for another relay",
+       [](RuntimeFixture& f) {
+         f.put("relay-url", "wss://relay.example.test/ws");
+         f.put("recovery-endpoint",
+               "{\"relay_url\":\"wss://other.example.test/ws\",\"public_key\":"
+               "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}");
+       },
+       "manual recovery selection does not match pin"},
+      // A pinned host whose authority cannot renew does not serve: the first round's
+      // failure (nobody answers on the authority's port) ends the start-up.
+      {"first renewal round fails",
+       [](RuntimeFixture& f) {
+         f.put("relay-url", "wss://127.0.0.1:9/ws");
+         f.put("recovery-endpoint",
+               "{\"relay_url\":\"wss://127.0.0.1:9/ws\",\"public_key\":"
+               "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}");
+       },
+       "GET https://127.0.0.1:9/api/v1/recovery"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each row on a clean state directory.
+    for (const char* k : {"noise-public-key", "noise-private-key", "relay-url", "recovery-endpoint", "lan-port"}) {
+      (void)win::delete_file(storage::join_path(kStateDir, k));
+    }
+    (void)win::remove_directory(std::string(kStateDir) + "\\device-id");
+    row.setup(*this);
+    mid_start_ran_ = false;
+    Status end = run();
+    ASSERT_FALSE(end.ok());
+    EXPECT_NE(end.error().one_line().find(row.want), std::string::npos) << end.error().one_line();
+    // Nothing was bound or started: the start-up never reached the listener.
+    EXPECT_FALSE(mid_start_ran_);
+    EXPECT_FALSE(key("lan-port").has_value());
+  }
+}
+
+TEST_F(RuntimeStartup, LanPortTable) {
+  HeldPort held;
+  struct Row {
+    std::string stored;
+    std::optional<uint16_t> want_port;  // the stored port must be bound; none: an ephemeral one
+    bool key_unchanged;
+    bool warn;
+  };
+  const std::vector<Row> rows = {
+      {" 41000 ", 41000, true, false},
+      {"+41001", 41001, true, false},
+      {"abc", std::nullopt, false, false},
+      {std::to_string(held.port), std::nullopt, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored);
+    put("lan-port", row.stored.c_str());
+    uint16_t bound = 0;
+    Status end = run([&] {
+      // The listener is bound by now: find it through the key or the stored port.
+      if (row.want_port) {
+        EXPECT_TRUE(port_listens(*row.want_port));
+        bound = *row.want_port;
+      } else {
+        auto k = key("lan-port");
+        ASSERT_TRUE(k.has_value());
+        bound = static_cast<uint16_t>(std::stoi(*k));
+        EXPECT_NE(bound, held.port);
+        EXPECT_TRUE(port_listens(bound));
+      }
+      send_teardown();
+    });
+    ASSERT_TRUE(end.ok()) << end.error().one_line();
+    EXPECT_EQ(logged("preferred LAN port unavailable — falling back to ephemeral"), row.warn);
+    if (row.key_unchanged) {
+      EXPECT_EQ(raw_key("lan-port"), row.stored);
+    } else if (!row.want_port) {
+      EXPECT_EQ(key("lan-port"), std::to_string(bound));
+    }
+    // The teardown released the listener.
+    EXPECT_FALSE(port_listens(bound));
+  }
+}
+
+TEST_F(RuntimeStartup, UnwritableLanPortWarnsAndServesOnTheBoundPort) {
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "lan-port", win::ERROR_ACCESS_DENIED}).ok());
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(logged("failed to persist LAN port"));
+  EXPECT_TRUE(logged("host up"));
+  EXPECT_FALSE(key("lan-port").has_value());
+}
+
+TEST_F(RuntimeStartup, BlankRelayOverrideUsesTheDefaultWithoutTheOverrideLine) {
+  put("relay-url", "  \t ");
+  ASSERT_TRUE(run().ok());
+  EXPECT_FALSE(logged("using operator relay-url override"));
+  EXPECT_TRUE(logged("host up"));
+  put("relay-url", "ws://127.0.0.1:9/ws");
+  sink_ = std::make_shared<log::MemorySink>();
+  log::uninstall_for_tests();
+  log::install(sink_);
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(logged("using operator relay-url override relay_url=ws://127.0.0.1:9/ws") ||
+              logged("using operator relay-url override relay_url=\"ws://127.0.0.1:9/ws\""));
+}
+
+TEST_F(RuntimeStartup, EmptyDisableAudioStillDisablesAudio) {
+  set_env("KELVARA_HOST_DISABLE_AUDIO", "");
+  ASSERT_TRUE(run().ok());
+  EXPECT_FALSE(audio_started_->load());
+  EXPECT_TRUE(logged("[KL-HOST-AUDIO] capture disabled via KELVARA_HOST_DISABLE_AUDIO — video-only"));
+}
+
+TEST_F(RuntimeStartup, CommandSentDuringStartUpRunsInTheFirstTurnsInOrder) {
+  set_env("KELVARA_HOST_DISABLE_AUDIO", nullptr);
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(acked_);
+  const int armed = line_of("[KL-ACCEPTING] armed at runtime start (accepting=true)");
+  const int up = line_of("host up");
+  const int ready = line_of("[KL-ACCEPTING] consumer loop ready — queued UiCmds drain from here");
+  const int requested = line_of("[KL-HOST] teardown requested");
+  ASSERT_GE(armed, 0);
+  EXPECT_LT(armed, up);
+  EXPECT_LT(up, ready);
+  EXPECT_LT(ready, requested);
+  EXPECT_TRUE(logged("armed=false"));
+  // Host status as the start-up left it, then the teardown.
+  EXPECT_EQ(lock_host_status()->relay, kRelayDisconnected);
+  EXPECT_FALSE(lock_host_status()->accepting);
+}
+
+TEST_F(RuntimeTeardown, LinesInOrderAckAfterTheLastAndLaterCommandsFail) {
+  ASSERT_TRUE(run([&] {
+                EXPECT_EQ(lock_host_status()->relay, kRelayConnecting);
+                EXPECT_TRUE(accepting());
+                send_teardown();
+              }).ok());
+  const int requested = line_of("[KL-HOST] teardown requested — ending session, deregistering, releasing transports");
+  const int released = line_of("[KL-HOST] teardown transports released — leaving the runtime loop");
+  const int finalized = line_of("[KL-HOST] teardown finalized — start latch clear, a later start_host boots fresh");
+  ASSERT_GE(requested, 0);
+  EXPECT_LT(requested, released);
+  EXPECT_LT(released, finalized);
+  EXPECT_TRUE(acked_);
+  EXPECT_GT(ack_line_, finalized);  // acknowledged after the last line
+  EXPECT_FALSE(accepting());
+  // The slot is empty now: a later command fails for want of a sender.
+  EXPECT_FALSE(send_ui_cmd(ui_cmd::StartHost{}).ok());
+}
+
+TEST_F(RuntimeTeardown, CompletesWhileSixteenConnectionsHoldEveryPermit) {
+  std::vector<int> conns;
+  ASSERT_TRUE(run([&] {
+                auto k = key("lan-port");
+                ASSERT_TRUE(k.has_value());
+                const uint16_t port = static_cast<uint16_t>(std::stoi(*k));
+                for (int i = 0; i < 17; ++i) {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  sockaddr_in a{};
+                  a.sin_family = AF_INET;
+                  a.sin_port = htons(port);
+                  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                  conns.push_back(fd);
+                }
+                send_teardown();
+              }).ok());
+  EXPECT_TRUE(acked_);
+  for (int fd : conns) ::close(fd);
+}
+
+TEST_F(RuntimeTeardown, MediaBodyThatReturnsEndsTheLoopWithoutTeardown) {
+  media_body_ = [](MediaThreadArgs) {};  // the media thread ends at once, dropping its sender
+  ASSERT_TRUE(run([] {}).ok());
+  EXPECT_FALSE(logged("[KL-HOST] teardown requested"));
+  EXPECT_FALSE(logged("[KL-HOST] teardown finalized"));
+  // Success, but the closed source is named.
+  EXPECT_TRUE(logged("runtime loop leaving: an essential channel closed source=\"video packets\"") ||
+              logged("runtime loop leaving: an essential channel closed source=video packets"));
+  EXPECT_FALSE(acked_);
+  // The slot keeps a sender whose receiver is gone: commands cannot be delivered.
+  EXPECT_FALSE(send_ui_cmd(ui_cmd::StartHost{}).ok());
+}
+
+TEST_F(RuntimeStartup, CommandSentBeforeTheCommandChannelNeverReachesTheRuntime) {
+  // A first runtime leaves through a closed video channel: the slot keeps a sender whose
+  // receiver is gone.
+  media_body_ = [](MediaThreadArgs) {};
+  ASSERT_TRUE(run([] {}).ok());
+  std::atomic<int> early_answers{0};
+  Status early = send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([&](std::optional<std::monostate> v) {
+    if (v) early_answers.fetch_add(1);
+  })});
+  EXPECT_FALSE(early.ok());
+  // The next runtime runs until its own Teardown, sent after its command channel exists.
+  media_body_ = {};
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(acked_.load());
+  EXPECT_EQ(early_answers.load(), 0);
+  EXPECT_TRUE(logged("[KL-HOST] teardown finalized"));
+}
+
+TEST_F(RuntimeTeardown, MediaRunningTurnsOffWithReasonTeardown) {
+  // The media thread streams (as during a session) and then asks for the teardown itself,
+  // from its own thread, while the loop runs.
+  media_body_ = [this](MediaThreadArgs args) {
+    args.media->running.store(true);
+    send_teardown();
+    while (!args.video.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(run([] {}).ok());
+  EXPECT_TRUE(acked_.load());
+  const int changed = line_of("media running changed");
+  ASSERT_GE(changed, 0);
+  const auto line = sink_->lines()[static_cast<size_t>(changed)];
+  EXPECT_NE(line.find("running=false"), std::string::npos) << line;
+  EXPECT_NE(line.find("reason=\"teardown\""), std::string::npos) << line;
+  EXPECT_LT(line_of("[KL-HOST] teardown requested"), changed);
+  EXPECT_LT(changed, line_of("[KL-HOST] teardown transports released"));
+}
+
+TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {
+  start_standin("serve");
+  put("relay-url", url());
+  std::thread waiter;
+  ASSERT_TRUE(run([&] {
+                // Teardown once the stand-in has the registration, while the loop runs.
+                waiter = std::thread([this] {
+                  EXPECT_TRUE(test::eventually([&] { return !registrations().empty(); }));
+                  send_teardown();
+                });
+              }).ok());
+  waiter.join();
+  EXPECT_TRUE(acked_.load());
+  EXPECT_TRUE(logged("using operator relay-url override"));
+  const auto regs = registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_NE(regs[0].find("\"Windows\""), std::string::npos) << regs[0];
+  // The relay closed its connection: the stand-in sees the close of connection 1 and no
+  // second connection is made.
+  EXPECT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
+  EXPECT_EQ(standin_events("connect").size(), 1u);
+  EXPECT_EQ(lock_host_status()->relay, kRelayDisconnected);
+}
+
+}  // namespace
+}  // namespace kv::runtime
