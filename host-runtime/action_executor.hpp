@@ -37,6 +37,8 @@ namespace kv::runtime {
 // per-session media-policy block (which also holds the evidence recorder's handle).
 struct AudioConfigRetryState;
 struct SessionRateState;
+// The identity, platform subsystems and run-loop helpers the larger actions reach.
+struct SessionServices;
 
 // While true, the next audio packet that leaves the audio thread carries the audio
 // configuration. Created true by the run loop, shared with the audio thread.
@@ -67,6 +69,9 @@ struct ActionContext {
   // Capture-clock microseconds at which the inbound frame that produced the list was taken;
   // set per call, only while media tracing is on.
   std::optional<uint64_t> receive_stamp_us;
+  // Everything else the session start and end, the display, pairing, transfer and
+  // housekeeping actions use; none: each takes its absent road.
+  SessionServices* services = nullptr;
 };
 
 // What `pre_apply_actions` touches: the loop's armed pairing round and the receiving end of
