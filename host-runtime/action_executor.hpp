@@ -5,7 +5,25 @@
 //
 // The context names what the actions may touch, all owned elsewhere (the loop's state or
 // process-wide); it is filled once by the loop and handed to every call. An absent member
-// is the Part's own road: no file service, no clipboard-image transfers, no helper hook.
+// is its own road: no file service, no clipboard-image transfers, no helper hook.
+//
+// How the executor is built (host-runtime/action_executor.cpp):
+//   - `apply_actions` takes the list by value, runs each action to completion in list order
+//     and releases it; nothing is skipped, reordered or merged, and an action that fails
+//     logs and the next one runs.
+//   - Each kind has one arm, a function `void(SessionAction&, ActionContext&)`, in a table
+//     indexed by the kind's number (`action_arm`). The small kinds live beside the table;
+//     the media-control kinds (ViewerReport, TransportClass, ClockPong, RelayCongestion,
+//     AudioConfigRetry) in host-runtime/media_control.cpp.
+//   - A kind whose arm is not written yet points at `not_built_arm`: it carries nothing out
+//     and says so once per kind in the log (`action_kind_built` answers false for it). To
+//     add a kind: write its arm in its own file with a declaration in its own header, and
+//     replace the kind's `not_built_arm` entry of the table with it. The arm takes its
+//     payload with `action.as<session::action::Xxx>()` and reaches everything else through
+//     the context.
+//   - Every frame an arm sends goes through `send_on_route`: relay_send_frame for the relay,
+//     the LAN queue for a direct connection; both take the frame and say whether it was
+//     queued, which only the session start's desktop-state message looks at.
 #pragma once
 
 #include <atomic>
@@ -13,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host-core/keep_awake.hpp"
 #include "host-core/pairing/pairing_round.hpp"
@@ -52,6 +71,12 @@ struct ActionContext {
   // actions.
   proto::MediaFramingState* framing = nullptr;
   transport::LanConnRegistry* lan = nullptr;
+  // Queues one finished frame on a direct connection; false when the connection is unknown
+  // or its writer has ended (the frame is dropped). The run loop points it at
+  // lan_enqueue_frame on `lan`; while it is empty no direct connection is registered, and a
+  // frame for one is dropped as for an unknown connection.
+  std::function<bool(uint64_t conn, std::vector<uint8_t> frame)> lan_enqueue;
+  // Absent, or a handle whose task has ended: a frame for the relay is dropped.
   transport::RelayHandle* relay = nullptr;
   SharedMediaCtl media;
   AudioConfigResend audio_config_resend;
@@ -81,6 +106,22 @@ struct PreApplyContext {
   async::Receiver<proto::EncodedVideoPacket>* video = nullptr;
 };
 
+// Sends one finished frame (header and payload, sealed where the protocol wants it) on a
+// route; whether it was queued. Never logs.
+bool send_on_route(ActionContext& context, const session::FrameSource& route, std::vector<uint8_t> frame);
+
+// Carries out every action in order and releases it.
+void apply_actions(session::SessionActions actions, ActionContext& context);
+
+// One kind's arm, and the table's entry for a kind.
+using ActionArm = void (*)(session::SessionAction& action, ActionContext& context);
+ActionArm action_arm(session::SessionActionKind kind);
+// The arm of a kind that is not built yet: it carries nothing out and logs a WARN the
+// first time each kind reaches it in the process.
+void not_built_arm(session::SessionAction& action, ActionContext& context);
+// False for a kind that still takes `not_built_arm`.
+bool action_kind_built(session::SessionActionKind kind);
+
 class ActionExecutor {
  public:
   virtual ~ActionExecutor() = default;
@@ -89,6 +130,15 @@ class ActionExecutor {
   virtual void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& context) = 0;
   // Carries out every action in order; consumes the list.
   virtual void apply_actions(session::SessionActions actions, ActionContext& context) = 0;
+};
+
+// The executor the run loop uses: `apply_actions` above. `pre_apply_actions` is not built
+// yet (the pairing-round drop, the roster refresh and the drain of stale video belong to
+// the session start): it leaves the round and the channel as they are.
+class SessionActionExecutor final : public ActionExecutor {
+ public:
+  void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& context) override;
+  void apply_actions(session::SessionActions actions, ActionContext& context) override;
 };
 
 }  // namespace kv::runtime
