@@ -132,9 +132,8 @@ class ActionExecutor {
   virtual void apply_actions(session::SessionActions actions, ActionContext& context) = 0;
 };
 
-// The executor the run loop uses: `apply_actions` above. `pre_apply_actions` is not built
-// yet (the pairing-round drop, the roster refresh and the drain of stale video belong to
-// the session start): it leaves the round and the channel as they are.
+// The executor the run loop uses: `pre_apply_actions` of the session start, then
+// `apply_actions` above.
 class SessionActionExecutor final : public ActionExecutor {
  public:
   void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& context) override;

@@ -17,6 +17,7 @@
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/media_control.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 
@@ -26,7 +27,7 @@ class RelayHandle;
 
 namespace kv::runtime {
 
-inline constexpr const char* kSessionActionsTarget = "kelvara_host_runtime::host_runtime";
+inline constexpr const char* kSessionActionsTarget = kRuntimeTarget;
 
 // A log field of an optional text: the quoted text, or None.
 log::Field optional_field(std::string_view name, const std::optional<std::string>& text);

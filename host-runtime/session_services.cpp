@@ -1,6 +1,5 @@
 #include "host-runtime/session_services.hpp"
 
-#include "host-core/transport/relay.hpp"
 #include "host-runtime/action_executor.hpp"
 
 namespace kv::runtime {
@@ -22,21 +21,9 @@ Clock& services_clock(const SessionServices* services) {
   return process_clock();
 }
 
-bool send_routed(ActionContext& context, const session::FrameSource& route, std::vector<uint8_t> frame) {
-  if (route.is_relay()) {
-    if (!context.relay || !*context.relay) return false;
-    return transport::relay_send_frame(*context.relay, std::move(frame));
-  }
-  if (route.is_lan()) {
-    if (!context.services || !context.services->lan_enqueue) return false;
-    return context.services->lan_enqueue(route.conn, std::move(frame));
-  }
-  return false;
-}
-
 bool send_routed(ActionContext& context, std::optional<session::RoutedFrame> routed) {
   if (!routed) return false;
-  return send_routed(context, routed->route, std::move(routed->frame));
+  return send_on_route(context, routed->route, std::move(routed->frame));
 }
 
 }  // namespace kv::runtime

@@ -40,9 +40,6 @@ struct SessionServices {
   // The clock of the session actions (instants, Unix seconds). Null: the process clock.
   Clock* clock = nullptr;
 
-  // Queues one finished frame on a direct connection; false when the connection is
-  // unknown. Empty: no direct connection exists and such a frame is dropped.
-  std::function<bool(uint64_t conn, std::vector<uint8_t> frame)> lan_enqueue;
   // The remote address of a direct connection; empty or none: unknown.
   std::function<std::optional<boost::asio::ip::address>(uint64_t conn)> lan_remote_addr;
   // The bound LAN listener's port; none while no listener is bound.
@@ -86,10 +83,8 @@ std::shared_ptr<evidence::EvidenceSink> session_evidence(const ActionContext& co
 // The transport class byte of the session's rate controller; 0 without one.
 uint8_t session_rate_class_byte(const ActionContext& context);
 
-// Sends one finished frame on a route: the relay queue or the direct connection's queue;
-// whether it was queued. Never logs.
-bool send_routed(ActionContext& context, const session::FrameSource& route, std::vector<uint8_t> frame);
-// The same for a frame a driver sealer built; nothing when it built none.
+// Sends a frame a driver sealer built on its route (send_on_route); nothing when it built
+// none.
 bool send_routed(ActionContext& context, std::optional<session::RoutedFrame> routed);
 
 }  // namespace kv::runtime

@@ -64,7 +64,7 @@ class SessionActionsTest : public session::test::DriverTest {
     services_.identity = &d_.identity;
     services_.clock = &clock_;
     services_.clipboard_auto_sync = &auto_sync_;
-    services_.lan_enqueue = [this](uint64_t conn, std::vector<uint8_t> frame) {
+    context_.lan_enqueue = [this](uint64_t conn, std::vector<uint8_t> frame) {
       lan_frames_[conn].push_back(std::move(frame));
       return true;
     };
