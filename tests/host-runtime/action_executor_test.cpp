@@ -203,7 +203,7 @@ TEST_F(ActionExecutor, VirtualDisplayNoticeOnlyForAnEstablishedSession) {
   ASSERT_TRUE(record.ok());
   const auto* items = record->as_array();
   ASSERT_TRUE(items && items->size() == 3);
-  EXPECT_EQ((*items)[2].as_text().value_or("?"), "") << "no notice text";
+  EXPECT_TRUE((*items)[2].is_nil()) << "no notice text is nil";
 }
 
 TEST_F(ActionExecutor, ReleaseHeldModifiersLogsTheOutcome) {

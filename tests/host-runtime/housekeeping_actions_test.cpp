@@ -176,8 +176,8 @@ TEST_F(WakeOnLanNetns, ThreeRoundsToTheSubnetAndLimitedBroadcast) {
   auto net = kv::test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
   ASSERT_TRUE(net.ok()) << net.error().one_line();
   const auto script = kv::test::source_dir() / "tests/host-runtime/wol_receiver.py";
-  auto rx = (*net)->start_in_peer("/usr/bin/python3 -u " + script.string());
-  ASSERT_EQ(rx.read_line(), std::optional<std::string>("ready"));
+  auto rx = (*net)->start_in_peer("exec /usr/bin/python3 -u " + script.string());
+  ASSERT_EQ(rx.read_line(), std::optional<std::string>("ready")) << rx.stderr_text();
 
   auto packet = inventory::build_wol_magic_packet("AA-BB-CC-DD-EE-FF").value();
   facts_->broadcast = boost::asio::ip::make_address_v4("192.0.2.255");

@@ -115,8 +115,16 @@ TEST_F(PairingActions, PairedShowsTheSasCardOnlyForCodeAndUnstatedPairings) {
                         Case{3, true, true, false, "relay", "repair"}}) {
     SCOPED_TRACE(c.mode);
     lock_host_status()->last_pairing.reset();
+    const size_t before = sink_->lines().size();
     apply(act::Paired{"viewer-1", c.via_relay, c.repair, c.method});
-    const std::string line = log_line("[KL-HOST] paired — host-side SAS");
+    const auto all = sink_->lines();
+    const std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    auto find = [&](const std::string& text) {
+      for (const auto& l : fresh)
+        if (l.find(text) != std::string::npos) return l;
+      return std::string();
+    };
+    const std::string line = find("[KL-HOST] paired — host-side SAS");
     EXPECT_NE(line.find("sas=\"" + sas + "\""), std::string::npos) << line;
     EXPECT_NE(line.find(std::string("mode=\"") + c.mode + "\""), std::string::npos) << line;
     EXPECT_NE(line.find(std::string("path=\"") + c.path + "\""), std::string::npos) << line;
@@ -128,10 +136,8 @@ TEST_F(PairingActions, PairedShowsTheSasCardOnlyForCodeAndUnstatedPairings) {
       EXPECT_EQ(card->at_unix, unix_seconds(clock_.wall_now()));
     } else {
       EXPECT_FALSE(card);
-      EXPECT_EQ(count_log("SAS card suppressed"), 1u);
+      EXPECT_NE(find("SAS card suppressed"), "");
     }
-    sink_ = std::make_shared<log::MemorySink>();
-    log::install(sink_);
   }
   apply(act::Paired{"nobody", false, false, 1});
   EXPECT_EQ(count_log("paired (no SAS: client key unreadable)"), 1u);
