@@ -5,7 +5,12 @@
 
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-core/transport/relay.hpp"
+#include "host-runtime/display_actions.hpp"
+#include "host-runtime/housekeeping_actions.hpp"
 #include "host-runtime/media_control.hpp"
+#include "host-runtime/pairing_actions.hpp"
+#include "host-runtime/session_lifecycle.hpp"
+#include "host-runtime/transfer_actions.hpp"
 #include "platform/log.hpp"
 
 namespace kv::runtime {
@@ -37,7 +42,7 @@ void release_held_modifiers_arm(SessionAction&, ActionContext& context) {
 
 void virtual_display_notice_arm(SessionAction&, ActionContext& context) {
   if (!context.driver) return;
-  if (auto routed = session::seal_virtual_display_notice(*context.driver, "")) {
+  if (auto routed = session::seal_virtual_display_notice(*context.driver, std::nullopt)) {
     send_on_route(context, routed->route, std::move(routed->frame));
   }
 }
@@ -93,19 +98,18 @@ void local_cursor_arm(SessionAction& action, ActionContext& context) {
 }
 
 // ---- the table, by kind number ----
-// Entries that read `not_built_arm` are kinds whose arm is not written yet: session start
-// and end, the display, pairing, transfer, relay and housekeeping kinds.
+// Every kind has its arm; `not_built_arm` stays for a kind added later.
 constexpr std::array<ActionArm, session::kSessionActionKinds> kArms = {
     send_frame_arm,               // 0 SendFrame
-    not_built_arm,                // 1 SessionEstablished
-    not_built_arm,                // 2 SessionEnded
+    apply_session_established,    // 1 SessionEstablished
+    apply_session_ended,          // 2 SessionEnded
     release_held_modifiers_arm,   // 3 ReleaseHeldModifiers
     virtual_display_notice_arm,   // 4 SendVirtualDisplayNotice
     request_keyframe_arm,         // 5 RequestKeyframe
     set_audio_mute_arm,           // 6 SetAudioMute
-    not_built_arm,                // 7 SelectDisplay
-    not_built_arm,                // 8 AddViewerVirtualMonitor
-    not_built_arm,                // 9 RemoveVirtualDisplay
+    apply_select_display,         // 7 SelectDisplay
+    apply_add_viewer_virtual_monitor,  // 8 AddViewerVirtualMonitor
+    apply_remove_virtual_display, // 9 RemoveVirtualDisplay
     force_frames_arm,             // 10 ForceFrames
     apply_viewer_report,          // 11 ViewerReport
     apply_transport_class,        // 12 TransportClass
@@ -113,24 +117,24 @@ constexpr std::array<ActionArm, session::kSessionActionKinds> kArms = {
     peer_fragmentation_arm,       // 14 SetPeerFragmentation
     peer_timestamps_arm,          // 15 SetPeerFrameTimestamps
     local_cursor_arm,             // 16 LocalCursor
-    not_built_arm,                // 17 SendDirectPaths
-    not_built_arm,                // 18 ClipboardTextInbound
-    not_built_arm,                // 19 BlobFrame
-    not_built_arm,                // 20 FileServiceRequest
-    not_built_arm,                // 21 FileRequestRefused
-    not_built_arm,                // 22 AgentTokenSaved
-    not_built_arm,                // 23 Paired
-    not_built_arm,                // 24 PairingConfirmHeld
-    not_built_arm,                // 25 TailnetVerifyUnresolved
-    not_built_arm,                // 26 RefreshRosterStatus
+    apply_send_direct_paths,      // 17 SendDirectPaths
+    apply_clipboard_text_inbound, // 18 ClipboardTextInbound
+    apply_blob_frame,             // 19 BlobFrame
+    apply_file_service_request,   // 20 FileServiceRequest
+    apply_file_request_refused,   // 21 FileRequestRefused
+    apply_agent_token_saved,      // 22 AgentTokenSaved
+    apply_paired,                 // 23 Paired
+    apply_pairing_confirm_held,   // 24 PairingConfirmHeld
+    apply_tailnet_verify_unresolved,  // 25 TailnetVerifyUnresolved
+    apply_refresh_roster_status,  // 26 RefreshRosterStatus
     apply_clock_pong,             // 27 ClockPong
-    not_built_arm,                // 28 RequestSas
+    apply_request_sas,            // 28 RequestSas
     apply_relay_congestion,       // 29 RelayCongestion
     apply_audio_config_retry,     // 30 AudioConfigRetry
-    not_built_arm,                // 31 WolForward
-    not_built_arm,                // 32 SpawnHostReporter
-    not_built_arm,                // 33 UpdatePush
-    not_built_arm,                // 34 EvidenceRequest
+    apply_wol_forward,            // 31 WolForward
+    apply_spawn_host_reporter,    // 32 SpawnHostReporter
+    apply_update_push,            // 33 UpdatePush
+    apply_evidence_request,       // 34 EvidenceRequest
 };
 
 }  // namespace
@@ -171,7 +175,9 @@ void apply_actions(session::SessionActions actions, ActionContext& context) {
   for (SessionAction& action : actions) action_arm(action.kind())(action, context);
 }
 
-void SessionActionExecutor::pre_apply_actions(const session::SessionActions&, PreApplyContext&) {}
+void SessionActionExecutor::pre_apply_actions(const session::SessionActions& actions, PreApplyContext& context) {
+  runtime::pre_apply_actions(actions, context);
+}
 
 void SessionActionExecutor::apply_actions(session::SessionActions actions, ActionContext& context) {
   runtime::apply_actions(std::move(actions), context);

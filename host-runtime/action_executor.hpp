@@ -56,6 +56,8 @@ namespace kv::runtime {
 // per-session media-policy block (which also holds the evidence recorder's handle).
 struct AudioConfigRetryState;
 struct SessionRateState;
+// The identity, platform subsystems and run-loop helpers the larger actions reach.
+struct SessionServices;
 
 // While true, the next audio packet that leaves the audio thread carries the audio
 // configuration. Created true by the run loop, shared with the audio thread.
@@ -92,6 +94,9 @@ struct ActionContext {
   // Capture-clock microseconds at which the inbound frame that produced the list was taken;
   // set per call, only while media tracing is on.
   std::optional<uint64_t> receive_stamp_us;
+  // Everything else the session start and end, the display, pairing, transfer and
+  // housekeeping actions use; none: each takes its absent road.
+  SessionServices* services = nullptr;
 };
 
 // What `pre_apply_actions` touches: the loop's armed pairing round and the receiving end of
@@ -127,9 +132,8 @@ class ActionExecutor {
   virtual void apply_actions(session::SessionActions actions, ActionContext& context) = 0;
 };
 
-// The executor the run loop uses: `apply_actions` above. `pre_apply_actions` is not built
-// yet (the pairing-round drop, the roster refresh and the drain of stale video belong to
-// the session start): it leaves the round and the channel as they are.
+// The executor the run loop uses: `pre_apply_actions` of the session start, then
+// `apply_actions` above.
 class SessionActionExecutor final : public ActionExecutor {
  public:
   void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& context) override;

@@ -103,13 +103,22 @@ class EvidenceSink {
   virtual void record_input_release_facts(const session::ReleaseEdgeCounts& counts) = 0;
   // A copy of the open record; none between sessions.
   virtual std::shared_ptr<const SessionRecord> snapshot_open_session_record() = 0;
+  // Whether a record is the one of this session (a record of another session is never
+  // summarised for it). A sink that cannot tell answers false.
+  virtual bool record_belongs_to(const SessionRecord& record, std::string_view session_id) {
+    (void)record;
+    (void)session_id;
+    return false;
+  }
   // Closes the session's record (when it is the open one) and writes it.
   virtual void record_session_end_and_flush(std::string_view session_id, bool superseded) = 0;
 
   // The connection summary of a relay session, when sharing is on.
   virtual std::shared_ptr<const ConnectionSummary> build_relay_connection_summary(bool share,
                                                                                   const SessionRecord& record) = 0;
-  // Task bodies; the caller spawns them and does not wait.
+  // Task bodies; the caller spawns them and does not wait. Both send the agent token as
+  // Bearer, which goes only over https: the session end passes only a wss:// relay URL,
+  // and the host-section upload must refuse to derive anything but an https:// base.
   virtual boost::asio::awaitable<void> post_connection_summary(std::string relay_url, std::string session_id,
                                                                std::shared_ptr<const ConnectionSummary> summary) = 0;
   virtual boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord request,

@@ -50,6 +50,13 @@ std::string host_version_text() {
   return format_version_with_build(c.version, c.build_id ? std::optional<std::string_view>(*c.build_id) : std::nullopt);
 }
 
+std::optional<std::string> registered_host_version() {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  if (!c.set) return std::nullopt;
+  return c.version;
+}
+
 std::optional<std::string> host_build_id() {
   auto& c = cell();
   std::lock_guard lock(c.mu);

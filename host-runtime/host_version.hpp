@@ -17,6 +17,8 @@ void register_host_version(std::string_view version, std::optional<std::string_v
 
 // The registered version text, or "0.1.0" when nothing has been registered.
 std::string host_version_text();
+// The registered version without its build id, when one was registered.
+std::optional<std::string> registered_host_version();
 // The registered build id, when one was registered.
 std::optional<std::string> host_build_id();
 

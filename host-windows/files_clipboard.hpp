@@ -136,6 +136,9 @@ class FileService {
   virtual QueuedMessages tick(uint64_t now_ms) = 0;
   // Re-seeds the file-transfer pacer when the class changed.
   virtual void adopt_transport_class(uint8_t transport_class) = 0;
+  // The viewer's capability flags as the pulls use them (0x08 raises the pull ceiling);
+  // refreshed before every request.
+  virtual void set_peer_caps(uint8_t peer_caps) { (void)peer_caps; }
   // Feeds the video send-rate meter with the session's routed video bytes.
   virtual void sample_video_send_rate(uint64_t routed_video_bytes, uint64_t now_ms) = 0;
   virtual void set_controller_delete_allowed(bool allowed) = 0;

@@ -73,13 +73,13 @@ std::vector<uint8_t> encode_secure_desktop_state(uint8_t state, std::string_view
   });
 }
 
-std::vector<uint8_t> encode_direct_paths(std::optional<std::string_view> lan_url,
-                                         std::optional<std::string_view> tailnet_url) {
+std::vector<uint8_t> encode_direct_paths(std::optional<std::string_view> tailnet_v4_url,
+                                         std::optional<std::string_view> tailnet_v6_url) {
   std::vector<uint8_t> out;
   Writer w(out);
   w.array_header(2);
-  w.str(lan_url.value_or(std::string_view()));
-  w.str(tailnet_url.value_or(std::string_view()));
+  w.str(tailnet_v4_url.value_or(std::string_view()));
+  w.str(tailnet_v6_url.value_or(std::string_view()));
   if (!w.ok()) kv::panic(kNoticePanic);
   return out;
 }

@@ -48,10 +48,10 @@ std::vector<uint8_t> encode_host_inventory(const HostInventory& inventory);
 // 'X' (88): [state, text].
 std::vector<uint8_t> encode_secure_desktop_state(uint8_t state, std::string_view text);
 
-// The plaintext of session message 0x5F: [LAN URL, tailnet URL], an absent URL as empty
-// text. Not a frame.
-std::vector<uint8_t> encode_direct_paths(std::optional<std::string_view> lan_url,
-                                         std::optional<std::string_view> tailnet_url);
+// The plaintext of session message 0x5F: [tailnet IPv4 URL, tailnet IPv6 URL], an absent
+// URL as empty text. Not a frame.
+std::vector<uint8_t> encode_direct_paths(std::optional<std::string_view> tailnet_v4_url,
+                                         std::optional<std::string_view> tailnet_v6_url);
 
 // Opcode 91 from the relay.
 struct UpdateNotice {

@@ -303,20 +303,21 @@ std::optional<RoutedFrame> seal_clipboard_text(SessionDriver& d, std::string_vie
 std::optional<RoutedFrame> seal_direct_paths(SessionDriver& d, const DirectPaths& paths) {
   LiveSession* s = established(d);
   if (!s || !s->peer.direct_paths) return std::nullopt;
-  auto plain = proto::encode_direct_paths(paths.lan_url, paths.tailnet_url);
+  auto plain = proto::encode_direct_paths(paths.tailnet_v4_url, paths.tailnet_v6_url);
   auto routed = seal_for_session(*s, op::kDirectPaths, plain);
   if (routed) s->last_direct_paths = paths;
   return routed;
 }
 
-std::optional<RoutedFrame> seal_virtual_display_notice(SessionDriver& d, std::string_view text) {
+std::optional<RoutedFrame> seal_virtual_display_notice(SessionDriver& d, std::optional<std::string_view> text) {
   LiveSession* s = established(d);
   if (!s || !s->peer.display_notice) return std::nullopt;
   namespace mp = proto::msgpack;
   mp::Array slots;
   for (uint32_t slot : plugged_virtual_monitor_slots()) slots.push_back(mp::Value::uint(slot));
   const std::vector<mp::Value> record = {mp::Value::boolean(virtual_display_capability()),
-                                         mp::Value::array(std::move(slots)), mp::Value::str(text)};
+                                         mp::Value::array(std::move(slots)),
+                                         text ? mp::Value::str(*text) : mp::Value::nil()};
   return seal_for_session(*s, op::kDisplayNotice, proto::encode_msgpack_value(record));
 }
 

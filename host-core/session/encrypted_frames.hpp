@@ -106,8 +106,8 @@ std::optional<RoutedFrame> seal_clock_pong(SessionDriver& d, ByteView pong);
 std::optional<RoutedFrame> seal_clipboard_text(SessionDriver& d, std::string_view text, bool sensitive);
 // Needs the direct-paths capability; remembers the paths sent.
 std::optional<RoutedFrame> seal_direct_paths(SessionDriver& d, const DirectPaths& paths);
-// Needs the display-notice capability.
-std::optional<RoutedFrame> seal_virtual_display_notice(SessionDriver& d, std::string_view text);
+// Needs the display-notice capability. No text is sent as nil.
+std::optional<RoutedFrame> seal_virtual_display_notice(SessionDriver& d, std::optional<std::string_view> text);
 
 // Plaintext routers (flags 0).
 // Always stores the frame as the DISPLAY_INFO; routes it when a session is established.

@@ -41,10 +41,11 @@ inline constexpr std::chrono::seconds kDirectPathsEvery{15};
 // One warning per this interval for repeated inbound failures.
 inline constexpr std::chrono::seconds kInboundWarnEvery{10};
 
-// The host's direct addresses as the viewer learns them; each optional.
+// The host's direct tailnet addresses as the viewer learns them, in the message's two
+// slots: the tailnet IPv4 URL and the tailnet IPv6 URL; each optional.
 struct DirectPaths {
-  std::optional<std::string> lan_url;
-  std::optional<std::string> tailnet_url;
+  std::optional<std::string> tailnet_v4_url;
+  std::optional<std::string> tailnet_v6_url;
   friend bool operator==(const DirectPaths&, const DirectPaths&) = default;
 };
 

@@ -227,4 +227,44 @@ Status check_datagram_destination(const boost::asio::ip::address& destination) {
   return refused_unless_permitted("sending to " + destination.to_string());
 }
 
+namespace {
+
+sockaddr_in ipv4_sockaddr(const boost::asio::ip::address_v4& address, uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(address.to_uint());
+  return sin;
+}
+
+}  // namespace
+
+Result<NativeSocket> open_udp_socket_v4(const boost::asio::ip::address_v4& address, uint16_t port) {
+  if (auto e = injected("bind", address.to_string() + ":" + std::to_string(port))) return std::move(*e);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error();
+  if (auto st = prepare_datagram_socket(fd); !st) {
+    ::close(fd);
+    return std::move(st).error();
+  }
+  const sockaddr_in sin = ipv4_sockaddr(address, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+    Error e = errno_error();
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
+Status send_datagram_v4(NativeSocket socket, const boost::asio::ip::address_v4& destination, uint16_t port,
+                        std::span<const uint8_t> bytes) {
+  if (auto e = injected("sendto", destination.to_string() + ":" + std::to_string(port))) return std::move(*e);
+  KV_TRY(check_datagram_destination(boost::asio::ip::address(destination)));
+  const sockaddr_in sin = ipv4_sockaddr(destination, port);
+  if (::sendto(socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) < 0) {
+    return errno_error();
+  }
+  return ok();
+}
+
 }  // namespace kv::net

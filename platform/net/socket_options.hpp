@@ -28,6 +28,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <span>
 
 #include "platform/error.hpp"
 
@@ -83,5 +84,13 @@ Status set_broadcast(NativeSocket socket, bool on);
 // 255.255.255.255 or the broadcast address of a local interface is refused where
 // multicast and broadcast are not permitted.
 Status check_datagram_destination(const boost::asio::ip::address& destination);
+
+// A blocking IPv4 UDP socket bound to address:port (port 0: an ephemeral port), already
+// through prepare_datagram_socket. Fault rule "bind" (object "address:port").
+Result<NativeSocket> open_udp_socket_v4(const boost::asio::ip::address_v4& address, uint16_t port);
+// One datagram to address:port, after check_datagram_destination. Fault rule "sendto"
+// (object "address:port").
+Status send_datagram_v4(NativeSocket socket, const boost::asio::ip::address_v4& destination, uint16_t port,
+                        std::span<const uint8_t> bytes);
 
 }  // namespace kv::net

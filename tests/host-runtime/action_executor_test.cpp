@@ -203,7 +203,7 @@ TEST_F(ActionExecutor, VirtualDisplayNoticeOnlyForAnEstablishedSession) {
   ASSERT_TRUE(record.ok());
   const auto* items = record->as_array();
   ASSERT_TRUE(items && items->size() == 3);
-  EXPECT_EQ((*items)[2].as_text().value_or("?"), "") << "no notice text";
+  EXPECT_TRUE((*items)[2].is_nil()) << "no notice text is nil";
 }
 
 TEST_F(ActionExecutor, ReleaseHeldModifiersLogsTheOutcome) {
@@ -221,23 +221,17 @@ TEST_F(ActionExecutor, ReleaseHeldModifiersLogsTheOutcome) {
   EXPECT_EQ(media_->forced_frames.load(), 4u) << "the session goes on";
 }
 
-TEST_F(ActionExecutor, KindsNotBuiltYetAreMarkedAndSkipped) {
-  const std::vector<K> built = {K::SendFrame,         K::ReleaseHeldModifiers, K::SendVirtualDisplayNotice,
-                                K::RequestKeyframe,   K::SetAudioMute,         K::ForceFrames,
-                                K::ViewerReport,      K::TransportClass,       K::CodecNegotiated,
-                                K::SetPeerFragmentation, K::SetPeerFrameTimestamps, K::LocalCursor,
-                                K::ClockPong,         K::RelayCongestion,      K::AudioConfigRetry};
+TEST_F(ActionExecutor, EveryKindHasItsArm) {
   for (size_t k = 0; k < session::kSessionActionKinds; ++k) {
     const auto kind = static_cast<K>(k);
-    const bool expected = std::find(built.begin(), built.end(), kind) != built.end();
-    EXPECT_EQ(action_kind_built(kind), expected) << session::session_action_kind_name(kind);
+    EXPECT_TRUE(action_kind_built(kind)) << session::session_action_kind_name(kind);
   }
-  // An unbuilt kind in the middle of a list: the actions around it still run, and it says
-  // so once.
-  run({act::ForceFrames{}, act::RequestSas{}, act::RequestSas{}, act::LocalCursor{true}});
+  // A kind with nothing to do here in the middle of a list: the actions around it run.
+  run({act::ForceFrames{}, act::RequestSas{}, act::LocalCursor{true}});
   EXPECT_EQ(media_->forced_frames.load(), 4u);
   EXPECT_TRUE(media_->local_cursor.load());
-  EXPECT_EQ(count_lines("not built in this version kind=RequestSas"), 1u);
+  EXPECT_EQ(count_lines("MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper"), 1u);
+  EXPECT_EQ(count_lines("not built in this version"), 0u);
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(Encrypted, SealersNeedAnEstablishedSessionAndTheCapability) {
   EXPECT_EQ(count_log("build_blob_send refused a non-blob opcode"), 1u);
   EXPECT_FALSE(seal_clipboard_text(d_, "hi", false)) << "the viewer did not announce clipboard text";
   EXPECT_FALSE(seal_direct_paths(d_, {}));
-  EXPECT_FALSE(seal_virtual_display_notice(d_, ""));
+  EXPECT_FALSE(seal_virtual_display_notice(d_, std::nullopt));
   EXPECT_FALSE(route_cursor_position(d_, 1, 2));
 
   auto blob = build_blob_send(d_, 'B', Bytes{1, 2, 3});
@@ -286,20 +286,23 @@ TEST_F(Encrypted, SealersNeedAnEstablishedSessionAndTheCapability) {
   EXPECT_EQ(v.open(clip->frame), *proto::encode_clipboard_text_message(d_.live->session_id, "hi", true));
   EXPECT_FALSE(seal_clipboard_text(d_, std::string(61441, 'a'), false));
 
-  const DirectPaths paths{"ws://192.168.1.5:4000/ws", std::nullopt};
+  const DirectPaths paths{"ws://100.101.102.103:4000/ws", std::nullopt};
   auto direct = seal_direct_paths(d_, paths);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->frame[0], '_');
-  EXPECT_EQ(v.open(direct->frame), proto::encode_direct_paths("ws://192.168.1.5:4000/ws", std::nullopt));
+  EXPECT_EQ(v.open(direct->frame), proto::encode_direct_paths("ws://100.101.102.103:4000/ws", std::nullopt));
   EXPECT_EQ(d_.live->last_direct_paths, paths);
 
   set_virtual_display_capability(true);
   set_plugged_virtual_monitor_slots({3, 70000});
   auto notice = seal_virtual_display_notice(d_, "plugged");
+  auto bare = seal_virtual_display_notice(d_, std::nullopt);
   set_virtual_display_capability(false);
   set_plugged_virtual_monitor_slots({});
   ASSERT_TRUE(notice);
   EXPECT_EQ(v.open(notice->frame), pack(arr({b(true), arr({u(3), u(70000)}), str("plugged")})));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(v.open(bare->frame), pack(arr({b(true), arr({u(3), u(70000)}), Value::nil()})));
 
   auto cursor = route_cursor_position(d_, 12.5, -3);
   ASSERT_TRUE(cursor);

@@ -1,0 +1,235 @@
+#include "host-runtime/housekeeping_actions.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/async/task.hpp"
+#include "core/storage/settings.hpp"
+#include "host-core/session/encrypted_frames.hpp"
+#include "host-core/transport/lan/local_addresses.hpp"
+#include "host-runtime/host_status.hpp"
+#include "host-runtime/host_version.hpp"
+#include "host-runtime/pairing_actions.hpp"
+#include "host-runtime/session_services.hpp"
+#include "platform/log.hpp"
+#include "platform/net/socket_options.hpp"
+
+namespace kv::runtime {
+
+namespace {
+
+constexpr const char* kTarget = kSessionActionsTarget;
+using session::SessionAction;
+namespace act = session::action;
+
+std::atomic<int> g_wol_jobs{0};
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The dotted parts of a version, cut at its first '+' and trimmed; none when empty or a
+// part is not an unsigned decimal number that fits 64 bits.
+std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  std::vector<uint64_t> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    parts.push_back(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+log::Field optional_address_field(std::string_view name, const std::optional<boost::asio::ip::address_v4>& a) {
+  return optional_field(name, a ? std::optional<std::string>(a->to_string()) : std::nullopt);
+}
+
+}  // namespace
+
+std::string running_version_for_push() { return registered_host_version().value_or("0.1.0"); }
+
+std::optional<std::string> check_push_min_version(std::string_view min_version_for_push, std::string_view running) {
+  if (min_version_for_push.empty()) return std::nullopt;
+  auto minimum = version_parts(min_version_for_push);
+  auto have = version_parts(running);
+  if (!minimum || !have) return std::string("min_version_for_push could not be compared with this host's version");
+  const size_t n = std::max(minimum->size(), have->size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t m = i < minimum->size() ? (*minimum)[i] : 0;
+    const uint64_t h = i < have->size() ? (*have)[i] : 0;
+    if (h > m) return std::nullopt;
+    if (h < m) return std::string("this host is older than the push's min_version_for_push");
+  }
+  return std::nullopt;
+}
+
+int wol_jobs_in_flight() { return g_wol_jobs.load(); }
+
+void run_wol_proxy_job(const inventory::WolMagicPacket& packet, const std::string& target,
+                       const std::string& mac_suffix, inventory::HostFactsSource& facts, Clock& clock) {
+  const std::optional<boost::asio::ip::address_v4> subnet = facts.compute_primary_lan_broadcast();
+  std::optional<net::NativeSocket> socket;
+  auto fail = [&](std::string error) {
+    if (socket) net::close_socket(*socket);
+    KV_WARN(kTarget, "[KL-HOST-WOL] magic-packet broadcast failed", log::field("target", target),
+            log::field("error", error));
+  };
+  auto bound = net::open_udp_socket_v4(boost::asio::ip::address_v4::any(), 0);
+  if (!bound) return fail("bind: " + bound.error().one_line());
+  socket = *bound;
+  if (auto st = net::set_broadcast(*socket, true); !st) return fail("set_broadcast: " + st.error().one_line());
+  for (int round = 0; round < 3; ++round) {
+    if (subnet) (void)net::send_datagram_v4(*socket, *subnet, inventory::kWolPort, packet);
+    auto sent = net::send_datagram_v4(*socket, boost::asio::ip::address_v4::broadcast(), inventory::kWolPort, packet);
+    if (!sent) return fail("send: " + sent.error().one_line());
+    if (round < 2) clock.sleep_for(kWolRoundGap);
+  }
+  net::close_socket(*socket);
+  KV_INFO(kTarget, "[KL-HOST-WOL] proxied magic packets (3x subnet + limited broadcast)",
+          log::field("target", target), log::field("mac_suffix", mac_suffix),
+          optional_address_field("subnet_broadcast", subnet));
+}
+
+void clear_host_error_status() {
+  auto status = lock_host_status();
+  status->last_error.reset();
+}
+
+void apply_send_direct_paths(SessionAction&, ActionContext& context) {
+  if (!context.driver) return;
+  session::DirectPaths pair;
+  if (storage::tailscale_direct_enabled()) {
+    const std::optional<uint16_t> port = context.services ? context.services->lan_port : std::nullopt;
+    if (!port) return;
+    transport::TailnetUrls urls = context.services->tailnet_urls ? context.services->tailnet_urls(*port)
+                                                                 : transport::advertised_tailnet_urls(*port);
+    if (!urls.ipv4 && !urls.ipv6) return;
+    pair = {std::move(urls.ipv4), std::move(urls.ipv6)};
+  }
+  const auto& live = context.driver->live;
+  if (live && live->established() && live->last_direct_paths && *live->last_direct_paths == pair) return;
+  auto routed = session::seal_direct_paths(*context.driver, pair);
+  if (!routed) {
+    KV_DEBUG(kTarget, "[KL-HOST] direct-paths not sealed (no streaming capable viewer)");
+    return;
+  }
+  send_routed(context, std::move(routed));
+  KV_INFO(kTarget, "[KL-HOST] direct-paths sent (0x5F)", log::field("v4", pair.tailnet_v4_url.has_value()),
+          log::field("v6", pair.tailnet_v6_url.has_value()),
+          log::field("empty", !pair.tailnet_v4_url && !pair.tailnet_v6_url));
+}
+
+void apply_request_sas(SessionAction&, ActionContext& context) {
+  if (context.sas_request) {
+    KV_INFO(kTarget, "MSG_REQUEST_SAS — invoking the host's SAS handler");
+    context.sas_request();
+  } else {
+    KV_INFO(kTarget, "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
+  }
+}
+
+void apply_wol_forward(SessionAction& action, ActionContext& context) {
+  const proto::WolForward& forward = action.as<act::WolForward>().forward;
+  auto packet = inventory::build_wol_magic_packet(forward.mac);
+  if (!packet) {
+    KV_WARN(kTarget, "[KL-HOST-WOL] dropping forward with malformed MAC", log::field("target", forward.target),
+            log::field("error", packet.error().one_line()));
+    return;
+  }
+  const std::string digits = inventory::strip_dashes_and_colons(forward.mac);
+  std::string suffix = digits.substr(digits.size() - 4);
+  SessionServices* services = context.services;
+  if (!services || !services->blocking) {
+    KV_WARN(kTarget, "[KL-HOST-WOL] magic-packet broadcast failed", log::field("target", forward.target),
+            log::field("error", "no blocking pool to send from"));
+    return;
+  }
+  // Work fed by the network is bounded: a forward beyond the jobs in flight is dropped.
+  int running = g_wol_jobs.load();
+  do {
+    if (running >= kMaxWolJobsInFlight) {
+      static std::mutex mu;
+      static log::EveryInterval every{std::chrono::seconds(1)};
+      static uint64_t dropped = 0;
+      uint64_t suppressed = 0;
+      bool say = false;
+      {
+        std::lock_guard lock(mu);
+        ++dropped;
+        say = every.allow(services_clock(services).mono_now(), &suppressed);
+      }
+      if (say) {
+        KV_WARN(kTarget, "[KL-HOST-WOL] too many Wake-on-LAN jobs in flight — forward dropped",
+                log::field("target", forward.target), log::field("in_flight", running),
+                log::field("dropped_since_last", suppressed + 1));
+      }
+      return;
+    }
+  } while (!g_wol_jobs.compare_exchange_weak(running, running + 1));
+  std::shared_ptr<inventory::HostFactsSource> facts = services->host_facts ? services->host_facts
+                                                                           : inventory::absent_host_facts();
+  Clock* clock = &services_clock(services);
+  (void)services->blocking->spawn([packet = *packet, target = forward.target, suffix = std::move(suffix),
+                                   facts = std::move(facts), clock] {
+    run_wol_proxy_job(packet, target, suffix, *facts, *clock);
+    g_wol_jobs.fetch_sub(1);
+    return 0;
+  });
+}
+
+void apply_spawn_host_reporter(SessionAction&, ActionContext& context) {
+  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(false);
+}
+
+void apply_update_push(SessionAction& action, ActionContext& context) {
+  const proto::UpdateNotice& push = action.as<act::UpdatePush>().notice;
+  const std::string running = running_version_for_push();
+  if (auto refusal = check_push_min_version(push.min_version_for_push, running)) {
+    KV_WARN(kTarget, "[KL-UPDATE] ignoring the relay's update push — a human has to take this one",
+            log::field("version", push.version), log::field("running", running),
+            log::field("min_version_for_push", push.min_version_for_push), log::field("reason", *refusal));
+    return;
+  }
+  host_facts(context.services).mirror_update_state_for_service_host("available", push.version);
+  KV_INFO(kTarget,
+          "[KL-UPDATE] push handed to desktop — this process has no updater (service host); reported as available "
+          "and parked on the status snapshot",
+          log::field("version", push.version), log::field("countdown_s", push.countdown_s),
+          log::field("manifest_url", push.manifest_url));
+  const uint64_t now = unix_seconds(services_clock(context.services).wall_now());
+  {
+    auto status = lock_host_status();
+    status->pending_update_push = PendingUpdatePush{push.version, push.countdown_s, now};
+  }
+  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(true);
+}
+
+void apply_evidence_request(SessionAction& action, ActionContext& context) {
+  auto& request = action.as<act::EvidenceRequest>().request;
+  std::shared_ptr<evidence::EvidenceSink> sink = session_evidence(context);
+  if (!sink || !context.services || !context.services->executor) return;
+  const bool service_host = static_cast<bool>(context.sas_request);
+  // Dropping the handle lets the upload run on to its own end.
+  (void)async::spawn(context.services->executor, "evidence-host-section",
+                     sink->post_host_section(std::move(request), service_host), [] {});
+}
+
+}  // namespace kv::runtime

@@ -1,0 +1,128 @@
+#include "host-runtime/transfer_actions.hpp"
+
+#include <mutex>
+
+#include "host-core/session/encrypted_frames.hpp"
+#include "host-core/session/fs_message_decode.hpp"
+#include "host-runtime/pairing_actions.hpp"
+#include "host-runtime/session_services.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+
+namespace kv::runtime {
+
+namespace {
+
+constexpr const char* kTarget = kSessionActionsTarget;
+using session::SessionAction;
+namespace act = session::action;
+
+constexpr uint8_t kFsErrorOpcode = 'M';
+
+// The viewer's capability byte for the file service: the live, established session's.
+uint8_t live_peer_caps(const session::SessionDriver* driver) {
+  if (!driver || !driver->live || !driver->live->established()) return 0;
+  return driver->live->peer.file_caps;
+}
+
+}  // namespace
+
+uint64_t elapsed_ms_since_start() {
+  static const Clock::MonoTime start = process_clock().mono_now();
+  const auto elapsed = process_clock().mono_now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1'000'000;
+}
+
+std::optional<std::string> clipboard_image_status_text(bool outbound_active, bool inbound_active,
+                                                       std::optional<std::pair<uint64_t, uint64_t>> inbound_progress) {
+  if (inbound_active) {
+    if (inbound_progress) {
+      return "receiving image " + std::to_string(inbound_progress->first) + "/" +
+             std::to_string(inbound_progress->second);
+    }
+    return std::string("receiving image");
+  }
+  if (outbound_active) return std::string("sending image");
+  return std::nullopt;
+}
+
+std::optional<proto::FsRoot> find_fs_root_by_id(std::vector<proto::FsRoot> roots, std::string_view id) {
+  for (proto::FsRoot& root : roots) {
+    if (root.id == id) return std::move(root);
+  }
+  return std::nullopt;
+}
+
+void send_queued_messages(ActionContext& context, files::QueuedMessages messages) {
+  if (!context.driver) return;
+  for (const files::QueuedMessage& m : messages) {
+    auto routed = session::is_fs_opcode(m.opcode) ? session::build_fs_send(*context.driver, m.opcode, m.body)
+                                                  : session::build_blob_send(*context.driver, m.opcode, m.body);
+    send_routed(context, std::move(routed));
+  }
+}
+
+bool clipboard_auto_sync_on(const ActionContext& context) {
+  return context.services && context.services->clipboard_auto_sync &&
+         context.services->clipboard_auto_sync->load();
+}
+
+void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context) {
+  auto& a = action.as<act::ClipboardTextInbound>();
+  if (!clipboard_auto_sync_on(context) || !context.clipboard) return;
+  context.clipboard->write_text_marked(a.text, a.sensitive);
+  KV_INFO(kTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
+          log::field("sensitive", a.sensitive));
+}
+
+void apply_blob_frame(SessionAction& action, ActionContext& context) {
+  const proto::BlobMessage& message = action.as<act::BlobFrame>().message;
+  if (context.file_service) {
+    files::QueuedMessages replies = context.file_service->handle_blob_event(message, elapsed_ms_since_start());
+    if (!replies.empty()) {
+      send_queued_messages(context, std::move(replies));
+      return;
+    }
+    if (context.file_service->transfers_in_use() > 0) return;
+  }
+  if (!context.clipboard_images) {
+    KV_DEBUG(kTarget, "blob frame with no session state — dropped");
+    return;
+  }
+  clipboard::ClipboardImageTransfers& images = *context.clipboard_images;
+  const bool accepted = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync_on(context);
+  images.set_images_accepted(accepted);
+  if (!accepted) images.cancel_inbound();
+  clipboard::ClipboardBlobOutcome outcome = images.handle_blob_event(message, elapsed_ms_since_start());
+  send_queued_messages(context, std::move(outcome.messages));
+  if (outcome.received && context.clipboard) {
+    if (auto* image = std::get_if<clipboard::ClipboardImage>(&outcome.received->content)) {
+      context.clipboard->write_image_marked(image->png, outcome.received->sensitive);
+      KV_INFO(kTarget, "[KL-HOST] clipboard image applied (inbound)", log::field("bytes", image->png.size()),
+              log::field("sensitive", outcome.received->sensitive));
+    }
+  }
+}
+
+void apply_file_service_request(SessionAction& action, ActionContext& context) {
+  const proto::FsMessage& request = action.as<act::FileServiceRequest>().message;
+  if (!context.file_service) {
+    KV_WARN(kTarget, "[KL-HOST-FS] browse request with no file service — dropped");
+    return;
+  }
+  context.file_service->adopt_transport_class(session_rate_class_byte(context));
+  context.file_service->set_peer_caps(live_peer_caps(context.driver));
+  send_queued_messages(context, context.file_service->handle_request(request));
+}
+
+void apply_file_request_refused(SessionAction& action, ActionContext& context) {
+  auto& refused = action.as<act::FileRequestRefused>();
+  KV_INFO(kTarget, "[KL-HOST-FS] request refused", log::field("code", refused.code),
+          log::field("reason", "driver_gate"));
+  if (!context.driver) return;
+  send_routed(context, session::build_fs_send(*context.driver, kFsErrorOpcode, refused.reply_payload));
+}
+
+}  // namespace kv::runtime
