@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host-service/logging.hpp"
+#include "host-service/service.hpp"
 #include "platform/log.hpp"
 
 namespace kv::service {
@@ -21,7 +22,12 @@ Status call_or_unavailable(const F& f, CliMode::Kind kind, A&&... args) {
 
 }  // namespace
 
-ModeOperations default_mode_operations() { return ModeOperations{}; }
+ModeOperations default_mode_operations() {
+  ModeOperations ops;
+  ops.run_service_dispatcher = start_service_dispatcher;
+  ops.run_console = run_console_supervisor;
+  return ops;
+}
 
 Status run_mode(const CliMode& mode, const ModeOperations& ops) {
   using K = CliMode::Kind;

@@ -98,22 +98,31 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> utf16_to_utf8(std::u16string_view s) {
+namespace {
+
+// UTF-8 of UTF-16; an unpaired surrogate becomes U+FFFD when `replace`, else fails.
+std::optional<std::string> convert_utf16(std::u16string_view s, bool replace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (!replace) return std::nullopt;
+      cp = 0xFFFD;
     }
     utf8_append(out, cp);
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view s) { return convert_utf16(s, false); }
+
+std::string utf16_to_utf8_lossy(std::u16string_view s) { return *convert_utf16(s, true); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -33,5 +33,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::optional<std::u16string> utf8_to_utf16(std::string_view s);
 // UTF-8 form of UTF-16 text; nothing when it holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view s);
+// The same with every unpaired surrogate replaced by U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view s);
 
 }  // namespace kv

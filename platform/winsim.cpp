@@ -9,7 +9,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim_machine.hpp"
+#include "platform/winsim_sessions.hpp"
 #include "platform/winsim_net.hpp"
 
 namespace kv::winsim {
@@ -83,8 +85,12 @@ std::string windows_path(const fs::path& host) {
 }
 
 std::vector<std::pair<std::string, std::string>> default_environment(std::string_view user) {
-  const std::string u(user);
-  const std::string profile = "C:\\Users\\" + u;
+  // LocalSystem's own: its profile is systemprofile, its temporary folder the system's,
+  // and USERNAME names the machine account.
+  const bool system = is_local_system(user);
+  const std::string name = system ? netbios_computer_name() + "$" : std::string(user);
+  const std::string profile = system ? std::string(kSystemProfile) : "C:\\Users\\" + name;
+  const std::string temp = system ? "C:\\Windows\\TEMP" : profile + "\\AppData\\Local\\Temp";
   return {
       {"SystemDrive", "C:"},
       {"SystemRoot", "C:\\Windows"},
@@ -92,12 +98,12 @@ std::vector<std::pair<std::string, std::string>> default_environment(std::string
       {"PROGRAMDATA", "C:\\ProgramData"},
       {"ProgramFiles", "C:\\Program Files"},
       {"PUBLIC", "C:\\Users\\Public"},
-      {"USERNAME", u},
+      {"USERNAME", name},
       {"USERPROFILE", profile},
       {"APPDATA", profile + "\\AppData\\Roaming"},
       {"LOCALAPPDATA", profile + "\\AppData\\Local"},
-      {"TEMP", profile + "\\AppData\\Local\\Temp"},
-      {"TMP", profile + "\\AppData\\Local\\Temp"},
+      {"TEMP", temp},
+      {"TMP", temp},
       {"COMPUTERNAME", netbios_computer_name()},
   };
 }
@@ -109,6 +115,8 @@ Status init_machine() {
       "C:\\Program Files",
       "C:\\Windows\\System32",
       "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming",
+      "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local",
+      "C:\\Windows\\TEMP",
       "C:\\Users\\Public",
       "C:\\Users\\" + u + "\\AppData\\Roaming",
       "C:\\Users\\" + u + "\\AppData\\Local\\Temp",
@@ -121,6 +129,7 @@ Status init_machine() {
   fs::create_directories(root() / "pipe", ec);
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
   KV_TRY(ensure_computer_name().context("name the machine"));
+  KV_TRY(ensure_sessions().context("lay down the machine's sessions"));
   return record_initial_net_namespace();
 }
 

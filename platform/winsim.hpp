@@ -29,6 +29,8 @@ std::string windows_path(const std::filesystem::path& host);
 
 // The interactive user of a fresh machine.
 inline constexpr std::string_view kDefaultUser = "alice";
+// LocalSystem's profile folder.
+inline constexpr std::string_view kSystemProfile = "C:\\Windows\\System32\\config\\systemprofile";
 
 // Lays down drive C: with the known folders (ProgramData, Program Files, Windows with
 // LocalSystem's roaming AppData, Users\Public and the default user's roaming and local
@@ -39,6 +41,8 @@ Status init_machine();
 // The Windows environment of a process on this machine for the given user
 // (SystemDrive, SystemRoot, windir, PROGRAMDATA, ProgramFiles, PUBLIC, USERNAME,
 // USERPROFILE, APPDATA, LOCALAPPDATA, TEMP, TMP, COMPUTERNAME), in a fixed order.
+// LocalSystem's is its own: profile systemprofile, TEMP C:\Windows\TEMP, USERNAME the
+// machine account "<COMPUTERNAME>$".
 std::vector<std::pair<std::string, std::string>> default_environment(
     std::string_view user = kDefaultUser);
 

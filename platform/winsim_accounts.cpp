@@ -9,6 +9,7 @@
 
 #include "platform/utf.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_machine.hpp"
 
 namespace kv::winsim {
 
@@ -20,7 +21,25 @@ std::string process_user() {
   return std::string(kLocalSystem);
 }
 
-bool is_local_system(std::string_view user) { return ascii_iequals(user, kLocalSystem); }
+bool is_local_system(std::string_view user) {
+  if (ascii_iequals(user, kLocalSystem)) return true;
+  return user.size() > 1 && user.back() == '$' && ascii_iequals(user.substr(0, user.size() - 1), netbios_computer_name());
+}
+
+bool privilege_held(std::string_view user, std::string_view privilege) {
+  static constexpr std::string_view kSystem[] = {"SeTcbPrivilege",         "SeAssignPrimaryTokenPrivilege",
+                                                 "SeIncreaseQuotaPrivilege", "SeDebugPrivilege",
+                                                 "SeChangeNotifyPrivilege",  "SeImpersonatePrivilege"};
+  static constexpr std::string_view kUser[] = {"SeChangeNotifyPrivilege", "SeShutdownPrivilege"};
+  if (is_local_system(user)) {
+    for (auto p : kSystem)
+      if (ascii_iequals(p, privilege)) return true;
+    return false;
+  }
+  for (auto p : kUser)
+    if (ascii_iequals(p, privilege)) return true;
+  return false;
+}
 
 namespace {
 

@@ -27,7 +27,16 @@ inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 
 // The user whose token runs this process ("SYSTEM" for LocalSystem).
 std::string process_user();
+// "SYSTEM", or the machine account's name (the NetBIOS computer name followed by "$",
+// which LocalSystem's own environment gives as USERNAME).
 bool is_local_system(std::string_view user);
+
+// The privileges a token for the account holds: LocalSystem holds SeTcbPrivilege,
+// SeAssignPrimaryTokenPrivilege, SeIncreaseQuotaPrivilege and SeDebugPrivilege (besides
+// SeChangeNotifyPrivilege and SeImpersonatePrivilege); a user token holds none of those
+// four, only SeChangeNotifyPrivilege and SeShutdownPrivilege. Which of them are enabled is
+// state of the token (platform/win/security.hpp).
+bool privilege_held(std::string_view user, std::string_view privilege);
 
 // Whether the account is an administrator: LocalSystem always; a user when the machine
 // lists it in the Administrators group (<root>/machine/administrators, one name a line,

@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg faad minisign jq unicode-data
   python3 python3-msgpack python3-websockets python3-cryptography python3-zeroconf python3-psutil
-  libswscale-dev iproute2 openssl ca-certificates
+  libswscale-dev iproute2 openssl ca-certificates procps
   golang-go golang-github-flynn-noise-dev golang-github-gorilla-websocket-dev
 )
 

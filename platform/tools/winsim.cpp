@@ -27,12 +27,28 @@
 //                                    platform/sim_display.hpp and `winsim display`
 //   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
 //                                    an output's synthetic desktop picture of present N
+//   winsim session add N [--user U] | logon N U | logoff N | switch N|none | lock N | unlock N
+//                                    change the machine's sessions; running services that
+//                                    accept session changes are told (console connect and
+//                                    disconnect, logon, logoff, lock, unlock)
+//   winsim process add NAME --session N [--user U]
+//                                    add a synthetic process row (prints its pid)
+//   winsim process remove PID        remove a synthetic process row
+//   winsim sas count N               print how many secure attention sequences session N got
+//   winsim service add NAME --binary PATH
+//                                    register a service (the installation's stand-in)
+//   winsim service start NAME        start it as LocalSystem in session 0; waits for RUNNING
+//   winsim service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R
+//                                    send a control; prints the handler's answer
+//   winsim scm serve NAME            the SCM's side of one run of a service (started by
+//                                    `service start`)
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <iostream>
@@ -45,6 +61,8 @@
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_scm.hpp"
+#include "platform/winsim_sessions.hpp"
 
 namespace {
 
@@ -57,7 +75,12 @@ int usage() {
       "       audio tone HZ AMPLITUDE | audio silence on|off | audio lose-device |\n"
       "       audio switch-endpoint [ID|none] | audio mix-format RATE CHANNELS BITS |\n"
       "       audio qpc-position normal|zero|error | aac input-first accept|refuse |\n"
-      "       aac user-data-bytes N\n",
+      "       aac user-data-bytes N |\n"
+      "       session add N [--user U] | session logon N U | session logoff N | session switch N|none |\n"
+      "       session lock N | session unlock N | process add NAME --session N [--user U] |\n"
+      "       process remove PID | sas count N | service add NAME --binary PATH | service start NAME |\n"
+      "       service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R |\n"
+      "       scm serve NAME\n",
       stderr);
   return 2;
 }
@@ -133,6 +156,87 @@ int audio_command(const std::vector<std::string>& args) {
   return usage();
 }
 
+bool parse_u32(const std::string& s, uint32_t* out) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 10) return false;
+  const unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+  if (v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The session-change reasons that reach services (console connect and disconnect, logon,
+// logoff, lock, unlock).
+constexpr uint32_t kConsoleConnect = 1, kConsoleDisconnect = 2, kLogon = 5, kLogoff = 6, kLock = 7, kUnlock = 8;
+
+int session_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  uint32_t id = 0;
+  if (args.size() >= 3 && args[1] == "switch") {
+    std::optional<uint32_t> target;
+    if (args.size() != 3) return usage();
+    if (args[2] != "none") {
+      if (!parse_u32(args[2], &id)) return usage();
+      target = id;
+    }
+    const uint32_t old = ws::active_console_session();
+    if (target && (*target == 0 || !ws::session_state(*target))) return fail(kv::Error("no session " + args[2] + " on this machine"));
+    // The session leaving the console says so first; the one arriving once it is there.
+    if (old != ws::kNoConsoleSession && old != target) ws::notify_session_change(kConsoleDisconnect, old);
+    if (auto st = ws::switch_console_session(target); !st) return fail(st.error());
+    if (target && *target != old) ws::notify_session_change(kConsoleConnect, *target);
+    return 0;
+  }
+  if (args.size() < 3 || !parse_u32(args[2], &id)) return usage();
+  const std::string& verb = args[1];
+  if (verb == "add") {
+    std::optional<std::string> user;
+    if (args.size() == 5 && args[3] == "--user") user = args[4];
+    else if (args.size() != 3) return usage();
+    return status(ws::add_session(id, user));
+  }
+  if (verb == "logon" && args.size() == 4) {
+    if (auto st = ws::logon_session(id, args[3]); !st) return fail(st.error());
+    ws::notify_session_change(kLogon, id);
+    return 0;
+  }
+  if (args.size() != 3) return usage();
+  kv::Status st;
+  uint32_t reason = 0;
+  if (verb == "logoff") st = ws::logoff_session(id), reason = kLogoff;
+  else if (verb == "lock") st = ws::lock_session(id), reason = kLock;
+  else if (verb == "unlock") st = ws::unlock_session(id), reason = kUnlock;
+  else return usage();
+  if (!st) return fail(st.error());
+  ws::notify_session_change(reason, id);
+  return 0;
+}
+
+int process_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  if (args.size() == 3 && args[1] == "remove") {
+    uint32_t pid = 0;
+    if (!parse_u32(args[2], &pid)) return usage();
+    return status(ws::remove_synthetic_process(pid));
+  }
+  if (args.size() >= 5 && args[1] == "add") {
+    uint32_t session = 0;
+    std::optional<std::string> user;
+    bool have_session = false;
+    for (size_t i = 3; i < args.size(); i += 2) {
+      if (i + 1 >= args.size()) return usage();
+      if (args[i] == "--session" && parse_u32(args[i + 1], &session)) have_session = true;
+      else if (args[i] == "--user") user = args[i + 1];
+      else return usage();
+    }
+    if (!have_session) return usage();
+    auto pid = ws::add_synthetic_process(args[2], session, user);
+    if (!pid) return fail(pid.error());
+    std::printf("%u\n", *pid);
+    return 0;
+  }
+  return usage();
+}
+
 int aac_command(const std::vector<std::string>& args) {
   namespace ws = kv::winsim;
   uint64_t n = 0;
@@ -140,6 +244,37 @@ int aac_command(const std::vector<std::string>& args) {
     return status(ws::set_aac_refuse_input_first(args[2] == "refuse"));
   if (args.size() == 3 && args[1] == "user-data-bytes" && parse_u64(args[2], &n) && n <= UINT32_MAX)
     return status(ws::set_aac_user_data_bytes(static_cast<uint32_t>(n)));
+  return usage();
+}
+
+int service_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  if (args.size() == 5 && args[1] == "add" && args[3] == "--binary") return status(ws::add_service(args[2], args[4]));
+  if (args.size() == 3 && args[1] == "start") {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(kv::Error(ec.message()).context("find the winsim binary"));
+    return status(ws::start_service(args[2], self));
+  }
+  if (args.size() >= 4 && args[1] == "control") {
+    static const std::pair<const char*, uint32_t> kControls[] = {
+        {"stop", 1}, {"pause", 2}, {"interrogate", 4}, {"shutdown", 5}, {"paramchange", 6}, {"preshutdown", 15}};
+    uint32_t control = 0, event_type = 0, session = 0;
+    if (args[3] == "sessionchange") {
+      if (args.size() != 5 || !parse_u32(args[4], &event_type)) return usage();
+      control = 14;
+      session = ws::active_console_session();
+    } else {
+      if (args.size() != 4) return usage();
+      for (const auto& [n, c] : kControls)
+        if (args[3] == n) control = c;
+      if (control == 0) return usage();
+    }
+    auto result = ws::control_service(args[2], control, event_type, session);
+    if (!result) return fail(result.error());
+    std::printf("%u\n", *result);
+    return 0;
+  }
   return usage();
 }
 
@@ -176,6 +311,16 @@ int main(int argc, char** argv) {
     auto st = kv::winsim::set_administrator(args[2], args[1] == "add");
     return st ? 0 : fail(st.error());
   }
+  if (cmd == "session") return session_command(args);
+  if (cmd == "process") return process_command(args);
+  if (cmd == "service") return service_command(args);
+  if (cmd == "sas" && args.size() == 3 && args[1] == "count") {
+    uint32_t id = 0;
+    if (!parse_u32(args[2], &id)) return usage();
+    std::printf("%llu\n", static_cast<unsigned long long>(kv::winsim::sas_count(id)));
+    return 0;
+  }
+  if (cmd == "scm" && args.size() == 3 && args[1] == "serve") return status(kv::winsim::serve_service(args[2]));
   if (cmd == "fault") {
     if (args.size() >= 2 && args[1] == "clear") {
       auto st = kv::winsim::clear_fault_rules();

@@ -74,6 +74,11 @@ size_t open_handle_count() {
   return t.objects.size();
 }
 
+void OwnedHandle::reset(HANDLE h) {
+  if (valid()) (void)CloseHandle(h_);
+  h_ = h;
+}
+
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 

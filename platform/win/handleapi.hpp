@@ -31,6 +31,35 @@ std::shared_ptr<T> lookup_handle_as(HANDLE handle) {
 // current-process or current-thread pseudo handle does nothing and succeeds.
 BOOL CloseHandle(HANDLE handle);
 
+// Owns a kernel handle and closes it when dropped (a failing close is ignored). Null and
+// INVALID_HANDLE_VALUE count as no handle.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  explicit operator bool() const { return valid(); }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr);
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
 // GetCurrentProcess: the pseudo handle (HANDLE)-1 that stands for this process.
 HANDLE GetCurrentProcess();
 // GetCurrentThread: the pseudo handle (HANDLE)-2 that stands for the calling thread.

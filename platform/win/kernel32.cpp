@@ -74,6 +74,16 @@ std::string system_message(DWORD code) {
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_CANCELLED: return "The operation was canceled by the user.";
     case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
+    case ERROR_NOT_ALL_ASSIGNED: return "Not all privileges or groups referenced are assigned to the caller.";
+    case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
+    case ERROR_BAD_TOKEN_TYPE: return "The type of the token is inappropriate for its attempted use.";
+    case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
+    case ERROR_SERVICE_NOT_IN_EXE: return "The executable program that this service is configured to run in does not implement the service.";
+    case ERROR_NO_MORE_FILES: return "There are no more files.";
+    case ERROR_BAD_LENGTH: return "The program issued a command but the command length is incorrect.";
+    case ERROR_BAD_EXE_FORMAT: return "%1 is not a valid Win32 application.";
+    case ERROR_CALL_NOT_IMPLEMENTED: return "This function is not supported on this system.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
     case 0x80004005u: return "Unspecified error";
     case 0x80070057u: return "The parameter is incorrect.";

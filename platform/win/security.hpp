@@ -13,8 +13,10 @@
 // kept: owner, group and system-list requests fail with ERROR_NOT_SUPPORTED.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win/handleapi.hpp"
@@ -70,10 +72,51 @@ BOOL EqualSid(PSID a, PSID b);
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
 
 // ---- access tokens --------------------------------------------------------------------
+//
+// A token speaks for an account in a session. Its handle carries the access it was opened
+// or duplicated with, and every call checks the rights it needs (ERROR_ACCESS_DENIED
+// otherwise): GetTokenInformation TOKEN_QUERY, AdjustTokenPrivileges
+// TOKEN_ADJUST_PRIVILEGES, DuplicateTokenEx TOKEN_DUPLICATE, SetTokenInformation
+// (TokenSessionId) TOKEN_ADJUST_SESSIONID, CreateProcessAsUserW TOKEN_QUERY,
+// TOKEN_DUPLICATE and TOKEN_ASSIGN_PRIMARY. The privileges a token holds follow from its
+// account (winsim::privilege_held); which are enabled is the token's own state, and for
+// this process's own token it is kept for the life of the process (every handle that
+// OpenProcessToken gives for it shares it). A new token starts with only
+// SeChangeNotifyPrivilege enabled.
 
+inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
+inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+inline constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
 inline constexpr DWORD TOKEN_QUERY = 0x0008;
+inline constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
+inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
+inline constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
+inline constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
+inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 
-enum TOKEN_INFORMATION_CLASS { TokenUser = 1 };
+
+enum TOKEN_INFORMATION_CLASS {
+  TokenUser = 1,
+  TokenPrivileges = 3,
+  TokenType = 8,
+  TokenSessionId = 12,
+};
+enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
+enum SECURITY_IMPERSONATION_LEVEL {
+  SecurityAnonymous = 0,
+  SecurityIdentification = 1,
+  SecurityImpersonation = 2,
+  SecurityDelegation = 3,
+};
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
 
 struct SID_AND_ATTRIBUTES {
   PSID Sid;
@@ -86,23 +129,77 @@ struct TOKEN_USER {
 };
 static_assert(sizeof(TOKEN_USER) == 16);
 
-// The simulated machine's access token: the account it speaks for.
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};
+static_assert(sizeof(LUID) == 8);
+
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12);
+
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
+
+inline constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+inline constexpr DWORD SE_PRIVILEGE_REMOVED = 0x00000004;
+
+// The simulated machine's access token (one handle's view of it).
 class AccessToken : public KernelObject {
  public:
-  explicit AccessToken(std::string user) : user_(std::move(user)) {}
-  const std::string& user() const { return user_; }
+  struct State;  // shared by every handle to the same token
+  AccessToken(std::shared_ptr<State> state, DWORD access);
+  // A new primary token for `user` in `session` (WTSQueryUserToken, another process's).
+  static std::shared_ptr<AccessToken> make(std::string user, uint32_t session, DWORD access);
+
+  std::string user() const;
+  uint32_t session() const;
+  bool is_primary() const;
+  DWORD access() const { return access_; }
+  bool has_access(DWORD rights) const { return (access_ & rights) == rights; }
+  // Whether the privilege is held and enabled on this token.
+  bool privilege_enabled(std::string_view name) const;
+  const std::shared_ptr<State>& state() const { return state_; }
 
  private:
-  std::string user_;
+  std::shared_ptr<State> state_;
+  DWORD access_;
 };
 
-// OpenProcessToken: only the current process (GetCurrentProcess()) can be opened; its
-// token speaks for winsim::process_user(). Close the handle with CloseHandle.
+// Whether this process's own token has the privilege held and enabled.
+bool caller_privilege_enabled(std::string_view name);
+
+// OpenProcessToken: the current process (GetCurrentProcess()) or a process handle opened
+// with PROCESS_QUERY_INFORMATION (or the limited right); another account's token opens
+// only for a LocalSystem caller. Close the handle with CloseHandle.
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token);
-// GetTokenInformation for TokenUser: a TOKEN_USER followed by the SID it points at. A
-// buffer too small fails with ERROR_INSUFFICIENT_BUFFER and the needed size in *returned.
+// GetTokenInformation: TokenUser (a TOKEN_USER followed by the SID it points at),
+// TokenPrivileges, TokenType and TokenSessionId (DWORD). A buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER and the needed size in *returned.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info,
                          DWORD info_length, DWORD* returned);
+// SetTokenInformation: only TokenSessionId (a 4-byte session id); needs the caller's own
+// SeTcbPrivilege enabled (ERROR_PRIVILEGE_NOT_HELD otherwise).
+BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD info_length);
+// DuplicateTokenEx: a new token with the same account, session and enabled privileges;
+// desired access 0 keeps the source handle's access, MAXIMUM_ALLOWED gives all.
+BOOL DuplicateTokenEx(HANDLE existing, DWORD desired_access, SECURITY_ATTRIBUTES* attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* new_token);
+// LookupPrivilegeValueW on the local system (system_name nullptr): the privilege's LUID, or
+// ERROR_NO_SUCH_PRIVILEGE.
+BOOL LookupPrivilegeValueW(LPCWSTR system_name, LPCWSTR name, LUID* luid);
+// AdjustTokenPrivileges: enables or disables the listed privileges. A privilege the token
+// does not hold is left alone and the call still succeeds, with GetLastError() ==
+// ERROR_NOT_ALL_ASSIGNED; otherwise the last error is ERROR_SUCCESS.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* new_state, DWORD buffer_length,
+                           TOKEN_PRIVILEGES* previous_state, DWORD* return_length);
 
 // ---- access lists ---------------------------------------------------------------------
 
@@ -235,3 +332,19 @@ BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR d
                                                           LPWSTR* text, ULONG* length);
 
 }  // namespace kv::win
+
+namespace kv::winsim {
+
+// One opening of a token or process with the access it asked for, as this process made
+// it (OpenProcessToken, DuplicateTokenEx, OpenProcess, WTSQueryUserToken), so tests can
+// read the exact masks a caller used.
+struct AccessCall {
+  std::string call;
+  std::string object;  // "self", "pid 1234", "token of SYSTEM", "session 1"
+  uint32_t access = 0;
+};
+std::vector<AccessCall> access_calls();
+void clear_access_calls();
+void record_access_call(std::string call, std::string object, uint32_t access);
+
+}  // namespace kv::winsim

@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
 #include "platform/log.hpp"
+#include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_processes.hpp"
 
 namespace kv::test {
 
@@ -35,7 +39,35 @@ void MachineTest::SetUp() {
   ASSERT_TRUE(st.ok()) << st.error().one_line();
 }
 
+namespace {
+
+// Ends every process the test's machine created and waits (a little) until they are gone.
+void end_machine_processes() {
+  const auto killed = winsim::kill_live_machine_processes();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const uint32_t pid : killed) {
+    while (winsim::linux_process_start_time(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A sanitizer report in any child's output fails the test.
+void check_child_outputs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(winsim::process_table_dir(), ec)) {
+    if (entry.path().extension() != ".out") continue;
+    const std::string text = read_host_file(entry.path());
+    if (text.find("ERROR: AddressSanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+      ADD_FAILURE() << "a sanitizer reported in " << entry.path() << ":\n" << text;
+  }
+}
+
+}  // namespace
+
 void MachineTest::TearDown() {
+  end_machine_processes();
+  check_child_outputs();
+  winsim::set_module_file_name_for_tests(std::nullopt);
   log::uninstall_for_tests();
   winsim::reset_fault_counters();
   for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {

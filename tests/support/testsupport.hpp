@@ -12,7 +12,9 @@ namespace kv::test {
 
 // Gives the test its own machine root (WINSIM_ROOT) with drive C: laid down and the
 // machine's default environment set in this process (and so in its children). The
-// previous environment comes back when the test ends.
+// previous environment comes back when the test ends. When the test ends, every live
+// process the machine created is killed, and a sanitizer report ("ERROR: AddressSanitizer"
+// or "runtime error:") in any child's <root>/proc/<pid>.out fails the test.
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -1,0 +1,150 @@
+#include "host-service/supervisor.hpp"
+
+#include <optional>
+
+#include "host-service/logging.hpp"
+#include "platform/log.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
+#include "platform/win/wtsapi.hpp"
+
+namespace kv::service {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
+
+uint64_t whole_ms(milliseconds d) { return static_cast<uint64_t>(d.count()); }
+
+// Ends a helper: terminate with exit code 1 (a failure is ignored), wait until it is
+// really gone, then release its handles.
+void terminate_helper(std::optional<SpawnedProcess>& helper) {
+  if (!helper) return;
+  (void)win::TerminateProcess(helper->process(), kHelperTerminateExitCode);
+  (void)win::WaitForSingleObject(helper->process(),
+                                 static_cast<win::DWORD>(milliseconds(kHelperTerminationWait).count()));
+  helper.reset();
+}
+
+class Supervisor {
+ public:
+  Supervisor(ServiceEventReceiver& rx, const SupervisorOptions& options)
+      : rx_(rx),
+        clock_(options.clock ? *options.clock : process_clock()),
+        spawn_(options.spawn_helper ? options.spawn_helper : spawn_helper_process) {}
+
+  void run() {
+    for (;;) {
+      // 1. A look at the channel without waiting.
+      const auto first = try_receive_service_event(rx_);
+      if (stops(first)) return stop();
+      if (first.kind == ServiceEventWait::Kind::event)
+        KV_INFO(kServiceTarget, "session-change: re-evaluating console session");
+
+      // 2. The console session.
+      const uint32_t session = win::WTSGetActiveConsoleSessionId();
+      if (session == kNoConsoleSession) {
+        KV_DEBUG(kServiceTarget, "no active console session (0xFFFFFFFF); backing off");
+        if (stops(receive_service_event_for(rx_, kNoConsolePoll, clock_))) return stop();
+        continue;
+      }
+
+      // 3. A helper of another session is replaced at once.
+      if (helper_ && session != helper_session_) {
+        KV_INFO(kServiceTarget, "console session changed; respawning helper", log::field("old", helper_session_),
+                log::field("new", session));
+        terminate_helper(helper_);
+      }
+
+      // 4. Spawn when none runs.
+      if (!helper_) {
+        auto spawned = spawn_(session);
+        if (!spawned) {
+          KV_ERROR(kServiceTarget, "helper spawn failed", log::field("error", spawned.error()),
+                   log::field("backoff_ms", whole_ms(backoff_)));
+          if (back_off(session)) return stop();
+          continue;
+        }
+        KV_INFO(kServiceTarget, "helper spawned", log::field("pid", spawned->pid()), log::field("session", session));
+        helper_.emplace(std::move(spawned).value());
+        spawned_at_ = clock_.mono_now();
+        helper_session_ = session;
+      }
+
+      // 5. One slice of waiting on the helper.
+      const win::DWORD waited =
+          win::WaitForSingleObject(helper_->process(), static_cast<win::DWORD>(kHelperWaitSlice.count()));
+      if (waited == win::WAIT_TIMEOUT) {
+        if (spawned_at_ &&
+            std::chrono::duration_cast<std::chrono::seconds>(clock_.mono_now() - *spawned_at_) >= kBackoffResetLife)
+          backoff_ = kBackoffStart;
+        continue;
+      }
+      win::DWORD code = 0;
+      if (waited == win::WAIT_OBJECT_0 && win::GetExitCodeProcess(helper_->process(), &code)) {
+        KV_WARN(kServiceTarget, "helper exited; will respawn after back-off", log::field("code", code));
+        helper_.reset();
+      } else {
+        KV_ERROR(kServiceTarget, "helper wait failed; treating as gone");
+        // It may still run: end it, so that two helpers never live side by side.
+        terminate_helper(helper_);
+      }
+
+      // 6. The helper is gone: back off before the next spawn.
+      if (back_off(helper_session_)) return stop();
+    }
+  }
+
+ private:
+  static bool stops(const ServiceEventWait& w) {
+    return w.kind == ServiceEventWait::Kind::closed ||
+           (w.kind == ServiceEventWait::Kind::event && w.event == ServiceEvent::Stop);
+  }
+
+  // Waits out the back-off (true: stop). A session change ends the wait early only when the
+  // active console session is no longer the one the wait began in, so lock and unlock
+  // storms cannot defeat the back-off. The back-off then doubles.
+  bool back_off(uint32_t session) {
+    const auto deadline = clock_.mono_now() + backoff_;
+    for (;;) {
+      const auto left = deadline - clock_.mono_now();
+      const auto got = receive_service_event_for(rx_, left, clock_);
+      if (stops(got)) return true;
+      if (got.kind != ServiceEventWait::Kind::event) break;
+      if (win::WTSGetActiveConsoleSessionId() != session) break;
+    }
+    backoff_ = next_backoff(backoff_);
+    return false;
+  }
+
+  void stop() {
+    if (!helper_) return;
+    KV_INFO(kServiceTarget, "stopping helper");
+    terminate_helper(helper_);
+  }
+
+  ServiceEventReceiver& rx_;
+  Clock& clock_;
+  std::function<Result<SpawnedProcess>(uint32_t)> spawn_;
+  std::optional<SpawnedProcess> helper_;
+  uint32_t helper_session_ = 0;
+  std::optional<Clock::MonoTime> spawned_at_;
+  milliseconds backoff_ = kBackoffStart;
+};
+
+}  // namespace
+
+milliseconds next_backoff(milliseconds backoff) {
+  const milliseconds doubled = backoff * 2;
+  return doubled > kBackoffCap ? milliseconds(kBackoffCap) : doubled;
+}
+
+void supervise_console_helper(ServiceEventReceiver& rx) { supervise_console_helper(rx, SupervisorOptions{}); }
+
+void supervise_console_helper(ServiceEventReceiver& rx, const SupervisorOptions& options) {
+  Supervisor(rx, options).run();
+}
+
+}  // namespace kv::service

@@ -1,0 +1,132 @@
+// Processes and their handles: creation with a token, waits, exit codes, termination,
+// opening another process, the running image and command line, and sessions of process
+// ids. The simulated machine makes real children (platform/winsim_processes.hpp); a
+// process handle is a pidfd.
+//
+//   - CreateProcessAsUserW needs a primary token opened with TOKEN_QUERY, TOKEN_DUPLICATE
+//     and TOKEN_ASSIGN_PRIMARY, and the caller's own SeAssignPrimaryTokenPrivilege and
+//     SeIncreaseQuotaPrivilege enabled (ERROR_PRIVILEGE_NOT_HELD otherwise). The image is
+//     the command line's first token (or the application name): a drive-letter path maps
+//     through winsim::host_path, another absolute path is used as a Linux path. With an
+//     environment block (CREATE_UNICODE_ENVIRONMENT) the child gets only the block,
+//     WINSIM_ROOT, the token's user and session (WINSIM_PROCESS_USER and
+//     WINSIM_PROCESS_SESSION) and the caller's *SAN_OPTIONS; without one it inherits the
+//     caller's environment with the token's user and session. CREATE_SUSPENDED holds the
+//     child before it runs until ResumeThread.
+//   - WaitForSingleObject on a process handle (opened with SYNCHRONIZE) polls the pidfd and
+//     reaps the child once. On a ManualClock process clock it looks for at most a short
+//     real moment (250 ms), then advances the clock by the whole timeout and answers
+//     WAIT_TIMEOUT, so loops over real children run in virtual time. A process that
+//     TerminateProcess has killed is waited for in real time (up to the timeout): its end
+//     is a moment away, and the clock does not move for it.
+//   - GetExitCodeProcess answers STILL_ACTIVE (259) while the process runs; an ended
+//     child's exit status, or what TerminateProcess asked for, or 0xC0000005 after
+//     SIGSEGV, 3 after SIGABRT, 1 after another signal.
+//   - TerminateProcess(h, c) records c in the process table, then sends SIGKILL.
+//   - A synthetic process (winlogon.exe) can be opened for query; terminating it fails
+//     with ERROR_ACCESS_DENIED.
+// Every call consults the fault switchboard with the process id ("pid 1234") as object,
+// CreateProcessAsUserW with the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/win/security.hpp"
+#include "platform/win/types.hpp"
+#include "platform/winsim_processes.hpp"
+
+namespace kv::win {
+
+inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;
+inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_TIMEOUT = 0x102;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
+
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+static_assert(sizeof(STARTUPINFOW) == 104);
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+static_assert(sizeof(PROCESS_INFORMATION) == 24);
+
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command_line,
+                          SECURITY_ATTRIBUTES* process_attributes, SECURITY_ATTRIBUTES* thread_attributes,
+                          BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
+                          LPCWSTR current_directory, STARTUPINFOW* startup_info,
+                          PROCESS_INFORMATION* process_information);
+
+// ResumeThread on a created process's primary thread: the previous suspend count (1 for a
+// suspended child, which then runs; 0 otherwise), or 0xFFFFFFFF.
+DWORD ResumeThread(HANDLE thread);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+// OpenProcess: a live process of the table, a synthetic one, or another live process; a
+// caller that is neither LocalSystem nor the process's user gets only
+// PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE (ERROR_ACCESS_DENIED otherwise). An
+// unknown id fails with ERROR_INVALID_PARAMETER.
+HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);
+DWORD GetProcessId(HANDLE process);
+// ProcessIdToSessionId: the session of a table row, a synthetic row or a live process;
+// ERROR_INVALID_PARAMETER for an unknown id.
+BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id);
+
+// GetModuleFileNameW for the running image (module nullptr): windows_path of
+// /proc/self/exe, unless a test set another. Returns the length copied; a buffer too small
+// gets the cut text and ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HANDLE module, LPWSTR buffer, DWORD size);
+// GetCommandLineW: the command line this process was created with (its table row), else
+// its arguments, each quoted.
+LPWSTR GetCommandLineW();
+
+// The process id behind a process handle, and the identity of its process when the handle
+// has `needed_access` (else *error is ERROR_ACCESS_DENIED, or ERROR_INVALID_HANDLE).
+std::optional<DWORD> process_handle_pid(HANDLE process);
+std::optional<winsim::ProcessIdentity> process_handle_identity(HANDLE process, DWORD needed_access, DWORD* error);
+
+}  // namespace kv::win
+
+namespace kv::winsim {
+
+// Tests only: what GetModuleFileNameW answers for the running image (nothing: the real
+// one), so a test can create children as if it were another program.
+void set_module_file_name_for_tests(std::optional<std::string> windows_path);
+
+}  // namespace kv::winsim

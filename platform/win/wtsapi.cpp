@@ -1,0 +1,88 @@
+#include "platform/win/wtsapi.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/utf.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/security.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "platform/winsim_machine.hpp"
+#include "platform/winsim_sessions.hpp"
+
+namespace kv::win {
+
+namespace {
+
+std::string session_object(DWORD id) { return "session " + std::to_string(id); }
+
+}  // namespace
+
+DWORD WTSGetActiveConsoleSessionId() {
+  if (winsim::fault_effect("WTSGetActiveConsoleSessionId").kind != winsim::FaultKind::none)
+    return winsim::kNoConsoleSession;
+  return winsim::active_console_session();
+}
+
+BOOL WTSQueryUserToken(ULONG session_id, HANDLE* token) {
+  if (auto code = winsim::fault("WTSQueryUserToken", session_object(session_id))) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  if (!token) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!winsim::is_local_system(winsim::process_user()) || !caller_privilege_enabled("SeTcbPrivilege")) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return FALSE;
+  }
+  const auto s = winsim::session_state(session_id);
+  if (!s || s->user.empty()) {
+    SetLastError(ERROR_NO_TOKEN);
+    return FALSE;
+  }
+  winsim::record_access_call("WTSQueryUserToken", session_object(session_id), TOKEN_ALL_ACCESS);
+  *token = insert_handle(AccessToken::make(s->user, session_id, TOKEN_ALL_ACCESS));
+  return TRUE;
+}
+
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session_id, WTS_INFO_CLASS info_class, LPWSTR* buffer,
+                                 DWORD* bytes) {
+  if (auto code = winsim::fault("WTSQuerySessionInformationW", session_object(session_id))) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  if (server != WTS_CURRENT_SERVER_HANDLE || !buffer || !bytes) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto s = winsim::session_state(session_id);
+  if (!s) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  std::string text;
+  switch (info_class) {
+    case WTSUserName: text = s->user; break;
+    case WTSDomainName: text = s->user.empty() ? std::string() : winsim::netbios_computer_name(); break;
+    default: SetLastError(ERROR_NOT_SUPPORTED); return FALSE;
+  }
+  const std::u16string w = utf8_to_utf16(text).value_or(u"");
+  auto* p = static_cast<WCHAR*>(std::malloc((w.size() + 1) * sizeof(WCHAR)));
+  if (!p) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  std::memcpy(p, w.data(), w.size() * sizeof(WCHAR));
+  p[w.size()] = 0;
+  *buffer = p;
+  *bytes = static_cast<DWORD>((w.size() + 1) * sizeof(WCHAR));
+  return TRUE;
+}
+
+void WTSFreeMemory(LPVOID memory) { std::free(memory); }
+
+}  // namespace kv::win

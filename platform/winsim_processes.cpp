@@ -1,0 +1,666 @@
+#include "platform/winsim_processes.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/machine_file.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/types.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "platform/winsim_sessions.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace kv::winsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t wall_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string base_name(std::string_view windows_path) {
+  const size_t cut = windows_path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? windows_path : windows_path.substr(cut + 1));
+}
+
+nlohmann::json optional_json(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+nlohmann::json row_json(const ProcessRow& r) {
+  return {{"pid", r.pid},
+          {"image", r.image},
+          {"name", r.name},
+          {"command_line", r.command_line},
+          {"user", r.user},
+          {"session", r.session},
+          {"parent", r.parent},
+          {"job", optional_json(r.job)},
+          {"start_time", r.start_time},
+          {"creation_flags", r.creation_flags},
+          {"desktop", r.desktop},
+          {"created_at_us", r.created_at_us},
+          {"exit_code", optional_json(r.exit_code)},
+          {"terminate_code", optional_json(r.terminate_code)},
+          {"exited_at_us", optional_json(r.exited_at_us)}};
+}
+
+std::optional<ProcessRow> row_from_json(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  ProcessRow r;
+  try {
+    r.pid = j.at("pid").get<uint32_t>();
+    r.image = j.value("image", "");
+    r.name = j.value("name", "");
+    r.command_line = j.value("command_line", "");
+    r.user = j.value("user", "");
+    r.session = j.value("session", 0u);
+    r.parent = j.value("parent", 0u);
+    if (j.contains("job") && j["job"].is_string()) r.job = j["job"].get<std::string>();
+    r.start_time = j.value("start_time", uint64_t{0});
+    r.creation_flags = j.value("creation_flags", 0u);
+    r.desktop = j.value("desktop", "");
+    r.created_at_us = j.value("created_at_us", int64_t{0});
+    if (j.contains("exit_code") && j["exit_code"].is_number()) r.exit_code = j["exit_code"].get<uint32_t>();
+    if (j.contains("terminate_code") && j["terminate_code"].is_number())
+      r.terminate_code = j["terminate_code"].get<uint32_t>();
+    if (j.contains("exited_at_us") && j["exited_at_us"].is_number())
+      r.exited_at_us = j["exited_at_us"].get<int64_t>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// /proc/<pid>/stat: the state letter and the start time (field 22).
+struct LinuxStat {
+  char state = '?';
+  uint64_t start_time = 0;
+};
+
+std::optional<LinuxStat> read_linux_stat(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  LinuxStat st;
+  rest >> st.state;
+  std::string field;
+  for (int i = 4; i <= 21; ++i) rest >> field;  // fields 4 .. 21
+  rest >> st.start_time;                         // field 22
+  if (!rest) return std::nullopt;
+  return st;
+}
+
+std::optional<std::string> environ_value(const std::string& environ, std::string_view name) {
+  size_t start = 0;
+  while (start < environ.size()) {
+    size_t end = environ.find('\0', start);
+    if (end == std::string::npos) end = environ.size();
+    std::string_view entry(environ.data() + start, end - start);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The rule of process_user() and process_session() applied to another process's
+// environment.
+ProcessIdentity identity_from_environ(uint32_t pid, const std::string& environ, std::string name) {
+  ProcessIdentity id;
+  id.pid = pid;
+  id.name = std::move(name);
+  id.user = std::string(kLocalSystem);
+  for (const char* var : {"WINSIM_PROCESS_USER", "USERNAME"}) {
+    if (auto v = environ_value(environ, var); v && !v->empty()) {
+      id.user = is_local_system(*v) ? std::string(kLocalSystem) : *v;
+      break;
+    }
+  }
+  const auto s = environ_value(environ, "WINSIM_PROCESS_SESSION");
+  const auto parsed = s ? parse_u32(*s) : std::nullopt;
+  id.session = parsed ? *parsed : (is_local_system(id.user) ? 0 : 1);
+  return id;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Read-modify-write of rows, across the threads and processes of the machine.
+class TableLock {
+ public:
+  TableLock() : guard_(mu()) {
+    std::error_code ec;
+    fs::create_directories(process_table_dir(), ec);
+    fd_ = ::open((process_table_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~TableLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+  }
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+template <class F>
+void update_row(uint32_t pid, F&& change) {
+  TableLock lock;
+  auto row = read_process_row(pid);
+  if (!row) return;
+  if (change(*row)) (void)write_process_row(*row);
+}
+
+}  // namespace
+
+uint32_t process_session() {
+  const char* v = std::getenv("WINSIM_PROCESS_SESSION");
+  if (v && *v) {
+    if (auto s = parse_u32(v)) return *s;
+  }
+  return is_local_system(process_user()) ? 0 : 1;
+}
+
+fs::path process_table_dir() { return root() / "proc"; }
+fs::path process_row_file(uint32_t pid) { return process_table_dir() / (std::to_string(pid) + ".json"); }
+fs::path process_output_file(uint32_t pid) { return process_table_dir() / (std::to_string(pid) + ".out"); }
+
+std::optional<ProcessRow> read_process_row(uint32_t pid) {
+  const auto text = read_machine_file(process_row_file(pid));
+  if (!text) return std::nullopt;
+  return row_from_json(*text);
+}
+
+Status write_process_row(const ProcessRow& row) {
+  return replace_machine_file(process_row_file(row.pid), row_json(row).dump(2) + "\n");
+}
+
+std::vector<ProcessRow> process_rows() {
+  std::vector<ProcessRow> rows;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(process_table_dir(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+    const auto pid = parse_u32(name.substr(0, name.size() - 5));
+    if (!pid) continue;
+    if (auto row = read_process_row(*pid)) rows.push_back(std::move(*row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return rows;
+}
+
+std::optional<uint64_t> linux_process_start_time(uint32_t pid) {
+  const auto st = read_linux_stat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  return st->start_time;
+}
+
+bool process_row_live(const ProcessRow& row) {
+  if (row.exit_code) return false;
+  const auto t = linux_process_start_time(row.pid);
+  return t && *t == row.start_time;
+}
+
+void record_process_exit(uint32_t pid, uint32_t exit_code) {
+  update_row(pid, [&](ProcessRow& r) {
+    if (r.exit_code) return false;
+    r.exit_code = exit_code;
+    r.exited_at_us = wall_now_us();
+    return true;
+  });
+}
+
+void record_terminate_code(uint32_t pid, uint32_t code) {
+  update_row(pid, [&](ProcessRow& r) {
+    if (r.exit_code || r.terminate_code) return false;
+    r.terminate_code = code;
+    return true;
+  });
+}
+
+void record_process_job(uint32_t pid, const std::string& job) {
+  update_row(pid, [&](ProcessRow& r) {
+    r.job = job;
+    return true;
+  });
+}
+
+uint32_t windows_exit_code(bool exited, int status_or_signal, std::optional<uint32_t> terminate_code) {
+  if (exited) return static_cast<uint32_t>(status_or_signal) & 0xFF;
+  if (terminate_code) return *terminate_code;
+  if (status_or_signal == SIGSEGV) return 0xC0000005u;
+  if (status_or_signal == SIGABRT) return 3;
+  return 1;
+}
+
+std::optional<ProcessIdentity> identify_process(uint32_t pid) {
+  if (pid == static_cast<uint32_t>(::getpid())) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ProcessIdentity{pid, ec ? std::string() : exe.filename().string(), process_user(), process_session(), false};
+  }
+  const auto sessions = read_sessions();
+  for (const auto& p : sessions.processes)
+    if (p.pid == pid) return ProcessIdentity{p.pid, p.name, p.user, p.session, true};
+  if (auto row = read_process_row(pid); row && process_row_live(*row))
+    return ProcessIdentity{row->pid, row->name, row->user, row->session, false};
+  if (!linux_process_start_time(pid)) return std::nullopt;
+  const auto environ = read_machine_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ) return std::nullopt;
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return identity_from_environ(pid, *environ, ec ? std::string() : exe.filename().string());
+}
+
+std::vector<ProcessIdentity> machine_process_list() {
+  std::vector<ProcessIdentity> out;
+  for (const auto& row : process_rows())
+    if (process_row_live(row)) out.push_back({row.pid, row.name, row.user, row.session, false});
+  for (const auto& p : read_sessions().processes) out.push_back({p.pid, p.name, p.user, p.session, true});
+  return out;
+}
+
+// ---- the spawner thread --------------------------------------------------------------
+
+namespace {
+
+// The one long-lived thread that forks every child of this process and reaps children
+// whose handles are all closed.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner;  // lives as long as the process
+    return *s;
+  }
+
+  // Runs `work` on the spawner thread and waits for it.
+  void run(const std::function<void()>& work) {
+    Job job{&work};
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&job);
+    }
+    wake();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return job.done; });
+  }
+
+  void adopt(int pidfd, uint32_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      orphans_.push_back({pidfd, pid});
+    }
+    wake();
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+  struct Orphan {
+    int pidfd;
+    uint32_t pid;
+  };
+
+  Spawner() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "winsim-spawner");
+    for (;;) {
+      std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+      std::vector<Orphan> orphans;
+      {
+        std::lock_guard lock(mu_);
+        orphans = orphans_;
+      }
+      for (const auto& o : orphans) fds.push_back({o.pidfd, POLLIN, 0});
+      const int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0 && errno != EINTR) continue;
+      if (fds[0].revents) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      }
+      for (;;) {
+        Job* job = nullptr;
+        {
+          std::lock_guard lock(mu_);
+          if (queue_.empty()) break;
+          job = queue_.front();
+          queue_.pop_front();
+        }
+        (*job->work)();
+        {
+          std::lock_guard lock(mu_);
+          job->done = true;
+        }
+        done_cv_.notify_all();
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const Orphan o = orphans[i - 1];
+        (void)reap_launched(o.pidfd, o.pid, 0);
+        ::close(o.pidfd);
+        std::lock_guard lock(mu_);
+        std::erase_if(orphans_, [&](const Orphan& x) { return x.pidfd == o.pidfd; });
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> queue_;
+  std::vector<Orphan> orphans_;
+  int wake_fd_ = -1;
+};
+
+// A descriptor moved to 10 or above (so the child's dup2 onto 3..5 never clobbers it).
+int high_fd(int fd) {
+  if (fd < 0 || fd >= 10) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+void append_decimal(char*& p, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *p++ = digits[--n];
+}
+
+uint32_t launch_error(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR: return win::ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return win::ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case EAGAIN: return win::ERROR_NOT_ENOUGH_MEMORY;
+    default: return 193;  // ERROR_BAD_EXE_FORMAT
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_stub(const char* program, char* const* argv, char* const* envp, const char* out_prefix,
+                             pid_t parent, int ctl, int ack, int status) {
+  ::setsid();
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  char path[PATH_MAX];
+  char* p = path;
+  const size_t prefix_len = std::strlen(out_prefix);
+  if (prefix_len + 32 < sizeof path) {
+    std::memcpy(p, out_prefix, prefix_len);
+    p += prefix_len;
+    append_decimal(p, static_cast<unsigned long>(::getpid()));
+    std::memcpy(p, ".out", 5);
+    const int out = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+  }
+  ::dup2(ctl, 3);
+  ::dup2(ack, 4);
+  ::dup2(status, 5);
+  ::syscall(SYS_close_range, 6u, ~0u, 0u);
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(3, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(1);
+    if (c == 'j') {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      [[maybe_unused]] ssize_t w = ::write(4, "k", 1);
+    } else if (c == 'g') {
+      break;
+    }
+  }
+  ::close(3);
+  ::close(4);
+  ::fcntl(5, F_SETFD, FD_CLOEXEC);
+  ::execve(program, argv, envp);
+  const int e = errno;
+  [[maybe_unused]] ssize_t w = ::write(5, &e, sizeof e);
+  ::_exit(127);
+}
+
+Status write_byte(int fd, char c) {
+  for (;;) {
+    const ssize_t n = ::write(fd, &c, 1);
+    if (n == 1) return ok();
+    if (n < 0 && errno == EINTR) continue;
+    return Error::os(win::ERROR_INVALID_HANDLE);
+  }
+}
+
+// Waits for the child's word after "go": 0 when it executed its program, else the errno
+// of the failed exec.
+int read_exec_status(int fd) {
+  int e = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &e, sizeof e);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+  }
+}
+
+}  // namespace
+
+Result<LaunchedProcess> launch_process(LaunchSpec spec) {
+  struct stat st {};
+  if (::stat(spec.program.c_str(), &st) != 0) return Error::os(launch_error(errno));
+  if (!S_ISREG(st.st_mode) || ::access(spec.program.c_str(), X_OK) != 0) return Error::os(win::ERROR_ACCESS_DENIED);
+
+  std::error_code ec;
+  fs::create_directories(process_table_dir(), ec);
+  const std::string program = spec.program.string();
+  const std::string out_prefix = (process_table_dir() / "").string();
+  std::vector<char*> argv;
+  for (auto& a : spec.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : spec.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  LaunchedProcess out;
+  int status_fd = -1;
+  int fork_errno = 0;
+  Spawner::get().run([&] {
+    int ctl[2], ack[2], status[2];
+    if (::pipe2(ctl, O_CLOEXEC) != 0) {
+      fork_errno = errno;
+      return;
+    }
+    if (::pipe2(ack, O_CLOEXEC) != 0) {
+      fork_errno = errno;
+      ::close(ctl[0]), ::close(ctl[1]);
+      return;
+    }
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+      fork_errno = errno;
+      ::close(ctl[0]), ::close(ctl[1]), ::close(ack[0]), ::close(ack[1]);
+      return;
+    }
+    for (int* fd : {&ctl[0], &ctl[1], &ack[0], &ack[1], &status[0], &status[1]}) *fd = high_fd(*fd);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) child_stub(program.c_str(), argv.data(), envp.data(), out_prefix.c_str(), parent, ctl[0], ack[1], status[1]);
+    ::close(ctl[0]);
+    ::close(ack[1]);
+    ::close(status[1]);
+    if (pid < 0) {
+      fork_errno = errno;
+      ::close(ctl[1]), ::close(ack[0]), ::close(status[0]);
+      return;
+    }
+    out.pid = static_cast<uint32_t>(pid);
+    out.pidfd = pidfd_open(pid);
+    out.control_fd = ctl[1];
+    out.ack_fd = ack[0];
+    status_fd = status[0];
+  });
+  if (fork_errno) return Error::os(launch_error(fork_errno));
+
+  spec.row.pid = out.pid;
+  spec.row.start_time = linux_process_start_time(out.pid).value_or(0);
+  spec.row.created_at_us = wall_now_us();
+  if (spec.row.name.empty()) spec.row.name = base_name(spec.row.image);
+  (void)write_process_row(spec.row);
+
+  if (spec.suspended) {
+    // A held child reports nothing back after "go": a failed exec ends it.
+    ::close(status_fd);
+    return out;
+  }
+  const Status go = write_byte(out.control_fd, 'g');
+  close_fd(out.control_fd);
+  close_fd(out.ack_fd);
+  const int exec_errno = go ? read_exec_status(status_fd) : EIO;
+  ::close(status_fd);
+  if (exec_errno != 0) {
+    (void)reap_launched(out.pidfd, out.pid, -1);
+    close_fd(out.pidfd);
+    return Error::os(launch_error(exec_errno));
+  }
+  return out;
+}
+
+Status join_launched(LaunchedProcess& p) {
+  if (p.control_fd < 0) return Error::os(win::ERROR_ACCESS_DENIED);
+  KV_TRY(write_byte(p.control_fd, 'j'));
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(p.ack_fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && c == 'k') return ok();
+    return Error::os(win::ERROR_ACCESS_DENIED);  // the stub ended: its parent was gone
+  }
+}
+
+Status resume_launched(LaunchedProcess& p) {
+  if (p.control_fd < 0) return ok();
+  const Status go = write_byte(p.control_fd, 'g');
+  close_fd(p.control_fd);
+  close_fd(p.ack_fd);
+  return go;
+}
+
+void abandon_launched(LaunchedProcess& p) {
+  close_fd(p.control_fd);
+  close_fd(p.ack_fd);
+}
+
+bool launched_has_ended(int pidfd, int timeout_ms) {
+  pollfd fd{pidfd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&fd, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+std::optional<uint32_t> reap_launched(int pidfd, uint32_t pid, int timeout_ms) {
+  if (!launched_has_ended(pidfd, timeout_ms)) return std::nullopt;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  const auto row = read_process_row(pid);
+  if (r < 0 || info.si_pid == 0) {
+    // Not our child (or already reaped): what the table says.
+    if (row && row->exit_code) return row->exit_code;
+    return row && row->terminate_code ? *row->terminate_code : 1u;
+  }
+  const bool exited = info.si_code == CLD_EXITED;
+  const uint32_t code = windows_exit_code(exited, info.si_status, row ? row->terminate_code : std::nullopt);
+  record_process_exit(pid, code);
+  return code;
+}
+
+void adopt_orphan(int pidfd, uint32_t pid) {
+  if (pidfd < 0) return;
+  Spawner::get().adopt(pidfd, pid);
+}
+
+std::vector<uint32_t> kill_live_machine_processes() {
+  std::vector<uint32_t> killed;
+  for (const auto& row : process_rows()) {
+    if (!process_row_live(row)) continue;
+    ::kill(-static_cast<pid_t>(row.pid), SIGKILL);
+    ::kill(static_cast<pid_t>(row.pid), SIGKILL);
+    killed.push_back(row.pid);
+  }
+  return killed;
+}
+
+}  // namespace kv::winsim

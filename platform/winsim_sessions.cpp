@@ -1,0 +1,270 @@
+#include "platform/winsim_sessions.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/machine_file.hpp"
+#include "platform/utf.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
+
+namespace kv::winsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path lock_file() { return root() / "machine" / "sessions.lock"; }
+
+MachineSessions fresh_machine() {
+  MachineSessions m;
+  m.active_console = 1;
+  m.sessions.push_back({1, std::string(kDefaultUser), std::string(kDefaultDesktop), true, 0});
+  m.processes.push_back({m.next_synthetic_pid, "winlogon.exe", 1, std::string(kLocalSystem)});
+  m.next_synthetic_pid += 4;
+  return m;
+}
+
+nlohmann::json to_json(const MachineSessions& m) {
+  nlohmann::json j;
+  j["active_console"] = m.active_console == kNoConsoleSession ? nlohmann::json(nullptr) : nlohmann::json(m.active_console);
+  j["sessions"] = nlohmann::json::array();
+  for (const auto& s : m.sessions) {
+    j["sessions"].push_back({{"id", s.id},
+                             {"user", s.user.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.user)},
+                             {"desktop", s.desktop},
+                             {"connected", s.connected},
+                             {"sas_count", s.sas_count}});
+  }
+  j["processes"] = nlohmann::json::array();
+  for (const auto& p : m.processes)
+    j["processes"].push_back({{"pid", p.pid}, {"name", p.name}, {"session", p.session}, {"user", p.user}});
+  j["next_synthetic_pid"] = m.next_synthetic_pid;
+  return j;
+}
+
+std::optional<MachineSessions> from_json(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  MachineSessions m;
+  try {
+    const auto& a = j.at("active_console");
+    m.active_console = a.is_null() ? kNoConsoleSession : a.get<uint32_t>();
+    for (const auto& s : j.at("sessions")) {
+      SessionState st;
+      st.id = s.at("id").get<uint32_t>();
+      st.user = s.at("user").is_null() ? std::string() : s.at("user").get<std::string>();
+      st.desktop = s.at("desktop").get<std::string>();
+      st.connected = s.at("connected").get<bool>();
+      st.sas_count = s.value("sas_count", uint64_t{0});
+      m.sessions.push_back(std::move(st));
+    }
+    for (const auto& p : j.at("processes")) {
+      m.processes.push_back({p.at("pid").get<uint32_t>(), p.at("name").get<std::string>(),
+                             p.at("session").get<uint32_t>(), p.at("user").get<std::string>()});
+    }
+    m.next_synthetic_pid = j.value("next_synthetic_pid", kFirstSyntheticPid);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// Holds the machine's session lock (an advisory lock on a file of its own).
+class SessionsLock {
+ public:
+  SessionsLock() {
+    std::error_code ec;
+    fs::create_directories(lock_file().parent_path(), ec);
+    fd_ = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SessionsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SessionsLock(const SessionsLock&) = delete;
+  SessionsLock& operator=(const SessionsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+Status write_sessions(const MachineSessions& m) {
+  std::error_code ec;
+  fs::create_directories(sessions_file().parent_path(), ec);
+  return replace_machine_file(sessions_file(), to_json(m).dump(2) + "\n");
+}
+
+// Reads, changes and writes the state under the lock.
+template <class F>
+Status update(F&& change) {
+  SessionsLock lock;
+  MachineSessions m = read_sessions();
+  KV_TRY(change(m));
+  return write_sessions(m);
+}
+
+SessionState* find_mut(MachineSessions& m, uint32_t id) {
+  for (auto& s : m.sessions)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+Error unknown_session(uint32_t id) { return Error("no session " + std::to_string(id) + " on this machine"); }
+
+Status check_user_name(std::string_view user) {
+  if (user.empty() || !utf8_valid(user)) return Error("invalid user name " + debug_quote(user));
+  for (unsigned char c : user)
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return Error("invalid user name " + debug_quote(user));
+  return ok();
+}
+
+Result<SessionState*> interactive(MachineSessions& m, uint32_t id) {
+  if (id == 0) return Error("session 0 is the services' session; it has no console, user or desktop");
+  auto* s = find_mut(m, id);
+  if (!s) return unknown_session(id);
+  return s;
+}
+
+}  // namespace
+
+const SessionState* MachineSessions::find(uint32_t id) const {
+  for (const auto& s : sessions)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+fs::path sessions_file() { return root() / "machine" / "sessions.json"; }
+
+MachineSessions read_sessions() {
+  const auto text = read_machine_file(sessions_file());
+  if (!text) return fresh_machine();
+  return from_json(*text).value_or(fresh_machine());
+}
+
+Status ensure_sessions() {
+  SessionsLock lock;
+  if (read_machine_file(sessions_file())) return ok();
+  return write_sessions(fresh_machine());
+}
+
+uint32_t active_console_session() { return read_sessions().active_console; }
+
+std::optional<SessionState> session_state(uint32_t id) {
+  if (id == 0) return SessionState{0, "", "", false, 0};
+  const auto m = read_sessions();
+  if (const auto* s = m.find(id)) return *s;
+  return std::nullopt;
+}
+
+Status add_session(uint32_t id, std::optional<std::string> user) {
+  if (id == 0 || id == kNoConsoleSession) return Error("session " + std::to_string(id) + " cannot be added");
+  if (user) KV_TRY(check_user_name(*user));
+  return update([&](MachineSessions& m) -> Status {
+    if (m.find(id)) return Error("session " + std::to_string(id) + " already exists");
+    SessionState s;
+    s.id = id;
+    s.user = user.value_or("");
+    s.desktop = user ? std::string(kDefaultDesktop) : std::string(kWinlogonDesktop);
+    s.connected = false;  // not at the console until switched to
+    m.sessions.push_back(std::move(s));
+    std::sort(m.sessions.begin(), m.sessions.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    m.processes.push_back({m.next_synthetic_pid, "winlogon.exe", id, std::string(kLocalSystem)});
+    m.next_synthetic_pid += 4;
+    return ok();
+  });
+}
+
+Status logon_session(uint32_t id, std::string_view user) {
+  KV_TRY(check_user_name(user));
+  return update([&](MachineSessions& m) -> Status {
+    KV_TRY_ASSIGN(auto* s, interactive(m, id));
+    s->user = std::string(user);
+    s->desktop = std::string(kDefaultDesktop);
+    return ok();
+  });
+}
+
+Status logoff_session(uint32_t id) {
+  return update([&](MachineSessions& m) -> Status {
+    KV_TRY_ASSIGN(auto* s, interactive(m, id));
+    s->user.clear();
+    s->desktop = std::string(kWinlogonDesktop);
+    return ok();
+  });
+}
+
+Status switch_console_session(std::optional<uint32_t> id) {
+  return update([&](MachineSessions& m) -> Status {
+    SessionState* target = nullptr;
+    if (id) {
+      KV_TRY_ASSIGN(target, interactive(m, *id));
+    }
+    if (auto* old = find_mut(m, m.active_console); old && old != target) old->connected = false;
+    if (target) target->connected = true;
+    m.active_console = id.value_or(kNoConsoleSession);
+    return ok();
+  });
+}
+
+Status lock_session(uint32_t id) {
+  return update([&](MachineSessions& m) -> Status {
+    KV_TRY_ASSIGN(auto* s, interactive(m, id));
+    s->desktop = std::string(kWinlogonDesktop);
+    return ok();
+  });
+}
+
+Status unlock_session(uint32_t id) {
+  return update([&](MachineSessions& m) -> Status {
+    KV_TRY_ASSIGN(auto* s, interactive(m, id));
+    if (s->user.empty()) return Error("nobody is logged on in session " + std::to_string(id));
+    s->desktop = std::string(kDefaultDesktop);
+    return ok();
+  });
+}
+
+Result<uint32_t> add_synthetic_process(std::string_view name, uint32_t session, std::optional<std::string> user) {
+  if (name.empty() || !utf8_valid(name) || name.find_first_of("\\/") != std::string_view::npos)
+    return Error("invalid image name " + debug_quote(name));
+  if (user) KV_TRY(check_user_name(*user));
+  uint32_t pid = 0;
+  KV_TRY(update([&](MachineSessions& m) -> Status {
+    if (session != 0 && !m.find(session)) return unknown_session(session);
+    pid = m.next_synthetic_pid;
+    m.next_synthetic_pid += 4;
+    m.processes.push_back({pid, std::string(name), session, user.value_or(std::string(kLocalSystem))});
+    return ok();
+  }));
+  return pid;
+}
+
+Status remove_synthetic_process(uint32_t pid) {
+  return update([&](MachineSessions& m) -> Status {
+    const auto before = m.processes.size();
+    std::erase_if(m.processes, [&](const SyntheticProcess& p) { return p.pid == pid; });
+    if (m.processes.size() == before) return Error("no synthetic process " + std::to_string(pid));
+    return ok();
+  });
+}
+
+Status record_secure_attention(uint32_t session) {
+  return update([&](MachineSessions& m) -> Status {
+    KV_TRY_ASSIGN(auto* s, interactive(m, session));
+    ++s->sas_count;
+    s->desktop = std::string(kWinlogonDesktop);
+    return ok();
+  });
+}
+
+uint64_t sas_count(uint32_t session) {
+  const auto m = read_sessions();
+  const auto* s = m.find(session);
+  return s ? s->sas_count : 0;
+}
+
+}  // namespace kv::winsim
