@@ -6,6 +6,8 @@
 #include "core/async/task.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/held_confirm.hpp"
+#include "host-service/identity_settlement.hpp"
+#include "host-service/spawn.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/periodic.hpp"
 #include "platform/log.hpp"
@@ -25,6 +27,16 @@ bool ordinary_kind_byte(uint8_t v) { return v == 0 || v > 3; }
 
 }  // namespace
 
+Status settle_helper_identity(uint32_t session) {
+  // LocalSystem holds SeTcbPrivilege; the console user's token is only handed out while
+  // it is enabled.
+  if (auto st = enable_tcb_privilege(); !st.ok()) {
+    KV_WARN(kHelperTarget, "could not enable SeTcbPrivilege; the console user's store cannot be looked up",
+            log::field("error", st.error()));
+  }
+  return settle_machine_wide_identity(session);
+}
+
 runtime::FilePipeGate make_file_pipe_gate(KindCell kind, uint32_t session, std::function<bool()> allowed) {
   return [kind = std::move(kind), session, allowed = std::move(allowed)](bool attached) {
     return attached && allowed && allowed() && query_session_user_name(session).has_value() &&
@@ -38,9 +50,9 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   // 1. The console session: a mismatch is only reported; the supervisor replaces us.
   const uint32_t active = win::WTSGetActiveConsoleSessionId();
   if (active == kNoConsoleSession) {
-    KV_WARN(kHelperMainTarget, "no active console session (0xFFFFFFFF) at helper start");
+    KV_WARN(kHelperTarget, "no active console session (0xFFFFFFFF) at helper start");
   } else if (active != session) {
-    KV_WARN(kHelperMainTarget, "console session changed since spawn; the supervisor will respawn",
+    KV_WARN(kHelperTarget, "console session changed since spawn; the supervisor will respawn",
             log::field("active", active), log::field("session_id", session));
   }
 
@@ -55,7 +67,7 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   const std::string name = desktop_object_name(desktop.get()).value_or(std::string(kUnknownDesktop));
   const bool has_user = query_session_user_name(session).has_value();
   const DesktopKind kind = classify_desktop_kind(name, has_user, detect_uac_consent_active());
-  KV_INFO(kHelperMainTarget, "attached to input desktop", log::field("desktop", name),
+  KV_INFO(kHelperTarget, "attached to input desktop", log::field("desktop", name),
           log::field("current_state", desktop_kind_name(kind)));
 
   // 6-9. The shared objects: the kind cell, the video source and the worker's video.
@@ -132,13 +144,12 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
 
 Status run_helper_process(uint32_t session, HelperOptions options) {
   auto guard = init_service_logging("helper");
-  KV_INFO(kHelperMainTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),
+  KV_INFO(kHelperTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),
           log::field("protocol", kHelperProtocol));
-  if (!options.settle_identity) return Error(std::string(kSettlementUnavailable));
-  KV_TRY(options.settle_identity(session));
+  if (options.settle_identity) KV_TRY(options.settle_identity(session));
 
   if (const win::HRESULT hr = win::SetProcessDpiAwareness(win::PROCESS_PER_MONITOR_DPI_AWARE); hr < 0) {
-    KV_WARN(kHelperMainTarget, "SetProcessDpiAwareness(PER_MONITOR) failed (may already be set)",
+    KV_WARN(kHelperTarget, "SetProcessDpiAwareness(PER_MONITOR) failed (may already be set)",
             log::field("error", Error::hresult(static_cast<uint32_t>(hr))));
   }
 

@@ -15,27 +15,29 @@
 #include "host-service/desktop_kind.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/input_desktop.hpp"
+#include "host-service/store_dacl.hpp"  // kHelperTarget
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace kv::service {
 
-inline constexpr std::string_view kHelperMainTarget = "kelvara_host_service::helper";
 inline constexpr uint32_t kHelperProtocol = 2;
 inline constexpr size_t kWorkerFrameCapacity = 2;
 inline constexpr size_t kControlFrameCapacity = 8;
 inline constexpr size_t kApprovedFrameCapacity = 1;
 inline constexpr std::string_view kRuntimeUnavailable = "the host runtime is not available in this build";
-inline constexpr std::string_view kSettlementUnavailable =
-    "the machine-wide identity settlement is not available in this build";
+
+// The helper's identity settlement: enables SeTcbPrivilege (a failure is only logged, the
+// console user's store then cannot be looked up) and settles the machine-wide identity,
+// pinning the state directory to it.
+Status settle_helper_identity(uint32_t session);
 
 // What the helper runs that lives outside it.
 struct HelperOptions {
   // The host runtime; empty: the helper ends with kRuntimeUnavailable once its tasks ran.
   runtime::HostRuntimeEntry runtime;
-  // Settles the machine-wide identity and pins the state directory, before anything else;
-  // empty: the helper ends with kSettlementUnavailable.
-  std::function<Status(uint32_t session)> settle_identity;
+  // Settles the machine-wide identity and pins the state directory, before anything else.
+  std::function<Status(uint32_t session)> settle_identity = settle_helper_identity;
   // The capture worker's pipes; the absent ones keep all capture in the helper.
   std::shared_ptr<runtime::WorkerPipes> pipes = runtime::absent_worker_pipes();
   // The desktop update-state mirror the publisher drives every fifth second; empty: none.

@@ -130,4 +130,15 @@ Status harden_state_dir(std::string_view dir_view) {
   return ok();
 }
 
+Result<std::string> process_token_user_sid() {
+  KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user());
+  win::TOKEN_USER user;
+  std::memcpy(&user, user_buf.data(), sizeof user);
+  win::LPWSTR text = nullptr;
+  if (!win::ConvertSidToStringSidW(user.User.Sid, &text)) return last_system_error().context("ConvertSidToStringSidW");
+  std::string sid = utf16_to_utf8_lossy(std::u16string_view(text));
+  win::LocalFree(text);
+  return sid;
+}
+
 }  // namespace kv::storage

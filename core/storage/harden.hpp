@@ -2,6 +2,7 @@
 // Administrators group and the user whose token runs the process, nothing inherited.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -16,5 +17,9 @@ namespace kv::storage {
 // what stayed unprotected when the directory cannot be listed or a file in it cannot be
 // examined. Does not create the directory.
 Status harden_state_dir(std::string_view dir);
+
+// The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
+// the third principal of the protected list.
+Result<std::string> process_token_user_sid();
 
 }  // namespace kv::storage

@@ -4,6 +4,7 @@
 
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/utf.hpp"
@@ -19,20 +20,6 @@ constexpr std::string_view kDeviceIdFile = "device-id";
 constexpr std::string_view kNoisePrivateKeyFile = "noise-private-key";
 
 bool present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
-
-// The path's components, separators and "." steps after the first dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = i;
-    while (j < p.size() && p[j] != '\\' && p[j] != '/') ++j;
-    const std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string canonical_or_given(std::string_view dir) {
   auto r = win::final_path_name(dir);
@@ -116,7 +103,7 @@ bool machine_store_is_authoritative() {
 }
 
 bool probe_machine_identity(std::string_view machine_dir, std::string_view user_dir) {
-  if (components(canonical_or_given(machine_dir)) == components(canonical_or_given(user_dir))) return false;
+  if (winpath::same_path(canonical_or_given(machine_dir), canonical_or_given(user_dir))) return false;
   switch (classify_machine_store(machine_dir)) {
     case MachineStoreStamp::Stamped: return true;
     case MachineStoreStamp::NotStamped: return false;

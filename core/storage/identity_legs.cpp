@@ -41,6 +41,18 @@ Status write_new_file_synced(std::string_view path, std::string_view bytes) {
   return f.flush();
 }
 
+Status replace_file_synced(std::string_view dir, std::string_view name, std::string_view bytes,
+                           std::string_view suffix) {
+  const std::string staged = join_path(dir, staged_name(name, suffix));
+  KV_TRY(write_new_file_synced(staged, bytes));
+  if (auto st = win::move_file(staged, join_path(dir, name), win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
+      !st.ok()) {
+    (void)win::delete_file(staged);
+    return st;
+  }
+  return ok();
+}
+
 Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix) {
   for (const auto& f : files) KV_TRY(write_new_file_synced(join_path(dir, staged_name(f.name, suffix)), f.bytes));
   return ok();

@@ -35,6 +35,12 @@ Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const s
 // put there.
 Status write_new_file_synced(std::string_view path, std::string_view bytes);
 
+// Replaces dir\<name> whole: the bytes go to the flushed sibling dir\.<name><suffix>
+// (write_new_file_synced), which is then renamed over the name, so the file is never seen
+// cut short or empty, even after a power loss. On failure the old file stays as it was.
+Status replace_file_synced(std::string_view dir, std::string_view name, std::string_view bytes,
+                           std::string_view suffix);
+
 // Writes each file's bytes with write_new_file_synced to dir\.<name><suffix>. A failure is
 // returned as is; the files staged so far stay.
 Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix);

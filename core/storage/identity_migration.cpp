@@ -7,6 +7,7 @@
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -17,30 +18,6 @@ namespace {
 
 constexpr std::string_view kMigrating = ".migrating";
 constexpr std::string_view kDemoting = ".demoting";
-
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-
-// A Windows path's parent (none for a root or an empty path) and its last component.
-struct PathSplit {
-  std::optional<std::string> parent;
-  std::string name;
-};
-
-PathSplit split_last(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && is_sep(path[end - 1])) --end;
-  const std::string_view p = path.substr(0, end);
-  const size_t drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) ? 2 : 0;
-  if (p.size() == drive) return {};  // "", "C:", "C:\", "\"
-  const size_t sep = p.find_last_of("\\/");
-  if (sep == std::string_view::npos || sep < drive) {
-    return {std::string(p.substr(0, drive)), std::string(p.substr(drive))};  // "agent": the current folder
-  }
-  size_t parent_end = sep;
-  while (parent_end > drive && is_sep(p[parent_end - 1])) --parent_end;
-  std::string parent(p.substr(0, parent_end == drive ? drive + 1 : parent_end));  // keep a root's separator
-  return {std::move(parent), std::string(p.substr(sep + 1))};
-}
 
 std::string debug_changes(const std::vector<CompanionChange>& changes) {
   std::string out = "[";
@@ -54,7 +31,7 @@ std::string debug_changes(const std::vector<CompanionChange>& changes) {
 // dst absent or empty: everything is staged in a protected directory beside it, which
 // then takes its place in one rename.
 Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view dst) {
-  PathSplit split = split_last(dst);
+  winpath::Split split = winpath::split_last(dst);
   if (!split.parent) return Error("destination dir has no parent: " + std::string(dst));
   const std::string& parent = *split.parent;
   if (!parent.empty()) KV_TRY(win::create_directory_all(parent));
@@ -201,6 +178,7 @@ std::vector<std::string> clean_identity_staging_residue(std::string_view dir) {
   for (auto file : IDENTITY_FILES) {
     tried.push_back(legs::staged_name(file, kMigrating));
     tried.push_back(legs::staged_name(file, kDemoting));
+    tried.push_back(legs::staged_name(file, kHealingSuffix));
   }
   for (auto file : COMPANION_FILES) tried.push_back(legs::staged_name(file, kMigrating));
   std::vector<std::string> removed;

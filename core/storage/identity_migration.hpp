@@ -46,9 +46,12 @@ Result<MigrationOutcome> migrate_identity_to_machine_store(std::string_view src,
 // logged and skipped. Returns the changes made.
 std::vector<CompanionChange> mirror_companion_state_files(std::string_view src, std::string_view dst);
 
-// Removes the ".<file>.migrating" and ".<file>.demoting" siblings of the identity files
-// and the ".<file>.migrating" siblings of the companion files from dir, and returns the
+// Removes the ".<file>.migrating", ".<file>.demoting" and ".<file>.healing" siblings of
+// the identity files and the ".<file>.migrating" siblings of the companion files from dir, and returns the
 // names removed, in the order tried. Never fails.
 std::vector<std::string> clean_identity_staging_residue(std::string_view dir);
+
+// The suffix of the siblings that stage a heal's identity files (".device-id.healing").
+inline constexpr std::string_view kHealingSuffix = ".healing";
 
 }  // namespace kv::storage

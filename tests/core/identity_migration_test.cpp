@@ -412,10 +412,12 @@ TEST_F(Migration, CompanionMirrorCopiesRemovesAndSkipsFileByFile) {
 
 TEST_F(Migration, ResidueCleanupRemovesEveryStagingSiblingInOrderAndNothingElse) {
   const std::vector<std::string> staged = {
-      ".device-id.migrating",        ".device-id.demoting",        ".noise-private-key.migrating",
-      ".noise-private-key.demoting", ".noise-public-key.migrating", ".noise-public-key.demoting",
-      ".agent-token.migrating",      ".agent-token.demoting",      ".paired-clients.migrating",
-      ".paired-clients.demoting",    ".tailnet-verified-pairing.migrating", ".tailscale-direct.migrating"};
+      ".device-id.migrating",         ".device-id.demoting",          ".device-id.healing",
+      ".noise-private-key.migrating", ".noise-private-key.demoting",  ".noise-private-key.healing",
+      ".noise-public-key.migrating",  ".noise-public-key.demoting",   ".noise-public-key.healing",
+      ".agent-token.migrating",       ".agent-token.demoting",        ".agent-token.healing",
+      ".paired-clients.migrating",    ".paired-clients.demoting",     ".paired-clients.healing",
+      ".tailnet-verified-pairing.migrating", ".tailscale-direct.migrating"};
   fs::create_directories(host("C:\\s"));
   for (const auto& n : staged) put(in("C:\\s", n), "x");
   put("C:\\s\\device-id", "id");

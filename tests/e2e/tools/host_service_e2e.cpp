@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/state_store.hpp"
 #include "host-service/dispatch.hpp"
 #include "host-service/helper.hpp"
 #include "tests/e2e/probe_runtime.hpp"
@@ -16,12 +15,6 @@ int main(int argc, char** argv) {
   ops.run_helper_process = [](uint32_t session) -> kv::Status {
     kv::service::HelperOptions options;
     options.runtime = kv::test::run_probe_runtime;
-    // Stands in for the machine-wide identity settlement: pins the machine-wide store.
-    options.settle_identity = [](uint32_t) -> kv::Status {
-      KV_TRY_ASSIGN(const std::string store, kv::storage::machine_state_dir());
-      kv::storage::set_state_dir_override(store);
-      return kv::ok();
-    };
     return kv::service::run_helper_process(session, std::move(options));
   };
   return kv::service::dispatch_command_line(args, ops);

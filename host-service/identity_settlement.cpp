@@ -1,0 +1,243 @@
+#include "host-service/identity_settlement.hpp"
+
+#include <algorithm>
+
+#include "core/diagnostics/evidence_dir.hpp"
+#include "core/storage/harden.hpp"
+#include "core/storage/identity.hpp"
+#include "core/storage/identity_migration.hpp"
+#include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
+#include "host-service/session_appdata.hpp"
+#include "host-service/settlement_legs.hpp"
+#include "host-service/store_dacl.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+
+namespace kv::service {
+
+namespace {
+
+using storage::join_path;
+using K = IdentityPlan::Kind;
+
+std::string store_in(std::string_view roaming) { return join_path(roaming, kDesktopStoreName); }
+
+// The newer last-write time of the store's device-id and noise-private-key.
+std::optional<int64_t> store_key(const std::string& store) {
+  std::optional<int64_t> key;
+  for (auto name : {"device-id", "noise-private-key"}) {
+    auto meta = win::file_metadata(join_path(store, name));
+    if (meta.ok()) key = std::max(key.value_or(meta->modified_unix_ns), meta->modified_unix_ns);
+  }
+  return key;
+}
+
+// The companion files follow the console user's store only when it belongs to the identity
+// the machine-wide store holds (the same device-id bytes); else the store the identity was
+// recorded as coming from.
+std::optional<std::string> mirror_source(const std::optional<std::string>& console_store, std::string_view dest) {
+  if (console_store && win::file_metadata(*console_store).ok()) {
+    auto theirs = win::read_file(join_path(*console_store, "device-id"));
+    auto mine = win::read_file(join_path(dest, "device-id"));
+    if (theirs.ok() && mine.ok() && *theirs == *mine) return console_store;
+  }
+  return read_identity_origin_profile(dest);
+}
+
+}  // namespace
+
+std::string_view plan_name(K kind) {
+  switch (kind) {
+    case K::AlreadyPinned: return "AlreadyPinned";
+    case K::Migrate: return "Migrate";
+    case K::HealFromUser: return "HealFromUser";
+    case K::AdoptMinted: return "AdoptMinted";
+    case K::KeepBoth: return "KeepBoth";
+    case K::FreshMint: return "FreshMint";
+    case K::Wait: return "Wait";
+  }
+  return "Wait";
+}
+
+std::string debug_form(const IdentityPlan& plan) {
+  std::string out(plan_name(plan.kind));
+  switch (plan.kind) {
+    case K::Migrate:
+    case K::HealFromUser:
+    case K::KeepBoth: return out + " { source: " + debug_quote(plan.source) + " }";
+    case K::Wait: return out + " { reason: " + debug_quote(plan.reason) + " }";
+    default: return out;
+  }
+}
+
+std::string debug_form(const std::optional<std::string>& path) {
+  return path ? "Some(" + debug_quote(*path) + ")" : std::string("None");
+}
+
+std::string profiles_root_dir() {
+  if (auto pub = win::get_environment_variable("PUBLIC")) {
+    auto split = storage::winpath::split_last(*pub);
+    if (split.parent && !split.parent->empty()) {
+      auto meta = win::file_metadata(*split.parent);
+      if (meta.ok() && meta->is_directory) return *split.parent;
+    }
+  }
+  std::string drive = win::get_environment_variable("SystemDrive").value_or("C:");
+  if (!utf8_valid(drive)) drive = "C:";
+  return drive + "\\Users";
+}
+
+ProfileStores find_profile_identity_stores(std::string_view root) {
+  auto names = win::list_directory(root);
+  if (!names.ok()) return std::string(root) + ": " + names.error().one_line();
+  std::vector<std::string> stores;
+  for (const auto& name : *names) {
+    const std::string store = store_in(join_path(join_path(join_path(root, name), "AppData"), "Roaming"));
+    if (storage::store_holds_identity_material(store)) stores.push_back(store);
+  }
+  if (stores.size() >= 2)
+    std::stable_sort(stores.begin(), stores.end(),
+                     [](const std::string& a, const std::string& b) { return storage::winpath::compare_paths(a, b) < 0; });
+  return stores;
+}
+
+std::string pick_newest_identity_store(const std::vector<std::string>& stores) {
+  size_t best = 0;
+  std::optional<int64_t> best_key = store_key(stores.at(0));
+  for (size_t i = 1; i < stores.size(); ++i) {
+    const auto key = store_key(stores[i]);
+    if (key >= best_key) {  // none ranks below every time; a tie goes to the later store
+      best = i;
+      best_key = key;
+    }
+  }
+  return stores[best];
+}
+
+IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
+                                  const ProfileStores& profiles) {
+  std::optional<std::string> source;
+  bool enumeration_failed = false;
+  if (console_store && storage::store_holds_identity_material(*console_store)) {
+    source = *console_store;
+  } else if (!profiles.ok()) {
+    enumeration_failed = true;
+  } else if (!profiles->empty()) {
+    source = pick_newest_identity_store(*profiles);
+  }
+
+  if (storage::migration_sentinel_present(dest)) return IdentityPlan::already_pinned();
+  if (source && storage::store_has_orphan_noise_key(dest) && storage::store_identity_is_coherent(*source))
+    return IdentityPlan::heal_from_user(*source);
+  if (storage::store_holds_identity_material(dest)) {
+    if (!source)
+      return enumeration_failed ? IdentityPlan::wait(std::string(kProfilesNotEnumerated)) : IdentityPlan::adopt_minted();
+    if (!store_carries_pairings(dest)) return IdentityPlan::heal_from_user(*source);
+    if (store_carries_pairings(*source)) return IdentityPlan::keep_both(*source);
+    return IdentityPlan::adopt_minted();
+  }
+  if (source) return IdentityPlan::migrate(*source);
+  if (enumeration_failed) return IdentityPlan::wait(std::string(kProfilesNotEnumerated));
+  return IdentityPlan::fresh_mint();
+}
+
+void pin_machine_state_dir(std::string_view dest) {
+  (void)storage::set_state_dir_override(std::string(dest));
+  (void)diagnostics::set_evidence_dir_once(join_path(dest, "evidence"));
+  auto resolved = storage::state_dir();
+  if (!resolved.ok()) {
+    KV_ERROR(kHelperTarget, "state_dir() failed after pin", log::field("error", resolved.error()));
+    return;
+  }
+  if (storage::winpath::same_path(*resolved, dest)) {
+    KV_INFO(kHelperTarget, "state_dir pinned to machine-wide identity", log::field("dir", *resolved));
+    return;
+  }
+  KV_ERROR(kHelperTarget,
+           "state_dir did NOT resolve to the machine-wide dir (an earlier caller had already set the one-time "
+           "state-directory cell)",
+           log::field("resolved", *resolved), log::field("expected", dest));
+}
+
+Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
+  const std::string dest = storage::machine_state_dir().value_or("C:\\ProgramData\\Kelvara\\agent");
+
+  // Decide, waiting while the profiles cannot be listed and nothing else supplies a source.
+  IdentityPlan plan;
+  std::optional<std::string> console_store;
+  for (bool warned = false;; ) {
+    auto roaming = session_user_roaming_appdata_dir(session);
+    console_store = roaming ? std::optional<std::string>(store_in(*roaming)) : std::nullopt;
+    const std::string root = profiles_root_dir();
+    const ProfileStores profiles = find_profile_identity_stores(root);
+    if (!profiles.ok())
+      KV_WARN(kHelperTarget, "could not enumerate the user profiles", log::field("error", profiles.error()));
+    plan = decide_identity_plan(dest, console_store, profiles);
+    KV_INFO(kHelperTarget, "machine-wide identity plan", log::field("session_id", session),
+            log::display("plan", debug_form(plan)), log::display("console_source", debug_form(console_store)),
+            log::field("dest", dest));
+    if (plan.kind != K::Wait) break;
+    if (!warned) {
+      warned = true;
+      KV_WARN(kHelperTarget,
+              "waiting for a console user rather than minting a machine-wide identity: this start cannot prove there "
+              "is no identity to migrate, and minting one here would orphan every pairing on this machine. The relay "
+              "is NOT registered with until an identity exists",
+              log::field("session_id", session), log::field("reason", plan.reason), log::field("dest", dest),
+              log::field("poll_secs", static_cast<uint64_t>(kIdentityWaitPoll.count())));
+    }
+    clock.sleep_for(kIdentityWaitPoll);
+  }
+
+  KV_TRY(run_identity_leg(plan, dest));
+
+  if (plan.kind != K::FreshMint && !win::file_metadata(join_path(dest, storage::keys::kAgentToken)).ok()) {
+    KV_ERROR(kHelperTarget,
+             "machine-wide identity settled with NO agent-token: this host will register UNAUTHENTICATED. It will be "
+             "excluded from relay update pushes, and every viewer that asks for it is answered \"Device offline\" "
+             "even while it is awake and connected. Only a relay pairing-confirm mints an agent token, so this is not "
+             "self-healing \xE2\x80\x94 the machine must be PAIRED AGAIN while it is online",
+             log::field("dest", dest), log::display("plan", debug_form(plan)));
+  }
+
+  if (auto source = mirror_source(console_store, dest)) {
+    const auto changed = storage::mirror_companion_state_files(*source, dest);
+    std::string list = "[";
+    for (size_t i = 0; i < changed.size(); ++i) list += (i ? ", " : "") + storage::debug_form(changed[i]);
+    KV_INFO(kHelperTarget, "mirrored the desktop's companion state into the machine-wide store",
+            log::field("source", *source), log::field("dest", dest), log::display("changed", list + "]"));
+  } else {
+    KV_INFO(kHelperTarget,
+            "no per-user store to mirror companion state from (no console user and no recorded origin profile); the "
+            "machine-wide store keeps whatever it already holds",
+            log::field("dest", dest));
+  }
+
+  const auto hardened = storage::harden_state_dir(dest);
+  if (!hardened.ok()) {
+    KV_WARN(kHelperTarget, "harden_state_dir failed; reading the effective DACL back before deciding whether to continue",
+            log::field("error", hardened.error()), log::field("dir", dest));
+  }
+  auto verdict = verify_identity_store_dacl(dest);
+  if (verdict.kind == DaclVerdict::Kind::Refused) return std::move(*verdict.error);
+  if (verdict.kind == DaclVerdict::Kind::Unverified && !hardened.ok()) {
+    // Neither applied nor seen: the store may be open to every user of the machine.
+    KV_ERROR(kHelperTarget,
+             "the identity store could neither be protected nor have its DACL read back; refusing to start the helper "
+             "on a store that other users may be able to read",
+             log::field("dir", dest), log::field("harden_error", hardened.error()),
+             log::field("read_error", *verdict.error));
+    return std::move(*verdict.error)
+        .context("identity store " + dest + " could not be protected (" + hardened.error().one_line() +
+                 ") and its access list could not be read back; refusing to serve a SYSTEM-level host from a store "
+                 "whose access list is unknown");
+  }
+
+  pin_machine_state_dir(dest);
+  return ok();
+}
+
+}  // namespace kv::service

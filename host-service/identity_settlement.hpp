@@ -1,0 +1,51 @@
+// The helper's machine-wide identity settlement: before the helper serves, decide which
+// identity the machine-wide store holds (never starting on a store that would orphan
+// existing pairings), carry the decision out, protect and check the store's access list,
+// and pin this process's state directory to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host-service/identity_plan.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+
+namespace kv::service {
+
+// The desktop app's per-user store inside a roaming application-data folder.
+inline constexpr std::string_view kDesktopStoreName = "app.kelvara.desktop";
+inline constexpr std::string_view kProfilesNotEnumerated = "the user profiles could not be enumerated";
+inline constexpr std::chrono::seconds kIdentityWaitPoll{15};
+
+// The profile stores holding identity material, sorted by path, or the enumeration's
+// error text ("<root>: <system error>").
+using ProfileStores = Result<std::vector<std::string>, std::string>;
+
+// The parent of %PUBLIC% when that is an existing folder, else %SystemDrive% (or "C:")
+// followed by "\Users".
+std::string profiles_root_dir();
+// <root>\<entry>\AppData\Roaming\app.kelvara.desktop for each entry of the root that holds
+// identity material, in ascending path order.
+ProfileStores find_profile_identity_stores(std::string_view root);
+// The store whose device-id or noise-private-key was written last; a store whose two
+// times cannot be read ranks below all others; on a tie the later one in the list wins.
+std::string pick_newest_identity_store(const std::vector<std::string>& stores);
+// The decision table over the machine-wide store, the console user's store and the
+// profile stores.
+IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
+                                  const ProfileStores& profiles);
+
+// Sets the state-directory override and the evidence folder (each set once), then checks
+// that state_dir() resolves to dest; a mismatch or failure is logged, never returned.
+void pin_machine_state_dir(std::string_view dest);
+
+// The whole settlement for the helper of `session`. Blocks, sleeping 15 s on `clock`
+// between passes, while the decision is Wait. Errors end the helper before it serves.
+Status settle_machine_wide_identity(uint32_t session, Clock& clock = process_clock());
+
+}  // namespace kv::service

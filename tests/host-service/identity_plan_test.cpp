@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/storage/win_path.hpp"
+#include "host-service/identity_settlement.hpp"
+#include "host-service/session_appdata.hpp"
+#include "platform/winsim_sessions.hpp"
+#include "tests/host-service/identity_settlement_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using service::decide_identity_plan;
+using service::find_profile_identity_stores;
+using service::pick_newest_identity_store;
+using service::profiles_root_dir;
+using service::session_user_local_appdata_dir;
+using service::session_user_roaming_appdata_dir;
+
+using test::IdentityFiles;
+using test::other_identity;
+
+class IdentityPlan : public test::SettlementTest {
+ protected:
+  // What one pass decides: the console store of session 1 and the listing of the profiles.
+  service::IdentityPlan decide() {
+    auto roaming = session_user_roaming_appdata_dir(1);
+    std::optional<std::string> console;
+    if (roaming) console = *roaming + "\\app.kelvara.desktop";
+    return decide_identity_plan(kMachineStore, console, find_profile_identity_stores(profiles_root_dir()));
+  }
+};
+
+using P = service::IdentityPlan;
+
+struct PlanCase {
+  const char* name;
+  std::function<void()> lay_down;
+  P expected;
+};
+
+TEST_F(IdentityPlan, DecisionTableOverEveryRuleAndTheChoiceOfSource) {
+  const std::string console = kConsoleStore;
+  const std::string bob = profile_store("bob");
+  const std::string minted_unpaired = "minted-0000";
+  const IdentityFiles user = test::host_identity();  // carries a pairing
+  const IdentityFiles blocked_pairing =
+      other_identity("m-1", R"([{"device_id":"v-9","status":"blocked"}])");  // blocked entries count
+  auto no_console_user = [] { ASSERT_TRUE(winsim::logoff_session(1).ok()); };
+  auto fault_listing = [] { fault("FindFirstFileW", "C:\\Users", 0, 5); };
+  auto put_dest = [](IdentityFiles f) { return [f] { lay_down(kMachineStore, f); }; };
+  auto both = [](std::function<void()> a, std::function<void()> b) { return [a, b] { a(); b(); }; };
+  auto with_console = [console, user](std::function<void()> then) {
+    return [console, user, then] {
+      lay_down(console, user);
+      then();
+    };
+  };
+  IdentityFiles orphan = other_identity("m-2", R"([{"device_id":"v-3"}])");
+  orphan.erase("device-id");
+
+  const std::vector<PlanCase> cases = {
+      {"1 sentinel wins over a newer console identity",
+       with_console([] {
+         lay_down(kMachineStore, other_identity("m-0"));
+         put(machine(".identity-migrated"), "1");
+       }),
+       P::already_pinned()},
+      {"2 orphan key heals whatever dest lists", with_console(put_dest(orphan)), P::heal_from_user(console)},
+      {"3 dest identity, listing faulted, no console user",
+       both(put_dest(other_identity("m-3")), both(no_console_user, fault_listing)),
+       P::wait("the user profiles could not be enumerated")},
+      {"4 dest identity, nobody else", both(put_dest(other_identity("m-4")), no_console_user), P::adopt_minted()},
+      {"5 dest lists [] ", with_console(put_dest(other_identity("m-5", "[]"))), P::heal_from_user(console)},
+      {"5 dest lists nothing readable",
+       with_console([] {
+         auto f = other_identity("m-5");
+         f.erase("paired-clients");
+         lay_down(kMachineStore, f);
+       }),
+       P::heal_from_user(console)},
+      {"5 dest list is not JSON", with_console(put_dest(other_identity("m-5", "[{\"device_id\":"))),
+       P::heal_from_user(console)},
+      {"5 dest list has trailing text", with_console(put_dest(other_identity("m-5", "[1] x"))),
+       P::heal_from_user(console)},
+      {"6 both carry pairings (blocked counts)", with_console(put_dest(blocked_pairing)), P::keep_both(console)},
+      {"7 only dest carries pairings",
+       [console, blocked_pairing] {
+         lay_down(console, other_identity("u-7", " [ ] "));
+         lay_down(kMachineStore, blocked_pairing);
+       },
+       P::adopt_minted()},
+      {"8 empty dest, console identity", with_console([] {}), P::migrate(console)},
+      {"8 empty dest, no console user, one profile store",
+       [bob, user, no_console_user] {
+         lay_down(bob, user);
+         no_console_user();
+       },
+       P::migrate(bob)},
+      {"8 console store without identity: the profile store is the source",
+       [bob, user, console] {
+         lay_down(console, {{"tailscale-direct", "true"}});
+         lay_down(bob, user);
+       },
+       P::migrate(bob)},
+      {"8 console identity wins while the listing is faulted", with_console(fault_listing), P::migrate(console)},
+      {"9 empty dest, listing faulted", both(no_console_user, fault_listing),
+       P::wait("the user profiles could not be enumerated")},
+      {"10 nothing anywhere", [] {}, P::fresh_mint()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree("C:\\ProgramData\\Kelvara");
+    remove_host_tree(console);
+    remove_host_tree(bob);
+    if (winsim::session_state(1)->user.empty()) {
+      ASSERT_TRUE(winsim::logon_session(1, "alice").ok());
+    }
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    c.lay_down();
+    EXPECT_EQ(service::debug_form(decide()), service::debug_form(c.expected));
+  }
+}
+
+TEST_F(IdentityPlan, NewestProfileStoreWinsThenTheLaterPathThenStoresWithoutTimes) {
+  // Windows orders paths component by component: "a" sorts before "a b", which a plain
+  // text comparison ('\' after ' ') would reverse.
+  const std::string a = profile_store("a"), ab = profile_store("a b"), zed = profile_store("Zed");
+  for (const auto& s : {a, ab, zed}) lay_down(s, other_identity(s));
+  auto listed = find_profile_identity_stores("C:\\Users");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{zed, a, ab}));
+
+  struct Times {
+    const char* name;
+    int a_id, a_key, ab_id, ab_key, zed_id, zed_key;
+    std::string winner;
+  };
+  const std::vector<Times> cases = {
+      {"the device-id written last", 10, 10, 20, 20, 30, 5, zed},
+      {"the private key written last", 10, 40, 20, 20, 30, 5, a},
+      {"a tie goes to the later path", 50, 10, 50, 10, 10, 10, ab},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch(a + "\\device-id", c.a_id), touch(a + "\\noise-private-key", c.a_key);
+    touch(ab + "\\device-id", c.ab_id), touch(ab + "\\noise-private-key", c.ab_key);
+    touch(zed + "\\device-id", c.zed_id), touch(zed + "\\noise-private-key", c.zed_key);
+    EXPECT_EQ(pick_newest_identity_store(*listed), c.winner);
+  }
+  // A store whose times cannot be read ranks below every store with one, even when it
+  // sorts last; two such stores: the later one.
+  const std::string gone = profile_store("zz-gone");
+  EXPECT_EQ(pick_newest_identity_store({a, gone}), a);
+  EXPECT_EQ(pick_newest_identity_store({gone, profile_store("zz-gone2")}), profile_store("zz-gone2"));
+}
+
+TEST_F(IdentityPlan, ProfilesRootFollowsPublicThenSystemDrive) {
+  EXPECT_EQ(profiles_root_dir(), "C:\\Users");
+  set_env("PUBLIC", "C:\\Elsewhere\\Public");  // its parent does not exist
+  set_env("SystemDrive", "D:");
+  EXPECT_EQ(profiles_root_dir(), "D:\\Users");
+  set_env("SystemDrive", nullptr);
+  EXPECT_EQ(profiles_root_dir(), "C:\\Users");
+  std::filesystem::create_directories(host("C:\\Profiles"));
+  set_env("PUBLIC", "C:\\Profiles\\Public");
+  EXPECT_EQ(profiles_root_dir(), "C:\\Profiles");
+  auto failed = find_profile_identity_stores("C:\\Nowhere");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("C:\\Nowhere: ", 0), 0u) << failed.error();
+}
+
+TEST_F(IdentityPlan, SessionUserAppDataFollowsTheLoggedOnUser) {
+  EXPECT_EQ(session_user_roaming_appdata_dir(1), "C:\\Users\\alice\\AppData\\Roaming");
+  EXPECT_EQ(session_user_local_appdata_dir(1), "C:\\Users\\alice\\AppData\\Local");
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  EXPECT_EQ(session_user_roaming_appdata_dir(1), std::nullopt);
+  EXPECT_EQ(session_user_local_appdata_dir(1), std::nullopt);
+  EXPECT_EQ(session_user_roaming_appdata_dir(7), std::nullopt);  // no such session
+  ASSERT_TRUE(winsim::logon_session(1, "bob").ok());
+  EXPECT_EQ(session_user_roaming_appdata_dir(1), "C:\\Users\\bob\\AppData\\Roaming");
+  fault("GetUserProfileDirectoryW", "", 0, 122);
+  EXPECT_EQ(session_user_roaming_appdata_dir(1), std::nullopt);
+}
+
+TEST_F(IdentityPlan, WindowsPathRules) {
+  using namespace storage::winpath;
+  EXPECT_TRUE(same_path("C:\\ProgramData\\\\Kelvara\\agent\\", "C:/ProgramData/Kelvara/agent"));
+  EXPECT_FALSE(same_path("C:\\ProgramData\\Kelvara\\agent", "C:\\ProgramData\\Kelvara\\agent2"));
+  for (const char* p : {"C:\\x", "C:/x", "\\\\server\\share\\x"}) EXPECT_TRUE(is_absolute(p)) << p;
+  for (const char* p : {"", "x", "C:x", "\\x", "/x", "C:"}) EXPECT_FALSE(is_absolute(p)) << p;
+  EXPECT_LT(compare_paths("C:\\Users\\a\\x", "C:\\Users\\a b\\x"), 0);
+  EXPECT_EQ(compare_paths("C:\\Users\\\\a", "C:\\Users\\a\\"), 0);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,69 @@
+// A machine on which the test process plays the helper (LocalSystem in session 1, with
+// SeTcbPrivilege enabled), with the console user's desktop store, other users' profile
+// stores and the machine-wide store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/diagnostics/evidence_dir.hpp"
+#include "host-service/spawn.hpp"
+#include "platform/winsim.hpp"
+#include "tests/core/identity_legs_fixture.hpp"
+
+namespace kv::test {
+
+// Another identity, as a second user's desktop or a minted machine-wide store holds it.
+inline IdentityFiles other_identity(const std::string& id, const std::string& pairings = "[]") {
+  return {
+      {"device-id", id},
+      {"noise-private-key", "priv-" + id},
+      {"noise-public-key", "pub-" + id},
+      {"agent-token", "at-" + id},
+      {"paired-clients", pairings},
+  };
+}
+
+class SettlementTest : public IdentityLegTest {
+ protected:
+  static constexpr const char* kConsoleStore = kDesktopStore;  // alice, at the console in session 1
+
+  void SetUp() override {
+    IdentityLegTest::SetUp();
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    set_env("WINSIM_PROCESS_SESSION", "1");
+    diagnostics::clear_evidence_dir_for_tests();
+    auto st = service::enable_tcb_privilege();
+    ASSERT_TRUE(st.ok()) << st.error().one_line();
+  }
+  void TearDown() override {
+    diagnostics::clear_evidence_dir_for_tests();
+    IdentityLegTest::TearDown();
+  }
+
+  static std::string profile_store(const std::string& user) {
+    return "C:\\Users\\" + user + "\\AppData\\Roaming\\app.kelvara.desktop";
+  }
+  static std::string machine(const std::string& name) { return in(kMachineStore, name); }
+
+  static void fault(const std::string& call, const std::string& object, uint64_t count = 0, uint32_t code = 5) {
+    ASSERT_TRUE(winsim::add_fault_rule({call, object, code, 1, count}).ok());
+  }
+  // Sets the last-write time of a host file to `secs` after an arbitrary epoch.
+  static void touch(const std::string& windows_path, int secs) {
+    std::filesystem::last_write_time(host(windows_path),
+                                     std::filesystem::file_time_type(std::chrono::seconds(1'700'000'000 + secs)));
+  }
+
+  std::vector<std::string> lines_with(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+}  // namespace kv::test

@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "core/diagnostics/evidence_dir.hpp"
+#include "core/storage/identity.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-service/identity_settlement.hpp"
+#include "host-service/settlement_legs.hpp"
+#include "platform/clock.hpp"
+#include "platform/winsim_crash.hpp"
+#include "platform/winsim_files.hpp"
+#include "platform/winsim_sessions.hpp"
+#include "tests/core/security_readback.hpp"
+#include "tests/host-service/identity_settlement_fixture.hpp"
+
+namespace kv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IdentityFiles;
+using test::other_identity;
+
+class IdentitySettlement : public test::SettlementTest {
+ protected:
+  std::string settle() {
+    auto st = settle_machine_wide_identity(1);
+    return st.ok() ? "ok" : st.error().report();
+  }
+  static std::string field_of(const std::string& line, const std::string& name) {
+    const std::regex re(" " + name + "=(\"(?:[^\"\\\\]|\\\\.)*\"|[^ \n]*)");
+    std::smatch m;
+    return std::regex_search(line, m, re) ? m[1].str() : std::string("<absent>");
+  }
+  // Folders of dest whose names begin with "minted-".
+  static std::vector<std::string> set_aside_folders() {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(kMachineStore))
+      if (n.rfind("minted-", 0) == 0) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(IdentitySettlement, MigrateMovesTheConsoleIdentityUpStampsItAndPinsTheStateDir) {
+  lay_down(kConsoleStore, test::host_identity());
+  put(in(kConsoleStore, "tailscale-direct"), "true");
+  const std::string reference = reference_manifest(test::host_identity());
+  ASSERT_EQ(settle(), "ok");
+
+  EXPECT_EQ(manifest(kMachineStore), reference);
+  EXPECT_TRUE(storage::identity_store_is_empty(kConsoleStore));
+  EXPECT_EQ(get(machine(".identity-origin")), "migrated");
+  EXPECT_EQ(get(machine(".identity-migrated")), "1");
+  EXPECT_EQ(get(machine(".identity-origin-user")), kConsoleStore);
+  EXPECT_EQ(get(machine("tailscale-direct")), "true");  // followed the recorded origin profile
+  const auto wiped = lines_with("per-user identity settlement");
+  ASSERT_EQ(wiped.size(), 1u);
+  EXPECT_NE(wiped[0].find(" other=Wiped { survivors: [] } source="), std::string::npos) << wiped[0];
+  const auto plan = lines_with("machine-wide identity plan");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find("plan=Migrate { source: \"C:\\\\Users\\\\alice\\\\AppData\\\\Roaming\\\\app.kelvara.desktop\" }"),
+            std::string::npos)
+      << plan[0];
+  EXPECT_EQ(field_of(plan[0], "session_id"), "1");
+  EXPECT_EQ(lines_with("identity-store DACL verified: no unprivileged allow-ACE").size(), 1u);
+  EXPECT_EQ(test::sddl_of(kMachineStore), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+  ASSERT_EQ(lines_with("state_dir pinned to machine-wide identity").size(), 1u);
+  EXPECT_EQ(storage::state_dir().value_or(""), kMachineStore);
+  EXPECT_EQ(diagnostics::evidence_dir(), std::string(kMachineStore) + "\\evidence");
+  EXPECT_TRUE(lines_with("NO agent-token").empty());
+  // The helper may not mint here, but it does not need to: the identity is whole.
+  EXPECT_EQ(storage::load_or_create_device_id().value_or(""), "8c1d6a9e-2f4b-4e8a-9c3d-0123456789ab");
+}
+
+TEST_F(IdentitySettlement, PerUserWipeNeedsASettledDestinationWithTheSameDeviceIdBytes) {
+  using K = PerUserWipeOutcome::Kind;
+  struct Case {
+    const char* name;
+    IdentityFiles source;
+    IdentityFiles dest;
+    bool sentinel;
+    PerUserWipeOutcome expected;
+  };
+  IdentityFiles crlf = test::host_identity();
+  IdentityFiles bare = crlf;
+  bare["device-id"] = "8c1d6a9e-2f4b-4e8a-9c3d-0123456789ab";  // the same id, without its line end
+  IdentityFiles partial = crlf;
+  partial.erase("noise-private-key");
+  const std::vector<Case> cases = {
+      {"nothing in the user's store", {{"tailscale-direct", "true"}}, crlf, true, {K::NothingToWipe, {}}},
+      {"dest not stamped", crlf, crlf, false, {K::RefusedDestinationNotSettled, {}}},
+      {"dest not coherent", crlf, partial, true, {K::RefusedDestinationNotSettled, {}}},
+      {"device ids differ only by a CRLF", crlf, bare, true, {K::RefusedDeviceIdMismatch, {}}},
+      {"the same bytes", crlf, crlf, true, {K::Wiped, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kConsoleStore);
+    remove_host_tree(kMachineStore);
+    lay_down(kConsoleStore, c.source);
+    lay_down(kMachineStore, c.dest);
+    if (c.sentinel) put(machine(".identity-migrated"), "1");
+    const std::string before = manifest(kConsoleStore);
+    EXPECT_EQ(debug_form(settle_per_user_identity(kConsoleStore, kMachineStore)), debug_form(c.expected));
+    if (c.expected.kind == K::Wiped) {
+      EXPECT_TRUE(storage::identity_store_is_empty(kConsoleStore));
+    } else {
+      EXPECT_EQ(manifest(kConsoleStore), before);
+    }
+  }
+}
+
+TEST_F(IdentitySettlement, OriginMarkersPerPlan) {
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    const char* origin;
+    bool origin_user_kept;
+  };
+  const std::string old_origin = "C:\\Users\\carol\\AppData\\Roaming\\app.kelvara.desktop";
+  const std::vector<Case> cases = {
+      {"KeepBoth",
+       [] {
+         lay_down(kConsoleStore, test::host_identity());
+         lay_down(kMachineStore, other_identity("m-1", "[{\"device_id\":\"v-2\"}]"));
+       },
+       "minted-at-login-screen", true},
+      {"AdoptMinted", [] { lay_down(kMachineStore, other_identity("m-1")); }, "minted-at-login-screen", false},
+      {"FreshMint", [] {}, "fresh", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kConsoleStore);
+    remove_host_tree("C:\\ProgramData\\Kelvara");
+    storage::clear_state_dir_override_for_tests();
+    c.lay();
+    std::filesystem::create_directories(host(kMachineStore));
+    put(machine(".identity-origin-user"), old_origin);
+    ASSERT_EQ(settle(), "ok");
+    EXPECT_EQ(get(machine(".identity-origin")), c.origin);
+    EXPECT_EQ(get(machine(".identity-migrated")), "1");
+    EXPECT_EQ(exists(machine(".identity-origin-user")), c.origin_user_kept);
+    if (c.origin_user_kept) {
+      EXPECT_EQ(get(machine(".identity-origin-user")), old_origin);
+    }
+  }
+}
+
+TEST_F(IdentitySettlement, FreshMintStampsAnEmptyStoreThatThePinnedProcessMayMintInto) {
+  ASSERT_EQ(settle(), "ok");
+  EXPECT_EQ(names_in(kMachineStore), (std::vector<std::string>{".identity-migrated", ".identity-origin"}));
+  EXPECT_EQ(lines_with("minting a fresh machine-wide identity").size(), 1u);
+  EXPECT_TRUE(lines_with("NO agent-token").empty()) << "no agent-token check after a fresh store";
+  auto id = storage::load_or_create_device_id();
+  ASSERT_TRUE(id.ok()) << id.error().one_line();
+  EXPECT_EQ(get(machine("device-id")), *id);
+  // The next start finds the sentinel and decides AlreadyPinned.
+  storage::clear_state_dir_override_for_tests();
+  ASSERT_EQ(settle(), "ok");
+  EXPECT_NE(lines_with("machine-wide identity plan").back().find("plan=AlreadyPinned "), std::string::npos);
+}
+
+TEST_F(IdentitySettlement, AlreadyPinnedWithoutAgentTokenLogsTheErrorAndStillStarts) {
+  auto f = other_identity("m-1");
+  f.erase("agent-token");
+  lay_down(kMachineStore, f);
+  put(machine(".identity-migrated"), "1");
+  ASSERT_EQ(settle(), "ok");
+  const auto err = lines_with("machine-wide identity settled with NO agent-token");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].find(" ERROR "), std::string::npos);
+  EXPECT_EQ(field_of(err[0], "plan"), "AlreadyPinned");
+  EXPECT_EQ(lines_with("state_dir pinned to machine-wide identity").size(), 1u);
+}
+
+TEST_F(IdentitySettlement, AnOverrideSetElsewhereIsReportedAndSettlementStillSucceeds) {
+  std::filesystem::create_directories(host("C:\\Elsewhere"));
+  ASSERT_TRUE(storage::set_state_dir_override("C:\\Elsewhere"));
+  ASSERT_TRUE(diagnostics::set_evidence_dir_once("C:\\Elsewhere\\evidence"));
+  ASSERT_EQ(settle(), "ok");
+  const auto err = lines_with("state_dir did NOT resolve to the machine-wide dir");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(field_of(err[0], "resolved"), "\"C:\\\\Elsewhere\"");
+  EXPECT_EQ(field_of(err[0], "expected"), "\"C:\\\\ProgramData\\\\Kelvara\\\\agent\"");
+  EXPECT_EQ(diagnostics::evidence_dir(), "C:\\Elsewhere\\evidence");
+}
+
+TEST_F(IdentitySettlement, HealSetsTheMintedIdentityAsideAndTakesTheUsersWhole) {
+  IdentityFiles user = test::host_identity();
+  user.erase("agent-token");
+  lay_down(kConsoleStore, user);
+  const IdentityFiles minted = other_identity("m-7");
+  lay_down(kMachineStore, minted);
+  const std::string user_before = manifest(kConsoleStore);
+  ASSERT_EQ(settle(), "ok");
+
+  EXPECT_EQ(manifest(kMachineStore), reference_manifest(user));
+  EXPECT_FALSE(exists(machine("agent-token"))) << "the minted token must not stay beside the user's identity";
+  EXPECT_EQ(set_aside_folders(), (std::vector<std::string>{"minted-m-7.bak"}));
+  EXPECT_EQ(manifest(machine("minted-m-7.bak")), reference_manifest(minted));
+  EXPECT_EQ(manifest(kConsoleStore), user_before) << "a heal only reads the user's store";
+  EXPECT_EQ(get(machine(".identity-origin")), "migrated");
+  EXPECT_EQ(get(machine(".identity-origin-user")), kConsoleStore);
+  const auto heal = lines_with("SELF-HEAL");
+  ASSERT_EQ(heal.size(), 1u);
+  EXPECT_EQ(field_of(heal[0], "backup"), "Some(\"C:\\\\ProgramData\\\\Kelvara\\\\agent\\\\minted-m-7.bak\")");
+  EXPECT_EQ(lines_with("machine-wide identity settled with NO agent-token").size(), 1u);
+  for (const auto& n : names_in(kMachineStore)) EXPECT_EQ(n.find(".healing"), std::string::npos) << n;
+}
+
+TEST_F(IdentitySettlement, ASecondHealBacksUpTheCurrentIdentityInAFolderOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::string dest_id;
+    std::vector<std::string> taken;  // set-aside folders already there, each holding a device-id
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier heal of another identity", "m-8", {"minted-m-1.bak"}, {"minted-m-1.bak", "minted-m-8.bak"}},
+      {"the name is taken", "m-8", {"minted-m-8.bak"}, {"minted-m-8-2.bak", "minted-m-8.bak"}},
+      {"two names are taken", "m-8", {"minted-m-8.bak", "minted-m-8-2.bak"},
+       {"minted-m-8-2.bak", "minted-m-8-3.bak", "minted-m-8.bak"}},
+      {"an empty device id", "  \r\n", {}, {"minted-unknown.bak"}},
+  };
+  IdentityFiles user = test::host_identity();
+  user.erase("agent-token");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kMachineStore);
+    storage::clear_state_dir_override_for_tests();
+    lay_down(kConsoleStore, user);
+    const IdentityFiles current = other_identity(c.dest_id);
+    lay_down(kMachineStore, current);
+    for (const auto& t : c.taken) lay_down(machine(t), {{"device-id", "older"}});
+    ASSERT_EQ(settle(), "ok");
+    EXPECT_EQ(set_aside_folders(), c.expected);
+    EXPECT_EQ(manifest(kMachineStore), reference_manifest(user));
+    // The folder made this time holds the current identity whole.
+    bool found = false;
+    for (const auto& f : c.expected)
+      found = found || manifest(machine(f)) == reference_manifest(current);
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(IdentitySettlement, CompanionFilesFollowOnlyAConsoleStoreOfTheSameIdentity) {
+  struct Case {
+    const char* name;
+    std::string console_id;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"another identity at the console", "someone-else", "false"},
+      {"the same identity at the console", "m-1", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kConsoleStore);
+    remove_host_tree(kMachineStore);
+    storage::clear_state_dir_override_for_tests();
+    lay_down(kMachineStore, other_identity("m-1"));
+    put(machine(".identity-migrated"), "1");
+    put(machine("tailscale-direct"), "false");
+    lay_down(kConsoleStore, {{"device-id", c.console_id}, {"tailscale-direct", "true"}});
+    ASSERT_EQ(settle(), "ok");
+    EXPECT_EQ(get(machine("tailscale-direct")), c.expected);
+  }
+}
+
+TEST_F(IdentitySettlement, AStoreNeitherProtectedNorReadableIsRefused) {
+  lay_down(kConsoleStore, test::host_identity());
+  fault("SetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
+  fault("GetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
+  const std::string answer = settle();
+  EXPECT_NE(answer.find("could not be protected"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("GetNamedSecurityInfoW(C:\\ProgramData\\Kelvara\\agent) failed: 5"), std::string::npos)
+      << answer;
+  EXPECT_EQ(lines_with("harden_state_dir failed; reading the effective DACL back").size(), 1u);
+  EXPECT_TRUE(lines_with("state_dir pinned").empty());
+}
+
+TEST_F(IdentitySettlement, AnUnreadableListAfterASuccessfulHardenContinuesUnverified) {
+  lay_down(kConsoleStore, test::host_identity());
+  fault("GetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
+  ASSERT_EQ(settle(), "ok");
+  const auto err = lines_with("CONTINUING UNVERIFIED");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(field_of(err[0], "error"), "\"GetNamedSecurityInfoW(C:\\\\ProgramData\\\\Kelvara\\\\agent) failed: 5\"");
+  EXPECT_EQ(lines_with("state_dir pinned to machine-wide identity").size(), 1u);
+}
+
+TEST_F(IdentitySettlement, AFailedHardenThatLeavesUsersReadingIsRefused) {
+  // A store that could not be protected keeps the list it inherited, which lets the
+  // machine's users read it.
+  lay_down(kMachineStore, other_identity("m-1"));
+  put(machine(".identity-migrated"), "1");
+  fault("SetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
+  const std::string answer = settle();
+  EXPECT_EQ(answer.rfind("identity store C:\\ProgramData\\Kelvara\\agent is reachable by an unprivileged principal "
+                         "(BUILTIN\\Users via ACE (A;ID;",
+                         0),
+            0u)
+      << answer;
+  EXPECT_NE(answer.find(";;;BU)); refusing to serve a SYSTEM-level host"), std::string::npos) << answer;
+  EXPECT_EQ(lines_with("identity-store DACL grants an UNPRIVILEGED principal").size(), 1u);
+  EXPECT_TRUE(lines_with("state_dir pinned").empty());
+}
+
+// A clock whose sleeps return at once, advancing virtual time.
+TEST_F(IdentitySettlement, WaitPollsEvery15SecondsWhileTheProfilesCannotBeListed) {
+  lay_down(kConsoleStore, test::host_identity());  // alice's store, but alice is not at the console
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  fault("FindFirstFileW", "C:\\Users", 3, 5);
+  ManualClock clock;
+  ASSERT_TRUE(settle_machine_wide_identity(1, clock).ok());
+
+  const auto plans = lines_with("machine-wide identity plan");
+  ASSERT_EQ(plans.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(plans[i].find("plan=Wait { reason: \"the user profiles could not be enumerated\" }"), std::string::npos)
+        << plans[i];
+    EXPECT_EQ(field_of(plans[i], "console_source"), "None");
+  }
+  EXPECT_NE(plans[3].find("plan=Migrate { source: \"C:\\\\Users\\\\alice\\\\AppData\\\\Roaming\\\\app.kelvara.desktop\" }"),
+            std::string::npos)
+      << plans[3];
+  const auto enumeration = lines_with("could not enumerate the user profiles");
+  ASSERT_EQ(enumeration.size(), 3u);
+  EXPECT_EQ(field_of(enumeration[0], "error").rfind("\"C:\\\\Users: ", 0), 0u) << enumeration[0];
+  const auto waiting = lines_with("waiting for a console user rather than minting a machine-wide identity");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(field_of(waiting[0], "poll_secs"), "15");
+  EXPECT_EQ(field_of(waiting[0], "reason"), "\"the user profiles could not be enumerated\"");
+  const auto sleeps = clock.take_sleeps();
+  ASSERT_EQ(sleeps.size(), 3u);
+  for (const auto& s : sleeps) EXPECT_EQ(s.duration, std::chrono::nanoseconds(15s));
+}
+
+TEST_F(IdentitySettlement, MigrateRefusesToStartWhenTheIdentityCannotMove) {
+  lay_down(kConsoleStore, test::host_identity());
+  const std::string source_before = manifest(kConsoleStore);
+  fault("CreateDirectoryW", ".agent.migrating.", 0, 5);
+  const std::string answer = settle();
+  EXPECT_EQ(answer.rfind("machine-wide identity migration from " + std::string(kConsoleStore) +
+                             " to C:\\ProgramData\\Kelvara\\agent failed, and C:\\ProgramData\\Kelvara\\agent holds "
+                             "no identity. Continuing would pin an EMPTY store, mint a new device id and Noise "
+                             "keypair, and permanently orphan every existing pairing. Refusing to start\n\nCaused by:",
+                         0),
+            0u)
+      << answer;
+  EXPECT_EQ(lines_with("identity migration FAILED with an identity in the source and none at the destination").size(),
+            1u);
+  EXPECT_EQ(manifest(kConsoleStore), source_before);
+  EXPECT_EQ(manifest(kMachineStore), "");
+  EXPECT_TRUE(lines_with("state_dir pinned").empty());
+}
+
+TEST_F(IdentitySettlement, TheHelperProcessExitsWithTheRefusal) {
+  lay_down(kConsoleStore, test::host_identity());
+  const std::string source_before = manifest(kConsoleStore);
+  fault("CreateDirectoryW", ".agent.migrating.", 0, 5);
+  auto r = test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 " +
+                             std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("kelvara-host-service: machine-wide identity migration from ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Refusing to start\n\nCaused by:\n"), std::string::npos) << r.err;
+  EXPECT_EQ(manifest(kConsoleStore), source_before);
+  EXPECT_EQ(manifest(kMachineStore), "");
+  const std::string log = get("C:\\ProgramData\\Kelvara\\helper.log");
+  EXPECT_NE(log.find("identity migration FAILED"), std::string::npos) << log;
+}
+
+TEST_F(IdentitySettlement, TheHelperProcessSettlesThenStopsWhereItsRuntimeIsMissing) {
+  lay_down(kConsoleStore, test::host_identity());
+  const std::string reference = reference_manifest(test::host_identity());
+  auto r = test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 " +
+                             std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvara-host-service: the host runtime is not available in this build\n");
+  EXPECT_EQ(manifest(kMachineStore), reference);
+  const std::string log = get("C:\\ProgramData\\Kelvara\\helper.log");
+  EXPECT_NE(log.find("state_dir pinned to machine-wide identity"), std::string::npos) << log;
+  EXPECT_NE(log.find("console_source=Some("), std::string::npos) << "the console user was found: " << log;
+}
+
+// Every stop of a heal or a migration, with and without a power loss, and the next start.
+struct CrashCase {
+  const char* name;
+  bool heal;
+  bool power_loss;
+};
+
+class IdentityCrash : public IdentitySettlement {
+ protected:
+  void run(const CrashCase& c);
+};
+
+void IdentityCrash::run(const CrashCase& c) {
+  const IdentityFiles user = test::host_identity();
+  const IdentityFiles minted = other_identity("m-9");
+  const std::string user_ref = reference_manifest(user);
+  const std::string minted_ref = reference_manifest(minted);
+  // Which identity each file of dest belongs to: "user", "minted" or "?".
+  auto owner_of = [&](const std::string& name) {
+    const std::string bytes = get(machine(name));
+    if (user.count(name) && user.at(name) == bytes) return std::string("user");
+    if (minted.count(name) && minted.at(name) == bytes) return std::string("minted");
+    return std::string("?");
+  };
+  auto markers_whole = [&] {
+    for (const char* m : {".identity-origin", ".identity-migrated", ".identity-origin-user"})
+      if (exists(machine(m))) {
+        EXPECT_FALSE(get(machine(m)).empty()) << m;
+      }
+  };
+  test::SettlementTest::CrashPlan plan;
+  plan.power_loss = c.power_loss;
+  plan.reset = [&] {
+    remove_host_tree("C:\\ProgramData\\Kelvara");
+    remove_host_tree(kConsoleStore);
+    storage::clear_state_dir_override_for_tests();
+    diagnostics::clear_evidence_dir_for_tests();
+    lay_down(kConsoleStore, user);
+    if (c.heal) lay_down(kMachineStore, minted);
+  };
+  plan.leg = [&] { return settle(); };
+  plan.check_stopped = [&](uint64_t n) {
+    SCOPED_TRACE("stopped after mutation " + std::to_string(n));
+    std::set<std::string> owners;
+    for (auto name : storage::IDENTITY_FILES) {
+      if (!exists(machine(std::string(name)))) continue;
+      EXPECT_FALSE(get(machine(std::string(name))).empty()) << name;
+      owners.insert(owner_of(std::string(name)));
+    }
+    EXPECT_LE(owners.size(), 1u) << "a mix of identities in dest";
+    EXPECT_EQ(owners.count("?"), 0u);
+    markers_whole();
+    // A device id is only ever seen with its whole identity.
+    if (exists(machine("device-id"))) {
+      const std::string m = manifest(kMachineStore);
+      EXPECT_TRUE(m == user_ref || owner_of("device-id") == "minted") << m;
+    }
+  };
+  plan.check_end = [&](uint64_t n, const std::string& answer) {
+    SCOPED_TRACE("settled again after mutation " + std::to_string(n));
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(manifest(kMachineStore), user_ref);
+    markers_whole();
+    if (c.heal) {
+      // The minted identity is kept whole, in one folder.
+      const auto folders = set_aside_folders();
+      ASSERT_EQ(folders.size(), 1u) << test::SettlementTest::names_as_list(folders);
+      EXPECT_EQ(manifest(machine(folders[0])), minted_ref);
+    }
+  };
+  const uint64_t stops = crash_at_every_step(plan);
+  EXPECT_GE(stops, 5u) << c.name;
+  // The run that needed no stop ended as a plain settlement does.
+  EXPECT_EQ(manifest(kMachineStore), user_ref);
+}
+
+TEST_F(IdentityCrash, HealFromUser) { run({"heal", true, false}); }
+TEST_F(IdentityCrash, HealFromUserWithPowerLoss) { run({"heal", true, true}); }
+TEST_F(IdentityCrash, Migrate) { run({"migrate", false, false}); }
+TEST_F(IdentityCrash, MigrateWithPowerLoss) { run({"migrate", false, true}); }
+
+}  // namespace
+}  // namespace kv::service

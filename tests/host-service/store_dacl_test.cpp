@@ -1,0 +1,186 @@
+#include "host-service/store_dacl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/storage/harden.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/security.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "tests/core/security_readback.hpp"
+#include "tests/host-service/identity_settlement_fixture.hpp"
+
+namespace kv::service {
+namespace {
+
+class StoreDacl : public test::SettlementTest {
+ protected:
+  static constexpr const char* kDir = "C:\\ProgramData\\Kelvara\\agent";
+
+  void SetUp() override {
+    SettlementTest::SetUp();
+    std::filesystem::create_directories(host(kDir));
+    me_ = storage::process_token_user_sid().value_or("");
+  }
+
+  std::vector<std::string> allowed() const { return {"SY", "S-1-5-18", "BA", "S-1-5-32-544", me_}; }
+
+  // A SID from its string form, allocated with AllocateAndInitializeSid.
+  static win::PSID sid_of(const std::string& text) {
+    std::vector<uint64_t> parts;
+    size_t pos = 2;  // after "S-"
+    while (pos <= text.size()) {
+      size_t end = text.find('-', pos);
+      if (end == std::string::npos) end = text.size();
+      parts.push_back(std::stoull(text.substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    win::SID_IDENTIFIER_AUTHORITY auth{};
+    for (int i = 0; i < 6; ++i) auth.Value[5 - i] = static_cast<win::BYTE>(parts[1] >> (8 * i));
+    win::DWORD s[8] = {};
+    const size_t n = parts.size() - 2;
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<win::DWORD>(parts[2 + i]);
+    win::PSID sid = nullptr;
+    EXPECT_TRUE(win::AllocateAndInitializeSid(&auth, static_cast<win::BYTE>(n), s[0], s[1], s[2], s[3], s[4], s[5],
+                                              s[6], s[7], &sid));
+    return sid;
+  }
+
+  // Puts a protected list of (allow or deny, SID) entries on the folder.
+  static void set_list(const std::vector<std::pair<bool, std::string>>& entries) {
+    std::vector<win::EXPLICIT_ACCESS_W> ea(entries.size());
+    std::vector<win::PSID> sids;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      sids.push_back(sid_of(entries[i].second));
+      ea[i] = {};
+      ea[i].grfAccessPermissions = win::GENERIC_ALL;
+      ea[i].grfAccessMode = entries[i].first ? win::SET_ACCESS : win::DENY_ACCESS;
+      ea[i].grfInheritance = win::NO_INHERITANCE;
+      ea[i].Trustee.TrusteeForm = win::TRUSTEE_IS_SID;
+      ea[i].Trustee.TrusteeType = win::TRUSTEE_IS_UNKNOWN;
+      ea[i].Trustee.ptstrName = static_cast<win::LPWSTR>(sids.back());
+    }
+    win::ACL* acl = nullptr;
+    ASSERT_EQ(win::SetEntriesInAclW(static_cast<win::ULONG>(ea.size()), ea.data(), nullptr, &acl), 0u);
+    std::u16string path = u"C:\\ProgramData\\Kelvara\\agent";
+    ASSERT_EQ(win::SetNamedSecurityInfoW(path.data(), win::SE_FILE_OBJECT,
+                                         win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, acl, nullptr),
+              0u);
+    win::LocalFree(acl);
+    for (auto s : sids) win::FreeSid(s);
+  }
+
+  // The oracle's verdict over the stored bytes.
+  std::string oracle() {
+    const auto script = test::source_dir() / "tests" / "host-service" / "dacl_oracle.py";
+    auto r = test::run_command("/usr/bin/python3 " + script.string() + " '" + host(kDir).string() +
+                               "' S-1-5-18 S-1-5-32-544 " + me_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+
+  std::string me_;
+};
+
+TEST_F(StoreDacl, JudgesTheAllowEntriesOfTheDaclSectionOnly) {
+  const std::string bob = winsim::account_sid("bob");
+  struct Case {
+    std::string sddl;
+    std::optional<std::string> trustee;  // none: verified
+  };
+  const std::vector<Case> cases = {
+      {"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + me_ + ")", std::nullopt},
+      {"D:(A;;FA;;;S-1-5-18)(A;;FA;;;s-1-5-32-544)", std::nullopt},
+      {"D:(A;;FA;;;wd)", "Everyone via ACE (A;;FA;;;wd)"},
+      {"D:(a;;FA;;;WD)(A;;FA;;;SY)", std::nullopt},   // "a" is no allow type
+      {"D:(D;;FA;;;WD)(A;;FA;;;SY)", std::nullopt},   // a deny entry
+      {"D:(A;;FA;;;S-1-5-32-545)", "BUILTIN\\Users (S-1-5-32-545) via ACE (A;;FA;;;S-1-5-32-545)"},
+      {"D:(A;;FA;;WD)", std::nullopt},  // five fields
+      {"S:(A;;FA;;;WD)D:P(A;;FA;;;SY)G:(A;;FA;;;WD)O:BA", std::nullopt},
+      {"D:(A;;FA;;;BU)(A;;FA;;;WD)", "BUILTIN\\Users via ACE (A;;FA;;;BU)"},
+      {"D:( OA ;;FA;;; au )", "Authenticated Users via ACE ( OA ;;FA;;; au )"},
+      {"D:(XA;;FA;;;IU)", "INTERACTIVE via ACE (XA;;FA;;;IU)"},
+      {"D:(ZA;;FA;;;S-1-5-7)", "Anonymous (S-1-5-7) via ACE (ZA;;FA;;;S-1-5-7)"},
+      // Only the three principals of the protected list may be granted anything.
+      {"D:(A;;FA;;;SY)(A;;FA;;;CO)", "CO via ACE (A;;FA;;;CO)"},
+      {"D:(A;;FA;;;SY)(A;;FA;;;" + bob + ")", bob + " via ACE (A;;FA;;;" + bob + ")"},
+      // No access list at all lets everyone in.
+      {"D:NO_ACCESS_CONTROL", "NULL DACL (everyone)"},
+      {"D:PNO_ACCESS_CONTROL", "NULL DACL (everyone)"},
+      {"O:SYG:SY", "NULL DACL (everyone)"},
+      {"", "NULL DACL (everyone)"},
+      {"D:P", std::nullopt},  // an empty list lets nobody in
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    EXPECT_EQ(find_unallowed_trustee(c.sddl, allowed()), c.trustee);
+  }
+}
+
+TEST_F(StoreDacl, ReadsTheListBackAndAgreesWithAnIndependentReading) {
+  const std::string bob = winsim::account_sid("bob");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> list;
+    const char* oracle;
+    std::optional<std::string> trustee;
+  };
+  const std::vector<Case> cases = {
+      {"the protected list", {{true, "S-1-5-18"}, {true, "S-1-5-32-544"}, {true, me_}}, "verified", std::nullopt},
+      {"a deny entry for Everyone", {{false, "S-1-1-0"}, {true, "S-1-5-18"}}, "verified", std::nullopt},
+      {"Everyone", {{true, "S-1-5-18"}, {true, "S-1-1-0"}}, "refused S-1-1-0", "Everyone via ACE (A;;FA;;;WD)"},
+      {"CREATOR OWNER", {{true, "S-1-3-0"}}, "refused S-1-3-0", "CO via ACE (A;;FA;;;CO)"},
+      {"another user", {{true, "S-1-5-18"}, {true, bob}}, nullptr, bob + " via ACE (A;;FA;;;" + bob + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list(c.list);
+    const auto verdict = verify_identity_store_dacl(kDir);
+    EXPECT_EQ(oracle(), c.oracle ? std::string(c.oracle) : "refused " + bob);
+    if (!c.trustee) {
+      EXPECT_EQ(verdict.kind, DaclVerdict::Kind::Verified);
+      EXPECT_EQ(verdict.sddl, test::sddl_of(kDir));
+      continue;
+    }
+    ASSERT_EQ(verdict.kind, DaclVerdict::Kind::Refused);
+    const std::string sddl = test::sddl_of(kDir);
+    EXPECT_EQ(verdict.error->one_line(),
+              "identity store C:\\ProgramData\\Kelvara\\agent is reachable by an unprivileged principal (" +
+                  *c.trustee +
+                  "); refusing to serve a SYSTEM-level host with an exposed Noise private key and agent token. "
+                  "Effective DACL: " +
+                  sddl);
+  }
+  EXPECT_EQ(lines_with("identity-store DACL grants an UNPRIVILEGED principal; refusing to start the helper").size(),
+            3u);
+  EXPECT_EQ(lines_with("identity-store DACL verified: no unprivileged allow-ACE").size(), 2u);
+}
+
+TEST_F(StoreDacl, AListThatCannotBeReadBackContinuesUnverified) {
+  struct Case {
+    const char* call;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"GetNamedSecurityInfoW", "GetNamedSecurityInfoW(C:\\ProgramData\\Kelvara\\agent) failed: 5"},
+      {"ConvertSecurityDescriptorToStringSecurityDescriptorW", "ConvertSecurityDescriptorToStringSecurityDescriptorW: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    fault(c.call, "", 0, 5);
+    const auto verdict = verify_identity_store_dacl(kDir);
+    ASSERT_EQ(verdict.kind, DaclVerdict::Kind::Unverified);
+    EXPECT_EQ(verdict.error->one_line().rfind(c.error, 0), 0u) << verdict.error->one_line();
+  }
+  const auto lines = lines_with("could not read the identity-store DACL back; CONTINUING UNVERIFIED");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" ERROR "), std::string::npos);
+  EXPECT_NE(lines[0].find("dir=\"C:\\\\ProgramData\\\\Kelvara\\\\agent\""), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace kv::service
