@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "host-core/session/frame_source.hpp"
 #include "host-core/session/input_injector.hpp"
 #include "host-runtime/channel_ends.hpp"
 #include "host-runtime/worker_pipes.hpp"
@@ -38,9 +39,10 @@ struct HelperHooks {
   // Shared: attaches the calling thread to the input desktop; the capture thread runs it
   // before it builds or rebuilds its capture stack.
   std::function<void()> capture_thread_attach;
-  // Shared: offers one inbound frame (header included) to the helper's hold of pairing
-  // confirms for the operator; true when the helper took the frame.
-  std::function<bool(std::span<const uint8_t>)> pairing_confirm;
+  // Shared: offers one inbound frame (header included) and where it came from to the
+  // helper's hold of pairing confirms for the operator; true when the helper took the
+  // frame. Only relay-forwarded confirms are ever taken.
+  std::function<bool(session::FrameSource, std::span<const uint8_t>)> pairing_confirm;
   // Shared: the current input desktop kind (0 ordinary, 1 locked, 2 sign-in, 3 consent).
   std::function<uint8_t()> desktop_kind;
   // Frames the helper's own tasks want sent to the live viewer (capacity 8).

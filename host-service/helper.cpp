@@ -1,23 +1,168 @@
 #include "host-service/helper.hpp"
 
+#include <exception>
+
+#include "core/async/channel.hpp"
+#include "core/async/task.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-service/held_confirm.hpp"
 #include "host-service/identity_settlement.hpp"
-#include "host-service/logging.hpp"
 #include "host-service/spawn.hpp"
-#include "host-service/store_dacl.hpp"
+#include "host-service/logging.hpp"
+#include "host-service/periodic.hpp"
 #include "platform/log.hpp"
+#include "platform/win/desktop.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/wtsapi.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace kv::service {
 
-Status run_helper_process(uint32_t session) {
-  auto guard = init_service_logging("helper");
+namespace {
+
+constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
+
+bool ordinary_kind_byte(uint8_t v) { return v == 0 || v > 3; }
+
+}  // namespace
+
+Status settle_helper_identity(uint32_t session) {
   // LocalSystem holds SeTcbPrivilege; the console user's token is only handed out while
   // it is enabled.
   if (auto st = enable_tcb_privilege(); !st.ok()) {
     KV_WARN(kHelperTarget, "could not enable SeTcbPrivilege; the console user's store cannot be looked up",
             log::field("error", st.error()));
   }
-  KV_TRY(settle_machine_wide_identity(session));
-  return Error("Helper is not available in this build");
+  return settle_machine_wide_identity(session);
+}
+
+runtime::FilePipeGate make_file_pipe_gate(KindCell kind, uint32_t session, std::function<bool()> allowed) {
+  return [kind = std::move(kind), session, allowed = std::move(allowed)](bool attached) {
+    return attached && allowed && allowed() && query_session_user_name(session).has_value() &&
+           ordinary_kind_byte(kind->load());
+  };
+}
+
+boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOptions options) {
+  Clock& clock = options.clock ? *options.clock : process_clock();
+
+  // 1. The console session: a mismatch is only reported; the supervisor replaces us.
+  const uint32_t active = win::WTSGetActiveConsoleSessionId();
+  if (active == kNoConsoleSession) {
+    KV_WARN(kHelperTarget, "no active console session (0xFFFFFFFF) at helper start");
+  } else if (active != session) {
+    KV_WARN(kHelperTarget, "console session changed since spawn; the supervisor will respawn",
+            log::field("active", active), log::field("session_id", session));
+  }
+
+  // 2-3. Attach this thread, the one that injects input, to the input desktop.
+  auto opened = open_input_desktop();
+  if (!opened) co_return std::move(opened).error();
+  OwnedDesktop desktop = std::move(*opened);
+  if (!win::SetThreadDesktop(desktop.get()))
+    co_return Error::os(win::GetLastError()).context("SetThreadDesktop");  // the handle closes
+
+  // 4-5. Classify it.
+  const std::string name = desktop_object_name(desktop.get()).value_or(std::string(kUnknownDesktop));
+  const bool has_user = query_session_user_name(session).has_value();
+  const DesktopKind kind = classify_desktop_kind(name, has_user, detect_uac_consent_active());
+  KV_INFO(kHelperTarget, "attached to input desktop", log::field("desktop", name),
+          log::field("current_state", desktop_kind_name(kind)));
+
+  // 6-9. The shared objects: the kind cell, the video source and the worker's video.
+  KindCell cell = make_kind_cell(kind);
+  auto video = std::make_shared<runtime::VideoSource>();
+  options.pipes->set_video_source(*video);
+  video->desktop_ok.store(kind == DesktopKind::ActiveDesktop);
+  options.pipes->set_video_source(*video);
+  std::optional<runtime::WorkerVideoFeed> feed = options.pipes->worker_video_feed(session, video);
+
+  // 10. The state directory the settlement pinned.
+  auto state_dir = storage::state_dir();
+  if (!state_dir) co_return std::move(state_dir).error().context("machine-wide state_dir");
+
+  // 11-12. The control-frame and approved-frame channels.
+  auto [control_tx, control_rx] = async::Channel<runtime::FrameBytes>::bounded(kControlFrameCapacity);
+  auto [approved_tx, approved_rx] = async::Channel<runtime::FrameBytes>::bounded(kApprovedFrameCapacity);
+  install_approved_frame_sender(std::move(approved_tx));
+  set_pairing_decision_session(session);
+
+  // 13. The hooks, each callable with its own reference to the kind cell.
+  runtime::HelperHooks hooks;
+  hooks.state_dir = std::filesystem::path(*state_dir);
+  hooks.input_guard_factory = [cell, key_to_vk = options.key_to_vk](runtime::InputInjectorBox inner) {
+    return runtime::InputInjectorBox(std::make_unique<SecureDesktopInputGuard>(std::move(inner), cell, key_to_vk));
+  };
+  hooks.file_service_factory =
+      options.pipes->file_service_factory(session, make_file_pipe_gate(cell, session, options.file_transfer_allowed));
+  hooks.capture_thread_attach = [] { attach_thread_to_input_desktop(); };
+  hooks.pairing_confirm = [cell, session](session::FrameSource source, std::span<const uint8_t> frame) {
+    const bool user = query_session_user_name(session).has_value();
+    return hold_pairing_confirm(source, frame, read_kind(cell), user);
+  };
+  hooks.desktop_kind = [cell] { return static_cast<uint8_t>(cell->load()); };
+  hooks.control_frames = std::make_shared<async::Receiver<runtime::FrameBytes>>(std::move(control_rx));
+  hooks.video_feed = std::move(feed);
+  hooks.sas_request = [cell] { send_secure_attention(cell); };
+  hooks.approved_frames = std::make_shared<async::Receiver<runtime::FrameBytes>>(std::move(approved_rx));
+
+  // 14. The local tasks: the follower, then the publisher. The pairing command pipe is not
+  // part of this build.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto follower = std::make_shared<InputDesktopFollower>(name, std::move(desktop), session, kind, cell, video,
+                                                         options.pipes, std::move(control_tx));
+  async::Task follow_task =
+      async::spawn(ex, "input-desktop-follower", run_every(kFollowerPeriod, [follower] { follower->tick(); }, clock));
+  async::Task publish_task =
+      async::spawn(ex, "host-status-publisher", publish_host_status(session, options.update_mirror, clock));
+
+  // 15. The host runtime, until it ends.
+  Status result;
+  if (!options.runtime) {
+    result = Error(std::string(kRuntimeUnavailable));
+  } else {
+    try {
+      // The call first, then the wait: no temporary lives across the suspension.
+      boost::asio::awaitable<Status> run = options.runtime(std::move(hooks));
+      result = co_await std::move(run);
+    } catch (const std::exception& e) {
+      result = Error(std::string("the host runtime failed: ") + e.what());
+    }
+  }
+
+  // 16. Clean up whatever way it ended.
+  follow_task.abort();
+  publish_task.abort();
+  (void)co_await follow_task.join();
+  (void)co_await publish_task.join();
+  decline_held_pairing_confirm();
+  clear_approved_frame_sender();
+  remove_host_status_file();
+  co_return result;
+}
+
+Status run_helper_process(uint32_t session, HelperOptions options) {
+  auto guard = init_service_logging("helper");
+  KV_INFO(kHelperTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),
+          log::field("protocol", kHelperProtocol));
+  if (options.settle_identity) KV_TRY(options.settle_identity(session));
+
+  if (const win::HRESULT hr = win::SetProcessDpiAwareness(win::PROCESS_PER_MONITOR_DPI_AWARE); hr < 0) {
+    KV_WARN(kHelperTarget, "SetProcessDpiAwareness(PER_MONITOR) failed (may already be set)",
+            log::field("error", Error::hresult(static_cast<uint32_t>(hr))));
+  }
+
+  Status result;
+  try {
+    // A fresh single-threaded io_context on this thread; tasks still pending when the
+    // session returns are destroyed with it.
+    result = async::block_on(run_helper_session(session, std::move(options)));
+  } catch (const std::exception& e) {
+    result = Error(e.what()).context("run the helper's async runtime");
+  }
+  guard.reset();
+  return result;
 }
 
 }  // namespace kv::service

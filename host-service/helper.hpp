@@ -1,16 +1,64 @@
-// The helper role's process entry (`--helper --session N`): its log, then the machine-wide
-// identity settlement; the helper's runtime comes after it.
+// The helper process (`--helper --session N`): LocalSystem in the console session. It
+// settles the machine-wide identity, attaches its thread to the input desktop, starts its
+// local tasks (the input-desktop follower every 250 ms, the host-status publisher every
+// second), hands the host runtime its hooks and runs it until it ends; then it stops its
+// tasks, declines a held pairing confirm and deletes host-status.json.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
+#include "host-runtime/helper_hooks.hpp"
+#include "host-runtime/worker_pipes.hpp"
+#include "host-service/desktop_kind.hpp"
+#include "host-service/host_status_file.hpp"
+#include "host-service/input_desktop.hpp"
+#include "host-service/store_dacl.hpp"  // kHelperTarget
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace kv::service {
 
-// Sets up the "helper" file log and settles the machine-wide identity. This build has no
-// helper runtime yet: after a successful settlement it fails with "Helper is not available
-// in this build", as the helper did before.
-Status run_helper_process(uint32_t session);
+inline constexpr uint32_t kHelperProtocol = 2;
+inline constexpr size_t kWorkerFrameCapacity = 2;
+inline constexpr size_t kControlFrameCapacity = 8;
+inline constexpr size_t kApprovedFrameCapacity = 1;
+inline constexpr std::string_view kRuntimeUnavailable = "the host runtime is not available in this build";
+
+// The helper's identity settlement: enables SeTcbPrivilege (a failure is only logged, the
+// console user's store then cannot be looked up) and settles the machine-wide identity,
+// pinning the state directory to it.
+Status settle_helper_identity(uint32_t session);
+
+// What the helper runs that lives outside it.
+struct HelperOptions {
+  // The host runtime; empty: the helper ends with kRuntimeUnavailable once its tasks ran.
+  runtime::HostRuntimeEntry runtime;
+  // Settles the machine-wide identity and pins the state directory, before anything else.
+  std::function<Status(uint32_t session)> settle_identity = settle_helper_identity;
+  // The capture worker's pipes; the absent ones keep all capture in the helper.
+  std::shared_ptr<runtime::WorkerPipes> pipes = runtime::absent_worker_pipes();
+  // The desktop update-state mirror the publisher drives every fifth second; empty: none.
+  UpdateStateMirror update_mirror;
+  // The injector's key table, as far as the input guard needs it.
+  KeyToVk key_to_vk = enter_key_mapping;
+  // The live allow-file-transfer setting that the file pipe's gate reads; empty: off.
+  std::function<bool()> file_transfer_allowed;
+  // The clock of the two periodic tasks; null: the process clock.
+  Clock* clock = nullptr;
+};
+
+// The file pipe's availability: a worker attached, file transfer allowed, a user logged on
+// to the session, and not a secure desktop (kinds 1 to 3; any other value is ordinary).
+runtime::FilePipeGate make_file_pipe_gate(KindCell kind, uint32_t session, std::function<bool()> allowed);
+
+// The helper's async main on the helper's single-threaded runtime; the runtime's result,
+// or the error of a failed start-up step.
+boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOptions options);
+
+// The helper mode's whole life: its log, the settlement, DPI awareness, its runtime.
+Status run_helper_process(uint32_t session, HelperOptions options);
 
 }  // namespace kv::service

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "host-service/host_status_file.hpp"
 #include "host-service/logging.hpp"
 #include "platform/log.hpp"
 #include "platform/win/kernel32.hpp"
@@ -26,6 +27,9 @@ void terminate_helper(std::optional<SpawnedProcess>& helper) {
   (void)win::WaitForSingleObject(helper->process(),
                                  static_cast<win::DWORD>(milliseconds(kHelperTerminationWait).count()));
   helper.reset();
+  // A terminated helper never ran its own clean-up: its status file would go on claiming
+  // a helper that reports.
+  remove_host_status_file();
 }
 
 class Supervisor {
@@ -86,6 +90,8 @@ class Supervisor {
       if (waited == win::WAIT_OBJECT_0 && win::GetExitCodeProcess(helper_->process(), &code)) {
         KV_WARN(kServiceTarget, "helper exited; will respawn after back-off", log::field("code", code));
         helper_.reset();
+        // A helper that crashed left its status file behind.
+        remove_host_status_file();
       } else {
         KV_ERROR(kServiceTarget, "helper wait failed; treating as gone");
         // It may still run: end it, so that two helpers never live side by side.

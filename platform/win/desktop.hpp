@@ -23,13 +23,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/win/security.hpp"  // GENERIC_ALL
 #include "platform/win/types.hpp"
 
 namespace kv::win {
 
 using HDESK = HANDLE;
 
-inline constexpr DWORD GENERIC_ALL = 0x10000000;
 inline constexpr int UOI_NAME = 2;
 
 enum PROCESS_DPI_AWARENESS : int {

@@ -18,8 +18,8 @@ class ConsoleE2e : public test::E2eMachine {
 };
 
 TEST_F(ConsoleE2e, ACrashingHelperIsRespawnedAfterTheBackOff) {
-  // This build's --helper fails at once ("Helper is not available in this build"): a real
-  // crash loop.
+  // This build's --helper fails once it has settled the identity (no host runtime is
+  // bound): a real crash loop.
   test::ChildProcess run(console(KV_HOST_SERVICE_BIN));
   std::vector<std::string> events;  // "helper spawned" and "helper exited" lines, in order
   size_t spawned = 0;
@@ -50,7 +50,7 @@ TEST_F(ConsoleE2e, ACrashingHelperIsRespawnedAfterTheBackOff) {
   EXPECT_EQ(gap, 4u);
   // What the helper said before it ended.
   const auto first_pid = static_cast<uint32_t>(std::stoul(field(events[0], "pid")));
-  EXPECT_NE(test::read_host_file(winsim::process_output_file(first_pid)).find("Helper is not available in this build"),
+  EXPECT_NE(test::read_host_file(winsim::process_output_file(first_pid)).find("the host runtime is not available in this build"),
             std::string::npos);
 }
 

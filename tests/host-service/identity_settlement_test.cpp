@@ -378,7 +378,7 @@ TEST_F(IdentitySettlement, TheHelperProcessSettlesThenStopsWhereItsRuntimeIsMiss
   auto r = test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 " +
                              std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvara-host-service: Helper is not available in this build\n");
+  EXPECT_EQ(r.err, "kelvara-host-service: the host runtime is not available in this build\n");
   EXPECT_EQ(manifest(kMachineStore), reference);
   const std::string log = get("C:\\ProgramData\\Kelvara\\helper.log");
   EXPECT_NE(log.find("state_dir pinned to machine-wide identity"), std::string::npos) << log;

@@ -388,6 +388,21 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(between(failed[0], t.sink->with("helper spawned pid=")[1]), 500ms);  // the back-off alone
        EXPECT_TRUE(t.overlaps.empty());  // the first was gone before the second started
      }},
+    {"AHelperThatEndedWithoutItsCleanUpLeavesNoStatusFile",
+     [](Supervisor& t) {
+       // A helper that crashes or is terminated never deletes its host-status.json; the
+       // supervisor does, so the desktop app never reads a stale "reporting" helper.
+       const auto status = winsim::host_path("C:\\ProgramData\\Kelvara\\host-status.json");
+       std::filesystem::create_directories(status.parent_path());
+       test::write_host_file(status, "{\"stale\":true}");
+       t.plans = {"segv", "sleep"};
+       t.start();
+       ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", 2));
+       EXPECT_FALSE(std::filesystem::exists(status));  // removed after the crash
+       test::write_host_file(status, "{\"stale\":true}");
+       t.run->stop();  // terminates the second one
+       EXPECT_FALSE(std::filesystem::exists(status));
+     }},
 };
 
 TEST_P(Supervisor, Scenario) { GetParam().body(*this); }

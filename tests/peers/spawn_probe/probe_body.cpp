@@ -98,6 +98,8 @@ std::optional<nlohmann::json> read_probe_record(uint32_t pid) {
   return j;
 }
 
+void record_spawn_probe() { record_self(); }
+
 int run_spawn_probe() {
   record_self();
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -20,6 +20,9 @@ void write_probe_plan(const std::string& plan);
 // The record a probe with this pid wrote, once it is there.
 std::optional<nlohmann::json> read_probe_record(uint32_t pid);
 
+// Writes the record of this process (what run_spawn_probe does first).
+void record_spawn_probe();
+
 // The probe's whole life; returns its exit status.
 int run_spawn_probe();
 

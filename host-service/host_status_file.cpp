@@ -1,0 +1,339 @@
+#include "host-service/host_status_file.hpp"
+
+#include "core/json/compact_writer.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-runtime/host_version.hpp"
+#include "host-service/held_confirm.hpp"
+#include "host-service/periodic.hpp"
+#include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::service {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+void opt_string(json::CompactWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  w.optional_string(v);
+}
+
+void write_session(json::CompactWriter& w, const std::optional<runtime::ActiveSessionStatus>& s) {
+  w.key("session");
+  w.begin_object();
+  if (!s) {
+    w.key("state");
+    w.string("idle");
+    w.end_object();
+    return;
+  }
+  w.key("state");
+  w.string("streaming");
+  w.key("client_name");
+  w.string(s->client_name);
+  w.key("client_device_id");
+  w.string(s->client_device_id);
+  w.key("transport");
+  w.string(s->transport);
+  w.key("since_unix");
+  w.unsigned_integer(s->since_unix);
+  w.end_object();
+}
+
+void write_paired_clients(json::CompactWriter& w, const std::vector<runtime::PairedClientRow>& rows) {
+  w.key("paired_clients");
+  w.begin_array();
+  for (const auto& r : rows) {
+    w.begin_object();
+    w.key("device_id");
+    w.string(r.device_id);
+    w.key("name");
+    w.string(r.name);
+    w.key("status");
+    w.string(r.status);
+    w.key("blocked");
+    w.boolean(r.blocked);
+    opt_string(w, "nickname", r.nickname);
+    w.key("paired_at");
+    w.integer(r.paired_at);
+    opt_string(w, "key_fingerprint", r.key_fingerprint);
+    w.key("public_key");
+    w.string(r.public_key);
+    w.key("origin");
+    w.string(r.origin);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// Writes `key` and null when absent, else the object `body` writes.
+template <class T, class F>
+void opt_object(json::CompactWriter& w, std::string_view key, const std::optional<T>& v, F body) {
+  w.key(key);
+  if (!v) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  body(*v);
+  w.end_object();
+}
+
+void write_wake(json::CompactWriter& w, const inventory::WakeReadiness& r) {
+  w.key("wake_capable");
+  w.boolean(r.wake_capable);
+  w.key("mac");
+  w.string(r.mac);
+  w.key("report");
+  w.string(r.report);
+  w.key("wired_link");
+  w.boolean(r.wired_link);
+  w.key("magic_packet");
+  if (r.magic_packet) w.boolean(*r.magic_packet);
+  else w.null();
+  w.key("checklist");
+  w.begin_array();
+  for (const auto& c : r.checklist) {
+    w.begin_object();
+    w.key("id");
+    w.string(c.id);
+    w.key("stage");
+    w.unsigned_integer(c.stage);
+    w.key("state");
+    w.string(inventory::check_state_text(c.state));
+    w.key("detail");
+    w.string(c.detail);
+    w.key("fix_id");
+    w.string(c.fix_id);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_media(json::CompactWriter& w, const runtime::MediaStatus& m) {
+  w.key("target_fps");
+  w.unsigned_integer(m.target_fps);
+  w.key("target_bitrate_kbps");
+  w.unsigned_integer(m.target_bitrate_kbps);
+  w.key("max_height_lines");
+  w.unsigned_integer(m.max_height_lines);
+  w.key("capture_fps");
+  if (m.capture_fps) w.unsigned_integer(*m.capture_fps);
+  else w.null();
+  w.key("encode_fps");
+  if (m.encode_fps) w.unsigned_integer(*m.encode_fps);
+  else w.null();
+  opt_string(w, "codec", m.codec);
+  w.key("encoder_backend");
+  w.string(m.encoder_backend);
+  w.key("scaler_available");
+  w.boolean(m.scaler_available);
+  opt_object(w, "abr", m.abr, [&](const runtime::AbrStatus& a) {
+    w.key("r_hat_kbps");
+    w.unsigned_integer(a.r_hat_kbps);
+    w.key("blocked_by");
+    w.string(a.blocked_by);
+    w.key("actuator_failed");
+    w.boolean(a.actuator_failed);
+    w.key("at_unix");
+    w.unsigned_integer(a.at_unix);
+    w.key("host_busy");
+    w.boolean(a.host_busy);
+    w.key("host_busy_severity");
+    w.unsigned_integer(a.host_busy_severity);
+  });
+}
+
+void write_status(json::CompactWriter& w, const runtime::HostStatusSnapshot& s) {
+  w.key("status");
+  w.begin_object();
+  w.key("device_id");
+  w.string(s.device_id);
+  // The panel is removed from every document; the key stays, as null.
+  w.key("pairing");
+  w.null();
+  write_session(w, s.session);
+  write_paired_clients(w, s.paired_clients);
+  w.key("relay");
+  w.string(runtime::relay_state_text(s.relay));
+  opt_object(w, "last_error", s.last_error, [&](const runtime::LastError& e) {
+    w.key("kind");
+    w.string(runtime::last_error_kind_text(e.kind));
+    w.key("message");
+    w.string(e.message);
+    opt_string(w, "hint", e.hint);
+    w.key("at_unix");
+    w.unsigned_integer(e.at_unix);
+  });
+  w.key("accepting");
+  w.boolean(s.accepting);
+  w.key("clipboard_auto_sync");
+  w.boolean(s.clipboard_auto_sync);
+  w.key("allow_file_transfer");
+  w.boolean(s.allow_file_transfer);
+  w.key("allow_controller_delete");
+  w.boolean(s.allow_controller_delete);
+  w.key("fs_browsing");
+  w.boolean(s.fs_browsing);
+  w.key("fs_transfers");
+  w.unsigned_integer(s.fs_transfers);
+  opt_string(w, "clipboard_image", s.clipboard_image);
+  opt_object(w, "desktop_takeover", s.desktop_takeover, [&](const runtime::DesktopTakeover& t) {
+    w.key("applied");
+    w.boolean(t.applied);
+    w.key("detail");
+    w.string(t.detail);
+    w.key("at_unix");
+    w.unsigned_integer(t.at_unix);
+  });
+  opt_object(w, "virtual_display", s.virtual_display, [&](const runtime::VirtualDisplayStatus& v) {
+    w.key("on");
+    w.boolean(v.on);
+    w.key("plugged");
+    w.boolean(v.plugged);
+    opt_string(w, "reason", v.reason);
+    w.key("detail");
+    w.string(v.detail);
+  });
+  opt_object(w, "last_pairing", s.last_pairing, [&](const runtime::LastPairing& p) {
+    w.key("client_device_id");
+    w.string(p.client_device_id);
+    w.key("client_name");
+    w.string(p.client_name);
+    w.key("sas");
+    w.string(p.sas);
+    w.key("at_unix");
+    w.unsigned_integer(p.at_unix);
+  });
+  opt_object(w, "wake_readiness", s.wake_readiness, [&](const inventory::WakeReadiness& r) { write_wake(w, r); });
+  opt_string(w, "network_profile_note", s.network_profile_note);
+  opt_object(w, "pending_pairing", s.pending_pairing, [&](const runtime::PendingPairingStatus& p) {
+    w.key("client_device_id");
+    w.string(p.client_device_id);
+    w.key("client_name");
+    w.string(p.client_name);
+    w.key("sas");
+    w.string(p.sas);
+    w.key("expires_at_unix");
+    w.unsigned_integer(p.expires_at_unix);
+    w.key("shows_sas");
+    w.boolean(p.shows_sas);
+    opt_string(w, "origin", p.origin);
+    opt_object(w, "tailnet", p.tailnet, [&](const runtime::TailnetIdentity& t) {
+      w.key("node_name");
+      w.string(t.node_name);
+      w.key("login_name");
+      w.string(t.login_name);
+      w.key("foreign_account");
+      if (t.foreign_account) w.boolean(*t.foreign_account);
+      else w.null();
+    });
+  });
+  opt_object(w, "media", s.media, [&](const runtime::MediaStatus& m) { write_media(w, m); });
+  opt_object(w, "pending_update_push", s.pending_update_push, [&](const runtime::PendingUpdatePush& p) {
+    w.key("version");
+    w.string(p.version);
+    w.key("countdown_s");
+    w.unsigned_integer(p.countdown_s);
+    w.key("received_at_unix");
+    w.unsigned_integer(p.received_at_unix);
+  });
+  w.end_object();
+}
+
+}  // namespace
+
+std::optional<std::string> windows_parent(std::string_view path) {
+  while (path.size() > 1 && is_separator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.remove_suffix(1);
+  if (path.empty()) return std::nullopt;
+  // A bare root ("\", "C:", "C:\") has no parent.
+  if (path.size() == 1 && is_separator(path[0])) return std::nullopt;
+  if (path.size() == 2 && path[1] == ':') return std::nullopt;
+  if (path.size() == 3 && path[1] == ':' && is_separator(path[2])) return std::nullopt;
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return std::string();  // a bare name: its parent is ""
+  if (cut == 0) return std::string(path.substr(0, 1));
+  if (cut == 2 && path[1] == ':') return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, cut));
+}
+
+Result<std::string> host_status_file_path() {
+  KV_TRY_ASSIGN(const std::string store, storage::machine_state_dir());
+  const auto parent = windows_parent(store);
+  if (!parent) return Error("machine_wide_state_dir has no parent");
+  return storage::join_path(*parent, "host-status.json");
+}
+
+std::string host_status_temp_path(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return std::string(path) + ".json.tmp";
+  return std::string(path.substr(0, dot)) + ".json.tmp";
+}
+
+HostStatusDocument build_host_status_document(runtime::HostStatusSnapshot copy) {
+  HostStatusDocument doc;
+  doc.pairing_armed = copy.pairing.has_value();
+  copy.pairing.reset();
+  doc.written_at_unix = storage::unix_now_secs();
+  doc.host_build = host_version_text();
+  doc.status = std::move(copy);
+  return doc;
+}
+
+std::string serialize_host_status_document(const HostStatusDocument& doc) {
+  json::CompactWriter w(128);
+  w.begin_object();
+  w.key("written_at_unix");
+  w.unsigned_integer(doc.written_at_unix);
+  w.key("pairing_armed");
+  w.boolean(doc.pairing_armed);
+  opt_string(w, "host_build", doc.host_build);
+  write_status(w, doc.status);
+  w.end_object();
+  return w.take();
+}
+
+Status write_host_status_file(runtime::HostStatusSnapshot copy) {
+  const HostStatusDocument doc = build_host_status_document(std::move(copy));
+  KV_TRY_ASSIGN(const std::string path, host_status_file_path());
+  if (auto parent = windows_parent(path); parent && !parent->empty()) KV_TRY(win::create_directory_all(*parent));
+  const std::string bytes = serialize_host_status_document(doc);
+  // The folder lets ordinary users create files: whatever holds the temporary name (a file
+  // or a link planted there) is deleted and the file is made new, so the write never lands
+  // where someone else points it; the open handle itself is renamed over the document.
+  KV_TRY_ASSIGN(win::File f, storage::create_new_file(host_status_temp_path(path), win::GENERIC_WRITE | win::DELETE,
+                                                      win::FILE_SHARE_READ));
+  KV_TRY(f.write_all(bytes));
+  KV_TRY(f.flush());
+  return f.rename_to(path, /*replace_if_exists=*/true);
+}
+
+void remove_host_status_file() {
+  if (auto path = host_status_file_path()) (void)win::delete_file(*path);
+}
+
+void HostStatusPublisher::tick() {
+  ++ticks_;
+  if (ticks_ % kMirrorEveryTicks == 0 && mirror_) mirror_(session_);
+  expire_held_pairing_confirm(storage::unix_now_secs());
+  runtime::HostStatusSnapshot copy;
+  {
+    auto status = runtime::lock_host_status();
+    copy = *status;
+  }
+  if (auto st = write_host_status_file(std::move(copy)); !st && !warned_) {
+    warned_ = true;
+    KV_WARN(kHostStatusTarget, "could not publish the host-status snapshot; the app will show the service as not reporting",
+            log::field("error", st.error()));
+  }
+}
+
+boost::asio::awaitable<void> publish_host_status(uint32_t session, UpdateStateMirror mirror, Clock& clock) {
+  // Not a coroutine itself: the periodic task owns the publisher.
+  auto publisher = std::make_shared<HostStatusPublisher>(session, std::move(mirror));
+  return run_every(kHostStatusPeriod, [publisher] { publisher->tick(); }, clock);
+}
+
+}  // namespace kv::service
