@@ -28,11 +28,14 @@
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/input_accounting.hpp"
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/mdns_advertise.hpp"
+#include "host-runtime/media_routing.hpp"
 #include "host-runtime/recovery.hpp"
 #include "host-runtime/runtime_select.hpp"
 #include "host-runtime/runtime_slots.hpp"
+#include "host-runtime/session_services.hpp"
 #include "host-runtime/tailnet_discovery_task.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
@@ -111,6 +114,8 @@ struct HostRuntimeState {
   capture::Extent last_extent;
   bool media_tracing = false;
   proto::MediaFramingState framing;
+  std::optional<MediaRouting> routing;
+  SessionServices services;
   std::optional<uint8_t> last_desktop_state;
   ActionContext action_context;
   std::shared_ptr<ActionExecutor> executor;
@@ -154,12 +159,12 @@ bool has_session_ended(const session::SessionActions& actions) {
 void carry_out_actions(HostRuntimeState& st, session::SessionActions actions, bool pre_apply) {
   if (!st.executor || actions.empty()) return;
   const bool ended = has_session_ended(actions);
-  (void)ended;  // the route-stage trace flush comes with the outbound routing
   if (pre_apply) {
     PreApplyContext pre{&st.pairing_round, &st.video};
     st.executor->pre_apply_actions(actions, pre);
   }
   st.executor->apply_actions(std::move(actions), st.action_context);
+  if (ended && st.routing) flush_route_stage_trace(*st.routing);
 }
 
 // Empties the command slot, clears the start latches and acknowledges the teardown.
@@ -177,6 +182,7 @@ boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monos
   KV_INFO(T, "[KL-HOST] teardown requested — ending session, deregistering, releasing transports");
   set_accepting(false);
   carry_out_actions(st, session::end_session_for_operator_pause(*st.driver), false);
+  if (st.routing) flush_route_stage_trace(*st.routing);
   set_media_running(*st.media, false, MediaRunReason::Teardown);
   if (st.keep_awake) st.keep_awake->release();
   pairing::disarm_pairing_code(st.driver->pairing);
@@ -293,11 +299,16 @@ boost::asio::awaitable<Turn> dispatch(HostRuntimeState& st, Events::Event ev) {
     case 5: {
       auto& e = std::get<5>(ev);
       if (!e.item) co_return closed_essential(5);
+      route_encoded_video(*st.routing, st.action_context, *e.item);
       co_return Turn::next;
     }
     case 6: {
       auto& e = std::get<6>(ev);
-      if (!e.item) st.audio.reset();  // audio stays off for the rest of the loop
+      if (!e.item) {
+        st.audio.reset();  // audio stays off for the rest of the loop
+      } else {
+        route_encoded_audio(st.action_context, *e.item);
+      }
       co_return Turn::next;
     }
     case 16:
@@ -517,6 +528,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   // 25. Input.
   st.injector = world.create_sendinput_injector();
   if (st.hooks.input_guard_factory) st.injector = std::exchange(st.hooks.input_guard_factory, nullptr)(std::move(st.injector));
+  st.injector = std::make_unique<InputAccountingInjector>(std::move(st.injector), clock);
 
   // 26-27. Clipboard and files.
   st.clipboard = platform.files->create_clipboard_backend();
@@ -599,6 +611,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   // 37. Bookkeeping: the last advertised extent, tracing, the helper's two receivers.
   st.last_extent = world.capture_extent();
   st.media_tracing = proto::media_trace_enabled();
+  st.routing.emplace(clock, st.media_tracing);
   if (st.hooks.control_frames) {
     st.external_control = std::move(*st.hooks.control_frames);
     st.external_present = true;
@@ -624,6 +637,9 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.action_context.sas_request = st.hooks.sas_request;
   st.action_context.desktop_kind = st.hooks.desktop_kind;
   st.action_context.last_desktop_state = &st.last_desktop_state;
+  st.services.start_input_accounting = [c = &clock](std::string_view session_id) { start_input_accounting(session_id, *c); };
+  st.services.finish_input_accounting = finish_input_accounting;
+  st.action_context.services = &st.services;
 
   // 38. The loop.
   async::LoopWaker waker(clock, options.idle);
@@ -650,6 +666,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   }
 
   // The exit.
+  if (st.routing) flush_route_stage_trace(*st.routing);
   teardown_finalized(std::exchange(st.finalize, std::nullopt));
   release_in_exit_order(st);
   co_return Status();
