@@ -1,0 +1,713 @@
+// ws-viewer: an independent viewer for whole-program tests, built on gorilla/websocket and
+// flynn/noise. It speaks to the host over a WebSocket (ws:// on the LAN, or ws:// / wss://
+// through a relay that forwards a session), and reports what it saw on standard output,
+// one line per stage:
+//
+//	qr device=ID code=CODE key=BASE64 lan=URL
+//	connected url=URL
+//	paired device=ID host=NAME platform=P key-match=true sas=NNNNNN
+//	lan-auth accepted
+//	session id=SID echo=TEXT
+//	params codec=C caps=N version=V            (opcode 81, when it came)
+//	topology width=W height=H outputs=N        (opcode 80, when it came)
+//	handshake complete host-static-match=true
+//	capabilities sent
+//	first-keyframe seq=N bytes=N
+//	input sent keys=N pointers=N
+//	media video=N keyframes=N fragmented=N video-config=N audio=N audio-config=N seq-gaps=N nonce-skips=N lost-messages=N
+//	media-done
+//	session-end reason=R lan=true|false
+//	closed code=N
+//	error: TEXT                                 (then exit status 1)
+//
+// Flags: see flag definitions below. Files written into -out:
+//
+//	video.h264  every video message in arrival order: codec configuration (when a companion
+//	            frame came first) then the access unit; plays as an Annex B stream
+//	video.idx   one line per access unit: index config-length au-length keyframe sha256 [timestamp]
+//	audio.raw   the AAC packets back to back; audio.idx one line per packet: index length sha256 [timestamp]
+//	audio.asc   the audio codec configuration (AudioSpecificConfig) as received
+//	audio.adts  the packets with ADTS headers built from audio.asc (for decoders)
+package main
+
+import (
+	"bytes"
+	"crypto/rand"
+	"crypto/sha256"
+	"crypto/tls"
+	"crypto/x509"
+	"encoding/base64"
+	"encoding/binary"
+	"encoding/hex"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"net/http"
+	"os"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"time"
+
+	"github.com/flynn/noise"
+	"github.com/gorilla/websocket"
+)
+
+const (
+	opLanAuth      = 1
+	opLanAuthReply = 2
+	opSessionReq   = 4
+	opSessionReply = 5
+	opSessionEnd   = 6
+	opKeepAlive    = 7
+	opPairingOffer = 16
+	opPairConfirm  = 17
+	opHandshake    = 32
+	opTopology     = 80
+	opParams       = 81
+	opCapabilities = 84
+	opVideo        = '!'
+	opAudio        = '"'
+	opKey          = '0'
+	opPointer      = '1'
+	fragData       = 65000
+	maxSkip        = 10000
+)
+
+var (
+	qrPath     = flag.String("qr", "", "the armed round's QR payload (JSON file); gives the code, host id, key and LAN URL")
+	url        = flag.String("url", "", "the host's WebSocket URL (default: the payload's \"l\")")
+	caFile     = flag.String("ca", "", "PEM file of the CA that signs a wss:// server")
+	doPair     = flag.Bool("pair", false, "pair first with the payload's code (opcode 17) on the same connection")
+	method     = flag.String("method", "code", "the pairing method word stated in the confirm")
+	pairOnly   = flag.Bool("pair-only", false, "stop after pairing")
+	keyFile    = flag.String("key", "", "file holding the viewer's static private key (hex); made when absent")
+	clientID   = flag.String("client-id", "e2e-viewer", "the viewer's client device id")
+	name       = flag.String("name", "E2E Viewer", "the viewer's name sent with the confirm")
+	sessionID  = flag.String("session-id", "", "relay mode: start the handshake for this session id (no LAN auth, no session request)")
+	viewOnly   = flag.Bool("view-only", false, "ask for a view-only session")
+	timestamps = flag.Bool("timestamps", false, "ask for the 8-byte timestamp prefix on media")
+	noFrag     = flag.Bool("no-fragments", false, "state that fragmented frames are not accepted")
+	outDir     = flag.String("out", "", "folder for the media files")
+	wantVideo  = flag.Int("video", 0, "access units to receive before media-done")
+	wantAudio  = flag.Int("audio", 0, "audio packets to receive before media-done")
+	wantSecs   = flag.Float64("seconds", 0, "seconds of session to receive before media-done")
+	inputSpec  = flag.String("input", "", "input sent after the first keyframe: key:CODE:PRESSED:MODS and ptr:X:Y:KIND[:DX:DY], separated by ';'")
+	until      = flag.String("until", "media", "when to stop: media (after media-done), end (after the host's session end), close (when the host closes)")
+	timeout    = flag.Float64("timeout", 60, "overall limit in seconds")
+)
+
+var stdout = os.Stdout
+
+func say(format string, args ...interface{}) {
+	fmt.Fprintf(stdout, format+"\n", args...)
+}
+
+func fail(format string, args ...interface{}) {
+	say("error: "+format, args...)
+	os.Exit(1)
+}
+
+type qrPayload struct {
+	C string `json:"c"`
+	D string `json:"d"`
+	K string `json:"k"`
+	L string `json:"l"`
+	N string `json:"n"`
+	P string `json:"p"`
+	R string `json:"r"`
+	V int    `json:"v"`
+}
+
+type frame struct {
+	op, flags byte
+	seq       uint16
+	payload   []byte
+}
+
+func encodeFrame(op, flags byte, seq uint16, payload []byte) []byte {
+	b := make([]byte, 8, 8+len(payload))
+	b[0], b[1] = op, flags
+	binary.BigEndian.PutUint16(b[2:], seq)
+	binary.BigEndian.PutUint32(b[4:], uint32(len(payload)))
+	return append(b, payload...)
+}
+
+type link struct {
+	ws *websocket.Conn
+}
+
+func (l *link) send(op byte, flags byte, payload []byte) {
+	if err := l.ws.WriteMessage(websocket.BinaryMessage, encodeFrame(op, flags, 0, payload)); err != nil {
+		fail("send opcode %d: %v", op, err)
+	}
+}
+
+func (l *link) control(op byte, elems ...interface{}) {
+	l.send(op, 0, mpEncode(elems))
+}
+
+// The next binary frame; text and control messages are skipped. A close gives closed=true.
+func (l *link) read() (f frame, closed bool, code int) {
+	for {
+		mt, data, err := l.ws.ReadMessage()
+		if err != nil {
+			if ce, ok := err.(*websocket.CloseError); ok {
+				return frame{}, true, ce.Code
+			}
+			if strings.Contains(err.Error(), "timeout") {
+				fail("timed out after %.0f s", *timeout)
+			}
+			return frame{}, true, -1
+		}
+		if mt != websocket.BinaryMessage {
+			continue
+		}
+		if len(data) < 8 || int(binary.BigEndian.Uint32(data[4:])) != len(data)-8 {
+			fail("malformed frame of %d bytes", len(data))
+		}
+		return frame{data[0], data[1], binary.BigEndian.Uint16(data[2:]), data[8:]}, false, 0
+	}
+}
+
+// The v2 channel: each sealed message is its 8-byte big-endian nonce and the ciphertext.
+type channel struct {
+	send, recv   noise.Cipher
+	sendN, nextN uint64
+	skips        int
+}
+
+func (c *channel) seal(pt []byte) []byte {
+	b := make([]byte, 8, 8+len(pt)+16)
+	binary.BigEndian.PutUint64(b, c.sendN)
+	b = c.send.Encrypt(b, c.sendN, nil, pt)
+	c.sendN++
+	return b
+}
+
+func (c *channel) open(p []byte) []byte {
+	if len(p) < 8 {
+		fail("sealed payload of %d bytes is shorter than its nonce", len(p))
+	}
+	n := binary.BigEndian.Uint64(p)
+	if n < c.nextN || n-c.nextN > maxSkip {
+		fail("nonce %d refused, expected %d", n, c.nextN)
+	}
+	if n != c.nextN {
+		c.skips++
+	}
+	pt, err := c.recv.Decrypt(nil, n, nil, p[8:])
+	if err != nil {
+		fail("open nonce %d: %v", n, err)
+	}
+	c.nextN = n + 1
+	return pt
+}
+
+func sas(a, b []byte) string {
+	if bytes.Compare(a, b) > 0 {
+		a, b = b, a
+	}
+	sum := sha256.Sum256(append(append([]byte(nil), a...), b...))
+	return fmt.Sprintf("%06d", binary.BigEndian.Uint32(sum[:4])%1000000)
+}
+
+func loadOrMakeKey(suite noise.CipherSuite) noise.DHKey {
+	var seed []byte
+	if *keyFile != "" {
+		if text, err := os.ReadFile(*keyFile); err == nil {
+			seed, err = hex.DecodeString(strings.TrimSpace(string(text)))
+			if err != nil || len(seed) != 32 {
+				fail("key file %s does not hold 32 hex bytes", *keyFile)
+			}
+		}
+	}
+	if seed == nil {
+		seed = make([]byte, 32)
+		if _, err := rand.Read(seed); err != nil {
+			fail("random: %v", err)
+		}
+		if *keyFile != "" {
+			if err := os.WriteFile(*keyFile, []byte(hex.EncodeToString(seed)+"\n"), 0600); err != nil {
+				fail("write key file: %v", err)
+			}
+		}
+	}
+	kp, err := suite.GenerateKeypair(bytes.NewReader(seed))
+	if err != nil {
+		fail("key pair: %v", err)
+	}
+	return kp
+}
+
+func dial(target string) *websocket.Conn {
+	d := websocket.Dialer{HandshakeTimeout: 10 * time.Second, ReadBufferSize: 1 << 16, WriteBufferSize: 1 << 16}
+	if *caFile != "" {
+		pem, err := os.ReadFile(*caFile)
+		if err != nil {
+			fail("read CA: %v", err)
+		}
+		pool := x509.NewCertPool()
+		if !pool.AppendCertsFromPEM(pem) {
+			fail("no certificate in %s", *caFile)
+		}
+		d.TLSClientConfig = &tls.Config{RootCAs: pool}
+	}
+	var conn *websocket.Conn
+	var err error
+	for attempt := 0; attempt < 50; attempt++ { // the host may still be binding: 5 s at most
+		conn, _, err = d.Dial(target, http.Header{})
+		if err == nil {
+			break
+		}
+		time.Sleep(100 * time.Millisecond)
+	}
+	if err != nil {
+		fail("connect %s: %v", target, err)
+	}
+	conn.SetReadLimit(1 << 22)
+	return conn
+}
+
+type event struct {
+	op      byte
+	payload []byte
+}
+
+func parseInput(spec string) []event {
+	var out []event
+	for _, item := range strings.Split(spec, ";") {
+		item = strings.TrimSpace(item)
+		if item == "" {
+			continue
+		}
+		p := strings.Split(item, ":")
+		num := func(i int) float64 {
+			if i >= len(p) {
+				return 0
+			}
+			v, err := strconv.ParseFloat(p[i], 64)
+			if err != nil {
+				fail("bad number %q in input %q", p[i], item)
+			}
+			return v
+		}
+		switch {
+		case p[0] == "key" && len(p) == 4:
+			out = append(out, event{opKey, mpEncode([]interface{}{uint16(num(1)), num(2) != 0, uint8(num(3))})})
+		case p[0] == "ptr" && (len(p) == 4 || len(p) == 6):
+			out = append(out, event{opPointer, mpEncode([]interface{}{num(1), num(2), p[3], uint8(0), num(4), num(5)})})
+		default:
+			fail("bad input item %q", item)
+		}
+	}
+	return out
+}
+
+type media struct {
+	videoH264, videoIdx, audioRaw, audioIdx *os.File
+	asc                                     []byte
+	adts                                    *os.File
+	video, keyframes, fragmented, videoCfg  int
+	audio, audioCfg                         int
+	seqGaps, lost                           int
+	haveSeq                                 bool
+	nextSeq                                 uint16
+	pendingCfg                              []byte
+	partID                                  uint32
+	partCount, partNext                     uint16
+	partKind                                byte
+	part                                    []byte
+	firstKey                                bool
+}
+
+func create(name string) *os.File {
+	if *outDir == "" {
+		return nil
+	}
+	f, err := os.Create(filepath.Join(*outDir, name))
+	if err != nil {
+		fail("create %s: %v", name, err)
+	}
+	return f
+}
+
+func put(f *os.File, b []byte) {
+	if f != nil {
+		if _, err := f.Write(b); err != nil {
+			fail("write %s: %v", f.Name(), err)
+		}
+	}
+}
+
+func (m *media) sequence(seq uint16) {
+	if m.haveSeq && seq != m.nextSeq {
+		m.seqGaps++
+	}
+	m.haveSeq, m.nextSeq = true, seq+1
+}
+
+func splitTimestamp(msg []byte, stamped bool) ([]byte, string) {
+	if !stamped {
+		return msg, ""
+	}
+	if len(msg) < 8 {
+		fail("timestamped media message of %d bytes", len(msg))
+	}
+	return msg[8:], " " + strconv.FormatUint(binary.BigEndian.Uint64(msg), 10)
+}
+
+func (m *media) videoMessage(msg []byte, key, stamped bool, seq uint16) {
+	au, ts := splitTimestamp(msg, stamped)
+	all := append(append([]byte(nil), m.pendingCfg...), au...)
+	sum := sha256.Sum256(all)
+	put(m.videoH264, all)
+	k := 0
+	if key {
+		k = 1
+		m.keyframes++
+	}
+	put(m.videoIdx, []byte(fmt.Sprintf("%d %d %d %d %x%s\n", m.video, len(m.pendingCfg), len(au), k, sum, ts)))
+	m.pendingCfg = nil
+	m.video++
+	if key && !m.firstKey {
+		m.firstKey = true
+		say("first-keyframe seq=%d bytes=%d", seq, len(au))
+	}
+}
+
+// ADTS header for one raw AAC packet from the AudioSpecificConfig's object type, rate
+// index and channel configuration.
+func adtsHeader(asc []byte, n int) []byte {
+	obj := asc[0] >> 3
+	rate := (asc[0]&7)<<1 | asc[1]>>7
+	ch := (asc[1] >> 3) & 0xf
+	l := n + 7
+	return []byte{0xff, 0xf1, (obj-1)<<6 | rate<<2 | ch>>2, (ch&3)<<6 | byte(l>>11), byte(l >> 3), byte(l&7)<<5 | 0x1f, 0xfc}
+}
+
+func (m *media) audioPacket(msg []byte, stamped bool) {
+	pkt, ts := splitTimestamp(msg, stamped)
+	sum := sha256.Sum256(pkt)
+	put(m.audioRaw, pkt)
+	put(m.audioIdx, []byte(fmt.Sprintf("%d %d %x%s\n", m.audio, len(pkt), sum, ts)))
+	if len(m.asc) >= 2 {
+		put(m.adts, adtsHeader(m.asc, len(pkt)))
+		put(m.adts, pkt)
+	}
+	m.audio++
+}
+
+func (m *media) frame(c *channel, f frame) {
+	if f.flags&0x0C != 0x0C {
+		fail("media frame opcode %d with flags 0x%02x is not sealed", f.op, f.flags)
+	}
+	pt := c.open(f.payload)
+	m.sequence(f.seq)
+	switch {
+	case f.flags == 0x0D:
+		if f.op == opVideo {
+			m.pendingCfg = append(m.pendingCfg, pt...)
+			m.videoCfg++
+		} else {
+			m.asc = append([]byte(nil), pt...)
+			m.audioCfg++
+			if *outDir != "" {
+				os.WriteFile(filepath.Join(*outDir, "audio.asc"), pt, 0644)
+			}
+		}
+	case f.flags&0x10 != 0:
+		if f.op != opVideo {
+			fail("fragment on opcode %d", f.op)
+		}
+		if len(pt) < 10 {
+			fail("fragment of %d bytes", len(pt))
+		}
+		id := binary.BigEndian.Uint32(pt)
+		idx, count, kind := binary.BigEndian.Uint16(pt[4:]), binary.BigEndian.Uint16(pt[6:]), pt[8]
+		if idx == 0 {
+			if m.part != nil {
+				m.lost++
+			}
+			m.part, m.partID, m.partCount, m.partNext, m.partKind = nil, id, count, 0, kind
+		}
+		if m.partCount == 0 || id != m.partID || idx != m.partNext || count != m.partCount || kind != m.partKind {
+			m.lost++
+			m.part, m.partCount = nil, 0
+			return
+		}
+		if kind&0x02 != f.flags&0x02 || f.flags&0x20 != 0 {
+			fail("fragment flags 0x%02x disagree with kind 0x%02x", f.flags, kind)
+		}
+		m.part = append(m.part, pt[9:]...)
+		m.partNext++
+		if idx+1 < count && len(pt)-9 != fragData {
+			fail("fragment %d of %d carries %d bytes", idx, count, len(pt)-9)
+		}
+		if m.partNext == count {
+			m.fragmented++
+			m.videoMessage(m.part, kind&0x02 != 0, kind&0x20 != 0, f.seq)
+			m.part, m.partCount = nil, 0
+		}
+	case f.op == opVideo:
+		m.videoMessage(pt, f.flags&0x02 != 0, f.flags&0x20 != 0, f.seq)
+	default:
+		m.audioPacket(pt, f.flags&0x20 != 0)
+	}
+}
+
+func (m *media) summary(c *channel) string {
+	return fmt.Sprintf("video=%d keyframes=%d fragmented=%d video-config=%d audio=%d audio-config=%d seq-gaps=%d nonce-skips=%d lost-messages=%d",
+		m.video, m.keyframes, m.fragmented, m.videoCfg, m.audio, m.audioCfg, m.seqGaps, c.skips, m.lost)
+}
+
+func main() {
+	flag.Parse()
+	deadline := time.Now().Add(time.Duration(*timeout * float64(time.Second)))
+	var qr qrPayload
+	var hostKey []byte
+	if *qrPath != "" {
+		text, err := os.ReadFile(*qrPath)
+		if err != nil {
+			fail("read QR payload: %v", err)
+		}
+		if err := json.Unmarshal(text, &qr); err != nil {
+			fail("QR payload: %v", err)
+		}
+		if hostKey, err = base64.StdEncoding.DecodeString(qr.K); err != nil || len(hostKey) != 32 {
+			fail("QR payload key %q is not 32 bytes of Base64", qr.K)
+		}
+		if qr.V != 4 || len(qr.C) != 6 || qr.D == "" {
+			fail("QR payload %s lacks its version, code or device id", text)
+		}
+		say("qr device=%s code=%s key=%s lan=%s", qr.D, qr.C, qr.K, qr.L)
+	}
+	target := *url
+	if target == "" {
+		target = qr.L
+	}
+	if target == "" {
+		fail("no URL: give -url or a QR payload with \"l\"")
+	}
+	if *doPair && *qrPath == "" {
+		fail("-pair needs -qr")
+	}
+	inputs := parseInput(*inputSpec)
+	suite := noise.NewCipherSuite(noise.DH25519, noise.CipherChaChaPoly, noise.HashSHA256)
+	static := loadOrMakeKey(suite)
+
+	conn := dial(target)
+	conn.SetReadDeadline(deadline)
+	l := &link{conn}
+	say("connected url=%s", target)
+
+	// Plaintext exchange until the frame with the wanted opcode arrives; 81 and 80 are
+	// reported on the way, a session end or a close ends the run.
+	expect := func(op byte) frame {
+		for {
+			f, closed, code := l.read()
+			if closed {
+				fail("connection closed (code %d) while waiting for opcode %d", code, op)
+			}
+			if f.flags != 0 {
+				fail("sealed frame opcode %d before the handshake", f.op)
+			}
+			a, err := mpArray(f.payload)
+			switch f.op {
+			case opParams:
+				if err != nil || len(a) != 13 {
+					fail("session parameters malformed (%v, %d elements)", err, len(a))
+				}
+				codec, _ := elemString(a, 2)
+				caps, _ := elemUint(a, 7)
+				ver, _ := elemString(a, 9)
+				say("params codec=%s caps=%d version=%s", codec, caps, ver)
+			case opTopology:
+				w, _ := elemUint(a, 0)
+				h, _ := elemUint(a, 1)
+				n, _ := elemUint(a, 2)
+				say("topology width=%d height=%d outputs=%d", w, h, n)
+			case opSessionEnd:
+				r, _ := elemString(a, 0)
+				lan, _ := elemBool(a, 1)
+				fail("session ended by the host (%s, lan=%v) while waiting for opcode %d", r, lan, op)
+			}
+			if f.op == op {
+				if err != nil {
+					fail("opcode %d payload: %v", op, err)
+				}
+				return f
+			}
+		}
+	}
+
+	if *doPair {
+		l.control(opPairConfirm, *clientID, static.Public, qr.C, nil, nil, *name, *method)
+		a, _ := mpArray(expect(opPairingOffer).payload)
+		dev, _ := elemString(a, 0)
+		host, _ := elemString(a, 1)
+		plat, _ := elemString(a, 2)
+		key, ok := a[3].([]byte)
+		if len(a) < 4 || !ok {
+			fail("pairing result without a binary key")
+		}
+		if dev != qr.D {
+			fail("pairing result names device %q, the QR payload %q", dev, qr.D)
+		}
+		if !bytes.Equal(key, hostKey) {
+			fail("pairing result key %x differs from the QR payload's %x", key, hostKey)
+		}
+		if len(a) != 4 {
+			fail("pairing result has %d elements, not 4", len(a))
+		}
+		say("paired device=%s host=%s platform=%s key-match=true sas=%s", dev, host, plat, sas(static.Public, key))
+		if *pairOnly {
+			conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+			return
+		}
+	}
+
+	sid := *sessionID
+	if sid == "" {
+		l.control(opLanAuth, *clientID)
+		a, _ := mpArray(expect(opLanAuthReply).payload)
+		ok, _ := elemBool(a, 0)
+		if !ok {
+			detail, _ := elemString(a, 1)
+			fail("lan auth refused: %s", detail)
+		}
+		if len(a) != 2 || a[1] != nil {
+			fail("lan auth reply %v is not [true, nil]", a)
+		}
+		say("lan-auth accepted")
+		const echo = "e2e-session-request"
+		if *viewOnly {
+			l.control(opSessionReq, echo, true)
+		} else {
+			l.control(opSessionReq, echo)
+		}
+		a, _ = mpArray(expect(opSessionReply).payload)
+		sid, _ = elemString(a, 0)
+		e, _ := elemString(a, 1)
+		if len(sid) != 36 || e != echo {
+			fail("session reply %v does not carry a session id and the echo", a)
+		}
+		say("session id=%s echo=%s", sid, e)
+	}
+
+	hs, err := noise.NewHandshakeState(noise.Config{CipherSuite: suite, Pattern: noise.HandshakeXX, Initiator: true, StaticKeypair: static})
+	if err != nil {
+		fail("handshake state: %v", err)
+	}
+	msg1, _, _, err := hs.WriteMessage(nil, nil)
+	if err != nil {
+		fail("handshake write 1: %v", err)
+	}
+	l.control(opHandshake, sid, msg1)
+	var reply []byte
+	for reply == nil {
+		a, _ := mpArray(expect(opHandshake).payload)
+		s, _ := elemString(a, 0)
+		if s != sid {
+			continue
+		}
+		if reply, _ = elemBytes(a, 1); reply == nil {
+			fail("handshake reply without a message")
+		}
+	}
+	if _, _, _, err = hs.ReadMessage(nil, reply); err != nil {
+		fail("handshake read 2: %v", err)
+	}
+	if hostKey != nil && !bytes.Equal(hs.PeerStatic(), hostKey) {
+		fail("host static key %x is not the QR payload's %x", hs.PeerStatic(), hostKey)
+	}
+	msg3, cs1, cs2, err := hs.WriteMessage(nil, nil)
+	if err != nil || cs1 == nil {
+		fail("handshake write 3: %v", err)
+	}
+	l.control(opHandshake, sid, msg3)
+	c := &channel{send: cs1.Cipher(), recv: cs2.Cipher()}
+	say("handshake complete host-static-match=%v", hostKey != nil)
+	started := time.Now()
+
+	var frag interface{} = !*noFrag
+	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, false, "linux", false, "wired")
+	say("capabilities sent")
+
+	if *outDir != "" {
+		os.MkdirAll(*outDir, 0755)
+	}
+	m := &media{videoH264: create("video.h264"), videoIdx: create("video.idx"), audioRaw: create("audio.raw"),
+		audioIdx: create("audio.idx"), adts: create("audio.adts")}
+	inputsSent, done := false, false
+	// Closes the files; media that comes later is counted but no longer written.
+	finish := func() {
+		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.audioRaw, m.audioIdx, m.adts} {
+			if f != nil {
+				f.Close()
+			}
+		}
+		m.videoH264, m.videoIdx, m.audioRaw, m.audioIdx, m.adts = nil, nil, nil, nil, nil
+	}
+	for {
+		f, closed, code := l.read()
+		if closed {
+			finish()
+			if !done {
+				say("media %s", m.summary(c))
+			}
+			say("closed code=%d", code)
+			if *until != "close" {
+				fail("the host closed the connection before the run's end")
+			}
+			return
+		}
+		switch {
+		case f.op == opVideo || f.op == opAudio:
+			m.frame(c, f)
+		case f.flags&0x0C == 0x0C:
+			c.open(f.payload) // other session messages: opened (nonces stay in step), not kept
+		case f.op == opSessionEnd:
+			a, _ := mpArray(f.payload)
+			r, _ := elemString(a, 0)
+			lan, _ := elemBool(a, 1)
+			finish()
+			if !done {
+				say("media %s", m.summary(c))
+			}
+			say("session-end reason=%s lan=%v", r, lan)
+			if *until == "close" {
+				continue
+			}
+			if *until != "end" {
+				fail("the host ended the session before the run's end")
+			}
+			conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+			return
+		}
+		if m.firstKey && !inputsSent {
+			keys, ptrs := 0, 0
+			for _, e := range inputs {
+				l.send(e.op, 0x0C, c.seal(e.payload))
+				if e.op == opKey {
+					keys++
+				} else {
+					ptrs++
+				}
+			}
+			inputsSent = true
+			say("input sent keys=%d pointers=%d", keys, ptrs)
+		}
+		if !done && inputsSent && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
+			done = true
+			say("media %s", m.summary(c))
+			say("media-done")
+			if *until == "media" {
+				finish()
+				conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+				return
+			}
+			finish()
+		}
+	}
+}
