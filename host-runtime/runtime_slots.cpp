@@ -52,16 +52,23 @@ void clear_ui_cmd_sender() {
   }
 }
 
-Status send_ui_cmd(UiCmd cmd) {
+UiCmdSend try_send_ui_cmd(UiCmd cmd) {
   std::optional<UiCmdSender> sender;
   {
     auto& slot = command_slot();
     std::lock_guard lock(slot.mu);
     sender = slot.sender;
   }
-  if (!sender) return Error("no host runtime is running to take the command");
-  if (sender->try_send(std::move(cmd)) != async::SendResult::accepted) {
-    return Error("the host runtime that took commands has ended");
+  if (!sender) return UiCmdSend::no_runtime;
+  if (sender->try_send(std::move(cmd)) != async::SendResult::accepted) return UiCmdSend::runtime_gone;
+  return UiCmdSend::sent;
+}
+
+Status send_ui_cmd(UiCmd cmd) {
+  switch (try_send_ui_cmd(std::move(cmd))) {
+    case UiCmdSend::sent: return {};
+    case UiCmdSend::no_runtime: return Error("no host runtime is running to take the command");
+    case UiCmdSend::runtime_gone: return Error("the host runtime that took commands has ended");
   }
   return {};
 }

@@ -42,6 +42,10 @@ void clear_ui_cmd_sender();
 // which is released before the send. Fails when the slot is empty or its runtime is gone;
 // the command (and any reply it carries, which then hears nothing) is dropped.
 Status send_ui_cmd(UiCmd cmd);
+// The same, telling the two refusals apart: no runtime has started yet (the slot is
+// empty), or the runtime whose sender the slot holds has ended.
+enum class UiCmdSend : uint8_t { sent, no_runtime, runtime_gone };
+UiCmdSend try_send_ui_cmd(UiCmd cmd);
 
 // The two start latches beside the command slot. Nothing in the host sets them; the
 // runtime's start takes the second (reads and clears it) and the teardown clears both.

@@ -27,8 +27,7 @@ ModeOperations default_mode_operations() {
   ModeOperations ops;
   ops.run_service_dispatcher = start_service_dispatcher;
   ops.run_console = run_console_supervisor;
-  // No host runtime is bound in this build yet.
-  ops.run_helper_process = [](uint32_t session) { return run_helper_process(session, HelperOptions{}); };
+  ops.run_helper_process = [](uint32_t session) { return run_helper_process(session, default_helper_options()); };
   return ops;
 }
 

@@ -9,7 +9,10 @@
 #include "host-service/identity_settlement.hpp"
 #include "host-service/spawn.hpp"
 #include "host-service/logging.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-service/periodic.hpp"
+#include "host-runtime/host_runtime.hpp"
+#include "host-runtime/runtime_slots.hpp"
 #include "platform/log.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
@@ -107,8 +110,7 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   hooks.sas_request = [cell] { send_secure_attention(cell); };
   hooks.approved_frames = std::make_shared<async::Receiver<runtime::FrameBytes>>(std::move(approved_rx));
 
-  // 14. The local tasks: the follower, then the publisher. The pairing command pipe is not
-  // part of this build.
+  // 14. The local tasks: the follower, the publisher, the pairing command pipe.
   const auto ex = co_await boost::asio::this_coro::executor;
   auto follower = std::make_shared<InputDesktopFollower>(name, std::move(desktop), session, kind, cell, video,
                                                          options.pipes, std::move(control_tx));
@@ -116,6 +118,11 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
       async::spawn(ex, "input-desktop-follower", run_every(kFollowerPeriod, [follower] { follower->tick(); }, clock));
   async::Task publish_task =
       async::spawn(ex, "host-status-publisher", publish_host_status(session, options.update_mirror, clock));
+  PairingPipeOptions pipe_options;
+  pipe_options.session = session;
+  pipe_options.refresh_service_binary = options.refresh_service_binary;
+  pipe_options.clock = options.clock;
+  async::Task pipe_task = async::spawn(ex, "pairing-command-pipe", run_pairing_pipe_task(std::move(pipe_options)));
 
   // 15. The host runtime, until it ends.
   Status result;
@@ -134,12 +141,21 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   // 16. Clean up whatever way it ended.
   follow_task.abort();
   publish_task.abort();
+  pipe_task.abort();
   (void)co_await follow_task.join();
   (void)co_await publish_task.join();
+  (void)co_await pipe_task.join();
   decline_held_pairing_confirm();
   clear_approved_frame_sender();
   remove_host_status_file();
   co_return result;
+}
+
+HelperOptions default_helper_options() {
+  HelperOptions options;
+  options.runtime = runtime::make_host_runtime_entry(runtime::RuntimeOptions{});
+  options.file_transfer_allowed = runtime::allow_file_transfer;
+  return options;
 }
 
 Status run_helper_process(uint32_t session, HelperOptions options) {

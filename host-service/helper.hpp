@@ -1,7 +1,7 @@
 // The helper process (`--helper --session N`): LocalSystem in the console session. It
 // settles the machine-wide identity, attaches its thread to the input desktop, starts its
 // local tasks (the input-desktop follower every 250 ms, the host-status publisher every
-// second), hands the host runtime its hooks and runs it until it ends; then it stops its
+// second, the pairing command pipe), hands the host runtime its hooks and runs it until it ends; then it stops its
 // tasks, declines a held pairing confirm and deletes host-status.json.
 #pragma once
 
@@ -46,9 +46,16 @@ struct HelperOptions {
   KeyToVk key_to_vk = enter_key_mapping;
   // The live allow-file-transfer setting that the file pipe's gate reads; empty: off.
   std::function<bool()> file_transfer_allowed;
-  // The clock of the two periodic tasks; null: the process clock.
+  // Refreshes the service binary from the desktop app's signed copy (the pairing pipe's
+  // "refresh_service_binary"); empty: refused as not available.
+  std::function<Result<std::string>()> refresh_service_binary;
+  // The clock of the local tasks; null: the process clock.
   Clock* clock = nullptr;
 };
+
+// The helper as the product runs it: the host runtime on this machine's platform, the live
+// allow-file-transfer setting for the file pipe's gate.
+HelperOptions default_helper_options();
 
 // The file pipe's availability: a worker attached, file transfer allowed, a user logged on
 // to the session, and not a secure desktop (kinds 1 to 3; any other value is ordinary).

@@ -1,4 +1,5 @@
 #include "platform/utf.hpp"
+#include "platform/utf_lossy.hpp"
 
 namespace kv {
 
@@ -35,6 +36,22 @@ bool utf8_valid(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    if (const size_t n = utf8_decode(bytes, i, &cp)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 void utf8_append(std::string& out, char32_t cp) {

@@ -40,18 +40,33 @@ Result<SidPtr> well_known_sid(std::initializer_list<win::DWORD> subs) {
   return SidPtr(sid);
 }
 
-// The TokenUser record of this process's token, in a buffer that holds the SID it names.
-Result<std::vector<uint8_t>> token_user() {
-  win::HANDLE token = nullptr;
-  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return last_system_error();
+// The TokenUser record of a token, in a buffer that holds the SID it names.
+Result<std::vector<uint8_t>> token_user_of(win::HANDLE token) {
   win::DWORD size = 0;
   (void)win::GetTokenInformation(token, win::TokenUser, nullptr, 0, &size);  // learns the size
   std::vector<uint8_t> buf(size ? size : 1);
-  const bool filled = win::GetTokenInformation(token, win::TokenUser, buf.data(), size, &size);
-  const win::DWORD err = win::GetLastError();
-  (void)win::CloseHandle(token);
-  if (!filled) return Error::os(err);
+  if (!win::GetTokenInformation(token, win::TokenUser, buf.data(), size, &size)) return last_system_error();
   return buf;
+}
+
+// The same for this process's token.
+Result<std::vector<uint8_t>> token_user() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return last_system_error();
+  auto user = token_user_of(token);
+  (void)win::CloseHandle(token);
+  return user;
+}
+
+// The string form of the SID that a TokenUser record names.
+Result<std::string> user_sid_text(const std::vector<uint8_t>& user_buf) {
+  win::TOKEN_USER user;
+  std::memcpy(&user, user_buf.data(), sizeof user);
+  win::LPWSTR text = nullptr;
+  if (!win::ConvertSidToStringSidW(user.User.Sid, &text)) return last_system_error().context("ConvertSidToStringSidW");
+  std::string sid = utf16_to_utf8_lossy(std::u16string_view(text));
+  win::LocalFree(text);
+  return sid;
 }
 
 win::EXPLICIT_ACCESS_W full_access(win::PSID sid) {
@@ -132,13 +147,12 @@ Status harden_state_dir(std::string_view dir_view) {
 
 Result<std::string> process_token_user_sid() {
   KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user());
-  win::TOKEN_USER user;
-  std::memcpy(&user, user_buf.data(), sizeof user);
-  win::LPWSTR text = nullptr;
-  if (!win::ConvertSidToStringSidW(user.User.Sid, &text)) return last_system_error().context("ConvertSidToStringSidW");
-  std::string sid = utf16_to_utf8_lossy(std::u16string_view(text));
-  win::LocalFree(text);
-  return sid;
+  return user_sid_text(user_buf);
+}
+
+Result<std::string> token_user_sid(win::HANDLE token) {
+  KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user_of(token));
+  return user_sid_text(user_buf);
 }
 
 }  // namespace kv::storage

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/win/types.hpp"
 
 namespace kv::storage {
 
@@ -21,5 +22,7 @@ Status harden_state_dir(std::string_view dir);
 // The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
 // the third principal of the protected list.
 Result<std::string> process_token_user_sid();
+// The string SID of a token's user (the token needs TOKEN_QUERY).
+Result<std::string> token_user_sid(win::HANDLE token);
 
 }  // namespace kv::storage

@@ -7,6 +7,7 @@
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
+#include "platform/utf_lossy.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::storage {
@@ -26,22 +27,6 @@ std::optional<std::string> read_trimmed_text(std::string_view dir, std::string_v
   auto bytes = win::read_file(join_path(dir, name));
   if (!bytes.ok() || !utf8_valid(*bytes)) return std::nullopt;
   return std::string(trim_white_space(*bytes));
-}
-
-// Bytes as text, each byte that does not start a well-formed UTF-8 sequence written as U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    if (const size_t n = utf8_decode(bytes, i, &cp)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 bool is_label(std::string_view id) {
@@ -111,7 +96,7 @@ Result<DemotionReport> demote_machine_identity(std::string_view src, std::string
   }
   KV_TRY(legs::publish_staged_files(dst, files, kDemoting));
   const std::string marker =
-      std::string(trim_white_space(lossy_text(machine_id.value_or("")))) + " " + std::to_string(unix_now_secs());
+      std::string(trim_white_space(utf8_lossy(machine_id.value_or("")))) + " " + std::to_string(unix_now_secs());
   KV_TRY(legs::write_new_file_synced(join_path(dst, kDemotedMarker), marker));
 
   report.survivors = wipe_identity_files(src);

@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
+#include "platform/utf_lossy.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/namedpipe_asio.hpp"
@@ -104,24 +105,6 @@ asio::awaitable<LocalApiResult<std::string>> localapi_exchange(PipeStream& pipe,
 }
 
 // ---- parsing -------------------------------------------------------------------------
-
-// UTF-8 with every ill-formed byte replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = utf8_decode(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // The first two tokens of a line split at (Unicode) white space.
 std::vector<std::string_view> first_tokens(std::string_view line, size_t count) {

@@ -296,12 +296,14 @@ Status PipeHandle::write_all(std::span<const uint8_t> data) {
   return ok();
 }
 
-Result<DWORD> PipeHandle::peer_process_id() const {
+Result<DWORD> pipe_client_process_id(int native_handle) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(win32_from_errno(errno));
+  if (::getsockopt(native_handle, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(win32_from_errno(errno));
   return static_cast<DWORD>(cred.pid);
 }
+
+Result<DWORD> PipeHandle::peer_process_id() const { return pipe_client_process_id(fd_); }
 
 // ---- client --------------------------------------------------------------------------
 

@@ -98,6 +98,10 @@ class PipeHandle {
   bool overlapped_ = false;
 };
 
+// GetNamedPipeClientProcessId on the native handle of a server end (one adopted by the async
+// runtime, namedpipe_asio.hpp): the process id of the client.
+Result<DWORD> pipe_client_process_id(int native_handle);
+
 // CreateFileW on a pipe path with the desired access (GENERIC_READ, GENERIC_WRITE) and
 // the flags and attributes (FILE_FLAG_OVERLAPPED; the security quality-of-service flags
 // are accepted and change nothing here).

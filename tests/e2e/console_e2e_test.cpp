@@ -18,9 +18,9 @@ class ConsoleE2e : public test::E2eMachine {
 };
 
 TEST_F(ConsoleE2e, ACrashingHelperIsRespawnedAfterTheBackOff) {
-  // This build's --helper fails once it has settled the identity (no host runtime is
-  // bound): a real crash loop.
-  test::ChildProcess run(console(KV_HOST_SERVICE_BIN));
+  // Every helper's runtime ends the process with status 1 at once: a real crash loop.
+  test::write_probe_plan("exit 1");
+  test::ChildProcess run(console(KV_HOST_SERVICE_E2E_BIN));
   std::vector<std::string> events;  // "helper spawned" and "helper exited" lines, in order
   size_t spawned = 0;
   size_t most_helpers = 0;
@@ -48,10 +48,6 @@ TEST_F(ConsoleE2e, ACrashingHelperIsRespawnedAfterTheBackOff) {
     ++gap;
   }
   EXPECT_EQ(gap, 4u);
-  // What the helper said before it ended.
-  const auto first_pid = static_cast<uint32_t>(std::stoul(field(events[0], "pid")));
-  EXPECT_NE(test::read_host_file(winsim::process_output_file(first_pid)).find("the host runtime is not available in this build"),
-            std::string::npos);
 }
 
 TEST_F(ConsoleE2e, CtrlCLeavesNoHelperBehind) {

@@ -136,6 +136,50 @@ TEST_F(HelperE2e, AnAttachFailureEndsTheHelperWithOneBeforeAnyTask) {
   EXPECT_EQ(helper_log().find("attached to input desktop"), std::string::npos);
 }
 
+// The helper serves the pairing command pipe to the operator tool, which speaks it as the
+// desktop app does, and forwards the verbs to its runtime (here the probe).
+class PairingPipe : public HelperE2e {
+ protected:
+  static test::CommandResult tool(const std::string& args) {
+    return test::run_command("env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" +
+                             (test::source_dir() / "scripts/pairing-pipe.py").string() + "' --timeout 20 " + args);
+  }
+};
+
+TEST_F(PairingPipe, TheHelperServesTheOperatorToolForItsWholeLife) {
+  test::write_probe_plan("sleep");
+  test::ChildProcess helper(helper_command());
+  const fs::path pipe = host("\\\\.\\pipe\\Kelvara.HostService.Pairing");
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s)) << helper_log();
+  EXPECT_NE(log_line("pairing command pipe starting").find("Kelvara.HostService.Pairing"), std::string::npos);
+
+  const fs::path qr = root_ / "qr.svg";
+  auto armed = tool("--qr '" + qr.string() + "' arm_pairing");
+  ASSERT_EQ(armed.status, 0) << armed.err << helper_log();
+  EXPECT_NE(armed.out.find("pairing code: 100001"), std::string::npos) << armed.out;
+  EXPECT_EQ(test::read_host_file(qr), "<svg>100001</svg>");
+  armed = tool("--qr '" + qr.string() + "' arm_pairing");
+  EXPECT_NE(armed.out.find("pairing code: 100002"), std::string::npos) << armed.out;
+
+  const auto off = tool("--json clipboard_sync_off");
+  EXPECT_EQ(off.out, "{\"ok\":true}\n") << off.err;
+  const auto decline = tool("--json pairing_decline");
+  EXPECT_EQ(decline.out, "{\"ok\":true}\n") << decline.err;
+  const auto unknown = tool("--json stop_everything");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "{\"ok\":false,\"error\":\"unknown command\"}\n");
+  const uint32_t pid = static_cast<uint32_t>(helper.pid());
+  EXPECT_TRUE(eventually([&] {
+    return frames_of(pid).find("cmd ArmPairing\ncmd ArmPairing\ncmd SetClipboardAutoSync\n") != std::string::npos;
+  }, 10s)) << frames_of(pid);
+
+  // The pipe ends with the helper.
+  test::write_probe_plan("end");
+  EXPECT_EQ(helper.wait(20s), 0) << helper.stderr_text();
+  EXPECT_FALSE(fs::exists(pipe));
+  EXPECT_EQ(tool("--timeout 1 pairing_decline").status, 2);
+}
+
 // The helper's main in this process, as LocalSystem in session 1 (time on a ManualClock).
 class HelperSession : public test::HelperTest {
  protected:

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "core/async/channel.hpp"
 #include "core/async/time.hpp"
 #include "core/storage/identity.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/runtime_slots.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
@@ -57,11 +59,37 @@ boost::asio::awaitable<Status> run_probe_runtime(runtime::HelperHooks hooks) {
   std::unique_ptr<session::InputInjector> injector = std::make_unique<Recording>();
   if (hooks.input_guard_factory) injector = std::exchange(hooks.input_guard_factory, nullptr)(std::move(injector));
 
+  // Operator commands reach the probe as they reach the runtime.
+  auto [cmd_tx, cmd_rx] = async::Channel<runtime::UiCmd>::unbounded();
+  runtime::install_ui_cmd_sender(std::move(cmd_tx));
+  struct ClearSlot {
+    ~ClearSlot() { runtime::clear_ui_cmd_sender(); }
+  } clear_slot;
+  uint32_t rounds = 0;
+
   const auto frames_path = probe_frames_file(static_cast<uint32_t>(::getpid()));
   std::string recorded;
   std::string last_plan;
   for (;;) {
     bool changed = false;
+    for (auto r = cmd_rx.try_recv(); r.has_item(); r = cmd_rx.try_recv()) {
+      runtime::UiCmd cmd = r.take();
+      recorded += "cmd " + std::string(runtime::ui_cmd_kind_name(cmd.kind())) + "\n";
+      changed = true;
+      if (cmd.is<runtime::ui_cmd::ArmPairing>()) {
+        ++rounds;
+        char code[7];
+        std::snprintf(code, sizeof code, "%06u", 100000 + rounds);
+        auto status = runtime::lock_host_status();
+        status->pairing = runtime::PairingPanel{"<svg>" + std::string(code) + "</svg>", code, std::nullopt,
+                                                unix_seconds(process_clock().wall_now()) + 300, std::nullopt};
+      }
+      if (cmd.is<runtime::ui_cmd::Teardown>()) {
+        cmd.as<runtime::ui_cmd::Teardown>().ack.send({});
+        (void)winsim::replace_machine_file(frames_path, recorded);
+        co_return ok();
+      }
+    }
     auto drain = [&](const std::shared_ptr<async::Receiver<runtime::FrameBytes>>& rx, const char* tag) {
       if (!rx) return;
       for (auto r = rx->try_recv(); r.has_item(); r = rx->try_recv()) {

@@ -1,6 +1,8 @@
 // The probe runtime: what kelvara-host-service-e2e runs in place of the host runtime. It
 // records its process like the spawn probe (tests/peers/spawn_probe), keeps the host
-// status's device id and relay state as the runtime does, wraps a recording injector in the
+// status's device id and relay state as the runtime does, takes operator commands through
+// the runtime's command slot (recording "cmd KIND"; ArmPairing publishes a new panel with
+// the codes 100001, 100002, ...; Teardown ends it), wraps a recording injector in the
 // helper's input guard, and every 20 ms writes the frames it received from the helper into
 // <root>/probe/<pid>.frames ("control HEX", "approved HEX") and follows the probe plan:
 //   sleep | end | fail TEXT | exit N | segv | abort
