@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "host-runtime/media_control.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "host-windows/audio_encoder/aac_encoder.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -16,9 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host_runtime::host_runtime";
-constexpr auto kSessionPoll = 100ms;
-constexpr auto kBackoffSlice = 50ms;
 constexpr auto kFormatPoll = 50ms;
 constexpr int kFormatPolls = 40;
 constexpr auto kChunkPoll = 5ms;
@@ -63,7 +62,7 @@ class AudioLoop {
     }
     if (text && utf8_valid(*text)) fault_after_ms_ = parse_audio_fault_after_ms(*text);
     if (fault_after_ms_)
-      KV_WARN(kTarget, "[KL-HOST-AUDIO] TEST SEAM armed: one synthetic capture fault after the first start",
+      KV_WARN(kRuntimeTarget, "[KL-HOST-AUDIO] TEST SEAM armed: one synthetic capture fault after the first start",
               log::field("after_ms", *fault_after_ms_));
   }
 
@@ -75,10 +74,10 @@ class AudioLoop {
       auto failure = bring_up();
       if (failure) {
         if (attempt_ == 0)
-          KV_WARN(kTarget, "[KL-HOST-AUDIO] capture bring-up failed — video-only until it comes back",
+          KV_WARN(kRuntimeTarget, "[KL-HOST-AUDIO] capture bring-up failed — video-only until it comes back",
                   log::field("error", *failure));
         else
-          KV_DEBUG(kTarget, "[KL-HOST-AUDIO] capture bring-up failed again", log::field("error", *failure),
+          KV_DEBUG(kRuntimeTarget, "[KL-HOST-AUDIO] capture bring-up failed again", log::field("error", *failure),
                    log::field("attempt", attempt_));
         pipeline_->stop_capture();
         if (!backoff()) break;
@@ -95,25 +94,13 @@ class AudioLoop {
 
   // 2: the channel closed; 0: media runs now; 1: media started running after a wait.
   int continue_or_stop() {
-    if (stopped()) return 2;
-    if (media_->running.load()) return 0;
-    KV_DEBUG(kTarget, "[KL-HOST-AUDIO] no session — capture idle (nothing is captured until one establishes)");
-    for (;;) {
-      clock_.sleep_for(kSessionPoll);
-      if (stopped()) return 2;
-      if (media_->running.load()) return 1;
-    }
+    return audio_continue_or_stop(*media_, [this] { return stopped(); }, clock_);
   }
 
-  // Sleeps the back-off of the current attempt in slices; false when the channel closed.
+  // Sleeps the back-off of the current attempt; false when the channel closed.
   bool backoff() {
-    const auto end = clock_.mono_now() + std::chrono::seconds(audio_backoff_seconds(attempt_));
-    for (;;) {
-      if (stopped()) return false;
-      const auto now = clock_.mono_now();
-      if (now >= end) break;
-      clock_.sleep_for(std::min<std::chrono::nanoseconds>(kBackoffSlice, end - now));
-    }
+    if (!sleep_unless_audio_stopped([this] { return stopped(); }, audio_backoff_seconds(attempt_), clock_))
+      return false;
     if (attempt_ != UINT32_MAX) ++attempt_;
     return true;
   }
@@ -137,9 +124,9 @@ class AudioLoop {
     asc_ = std::move(*asc);
     resend_->exchange(true);
     if (attempt_ != 0)
-      KV_INFO(kTarget, "[KL-HOST-AUDIO] capture restarted — re-arming the ASC resend so viewers reconfigure",
+      KV_INFO(kRuntimeTarget, "[KL-HOST-AUDIO] capture restarted — re-arming the ASC resend so viewers reconfigure",
               log::field("attempts", attempt_));
-    KV_INFO(kTarget, "[KL-HOST-AUDIO] AAC capture+encode started — streaming packets to the seal consumer",
+    KV_INFO(kRuntimeTarget, "[KL-HOST-AUDIO] AAC capture+encode started — streaming packets to the seal consumer",
             log::field("sample_rate", format->sample_rate), log::field("channels", format->channels),
             log::field("asc_len", asc_.size()));
     packets_ = 0;
@@ -152,7 +139,7 @@ class AudioLoop {
       if (!media_->running.load()) {
         pipeline_->stop_capture();
         pipeline_->drop_encoder();
-        KV_INFO(kTarget, "[KL-HOST-AUDIO] session ended — capture stopped, idle until the next session",
+        KV_INFO(kRuntimeTarget, "[KL-HOST-AUDIO] session ended — capture stopped, idle until the next session",
                 log::field("packets", packets_));
         attempt_ = 0;
         return true;
@@ -174,14 +161,14 @@ class AudioLoop {
       if (!encoded.ok()) {
         uint64_t suppressed = 0;
         if (encode_failed_log_.allow(clock_.mono_now(), &suppressed))
-          KV_WARN(kTarget, "AAC encode failed — chunk dropped", log::field("error", encoded.error().one_line()),
+          KV_WARN(kRuntimeTarget, "AAC encode failed — chunk dropped", log::field("error", encoded.error().one_line()),
                   log::field("suppressed", suppressed));
         continue;
       }
       for (auto& packet : *encoded) {
         if (!packet.side_payload && resend_->exchange(false)) packet.side_payload = asc_;
         if (packets_ % kProgressEvery == 0)
-          KV_INFO(kTarget, "[KL-HOST-AUDIO] encoded", log::field("packets", packets_ + 1),
+          KV_INFO(kRuntimeTarget, "[KL-HOST-AUDIO] encoded", log::field("packets", packets_ + 1),
                   log::field("bytes", packet.data.size()));
         if (packets_ != UINT64_MAX) ++packets_;
         if (tx_.blocking_send(std::move(packet)) != async::SendResult::accepted) return false;
@@ -191,7 +178,7 @@ class AudioLoop {
 
   // The capture died after a successful start: back off, then a new bring-up.
   bool died(const std::string& error) {
-    KV_WARN(kTarget, "[KL-HOST-AUDIO] capture died after a successful start — restarting", log::field("error", error),
+    KV_WARN(kRuntimeTarget, "[KL-HOST-AUDIO] capture died after a successful start — restarting", log::field("error", error),
             log::field("packets", packets_));
     pipeline_->stop_capture();
     pipeline_->drop_encoder();

@@ -661,7 +661,16 @@ boost::asio::awaitable<Status> run_host_runtime_loop(HelperHooks hooks, RuntimeO
   co_return co_await start_and_run(std::move(hooks), std::move(options));
 }
 
+void bind_default_media_bodies(RuntimeOptions& options) {
+  if (!options.media_body) {
+    auto world = options.platform.displays ? options.platform.displays : displays::absent_display_world();
+    options.media_body = default_media_body(displays::capture_outputs_of(std::move(world)));
+  }
+  if (!options.audio_body) options.audio_body = default_audio_body();
+}
+
 HostRuntimeEntry make_host_runtime_entry(RuntimeOptions options) {
+  bind_default_media_bodies(options);
   return [options = std::move(options)](HelperHooks hooks) { return run_host_runtime_loop(std::move(hooks), options); };
 }
 

@@ -21,6 +21,7 @@
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/helper_hooks.hpp"
 #include "host-runtime/media_threads.hpp"
+#include "host-windows/desktop_outputs.hpp"
 #include "host-windows/displays.hpp"
 #include "host-windows/files_clipboard.hpp"
 #include "platform/error.hpp"
@@ -29,7 +30,8 @@ namespace kv::runtime {
 
 // The platform subsystems the runtime calls; an absent member takes its own road.
 struct HostPlatform {
-  std::shared_ptr<displays::DisplayWorld> displays = displays::absent_display_world();
+  // The machine's desktop: the primary output is captured (host-windows/desktop_outputs.hpp).
+  std::shared_ptr<displays::DisplayWorld> displays = displays::desktop_output_world();
   std::shared_ptr<files::FilesAndClipboard> files = files::absent_files_and_clipboard();
   // Registers the suspend announcement and the re-registration after a full wake on the
   // two relay handles; empty: "sleep announcement unavailable".
@@ -42,7 +44,7 @@ struct RuntimeOptions {
   // Carries out the session driver's action lists; none: the host's SessionActionExecutor.
   std::shared_ptr<ActionExecutor> executor;
   // The media and audio loops run on their threads; empty: the thread holds its channel
-  // open and produces nothing.
+  // open and produces nothing (make_host_runtime_entry binds the real ones first).
   MediaThreadBody media_body;
   AudioThreadBody audio_body;
   // The clock of the timers, the LAN registry and the relay; null: the process clock.
@@ -57,7 +59,11 @@ struct RuntimeOptions {
 // error chain of a failed start-up otherwise.
 boost::asio::awaitable<Status> run_host_runtime_loop(HelperHooks hooks, RuntimeOptions options);
 
-// The runtime as the helper runs it.
+// Fills the bodies the options leave empty with the real ones: media_loop capturing the
+// platform's display world, and run_audio_thread.
+void bind_default_media_bodies(RuntimeOptions& options);
+
+// The runtime as the helper runs it, with the real media and audio bodies bound.
 HostRuntimeEntry make_host_runtime_entry(RuntimeOptions options);
 
 // Queues one roster message (opcode 21) on the relay for every active paired client.

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/housekeeping_actions.hpp"
+#include "host-runtime/media_control.hpp"
 #include "host-windows/capture/capturer.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
 #include "host-windows/qpc.hpp"
@@ -17,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host_runtime::host_runtime";
 constexpr auto kIdleTurn = 200ms;
 constexpr auto kWorkerPoll = 5ms;
 constexpr auto kFrameWait = 100ms;
@@ -34,12 +35,8 @@ constexpr const char* kDiedHint =
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-void surface_capture_error(std::string message, const char* hint, Clock& clock) {
-  auto status = lock_host_status();
-  status->last_error = LastError{0, std::move(message), std::string(hint), unix_seconds(clock.wall_now())};
-}
-
-void clear_host_error() { lock_host_status()->last_error.reset(); }
+// Host-error kind "capture".
+constexpr uint8_t kCaptureErrorKind = 0;
 
 class LocalCapture final : public MediaCapture {
  public:
@@ -69,17 +66,7 @@ class LocalEncoder final : public MediaEncoder {
  public:
   LocalEncoder() : encoder_(enc::new_video_encoder()) {}
   Result<proto::EncodedVideoPacket> encode(const capture::CapturedFrame& frame, bool force) override {
-    enc::FrameView view;
-    view.kind = frame.kind == capture::FrameKind::Gpu   ? enc::FrameView::Kind::gpu
-                : frame.kind == capture::FrameKind::Cpu ? enc::FrameView::Kind::cpu
-                                                        : enc::FrameView::Kind::none;
-    view.shared_handle = frame.shared_handle;
-    view.ring_generation = frame.ring_generation;
-    view.pixels = frame.pixels;
-    view.captured_at_us = frame.captured_at_us;
-    view.width = frame.width;
-    view.height = frame.height;
-    return enc::encode_video_frame(encoder_, view, force);
+    return enc::encode_video_frame(encoder_, encoder_frame_view(frame), force);
   }
   uint32_t target_bitrate() const override { return encoder_.config.bitrate_bps; }
   void set_target_bitrate(uint32_t bps) override { enc::set_encoder_bitrate(encoder_, bps); }
@@ -118,8 +105,8 @@ class MediaLoop {
         clock_(opt.clock ? *opt.clock : process_clock()),
         capture_clock_(std::move(opt.capture_clock_us)) {
     if (!capture_clock_) capture_clock_ = [] { return host_windows::qpc::qpc_now_micros().value_or(0); };
-    capture_ = opt.make_capture ? opt.make_capture(*media_, in.reattach_hook)
-                                : new_local_media_capture(opt.outputs, *media_, in.reattach_hook);
+    capture_ = opt.make_capture ? opt.make_capture(*media_, in.capture_thread_attach)
+                                : new_local_media_capture(opt.outputs, *media_, in.capture_thread_attach);
     media_->capture_cells_shared.store(true);
     encoder_ = opt.make_encoder ? opt.make_encoder() : new_local_media_encoder();
     if (external_ && external_->start_frame_pump) {
@@ -169,9 +156,9 @@ class MediaLoop {
     if (video_.is_closed()) return false;
     if (!media_->running.load()) {
       if (started_) {
-        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: calling capturer.stop (not-running path)");
+        KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.stop (not-running path)");
         capture_->stop();
-        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: capturer.stop returned (not-running path)");
+        KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: capturer.stop returned (not-running path)");
         started_ = false;
       }
       clock_.sleep_for(kIdleTurn);
@@ -179,28 +166,28 @@ class MediaLoop {
     }
     if (external_active()) return relay_turn();
     if (!started_) {
-      KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: calling capturer.start");
+      KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.start");
       auto st = capture_->start();
       if (!st.ok()) {
         const std::string error = st.error().one_line();
-        KV_ERROR(kTarget, "capture start failed (Screen Recording TCC?)", log::field("error", error));
-        surface_capture_error("screen capture failed: " + error, kStartHint, clock_);
+        KV_ERROR(kRuntimeTarget, "capture start failed (Screen Recording TCC?)", log::field("error", error));
+        surface_host_error_to_status(kCaptureErrorKind, "screen capture failed: " + error, kStartHint);
         failure_wait();
         return true;
       }
-      clear_host_error();
+      clear_host_error_status();
       started_ = true;
     }
     capture::CapturedFrame frame = capture_->wait_latest(kFrameWait);
     if (!frame.is_frame()) {
       if (auto reason = capture_->failure_reason()) {
-        KV_ERROR(kTarget, "capture died after a successful start", log::field("error", *reason));
-        surface_capture_error("screen capture stopped: " + *reason, kDiedHint, clock_);
+        KV_ERROR(kRuntimeTarget, "capture died after a successful start", log::field("error", *reason));
+        surface_host_error_to_status(kCaptureErrorKind, "screen capture stopped: " + *reason, kDiedHint);
         const uint32_t failures = media_->capture_failures.load();
         if (failures != UINT32_MAX) media_->capture_failures.store(failures + 1);
-        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: calling capturer.stop (fatal-error path)");
+        KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.stop (fatal-error path)");
         capture_->stop();
-        KV_DEBUG(kTarget, "[KL-WEDGE] media_loop: capturer.stop returned (fatal-error path)");
+        KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: capturer.stop returned (fatal-error path)");
         failure_wait();
         started_ = false;
       }
@@ -217,7 +204,7 @@ class MediaLoop {
       return true;
     }
     if (got.is_closed()) {
-      KV_ERROR(kTarget, "external video source disconnected - falling back to local capture");
+      KV_ERROR(kRuntimeTarget, "external video source disconnected - falling back to local capture");
       external_.reset();
       return true;
     }
@@ -275,7 +262,7 @@ class MediaLoop {
     if (!encoded.ok()) {
       uint64_t suppressed = 0;
       if (encode_failed_log_.allow(clock_.mono_now(), &suppressed))
-        KV_WARN(kTarget, "encode failed", log::field("error", encoded.error().one_line()),
+        KV_WARN(kRuntimeTarget, "encode failed", log::field("error", encoded.error().one_line()),
                 log::field("suppressed", suppressed));
     } else if (!encoded->data.empty()) {
       empty_run_ = 0;
@@ -286,7 +273,7 @@ class MediaLoop {
       if (empty_run_ != UINT32_MAX) ++empty_run_;
       uint64_t suppressed = 0;
       if (empty_log_.allow(clock_.mono_now(), &suppressed))
-        KV_WARN(kTarget, "[KL-HOST] empty video packet from encoder — treating as monitor-off candidate",
+        KV_WARN(kRuntimeTarget, "[KL-HOST] empty video packet from encoder — treating as monitor-off candidate",
                 log::field("consecutive", empty_run_), log::field("suppressed", suppressed));
       if (empty_run_ >= kPlaceholderAfterEmpty &&
           (!placeholder_sent_ || now - placeholder_at_ms_ >= kPlaceholderGapMs))
@@ -300,7 +287,7 @@ class MediaLoop {
     const uint32_t bitrate = media_->bitrate.load();
     if (bitrate != 0 && bitrate != last_bitrate_) {
       if (bitrate != encoder_->target_bitrate()) encoder_->set_target_bitrate(bitrate);
-      KV_INFO(kTarget, "[KL-HOST] abr applied encoder bitrate", log::field("target_bitrate", bitrate));
+      KV_INFO(kRuntimeTarget, "[KL-HOST] abr applied encoder bitrate", log::field("target_bitrate", bitrate));
       last_bitrate_ = bitrate;
     }
     const uint32_t fps = media_->fps.load();
@@ -321,7 +308,7 @@ class MediaLoop {
         encoder_->apply_codec(codec == 1 ? enc::VideoCodec::H264 : enc::VideoCodec::Hevc);
         encoder_->mark_keyframe_pending();
         media_->force_keyframe().store(true);
-        KV_INFO(kTarget, "[KL-HOST] negotiated codec applied to encoder",
+        KV_INFO(kRuntimeTarget, "[KL-HOST] negotiated codec applied to encoder",
                 log::field("codec", codec == 1 ? "h264" : "hevc"));
       }
       last_codec_ = codec;
@@ -376,17 +363,17 @@ class MediaLoop {
     encoder_->mark_keyframe_pending();
     auto out = timed_encode(black, true);
     if (!out.ok()) {
-      KV_WARN(kTarget, "[KL-HOST] placeholder encode failed after empty video packet",
+      KV_WARN(kRuntimeTarget, "[KL-HOST] placeholder encode failed after empty video packet",
               log::field("error", out.error().one_line()));
       return true;
     }
     if (out->data.empty()) {
-      KV_WARN(kTarget, "[KL-HOST] placeholder encode also returned empty packet", log::field("consecutive", empty_run_));
+      KV_WARN(kRuntimeTarget, "[KL-HOST] placeholder encode also returned empty packet", log::field("consecutive", empty_run_));
       return true;
     }
     count_produced(*out);
     const bool open = hand_off(std::move(*out));
-    KV_INFO(kTarget, "[KL-HOST] sent black placeholder for empty encoder output", log::field("consecutive", empty_run_));
+    KV_INFO(kRuntimeTarget, "[KL-HOST] sent black placeholder for empty encoder output", log::field("consecutive", empty_run_));
     placeholder_sent_ = true;
     placeholder_at_ms_ = now;
     return open;
@@ -397,7 +384,7 @@ class MediaLoop {
     if (now - window_.start < 1s) return;
     const bool have_age = window_.channel_age_max_us != 0 || window_.channel_age_pts_us != 0;
     const bool have_encode = window_.encode_max_us != 0 || window_.encode_pts_us != 0;
-    KV_INFO(kTarget, "[KL-TRACE-HOST] producer stages", log::field("t_qpc_us", qpc_now),
+    KV_INFO(kRuntimeTarget, "[KL-TRACE-HOST] producer stages", log::field("t_qpc_us", qpc_now),
             log::field("channel_delivered", window_.channel_delivered),
             log::field("channel_age_max_us", window_.channel_age_max_us),
             log::field("channel_age_pts_us", have_age ? window_.channel_age_pts_us : 0),
@@ -462,6 +449,20 @@ PacerVerdict admit_frame(PacerState& s, const PacerInput& in) {
   if (v.key_admitted) s.last_key_ms = in.now_ms;
   if (in.want_key) s.key_seen = true;
   return v;
+}
+
+enc::FrameView encoder_frame_view(const capture::CapturedFrame& frame) {
+  enc::FrameView view;
+  view.kind = frame.kind == capture::FrameKind::Gpu   ? enc::FrameView::Kind::gpu
+              : frame.kind == capture::FrameKind::Cpu ? enc::FrameView::Kind::cpu
+                                                      : enc::FrameView::Kind::none;
+  view.shared_handle = frame.shared_handle;
+  view.ring_generation = frame.ring_generation;
+  view.pixels = frame.pixels;
+  view.captured_at_us = frame.captured_at_us;
+  view.width = frame.width;
+  view.height = frame.height;
+  return view;
 }
 
 std::unique_ptr<MediaCapture> new_local_media_capture(std::shared_ptr<capture::CaptureOutputs> outputs,

@@ -16,11 +16,13 @@
 
 #include "core/async/channel.hpp"
 #include "host-runtime/media_ctl.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "host-runtime/worker_pipes.hpp"
 #include "host-windows/capture/capture_loop.hpp"
 #include "host-windows/capture/capture_outputs.hpp"
 #include "host-windows/capture/mailbox.hpp"
 #include "host-windows/encoder/backend.hpp"
+#include "host-windows/encoder/video_encoder.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "proto/media_frames.hpp"
@@ -87,6 +89,9 @@ class MediaEncoder {
   virtual std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> pixel_rate_limit() const = 0;
 };
 
+// A captured frame as the encoder reads it; the view borrows the frame's pixels.
+host_windows::encoder::FrameView encoder_frame_view(const capture::CapturedFrame& frame);
+
 // The capturer over `outputs`, its cells replaced by the control block's scale-target and
 // source-extent cells, the re-attach hook installed when given. Null outputs: every start
 // fails with "no capture outputs".
@@ -98,12 +103,7 @@ std::unique_ptr<MediaEncoder> new_local_media_encoder();
 // ---- The thread body ----
 
 // What the run loop's start-up moves into the thread.
-struct MediaLoopInputs {
-  async::Sender<proto::EncodedVideoPacket> video;
-  SharedMediaCtl media;
-  std::optional<WorkerVideoFeed> external_source;
-  capture::ReattachHook reattach_hook;
-};
+using MediaLoopInputs = MediaThreadArgs;
 
 struct MediaLoopOptions {
   Clock* clock = nullptr;  // null: the process clock

@@ -7,6 +7,8 @@
 #include "core/net/builtin_endpoints.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/settings.hpp"
+#include "host-runtime/audio_loop.hpp"
+#include "host-runtime/media_loop.hpp"
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -50,6 +52,20 @@ void run_audio_thread_main(AudioThreadArgs args, const AudioThreadBody& body) {
     return;
   }
   idle_until_closed(args.audio);
+}
+
+MediaThreadBody default_media_body(std::shared_ptr<capture::CaptureOutputs> outputs) {
+  return [outputs = std::move(outputs)](MediaThreadArgs args) {
+    MediaLoopOptions options;
+    options.outputs = outputs;
+    media_loop(std::move(args), std::move(options));
+  };
+}
+
+AudioThreadBody default_audio_body() {
+  return [](AudioThreadArgs args) {
+    run_audio_thread(std::move(args.audio), std::move(args.audio_enabled), std::move(args.media));
+  };
 }
 
 bool sleep_unless_audio_stopped(const std::function<bool()>& stopped, uint32_t seconds, Clock& clock) {

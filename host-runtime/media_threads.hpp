@@ -26,6 +26,10 @@
 #include "platform/clock.hpp"
 #include "proto/media_frames.hpp"
 
+namespace kv::capture {
+class CaptureOutputs;
+}
+
 namespace kv::runtime {
 
 // What start-up moves into the media thread.
@@ -44,6 +48,12 @@ struct AudioThreadArgs {
 };
 using MediaThreadBody = std::function<void(MediaThreadArgs)>;
 using AudioThreadBody = std::function<void(AudioThreadArgs)>;
+
+// The bodies the helper runs: media_loop, capturing `outputs` locally whenever no worker's
+// frames are relayed (null outputs: every capture start fails with "no capture outputs"),
+// and run_audio_thread over WASAPI loopback and AAC.
+MediaThreadBody default_media_body(std::shared_ptr<capture::CaptureOutputs> outputs);
+AudioThreadBody default_audio_body();
 
 // Raises the thread's priority, then runs the body (or idles until the channel closes).
 void run_media_thread_main(MediaThreadArgs args, const MediaThreadBody& body);

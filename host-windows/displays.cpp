@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "host-windows/desktop_outputs.hpp"
+
 namespace kv::displays {
 
 std::string_view topology_plan_name(TopologyPlan plan) {
@@ -49,7 +51,7 @@ class AbsentInjector final : public session::InputInjector {
   static session::InjectError refused() { return session::InjectError::other(Error(std::string(kNoInputInjection))); }
 };
 
-class AbsentDisplayWorld final : public DisplayWorld {
+class AbsentDisplayWorld : public DisplayWorld {
  public:
   CaptureOutputs select_capture_output() override { return {}; }
   MonitorNameTable resolve_monitor_names() override { return {}; }
@@ -111,6 +113,56 @@ class AbsentDisplayWorld final : public DisplayWorld {
   std::unique_ptr<VddOwner> init_vdd_owner(const std::filesystem::path&) override { return nullptr; }
 };
 
+// The primary output of the machine's desktop for capture; see desktop_output_world.
+class DesktopOutputWorld final : public AbsentDisplayWorld {
+ public:
+  CaptureOutputs select_capture_output() override {
+    CaptureOutputs result;
+    result.outputs = enumerate_duplication_outputs();
+    if (const OutputInfo* o = primary_output(result.outputs)) {
+      result.selection = OutputSelection{o->adapter_index, o->output_index, o->width, o->height, false};
+      set_selected_output_origin({o->left, o->top});
+    }
+    return result;
+  }
+  CaptureTarget current_capture_target() override {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+  void set_capture_target(std::optional<std::string> device_name, uint64_t tag) override {
+    std::lock_guard lock(mu_);
+    target_ = CaptureTarget{tag, std::move(device_name)};
+  }
+  // The stored extent; before capture stores one, the primary output's desktop size.
+  capture::Extent capture_extent() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!extent_.empty()) return extent_;
+    }
+    const auto outputs = enumerate_duplication_outputs();
+    const OutputInfo* o = primary_output(outputs);
+    return o ? capture::Extent{o->width, o->height} : capture::Extent{};
+  }
+  void set_capture_extent(capture::Extent extent) override {
+    std::lock_guard lock(mu_);
+    extent_ = extent;
+  }
+  Origin selected_output_origin() override {
+    std::lock_guard lock(mu_);
+    return origin_;
+  }
+  void set_selected_output_origin(Origin origin) override {
+    std::lock_guard lock(mu_);
+    origin_ = origin;
+  }
+
+ private:
+  std::mutex mu_;
+  CaptureTarget target_;
+  capture::Extent extent_;
+  Origin origin_;
+};
+
 }  // namespace
 
 SlotGuard<TopologyHold> lock_topology_hold() {
@@ -122,6 +174,8 @@ SlotGuard<VddOwner> lock_vdd_owner() {
   auto& s = slot<VddOwner>();
   return SlotGuard<VddOwner>(std::unique_lock<std::mutex>(s.mu), &s.occupant);
 }
+
+std::shared_ptr<DisplayWorld> desktop_output_world() { return std::make_shared<DesktopOutputWorld>(); }
 
 std::shared_ptr<DisplayWorld> absent_display_world() { return std::make_shared<AbsentDisplayWorld>(); }
 

@@ -11,6 +11,7 @@
 #include "host-runtime/audio_loop.hpp"
 #include "host-windows/audio_encoder/aac_encoder.hpp"
 #include "platform/sim_audio.hpp"
+#include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-windows/audio_check.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 
@@ -27,19 +28,6 @@ size_t count_in(log::MemorySink& sink, std::string_view text) {
   for (const auto& l : sink.lines())
     if (l.find(text) != std::string::npos) ++n;
   return n;
-}
-
-bool thread_named(const std::string& name) {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return false;
-  bool found = false;
-  while (auto* e = readdir(d)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string n;
-    if (std::getline(comm, n) && name.rfind(n, 0) == 0 && !n.empty()) found = true;
-  }
-  closedir(d);
-  return found;
 }
 
 // A capture on the ManualClock: a 10 ms chunk whenever 10 ms have passed; the encoder's
@@ -167,7 +155,7 @@ TEST_F(AudioThread, LoopbackToAacThatFfprobeReadsWithTheAscOnceAndAfterReArming)
   const size_t armed_at = received.size();
   ASSERT_TRUE(drain_until([&] { return received.size() >= 100; }));
   stop();
-  EXPECT_FALSE(thread_named("kelvara-wasapi-loopback"));  // no capture thread is left
+  EXPECT_FALSE(test::thread_named("kelvara-wasapi-loopback"));  // no capture thread is left
   ASSERT_TRUE(received[0].side_payload);
   const std::vector<uint8_t> asc = *received[0].side_payload;
   std::vector<size_t> with_asc;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +21,11 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "platform/log.hpp"
+#include "platform/sim_display.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
+#include "tests/host-runtime/thread_names.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -90,6 +93,12 @@ class RuntimeFixture : public test::RelayFixture {
     }
     return false;
   }
+  size_t count_lines(std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : sink_->lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
   // Index of the first line holding the text, or -1.
   int line_of(std::string_view text) {
     auto lines = sink_->lines();
@@ -143,6 +152,7 @@ class RuntimeFixture : public test::RelayFixture {
 
 using RuntimeStartup = RuntimeFixture;
 using RuntimeTeardown = RuntimeFixture;
+using RuntimeMedia = RuntimeFixture;
 
 TEST_F(RuntimeStartup, FailuresThatEndTheStartUp) {
   struct Row {
@@ -375,6 +385,99 @@ TEST_F(RuntimeTeardown, MediaRunningTurnsOffWithReasonTeardown) {
   EXPECT_NE(line.find("reason=\"teardown\""), std::string::npos) << line;
   EXPECT_LT(line_of("[KL-HOST] teardown requested"), changed);
   EXPECT_LT(changed, line_of("[KL-HOST] teardown transports released"));
+}
+
+// What the runtime handed its two threads.
+struct Handed {
+  std::mutex mu;
+  SharedMediaCtl media;
+  AudioConfigResend resend;
+};
+
+// The bodies the helper runs, on a small desktop: once media runs (as a session start turns
+// it on), encoded video and AAC reach the runtime's channels; the runtime's exit leaves
+// none of the media threads behind.
+TEST_F(RuntimeMedia, BoundBodiesStreamVideoAndAacAndLeaveNoThreadBehind) {
+  using namespace std::chrono_literals;
+  winsim::DisplayWorld w = winsim::default_display_world();
+  ASSERT_EQ(w.outputs.size(), 1u);
+  w.outputs[0].width = 320;
+  w.outputs[0].height = 216;
+  ASSERT_TRUE(winsim::set_display_world(w).ok());
+
+  auto handed = std::make_shared<Handed>();
+  RuntimeOptions options;
+  options.relay_connect_timeout = 2s;
+  bind_default_media_bodies(options);
+  ASSERT_TRUE(options.media_body && options.audio_body);
+  // The bound bodies run unchanged; the test only keeps what the runtime handed them.
+  options.media_body = [real = options.media_body, handed](MediaThreadArgs args) {
+    {
+      std::lock_guard lock(handed->mu);
+      handed->media = args.media;
+    }
+    real(std::move(args));
+  };
+  options.audio_body = [real = options.audio_body, handed](AudioThreadArgs args) {
+    {
+      std::lock_guard lock(handed->mu);
+      handed->resend = args.audio_enabled;
+    }
+    real(std::move(args));
+  };
+
+  std::atomic<bool> produced{false};
+  std::atomic<bool> acked{false};
+  std::thread driver;
+  HelperHooks hooks;
+  hooks.state_dir = kStateDir;
+  hooks.input_guard_factory = [&](InputInjectorBox injector) {
+    // The loop is about to run: turn media on as a session start does, wait for packets
+    // from both threads, then tear the runtime down.
+    driver = std::thread([&, handed] {
+      SharedMediaCtl media;
+      AudioConfigResend resend;
+      EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard lock(handed->mu);
+        media = handed->media;
+        resend = handed->resend;
+        return media && resend;
+      }));
+      if (media && resend) {
+        media->running.store(true);
+        // Video: packets handed to the video channel; audio: the first AAC packet took the
+        // configuration and went to the audio channel.
+        produced = test::eventually(
+            [&] {
+              return media->produced_packets.load() >= 5 && !resend->load() &&
+                     count_lines("[KL-HOST-AUDIO] encoded") >= 1;
+            },
+            60s);
+        EXPECT_GT(media->produced_bytes.load(), 0u);
+        EXPECT_GE(media->captured_frames.load(), 5u);
+      }
+      EXPECT_TRUE(send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([&](std::optional<std::monostate> v) {
+                    acked = v.has_value();
+                  })}).ok());
+    });
+    return injector;
+  };
+  const Status end = async::block_on(run_host_runtime_loop(std::move(hooks), std::move(options)));
+  driver.join();
+  ASSERT_TRUE(end.ok()) << end.error().one_line();
+  EXPECT_TRUE(acked.load());
+  EXPECT_TRUE(produced.load()) << "no video or no AAC reached the runtime";
+  EXPECT_EQ(count_lines("capture start failed"), 0u);
+  EXPECT_EQ(count_lines("[KL-HOST-AUDIO] capture bring-up failed"), 0u);
+
+  // The runtime dropped both channels: both threads end, the capture and loopback readers
+  // with them.
+  EXPECT_TRUE(test::eventually(
+      [] {
+        return !test::thread_named("kelvara-capture") && !test::thread_named("kelvara-media") &&
+               !test::thread_named("kelvara-audio") && !test::thread_named("kelvara-wasapi-loopback");
+      },
+      10s));
 }
 
 TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host-windows/capture/dxgi.hpp"
+#include "host-windows/desktop_outputs.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/dxgi.hpp"
@@ -20,34 +21,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string narrow(const win::WCHAR* w, size_t max) {
-  size_t n = 0;
-  while (n < max && w[n]) ++n;
-  return utf16_to_utf8(std::u16string_view(w, n)).value_or("");
-}
-
 }  // namespace
 
 SelectedOutputs SimCaptureOutputs::select_capture_output() {
   SelectedOutputs result;
-  ComPtr<win::IDXGIFactory1> factory;
-  if (win::FAILED(win::CreateDXGIFactory1(win::IDXGIFactory1::iid, factory.put_void()))) return result;
-  for (uint32_t a = 0;; ++a) {
-    ComPtr<win::IDXGIAdapter1> adapter;
-    if (win::FAILED(factory->EnumAdapters1(a, adapter.put()))) break;
-    win::DXGI_ADAPTER_DESC1 ad{};
-    if (win::FAILED(adapter->GetDesc1(&ad))) return SelectedOutputs{};
-    for (uint32_t o = 0;; ++o) {
-      ComPtr<win::IDXGIOutput> output;
-      if (win::FAILED(adapter->EnumOutputs(o, output.put()))) break;
-      win::DXGI_OUTPUT_DESC od{};
-      if (win::FAILED(output->GetDesc(&od))) return SelectedOutputs{};
-      const auto& r = od.DesktopCoordinates;
-      result.outputs.push_back(OutputInfo{narrow(ad.Description, 128), narrow(od.DeviceName, 32),
-                                          static_cast<uint32_t>(std::max(0, r.right - r.left)),
-                                          static_cast<uint32_t>(std::max(0, r.bottom - r.top)), r.left, r.top, a, o});
-    }
-  }
+  for (const auto& o : displays::enumerate_duplication_outputs()) result.outputs.push_back(displays::to_capture_output(o));
   auto pick = [&](const OutputInfo& o, bool preferred) {
     result.selection = OutputSelection{o.adapter_index, o.output_index, o.width, o.height, preferred};
     std::lock_guard lock(mu_);

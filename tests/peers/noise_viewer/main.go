@@ -11,6 +11,9 @@
 // every whole message it received (fragments reassembled), 'D' sealed data on request,
 // 'E' an error text just before it exits with status 1.
 //
+// With -dump FILE every whole message it received is also appended to FILE as its
+// opcode, outer flags and kind byte, a 4-byte big-endian length and the plaintext.
+//
 // Frames it takes after the handshake: plaintext commands 'C' ("end", "gap <n>",
 // "replay", "send <n>", "seal <opcode> <hex plaintext>") and sealed frames
 // (flags 0x04|0x08, 0x10 for a fragment).
@@ -63,6 +66,19 @@ func readFrame() (frame, error) {
 }
 
 var lastSent []byte
+
+var dumpFile *os.File
+
+func dump(op, flags, kind byte, msg []byte) {
+	if dumpFile == nil {
+		return
+	}
+	h := []byte{op, flags, kind}
+	h = binary.BigEndian.AppendUint32(h, uint32(len(msg)))
+	if _, err := dumpFile.Write(append(h, msg...)); err != nil {
+		fail("dump: %v", err)
+	}
+}
 
 func writeFrame(op, flags byte, seq uint16, payload []byte) {
 	b := make([]byte, 8+len(payload))
@@ -192,6 +208,7 @@ func transport(c *channel) {
 			if cur != nil {
 				fail("single message inside fragments of message %d", cur.id)
 			}
+			dump(f.op, f.flags, 0, pt)
 			report(c, f.op, f.flags, 0, f.seq, f.seq, 0, 1, pt, n, n)
 			continue
 		}
@@ -218,6 +235,7 @@ func transport(c *channel) {
 		cur.data = append(cur.data, data...)
 		cur.next++
 		if cur.next == cur.count {
+			dump(f.op, f.flags, cur.kind, cur.data)
 			report(c, f.op, f.flags, cur.kind, cur.firstSeq, f.seq, cur.id, cur.count, cur.data, cur.firstNonce, n)
 			cur = nil
 		}
@@ -231,7 +249,15 @@ func main() {
 	hostKeyHex := flag.String("host-key", "", "the host's static public key (hex)")
 	prologueHex := flag.String("prologue", "", "the IK prologue (hex)")
 	staticHex := flag.String("static-private", "", "the viewer's static private key (hex); a fresh one when empty")
+	dumpPath := flag.String("dump", "", "append every whole received message to this file")
 	flag.Parse()
+	if *dumpPath != "" {
+		f, err := os.OpenFile(*dumpPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o600)
+		if err != nil {
+			fail("dump: %v", err)
+		}
+		dumpFile = f
+	}
 	hostKey, err := hex.DecodeString(*hostKeyHex)
 	if err != nil || len(hostKey) != 32 {
 		fail("bad -host-key")
