@@ -245,11 +245,14 @@ TEST_F(AudioThread, EndedSessionStopsCaptureWithoutBackoffAndTheNextStartsAtOnce
   ASSERT_TRUE(drain_until([&] { return received.size() >= 10; }));
   media->running.store(false);
   ASSERT_TRUE(drain_until([&] { return count_in(*sink_, "[KL-HOST-AUDIO] session ended") == 1; }));
+  // Every packet of the first session was sent before that line; take the last of them.
+  ASSERT_TRUE(drain_until([] { return true; }));
+  const size_t first_session = received.size();
   resend->store(true);  // session start arms it
   media->running.store(true);
   ASSERT_TRUE(drain_until([&] {
     std::lock_guard lock(script->mu);
-    return script->starts.size() == 2 && received.size() >= 20;
+    return script->starts.size() == 2 && received.size() >= first_session + 10;
   }));
   stop();
   EXPECT_EQ(count_in(*sink_, "capture restarted"), 0u);  // a new session, not a restart
