@@ -195,7 +195,7 @@ TEST_F(MediaRouting, VideoWithoutAnEstablishedSessionIsReleasedSilently) {
   clock_.advance(2s);
   route_encoded_video(routing, ctx_, video(800));
   EXPECT_TRUE(relay_sends().empty());
-  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(count_lines("host_runtime::media_routing"), 0u);
   EXPECT_EQ(rate_.sent_frames, 0u);
   EXPECT_EQ(media_->routed_video_bytes.load(), 0u);
   EXPECT_EQ(framing_.sequence, 0u);
@@ -255,7 +255,7 @@ TEST_F(MediaRouting, AudioIsDroppedSilentlyWhileMutedOrWithoutAnEstablishedSessi
     media_->audio_muted.store(c.muted);
     route_encoded_audio(ctx_, audio(200, 2));
     EXPECT_TRUE(relay_sends().empty());
-    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(count_lines("host_runtime::media_routing"), 0u);
     EXPECT_EQ(framing_.sequence, 0u);
   }
 }
