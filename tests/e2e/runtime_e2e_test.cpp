@@ -191,7 +191,9 @@ TEST_F(E2eRuntime, LanPairStreamStop) {
   const auto armed = host.next("armed ", 30s);
   // Stages that hang on a run-loop handler still being written are skipped by name.
   if (!armed && host.all("error verb=arm no-round").size() == 1)
-    GTEST_SKIP() << "stage 'pairing round armed' missing: the run loop does not handle ArmPairing yet";
+    GTEST_SKIP() << "stage 'pairing round armed' missing: the run loop does not handle ArmPairing yet "
+                    "(operator commands); pairing, LAN auth, session and handshake also wait on the "
+                    "inbound-frame handler";
   ASSERT_TRUE(armed) << host.dump();
   const std::string payload = field(*armed, "payload");
   stage("pairing round armed, code " + field(*armed, "code"));
