@@ -32,6 +32,7 @@
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/mdns_advertise.hpp"
 #include "host-runtime/media_routing.hpp"
+#include "host-runtime/periodic_timers.hpp"
 #include "host-runtime/recovery.hpp"
 #include "host-runtime/runtime_select.hpp"
 #include "host-runtime/runtime_slots.hpp"
@@ -107,6 +108,7 @@ struct HostRuntimeState {
   AudioConfigResend audio_enabled;
   std::optional<async::Receiver<proto::EncodedAudioPacket>> audio;
   std::unique_ptr<RuntimeTimers> timers;
+  std::unique_ptr<PeriodicTimers> periodic;
   async::Receiver<FrameBytes> external_control;
   async::Receiver<FrameBytes> approved;
   bool external_present = false;
@@ -213,6 +215,7 @@ boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monos
 void release_in_exit_order(HostRuntimeState& st) {
   st.approved = {};
   st.external_control = {};
+  st.periodic.reset();
   st.timers.reset();
   st.audio.reset();
   st.audio_enabled.reset();
@@ -314,7 +317,8 @@ boost::asio::awaitable<Turn> dispatch(HostRuntimeState& st, Events::Event ev) {
     case 16:
       panic("runtime select: every source disabled");
     default:
-      // Timer ticks go to the periodic handlers.
+      // Timer ticks go to the periodic handlers; the housekeeping timer has none.
+      if (st.periodic) st.periodic->on_tick(static_cast<RuntimeSource>(ev.index()), st.action_context);
       co_return Turn::next;
   }
 }
@@ -640,6 +644,19 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.services.start_input_accounting = [c = &clock](std::string_view session_id) { start_input_accounting(session_id, *c); };
   st.services.finish_input_accounting = finish_input_accounting;
   st.action_context.services = &st.services;
+  {
+    TimerHooks hooks;
+    hooks.clock = &clock;
+    hooks.carry_out = [&st](session::SessionActions actions, bool pre_apply) {
+      carry_out_actions(st, std::move(actions), pre_apply);
+    };
+    hooks.pairing_round = &st.pairing_round;
+    hooks.world = platform.displays;
+    hooks.display_generation = st.display_generation;
+    hooks.host_name = st.identity.host_name;
+    st.periodic = std::make_unique<PeriodicTimers>(std::move(hooks));
+    st.periodic->set_advertised(st.last_extent, st.last_display_generation);
+  }
 
   // 38. The loop.
   async::LoopWaker waker(clock, options.idle);
