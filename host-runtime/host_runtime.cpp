@@ -27,6 +27,7 @@
 #include "host-core/transport/lan/lan_server.hpp"
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/approval_wait.hpp"
+#include "host-runtime/display_wake.hpp"
 #include "host-runtime/file_gate.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
@@ -38,12 +39,13 @@
 #include "host-runtime/media_routing.hpp"
 #include "host-runtime/operator_commands.hpp"
 #include "host-runtime/periodic_timers.hpp"
-
+#include "host-runtime/power_callbacks.hpp"
 #include "host-runtime/recovery.hpp"
 #include "host-runtime/runtime_select.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
 #include "host-runtime/tailnet_discovery_task.hpp"
+#include "host-runtime/virtual_display_helpers.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "platform/utf.hpp"
@@ -356,8 +358,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   storage::set_state_dir_override(dir);
 
   // 3. A display topology left by a previous run.
-  if (auto hold = world.create_topology_hold(std::filesystem::path(storage::join_path(dir, storage::keys::kTopologyPreswap)),
-                                             world.vdd_match_list_from_env())) {
+  if (auto hold = world.create_topology_hold(std::filesystem::path(preswap_record_path()), world.vdd_match_list_from_env())) {
     const auto plan = hold->reconcile_topology_at_start();
     if (plan != displays::TopologyPlan::Nothing) {
       KV_INFO(T, "[KL-HOST-TOPOLOGY] reconciled a previous run at START",
@@ -373,7 +374,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     auto state_dir = storage::state_dir();
     const std::string owner_dir = state_dir.ok() ? *state_dir : std::string(".");
     displays::lock_vdd_owner().replace(world.init_vdd_owner(owner_dir));
-    const bool available = world.open_vdd_control_device().ok();
+    const bool available = vdd_control_present(world);
     session::set_virtual_display_capability(available);
     KV_INFO(T, "[KL-HOST-VDD] virtual display capability", log::field("available", available));
   }
@@ -488,8 +489,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   {
     Result<std::unique_ptr<displays::Notifier>> power =
         platform.register_power_callbacks ? platform.register_power_callbacks(st.relay, st.relay)
-                                          : Result<std::unique_ptr<displays::Notifier>>(
-                                                Error("power callbacks are not available in this build"));
+                                          : register_power_callbacks(world, st.relay, st.relay);
     if (power.ok()) {
       st.power_callbacks = std::move(*power);
     } else {
@@ -529,7 +529,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   {
     const auto extent = world.capture_extent();
     session::set_display_info(*st.driver,
-                              proto::encode_single_display_topology(extent.width, extent.height, st.identity.host_name, 0, 0));
+                              advertise_display_topology(world, extent.width, extent.height, st.identity.host_name));
   }
 
   // 25. Input.
@@ -679,6 +679,13 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.loop.flush_route_stage_trace = [&st] {
     if (st.routing) flush_route_stage_trace(*st.routing);
   };
+  // The display wake of a session start; the 3 s recheck belongs to the 1 s timer.
+  st.services.displays = platform.displays;
+  st.services.clock = &clock;
+  st.services.display_wake_connected = [&clock](bool connected) { display_wake_connected(connected, clock.mono_now()); };
+  st.services.wake_display_on_connect = [](ActionContext& context) {
+    if (context.injector) wake_display_on_connect(false, *context.injector, context);
+  };
 
   // 38. The loop.
   async::LoopWaker waker(clock, options.idle);
@@ -691,6 +698,8 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   Select select(options.select_seed);
   KV_INFO(T, "[KL-ACCEPTING] consumer loop ready — queued UiCmds drain from here");
   for (;;) {
+    // A viewer's monitor removal waiting for capture to move.
+    process_pending_monitor_removal(st.action_context);
     Select::Slots slots;
     slots.external_control = &st.external_control;
     slots.approved = &st.approved;

@@ -38,7 +38,7 @@ struct HostPlatform {
   std::shared_ptr<displays::DisplayWorld> displays = displays::desktop_output_world();
   std::shared_ptr<files::FilesAndClipboard> files = files::absent_files_and_clipboard();
   // Registers the suspend announcement and the re-registration after a full wake on the
-  // two relay handles; empty: "sleep announcement unavailable".
+  // two relay handles; empty: register_power_callbacks on the display world's notifier.
   std::function<Result<std::unique_ptr<displays::Notifier>>(transport::RelayHandle, transport::RelayHandle)>
       register_power_callbacks;
 };

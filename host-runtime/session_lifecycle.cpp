@@ -15,6 +15,7 @@
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/transfer_actions.hpp"
+#include "host-runtime/virtual_display_helpers.hpp"
 #include "host-runtime/session_services.hpp"
 #include "media-policy/controller.hpp"
 #include "platform/log.hpp"
@@ -48,31 +49,6 @@ std::string client_name_for(const std::string& client_id) {
     if (c.user_id == client_id) return c.name.empty() ? client_id : c.name;
   }
   return client_id;
-}
-
-bool log_topology_restore_outcome(const displays::RestoreOutcome& outcome) {
-  using K = displays::RestoreOutcome::Kind;
-  switch (outcome.kind) {
-    case K::NotHeld:
-      return true;
-    case K::Restored:
-      KV_INFO(kTarget, "[KL-HOST-TOPOLOGY] desktop restored");
-      return true;
-    case K::RestoredAfterFallback:
-      KV_INFO(kTarget, "[KL-HOST-TOPOLOGY] desktop restored via fallback", log::field("detail", outcome.detail));
-      return true;
-    case K::Failed:
-      break;
-  }
-  KV_WARN(kTarget, "[KL-HOST-TOPOLOGY] desktop NOT restored", log::field("error", outcome.detail));
-  return false;
-}
-
-bool restore_held_display_topology() {
-  auto hold = displays::lock_topology_hold();
-  if (!hold) return true;
-  displays::RestoreOutcome outcome = hold->restore_topology();
-  return log_topology_restore_outcome(outcome);
 }
 
 void keep_awake(const ActionContext& context, bool on) {

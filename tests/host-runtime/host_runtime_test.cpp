@@ -19,6 +19,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/power_callbacks.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
@@ -26,6 +27,7 @@
 #include "platform/winsim.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/thread_names.hpp"
+#include "tests/host-runtime/display_fakes.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -502,6 +504,116 @@ TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {
   EXPECT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
   EXPECT_EQ(standin_events("connect").size(), 1u);
   EXPECT_EQ(lock_host_status()->relay, kRelayDisconnected);
+}
+
+// The power callbacks against the relay stand-in: the relay task on its own io thread, the
+// callbacks on the notifier's thread, the frames read back per stand-in connection.
+class PowerCallbacks : public RuntimeFixture {
+ protected:
+  void TearDown() override {
+    notifier_.reset();
+    RuntimeFixture::TearDown();
+  }
+  // Registers the callbacks over the relay task's handle; the notifier that runs them.
+  kv::test::ThreadedPowerNotifier& start_callbacks() {
+    auto started = register_power_callbacks(world_, handle_, handle_);
+    EXPECT_TRUE(started.ok()) << started.error().one_line();
+    notifier_ = std::move(*started);
+    return *world_.power_notifier;
+  }
+  // The binary messages the stand-in received on connection n, as hex.
+  std::vector<std::string> frames_on(int n) const {
+    std::vector<std::string> out;
+    const std::string tag = "\"n\": " + std::to_string(n) + ",";
+    for (const auto& l : kv::test::read_lines(standin_log_)) {
+      const auto at = l.find("\"hex\": \"");
+      if (l.find("\"event\": \"message\"") == std::string::npos || l.find(tag) == std::string::npos ||
+          at == std::string::npos) {
+        continue;
+      }
+      out.push_back(l.substr(at + 8, l.find('"', at + 8) - at - 8));
+    }
+    return out;
+  }
+  static std::string opcode_of(const std::string& hex) { return hex.substr(0, 2); }
+  // Registered once on connection 1.
+  void registered() {
+    start_standin("serve");
+    spawn(url());
+    ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 1; }));
+    ASSERT_EQ(opcode_of(frames_on(1)[0]), "09");
+  }
+
+  kv::test::FakeDisplayWorld world_;
+  std::unique_ptr<displays::Notifier> notifier_;
+};
+
+TEST_F(PowerCallbacks, SuspendQueuesOneSleepFrameAndOneInfoLine) {
+  registered();
+  auto& notifier = start_callbacks();
+  notifier.post(kv::test::kPbtApmSuspend);
+  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 2; }));
+  const std::string sleep = frames_on(1)[1];
+  EXPECT_EQ(opcode_of(sleep), "0f");
+  EXPECT_EQ(sleep.substr(2, 2), "00") << "plaintext control flags";
+  EXPECT_EQ(sleep.substr(8), "00000001" "90") << "an empty array";
+  // The callback ran on the notifier's thread, beside the relay's own io thread.
+  notifier.drain();
+  EXPECT_EQ(notifier.callback_threads(), std::vector<std::thread::id>{notifier.thread_id()});
+  EXPECT_NE(notifier.thread_id(), std::this_thread::get_id());
+  const auto lines = log_lines_with("[KL-HOST-POWER] suspend imminent");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("[KL-HOST-POWER] suspend imminent — announcing MSG_AGENT_SLEEP\n")) << "no fields: "
+                                                                                                  << lines[0];
+  // Nothing else follows: a later full wake adds only its registration.
+  notifier.post(kv::test::kPbtApmResumeSuspend);
+  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 3; }));
+  EXPECT_EQ(opcode_of(frames_on(1)[2]), "09");
+}
+
+TEST_F(PowerCallbacks, UserResumeRegistersAgainOnTheSameConnectionAndSendsNothingElse) {
+  registered();
+  auto& notifier = start_callbacks();
+  notifier.post(kv::test::kPbtApmResumeSuspend);
+  ASSERT_TRUE(test::eventually([&] { return registrations().size() == 2; }));
+  const auto frames = frames_on(1);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(opcode_of(frames[1]), "09");
+  EXPECT_EQ(standin_events("connect").size(), 1u) << "no reconnect: the same connection";
+  const auto lines = log_lines_with("[KL-HOST-POWER] full wake — re-registering so the relay clears the asleep mark");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO "), std::string::npos) << lines[0];
+}
+
+TEST_F(PowerCallbacks, AutomaticResumeCallsNeither) {
+  registered();
+  auto& notifier = start_callbacks();
+  notifier.post(kv::test::kPbtApmResumeAutomatic);
+  notifier.drain();
+  notifier.post(kv::test::kPbtApmSuspend);  // a marker that reaches the stand-in after it
+  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 2; }));
+  EXPECT_EQ(opcode_of(frames_on(1)[1]), "0f");
+  EXPECT_TRUE(log_lines_with("[KL-HOST-POWER] full wake").empty());
+  notifier.drain();
+  EXPECT_EQ(notifier.callback_threads().size(), 1u);
+}
+
+TEST_F(PowerCallbacks, ANotifierThatCannotStartLeavesTheHostRunning) {
+  world_.power_notifier_fails = true;
+  auto refused = register_power_callbacks(world_, transport::RelayHandle(), transport::RelayHandle());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().one_line(), "power-notification message window creation failed");
+
+  // The runtime on a machine without a power notifier: a warning, and the host serves.
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(acked_.load());
+  const int warn = line_of("[KL-HOST-POWER] sleep announcement unavailable");
+  ASSERT_GE(warn, 0);
+  const std::string line = sink_->lines()[static_cast<size_t>(warn)];
+  EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+  EXPECT_NE(line.find("error=\"power-notification message window creation failed\""), std::string::npos) << line;
+  EXPECT_GT(line_of("host up"), warn);
 }
 
 }  // namespace
