@@ -661,6 +661,21 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     hooks.world = platform.displays;
     hooks.display_generation = st.display_generation;
     hooks.host_name = st.identity.host_name;
+    hooks.tick_topology_handover = [&clock] { return tick_topology_handover(clock.mono_now()); };
+    hooks.advertise_display_topology = [world = platform.displays](uint32_t w, uint32_t h, std::string_view name) {
+      return advertise_display_topology(*world, w, h, name);
+    };
+    hooks.display_wake_recheck = [&clock](ActionContext& context) {
+      if (!display_wake_recheck_due(*lock_display_wake_gate(), clock.mono_now())) return;
+      if (context.injector) wake_display_on_connect(true, *context.injector, context);
+    };
+    hooks.rederive_file_gate_live = [&st](bool desktop_locked) -> std::optional<FileGateRederived> {
+      auto change = rederive_file_gate_live(*st.driver, st.file_gate, desktop_locked,
+                                            session_rate_class_byte(st.action_context));
+      if (!change || !change->capabilities) return std::nullopt;
+      return FileGateRederived{std::move(*change->capabilities), change->gate.interactive_user,
+                               change->gate.fs_browse(), file_service_exists(st.file_gate)};
+    };
     st.periodic = std::make_unique<PeriodicTimers>(std::move(hooks));
     st.periodic->set_advertised(st.last_extent, st.last_display_generation);
   }

@@ -196,7 +196,7 @@ void apply_wol_forward(SessionAction& action, ActionContext& context) {
 }
 
 void apply_spawn_host_reporter(SessionAction&, ActionContext& context) {
-  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(false);
+  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(true);
 }
 
 void apply_update_push(SessionAction& action, ActionContext& context) {
@@ -219,7 +219,7 @@ void apply_update_push(SessionAction& action, ActionContext& context) {
     auto status = lock_host_status();
     status->pending_update_push = PendingUpdatePush{push.version, push.countdown_s, now};
   }
-  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(true);
+  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(false);
 }
 
 void apply_evidence_request(SessionAction& action, ActionContext& context) {

@@ -84,7 +84,15 @@ TEST_F(HousekeepingActions, UpdatePushVersionTable) {
   EXPECT_EQ(running_version_for_push(), "0.1.0");
 }
 
-TEST_F(HousekeepingActions, APassingPushIsParkedMirroredAndForcesTheReporter) {
+// The session action sends both reports even when nothing changed; a parked push only
+// when something did.
+TEST_F(HousekeepingActions, TheSessionActionForcesTheReporterAndAParkedPushDoesNot) {
+  session::SessionAction spawn = act::SpawnHostReporter{};
+  apply_spawn_host_reporter(spawn, context_);
+  EXPECT_EQ(reporters_, std::vector<bool>{true});
+}
+
+TEST_F(HousekeepingActions, APassingPushIsParkedMirroredAndAsksTheReporterForChangesOnly) {
   proto::UpdateNotice push;
   push.version = "0.2.0";
   push.min_version_for_push = "0.1.0";
@@ -98,7 +106,7 @@ TEST_F(HousekeepingActions, APassingPushIsParkedMirroredAndForcesTheReporter) {
   EXPECT_EQ(parked->version, "0.2.0");
   EXPECT_EQ(parked->countdown_s, 30u);
   EXPECT_EQ(parked->received_at_unix, unix_seconds(clock_.wall_now()));
-  EXPECT_EQ(reporters_, std::vector<bool>{true});
+  EXPECT_EQ(reporters_, std::vector<bool>{false});
 
   lock_host_status()->pending_update_push.reset();
   push.min_version_for_push = "9.0";
