@@ -10,6 +10,7 @@
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
 #include "host-runtime/transfer_actions.hpp"
+#include "host-runtime/virtual_display_helpers.hpp"
 #include "host-windows/displays.hpp"
 #include "platform/log.hpp"
 
@@ -22,17 +23,6 @@ constexpr std::string_view T = kHostRuntimeTarget;
 constexpr uint8_t kCellularRelayClass = 3;
 
 bool session_established(const session::SessionDriver& d) { return d.live && d.live->established(); }
-
-std::string restore_outcome_debug(const displays::RestoreOutcome& outcome) {
-  using K = displays::RestoreOutcome::Kind;
-  switch (outcome.kind) {
-    case K::NotHeld: return "NotHeld";
-    case K::Restored: return "Restored";
-    case K::RestoredAfterFallback: return "RestoredAfterFallback(\"" + outcome.detail + "\")";
-    case K::Failed: return "Failed(\"" + outcome.detail + "\")";
-  }
-  return "NotHeld";
-}
 
 void arm_pairing(LoopHandles& loop, const OperatorInputs& inputs) {
   auto armed = arm_pairing_round(*loop.driver, inputs.pairing, loop.actions->relay, loop.actions->services);
@@ -173,40 +163,6 @@ bool offer_clipboard_image_to_session(ActionContext& context, std::vector<uint8_
   return send_routed(context, session::build_blob_send(*context.driver, offer->opcode, offer->body));
 }
 
-DesktopTakeover take_over_local_screen(Clock& clock) {
-  DesktopTakeover reply;
-  reply.at_unix = unix_seconds(clock.wall_now());
-  auto hold = displays::lock_topology_hold();
-  if (!hold) {
-    reply.detail = "The host is not running, so there is no session to blank the screen for.";
-    return reply;
-  }
-  hold->set_explicit_request(true);
-  const displays::SwapOutcome outcome = hold->detach_physical_displays();
-  displays::BlankScreenReply blank = hold->blank_screen_reply(outcome);
-  reply.applied = blank.applied;
-  reply.detail = std::move(blank.text);
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] explicit local-screen takeover requested", log::field("applied", reply.applied),
-          log::field("detail", reply.detail));
-  return reply;
-}
-
-void give_back_screens_before_toggle_off(bool session_live) {
-  {
-    auto owner = displays::lock_vdd_owner();
-    if (!owner || !owner->toggle_on()) return;
-  }
-  {
-    auto hold = displays::lock_topology_hold();
-    if (!hold || !hold->held() || !hold->virtual_only()) return;
-  }
-  auto hold = displays::lock_topology_hold();
-  if (!hold) return;
-  const displays::RestoreOutcome outcome = session_live ? hold->restore_topology_now() : hold->restore_topology();
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] virtual monitor switched off — physical screens given back first",
-          log::display("outcome", restore_outcome_debug(outcome)), log::field("session_live", session_live));
-}
-
 void handle_operator_command(LoopHandles& loop, const OperatorInputs& inputs, UiCmd cmd) {
   session::SessionDriver& d = *loop.driver;
   switch (cmd.kind()) {
@@ -247,7 +203,7 @@ void handle_operator_command(LoopHandles& loop, const OperatorInputs& inputs, Ui
       send_clipboard(loop);
       return;
     case UiCmdKind::TakeOverLocalScreen: {
-      DesktopTakeover reply = take_over_local_screen(loop_clock(loop));
+      DesktopTakeover reply = take_over_local_screen(unix_seconds(loop_clock(loop).wall_now()));
       lock_host_status()->desktop_takeover = std::move(reply);
       return;
     }

@@ -48,10 +48,4 @@ bool apply_clipboard_image_capability(bool auto_sync, bool backend_images, sessi
 // cellular relay, 64,000 otherwise); whether an offer was sent.
 bool offer_clipboard_image_to_session(ActionContext& context, std::vector<uint8_t> png, bool sensitive);
 
-// The operator's explicit local-screen takeover; the reply the host status keeps.
-DesktopTakeover take_over_local_screen(Clock& clock);
-// Before the virtual monitor is switched off, gives the physical screens back when the
-// swap in force is the virtual-only one.
-void give_back_screens_before_toggle_off(bool session_live);
-
 }  // namespace kv::runtime
