@@ -21,6 +21,7 @@
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/helper_hooks.hpp"
 #include "host-runtime/media_threads.hpp"
+#include "host-runtime/pairing_actions.hpp"  // reconcile_roster_with_relay
 #include "host-windows/displays.hpp"
 #include "host-windows/files_clipboard.hpp"
 #include "platform/error.hpp"
@@ -59,9 +60,6 @@ boost::asio::awaitable<Status> run_host_runtime_loop(HelperHooks hooks, RuntimeO
 
 // The runtime as the helper runs it.
 HostRuntimeEntry make_host_runtime_entry(RuntimeOptions options);
-
-// Queues one roster message (opcode 21) on the relay for every active paired client.
-void reconcile_roster_with_relay(transport::RelayHandle& relay);
 
 // True only when the console session is known to be locked.
 bool console_session_locked(displays::DisplayWorld& world);
