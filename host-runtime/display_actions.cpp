@@ -8,6 +8,7 @@
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/session_services.hpp"
 #include "platform/log.hpp"
+#include "platform/utf.hpp"
 #include "proto/control.hpp"
 
 namespace kv::runtime {
@@ -17,17 +18,6 @@ namespace {
 constexpr const char* kTarget = kSessionActionsTarget;
 using session::SessionAction;
 namespace act = session::action;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct DisplayList {
   displays::CaptureOutputs outputs;
@@ -75,7 +65,7 @@ std::optional<std::string> status_reason(displays::VddOwner& owner) {
 
 std::optional<std::string> monitor_name_of(const displays::MonitorNameTable& names, std::string_view device) {
   for (const auto& [d, m] : names) {
-    if (iequals(d, device)) return m;
+    if (ascii_iequals(d, device)) return m;
   }
   return std::nullopt;
 }
@@ -108,10 +98,10 @@ PendingRemovalSlot lock_pending_removal() {
 uint8_t pending_removal_readiness(const PendingMonitorRemoval& record, displays::Instant now, uint64_t pick_generation,
                                   const displays::CaptureTarget& target) {
   if (now >= record.deadline || pick_generation != record.pick_generation) return 2;
-  if (target.tag != record.pick_generation || !target.device_name || iequals(*target.device_name, record.monitor)) {
+  if (target.tag != record.pick_generation || !target.device_name || ascii_iequals(*target.device_name, record.monitor)) {
     return 0;
   }
-  if (record.fallback && !iequals(*target.device_name, *record.fallback)) return 0;
+  if (record.fallback && !ascii_iequals(*target.device_name, *record.fallback)) return 0;
   return 1;
 }
 
@@ -151,7 +141,7 @@ void readvertise_display_topology(bool apply, std::optional<std::string_view> re
   displays::DisplayWorld& world = display_world(context.services);
   DisplayList list = build_display_list(world);
   if (removed) {
-    std::erase_if(list.entries, [&](const displays::DisplayEntry& e) { return iequals(e.device_name, *removed); });
+    std::erase_if(list.entries, [&](const displays::DisplayEntry& e) { return ascii_iequals(e.device_name, *removed); });
   }
   std::optional<std::pair<uint32_t, uint32_t>> selected;
   if (list.outputs.selection) selected = {list.outputs.selection->adapter_index, list.outputs.selection->output_index};
@@ -240,13 +230,11 @@ void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& cont
 
   bool plugged = false;
   uint32_t slot = 0;
-  displays::VirtualDisplayMode mode{asked.width, asked.height, asked.refresh};
+  const displays::VirtualDisplayMode mode =
+      displays::clamp_virtual_display_mode({asked.width, asked.height, asked.refresh});
   {
     auto vdd = displays::lock_vdd_owner();
-    if (vdd) {
-      mode = vdd->clamp_mode(mode);
-      std::tie(plugged, slot) = vdd->viewer_add_monitor(mode);
-    }
+    if (vdd) std::tie(plugged, slot) = vdd->viewer_add_monitor(mode);
   }
   if (!plugged) {
     KV_WARN(kTarget, "[KL-HOST-VDD] viewer asked for a virtual monitor but none could be added",
@@ -312,7 +300,7 @@ void apply_remove_virtual_display(SessionAction& action, ActionContext& context)
     auto vdd = displays::lock_vdd_owner();
     if (vdd) {
       monitor = vdd->monitor_name_for_session(slot, names);
-      if (monitor && pinned && iequals(*monitor, *pinned) && (!target || !iequals(*target, *monitor))) {
+      if (monitor && pinned && ascii_iequals(*monitor, *pinned) && (!target || !ascii_iequals(*target, *monitor))) {
         decision.verdict = RemovalVerdict::Refuse;
       } else {
         bool flag = false;

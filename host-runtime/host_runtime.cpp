@@ -754,17 +754,6 @@ HostRuntimeEntry make_host_runtime_entry(RuntimeOptions options) {
   return [options = std::move(options)](HelperHooks hooks) { return run_host_runtime_loop(std::move(hooks), options); };
 }
 
-void reconcile_roster_with_relay(transport::RelayHandle& relay) {
-  auto device_id = storage::load_or_create_device_id();
-  const std::string host_id = device_id.ok() ? *device_id : std::string();
-  for (const auto& client : storage::load_paired_clients()) {
-    if (client.status != "active") continue;
-    auto key = base64_decode(client.public_key);
-    if (!key) continue;  // a record that cannot become a message is skipped
-    transport::relay_send_frame(relay, proto::encode_op21_message(host_id, client.user_id, *key, client.name));
-  }
-}
-
 bool console_session_locked(displays::DisplayWorld& world) {
   return world.query_session_lock_state() == displays::kSessionLocked;
 }

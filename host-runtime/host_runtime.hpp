@@ -22,6 +22,7 @@
 #include "host-runtime/helper_hooks.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-windows/desktop_outputs.hpp"
+#include "host-runtime/pairing_actions.hpp"  // reconcile_roster_with_relay
 #include "host-windows/displays.hpp"
 #include "host-windows/files_clipboard.hpp"
 #include "platform/error.hpp"
@@ -71,9 +72,6 @@ void bind_default_media_bodies(RuntimeOptions& options);
 
 // The runtime as the helper runs it, with the real media and audio bodies bound.
 HostRuntimeEntry make_host_runtime_entry(RuntimeOptions options);
-
-// Queues one roster message (opcode 21) on the relay for every active paired client.
-void reconcile_roster_with_relay(transport::RelayHandle& relay);
 
 // True only when the console session is known to be locked.
 bool console_session_locked(displays::DisplayWorld& world);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host-core/inventory/host_facts.hpp"
+#include "host-core/pairing/pairing_round.hpp"
 
 namespace kv::runtime {
 
@@ -194,9 +195,9 @@ class HostStatusGuard {
 // Takes the one lock of the host status. Keep the guard only while copying values in or out.
 HostStatusGuard lock_host_status();
 
-// How a held pairing confirm was made; decides the record's origin and whether the panel
-// shows the SAS (the kinds of the pairing method).
-enum class PendingPairingKind : uint8_t { Qr = 0, Code = 1, Unstated = 2, Tailnet = 3 };
+// How a held pairing confirm was made (the pairing method); decides the record's origin and
+// whether the panel shows the SAS.
+using PendingPairingKind = pairing::PairingMethod;
 
 // The record that the holder of a pairing confirm puts into `pending_pairing`: qr gives
 // origin "qr" and no SAS shown, code "code" and the SAS, unstated no origin and the SAS,

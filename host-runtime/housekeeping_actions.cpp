@@ -10,6 +10,7 @@
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/session_services.hpp"
 #include "platform/log.hpp"
@@ -25,39 +26,6 @@ namespace act = session::action;
 
 std::atomic<int> g_wol_jobs{0};
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The dotted parts of a version, cut at its first '+' and trimmed; none when empty or a
-// part is not an unsigned decimal number that fits 64 bits.
-std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
-  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-  text = trim(text);
-  if (text.empty()) return std::nullopt;
-  std::vector<uint64_t> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    parts.push_back(value);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 log::Field optional_address_field(std::string_view name, const std::optional<boost::asio::ip::address_v4>& a) {
   return optional_field(name, a ? std::optional<std::string>(a->to_string()) : std::nullopt);
 }
@@ -65,21 +33,6 @@ log::Field optional_address_field(std::string_view name, const std::optional<boo
 }  // namespace
 
 std::string running_version_for_push() { return registered_host_version().value_or("0.1.0"); }
-
-std::optional<std::string> check_push_min_version(std::string_view min_version_for_push, std::string_view running) {
-  if (min_version_for_push.empty()) return std::nullopt;
-  auto minimum = version_parts(min_version_for_push);
-  auto have = version_parts(running);
-  if (!minimum || !have) return std::string("min_version_for_push could not be compared with this host's version");
-  const size_t n = std::max(minimum->size(), have->size());
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t m = i < minimum->size() ? (*minimum)[i] : 0;
-    const uint64_t h = i < have->size() ? (*have)[i] : 0;
-    if (h > m) return std::nullopt;
-    if (h < m) return std::string("this host is older than the push's min_version_for_push");
-  }
-  return std::nullopt;
-}
 
 int wol_jobs_in_flight() { return g_wol_jobs.load(); }
 
@@ -202,10 +155,12 @@ void apply_spawn_host_reporter(SessionAction&, ActionContext& context) {
 void apply_update_push(SessionAction& action, ActionContext& context) {
   const proto::UpdateNotice& push = action.as<act::UpdatePush>().notice;
   const std::string running = running_version_for_push();
-  if (auto refusal = check_push_min_version(push.min_version_for_push, running)) {
+  // This process has no updater: a push that passes is handed to the desktop app.
+  const PushVerdict verdict = check_push_min_version(push.min_version_for_push, 0, running, false);
+  if (const auto* refusal = std::get_if<PushRefuse>(&verdict)) {
     KV_WARN(kTarget, "[KL-UPDATE] ignoring the relay's update push — a human has to take this one",
             log::field("version", push.version), log::field("running", running),
-            log::field("min_version_for_push", push.min_version_for_push), log::field("reason", *refusal));
+            log::field("min_version_for_push", push.min_version_for_push), log::field("reason", refusal->why));
     return;
   }
   host_facts(context.services).mirror_update_state_for_service_host("available", push.version);
@@ -215,11 +170,9 @@ void apply_update_push(SessionAction& action, ActionContext& context) {
           log::field("version", push.version), log::field("countdown_s", push.countdown_s),
           log::field("manifest_url", push.manifest_url));
   const uint64_t now = unix_seconds(services_clock(context.services).wall_now());
-  {
-    auto status = lock_host_status();
-    status->pending_update_push = PendingUpdatePush{push.version, push.countdown_s, now};
-  }
+  set_pending_update_push(push.version, push.countdown_s, now);
   if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(false);
+
 }
 
 void apply_evidence_request(SessionAction& action, ActionContext& context) {

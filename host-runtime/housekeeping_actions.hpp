@@ -1,7 +1,7 @@
 // The actions that concern the host as a whole: the tailnet direct paths for a viewer, the
 // secure attention sequence, the Wake-on-LAN proxy, the host reports, the relay's update
-// push and evidence request; and two small runtime services (the update push's version
-// check and clearing the surfaced host error). Nothing here holds the run loop: magic
+// push and evidence request; and clearing the surfaced host error. The update push's
+// version check is the run loop's (check_push_min_version, host-runtime/media_threads.hpp). Nothing here holds the run loop: magic
 // packets go out from the blocking pool, reports and uploads run as tasks.
 #pragma once
 
@@ -26,13 +26,6 @@ inline constexpr std::chrono::milliseconds kWolRoundGap{100};
 // The version this host reports to an update push: the registered version without its
 // build id, else "0.1.0".
 std::string running_version_for_push();
-
-// None when the push may be handed on; otherwise the reason it is refused:
-// "this host is older than the push's min_version_for_push", or "min_version_for_push
-// could not be compared with this host's version" when either version is empty or has a
-// part that is not an unsigned decimal number. Each version is cut at its first '+',
-// trimmed and split at '.'; a missing part counts 0. An empty minimum never refuses.
-std::optional<std::string> check_push_min_version(std::string_view min_version_for_push, std::string_view running);
 
 // The Wake-on-LAN job: three rounds 100 ms apart (on `clock`), each to the primary
 // adapter's directed broadcast (errors ignored) and to 255.255.255.255, port 9; logs its

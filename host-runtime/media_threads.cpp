@@ -9,6 +9,7 @@
 #include "core/storage/settings.hpp"
 #include "host-runtime/audio_loop.hpp"
 #include "host-runtime/media_loop.hpp"
+#include "host-runtime/pairing_actions.hpp"
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -139,21 +140,7 @@ std::string relay_url_or_default(const std::optional<std::string>& override_url)
 std::string resolve_relay_url() { return relay_url_or_default(storage::load_relay_url_override()); }
 
 std::vector<PairedClientRow> build_roster_status_rows() {
-  std::vector<PairedClientRow> rows;
-  for (const auto& c : storage::dedupe_active_paired_clients(storage::load_paired_clients())) {
-    PairedClientRow row;
-    row.device_id = c.user_id;
-    row.name = c.name;
-    row.status = c.status;
-    row.blocked = c.blocked;
-    row.nickname = c.nickname;
-    row.paired_at = c.paired_at;
-    row.key_fingerprint = storage::public_key_fingerprint(c.public_key);
-    row.public_key = c.public_key;
-    row.origin = std::string(storage::pairing_origin_text(c.origin));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return paired_client_status_rows(storage::dedupe_active_paired_clients(storage::load_paired_clients()));
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> lookup_extent_by_ids(uint32_t id_a, uint32_t id_b,

@@ -13,6 +13,7 @@
 #include "host-core/pairing/confirm.hpp"
 #include "host-core/pairing/qr_svg.hpp"
 #include "host-core/transport/relay.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "host-runtime/session_services.hpp"
 #include "platform/log.hpp"
 #include "proto/control.hpp"
@@ -26,22 +27,7 @@ using session::SessionAction;
 namespace act = session::action;
 
 std::string_view method_text(uint8_t method) {
-  switch (method) {
-    case 0:
-      return "qr";
-    case 1:
-      return "code";
-    case 3:
-      return "tailnet";
-    default:
-      return "unstated";
-  }
-}
-
-// The origin a held confirm shows: the method's text, none for an unstated one.
-std::optional<std::string> method_origin(uint8_t method) {
-  if (method_text(method) == "unstated") return std::nullopt;
-  return std::string(method_text(method));
+  return pairing::pairing_method_text(static_cast<pairing::PairingMethod>(method));
 }
 
 // The 32 bytes of a standard-Base64 key text, or none.
@@ -158,23 +144,25 @@ std::vector<std::vector<uint8_t>> relay_roster_entries(std::string_view host_dev
   return frames;
 }
 
-std::vector<PairedClientRow> load_roster_status_rows() {
-  return paired_client_status_rows(storage::dedupe_active_paired_clients(storage::load_paired_clients()));
+void reconcile_roster_with_relay(transport::RelayHandle& relay, std::optional<std::string_view> host_device_id) {
+  std::string host_id;
+  if (host_device_id) {
+    host_id = std::string(*host_device_id);
+  } else if (auto loaded = storage::load_or_create_device_id()) {
+    host_id = std::move(*loaded);
+  }
+  for (auto& frame : relay_roster_entries(host_id, storage::load_paired_clients())) {
+    transport::relay_send_frame(relay, std::move(frame));
+  }
 }
 
 void apply_agent_token_saved(SessionAction&, ActionContext& context) {
   KV_INFO(kTarget, "agent JWT saved — re-registering + reconciling roster");
   if (!context.relay || !*context.relay) return;
   transport::relay_request_reregister(*context.relay);
-  std::string device_id;
-  if (context.services && context.services->identity) {
-    device_id = context.services->identity->device_id;
-  } else if (auto loaded = storage::load_or_create_device_id()) {
-    device_id = std::move(*loaded);
-  }
-  for (auto& frame : relay_roster_entries(device_id, storage::load_paired_clients())) {
-    transport::relay_send_frame(*context.relay, std::move(frame));
-  }
+  std::optional<std::string_view> device_id;
+  if (context.services && context.services->identity) device_id = context.services->identity->device_id;
+  reconcile_roster_with_relay(*context.relay, device_id);
 }
 
 void apply_paired(SessionAction& action, ActionContext& context) {
@@ -227,17 +215,14 @@ void apply_pairing_confirm_held(SessionAction& action, ActionContext& context) {
   KV_INFO(kTarget, "[KL-HOST] unknown client's pairing confirm HELD for the operator",
           log::field("client_device_id", confirm.client_id), log::field("sas", sas),
           log::field("mode", method_text(method)), log::field("shows_sas", shows_sas));
-  PendingPairingStatus pending;
-  pending.client_device_id = confirm.client_id;
-  pending.client_name = confirm.name;
-  pending.sas = sas;
-  pending.expires_at_unix = saturating_add(unix_seconds(services_clock(context.services).wall_now()), 300);
-  pending.shows_sas = shows_sas;
-  pending.origin = method_origin(method);
+  std::optional<TailnetIdentity> tailnet;
   if (confirm.tailnet_peer) {
-    pending.tailnet = TailnetIdentity{confirm.tailnet_peer->short_host_name, confirm.tailnet_peer->login_name,
-                                      confirm.tailnet_peer->foreign_account};
+    tailnet = TailnetIdentity{confirm.tailnet_peer->short_host_name, confirm.tailnet_peer->login_name,
+                              confirm.tailnet_peer->foreign_account};
   }
+  PendingPairingStatus pending = build_pending_pairing_record(
+      confirm.client_id, confirm.name, sas, saturating_add(unix_seconds(services_clock(context.services).wall_now()), 300),
+      confirm.method, std::move(tailnet));
   auto status = lock_host_status();
   status->pending_pairing = std::move(pending);
 }
@@ -251,7 +236,7 @@ void apply_tailnet_verify_unresolved(SessionAction& action, ActionContext&) {
 }
 
 void apply_refresh_roster_status(SessionAction&, ActionContext&) {
-  auto rows = load_roster_status_rows();
+  auto rows = build_roster_status_rows();
   auto status = lock_host_status();
   status->paired_clients = std::move(rows);
 }

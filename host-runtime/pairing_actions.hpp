@@ -62,8 +62,11 @@ std::vector<PairedClientRow> paired_client_status_rows(std::vector<storage::Pair
 // One opcode-21 frame per active record whose key is standard Base64 with padding.
 std::vector<std::vector<uint8_t>> relay_roster_entries(std::string_view host_device_id,
                                                        std::vector<storage::PairedClient> roster);
-// The roster (active duplicates by name dropped) as the host status rows.
-std::vector<PairedClientRow> load_roster_status_rows();
+// Queues one roster message (opcode 21) on the relay for every active paired client whose
+// key is usable, from the host's device id: the given one, else the stored one (an empty
+// text when it cannot be read).
+void reconcile_roster_with_relay(transport::RelayHandle& relay,
+                                 std::optional<std::string_view> host_device_id = std::nullopt);
 
 // ---- arms ----
 void apply_agent_token_saved(session::SessionAction& action, ActionContext& context);

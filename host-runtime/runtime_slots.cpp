@@ -13,14 +13,9 @@ std::atomic<bool> g_allow_file_transfer{false};
 std::atomic<bool> g_allow_controller_delete{false};
 std::atomic<bool> g_start_latch[2] = {false, false};
 
-struct CommandSlot {
-  std::mutex mu;
-  std::optional<UiCmdSender> sender;
-};
-
-CommandSlot& command_slot() {
+SenderSlot<UiCmd>& command_slot() {
   // Never destroyed: the pairing pipe may still send while the process exits.
-  static CommandSlot* slot = new CommandSlot;
+  static auto* slot = new SenderSlot<UiCmd>;
   return *slot;
 }
 
@@ -33,32 +28,12 @@ void set_allow_file_transfer(bool on) { g_allow_file_transfer.store(on); }
 bool allow_controller_delete() { return g_allow_controller_delete.load(); }
 void set_allow_controller_delete(bool on) { g_allow_controller_delete.store(on); }
 
-void install_ui_cmd_sender(UiCmdSender sender) {
-  std::optional<UiCmdSender> old;
-  {
-    auto& slot = command_slot();
-    std::lock_guard lock(slot.mu);
-    old = std::exchange(slot.sender, std::move(sender));
-  }
-  // The old sender is dropped outside the lock.
-}
+void install_ui_cmd_sender(UiCmdSender sender) { command_slot().install(std::move(sender)); }
 
-void clear_ui_cmd_sender() {
-  std::optional<UiCmdSender> old;
-  {
-    auto& slot = command_slot();
-    std::lock_guard lock(slot.mu);
-    old = std::exchange(slot.sender, std::nullopt);
-  }
-}
+void clear_ui_cmd_sender() { command_slot().clear(); }
 
 UiCmdSend try_send_ui_cmd(UiCmd cmd) {
-  std::optional<UiCmdSender> sender;
-  {
-    auto& slot = command_slot();
-    std::lock_guard lock(slot.mu);
-    sender = slot.sender;
-  }
+  std::optional<UiCmdSender> sender = command_slot().clone();
   if (!sender) return UiCmdSend::no_runtime;
   if (sender->try_send(std::move(cmd)) != async::SendResult::accepted) return UiCmdSend::runtime_gone;
   return UiCmdSend::sent;

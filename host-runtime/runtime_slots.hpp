@@ -18,12 +18,49 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/async/channel.hpp"
 #include "host-runtime/ui_cmd.hpp"
 #include "platform/error.hpp"
 
 namespace kv::runtime {
+
+// A process-wide slot of one channel sender (or none) behind its own mutex. A sender that
+// is replaced or cleared is dropped after the lock is released; a user clones the sender
+// under the lock and sends on the clone after releasing it.
+template <class T>
+class SenderSlot {
+ public:
+  void install(async::Sender<T> sender) {
+    std::optional<async::Sender<T>> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(sender_, std::move(sender));
+    }
+  }
+  void clear() {
+    std::optional<async::Sender<T>> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(sender_, std::nullopt);
+    }
+  }
+  std::optional<async::Sender<T>> clone() const {
+    std::lock_guard lock(mu_);
+    return sender_;
+  }
+  bool installed() const {
+    std::lock_guard lock(mu_);
+    return sender_.has_value();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<async::Sender<T>> sender_;
+};
 
 bool clipboard_auto_sync();
 void set_clipboard_auto_sync(bool on);

@@ -4,7 +4,6 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/task.hpp"
-#include "core/net/builtin_endpoints.hpp"
 #include "core/net/tailnet.hpp"
 #include "core/storage/history.hpp"
 #include "core/storage/profiles.hpp"
@@ -12,8 +11,11 @@
 #include "core/storage/settings.hpp"
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-runtime/display_actions.hpp"
+#include "host-runtime/host_runtime.hpp"
 #include "host-runtime/media_control.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "host-runtime/pairing_actions.hpp"
+#include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/transfer_actions.hpp"
 #include "host-runtime/virtual_display_helpers.hpp"
 #include "host-runtime/session_services.hpp"
@@ -103,7 +105,7 @@ void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& 
   for (const SessionAction& a : actions) {
     if (!a.is<act::Paired>()) continue;
     if (context.pairing_round) context.pairing_round->reset();
-    auto rows = load_roster_status_rows();
+    auto rows = build_roster_status_rows();
     auto status = lock_host_status();
     status->pairing.reset();
     status->last_error.reset();
@@ -131,7 +133,7 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
           log::field("client_device_id", a.client_id));
 
   // Clipboard images of this session.
-  const bool images = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync_on(context);
+  const bool images = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync();
   if (context.clipboard_images) {
     context.clipboard_images->cancel_inbound();
     context.clipboard_images->cancel_outbound();
@@ -256,7 +258,7 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
     if (context.desktop_kind) {
       state = context.desktop_kind();
     } else {
-      state = display_world(services).query_session_lock_state() & 1;
+      state = console_session_locked(display_world(services)) ? 1 : 0;
     }
     if (context.last_desktop_state) *context.last_desktop_state = state;
     const bool sent = send_on_route(context, *route, proto::encode_secure_desktop_state(state, ""));
@@ -385,7 +387,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   evidence->record_session_end_and_flush(a.session_id, a.superseded);
   if (snapshot) {
     if (auto summary = evidence->build_relay_connection_summary(true, *snapshot)) {
-      const std::string url = storage::load_relay_url_override().value_or(std::string(net::kBuiltinRelayUrl));
+      const std::string url = resolve_relay_url();
       if (!relay_url_allows_token(url)) {
         KV_WARN(kTarget, "connection summary not posted: the relay URL is not wss://, and the agent token goes only "
                          "over https");

@@ -53,9 +53,6 @@ struct SessionServices {
   // The blocking pool of the Wake-on-LAN jobs. Null: no job is started (WARN).
   async::BlockingPool* blocking = nullptr;
 
-  // The clipboard auto-sync setting (the run loop's process-wide flag). Null: off.
-  const std::atomic<bool>* clipboard_auto_sync = nullptr;
-
   // The run loop's display wake: `display_wake_connected(true)` at session start (time
   // now, counters zero) and (false) at its end; `wake_display_on_connect` decides and
   // logs the wake itself. Empty: no wake.

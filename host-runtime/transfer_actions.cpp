@@ -5,6 +5,7 @@
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-core/session/fs_message_decode.hpp"
 #include "host-runtime/pairing_actions.hpp"
+#include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -64,14 +65,9 @@ void send_queued_messages(ActionContext& context, files::QueuedMessages messages
   }
 }
 
-bool clipboard_auto_sync_on(const ActionContext& context) {
-  return context.services && context.services->clipboard_auto_sync &&
-         context.services->clipboard_auto_sync->load();
-}
-
 void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context) {
   auto& a = action.as<act::ClipboardTextInbound>();
-  if (!clipboard_auto_sync_on(context) || !context.clipboard) return;
+  if (!clipboard_auto_sync() || !context.clipboard) return;
   context.clipboard->write_text_marked(a.text, a.sensitive);
   KV_INFO(kTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
           log::field("sensitive", a.sensitive));
@@ -92,7 +88,7 @@ void apply_blob_frame(SessionAction& action, ActionContext& context) {
     return;
   }
   clipboard::ClipboardImageTransfers& images = *context.clipboard_images;
-  const bool accepted = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync_on(context);
+  const bool accepted = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync();
   images.set_images_accepted(accepted);
   if (!accepted) images.cancel_inbound();
   clipboard::ClipboardBlobOutcome outcome = images.handle_blob_event(message, elapsed_ms_since_start());

@@ -34,9 +34,6 @@ std::optional<proto::FsRoot> find_fs_root_by_id(std::vector<proto::FsRoot> roots
 // build_blob_send) and sends it on the live route, in order; dropped without a session.
 void send_queued_messages(ActionContext& context, files::QueuedMessages messages);
 
-// Whether clipboard auto-sync is on (the run loop's flag in the services).
-bool clipboard_auto_sync_on(const ActionContext& context);
-
 // ---- arms ----
 void apply_clipboard_text_inbound(session::SessionAction& action, ActionContext& context);
 void apply_blob_frame(session::SessionAction& action, ActionContext& context);

@@ -10,6 +10,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/runtime_slots.hpp"
 #include "platform/log.hpp"
 #include "proto/control_decode.hpp"
 #include "proto/frame.hpp"
@@ -23,18 +24,14 @@ struct HeldSlot {
   std::mutex mu;
   std::optional<HeldPairingConfirm> held;
 };
-struct SenderSlot {
-  std::mutex mu;
-  std::optional<ApprovedFrameSender> sender;
-};
 
 // Never destroyed: the pairing pipe may still decide while the process exits.
 HeldSlot& held_slot() {
   static auto* slot = new HeldSlot;
   return *slot;
 }
-SenderSlot& sender_slot() {
-  static auto* slot = new SenderSlot;
+runtime::SenderSlot<runtime::FrameBytes>& sender_slot() {
+  static auto* slot = new runtime::SenderSlot<runtime::FrameBytes>;
   return *slot;
 }
 std::atomic<uint32_t> g_decision_session{UINT32_MAX};
@@ -42,28 +39,6 @@ std::atomic<uint32_t> g_decision_session{UINT32_MAX};
 void clear_pending_pairing() {
   auto status = runtime::lock_host_status();
   status->pending_pairing.reset();
-}
-
-std::string_view method_log_name(pairing::PairingMethod m) {
-  switch (m) {
-    case pairing::PairingMethod::Qr: return "qr";
-    case pairing::PairingMethod::Code: return "code";
-    default: return "unstated";
-  }
-}
-
-// The pending_pairing record of a hold by the helper (never tailnet).
-runtime::PendingPairingStatus pending_record(const proto::HelperPairingConfirm& c, std::string sas,
-                                             uint64_t expires_at_unix, pairing::PairingMethod method) {
-  runtime::PendingPairingStatus r;
-  r.client_device_id = c.client_device_id;
-  r.client_name = c.client_name;
-  r.sas = std::move(sas);
-  r.expires_at_unix = expires_at_unix;
-  r.shows_sas = method != pairing::PairingMethod::Qr;
-  if (method == pairing::PairingMethod::Qr) r.origin = "qr";
-  if (method == pairing::PairingMethod::Code) r.origin = "code";
-  return r;
 }
 
 uint64_t saturating_expiry(uint64_t now) {
@@ -74,29 +49,11 @@ uint64_t saturating_expiry(uint64_t now) {
 
 }  // namespace
 
-void install_approved_frame_sender(ApprovedFrameSender sender) {
-  std::optional<ApprovedFrameSender> old;
-  {
-    auto& s = sender_slot();
-    std::lock_guard lock(s.mu);
-    old = std::exchange(s.sender, std::move(sender));
-  }
-}
+void install_approved_frame_sender(ApprovedFrameSender sender) { sender_slot().install(std::move(sender)); }
 
-void clear_approved_frame_sender() {
-  std::optional<ApprovedFrameSender> old;
-  {
-    auto& s = sender_slot();
-    std::lock_guard lock(s.mu);
-    old = std::exchange(s.sender, std::nullopt);
-  }
-}
+void clear_approved_frame_sender() { sender_slot().clear(); }
 
-bool approved_frame_sender_installed() {
-  auto& s = sender_slot();
-  std::lock_guard lock(s.mu);
-  return s.sender.has_value();
-}
+bool approved_frame_sender_installed() { return sender_slot().installed(); }
 
 std::optional<HeldPairingConfirm> held_pairing_confirm() {
   auto& slot = held_slot();
@@ -151,17 +108,21 @@ bool hold_pairing_confirm(session::FrameSource source, std::span<const uint8_t> 
   const auto elements = proto::PositionalElements::read(parsed->payload);
   const auto method = pairing::parse_pairing_method(elements ? elements->text(6) : std::nullopt);
   const uint64_t expires = saturating_expiry(now);
+  // A hold by the helper is never a tailnet one.
+  runtime::PendingPairingStatus pending = runtime::build_pending_pairing_record(
+      confirm->client_device_id, confirm->client_name, sas, expires, method);
+  const bool shows_sas = pending.shows_sas;
 
   {
     auto& slot = held_slot();
     std::lock_guard lock(slot.mu);
     slot.held = HeldPairingConfirm{std::vector<uint8_t>(frame.begin(), frame.end()), confirm->client_device_id, expires};
     auto status = runtime::lock_host_status();
-    status->pending_pairing = pending_record(*confirm, sas, expires, method);
+    status->pending_pairing = std::move(pending);
   }
   KV_INFO(kHeldConfirmTarget, "[KL-HOST] refused an inbound pairing confirm and HELD it for the operator",
           log::field("client_device_id", confirm->client_device_id), log::field("sas", sas),
-          log::field("mode", method_log_name(method)), log::field("shows_sas", method != pairing::PairingMethod::Qr));
+          log::field("mode", pairing::pairing_method_text(method)), log::field("shows_sas", shows_sas));
   return true;
 }
 
@@ -192,12 +153,7 @@ Result<std::string> approve_held_pairing_confirm() {
       return Error(std::string(kRequestExpired));
     }
   }
-  std::optional<ApprovedFrameSender> sender;
-  {
-    auto& s = sender_slot();
-    std::lock_guard lock(s.mu);
-    sender = s.sender;
-  }
+  std::optional<ApprovedFrameSender> sender = sender_slot().clone();
   if (!sender) {
     clear_pending_pairing();
     return Error(std::string(kNoApprovalReceiver));

@@ -1,10 +1,18 @@
 #include "host-windows/displays.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "host-windows/desktop_outputs.hpp"
 
 namespace kv::displays {
+
+VirtualDisplayMode clamp_virtual_display_mode(VirtualDisplayMode mode) {
+  mode.width = std::clamp<uint32_t>(mode.width, 640, 7680) & ~uint32_t{1};
+  mode.height = std::clamp<uint32_t>(mode.height, 640, 4320) & ~uint32_t{1};
+  mode.refresh_hz = std::clamp<uint32_t>(mode.refresh_hz, 24, 240);
+  return mode;
+}
 
 std::string_view topology_plan_name(TopologyPlan plan) {
   switch (plan) {

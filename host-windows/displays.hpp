@@ -236,6 +236,10 @@ struct VirtualDisplayMode {
   friend bool operator==(const VirtualDisplayMode&, const VirtualDisplayMode&) = default;
 };
 
+// A viewer's requested mode made one the driver takes: width to 640..7680 and height to
+// 640..4320, each then made even (rounded down), refresh to 24..240 Hz.
+VirtualDisplayMode clamp_virtual_display_mode(VirtualDisplayMode mode);
+
 // The owner's answer to the operator's toggle, for the host status.
 struct VddToggleReply {
   std::string text;

@@ -26,6 +26,16 @@ PairingMethod parse_pairing_method(std::optional<std::string_view> word) {
   return PairingMethod::Unstated;
 }
 
+std::string_view pairing_method_text(PairingMethod method) {
+  switch (method) {
+    case PairingMethod::Qr: return "qr";
+    case PairingMethod::Code: return "code";
+    case PairingMethod::Tailnet: return "tailnet";
+    case PairingMethod::Unstated: break;
+  }
+  return "unstated";
+}
+
 storage::PairingOrigin pairing_method_origin(PairingMethod method) {
   switch (method) {
     case PairingMethod::Qr: return storage::PairingOrigin::Qr;

@@ -38,6 +38,8 @@ enum class PairingMethod : uint8_t { Qr = 0, Code = 1, Unstated = 2, Tailnet = 3
 // "qr" and "code", compared exactly; any other word or none is unstated. Tailnet is never
 // stated by a viewer.
 PairingMethod parse_pairing_method(std::optional<std::string_view> word);
+// "qr", "code", "unstated" or "tailnet"; a byte outside the four reads "unstated".
+std::string_view pairing_method_text(PairingMethod method);
 // The roster origin stored for a pairing made by the method.
 storage::PairingOrigin pairing_method_origin(PairingMethod method);
 

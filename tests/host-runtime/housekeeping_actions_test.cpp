@@ -7,6 +7,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-runtime/housekeeping_actions.hpp"
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
 #include "tests/support/netns.hpp"
@@ -79,7 +80,12 @@ TEST_F(HousekeepingActions, UpdatePushVersionTable) {
                         Case{"0.0.103+7", "0.0.103", std::nullopt}, Case{"0.1", "0.1.0", std::nullopt},
                         Case{"0.1.0", "0.1", std::nullopt}, Case{"1.x", "0.1.0", odd}, Case{"", "anything", std::nullopt},
                         Case{"0.2", "  0.10.0+abc ", std::nullopt}, Case{"1.0", "", odd}}) {
-    EXPECT_EQ(check_push_min_version(c.minimum, c.running), c.refusal) << c.minimum << " vs " << c.running;
+    // No updater in this process: a push that passes is handed off.
+    const PushVerdict verdict = check_push_min_version(c.minimum, 0, c.running, false);
+    const auto* refused = std::get_if<PushRefuse>(&verdict);
+    EXPECT_EQ(refused ? std::optional<std::string>(refused->why) : std::nullopt, c.refusal)
+        << c.minimum << " vs " << c.running;
+    if (!refused) EXPECT_EQ(verdict, PushVerdict(PushHandOff{})) << c.minimum << " vs " << c.running;
   }
   EXPECT_EQ(running_version_for_push(), "0.1.0");
 }

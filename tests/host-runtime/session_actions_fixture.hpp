@@ -14,6 +14,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
 #include "platform/clock.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
@@ -63,7 +64,7 @@ class SessionActionsTest : public session::test::DriverTest {
     set_process_clock(&clock_);
     services_.identity = &d_.identity;
     services_.clock = &clock_;
-    services_.clipboard_auto_sync = &auto_sync_;
+    set_clipboard_auto_sync(false);
     context_.lan_enqueue = [this](uint64_t conn, std::vector<uint8_t> frame) {
       lan_frames_[conn].push_back(std::move(frame));
       return true;
@@ -76,6 +77,7 @@ class SessionActionsTest : public session::test::DriverTest {
     *lock_host_status() = HostStatusSnapshot{};
   }
   void TearDown() override {
+    set_clipboard_auto_sync(false);
     set_process_clock(nullptr);
     DriverTest::TearDown();
   }
@@ -85,7 +87,6 @@ class SessionActionsTest : public session::test::DriverTest {
 
   ManualClock clock_;
   RelayProbe relay_{clock_};
-  std::atomic<bool> auto_sync_{false};
   std::map<uint64_t, std::vector<session::Bytes>> lan_frames_;
   std::optional<uint8_t> last_desktop_state_;
   SessionServices services_;

@@ -3,12 +3,25 @@
 // store, and the step before every action list.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <thread>
+
+#include "core/net/https_client.hpp"
 #include "core/storage/history.hpp"
+#include "core/storage/settings.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/keep_awake.hpp"
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/session_lifecycle.hpp"
+#include "tests/host-runtime/display_world_double.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
+#include "tests/host-core/transport/relay_fixture.hpp"  // eventually, read_lines
+#include "tests/support/child_process.hpp"
+#include "tests/support/peer_support.hpp"
+#include "platform/net/hosts_file.hpp"
+#include "platform/winsim.hpp"
 
 namespace kv::runtime::test {
 namespace {
@@ -154,6 +167,99 @@ TEST_F(SessionLifecycle, DesktopStateFromTheHookAndASupersededEndOverRelay) {
   EXPECT_TRUE(history[0].e2e_enabled);
 }
 
+TEST_F(SessionLifecycle, DesktopStateWithoutTheHookFollowsTheConsoleLock) {
+  auto world = std::make_shared<DisplayWorldDouble>();
+  services_.displays = world;
+  struct Case {
+    uint8_t lock_state;
+    uint64_t sent;
+  };
+  uint64_t conn = 10;
+  for (const Case& c : {Case{displays::kSessionLocked, 1}, Case{displays::kSessionUnlocked, 0},
+                        Case{displays::kSessionLockQueryFailed, 0}, Case{displays::kSessionLocked, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.lock_state));
+    world->lock_state = c.lock_state;
+    Viewer v;
+    const std::string sid = lan_session(v, conn, "viewer-x");
+    (void)lan_frames(conn);
+    run({act::SessionEstablished{sid, "viewer-x"}});
+    size_t states = 0;
+    for (const auto& f : lan_frames(conn)) {
+      if (f[0] != 'X') continue;
+      ++states;
+      EXPECT_EQ(payload_of(f), arr({u(c.sent), str("")}));
+    }
+    EXPECT_EQ(states, 1u);
+    EXPECT_EQ(last_desktop_state_, std::optional<uint8_t>(static_cast<uint8_t>(c.sent)));
+    run(session::end_session_for_operator_pause(d_));
+    EXPECT_FALSE(last_desktop_state_);
+    ++conn;
+  }
+}
+
+// Whole session starts: the label in the host status, the class the viewer is told ('Z'),
+// the peer log of every direct session, and the transport-class test seam, which pins
+// relay sessions only.
+TEST_F(SessionLifecycle, EachSessionIsClassedAndItsPeerLogged) {
+  struct Case {
+    std::optional<const char*> peer;  // none: over the relay
+    LinkKind link;
+    const char* seam;
+    const char* transport;
+    const char* told_class;
+    const char* told_reason;
+    const char* logged_class;  // of the peer log; none for the relay
+  };
+  const Case cases[] = {
+      {"192.168.1.20", LinkKind::Unknown, nullptr, "lan", "Lan", "direct-peer-address", "Lan"},
+      {"203.0.113.5", LinkKind::Unknown, nullptr, "lan", "DirectWan", "direct-peer-address", "DirectWan"},
+      {"100.101.102.103", LinkKind::Cellular, nullptr, "tailscale", "CellularRelay", "viewer-reported", "DirectWan"},
+      {"192.168.1.20", LinkKind::Unknown, "cellular", "lan", "Lan", "direct-peer-address", "Lan"},
+      {std::nullopt, LinkKind::Unknown, "cellular", "relay", "CellularRelay", "rig-pin", nullptr},
+      {std::nullopt, LinkKind::Unknown, nullptr, "relay", "CellularRelay", "fallback:unknown-link+platform", nullptr},
+  };
+  uint64_t conn = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer.value_or("relay")) + " seam " + (c.seam ? c.seam : "-"));
+    set_env("KELVARA_TEST_FORCE_CLASS", c.seam);
+    reset_test_seams_for_tests();
+    const size_t peer_logs = count_log("direct session classified by peer address");
+    Viewer v;
+    std::string sid;
+    if (c.peer) {
+      peer_ = make_address(*c.peer);
+      sid = lan_session(v, ++conn, "viewer-c");
+      (void)lan_frames(conn);
+    } else {
+      sid = relay_session(v, "relay-c" + std::to_string(++conn), "viewer-c");
+      (void)relay_.frames();
+    }
+    rate_.link_hint = c.link;
+    run({act::SessionEstablished{sid, "viewer-c"}});
+    size_t told = 0;
+    for (const auto& f : c.peer ? lan_frames(conn) : relay_.frames()) {
+      if (f[0] != 'Z') continue;
+      ++told;
+      EXPECT_EQ(session::test::text_at(payload_of(f), 0), c.told_class);
+      EXPECT_EQ(session::test::text_at(payload_of(f), 1), c.told_reason);
+    }
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(lock_host_status()->session->transport, c.transport);
+    if (c.logged_class) {
+      ASSERT_EQ(count_log("direct session classified by peer address"), peer_logs + 1);
+      std::string last;
+      for (const auto& l : sink_->lines())
+        if (l.find("direct session classified by peer address") != std::string::npos) last = l;
+      EXPECT_NE(last.find(std::string("class=") + c.logged_class), std::string::npos) << last;
+      EXPECT_NE(last.find(*c.peer), std::string::npos) << last;
+    } else {
+      EXPECT_EQ(count_log("direct session classified by peer address"), peer_logs);
+    }
+    run(session::end_session_for_operator_pause(d_));
+  }
+  reset_test_seams_for_tests();
+}
+
 TEST(SessionClass, ByTransportPeerHintsAndTheSeam) {
   struct Case {
     const char* transport;
@@ -209,6 +315,84 @@ TEST_F(SessionLifecycle, PreApplyDrainsStaleVideoAndRefreshesTheRosterOnce) {
   ASSERT_EQ(status->paired_clients.size(), 1u);
   EXPECT_EQ(status->paired_clients[0].device_id, "viewer-1");
 }
+
+// An evidence recorder that keeps only the open record's session id and transport, builds
+// a summary for relay sessions, and uploads it as the relay's web API expects: the summary
+// JSON POSTed to https://{relay authority}/api/v1/sessions/{id}/summary with the agent
+// token as Bearer. Records which relay URLs it was asked to post to.
+class SummaryEvidence final : public evidence::EvidenceSink {
+ public:
+  struct Record {
+    std::string session_id;
+    std::string transport;
+  };
+  std::optional<Record> open;
+  std::vector<std::string> post_urls;  // one per upload the session end spawned
+  std::atomic<int> posted{0};
+  std::atomic<int> failed{0};
+
+  void begin_session_record(std::string_view sid, std::optional<std::string_view>, std::string_view transport) override {
+    open = Record{std::string(sid), std::string(transport)};
+  }
+  void record_link_class_event(std::string_view, std::string_view, std::string_view, std::string_view,
+                               std::string_view, double, double, std::optional<double>) override {}
+  void record_host_busy_event(bool, uint8_t, uint32_t, std::optional<uint32_t>, std::optional<uint32_t>) override {}
+  evidence::HostLoadSample take_host_load_sample() override { return {}; }
+  void accumulate_window_accounting(const evidence::AccountingWindow&) override {}
+  void record_encoder_facts(const evidence::MetricWindow&, uint8_t) override {}
+  void record_input_counters(const evidence::InputCounters&, const evidence::InputSessionFacts&) override {}
+  void record_input_release_facts(const session::ReleaseEdgeCounts&) override {}
+  std::shared_ptr<const evidence::SessionRecord> snapshot_open_session_record() override {
+    if (!open) return nullptr;
+    auto copy = std::make_shared<Record>(*open);
+    return {copy, reinterpret_cast<const evidence::SessionRecord*>(copy.get())};
+  }
+  bool record_belongs_to(const evidence::SessionRecord& record, std::string_view sid) override {
+    return reinterpret_cast<const Record&>(record).session_id == sid;
+  }
+  void record_session_end_and_flush(std::string_view sid, bool) override {
+    if (open && open->session_id == sid) open.reset();
+  }
+  std::shared_ptr<const evidence::ConnectionSummary> build_relay_connection_summary(
+      bool share, const evidence::SessionRecord& record) override {
+    const Record& r = reinterpret_cast<const Record&>(record);
+    if (!share || r.session_id.empty() || r.transport != "relay") return nullptr;
+    auto json = std::make_shared<std::string>("{\"session_id\":\"" + r.session_id + "\",\"transport\":\"relay-ws\"}");
+    return {json, reinterpret_cast<const evidence::ConnectionSummary*>(json.get())};
+  }
+  boost::asio::awaitable<void> post_connection_summary(std::string relay_url, std::string sid,
+                                                       std::shared_ptr<const evidence::ConnectionSummary> summary) override {
+    post_urls.push_back(relay_url);
+    return upload(std::move(relay_url), std::move(sid), std::move(summary));
+  }
+  boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord, bool) override { co_return; }
+  std::optional<runtime::MediaStatus> build_rate_snapshot(const runtime::MediaCtl&, bool,
+                                                          std::optional<runtime::AbrStatus>,
+                                                          std::chrono::steady_clock::time_point) override {
+    return std::nullopt;
+  }
+
+ private:
+  boost::asio::awaitable<void> upload(std::string relay_url, std::string sid,
+                                      std::shared_ptr<const evidence::ConnectionSummary> summary) {
+    const std::string body = *reinterpret_cast<const std::string*>(summary.get());
+    if (!relay_url.starts_with("wss://")) co_return;
+    std::string authority = relay_url.substr(6);
+    authority = authority.substr(0, authority.find('/'));
+    auto token = storage::load_agent_token();
+    if (!token.ok() || trim_white_space(*token).empty()) co_return;
+    net::HttpsRequest request;
+    request.method = "POST";
+    request.url = "https://" + authority + "/api/v1/sessions/" + sid + "/summary";
+    request.headers = {{"Authorization", "Bearer " + std::string(trim_white_space(*token))},
+                       {"Content-Type", "application/json"}};
+    request.body = body;
+    auto answer = co_await net::https_request(std::move(request), net::HttpsLimits{std::chrono::seconds(20), 60'000},
+                                              real_clock_);
+    (answer.ok() ? posted : failed).fetch_add(1);
+  }
+  SystemClock real_clock_;
+};
 
 class SessionEnd : public SessionLifecycle {
  protected:
@@ -271,6 +455,93 @@ TEST_F(SessionEnd, SummaryOnlyWithShareSettingTrueAndAWssRelay) {
   EXPECT_TRUE(relay_url_allows_token("wss://relay.example/ws"));
   EXPECT_FALSE(relay_url_allows_token("ws://relay.example/ws"));
   EXPECT_FALSE(relay_url_allows_token("http://relay.example/"));
+}
+
+// The summary of an ended relay session reaches the relay's web API over TLS (a test CA
+// trusted in this process only) with the agent token, and only when sharing is exactly
+// "true", the session went over the relay and the relay URL is wss://.
+TEST_F(SessionEnd, SummaryReachesTheRelayOverTlsOnlyWhenSharedForRelaySessions) {
+  const auto tls = root_ / "tls";
+  kv::test::make_test_certificates(tls, {"relay.klv.invalid"});
+  kv::test::write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
+  set_env("SSL_CERT_FILE", (tls / "ca.pem").c_str());
+  set_env("SSL_CERT_DIR", (tls / "empty-cert-dir").c_str());
+  const auto api_log = root_ / "relay-api.jsonl";
+  const auto commands = root_ / "relay-api.commands";
+  kv::test::write_host_file(commands, "");
+  kv::test::ChildProcess relay("exec /usr/bin/python3 -u " +
+                               (kv::test::source_dir() / "tests/peers/relay_standin.py").string() + " api " +
+                               (tls / "server.pem").string() + " " + (tls / "server.key").string() + " " +
+                               api_log.string() + " " + commands.string());
+  const auto port = relay.read_line();
+  ASSERT_TRUE(port) << relay.stderr_text();
+  const std::string authority = "relay.klv.invalid:" + *port;
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  services_.executor = io.get_executor();
+  auto evidence = std::make_shared<SummaryEvidence>();
+  rate_.evidence = evidence;
+  ASSERT_TRUE(storage::store_agent_token("agent-tok-7").ok());
+
+  struct Case {
+    const char* what;
+    std::optional<const char*> share;
+    std::string relay_url;
+    bool over_relay;
+    bool posts;
+  };
+  const Case cases[] = {
+      {"sharing empty", std::nullopt, "wss://" + authority + "/ws", true, false},
+      {"sharing not exactly true", "yes", "wss://" + authority + "/ws", true, false},
+      {"a direct session", "true", "wss://" + authority + "/ws", false, false},
+      {"a cleartext relay", "true", "ws://" + authority + "/ws", true, false},
+      {"shared relay session", " true\n", "wss://" + authority + "/ws", true, true},
+  };
+  int n = 0;
+  std::string posted_sid;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.share) {
+      ASSERT_TRUE(storage::write_state_key("share-connection-stats", *c.share).ok());
+    } else {
+      (void)storage::write_state_key("share-connection-stats", "");
+    }
+    ASSERT_TRUE(storage::write_state_key("relay-url", c.relay_url).ok());
+    Viewer v;
+    const std::string sid = c.over_relay ? relay_session(v, "relay-s" + std::to_string(++n), "viewer-s")
+                                         : lan_session(v, 20 + static_cast<uint64_t>(++n), "viewer-s");
+    run({act::SessionEstablished{sid, "viewer-s"}});
+    const size_t before = evidence->post_urls.size();
+    run(session::end_session_for_operator_pause(d_));
+    EXPECT_EQ(evidence->post_urls.size(), before + (c.posts ? 1 : 0));
+    if (c.posts) {
+      EXPECT_EQ(evidence->post_urls.back(), c.relay_url);
+      posted_sid = sid;
+    }
+  }
+  EXPECT_EQ(count_log("connection summary not posted: the relay URL is not wss://"), 1u);
+
+  ASSERT_TRUE(kv::test::eventually([&] { return evidence->posted.load() + evidence->failed.load() == 1; }))
+      << relay.stderr_text();
+  EXPECT_EQ(evidence->posted.load(), 1);
+  std::vector<std::string> requests;
+  for (const auto& line : kv::test::read_lines(api_log))
+    if (line.find("\"event\": \"http\"") != std::string::npos) requests.push_back(line);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto file = root_ / "request.json";
+  kv::test::write_host_file(file, requests[0]);
+  auto jq = kv::test::run_command(
+      "jq -r '.method, .path, .headers.authorization, .headers[\"content-type\"], (.body | fromjson | .session_id)' '" +
+      file.string() + "'");
+  EXPECT_EQ(jq.out, "POST\n/api/v1/sessions/" + posted_sid + "/summary\nBearer agent-tok-7\napplication/json\n" +
+                        posted_sid + "\n")
+      << jq.err;
+
+  work.reset();
+  io.stop();
+  io_thread.join();
 }
 
 }  // namespace

@@ -14,28 +14,57 @@ namespace act = session::action;
 class ClipboardDouble final : public clipboard::ClipboardBackend {
  public:
   std::vector<std::pair<std::string, bool>> texts;
+  std::vector<std::pair<std::vector<uint8_t>, bool>> images;
+  bool images_supported = true;
   std::optional<std::string> read_text() override { return std::nullopt; }
   void write_text(std::string_view) override {}
   std::optional<clipboard::ClipboardContent> poll_change() override { return std::nullopt; }
   std::optional<clipboard::ClipboardContent> read_content() override { return std::nullopt; }
   void write_image(std::span<const uint8_t>) override {}
-  bool supports_images() override { return true; }
+  bool supports_images() override { return images_supported; }
   std::optional<clipboard::MarkedClipboardContent> poll_change_marked() override { return std::nullopt; }
   std::optional<clipboard::MarkedClipboardContent> read_content_marked() override { return std::nullopt; }
   void write_text_marked(std::string_view text, bool sensitive) override { texts.emplace_back(text, sensitive); }
-  void write_image_marked(std::span<const uint8_t>, bool) override {}
+  void write_image_marked(std::span<const uint8_t> png, bool sensitive) override {
+    images.emplace_back(std::vector<uint8_t>(png.begin(), png.end()), sensitive);
+  }
+};
+
+// A session's clipboard-image transfers that record the acceptance they were given and
+// answer each blob frame as scripted: an acknowledgement, and once the image completes.
+class ClipboardImagesDouble final : public clipboard::ClipboardImageTransfers {
+ public:
+  std::vector<std::string> calls;
+  std::optional<clipboard::MarkedClipboardContent> completes;
+  std::optional<files::QueuedMessage> offer_image(uint8_t, std::vector<uint8_t>, bool, uint32_t, uint64_t) override {
+    return std::nullopt;
+  }
+  files::QueuedMessages tick(uint64_t) override { return {}; }
+  clipboard::ClipboardBlobOutcome handle_blob_event(const proto::BlobMessage&, uint64_t) override {
+    calls.push_back("blob");
+    return {{{'D', {0x91, 0x01}}}, std::exchange(completes, std::nullopt)};
+  }
+  void set_images_accepted(bool accepted) override { calls.push_back(accepted ? "accept" : "decline"); }
+  void cancel_inbound() override { calls.push_back("cancel-inbound"); }
+  void cancel_outbound() override { calls.push_back("cancel-outbound"); }
+  bool receiving() override { return false; }
+  std::optional<std::pair<uint64_t, uint64_t>> inbound_progress() override { return std::nullopt; }
+  bool sending() override { return false; }
 };
 
 // A file service that answers every blob frame with one acknowledgement and counts them.
 class FileServiceDouble final : public files::FileService {
  public:
   int blob_events = 0;
+  bool replies = true;
+  uint32_t transfers = 0;
   void reset_for_session(std::string_view, uint8_t, uint8_t) override {}
   void end_transfers() override {}
   std::unique_ptr<files::FileProvider> drop() override { return nullptr; }
   files::QueuedMessages handle_request(const proto::FsMessage&) override { return {}; }
   files::QueuedMessages handle_blob_event(const proto::BlobMessage&, uint64_t) override {
     ++blob_events;
+    if (!replies) return {};
     return {{'E', {0x90}}};
   }
   files::QueuedMessages tick(uint64_t) override { return {}; }
@@ -45,7 +74,7 @@ class FileServiceDouble final : public files::FileService {
   bool take_browse_activity() override { return false; }
   std::optional<uint64_t> last_browse_ms() override { return std::nullopt; }
   void set_last_browse_ms(uint64_t) override {}
-  uint32_t transfers_in_use() override { return 0; }
+  uint32_t transfers_in_use() override { return transfers; }
   std::optional<double> outgoing_send_rate_bps() override { return std::nullopt; }
   void set_route_depth(uint64_t) override {}
 };
@@ -65,7 +94,7 @@ TEST_F(TransferActions, ClipboardTextOnlyWithSyncAndNeverLogged) {
   EXPECT_TRUE(clipboard_.texts.empty());
   EXPECT_EQ(count_log("clipboard applied"), 0u);
 
-  auto_sync_ = true;
+  set_clipboard_auto_sync(true);
   session::SessionAction on = act::ClipboardTextInbound{"hunter2", true};
   apply_clipboard_text_inbound(on, context_);
   ASSERT_EQ(clipboard_.texts.size(), 1u);
@@ -110,6 +139,59 @@ TEST_F(TransferActions, BlobFrameGoesToTheFileHandlerFirst) {
   EXPECT_TRUE(lan_frames(2).empty());
 }
 
+TEST_F(TransferActions, BlobFrameTheFileServiceLeavesGoesToTheClipboardImage) {
+  Viewer v;
+  lan_session(v, 2);
+  (void)lan_frames(2);
+  FileServiceDouble files;
+  files.replies = false;
+  ClipboardImagesDouble images;
+  context_.file_service = &files;
+  context_.clipboard_images = &images;
+  set_clipboard_auto_sync(true);
+  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  images.completes = clipboard::MarkedClipboardContent{clipboard::ClipboardImage{png}, true};
+  session::SessionAction frame = act::BlobFrame{proto::BlobMessage{}};
+
+  apply_blob_frame(frame, context_);
+  EXPECT_EQ(files.blob_events, 1) << "the file service is asked first";
+  EXPECT_EQ(images.calls, (std::vector<std::string>{"accept", "blob"}));
+  auto sent = lan_frames(2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 'D');
+  EXPECT_EQ(v.open(sent[0]), (session::Bytes{0x91, 0x01})) << "sealed as a blob message, body unchanged";
+  ASSERT_EQ(clipboard_.images.size(), 1u);
+  EXPECT_EQ(clipboard_.images[0], std::make_pair(png, true));
+  const std::string line = log_line("[KL-HOST] clipboard image applied (inbound)");
+  EXPECT_NE(line.find("bytes=7"), std::string::npos) << line;
+  EXPECT_NE(line.find("sensitive=true"), std::string::npos) << line;
+
+  // A file transfer in progress keeps the frame with the file service.
+  images.calls.clear();
+  files.transfers = 1;
+  apply_blob_frame(frame, context_);
+  EXPECT_TRUE(images.calls.empty());
+  EXPECT_TRUE(lan_frames(2).empty());
+
+  // Sync switched off mid-transfer: the partial image is dropped, and the offer is still
+  // answered (declined) by the clipboard handler.
+  files.transfers = 0;
+  set_clipboard_auto_sync(false);
+  apply_blob_frame(frame, context_);
+  EXPECT_EQ(images.calls, (std::vector<std::string>{"decline", "cancel-inbound", "blob"}));
+  EXPECT_EQ(lan_frames(2).size(), 1u);
+
+  // A backend without images declines them even with sync on.
+  images.calls.clear();
+  set_clipboard_auto_sync(true);
+  clipboard_.images_supported = false;
+  apply_blob_frame(frame, context_);
+  EXPECT_EQ(images.calls, (std::vector<std::string>{"decline", "cancel-inbound", "blob"}));
+  EXPECT_EQ(clipboard_.images.size(), 1u);
+  context_.clipboard_images = nullptr;
+  context_.file_service = nullptr;
+}
+
 TEST(TransferStatus, ClipboardImageTextAndRootLookup) {
   EXPECT_EQ(clipboard_image_status_text(true, true, std::make_pair(uint64_t{3}, uint64_t{8})),
             std::optional<std::string>("receiving image 3/8"));
@@ -119,34 +201,6 @@ TEST(TransferStatus, ClipboardImageTextAndRootLookup) {
   std::vector<proto::FsRoot> roots = {{"home", "Home"}, {"dl", "Downloads"}, {"home", "Second"}};
   EXPECT_EQ(find_fs_root_by_id(roots, "home")->display, "Home");
   EXPECT_FALSE(find_fs_root_by_id(roots, "HOME"));
-}
-
-TEST(DisplayActions, PendingRemovalReadiness) {
-  const displays::Instant t0{std::chrono::hours(1)};
-  PendingMonitorRemoval automatic{"c", "\\\\.\\DISPLAY9", std::nullopt, t0 + kRemovalWait, 7, 1, true, false};
-  PendingMonitorRemoval pinned = automatic;
-  pinned.fallback = "\\\\.\\DISPLAY1";
-  struct Case {
-    const PendingMonitorRemoval* record;
-    displays::Instant now;
-    uint64_t generation;
-    displays::CaptureTarget target;
-    uint8_t expected;
-  };
-  const std::string other = "\\\\.\\DISPLAY2";
-  for (const Case& c : {
-           Case{&automatic, t0 + kRemovalWait, 7, {7, other}, 2},          // deadline reached
-           Case{&automatic, t0, 8, {7, other}, 2},                         // the pick changed since
-           Case{&automatic, t0, 7, {6, other}, 0},                         // pick not applied yet
-           Case{&automatic, t0, 7, {7, std::nullopt}, 0},                  // nothing captured
-           Case{&automatic, t0, 7, {7, "\\\\.\\display9"}, 0},             // still on the monitor
-           Case{&automatic, t0, 7, {7, other}, 1},                         // moved away
-           Case{&pinned, t0, 7, {7, other}, 0},                            // not yet on the fallback
-           Case{&pinned, t0, 7, {7, "\\\\.\\Display1"}, 1},                // on the fallback
-       }) {
-    EXPECT_EQ(pending_removal_readiness(*c.record, c.now, c.generation, c.target), c.expected)
-        << c.target.device_name.value_or("-") << " tag " << c.target.tag;
-  }
 }
 
 TEST_F(TransferActions, SecondRemovalWhilePendingIsRefusedAndTheToggleWithoutOwner) {

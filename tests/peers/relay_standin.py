@@ -13,6 +13,9 @@ Modes:
   plain      as serve, over plain ws (no TLS)
   refuse     print a port on which nobody listens
   tls-stall  accept TCP connections and never answer the TLS handshake
+  api        the relay's HTTPS web API instead of its WebSocket endpoint: every request is
+             logged as {"event": "http", "method", "path", "headers", "body"} and answered
+             200 with an empty JSON object
 The test appends lines to COMMANDS, each run once against the newest connection:
   send HEX       a binary message
   send-len N     a binary message of N zero bytes (N > 262144: an oversize message)
@@ -115,7 +118,35 @@ async def stall(reader, writer):
     await asyncio.sleep(3600)
 
 
+async def api(reader, writer):
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, path = lines[0].split(" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        length = min(int(headers.get("content-length", "0")), 1 << 20)
+        body = await reader.readexactly(length) if length else b""
+        log(event="http", method=method, path=path, headers=headers, body=body.decode("utf-8", "replace"))
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                     b"Connection: close\r\n\r\n{}")
+        await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError) as e:
+        log(event="http-failed", why=str(e))
+    finally:
+        writer.close()
+
+
 async def main():
+    if mode == "api":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server = await asyncio.start_server(api, "127.0.0.1", 0, ssl=context)
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
     if mode == "refuse":
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
