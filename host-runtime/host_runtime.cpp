@@ -26,12 +26,17 @@
 #include "host-core/transport/events.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
 #include "host-core/transport/lan/local_addresses.hpp"
+#include "host-runtime/approval_wait.hpp"
+#include "host-runtime/file_gate.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/inbound_frames.hpp"
 #include "host-runtime/input_accounting.hpp"
+#include "host-runtime/loop_handles.hpp"
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/mdns_advertise.hpp"
 #include "host-runtime/media_routing.hpp"
+#include "host-runtime/operator_commands.hpp"
 #include "host-runtime/recovery.hpp"
 #include "host-runtime/runtime_select.hpp"
 #include "host-runtime/runtime_slots.hpp"
@@ -119,6 +124,11 @@ struct HostRuntimeState {
   std::optional<uint8_t> last_desktop_state;
   ActionContext action_context;
   std::shared_ptr<ActionExecutor> executor;
+  // What the event handlers reach; filled at the end of the start-up.
+  std::shared_ptr<tailscale::TailscaleLocalApi> tailscale;
+  FileGateSlots file_gate;
+  OperatorInputs operator_inputs;
+  LoopHandles loop;
   // The acknowledgement of a Teardown, kept for the exit.
   std::optional<Reply<std::monostate>> finalize;
 };
@@ -148,23 +158,9 @@ std::string computer_host_name() {
   return out;
 }
 
-bool has_session_ended(const session::SessionActions& actions) {
-  for (const auto& a : actions) {
-    if (a.kind() == session::SessionActionKind::SessionEnded) return true;
-  }
-  return false;
-}
-
 // Carries out one action list: the pre-apply step (unless skipped), then apply_actions.
 void carry_out_actions(HostRuntimeState& st, session::SessionActions actions, bool pre_apply) {
-  if (!st.executor || actions.empty()) return;
-  const bool ended = has_session_ended(actions);
-  if (pre_apply) {
-    PreApplyContext pre{&st.pairing_round, &st.video};
-    st.executor->pre_apply_actions(actions, pre);
-  }
-  st.executor->apply_actions(std::move(actions), st.action_context);
-  if (ended && st.routing) flush_route_stage_trace(*st.routing);
+  runtime::carry_out_actions(st.loop, std::move(actions), pre_apply);
 }
 
 // Empties the command slot, clears the start latches and acknowledges the teardown.
@@ -267,8 +263,9 @@ boost::asio::awaitable<Turn> dispatch(HostRuntimeState& st, Events::Event ev) {
       if (!e.item) {
         st.external_present = false;
         st.external_control = {};
+        co_return Turn::next;
       }
-      // Frames from the helper's own tasks are routed by the inbound-frame handler.
+      route_external_control_frame(st.loop, std::move(*e.item));
       co_return Turn::next;
     }
     case 1: {
@@ -276,13 +273,15 @@ boost::asio::awaitable<Turn> dispatch(HostRuntimeState& st, Events::Event ev) {
       if (!e.item) {
         st.approved_present = false;
         st.approved = {};
+        co_return Turn::next;
       }
+      reenter_approved_frame(st.loop, std::move(*e.item));
       co_return Turn::next;
     }
     case 2: {
       auto& e = std::get<2>(ev);
       if (!e.item) co_return closed_essential(2);
-      // Transport frames and events go to the inbound-frame handler.
+      co_await handle_transport_event(st.loop, std::move(*e.item));
       co_return Turn::next;
     }
     case 3: {
@@ -292,8 +291,11 @@ boost::asio::awaitable<Turn> dispatch(HostRuntimeState& st, Events::Event ev) {
         co_await run_teardown(st, std::move(e.item->as<ui_cmd::Teardown>().ack));
         co_return Turn::leave;
       }
-      // The other operator commands go to the command handler; their replies, if any,
-      // hear nothing until it exists.
+      if (e.item->is<ui_cmd::DecideTailnetPairing>()) {
+        co_await settle_operator_decision(st.loop, std::move(e.item->as<ui_cmd::DecideTailnetPairing>()));
+        co_return Turn::next;
+      }
+      handle_operator_command(st.loop, st.operator_inputs, std::move(*e.item));
       co_return Turn::next;
     }
     case 5: {
@@ -545,15 +547,19 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   }
   st.clipboard_image_capability = st.clipboard && st.clipboard->supports_images() && clipboard_auto_sync();
 
-  // 28. The file settings.
+  // 28. The file settings and the file gate.
   const bool allow_files = files::load_allow_file_transfer_setting();
-  set_allow_file_transfer(allow_files);
   set_allow_controller_delete(files::load_allow_controller_delete_setting());
-  {
-    auto status = lock_host_status();
-    status->allow_controller_delete = allow_controller_delete();
-    status->allow_file_transfer = allow_files;
-  }
+  lock_host_status()->allow_controller_delete = allow_controller_delete();
+  st.file_gate.word = FileGateWord{st.service_host, st.wrapped_provider, st.clipboard_image_capability ? uint8_t{1} : uint8_t{0}};
+  st.file_gate.files = platform.files.get();
+  st.file_gate.provider = &st.file_provider;
+  st.file_gate.service = &st.file_service;
+  st.file_gate.executor_view = &st.action_context.file_service;
+  st.file_gate.lock_state = [displays = platform.displays] { return displays->query_session_lock_state(); };
+  const FileGateOutcome gate =
+      rebuild_file_service(allow_files, *st.driver, st.file_gate, desktop_locked_for_file_gate(st.file_gate));
+  lock_host_status()->allow_file_transfer = allow_files;
 
   // 29. The tailnet pairing door.
   {
@@ -565,7 +571,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   // 30.
   KV_INFO(T, "[KL-HOST] clipboard-image capability advertised",
           log::field("blob_caps", static_cast<uint64_t>(st.driver->file_gate.capability_bits)),
-          log::field("file_transfer_allowed", allow_files), log::field("fs_browse", false),
+          log::field("file_transfer_allowed", allow_files), log::field("fs_browse", gate.fs_browse()),
           log::field("file_service", st.file_service != nullptr));
 
   // 31. Keep-awake.
@@ -640,6 +646,21 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.services.start_input_accounting = [c = &clock](std::string_view session_id) { start_input_accounting(session_id, *c); };
   st.services.finish_input_accounting = finish_input_accounting;
   st.action_context.services = &st.services;
+  st.tailscale = options.tailscale ? options.tailscale : tailscale::make_tailscale_local_api();
+  st.operator_inputs.pairing = PairingRoundInputs{st.lan_url, st.pairing_port, st.relay_url};
+  st.loop.driver = &*st.driver;
+  st.loop.executor = st.executor.get();
+  st.loop.actions = &st.action_context;
+  st.loop.pairing_round = &st.pairing_round;
+  st.loop.video = &st.video;
+  st.loop.clock = &clock;
+  st.loop.inbound_filter = st.hooks.pairing_confirm;
+  st.loop.file_gate = &st.file_gate;
+  st.loop.tailscale = st.tailscale.get();
+  st.loop.media_tracing = st.media_tracing;
+  st.loop.flush_route_stage_trace = [&st] {
+    if (st.routing) flush_route_stage_trace(*st.routing);
+  };
 
   // 38. The loop.
   async::LoopWaker waker(clock, options.idle);

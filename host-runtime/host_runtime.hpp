@@ -25,6 +25,10 @@
 #include "host-windows/files_clipboard.hpp"
 #include "platform/error.hpp"
 
+namespace kv::tailscale {
+class TailscaleLocalApi;
+}
+
 namespace kv::runtime {
 
 // The platform subsystems the runtime calls; an absent member takes its own road.
@@ -51,6 +55,8 @@ struct RuntimeOptions {
   std::chrono::nanoseconds relay_connect_timeout = transport::kRelayConnectTimeout;
   // The select's start-index generator; 0 draws one.
   uint64_t select_seed = 0;
+  // The local Tailscale daemon; null: its local API over the daemon's pipe.
+  std::shared_ptr<tailscale::TailscaleLocalApi> tailscale;
 };
 
 // The runtime task. Success when the loop was left (Teardown or a closed channel); the

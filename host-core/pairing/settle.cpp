@@ -13,7 +13,14 @@ std::variant<RelayPersisted, std::string> approve_tailnet_hold(const HeldPairing
                                                                const std::optional<TailnetDecisionFacts>& facts) {
   if (hold.method != PairingMethod::Tailnet) return std::string("tailnet approve: not a tailnet hold");
   if (!facts) return std::string(tailscale::LocalApiError::not_detected().text());
-  return approve_tailnet_pairing_hold(hold, facts->current, facts->stored, std::nullopt, facts->peer);
+  // A Tailscale confirm is held only when the viewer's own statement did not settle it; the
+  // operator's approval stands in for that statement. The peer must still be the node on
+  // the hold, and both ends verified to this machine's login.
+  std::optional<tailscale::StatedVerification> vouched;
+  if (hold.tailnet_peer && facts->stored) {
+    vouched = tailscale::StatedVerification{hold.tailnet_peer->node_stable_id, facts->stored->login_name};
+  }
+  return approve_tailnet_pairing_hold(hold, facts->current, facts->stored, vouched, facts->peer);
 }
 
 std::optional<SessionActions> settle_held_pairing_confirm(PairingState& state, const HostIdentity& identity,

@@ -1,0 +1,118 @@
+#include "host-runtime/inbound_frames.hpp"
+
+#include <algorithm>
+
+#include "host-core/runtime_flags.hpp"
+#include "host-core/session/session_driver.hpp"
+#include "host-core/transport/relay.hpp"
+#include "host-runtime/approval_wait.hpp"
+#include "host-runtime/file_gate.hpp"
+#include "host-runtime/host_runtime.hpp"
+#include "host-runtime/host_status.hpp"
+#include "host-runtime/session_services.hpp"
+#include "host-windows/qpc.hpp"
+#include "platform/log.hpp"
+#include "proto/control.hpp"
+
+namespace kv::runtime {
+
+namespace {
+
+constexpr std::string_view T = kHostRuntimeTarget;
+
+bool is_session_request(std::span<const uint8_t> frame) {
+  return !frame.empty() && (frame[0] == proto::ControlOpcode::kSessionRequest ||
+                            frame[0] == proto::ControlOpcode::kRelaySessionOffer);
+}
+
+// A registered relay hears the armed round again while it is good.
+void reannounce_pairing_round(LoopHandles& loop) {
+  if (!loop.pairing_round || !*loop.pairing_round || !loop.actions || !loop.actions->relay) return;
+  const pairing::PairingCode& round = **loop.pairing_round;
+  if (pairing::pairing_round_expired(round, loop_now(loop))) return;
+  const HostIdentity& id = loop.driver->identity;
+  transport::relay_send_frame(*loop.actions->relay, proto::encode_pairing_offer(id.device_id, id.host_name,
+                                                                               id.platform, id.public_key,
+                                                                               round.code));
+}
+
+}  // namespace
+
+bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame) {
+  if (accepting) return true;
+  if (frame.empty()) return false;
+  return std::find(std::begin(kPausedPassList), std::end(kPausedPassList), frame[0]) != std::end(kPausedPassList);
+}
+
+void route_external_control_frame(LoopHandles& loop, std::vector<uint8_t> frame) {
+  const session::SessionDriver& d = *loop.driver;
+  if (!d.live || !d.live->established()) {
+    KV_DEBUG(T, "external control frame dropped — no streaming session");
+    return;
+  }
+  const bool sent = send_on_route(*loop.actions, d.live->route, std::move(frame));
+  KV_INFO(T, "[KL-HOST] routed an external plaintext control frame", log::field("sent", sent));
+}
+
+void reenter_approved_frame(LoopHandles& loop, std::vector<uint8_t> frame) {
+  KV_INFO(T, "[KL-HOST] re-entering an operator-approved inbound frame", log::field("len", frame.size()));
+  auto actions = session::reenter_approved_inbound_frame(*loop.driver, session::FrameSource::relay(), frame,
+                                                         *loop.actions->injector, loop_now(loop));
+  carry_out_actions(loop, std::move(actions));
+}
+
+session::SessionActions dispatch_inbound_frame(LoopHandles& loop, session::FrameSource source,
+                                               std::span<const uint8_t> frame) {
+  if (loop.file_gate && is_session_request(frame)) {
+    rederive_file_gate_for_session_request(*loop.driver, *loop.file_gate, session_rate_class_byte(*loop.actions));
+  }
+  return session::handle_inbound_frame(*loop.driver, source, frame, *loop.actions->injector, loop_now(loop));
+}
+
+boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport::TransportEvent event) {
+  std::optional<uint64_t> stamp;
+  if (loop.media_tracing) stamp = host_windows::qpc::qpc_now_micros();
+  const bool accepting_now = accepting();
+  session::SessionActions actions;
+
+  auto inbound = [&](session::FrameSource source, const transport::Bytes& bytes) {
+    if (loop.inbound_filter && loop.inbound_filter(source, bytes)) {
+      KV_WARN(T, "[KL-HOST] inbound frame refused by the host's filter");
+      return;
+    }
+    if (!passes_accepting_gate(accepting_now, bytes)) return;
+    actions = dispatch_inbound_frame(loop, source, bytes);
+  };
+
+  if (auto* lan = std::get_if<transport::LanFrame>(&event)) {
+    inbound(session::FrameSource::lan(lan->conn_id), lan->bytes);
+  } else if (auto* relay = std::get_if<transport::RelayFrame>(&event)) {
+    inbound(session::FrameSource::relay(), relay->bytes);
+  } else if (auto* closed = std::get_if<transport::LanClosed>(&event)) {
+    actions = session::on_lan_conn_closed(*loop.driver, closed->conn_id);
+  } else if (std::holds_alternative<transport::RelayRegistered>(event)) {
+    lock_host_status()->relay = kRelayConnected;
+    if (loop.actions->relay) {
+      reconcile_roster_with_relay(*loop.actions->relay);
+      reannounce_pairing_round(loop);
+    }
+  } else if (std::holds_alternative<transport::RelayClosed>(event)) {
+    lock_host_status()->relay = kRelayConnecting;
+    actions = session::on_relay_transport_closed(*loop.driver);
+  }
+  // The frame's bytes go back to the ingress budget before the actions run.
+  event = transport::RelayClosed{};
+
+  const bool verify = std::any_of(actions.begin(), actions.end(), [](const session::SessionAction& a) {
+    return a.kind() == session::SessionActionKind::TailnetVerifyUnresolved;
+  });
+  loop.actions->receive_stamp_us = stamp;
+  if (verify) {
+    co_await run_tailnet_verification(loop, std::move(actions));
+  } else {
+    carry_out_actions(loop, std::move(actions));
+  }
+  loop.actions->receive_stamp_us.reset();
+}
+
+}  // namespace kv::runtime

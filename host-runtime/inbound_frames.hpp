@@ -1,0 +1,45 @@
+// What the run loop does with its first three sources: plaintext control frames the helper
+// wants sent to the live viewer, inbound frames the operator approved after they were held,
+// and the transport events of the relay and the direct connections. Transport frames pass
+// the helper's filter and the accepting gate (while the host is paused only relay agent
+// status, Wake-on-LAN forwards and unpair notices go on), then the file gate check for
+// session requests, then the session driver; relay registration and loss are mirrored
+// into the host status.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "host-core/session/frame_source.hpp"
+#include "host-core/session/session_action.hpp"
+#include "host-core/transport/events.hpp"
+#include "host-runtime/loop_handles.hpp"
+
+namespace kv::runtime {
+
+// The opcodes that still reach the driver while the host does not accept connections.
+inline constexpr uint8_t kPausedPassList[] = {10, 13, 20};
+
+// Whether a transport frame passes the accepting gate.
+bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame);
+
+// Sends the helper's frame unchanged on the live session's route once its handshake is
+// done; dropped otherwise.
+void route_external_control_frame(LoopHandles& loop, std::vector<uint8_t> frame);
+
+// Re-enters a frame the operator approved (always relay-forwarded) and carries out what it
+// produced.
+void reenter_approved_frame(LoopHandles& loop, std::vector<uint8_t> frame);
+
+// The file gate check for a session request (first byte 4 or 5), then the driver.
+session::SessionActions dispatch_inbound_frame(LoopHandles& loop, session::FrameSource source,
+                                               std::span<const uint8_t> frame);
+
+// One transport event to its end: the accepting flag is read once; a list that holds a
+// code-less pairing confirm for the Tailscale check waits for the daemon (the loop takes no
+// other event meanwhile).
+boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport::TransportEvent event);
+
+}  // namespace kv::runtime

@@ -1,0 +1,67 @@
+// What the run loop's event handlers reach between two events: the session driver, the
+// executor of its action lists with the context it carries them out in, the loop's pairing
+// round and video receiver, the clock, and the helper's inbound-frame filter. The loop fills
+// one record at start-up; every handler takes it by reference and never keeps a pointer
+// into it past its own call.
+//
+// Carrying out an action list, the same for every handler that calls a driver entry:
+//   carry_out_actions(loop, std::move(actions));          // with the session-start hook
+//   carry_out_actions(loop, std::move(actions), false);   // StopHost and the capture end
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "core/async/channel.hpp"
+#include "host-core/pairing/pairing_round.hpp"
+#include "host-core/session/frame_source.hpp"
+#include "host-core/session/session_action.hpp"
+#include "host-core/session/session_driver.hpp"
+#include "host-runtime/action_executor.hpp"
+#include "platform/clock.hpp"
+#include "proto/media_frames.hpp"
+
+namespace kv::tailscale {
+class TailscaleLocalApi;
+}
+
+namespace kv::runtime {
+
+struct FileGateSlots;
+
+// Offers one inbound transport frame and its source to the helper; true refuses it.
+using InboundFrameFilter = std::function<bool(session::FrameSource, std::span<const uint8_t>)>;
+
+struct LoopHandles {
+  session::SessionDriver* driver = nullptr;
+  // The executor and the context its lists run in (LAN registry, relay, injector, ...).
+  ActionExecutor* executor = nullptr;
+  ActionContext* actions = nullptr;
+  // The session-start hook's two members.
+  std::optional<pairing::PairingCode>* pairing_round = nullptr;
+  async::Receiver<proto::EncodedVideoPacket>* video = nullptr;
+  // Null: the process clock.
+  Clock* clock = nullptr;
+  // Empty: every transport frame goes on to the driver.
+  InboundFrameFilter inbound_filter;
+  // The file gate's inputs and slots; null: the gate is never re-derived.
+  FileGateSlots* file_gate = nullptr;
+  // The seam to the local Tailscale daemon; null: every question fails as "not detected".
+  tailscale::TailscaleLocalApi* tailscale = nullptr;
+  // Whether media tracing is on, and the route-stage trace's flush after a session ended
+  // (empty: nothing to flush).
+  bool media_tracing = false;
+  std::function<void()> flush_route_stage_trace;
+};
+
+Clock& loop_clock(const LoopHandles& loop);
+session::Instant loop_now(const LoopHandles& loop);
+
+// Notes a SessionEnded, runs the session-start hook (unless `session_start_hook` is false),
+// carries out every action, then flushes the route-stage trace when tracing is on and a
+// session ended. An empty list does nothing.
+void carry_out_actions(LoopHandles& loop, session::SessionActions actions, bool session_start_hook = true);
+
+}  // namespace kv::runtime

@@ -1,0 +1,291 @@
+// The run loop's first three sources: the helper's control frames, the operator-approved
+// frames, and the transport events behind the helper's filter and the accepting gate; relay
+// registration and loss in the host status, with the armed round announced again to a
+// relay that registers within the round's 300 s (the relay stand-in, python3-websockets).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "core/encoding/base64.hpp"
+#include "host-core/runtime_flags.hpp"
+#include "host-core/transport/relay.hpp"
+#include "host-runtime/inbound_frames.hpp"
+#include "tests/host-core/pairing/fake_tailscale.hpp"
+#include "tests/host-core/transport/relay_fixture.hpp"
+#include "tests/host-runtime/loop_fixture.hpp"
+
+namespace kv::runtime::test {
+namespace {
+
+using namespace std::chrono_literals;
+using pairing::test::run_to_completion;
+using session::FrameSource;
+using session::test::ctl;
+
+std::string hex(const session::Bytes& bytes) {
+  std::string out;
+  for (uint8_t c : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+// The relay task against the stand-in over plain ws on loopback, on an io_context thread of
+// its own, with the test's clock; the ingress is read by the test.
+class PlainRelay {
+ public:
+  PlainRelay(const std::filesystem::path& dir, Clock& clock) {
+    log_ = dir / "relay.jsonl";
+    commands_ = dir / "relay.commands";
+    kv::test::write_host_file(commands_, "");
+    standin_ = kv::test::ChildProcess("exec /usr/bin/python3 -u " +
+                                      (kv::test::source_dir() / "tests/peers/relay_standin.py").string() +
+                                      " plain - - " + log_.string() + " " + commands_.string());
+    const auto port = standin_.read_line();
+    EXPECT_TRUE(port.has_value()) << standin_.stderr_text();
+    ingress_ = transport::make_ingress();
+    std::promise<transport::RelayHandle> made;
+    boost::asio::post(io_, [&] {
+      transport::RelayOptions options;
+      options.clock = &clock;
+      made.set_value(transport::spawn_relay(io_.get_executor(), "ws://127.0.0.1:" + port.value_or("9") + "/ws",
+                                            {"host-device-0001", "DESKTOP-TEST", "Windows", "1.4.0"}, ingress_.tx,
+                                            options));
+    });
+    thread_ = std::thread([this] { io_.run(); });
+    handle = made.get_future().get();
+    ingress_.tx = {};
+  }
+  ~PlainRelay() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    standin_.stop();
+  }
+  std::optional<transport::TransportEvent> next_event() {
+    std::optional<transport::TransportEvent> out;
+    kv::test::eventually([&] {
+      auto r = ingress_.rx.try_recv();
+      if (r.has_item()) out.emplace(r.take());
+      return out.has_value();
+    });
+    return out;
+  }
+  void command(const std::string& line) { std::ofstream(commands_, std::ios::app) << line << "\n"; }
+  // The binary messages the stand-in received, as hex.
+  std::vector<std::string> received_hex() const {
+    std::vector<std::string> out;
+    for (const auto& l : kv::test::read_lines(log_)) {
+      const auto at = l.find("\"hex\": \"");
+      if (at == std::string::npos) continue;
+      out.push_back(l.substr(at + 8, l.find('"', at + 8) - at - 8));
+    }
+    return out;
+  }
+  size_t received_with_opcode(uint8_t op) const {
+    char prefix[3];
+    std::snprintf(prefix, sizeof prefix, "%02x", op);
+    size_t n = 0;
+    for (const auto& h : received_hex()) n += h.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  transport::RelayHandle handle;
+
+ private:
+  std::filesystem::path log_, commands_;
+  kv::test::ChildProcess standin_;
+  transport::Ingress ingress_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+class RuntimeInbound : public LoopTest {
+ protected:
+  void TearDown() override {
+    set_accepting(true);
+    LoopTest::TearDown();
+  }
+  void deliver(transport::TransportEvent event) { run_to_completion(handle_transport_event(loop_, std::move(event))); }
+  void deliver(FrameSource source, session::Bytes frame) {
+    if (source.is_lan()) {
+      deliver(transport::LanFrame{source.conn, std::move(frame), {}});
+    } else {
+      deliver(transport::RelayFrame{std::move(frame), {}});
+    }
+  }
+};
+
+TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  // The direct connection has passed LAN auth already.
+  (void)in(FrameSource::lan(3), ctl(1, arr({str("viewer-1")})));
+  executor_.carry_out = false;
+  struct Row {
+    const char* name;
+    FrameSource source;
+    session::Bytes frame;
+    bool passes_paused;
+  };
+  const std::vector<Row> rows = {
+      {"LAN session request (4)", FrameSource::lan(3), ctl(4, arr({str("hello"), b(false)})), false},
+      {"relay session offer (5)", FrameSource::relay(), ctl(5, arr({str("relay-s-1"), str("viewer-1")})), false},
+      {"empty frame", FrameSource::relay(), {}, false},
+      {"relay agent status (10)", FrameSource::relay(), ctl(10, arr({b(true)})), true},
+      {"Wake-on-LAN forward (13)", FrameSource::relay(), ctl(13, arr({str("192.0.2.9"), str("00:11:22:33:44:55")})),
+       true},
+      {"unpair notify (20)", FrameSource::relay(), ctl(20, arr({str("viewer-gone")})), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)new_lines();
+    (void)executor_.take();
+    set_accepting(false);
+    deliver(row.source, row.frame);
+    const auto paused_kinds = executor_.take();
+    const auto paused_lines = new_lines();
+    // A fresh second for the driver's once-a-second peer log.
+    clock_.advance(2s);
+    set_accepting(true);
+    deliver(row.source, row.frame);
+    const auto open_kinds = executor_.take();
+    const auto open_lines = new_lines();
+    // With the host accepting, the frame reaches the driver and it does something.
+    EXPECT_FALSE(open_kinds.empty() && open_lines.empty());
+    if (row.passes_paused) {
+      EXPECT_EQ(paused_kinds, open_kinds);
+      EXPECT_EQ(paused_lines.size(), open_lines.size());
+    } else {
+      // Dropped without a log.
+      EXPECT_TRUE(paused_kinds.empty());
+      EXPECT_TRUE(paused_lines.empty()) << paused_lines.front();
+    }
+    clock_.advance(2s);
+  }
+  EXPECT_EQ(count_log("dropping malformed inbound frame"), 1u);  // the empty frame, when accepting
+}
+
+TEST_F(RuntimeInbound, FilterRefusalIsOneWarnAndNoDriverCall) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  executor_.carry_out = false;
+  std::vector<std::pair<std::string, size_t>> offered;
+  loop_.inbound_filter = [&](FrameSource source, std::span<const uint8_t> frame) {
+    offered.emplace_back(session::to_debug(source), frame.size());
+    return !frame.empty() && frame[0] == 5;
+  };
+  const session::Bytes offer = ctl(5, arr({str("relay-s-1"), str("viewer-1")}));
+  deliver(FrameSource::relay(), offer);
+  deliver(FrameSource::relay(), offer);
+  set_accepting(false);  // the filter is asked before the accepting gate
+  deliver(FrameSource::relay(), offer);
+  set_accepting(true);
+  EXPECT_EQ(count_log("WARN host_runtime::host_runtime: [KL-HOST] inbound frame refused by the host's filter"), 3u);
+  EXPECT_FALSE(d_.live.has_value());
+  EXPECT_TRUE(executor_.take().empty());
+
+  // A frame the filter lets through goes on to the driver, with its source.
+  deliver(FrameSource::lan(4), ctl(10, arr({b(true)})));
+  ASSERT_EQ(offered.size(), 4u);
+  EXPECT_EQ(offered[0].first, "Relay");
+  EXPECT_EQ(offered[3].first, "Lan { conn: 4 }");
+  EXPECT_EQ(count_log("relay agent status"), 1u);
+  EXPECT_EQ(count_log("inbound frame refused"), 3u);
+}
+
+TEST_F(RuntimeInbound, ExternalControlFrameOnlyToAnEstablishedSession) {
+  const session::Bytes note = ctl(91, arr({str("helper note")}));
+  route_external_control_frame(loop_, note);  // no session at all
+  Viewer v;
+  pair("viewer-r", v.key_b64());
+  (void)in(FrameSource::relay(), ctl(5, arr({str("relay-session-1"), str("viewer-r")})));
+  (void)relay_.frames();
+  route_external_control_frame(loop_, note);  // the handshake is still pending
+  EXPECT_TRUE(relay_.frames().empty());
+  EXPECT_EQ(count_log("routed an external plaintext control frame"), 0u);
+
+  (void)run_handshake(v, FrameSource::relay(), "relay-session-1");
+  ASSERT_TRUE(d_.live && d_.live->established());
+  route_external_control_frame(loop_, note);
+  const auto sent = relay_.frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], note);  // unchanged: no header added, nothing sealed
+  EXPECT_EQ(count_log("INFO host_runtime::host_runtime: [KL-HOST] routed an external plaintext control frame sent=true"),
+            1u);
+}
+
+TEST_F(RuntimeInbound, ApprovedFrameIsReenteredFromTheRelayAndStored) {
+  // A relay-forwarded confirm from a viewer the roster does not know: held while it comes
+  // over the transport, stored once the operator approved it.
+  const auto key = crypto::generate_noise_keypair().value().public_key;
+  const session::Bytes confirm =
+      ctl(17, arr({str(d_.identity.device_id), Value::bin(key), str("viewer-new"), Value(), str("Phone")}));
+  deliver(FrameSource::relay(), confirm);
+  EXPECT_TRUE(d_.pairing.held.has_value());
+  EXPECT_TRUE(storage::load_paired_clients().empty());
+  d_.pairing.held.reset();
+
+  (void)executor_.take();
+  reenter_approved_frame(loop_, confirm);
+  EXPECT_EQ(count_log("[KL-HOST] re-entering an operator-approved inbound frame len=" + std::to_string(confirm.size())),
+            1u);
+  const auto done = executor_.take();
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done[0], K::Paired);
+  ASSERT_EQ(storage::load_paired_clients().size(), 1u);
+  EXPECT_EQ(storage::load_paired_clients()[0].user_id, "viewer-new");
+  EXPECT_FALSE(d_.operator_approved);
+}
+
+TEST_F(RuntimeInbound, RelayRegisteredAnnouncesTheRoundAgainOnlyWithinItsLifetime) {
+  pair("viewer-1", base64_encode(crypto::generate_noise_keypair().value().public_key));
+  PlainRelay relay(root_, clock_);
+  context_.relay = &relay.handle;
+  const pairing::PairingCode round = pairing::new_pairing_code(clock_.mono_now());
+  pairing::set_armed_pairing_code(d_.pairing, round);
+  round_ = round;
+
+  auto ev = relay.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayRegistered>(*ev));
+  lock_host_status()->relay = kRelayConnecting;
+  deliver(std::move(*ev));
+  EXPECT_EQ(lock_host_status()->relay, kRelayConnected);
+  // The roster (opcode 21) and the round (opcode 16) with this host's identity and the code.
+  ASSERT_TRUE(kv::test::eventually([&] { return relay.received_with_opcode(16) == 1; }));
+  EXPECT_EQ(relay.received_with_opcode(21), 1u);
+  const auto offer = proto::encode_pairing_offer(d_.identity.device_id, d_.identity.host_name, d_.identity.platform,
+                                                 d_.identity.public_key, round.code);
+  EXPECT_EQ(relay.received_hex().back(), hex(offer));
+
+  // The relay goes away: "connecting" until it registers again.
+  relay.command("close");
+  ev = relay.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayClosed>(*ev));
+  deliver(std::move(*ev));
+  EXPECT_EQ(lock_host_status()->relay, kRelayConnecting);
+
+  // A registration after the round's 300 s hears no announcement.
+  std::this_thread::sleep_for(50ms);
+  clock_.advance(301s);
+  ev = relay.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayRegistered>(*ev));
+  deliver(std::move(*ev));
+  EXPECT_EQ(lock_host_status()->relay, kRelayConnected);
+  // A marker after the handler's sends: once it is there, nothing else can still come.
+  const session::Bytes marker = ctl(7, arr({}));
+  transport::relay_send_frame(relay.handle, marker);
+  ASSERT_TRUE(kv::test::eventually([&] { return relay.received_hex().back() == hex(marker); }));
+  EXPECT_EQ(relay.received_with_opcode(16), 1u);
+  EXPECT_EQ(relay.received_with_opcode(21), 2u);
+  context_.relay = &relay_.handle;
+}
+
+}  // namespace
+}  // namespace kv::runtime::test
