@@ -181,8 +181,7 @@ void PeriodicTimers::audio_retry_tick(ActionContext& context) {
 // 700 ms: the local clipboard
 
 void PeriodicTimers::clipboard_poll_tick(ActionContext& context) {
-  // The services carry the loop's setting; without them the process-wide one stands.
-  const bool auto_sync = context.services ? clipboard_auto_sync_on(context) : clipboard_auto_sync();
+  const bool auto_sync = clipboard_auto_sync();
   if (!context.clipboard || !auto_sync) return;
   const session::LiveSession* live = established(context);
   if (!live || !live->peer.clipboard_text) return;
