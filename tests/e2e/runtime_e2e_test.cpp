@@ -39,9 +39,9 @@ class Lines {
   std::optional<std::string> next(const std::string& prefix, std::chrono::seconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
-      for (size_t i = taken_; i < seen_.size(); ++i) {
-        if (seen_[i].rfind(prefix, 0) == 0) {
-          taken_ = i + 1;
+      for (size_t i = 0; i < seen_.size(); ++i) {
+        if (!taken_[i] && seen_[i].rfind(prefix, 0) == 0) {
+          taken_[i] = true;
           return seen_[i];
         }
       }
@@ -50,6 +50,7 @@ class Lines {
       auto line = child_.read_line(left);
       if (!line) return std::nullopt;
       seen_.push_back(*line);
+      taken_.push_back(false);
     }
   }
   // Every line read so far with the prefix, in order.
@@ -70,7 +71,7 @@ class Lines {
   ChildProcess& child_;
   std::string who_;
   std::vector<std::string> seen_;
-  size_t taken_ = 0;
+  std::vector<bool> taken_;
 };
 
 // The value of name=value in a line, or empty.
@@ -189,11 +190,6 @@ TEST_F(E2eRuntime, LanPairStreamStop) {
 
   verb("arm");
   const auto armed = host.next("armed ", 30s);
-  // Stages that hang on a run-loop handler still being written are skipped by name.
-  if (!armed && host.all("error verb=arm no-round").size() == 1)
-    GTEST_SKIP() << "stage 'pairing round armed' missing: the run loop does not handle ArmPairing yet "
-                    "(operator commands); pairing, LAN auth, session and handshake also wait on the "
-                    "inbound-frame handler";
   ASSERT_TRUE(armed) << host.dump();
   const std::string payload = field(*armed, "payload");
   stage("pairing round armed, code " + field(*armed, "code"));
@@ -279,20 +275,27 @@ TEST_F(E2eRuntime, LanPairStreamStop) {
   verb("stop");
   const auto ended = view.next("session-end ", 30s);
   ASSERT_TRUE(ended) << dump();
-  EXPECT_EQ(*ended, "session-end reason=operator_pause_end_active_session lan=true");
+  // The operator's pause ends the session with opcode 6 naming the session; the reason is
+  // the host's log's.
+  EXPECT_EQ(field(*ended, "text"), field(*session, "id")) << *ended;
   ASSERT_TRUE(eventually(
       [&] {
         const auto log = harness.stderr_text();
-        return log.find("operator_pause_end_active_session") != std::string::npos &&
+        return log.find("[KL-SESSEND] session end decided") != std::string::npos &&
                log.find("[KL-HOST-INPUT] session input accounting") != std::string::npos;
       },
       20s))
       << dump();
   const std::string log = harness.stderr_text();
+  const auto why = log.find("[KL-SESSEND] session end decided");
+  const std::string why_line = log.substr(why, log.find('\n', why) - why);
+  EXPECT_NE(why_line.find("reason=\"operator_pause_end_active_session\""), std::string::npos) << why_line;
+  EXPECT_NE(why_line.find(field(*session, "id")), std::string::npos) << why_line;
   const auto acct = log.find("[KL-HOST-INPUT] session input accounting");
   const std::string acct_line = log.substr(acct, log.find('\n', acct) - acct);
   EXPECT_NE(acct_line.find("mouse_moves=1 clicks=2 scrolls=0 keys=1"), std::string::npos) << acct_line;
-  stage("stop: viewer got opcode 6, log reason operator_pause_end_active_session; accounting: " +
+  stage("stop: viewer got opcode 6 (" + ended->substr(12) + "); log: " + why_line);
+  stage("input accounting: " +
         acct_line.substr(acct_line.find("mouse_moves")));
 
   verb("teardown");

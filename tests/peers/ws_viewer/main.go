@@ -16,7 +16,7 @@
 //	input sent keys=N pointers=N
 //	media video=N keyframes=N fragmented=N video-config=N audio=N audio-config=N seq-gaps=N nonce-skips=N lost-messages=N
 //	media-done
-//	session-end reason=R lan=true|false
+//	session-end text=T lan=true|false          (opcode 6: its first element, and whether a trailing true came)
 //	closed code=N
 //	error: TEXT                                 (then exit status 1)
 //
@@ -675,7 +675,7 @@ func main() {
 			if !done {
 				say("media %s", m.summary(c))
 			}
-			say("session-end reason=%s lan=%v", r, lan)
+			say("session-end text=%s lan=%v", r, lan)
 			if *until == "close" {
 				continue
 			}
