@@ -15,6 +15,7 @@
 #include "platform/winsim_sessions.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
+#include "tests/support/netns.hpp"
 
 namespace kv::service {
 namespace {
@@ -372,17 +373,24 @@ TEST_F(IdentitySettlement, TheHelperProcessExitsWithTheRefusal) {
   EXPECT_NE(log.find("identity migration FAILED"), std::string::npos) << log;
 }
 
-TEST_F(IdentitySettlement, TheHelperProcessSettlesThenStopsWhereItsRuntimeIsMissing) {
+TEST_F(IdentitySettlement, TheHelperProcessSettlesBeforeItsRuntimeStarts) {
+  // The helper's runtime opens real sockets: keep them inside a namespace of the test's own.
+  auto net = test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
+  ASSERT_TRUE(net.ok()) << net.error().one_line();
   lay_down(kConsoleStore, test::host_identity());
   const std::string reference = reference_manifest(test::host_identity());
-  auto r = test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 " +
+  // The helper serves until it is stopped; the bound is the test's.
+  auto r = test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 timeout -s KILL 15 " +
                              std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvara-host-service: the host runtime is not available in this build\n");
+  EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
   EXPECT_EQ(manifest(kMachineStore), reference);
   const std::string log = get("C:\\ProgramData\\Kelvara\\helper.log");
-  EXPECT_NE(log.find("state_dir pinned to machine-wide identity"), std::string::npos) << log;
+  const size_t pinned = log.find("state_dir pinned to machine-wide identity");
+  EXPECT_NE(pinned, std::string::npos) << log;
   EXPECT_NE(log.find("console_source=Some("), std::string::npos) << "the console user was found: " << log;
+  const size_t up = log.find("host up");
+  ASSERT_NE(up, std::string::npos) << "the runtime did not come up: " << log;
+  EXPECT_LT(pinned, up) << log;
 }
 
 // Every stop of a heal or a migration, with and without a power loss, and the next start.
