@@ -19,8 +19,8 @@ simulated machine: $WINSIM_ROOT  (console session 1, $user logged on)
 state directory:   $programdata/agent
 logs:              $programdata/supervisor.log and $programdata/helper.log
 host status:       $programdata/host-status.json
-pair a viewer (in another shell):
-  export WINSIM_ROOT=$WINSIM_ROOT
+pair a viewer (in another shell, as $user in the console session the host serves):
+  export WINSIM_ROOT=$WINSIM_ROOT WINSIM_PROCESS_USER=$user WINSIM_PROCESS_SESSION=1
   $tool arm_pairing        # prints the code and the LAN URL, writes pairing-qr.svg
   $tool pairing_approve    # approves a pairing confirm held for the operator
   $tool pairing_decline
