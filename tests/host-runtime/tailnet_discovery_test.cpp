@@ -453,7 +453,9 @@ TEST_F(TailnetDiscovery, TransientAcceptErrorsLeaveTheListenerServing) {
     clock_.advance(100ms);
     ++steps;
     ASSERT_TRUE(eventually([&] { return gate.attempts() > before; }));
-    eventually([&] { return lines_with(transient).size() >= 2; }, 20ms);
+    // The warning is due a second after the first; give a loaded machine time to write it
+    // then, so a late line is not taken for one from the following attempt.
+    eventually([&] { return lines_with(transient).size() >= 2; }, steps >= 10 ? 2000ms : 20ms);
   }
   ASSERT_EQ(lines_with(transient).size(), 2u);
   EXPECT_GE(steps, 10) << "at most one warning a second";

@@ -96,9 +96,11 @@ void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::fil
     EXPECT_EQ(f.conn_id, i);
     EXPECT_EQ(text_of(f.bytes), "conn-" + std::to_string(i));
   }
+  // Every permit is held: the viewer closes nothing before it has seen the refusal, and may
+  // close connection 1 the moment it has, so look before the refusal.
+  EXPECT_EQ(h.permits().available(), 0u);
   ASSERT_EQ(viewer.read_line(), "refused") << viewer.stderr_text();
   EXPECT_EQ(refusals(), 1u);
-  EXPECT_EQ(h.permits().available(), 0u);
   ASSERT_EQ(viewer.read_line(), "closed-one") << viewer.stderr_text();
   EXPECT_EQ(expect_closed(h), 1u);
   ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 1; }));
