@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/media_control.hpp"
@@ -37,42 +38,17 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-class Input {
+class Input : public kv::fuzzing::FuzzInput {
  public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-  template <typename T>
-  T raw() {
-    T v{};
-    const size_t n = std::min<size_t>(sizeof(T), end_ - p_);
-    std::memcpy(&v, p_, n);
-    p_ += n;
-    return v;
-  }
-  std::vector<uint8_t> bytes(size_t max) {
-    const size_t n = std::min<size_t>(byte() % (max + 1), end_ - p_);
-    std::vector<uint8_t> out(p_, p_ + n);
-    p_ += n;
-    return out;
-  }
+  using FuzzInput::FuzzInput;
   double f64() {
     static constexpr double kSpecial[] = {
         std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
         -std::numeric_limits<double>::infinity(), -0.0, 0.0, std::numeric_limits<double>::denorm_min(),
         std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), -1.0, 1e300, 4294967295.5,
         18446744073709551616.0, 30.0, 8000.0};
-    switch (byte() % 4) {
-      case 0: return raw<double>();
-      case 1: return kSpecial[byte() % std::size(kSpecial)];
-      case 2: return double(raw<uint16_t>());
-      default: return double(raw<uint16_t>()) / 16.0;
-    }
+    return FuzzInput::f64(kSpecial, 1.0);
   }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
 };
 
 class DiscardSink final : public log::Sink {

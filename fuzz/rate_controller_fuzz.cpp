@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "fuzz/fuzz_input.hpp"
 #include "media-policy/controller.hpp"
 
 namespace {
@@ -24,22 +25,9 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-class Input {
+class Input : public kv::fuzzing::FuzzInput {
  public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-
-  bool empty() const { return p_ == end_; }
-
-  uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-
-  template <typename T>
-  T raw() {
-    T v{};
-    const size_t n = std::min<size_t>(sizeof(T), end_ - p_);
-    std::memcpy(&v, p_, n);
-    p_ += n;
-    return v;
-  }
+  using FuzzInput::FuzzInput;
 
   // Mostly plausible numbers, often the awkward ones, sometimes any bit pattern.
   double f64() {
@@ -59,13 +47,7 @@ class Input {
         2'000'000,
         100'000'000,
     };
-    const uint8_t mode = byte();
-    switch (mode % 4) {
-      case 0: return raw<double>();
-      case 1: return kSpecial[byte() % std::size(kSpecial)];
-      case 2: return double(raw<uint16_t>()) * 1000.0;  // rates up to ~65 Mbit/s
-      default: return double(raw<uint16_t>()) / 16.0;    // times, frame rates
-    }
+    return FuzzInput::f64(kSpecial, 1000.0);  // rates up to ~65 Mbit/s; times, frame rates
   }
 
   uint32_t extent() {
@@ -80,10 +62,6 @@ class Input {
     if (mode < 192) return uint64_t(raw<uint16_t>()) * 1'000'000;
     return raw<uint64_t>();
   }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
 };
 
 void check_targets(const RateController& c, const RateTargets& t, bool from_tick) {

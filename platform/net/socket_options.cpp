@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/socket_address.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_net.hpp"
@@ -86,23 +87,8 @@ Result<NativeSocket> open_tcp_listener(const boost::asio::ip::address& address, 
     ::close(fd);
     return std::move(st).error();
   }
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (address.is_v4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    sin->sin_addr.s_addr = htonl(address.to_v4().to_uint());
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    const auto bytes = address.to_v6().to_bytes();
-    std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
-    sin6->sin6_scope_id = address.to_v6().scope_id();
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage ss;
+  const socklen_t len = detail::to_socket_address(address, port, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, backlog) != 0) {
     const int e = errno;
     ::close(fd);
