@@ -28,7 +28,10 @@
 //
 // Everything runs inside a network namespace of the benchmark's own, on its loopback.
 // The window is 30 s (KV_MAIN_ROAD_SECONDS overrides it); KV_MAIN_ROAD_SMOKE=1 runs one
-// short 640x360 pass instead of the two sizes, for the build's smoke test.
+// short 640x360 pass instead of the two sizes, for the build's smoke test;
+// KV_MAIN_ROAD_KEEP=1 keeps each pass's folder (machine, logs, received stream). The host
+// process inherits the environment, so KELVARA_ENCODER_BACKEND=software measures the
+// software encoder instead of the one the host picks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -87,11 +90,39 @@ uint64_t mono_us() {
 
 // ======================= the host process (--host-role) =======================
 
-// One encode call of the media thread.
+// One encode call of the media thread, and when the thread took that frame from the
+// latest-frame mailbox.
 struct EncodeStamp {
-  uint64_t captured_at_us = 0, start_us = 0, end_us = 0;
+  uint64_t captured_at_us = 0, taken_us = 0, start_us = 0, end_us = 0;
   size_t bytes = 0;
   bool keyframe = false;
+};
+
+// The media thread's capturer, noting when each frame left the mailbox (by capture time).
+class TakeStampingCapture final : public runtime::MediaCapture {
+ public:
+  TakeStampingCapture(std::unique_ptr<runtime::MediaCapture> inner, std::shared_ptr<std::mutex> mu,
+                      std::shared_ptr<std::map<uint64_t, uint64_t>> taken)
+      : inner_(std::move(inner)), mu_(std::move(mu)), taken_(std::move(taken)) {}
+  Status start() override { return inner_->start(); }
+  capture::CapturedFrame wait_latest(std::chrono::nanoseconds timeout) override {
+    capture::CapturedFrame f = inner_->wait_latest(timeout);
+    if (f.is_frame()) {
+      const uint64_t now = bench::capture_clock_us();
+      std::lock_guard lock(*mu_);
+      if (taken_->size() < (1u << 16)) taken_->emplace(f.captured_at_us, now);
+    }
+    return f;
+  }
+  std::optional<std::string> failure_reason() override { return inner_->failure_reason(); }
+  void stop() override { inner_->stop(); }
+  void set_fps_ceiling(uint32_t fps) override { inner_->set_fps_ceiling(fps); }
+  void set_hardware_path(bool hardware) override { inner_->set_hardware_path(hardware); }
+
+ private:
+  std::unique_ptr<runtime::MediaCapture> inner_;
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<std::map<uint64_t, uint64_t>> taken_;
 };
 
 void host_say(const std::string& line) {
@@ -126,10 +157,14 @@ int host_role(int argc, char** argv) {
   auto mu = std::make_shared<std::mutex>();
   auto stamps = std::make_shared<std::vector<EncodeStamp>>();
   stamps->reserve(1 << 16);
+  auto taken = std::make_shared<std::map<uint64_t, uint64_t>>();
   runtime::RuntimeOptions options;
-  options.media_body = [mu, stamps](runtime::MediaThreadArgs args) {
+  options.media_body = [mu, stamps, taken](runtime::MediaThreadArgs args) {
     runtime::MediaLoopOptions o;
     o.outputs = displays::capture_outputs_of(displays::desktop_output_world());
+    o.make_capture = [outputs = o.outputs, mu, taken](runtime::MediaCtl& media, const capture::ReattachHook& hook) {
+      return std::make_unique<TakeStampingCapture>(runtime::new_local_media_capture(outputs, media, hook), mu, taken);
+    };
     o.make_encoder = [mu, stamps] {
       return std::make_unique<bench::StampingEncoder>(
           runtime::new_local_media_encoder(),
@@ -138,7 +173,7 @@ int host_role(int argc, char** argv) {
             if (!out.ok() || out->data.empty()) return;
             std::lock_guard lock(*mu);
             if (stamps->size() < stamps->capacity())
-              stamps->push_back({frame.captured_at_us, start, end, out->data.size(), out->keyframe});
+              stamps->push_back({frame.captured_at_us, 0, start, end, out->data.size(), out->keyframe});
           });
     };
     runtime::media_loop(std::move(args), std::move(o));
@@ -182,10 +217,12 @@ int host_role(int argc, char** argv) {
   {
     std::lock_guard lock(*mu);
     copy = *stamps;
+    for (auto& s : copy)
+      if (auto it = taken->find(s.captured_at_us); it != taken->end()) s.taken_us = it->second;
   }
   std::ofstream out(stamps_path);
   for (const auto& s : copy)
-    out << s.captured_at_us << ' ' << s.start_us << ' ' << s.end_us << ' ' << s.bytes << ' ' << (s.keyframe ? 1 : 0)
+    out << s.captured_at_us << ' ' << s.taken_us << ' ' << s.start_us << ' ' << s.end_us << ' ' << s.bytes << ' ' << (s.keyframe ? 1 : 0)
         << '\n';
   out.close();
   host_say("stamps n=" + std::to_string(copy.size()) + (end.ok() ? "" : " error=" + end.error().one_line()));
@@ -385,10 +422,13 @@ struct Figures {
   double lat50 = 0, lat95 = 0, lat99 = 0;
   double enc50 = 0, enc95 = 0, enc99 = 0;
   double over50 = 0, over95 = 0, over99 = 0;
-  double before50 = 0, before95 = 0, after50 = 0, after95 = 0;
+  double age50 = 0, age95 = 0;        // present -> the media thread took the frame
+  double before50 = 0, before95 = 0;  // took it -> encode call
+  double after50 = 0, after95 = 0;    // encode returned -> the viewer read the last byte
   double cpu_ms_per_frame = 0, cpu_percent = 0, peak_rss_mib = 0;
   int64_t clock_bracket_us = 0;  // the viewer's first clock reading lay within this many µs of ours
   double load1 = 0;
+  std::string backend;  // the encoder the host built, from its log
 };
 std::vector<Figures> g_figures;
 int g_failed = 0;  // passes that could not measure
@@ -416,7 +456,7 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
 
   const uint64_t before_spawn = mono_us();
   const int total = static_cast<int>(warm + seconds + 1.5);
-  Child view({viewer, "-qr", payload, "-pair", "-url", "ws://127.0.0.1:" + port, "-recv-times", "-out",
+  Child view({viewer, "-qr", payload, "-pair", "-url", "ws://127.0.0.1:" + port, "-recv-times", "-keepalive", "1", "-out",
               (dir / "viewer").string(), "-seconds", std::to_string(total), "-timeout", std::to_string(total + 90)},
              (dir / "viewer.err").string());
   auto viewer_lines = [&view] {
@@ -455,18 +495,18 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
     uint64_t idx = 0, at = 0;
     while (in >> idx >> at) recv.push_back(at);
   }
-  std::map<uint64_t, std::pair<uint64_t, uint64_t>> enc;  // present -> encode (start, end)
+  std::map<uint64_t, EncodeStamp> enc;  // by present time
   {
     std::ifstream in(dir / "encode-stamps.txt");
-    uint64_t pts = 0, s = 0, e = 0, bytes = 0;
+    EncodeStamp s;
     int k = 0;
-    while (in >> pts >> s >> e >> bytes >> k) enc[pts] = {s, e};
+    while (in >> s.captured_at_us >> s.taken_us >> s.start_us >> s.end_us >> s.bytes >> k) enc[s.captured_at_us] = s;
   }
   KV_TRY_ASSIGN(auto presents, present_times((dir / "viewer" / "video.h264").string()));
   if (presents.size() != recv.size())
     return Error("decoded " + std::to_string(presents.size()) + " pictures but received " +
                  std::to_string(recv.size()) + " access units");
-  std::vector<double> lat, en, over, before, after;
+  std::vector<double> lat, en, over, age, before, after;
   Figures f;
   for (size_t i = 0; i < recv.size(); ++i) {
     if (recv[i] < t0 || recv[i] >= t1) continue;
@@ -476,13 +516,17 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
       ++f.unmatched;
       continue;
     }
+    const EncodeStamp& st = it->second;
     const double l = static_cast<double>(recv[i] - present);
-    const double e = static_cast<double>(it->second.second - it->second.first);
+    const double e = static_cast<double>(st.end_us - st.start_us);
     lat.push_back(l);
     en.push_back(e);
     over.push_back(l - e);
-    before.push_back(static_cast<double>(it->second.first - present));
-    after.push_back(static_cast<double>(recv[i] - it->second.second));
+    if (st.taken_us >= present && st.taken_us <= st.start_us) {
+      age.push_back(static_cast<double>(st.taken_us - present));
+      before.push_back(static_cast<double>(st.start_us - st.taken_us));
+    }
+    after.push_back(static_cast<double>(recv[i] - st.end_us));
   }
   if (lat.empty()) return Error("no frame of the window matched an encode");
   using bench::percentile;
@@ -493,6 +537,7 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
   f.lat50 = percentile(lat, .5), f.lat95 = percentile(lat, .95), f.lat99 = percentile(lat, .99);
   f.enc50 = percentile(en, .5), f.enc95 = percentile(en, .95), f.enc99 = percentile(en, .99);
   f.over50 = percentile(over, .5), f.over95 = percentile(over, .95), f.over99 = percentile(over, .99);
+  f.age50 = percentile(age, .5), f.age95 = percentile(age, .95);
   f.before50 = percentile(before, .5), f.before95 = percentile(before, .95);
   f.after50 = percentile(after, .5), f.after95 = percentile(after, .95);
   f.cpu_ms_per_frame = static_cast<double>(*c1 - *c0) / 1000.0 / static_cast<double>(lat.size() + f.unmatched);
@@ -500,8 +545,20 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
   f.peak_rss_mib = static_cast<double>(rss) / 1024.0;
   f.clock_bracket_us = static_cast<int64_t>(after_line - before_spawn);
   f.load1 = load;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  {
+    std::ifstream in(dir / "host.log");
+    for (std::string line; std::getline(in, line) && f.backend.empty();) {
+      if (line.find("hardware MFT constructed") != std::string::npos) f.backend = "hardware MFT";
+      if (line.find("software MFT constructed") != std::string::npos) f.backend = "software MFT";
+    }
+    if (f.backend.empty()) f.backend = "not logged";
+  }
+  if (const char* keep = std::getenv("KV_MAIN_ROAD_KEEP"); keep && std::string(keep) == "1") {
+    std::printf("kept %s\n", dir.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return f;
 }
 
@@ -530,6 +587,8 @@ void BM_MainRoad(benchmark::State& state, uint32_t width, uint32_t height, uint3
     state.counters["p95_encode_us"] = f->enc95;
     state.counters["p95_latency_us"] = f->lat95;
     state.counters["p95_overhead_us"] = f->over95;
+    state.counters["p95_post_encode_us"] = f->after95;
+    state.counters["p95_taken_age_us"] = f->age95;
     state.counters["p99_encode_us"] = f->enc99;
     state.counters["p99_latency_us"] = f->lat99;
     state.counters["p99_overhead_us"] = f->over99;
@@ -541,16 +600,17 @@ void BM_MainRoad(benchmark::State& state, uint32_t width, uint32_t height, uint3
 void print(const bench::RatioReporter&) {
   for (const auto& f : g_figures) {
     std::printf(
-        "\n%ux%u at %u Hz: %zu frames in %.1f s (%.1f fps), %zu unmatched; load average %.1f\n"
+        "\n%ux%u at %u Hz, %s: %zu frames in %.1f s (%.1f fps), %zu unmatched; load average %.1f\n"
         "  glass-to-viewer   p50 %7.0f  p95 %7.0f  p99 %7.0f us\n"
         "  encode (same)     p50 %7.0f  p95 %7.0f  p99 %7.0f us\n"
         "  overhead          p50 %7.0f  p95 %7.0f  p99 %7.0f us  (aim: p95 < 1000 us: %s)\n"
-        "    present->encode p50 %7.0f  p95 %7.0f us; encoded->received p50 %.0f p95 %.0f us\n"
+        "    of which: present->taken from the mailbox p50 %.0f p95 %.0f us; taken->encode p50 %.0f p95 %.0f us;\n"
+        "              encoded->received p50 %.0f p95 %.0f us\n"
         "  overhead / latency at p95 %.3f; overhead / encode at p95 %.3f\n"
         "  host CPU %.2f ms per frame (%.0f%% of a core), host peak RSS %.0f MiB; clocks bracketed within %" PRId64
         " us\n",
-        f.width, f.height, f.hz, f.frames, f.seconds, f.fps, f.unmatched, f.load1, f.lat50, f.lat95, f.lat99, f.enc50,
-        f.enc95, f.enc99, f.over50, f.over95, f.over99, f.over95 < 1000 ? "met" : "missed", f.before50, f.before95,
+        f.width, f.height, f.hz, f.backend.c_str(), f.frames, f.seconds, f.fps, f.unmatched, f.load1, f.lat50, f.lat95, f.lat99, f.enc50,
+        f.enc95, f.enc99, f.over50, f.over95, f.over99, f.over95 < 1000 ? "met" : "missed", f.age50, f.age95, f.before50, f.before95,
         f.after50, f.after95, f.lat95 > 0 ? f.over95 / f.lat95 : 0.0, f.enc95 > 0 ? f.over95 / f.enc95 : 0.0,
         f.cpu_ms_per_frame, f.cpu_percent, f.peak_rss_mib, f.clock_bracket_us);
   }

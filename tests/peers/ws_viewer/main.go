@@ -51,6 +51,7 @@ import (
 	"path/filepath"
 	"strconv"
 	"strings"
+	"sync"
 	"syscall"
 	"time"
 	"unsafe"
@@ -93,6 +94,7 @@ var (
 	sessionID  = flag.String("session-id", "", "relay mode: start the handshake for this session id (no LAN auth, no session request)")
 	viewOnly   = flag.Bool("view-only", false, "ask for a view-only session")
 	timestamps = flag.Bool("timestamps", false, "ask for the 8-byte timestamp prefix on media")
+	keepAlive  = flag.Float64("keepalive", 0, "after the handshake, send a keep-alive (opcode 7) every this many seconds (0: never)")
 	recvTimes  = flag.Bool("recv-times", false, "write video.recv: when each access unit's last byte was read (monotonic µs)")
 	noFrag     = flag.Bool("no-fragments", false, "state that fragmented frames are not accepted")
 	outDir     = flag.String("out", "", "folder for the media files")
@@ -152,12 +154,21 @@ func encodeFrame(op, flags byte, seq uint16, payload []byte) []byte {
 
 type link struct {
 	ws *websocket.Conn
+	mu sync.Mutex // one writer at a time (the keep-alive sender writes too)
 }
 
 func (l *link) send(op byte, flags byte, payload []byte) {
+	l.mu.Lock()
+	defer l.mu.Unlock()
 	if err := l.ws.WriteMessage(websocket.BinaryMessage, encodeFrame(op, flags, 0, payload)); err != nil {
 		fail("send opcode %d: %v", op, err)
 	}
+}
+
+func (l *link) closeNormally() {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	l.ws.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
 }
 
 func (l *link) control(op byte, elems ...interface{}) {
@@ -524,7 +535,7 @@ func main() {
 
 	conn := dial(target)
 	conn.SetReadDeadline(deadline)
-	l := &link{conn}
+	l := &link{ws: conn}
 	say("connected url=%s", target)
 
 	// Plaintext exchange until the frame with the wanted opcode arrives; 81 and 80 are
@@ -588,7 +599,7 @@ func main() {
 		}
 		say("paired device=%s host=%s platform=%s key-match=true sas=%s", dev, host, plat, sas(static.Public, key))
 		if *pairOnly {
-			conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+			l.closeNormally()
 			return
 		}
 	}
@@ -659,6 +670,16 @@ func main() {
 	var frag interface{} = !*noFrag
 	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, false, "linux", false, "wired")
 	say("capabilities sent")
+	if *keepAlive > 0 {
+		go func() {
+			for range time.Tick(time.Duration(*keepAlive * float64(time.Second))) {
+				// A keep-alive after the close is not an error of the run: its result is not checked.
+				l.mu.Lock()
+				l.ws.WriteMessage(websocket.BinaryMessage, encodeFrame(opKeepAlive, 0, 0, mpEncode([]interface{}{})))
+				l.mu.Unlock()
+			}
+		}()
+	}
 
 	if *outDir != "" {
 		os.MkdirAll(*outDir, 0755)
@@ -711,7 +732,7 @@ func main() {
 			if *until != "end" {
 				fail("the host ended the session before the run's end")
 			}
-			conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+			l.closeNormally()
 			return
 		}
 		if m.firstKey && !inputsSent {
@@ -733,7 +754,7 @@ func main() {
 			say("media-done")
 			if *until == "media" {
 				finish()
-				conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+				l.closeNormally()
 				return
 			}
 			finish()
