@@ -5,8 +5,9 @@
 // capturer over the simulated desktop, the latest-frame mailbox, pacing, the encoder the
 // product picks), its real audio thread, run loop, sealing and LAN WebSocket server. It
 // runs in a child process of this benchmark (this program again, with --host-role), so its
-// CPU time and peak RSS are its own. The only addition is a thin wrapper round the media
-// thread's encoder that notes the instants around each encode call.
+// CPU time and peak RSS are its own. The only additions are thin wrappers round the media
+// thread's capturer and encoder that note when each frame left the mailbox and the
+// instants around each encode call.
 //
 // The viewer is the Go viewer of tests/peers/ws_viewer: it pairs with the armed round's
 // code, authenticates on the LAN, completes the XX handshake and receives the stream,
@@ -21,7 +22,9 @@
 // Per frame received in the steady window (after a warm-up):
 //   latency   receipt of the access unit's last byte - present time read from its pixels
 //   encode    the media thread's encode call for that present
-//   overhead  latency - encode (capture, mailbox, hand-off, sealing, queueing, socket)
+//   overhead  latency - encode, split into the frame's age when the media thread took it
+//             (capture and the wait in the mailbox), taken -> encode call, and encode
+//             returned -> received (hand-off, run loop, sealing, queueing, socket, viewer)
 // and p50/p95/p99 of each; the aim is an overhead under 1 ms at p95 (reported, not
 // asserted). Also the host process's CPU time per frame received in the window and its
 // peak RSS.
@@ -345,9 +348,11 @@ std::string viewer_binary(std::string* error) {
   if (!tried) {
     tried = true;
     const std::string out = std::string(KV_BENCH_BINARY_DIR) + "/main-road-ws-viewer";
+    const char* home = std::getenv("HOME");
+    const std::string cache = std::string(home && *home ? home : "/tmp") + "/.cache/go-build";
     int st = 0;
     const std::string log = run_text("cd '" KV_BENCH_SOURCE_DIR "/tests/peers/ws_viewer' && GOPATH=/usr/share/gocode "
-                                     "GO111MODULE=off GOFLAGS= timeout 600 go build -o '" +
+                                     "GO111MODULE=off GOFLAGS= GOCACHE='" + cache + "' timeout 600 go build -o '" +
                                          out + "' . 2>&1",
                                      &st);
     if (st == 0) bin = out;
