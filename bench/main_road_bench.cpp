@@ -444,19 +444,26 @@ double load_average() {
   return l;
 }
 
-// One pass: the host process, the viewer, the steady window, then the figures.
-Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t height, uint32_t hz, double seconds,
-                         double warm) {
-  char tmpl[] = "/tmp/kv-main-road-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Error("mkdtemp failed");
-  const fs::path dir = tmpl;
+// The last lines of a file, for an error message.
+std::string tail_of(const fs::path& p, size_t lines) {
+  std::ifstream in(p);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + " | ";
+  return out;
+}
+
+// One pass in `dir`: the host process, the viewer, the steady window, then the figures.
+Result<Figures> run_in(const fs::path& dir, const std::string& viewer, uint32_t width, uint32_t height, uint32_t hz,
+                       double seconds, double warm) {
   ::setenv("WINSIM_ROOT", dir.c_str(), 1);
   Child host({g_self, "--host-role", std::to_string(width), std::to_string(height), std::to_string(hz),
               (dir / "encode-stamps.txt").string()},
              (dir / "host.log").string());
   if (!host.started()) return Error("cannot start the host process");
   const auto armed = host.next("armed ", 120s);
-  if (!armed) return Error("the host armed no round; see " + (dir / "host.log").string());
+  if (!armed) return Error("the host armed no round; its log ends: " + tail_of(dir / "host.log", 8));
   const std::string port = field(*armed, "port"), payload = field(*armed, "payload");
 
   const uint64_t before_spawn = mono_us();
@@ -558,6 +565,17 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
     }
     if (f.backend.empty()) f.backend = "not logged";
   }
+  return f;
+}
+
+// One pass in a folder of its own, removed afterwards (received streams are large) unless
+// KV_MAIN_ROAD_KEEP=1.
+Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t height, uint32_t hz, double seconds,
+                         double warm) {
+  char tmpl[] = "/tmp/kv-main-road-XXXXXX";
+  if (!::mkdtemp(tmpl)) return Error(std::string("mkdtemp: ") + std::strerror(errno));
+  const fs::path dir = tmpl;
+  auto f = run_in(dir, viewer, width, height, hz, seconds, warm);
   if (const char* keep = std::getenv("KV_MAIN_ROAD_KEEP"); keep && std::string(keep) == "1") {
     std::printf("kept %s\n", dir.c_str());
   } else {
