@@ -193,7 +193,10 @@ int host_role(int argc, char** argv) {
       if (port.empty()) std::this_thread::sleep_for(25ms);
     }
     bool armed = false;
-    for (int i = 0; i < 200 && !armed && !port.empty(); ++i) armed = runtime::send_ui_cmd(runtime::ui_cmd::ArmPairing{}).ok();
+    for (int i = 0; i < 200 && !armed && !port.empty(); ++i) {
+      armed = runtime::send_ui_cmd(runtime::ui_cmd::ArmPairing{}).ok();
+      if (!armed) std::this_thread::sleep_for(50ms);
+    }
     std::optional<std::string> payload;
     for (int i = 0; i < 600 && armed && !payload; ++i) {
       {
