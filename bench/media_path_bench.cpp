@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/encode_stamps.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "core/crypto/media_sealer.hpp"
 #include "host-runtime/media_loop.hpp"
@@ -40,7 +41,9 @@ constexpr size_t kFrames = 90;     // measured frames a size
 constexpr size_t kWarmup = 5;      // frames left out (encoder start-up)
 constexpr size_t kBareFrames = 30;  // frames kept for the bare encode
 
-uint64_t now_us() { return host_windows::qpc::qpc_now_micros().value_or(0); }
+using bench::percentile;
+
+uint64_t now_us() { return bench::capture_clock_us(); }
 
 void ensure_machine() {
   static bool done = [] {
@@ -69,41 +72,6 @@ struct Stamps {
   std::vector<capture::CapturedFrame> kept;                  // CPU frames for the bare encode
 };
 
-// The media thread's own encoder, with the two instants around each call recorded.
-class StampingEncoder final : public runtime::MediaEncoder {
- public:
-  StampingEncoder(std::unique_ptr<runtime::MediaEncoder> inner, std::shared_ptr<Stamps> stamps)
-      : inner_(std::move(inner)), stamps_(std::move(stamps)) {}
-  Result<proto::EncodedVideoPacket> encode(const capture::CapturedFrame& frame, bool force) override {
-    const uint64_t start = now_us();
-    auto out = inner_->encode(frame, force);
-    const uint64_t end = now_us();
-    std::lock_guard lock(stamps_->mu);
-    stamps_->encode[frame.captured_at_us] = {start, end};
-    if (stamps_->kept.size() < kBareFrames && frame.kind == capture::FrameKind::Cpu) stamps_->kept.push_back(frame);
-    return out;
-  }
-  uint32_t target_bitrate() const override { return inner_->target_bitrate(); }
-  void set_target_bitrate(uint32_t bps) override { inner_->set_target_bitrate(bps); }
-  void set_rate(uint32_t fps, uint32_t gop) override { inner_->set_rate(fps, gop); }
-  void mark_keyframe_pending() override { inner_->mark_keyframe_pending(); }
-  void apply_codec(host_windows::encoder::VideoCodec codec) override { inner_->apply_codec(codec); }
-  std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> pixel_rate_limit() const override {
-    return inner_->pixel_rate_limit();
-  }
-
- private:
-  std::unique_ptr<runtime::MediaEncoder> inner_;
-  std::shared_ptr<Stamps> stamps_;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
 struct Figures {
   double mailbox50 = 0, mailbox99 = 0, handoff50 = 0, handoff99 = 0, seal50 = 0, seal99 = 0;
   double rest50 = 0, rest99 = 0, encode50 = 0, encode99 = 0, bare50 = 0, bare99 = 0;
@@ -126,7 +94,15 @@ void BM_MediaPath(benchmark::State& state) {
     runtime::MediaLoopOptions options;
     options.outputs = displays::capture_outputs_of(displays::desktop_output_world());
     options.make_encoder = [stamps] {
-      return std::make_unique<StampingEncoder>(runtime::new_local_media_encoder(), stamps);
+      return std::make_unique<bench::StampingEncoder>(
+          runtime::new_local_media_encoder(),
+          [stamps](const capture::CapturedFrame& frame, uint64_t start, uint64_t end,
+                   const Result<proto::EncodedVideoPacket>&) {
+            std::lock_guard lock(stamps->mu);
+            stamps->encode[frame.captured_at_us] = {start, end};
+            if (stamps->kept.size() < kBareFrames && frame.kind == capture::FrameKind::Cpu)
+              stamps->kept.push_back(frame);
+          });
     };
     options.trace = false;
     std::thread thread([args = runtime::MediaThreadArgs{std::move(tx), media, std::nullopt, {}},

@@ -28,6 +28,10 @@
 //	audio.raw   the AAC packets back to back; audio.idx one line per packet: index length sha256 [timestamp]
 //	audio.asc   the audio codec configuration (AudioSpecificConfig) as received
 //	audio.adts  the packets with ADTS headers built from audio.asc (for decoders)
+//	video.recv  with -recv-times: one line per access unit: index and the instant its last
+//	            byte was read, in microseconds of the machine's monotonic clock (the clock
+//	            the host's performance counter runs on); "clock monotonic_us=N" is printed
+//	            at start so a caller can check that it shares the time base
 package main
 
 import (
@@ -47,7 +51,10 @@ import (
 	"path/filepath"
 	"strconv"
 	"strings"
+	"sync"
+	"syscall"
 	"time"
+	"unsafe"
 
 	"github.com/flynn/noise"
 	"github.com/gorilla/websocket"
@@ -87,6 +94,8 @@ var (
 	sessionID  = flag.String("session-id", "", "relay mode: start the handshake for this session id (no LAN auth, no session request)")
 	viewOnly   = flag.Bool("view-only", false, "ask for a view-only session")
 	timestamps = flag.Bool("timestamps", false, "ask for the 8-byte timestamp prefix on media")
+	keepAlive  = flag.Float64("keepalive", 0, "after the handshake, send a keep-alive (opcode 7) every this many seconds (0: never)")
+	recvTimes  = flag.Bool("recv-times", false, "write video.recv: when each access unit's last byte was read (monotonic µs)")
 	noFrag     = flag.Bool("no-fragments", false, "state that fragmented frames are not accepted")
 	outDir     = flag.String("out", "", "folder for the media files")
 	wantVideo  = flag.Int("video", 0, "access units to receive before media-done")
@@ -123,6 +132,16 @@ type frame struct {
 	op, flags byte
 	seq       uint16
 	payload   []byte
+	readUs    int64 // when the message was read (monotonic µs), with -recv-times
+}
+
+// monotonicMicros reads CLOCK_MONOTONIC, the clock behind the host's performance counter.
+func monotonicMicros() int64 {
+	var ts syscall.Timespec
+	if _, _, errno := syscall.Syscall(syscall.SYS_CLOCK_GETTIME, 1, uintptr(unsafe.Pointer(&ts)), 0); errno != 0 {
+		fail("clock_gettime: %v", errno)
+	}
+	return ts.Sec*1000000 + ts.Nsec/1000
 }
 
 func encodeFrame(op, flags byte, seq uint16, payload []byte) []byte {
@@ -135,12 +154,21 @@ func encodeFrame(op, flags byte, seq uint16, payload []byte) []byte {
 
 type link struct {
 	ws *websocket.Conn
+	mu sync.Mutex // one writer at a time (the keep-alive sender writes too)
 }
 
 func (l *link) send(op byte, flags byte, payload []byte) {
+	l.mu.Lock()
+	defer l.mu.Unlock()
 	if err := l.ws.WriteMessage(websocket.BinaryMessage, encodeFrame(op, flags, 0, payload)); err != nil {
 		fail("send opcode %d: %v", op, err)
 	}
+}
+
+func (l *link) closeNormally() {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	l.ws.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
 }
 
 func (l *link) control(op byte, elems ...interface{}) {
@@ -151,6 +179,10 @@ func (l *link) control(op byte, elems ...interface{}) {
 func (l *link) read() (f frame, closed bool, code int) {
 	for {
 		mt, data, err := l.ws.ReadMessage()
+		var readUs int64
+		if *recvTimes {
+			readUs = monotonicMicros()
+		}
 		if err != nil {
 			if ce, ok := err.(*websocket.CloseError); ok {
 				return frame{}, true, ce.Code
@@ -166,7 +198,7 @@ func (l *link) read() (f frame, closed bool, code int) {
 		if len(data) < 8 || int(binary.BigEndian.Uint32(data[4:])) != len(data)-8 {
 			fail("malformed frame of %d bytes", len(data))
 		}
-		return frame{data[0], data[1], binary.BigEndian.Uint16(data[2:]), data[8:]}, false, 0
+		return frame{data[0], data[1], binary.BigEndian.Uint16(data[2:]), data[8:], readUs}, false, 0
 	}
 }
 
@@ -306,6 +338,7 @@ func parseInput(spec string) []event {
 
 type media struct {
 	videoH264, videoIdx, audioRaw, audioIdx *os.File
+	videoRecv                               *os.File
 	asc                                     []byte
 	adts                                    *os.File
 	video, keyframes, fragmented, videoCfg  int
@@ -357,7 +390,7 @@ func splitTimestamp(msg []byte, stamped bool) ([]byte, string) {
 	return msg[8:], " " + strconv.FormatUint(binary.BigEndian.Uint64(msg), 10)
 }
 
-func (m *media) videoMessage(msg []byte, key, stamped bool, seq uint16) {
+func (m *media) videoMessage(msg []byte, key, stamped bool, seq uint16, readUs int64) {
 	au, ts := splitTimestamp(msg, stamped)
 	all := append(append([]byte(nil), m.pendingCfg...), au...)
 	sum := sha256.Sum256(all)
@@ -368,6 +401,7 @@ func (m *media) videoMessage(msg []byte, key, stamped bool, seq uint16) {
 		m.keyframes++
 	}
 	put(m.videoIdx, []byte(fmt.Sprintf("%d %d %d %d %x%s\n", m.video, len(m.pendingCfg), len(au), k, sum, ts)))
+	put(m.videoRecv, []byte(fmt.Sprintf("%d %d\n", m.video, readUs)))
 	m.pendingCfg = nil
 	m.video++
 	if key && !m.firstKey {
@@ -446,11 +480,11 @@ func (m *media) frame(c *channel, f frame) {
 		}
 		if m.partNext == count {
 			m.fragmented++
-			m.videoMessage(m.part, kind&0x02 != 0, kind&0x20 != 0, f.seq)
+			m.videoMessage(m.part, kind&0x02 != 0, kind&0x20 != 0, f.seq, f.readUs)
 			m.part, m.partCount = nil, 0
 		}
 	case f.op == opVideo:
-		m.videoMessage(pt, f.flags&0x02 != 0, f.flags&0x20 != 0, f.seq)
+		m.videoMessage(pt, f.flags&0x02 != 0, f.flags&0x20 != 0, f.seq, f.readUs)
 	default:
 		m.audioPacket(pt, f.flags&0x20 != 0)
 	}
@@ -463,6 +497,9 @@ func (m *media) summary(c *channel) string {
 
 func main() {
 	flag.Parse()
+	if *recvTimes {
+		say("clock monotonic_us=%d", monotonicMicros())
+	}
 	deadline := time.Now().Add(time.Duration(*timeout * float64(time.Second)))
 	var qr qrPayload
 	var hostKey []byte
@@ -498,7 +535,7 @@ func main() {
 
 	conn := dial(target)
 	conn.SetReadDeadline(deadline)
-	l := &link{conn}
+	l := &link{ws: conn}
 	say("connected url=%s", target)
 
 	// Plaintext exchange until the frame with the wanted opcode arrives; 81 and 80 are
@@ -562,7 +599,7 @@ func main() {
 		}
 		say("paired device=%s host=%s platform=%s key-match=true sas=%s", dev, host, plat, sas(static.Public, key))
 		if *pairOnly {
-			conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+			l.closeNormally()
 			return
 		}
 	}
@@ -633,21 +670,34 @@ func main() {
 	var frag interface{} = !*noFrag
 	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, false, "linux", false, "wired")
 	say("capabilities sent")
+	if *keepAlive > 0 {
+		go func() {
+			for range time.Tick(time.Duration(*keepAlive * float64(time.Second))) {
+				// A keep-alive after the close is not an error of the run: its result is not checked.
+				l.mu.Lock()
+				l.ws.WriteMessage(websocket.BinaryMessage, encodeFrame(opKeepAlive, 0, 0, mpEncode([]interface{}{})))
+				l.mu.Unlock()
+			}
+		}()
+	}
 
 	if *outDir != "" {
 		os.MkdirAll(*outDir, 0755)
 	}
 	m := &media{videoH264: create("video.h264"), videoIdx: create("video.idx"), audioRaw: create("audio.raw"),
 		audioIdx: create("audio.idx"), adts: create("audio.adts")}
+	if *recvTimes {
+		m.videoRecv = create("video.recv")
+	}
 	inputsSent, done := false, false
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
-		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.audioRaw, m.audioIdx, m.adts} {
+		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts} {
 			if f != nil {
 				f.Close()
 			}
 		}
-		m.videoH264, m.videoIdx, m.audioRaw, m.audioIdx, m.adts = nil, nil, nil, nil, nil
+		m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts = nil, nil, nil, nil, nil, nil
 	}
 	for {
 		f, closed, code := l.read()
@@ -682,7 +732,7 @@ func main() {
 			if *until != "end" {
 				fail("the host ended the session before the run's end")
 			}
-			conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+			l.closeNormally()
 			return
 		}
 		if m.firstKey && !inputsSent {
@@ -704,7 +754,7 @@ func main() {
 			say("media-done")
 			if *until == "media" {
 				finish()
-				conn.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+				l.closeNormally()
 				return
 			}
 			finish()
