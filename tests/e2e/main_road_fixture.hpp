@@ -104,7 +104,10 @@ class MainRoad : public E2eMachine {
       env += " ASAN_OPTIONS='" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + asan_extra + "'";
     }
     if (!host_env.empty()) env += " " + host_env;
-    host_ = std::make_unique<ChildProcess>("exec " + env + " " + KV_HOST_SERVICE_BIN + " --console");
+    // Bounded even when the test process dies before its tear-down: `timeout` passes
+    // Ctrl+C on to the console and ends it after 15 minutes at the latest.
+    host_ = std::make_unique<ChildProcess>("exec timeout -s INT -k 30 900 " + env + " " + KV_HOST_SERVICE_BIN +
+                                           " --console");
     host_lines_ = std::make_unique<Lines>(*host_, "console");
   }
 
