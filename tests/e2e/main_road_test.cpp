@@ -81,7 +81,7 @@ TEST_F(MainRoad, Lan) {
 
   const fs::path got = root_ / "viewer";
   ChildProcess viewer = start_viewer(viewer_args(round, "mainroad-viewer", got) +
-                                     " -pair -method code -video 60 -audio 150 -seconds 5 -until media -timeout 300"
+                                     " -pair -method code -video 150 -audio 235 -seconds 6 -until media -timeout 300"
                                      " -input 'key:0:1:1;ptr:100:200:Move;ptr:100:200:LeftDown;ptr:110:210:LeftUp'");
   Lines view(viewer, "viewer");
   const auto all = [&] { return view.dump() + "\n" + dump(); };
@@ -121,11 +121,16 @@ TEST_F(MainRoad, Lan) {
   EXPECT_EQ(word(*summary, "seq-gaps"), "0") << *summary;
   EXPECT_EQ(word(*summary, "nonce-skips"), "0") << *summary;
   EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
-  stage("5 s of sealed media: " + summary->substr(6));
+  stage("sealed media: " + summary->substr(6));
 
   const H264StreamCheck video = check_video(got);
   const AacStreamCheck audio = check_audio(got);
-  expect_desktop_media(video, audio, got, 60);
+  expect_desktop_media(video, audio, got, 150);
+  // At least 5 s of each: the desktop presents 30 times a second, an AAC packet holds 1024
+  // samples at 48 kHz.
+  ASSERT_FALSE(video.counters.empty());
+  EXPECT_GE(video.counters.back() - video.counters.front() + 1, 150u);
+  EXPECT_GE(std::stoi(word(*summary, "audio")), 235) << *summary;
   stage("ffprobe: " + video.codec + " " + std::to_string(video.width) + "x" + std::to_string(video.height) + ", " +
         std::to_string(video.decoded_frames) + " pictures, counters " + std::to_string(video.counters.front()) +
         ".." + std::to_string(video.counters.back()) + ", Y-PSNR min " + std::to_string(video.psnr_min) +
@@ -227,8 +232,9 @@ TEST_F(MainRoad, HelperCrash) {
 
   // Nothing but the intended crash: the killed helper ended by the signal without any
   // sanitizer report; the other processes' outputs are read when the machine ends.
-  expect_no_sanitizer_report("the killed helper", read_host_file(winsim::process_table_dir() /
-                                                                 (std::to_string(*first) + ".out")));
+  const fs::path killed_output = winsim::process_table_dir() / (std::to_string(*first) + ".out");
+  ASSERT_TRUE(fs::exists(killed_output));
+  expect_no_sanitizer_report("the killed helper", read_host_file(killed_output));
   expect_no_sanitizer_report("viewer-1", viewer1.stderr_text());
   expect_no_sanitizer_report("viewer-2", viewer2.stderr_text());
   EXPECT_TRUE(stop_host().has_value()) << dump();
