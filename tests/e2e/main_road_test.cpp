@@ -98,7 +98,8 @@ TEST_F(MainRoad, Lan) {
   const std::string host_paired = last_line_with(helper_log(), "[KL-HOST] paired — host-side SAS");
   EXPECT_EQ(unquoted(field(host_paired, "sas")), sas) << host_paired;
   EXPECT_EQ(unquoted(field(host_paired, "client_device_id")), "mainroad-viewer") << host_paired;
-  const nlohmann::json clients = roster();
+  nlohmann::json clients;
+  eventually([&] { return (clients = roster()).is_array() && !clients.empty(); }, 30s);
   const std::string roster_text = clients.dump();
   ASSERT_TRUE(clients.is_array() && clients.size() == 1) << read_host_file(state_file("paired-clients"));
   EXPECT_EQ(clients[0].value("user_id", ""), "mainroad-viewer") << roster_text;
