@@ -39,6 +39,7 @@ namespace kv::test {
 class MainRoad : public E2eMachine {
  public:
   static constexpr const char* kOutput = "\\\\.\\DISPLAY1";
+  static constexpr size_t kPsnrPictures = 24;  // pictures compared with their reference
   static constexpr uint32_t kWidth = 384;  // small pictures: ffmpeg and the PSNR check stay quick
   static constexpr uint32_t kHeight = 216;
   static constexpr double kToneHz = 750.0;  // not the machine's default tone, so the tone is ours
@@ -208,7 +209,9 @@ class MainRoad : public E2eMachine {
   H264StreamCheck check_video(const std::filesystem::path& got) const {
     const auto dir = got / "video-check";
     std::filesystem::create_directories(dir);
-    return check_h264_stream(dir, bytes_of(got / "video.h264"), kWidth, kHeight, true, kOutput);
+    // Every picture's counter is read; the Y-PSNR is taken on pictures spread over the
+    // stream, as each reference picture costs a run of winsim.
+    return check_h264_stream(dir, bytes_of(got / "video.h264"), kWidth, kHeight, true, kOutput, kPsnrPictures);
   }
   // The received AAC packets (audio.idx gives their lengths) decoded by faad.
   AacStreamCheck check_audio(const std::filesystem::path& got) const {

@@ -33,14 +33,16 @@ std::string checker() { return "/usr/bin/python3 " + quote((source_dir() / "test
 }  // namespace
 
 H264StreamCheck check_h264_stream(const std::filesystem::path& dir, const std::vector<uint8_t>& stream, int width,
-                                  int height, bool with_reference, const std::string& output) {
+                                  int height, bool with_reference, const std::string& output,
+                                  size_t psnr_pictures) {
   H264StreamCheck r;
   const auto file = dir / "stream.h264";
   write_bytes(file, stream);
   std::string cmd = checker() + " h264 --stream " + quote(file.string()) + " --width " + std::to_string(width) +
                     " --height " + std::to_string(height) + " --workdir " + quote(dir.string());
   if (with_reference)
-    cmd += " --winsim " + quote((binary_dir() / "platform/winsim").string()) + " --output " + quote(output);
+    cmd += " --winsim " + quote((binary_dir() / "platform/winsim").string()) + " --output " + quote(output) +
+           " --psnr-pictures " + std::to_string(psnr_pictures);
   const auto res = run_command(cmd);
   if (res.status != 0) {
     r.error = "media_check.py exited " + std::to_string(res.status) + ": " + res.err;

@@ -23,15 +23,17 @@ struct H264StreamCheck {
   int height = 0;
   int64_t decoded_frames = 0;
   std::vector<uint32_t> counters;  // the counter each decoded picture shows, in order
-  std::vector<double> psnr;        // per picture, against the reference of its counter
+  std::vector<double> psnr;        // per compared picture, against the reference of its counter
   double psnr_min = 0;
   double psnr_mean = 0;
 };
 
 // `stream` is the Annex B stream; with `with_reference` each picture is compared with the
-// desktop picture of its counter on `output` (the machine's display world, the same size).
+// desktop picture of its counter on `output` (the machine's display world, the same size);
+// with `psnr_pictures` above 0 only that many, spread evenly over the stream.
 H264StreamCheck check_h264_stream(const std::filesystem::path& dir, const std::vector<uint8_t>& stream, int width,
-                                  int height, bool with_reference, const std::string& output = "\\\\.\\DISPLAY1");
+                                  int height, bool with_reference, const std::string& output = "\\\\.\\DISPLAY1",
+                                  size_t psnr_pictures = 0);
 
 // The oracle's NV12 for `bgra` (width x height).
 std::vector<uint8_t> nv12_oracle(const std::filesystem::path& dir, std::span<const uint8_t> bgra, uint32_t width,
