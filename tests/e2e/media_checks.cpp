@@ -144,8 +144,14 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
     EXPECT_GT(check.counters[i], check.counters[i - 1]) << "picture " << i;
   // The right colour matrix and range: every picture close to its regenerated frame.
   ASSERT_EQ(check.psnr.size(), check.counters.size());
-  for (size_t i = 0; i < check.psnr.size(); ++i)
-    EXPECT_GE(check.psnr[i], min_psnr) << "picture " << i << " (counter " << check.counters[i] << ")";
+  size_t below = 0, worst = 0;
+  for (size_t i = 0; i < check.psnr.size(); ++i) {
+    if (check.psnr[i] < min_psnr) ++below;
+    if (check.psnr[i] < check.psnr[worst]) worst = i;
+  }
+  EXPECT_EQ(below, 0u) << below << " of " << check.psnr.size() << " pictures below " << min_psnr
+                       << " dB; the worst, picture " << worst << " (counter " << check.counters[worst] << "), "
+                       << check.psnr[worst] << " dB";
 
   // Capture timestamps never go back.
   for (size_t i = 1; i < video.units.size(); ++i) {

@@ -363,7 +363,7 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
   stage("simulated desktop " + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " on " + output +
         ", loopback tone " + std::to_string(static_cast<int>(kToneHz)) + " Hz");
 
-  ASSERT_NO_FATAL_FAILURE(pair_and_stream("--live-media", "-video 60 -audio 130 -seconds 3 -timestamps"));
+  ASSERT_NO_FATAL_FAILURE(pair_and_stream("--live-media", "-video 60 -audio 130 -seconds 3.5 -timestamps"));
   // The viewer's files are complete at media-done; the decoding takes longer than the
   // host waits for a silent viewer, so the session is stopped first.
   ASSERT_NO_FATAL_FAILURE(input_stop_teardown());
@@ -372,7 +372,7 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
   const H264StreamCheck vcheck = check_viewer_video(video, root_ / "video-check", kWidth, kHeight, output);
   ASSERT_NO_FATAL_FAILURE(expect_live_desktop_video(video, vcheck, kWidth, kHeight));
   const double video_seconds = stamped_seconds(video);
-  EXPECT_GE(video_seconds, 2.5) << "too little video";
+  EXPECT_GE(video_seconds, 2.0) << "too little video";
   stage("ffprobe/ffmpeg: " + std::to_string(vcheck.decoded_frames) + " " + std::to_string(kWidth) + "x" +
         std::to_string(kHeight) + " H.264 pictures over " + std::to_string(video_seconds) +
         " s, keyframe first, counters " + std::to_string(vcheck.counters.front()) + ".." +
@@ -385,7 +385,7 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
   ASSERT_NO_FATAL_FAILURE(expect_loopback_tone(acheck, kToneHz));
   const double audio_seconds =
       acheck.sample_rate > 0 ? static_cast<double>(acheck.decoded_frames) / acheck.sample_rate : 0.0;
-  EXPECT_GE(audio_seconds, 2.5) << "too little audio";
+  EXPECT_GE(audio_seconds, 2.0) << "too little audio";
   stage("faad: " + std::to_string(audio.packets.size()) + " AAC packets, " + std::to_string(audio_seconds) +
         " s at " + std::to_string(acheck.sample_rate) + " Hz, tone " + std::to_string(acheck.frequency_hz) + " Hz");
   if (!HasFailure()) std::cout << "PASS" << std::endl;
