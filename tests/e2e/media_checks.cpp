@@ -153,12 +153,16 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
                        << " dB; the worst, picture " << worst << " (counter " << check.counters[worst] << "), "
                        << check.psnr[worst] << " dB";
 
-  // Capture timestamps never go back.
-  for (size_t i = 1; i < video.units.size(); ++i) {
-    if (video.units[i].stamped && video.units[i - 1].stamped) {
-      EXPECT_GE(video.units[i].timestamp_us, video.units[i - 1].timestamp_us) << "unit " << i;
-    }
+  // A stamped unit carries the present time of the picture it shows, to the microsecond.
+  ASSERT_EQ(check.present_us.size(), check.counters.size());
+  size_t mismatched = 0, first_mismatch = 0;
+  for (size_t i = 0; i < video.units.size() && i < check.present_us.size(); ++i) {
+    if (video.units[i].stamped && video.units[i].timestamp_us != check.present_us[i] && mismatched++ == 0)
+      first_mismatch = i;
   }
+  EXPECT_EQ(mismatched, 0u) << mismatched << " units stamped apart from their picture's present time; the first, unit "
+                            << first_mismatch << ", stamped " << video.units[first_mismatch].timestamp_us
+                            << " us, shows " << check.present_us[first_mismatch] << " us";
 }
 
 void expect_loopback_tone(const AacStreamCheck& check, double hz) {
@@ -167,6 +171,19 @@ void expect_loopback_tone(const AacStreamCheck& check, double hz) {
   EXPECT_EQ(check.profile, "LC");
   EXPECT_GT(check.sample_rate, 0);
   EXPECT_NEAR(check.frequency_hz, hz, hz * 0.01);
+}
+
+void expect_gapless_audio(const ViewerAudio& audio, int sample_rate, uint64_t slack_us) {
+  ASSERT_TRUE(audio.error.empty()) << audio.error;
+  ASSERT_GT(sample_rate, 0);
+  ASSERT_GE(audio.packets.size(), 2u);
+  ASSERT_EQ(audio.timestamps_us.size(), audio.packets.size()) << "not every audio packet was stamped";
+  for (size_t i = 1; i < audio.timestamps_us.size(); ++i)
+    ASSERT_GE(audio.timestamps_us[i], audio.timestamps_us[i - 1]) << "packet " << i;
+  const double span = static_cast<double>(audio.timestamps_us.back() - audio.timestamps_us.front());
+  const double held = static_cast<double>(audio.packets.size() - 1) * 1024.0 * 1e6 / sample_rate;
+  EXPECT_NEAR(span, held, static_cast<double>(slack_us))
+      << audio.packets.size() << " packets stamped over " << span << " us, holding " << held << " us of audio";
 }
 
 }  // namespace kv::test

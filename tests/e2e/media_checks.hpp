@@ -63,10 +63,15 @@ AacStreamCheck check_viewer_audio(const ViewerAudio& audio, const std::filesyste
 // gtest expectations on live desktop video: the check ran; H.264 at width x height; every
 // received unit decoded; the first unit a keyframe with its configuration (SPS, PPS) in
 // front and an IDR slice; counters strictly rising; Y-PSNR of every picture >= min_psnr;
-// stamped timestamps never going back.
+// each stamped unit's timestamp the present time its picture shows.
 void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& check, int width, int height,
                                double min_psnr = 40.0);
 // gtest expectations on the loopback tone: AAC LC decoded by faad at `hz` within 1%.
 void expect_loopback_tone(const AacStreamCheck& check, double hz);
+// gtest expectations on stamped audio (the viewer asked for timestamps): every packet
+// stamped, the stamps never going back, and their span what the packets hold (1024 frames
+// each at `sample_rate`) within `slack_us` (a stamp is its capture chunk's time, so it
+// trails its first sample by up to one chunk). A lost stretch of audio shows as a longer span.
+void expect_gapless_audio(const ViewerAudio& audio, int sample_rate, uint64_t slack_us = 64000);
 
 }  // namespace kv::test

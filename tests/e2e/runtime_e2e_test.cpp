@@ -375,7 +375,7 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
   EXPECT_GE(video_seconds, 2.0) << "too little video";
   stage("ffprobe/ffmpeg: " + std::to_string(vcheck.decoded_frames) + " " + std::to_string(kWidth) + "x" +
         std::to_string(kHeight) + " H.264 pictures over " + std::to_string(video_seconds) +
-        " s, keyframe first, counters " + std::to_string(vcheck.counters.front()) + ".." +
+        " s, keyframe first, stamped with their pictures' present times, counters " + std::to_string(vcheck.counters.front()) + ".." +
         std::to_string(vcheck.counters.back()) + " rising, Y-PSNR min " + std::to_string(vcheck.psnr_min) +
         " dB mean " + std::to_string(vcheck.psnr_mean) + " dB");
 
@@ -383,11 +383,12 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
   ASSERT_TRUE(audio.error.empty()) << audio.error;
   const AacStreamCheck acheck = check_viewer_audio(audio, root_ / "audio-check");
   ASSERT_NO_FATAL_FAILURE(expect_loopback_tone(acheck, kToneHz));
+  ASSERT_NO_FATAL_FAILURE(expect_gapless_audio(audio, acheck.sample_rate));
   const double audio_seconds =
       acheck.sample_rate > 0 ? static_cast<double>(acheck.decoded_frames) / acheck.sample_rate : 0.0;
   EXPECT_GE(audio_seconds, 2.0) << "too little audio";
   stage("faad: " + std::to_string(audio.packets.size()) + " AAC packets, " + std::to_string(audio_seconds) +
-        " s at " + std::to_string(acheck.sample_rate) + " Hz, tone " + std::to_string(acheck.frequency_hz) + " Hz");
+        " s at " + std::to_string(acheck.sample_rate) + " Hz without a gap, tone " + std::to_string(acheck.frequency_hz) + " Hz");
   if (!HasFailure()) std::cout << "PASS" << std::endl;
 }
 
