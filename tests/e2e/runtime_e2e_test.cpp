@@ -375,9 +375,10 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
   EXPECT_GE(video_seconds, 2.0) << "too little video";
   stage("ffprobe/ffmpeg: " + std::to_string(vcheck.decoded_frames) + " " + std::to_string(kWidth) + "x" +
         std::to_string(kHeight) + " H.264 pictures over " + std::to_string(video_seconds) +
-        " s, keyframe first, stamped with their pictures' present times, counters " + std::to_string(vcheck.counters.front()) + ".." +
-        std::to_string(vcheck.counters.back()) + " rising, Y-PSNR min " + std::to_string(vcheck.psnr_min) +
-        " dB mean " + std::to_string(vcheck.psnr_mean) + " dB");
+        " s, keyframe first, stamped with their pictures' present times, counters " +
+        std::to_string(vcheck.counters.front()) + ".." + std::to_string(vcheck.counters.back()) +
+        " rising, Y-PSNR min " + std::to_string(vcheck.psnr_min) + " dB mean " + std::to_string(vcheck.psnr_mean) +
+        " dB");
 
   const ViewerAudio audio = read_viewer_audio(got_);
   ASSERT_TRUE(audio.error.empty()) << audio.error;
@@ -388,7 +389,8 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
       acheck.sample_rate > 0 ? static_cast<double>(acheck.decoded_frames) / acheck.sample_rate : 0.0;
   EXPECT_GE(audio_seconds, 2.0) << "too little audio";
   stage("faad: " + std::to_string(audio.packets.size()) + " AAC packets, " + std::to_string(audio_seconds) +
-        " s at " + std::to_string(acheck.sample_rate) + " Hz without a gap, tone " + std::to_string(acheck.frequency_hz) + " Hz");
+        " s at " + std::to_string(acheck.sample_rate) + " Hz without a gap, tone " +
+        std::to_string(acheck.frequency_hz) + " Hz");
   if (!HasFailure()) std::cout << "PASS" << std::endl;
 }
 
