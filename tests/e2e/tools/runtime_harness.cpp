@@ -1,8 +1,12 @@
 // kelvara-runtime-harness: the host runtime on the simulated machine of WINSIM_ROOT, with
-// its video and audio replayed from files, driven by operator verbs on standard input.
+// its video and audio replayed from files or made live, driven by operator verbs on
+// standard input.
 //
 //   kelvara-runtime-harness --video FILE.h264 --audio FILE.aac --out DIR [--relay-url URL] [--fps N]
+//   kelvara-runtime-harness --live-media --out DIR [--relay-url URL]
 //
+// With --live-media the runtime runs the helper's own media and audio threads: the
+// machine's simulated desktop captured and encoded to H.264, its loopback audio to AAC.
 // The video file is an Annex B H.264 stream with an access unit delimiter in front of
 // every access unit; the audio file is AAC in ADTS. While media runs for a session the
 // media thread hands the access units on in file order from the first one (looping), the
@@ -298,29 +302,55 @@ void run_verbs(const std::string& out_dir) {
 int main(int argc, char** argv) {
   std::string video, audio, out_dir, relay_url;
   int fps = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
+  bool live = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--live-media") {
+      live = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string v = argv[++i];
     if (a == "--video") video = v;
     else if (a == "--audio") audio = v;
     else if (a == "--out") out_dir = v;
     else if (a == "--relay-url") relay_url = v;
     else if (a == "--fps") fps = std::max(1, std::atoi(v.c_str()));
   }
-  if (video.empty() || audio.empty() || out_dir.empty()) {
-    std::cerr << "usage: kelvara-runtime-harness --video FILE.h264 --audio FILE.aac --out DIR [--relay-url URL] [--fps N]\n";
+  if (out_dir.empty() || (!live && (video.empty() || audio.empty()))) {
+    std::cerr << "usage: kelvara-runtime-harness --video FILE.h264 --audio FILE.aac --out DIR [--relay-url URL] [--fps N]\n"
+                 "       kelvara-runtime-harness --live-media --out DIR [--relay-url URL]\n";
     return 2;
   }
-  auto vbytes = read_file(video);
-  auto abytes = read_file(audio);
-  if (!vbytes || !abytes) {
-    say("exit status=1 error=cannot read the media files");
-    return 1;
-  }
-  auto units = std::make_shared<const std::vector<AccessUnit>>(split_access_units(*vbytes));
-  auto track = split_adts(*abytes);
-  if (units->empty() || !(*units)[0].keyframe || !track) {
-    say("exit status=1 error=the media files are not delimited H.264 and ADTS AAC");
-    return 1;
+  runtime::RuntimeOptions options;
+  if (live) {
+    // The helper's own bodies, counted like the replay bodies so the exit waits for them.
+    runtime::bind_default_media_bodies(options);
+    options.media_body = [real = options.media_body](runtime::MediaThreadArgs args) {
+      ++bodies_running;
+      real(std::move(args));
+      --bodies_running;
+    };
+    options.audio_body = [real = options.audio_body](runtime::AudioThreadArgs args) {
+      ++bodies_running;
+      real(std::move(args));
+      --bodies_running;
+    };
+  } else {
+    auto vbytes = read_file(video);
+    auto abytes = read_file(audio);
+    if (!vbytes || !abytes) {
+      say("exit status=1 error=cannot read the media files");
+      return 1;
+    }
+    auto units = std::make_shared<const std::vector<AccessUnit>>(split_access_units(*vbytes));
+    auto track = split_adts(*abytes);
+    if (units->empty() || !(*units)[0].keyframe || !track) {
+      say("exit status=1 error=the media files are not delimited H.264 and ADTS AAC");
+      return 1;
+    }
+    options.media_body = video_body(units, fps);
+    options.audio_body = audio_body(std::make_shared<const AudioTrack>(std::move(*track)));
   }
   log::install(log::make_stderr_sink());
 
@@ -341,9 +371,6 @@ int main(int argc, char** argv) {
   hooks.input_guard_factory = [](runtime::InputInjectorBox inner) -> runtime::InputInjectorBox {
     return std::make_unique<RecordingInjector>(std::move(inner));
   };
-  runtime::RuntimeOptions options;
-  options.media_body = video_body(units, fps);
-  options.audio_body = audio_body(std::make_shared<const AudioTrack>(std::move(*track)));
 
   std::thread verbs([out_dir] {
     // Ready once the start-up has stored the LAN port.

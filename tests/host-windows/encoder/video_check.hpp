@@ -23,6 +23,7 @@ struct H264StreamCheck {
   int height = 0;
   int64_t decoded_frames = 0;
   std::vector<uint32_t> counters;  // the counter each decoded picture shows, in order
+  std::vector<uint64_t> present_us;  // the present time (QPC microseconds) each picture shows
   std::vector<double> psnr;        // per compared picture, against the reference of its counter
   double psnr_min = 0;
   double psnr_mean = 0;
