@@ -26,10 +26,11 @@
 
 namespace kv::runtime {
 
-// What a reporter run collects from. The pool must outlive every run started with it.
+// What a reporter run collects from. Each run shares the pool, so a run still collecting
+// when its starter goes away keeps the pool until it ends.
 struct HostReporterDeps {
   std::shared_ptr<inventory::HostFactsSource> facts;  // null: the absent facts
-  async::BlockingPool* pool = nullptr;                // null: nothing is collected or sent
+  std::shared_ptr<async::BlockingPool> pool;          // null: nothing is collected or sent
 };
 
 // Compare-and-remember over the two process-wide memories: remembers the new frame in

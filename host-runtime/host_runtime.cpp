@@ -29,6 +29,7 @@
 #include "host-runtime/approval_wait.hpp"
 #include "host-runtime/display_wake.hpp"
 #include "host-runtime/file_gate.hpp"
+#include "host-runtime/host_reporter.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/inbound_frames.hpp"
@@ -125,6 +126,8 @@ struct HostRuntimeState {
   bool media_tracing = false;
   proto::MediaFramingState framing;
   std::optional<MediaRouting> routing;
+  // The blocking pool of the Wake-on-LAN jobs and the host reporter's collections.
+  std::shared_ptr<async::BlockingPool> blocking;
   SessionServices services;
   std::optional<uint8_t> last_desktop_state;
   ActionContext action_context;
@@ -239,6 +242,7 @@ void release_in_exit_order(HostRuntimeState& st) {
   st.power_callbacks.reset();
   st.recovery_task.abort();
   st.recovery_task = {};
+  st.services.spawn_host_reporter = nullptr;  // its relay handle clone goes with the relay
   st.relay = {};
   st.action_context.relay = nullptr;
   st.action_context.lan = nullptr;
@@ -698,6 +702,12 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.services.displays = platform.displays;
   st.services.clock = &clock;
   st.services.display_wake_connected = [&clock](bool connected) { display_wake_connected(connected, clock.mono_now()); };
+  // The host reporter (operator's ReportHostFacts, relay agent status, update push) and the
+  // Wake-on-LAN jobs: collections run on the blocking pool, never on the loop's thread.
+  st.blocking = std::make_shared<async::BlockingPool>("kl-blocking");
+  st.services.blocking = st.blocking.get();
+  st.services.host_facts = platform.host_facts;
+  st.services.spawn_host_reporter = host_reporter_spawner(ex, HostReporterDeps{platform.host_facts, st.blocking}, st.relay);
   st.services.wake_display_on_connect = [](ActionContext& context) {
     if (context.injector) wake_display_on_connect(false, *context.injector, context);
   };

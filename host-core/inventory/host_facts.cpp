@@ -1,5 +1,7 @@
 #include "host-core/inventory/host_facts.hpp"
 
+#include <stdexcept>
+
 namespace kv::inventory {
 
 std::string_view check_state_text(CheckState state) {
@@ -14,7 +16,7 @@ std::string_view check_state_text(CheckState state) {
 
 namespace {
 
-class AbsentHostFacts final : public HostFactsSource {
+class AbsentHostFacts : public HostFactsSource {
  public:
   WakeReadiness collect_wake_readiness() override { return {}; }
 
@@ -34,8 +36,23 @@ class AbsentHostFacts final : public HostFactsSource {
   void mirror_desktop_update_state(uint32_t) override {}
 };
 
+class HostFactsWithoutInventory final : public AbsentHostFacts {
+ public:
+  WakeReadiness collect_wake_readiness() override { throw std::runtime_error(kNoInventory); }
+  proto::HostInventory collect_host_inventory(std::string_view, std::string_view, uint32_t) override {
+    throw std::runtime_error(kNoInventory);
+  }
+
+ private:
+  static constexpr const char* kNoInventory = "host inventory collection is not available in this build";
+};
+
 }  // namespace
 
 std::shared_ptr<HostFactsSource> absent_host_facts() { return std::make_shared<AbsentHostFacts>(); }
+
+std::shared_ptr<HostFactsSource> host_facts_without_inventory() {
+  return std::make_shared<HostFactsWithoutInventory>();
+}
 
 }  // namespace kv::inventory

@@ -51,9 +51,10 @@ class HostFactsSource {
  public:
   virtual ~HostFactsSource() = default;
 
-  // Blocking; never fails (what cannot be read stays empty or undetermined).
+  // Blocking; never fails (what cannot be read stays empty or undetermined), except in
+  // the source without inventory collectors, which throws.
   virtual WakeReadiness collect_wake_readiness() = 0;
-  // Blocking; never fails. `checks` is the caller's readiness check count (all ones when
+  // Blocking; never fails (throws as above). `checks` is the caller's readiness check count (all ones when
   // it does not fit); a sha of exactly "unknown" is reported empty.
   virtual proto::HostInventory collect_host_inventory(std::string_view app_version, std::string_view sha,
                                                       uint32_t checks) = 0;
@@ -73,5 +74,10 @@ class HostFactsSource {
 // The source of a build without host inventory: empty facts, no checks, os "Windows", the
 // caller's version, sha and count passed through, nothing mirrored.
 std::shared_ptr<HostFactsSource> absent_host_facts();
+
+// The source of a build whose inventory collectors are not there yet: both collections
+// throw (a caller on the blocking pool gets "task failed"), so nothing is reported in
+// their stead; the other facts are the absent source's.
+std::shared_ptr<HostFactsSource> host_facts_without_inventory();
 
 }  // namespace kv::inventory

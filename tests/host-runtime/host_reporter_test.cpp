@@ -112,7 +112,7 @@ class HostReporter : public kv::test::RelayFixture {
     });
     ASSERT_TRUE(eventually([&] { return done->load(); }));
   }
-  HostReporterDeps deps() { return {facts_, &pool_}; }
+  HostReporterDeps deps() { return {facts_, pool_}; }
 
   // Sends a keep-alive behind whatever the reporter queued and waits until the stand-in has
   // it, so that every frame queued before it has arrived too.
@@ -141,7 +141,7 @@ class HostReporter : public kv::test::RelayFixture {
   }
 
   std::shared_ptr<ScriptedFacts> facts_ = std::make_shared<ScriptedFacts>();
-  async::BlockingPool pool_{"kl-blocking", 2};
+  std::shared_ptr<async::BlockingPool> pool_ = std::make_shared<async::BlockingPool>("kl-blocking", 2);
 };
 
 constexpr std::string_view kWakeInfoJson =

@@ -18,11 +18,14 @@
 #include "core/async/async.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/runtime_flags.hpp"
+#include "host-runtime/host_reporter.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/power_callbacks.hpp"
 #include "host-runtime/runtime_slots.hpp"
+#include "host-runtime/ui_cmd.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/thread.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
@@ -126,6 +129,7 @@ class RuntimeFixture : public test::RelayFixture {
       return injector;
     };
     RuntimeOptions options;
+    if (host_facts_) options.platform.host_facts = host_facts_;
     options.media_body = media_body_;
     // The detached audio thread may outlive the test: it touches only what it holds.
     options.audio_body = [started = audio_started_](AudioThreadArgs args) {
@@ -146,6 +150,7 @@ class RuntimeFixture : public test::RelayFixture {
 
   std::unique_ptr<test::NetnsPair> net_;
   MediaThreadBody media_body_;
+  std::shared_ptr<inventory::HostFactsSource> host_facts_;  // null: the platform's own
   std::shared_ptr<std::atomic<bool>> audio_started_ = std::make_shared<std::atomic<bool>>(false);
   bool mid_start_ran_ = false;
   std::atomic<bool> acked_{false};
@@ -614,6 +619,148 @@ TEST_F(PowerCallbacks, ANotifierThatCannotStartLeavesTheHostRunning) {
   EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
   EXPECT_NE(line.find("error=\"power-notification message window creation failed\""), std::string::npos) << line;
   EXPECT_GT(line_of("host up"), warn);
+}
+
+// The host reporter as the runtime runs it: the relay's agent status after a registration
+// (the SpawnHostReporter action) and the operator's ReportHostFacts both reach it, its
+// collections run on the runtime's blocking pool, and its frames go out on the runtime's
+// relay connection to the stand-in.
+class RuntimeHostReporter : public RuntimeFixture {
+ protected:
+  // Relay agent status, ok: opcode 10 with [true].
+  static constexpr const char* kAgentStatusOk = "0a00000000000002" "91c3";
+  static constexpr std::string_view kCollectionFailed = "[KL-HOST-WOL] wake-info collection task failed";
+
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    forget_host_reports_for_tests();
+    lock_host_status()->wake_readiness.reset();
+    start_standin("serve");
+    command(std::string("on-register ") + kAgentStatusOk);
+    ASSERT_TRUE(test::eventually([&] { return standin_events("command").size() == 1; }));
+    put("relay-url", url());
+  }
+  void TearDown() override {
+    lock_host_status()->wake_readiness.reset();
+    log::set_lowest_level_for_tests(log::Level::Info);
+    RuntimeFixture::TearDown();
+  }
+
+  // Runs the runtime; `body` runs on a thread of its own once the loop runs, and the
+  // runtime is torn down after it. Waits until the relay connection has closed.
+  void run_with(const std::function<void()>& body) {
+    std::thread waiter;
+    const Status end = run([&] {
+      waiter = std::thread([this, body] {
+        body();
+        send_teardown();
+      });
+    });
+    waiter.join();
+    ASSERT_TRUE(end.ok()) << end.error().one_line();
+    EXPECT_TRUE(acked_.load());
+    ASSERT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
+  }
+  size_t frames_with_opcode(std::string_view op) const {
+    size_t n = 0;
+    for (const auto& hex : received_hex()) n += hex.rfind(op, 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
+
+// Host facts that answer at once: a fixed readiness, an inventory echoing its arguments;
+// each collection notes the thread it ran on.
+class FixedHostFacts final : public inventory::HostFactsSource {
+ public:
+  inventory::WakeReadiness collect_wake_readiness() override {
+    note_thread();
+    inventory::WakeReadiness r;
+    r.mac = "aa:bb:cc:dd:ee:02";
+    r.broadcast = "192.0.2.255";
+    r.wake_capable = true;
+    r.checklist = {{"nic_wake_armed", 1, inventory::CheckState::Ok, "armed", ""}};
+    return r;
+  }
+  proto::HostInventory collect_host_inventory(std::string_view version, std::string_view, uint32_t checks) override {
+    note_thread();
+    proto::HostInventory inv;
+    inv.os = "Windows";
+    inv.app_version = std::string(version);
+    inv.checks = checks;
+    return inv;
+  }
+  std::optional<std::string> format_primary_adapter_mac() override { return std::nullopt; }
+  std::optional<boost::asio::ip::address_v4> compute_primary_lan_broadcast() override { return std::nullopt; }
+  void mirror_update_state_for_service_host(std::string_view, std::string_view) override {}
+  void mirror_desktop_update_state(uint32_t) override {}
+
+  std::vector<std::string> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void note_thread() {
+    std::lock_guard lock(mu_);
+    threads_.push_back(current_thread_name());
+  }
+  std::mutex mu_;
+  std::vector<std::string> threads_;
+};
+
+// Without the inventory collectors both roads end in the failed collection: a WARN each,
+// nothing sent, the status's readiness kept, and the loop serves on.
+TEST_F(RuntimeHostReporter, ReportHostFactsWithAbsentInventorySendsNothingAndTheLoopGoesOn) {
+  inventory::WakeReadiness before;
+  before.mac = "11:22:33:44:55:66";
+  lock_host_status()->wake_readiness = before;
+  run_with([&] {
+    // The agent status that answers the registration.
+    EXPECT_TRUE(test::eventually([&] { return count_lines(kCollectionFailed) == 1; }));
+    // The operator's request.
+    const Status sent = send_ui_cmd(ui_cmd::ReportHostFacts{});
+    EXPECT_TRUE(sent.ok()) << sent.error().one_line();
+    EXPECT_TRUE(test::eventually([&] { return count_lines(kCollectionFailed) == 2; }));
+  });
+  const auto warns = log_lines_with(kCollectionFailed);
+  ASSERT_EQ(warns.size(), 2u);
+  for (const auto& w : warns) {
+    EXPECT_NE(w.find(" WARN "), std::string::npos) << w;
+    EXPECT_NE(w.find("task failed"), std::string::npos) << w;
+    EXPECT_NE(w.find("host inventory collection is not available in this build"), std::string::npos) << w;
+  }
+  EXPECT_EQ(count_lines("[KL-HOST-WOL] sending wake info"), 0u);
+  EXPECT_EQ(count_lines("[KL-HOST-INV]"), 0u);
+  EXPECT_EQ(frames_with_opcode("0e"), 0u);
+  EXPECT_EQ(frames_with_opcode("17"), 0u);
+  EXPECT_EQ(registrations().size(), 1u);
+  EXPECT_EQ(lock_host_status()->wake_readiness, std::optional<inventory::WakeReadiness>(before));
+  EXPECT_GT(line_of("[KL-HOST] teardown requested"), line_of(kCollectionFailed));
+}
+
+// With facts to report: the agent status sends both reports, the operator's request with
+// nothing changed sends neither, and every collection ran on the blocking pool.
+TEST_F(RuntimeHostReporter, AgentStatusSendsBothReportsAndAnUnchangedRequestSendsNeither) {
+  log::set_lowest_level_for_tests(log::Level::Debug);
+  auto facts = std::make_shared<FixedHostFacts>();
+  host_facts_ = facts;
+  run_with([&] {
+    EXPECT_TRUE(test::eventually([&] { return frames_with_opcode("0e") == 1 && frames_with_opcode("17") == 1; }));
+    const Status sent = send_ui_cmd(ui_cmd::ReportHostFacts{});
+    EXPECT_TRUE(sent.ok()) << sent.error().one_line();
+    EXPECT_TRUE(test::eventually(
+        [&] { return count_lines("[KL-HOST-INV] inventory unchanged since the last report — not re-sending") == 1; }));
+  });
+  EXPECT_EQ(frames_with_opcode("0e"), 1u);
+  EXPECT_EQ(frames_with_opcode("17"), 1u);
+  EXPECT_EQ(count_lines("[KL-HOST-WOL] readiness unchanged since the last report — not re-sending"), 1u);
+  EXPECT_EQ(count_lines("[KL-HOST-WOL] sending wake info"), 2u);
+  EXPECT_EQ(count_lines("[KL-HOST-INV] sending host inventory"), 1u);
+  ASSERT_TRUE(lock_host_status()->wake_readiness.has_value());
+  EXPECT_EQ(lock_host_status()->wake_readiness->mac, "aa:bb:cc:dd:ee:02");
+  const auto threads = facts->threads();
+  EXPECT_EQ(threads.size(), 4u);
+  for (const auto& name : threads) EXPECT_EQ(name, "kl-blocking");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -82,23 +84,38 @@ TEST(MediaCtl, ConcurrentPublishersCountEachChangeOnce) {
 }
 
 // A reading never pairs a generation with an extent older than the one that raised it.
+// The writer waits for a fresh reading after every batch, so readings fall among the
+// publishes however the two threads are scheduled (on a loaded machine the writer could
+// otherwise finish before the reader read once).
 TEST(MediaCtl, ReadingNeverPairsANewGenerationWithAnOldExtent) {
   MediaCtl ctl;
   constexpr uint32_t kPublishes = 200'000;
+  constexpr uint32_t kBatch = 1'000;
+  std::atomic<uint64_t> readings{0};
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (uint32_t i = 1; i <= kPublishes; ++i) publish_extent(ctl, Extent{i, i});
+    for (uint32_t i = 1; i <= kPublishes; ++i) {
+      publish_extent(ctl, Extent{i, i});
+      if (i % kBatch != 0 || i == kPublishes) continue;
+      // The reader never stops before `done`, so this wait ends.
+      const uint64_t seen = readings.load();
+      while (readings.load() == seen) std::this_thread::yield();
+    }
     done = true;
   });
-  uint64_t readings = 0;
+  std::optional<ExtentReading> mismatch;
+  uint64_t mid_stream = 0;
   while (!done.load()) {
     const auto r = read_extent(ctl);
-    ASSERT_GE(uint64_t{r.extent.width}, r.generation) << "generation " << r.generation;
-    ++readings;
+    if (uint64_t{r.extent.width} < r.generation && !mismatch) mismatch = r;
+    if (r.generation > 0 && r.generation < kPublishes) ++mid_stream;
+    readings.fetch_add(1);
   }
   writer.join();
+  EXPECT_FALSE(mismatch.has_value()) << "generation " << mismatch->generation << " with extent width "
+                                     << mismatch->extent.width;
   EXPECT_EQ(read_extent(ctl).generation, kPublishes);
-  EXPECT_GT(readings, 0u);
+  EXPECT_GT(mid_stream, 0u) << "no reading fell among the publishes";
 }
 
 TEST(MediaCtl, RunReasonTexts) {

@@ -192,7 +192,9 @@ TEST_F(Recovery, StalledServiceTimesOutAfterFiveSeconds) {
 }
 
 // The task: a round 10 s after the start; success asks the relay to register again,
-// failure logs the warning and goes on.
+// failure logs the warning and goes on. The test thread runs the io_context itself, so
+// whenever it looks, the task has either finished its round and armed its next 10 s wait
+// or not yet reached it; no advance of the clock can land before a wait is armed.
 TEST_F(Recovery, RenewalTaskRoundsEveryTenSeconds) {
   start("ok");
   ManualClock clock;
@@ -200,15 +202,34 @@ TEST_F(Recovery, RenewalTaskRoundsEveryTenSeconds) {
   transport::RelayHandle relay(std::make_shared<transport::RelayShared>(clock), ch.tx);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  async::Task task;
-  boost::asio::post(io, [&] { task = spawn_recovery_renewal(io.get_executor(), settings_, relay, clock); });
-  std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(100ms);
+  // Runs the io_context until the condition holds (a bounded wait on real time).
+  const auto run_until = [&](const std::function<bool()>& cond) {
+    return eventually([&] {
+      io.poll();
+      return cond();
+    });
+  };
+  const auto warned = [&] {
+    size_t n = 0;
+    for (const auto& l : sink_->lines())
+      if (l.find("WARN kelvara_host_runtime::recovery: recovery authority renewal failed; new sessions fail closed "
+                 "on lease expiry") != std::string::npos)
+        ++n;
+    return n;
+  };
+  async::Task task = spawn_recovery_renewal(io.get_executor(), settings_, relay, clock);
+  io.poll();  // the task starts and arms its first wait
+
   clock.advance(9s);
-  std::this_thread::sleep_for(100ms);
+  // 9 s is not yet 10 s: give the wait time to look at the clock, and nothing happens.
+  const auto until = std::chrono::steady_clock::now() + 100ms;
+  while (std::chrono::steady_clock::now() < until) {
+    io.poll();
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(events("GET").empty());
   clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return ch.rx.size() == 1; }));
+  ASSERT_TRUE(run_until([&] { return ch.rx.size() == 1; }));
   auto cmd = ch.rx.try_recv();
   EXPECT_TRUE(std::holds_alternative<transport::RelayReregister>(*cmd));
   EXPECT_EQ(*storage::read_state_key(storage::keys::kRecoveryAgentToken), "token-42");
@@ -216,19 +237,14 @@ TEST_F(Recovery, RenewalTaskRoundsEveryTenSeconds) {
   // The next round fails (the epoch key holds no number): WARN, and the task goes on.
   ASSERT_TRUE(storage::write_state_key(storage::keys::kRecoveryAuthorityEpoch, "x").ok());
   clock.advance(10s);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& l : sink_->lines())
-      if (l.find("WARN kelvara_host_runtime::recovery: recovery authority renewal failed; new sessions fail closed "
-                 "on lease expiry") != std::string::npos)
-        return true;
-    return false;
-  }));
+  ASSERT_TRUE(run_until([&] { return warned() == 1; }));
+  EXPECT_EQ(events("GET").size(), 2u);
   EXPECT_EQ(ch.rx.size(), 0u);
   clock.advance(10s);
-  ASSERT_TRUE(eventually([&] { return events("GET").size() == 3; }));
-  boost::asio::post(io, [&] { task.abort(); });
+  ASSERT_TRUE(run_until([&] { return events("GET").size() == 3 && warned() == 2; }));
+  task.abort();
   work.reset();
-  runner.join();
+  io.run_for(20s);
 }
 
 }  // namespace
