@@ -27,8 +27,7 @@
 #include "platform/sim_display.hpp"
 #include "platform/winsim.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
-#include "tests/host-windows/audio_check.hpp"
-#include "tests/host-windows/encoder/video_check.hpp"
+#include "tests/e2e/media_checks.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
@@ -205,32 +204,14 @@ class MainRoad : public E2eMachine {
 
   // --- what came out ------------------------------------------------------------------
 
-  // The received video against the regenerated desktop (ffprobe, the counters, Y-PSNR).
+  // The received video against the regenerated desktop (ffprobe, the counters, Y-PSNR on
+  // pictures spread over the stream, as each reference picture costs a run of winsim).
   H264StreamCheck check_video(const std::filesystem::path& got) const {
-    const auto dir = got / "video-check";
-    std::filesystem::create_directories(dir);
-    // Every picture's counter is read; the Y-PSNR is taken on pictures spread over the
-    // stream, as each reference picture costs a run of winsim.
-    return check_h264_stream(dir, bytes_of(got / "video.h264"), kWidth, kHeight, true, kOutput, kPsnrPictures);
+    return check_viewer_video(read_viewer_video(got), got / "video-check", kWidth, kHeight, kOutput, kPsnrPictures);
   }
   // The received AAC packets (audio.idx gives their lengths) decoded by faad.
   AacStreamCheck check_audio(const std::filesystem::path& got) const {
-    const auto dir = got / "audio-check";
-    std::filesystem::create_directories(dir);
-    const std::string raw = read_bytes(got / "audio.raw");
-    std::vector<std::vector<uint8_t>> units;
-    std::istringstream idx(read_bytes(got / "audio.idx"));
-    size_t at = 0;
-    for (std::string line; std::getline(idx, line);) {
-      std::istringstream words(line);
-      size_t index = 0, length = 0;
-      words >> index >> length;
-      if (at + length > raw.size()) break;
-      units.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(at),
-                         raw.begin() + static_cast<std::ptrdiff_t>(at + length));
-      at += length;
-    }
-    return check_aac_stream(dir, bytes_of(got / "audio.asc"), units);
+    return check_viewer_audio(read_viewer_audio(got), got / "audio-check");
   }
 
   // The paired-client roster as stored.

@@ -150,9 +150,8 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
     if (check.psnr[i] < min_psnr) ++below;
     if (check.psnr[i] < check.psnr[worst]) worst = i;
   }
-  EXPECT_EQ(below, 0u) << below << " of " << check.psnr.size() << " pictures below " << min_psnr
-                       << " dB; the worst, picture " << worst << " (counter " << check.counters[worst] << "), "
-                       << check.psnr[worst] << " dB";
+  EXPECT_EQ(below, 0u) << below << " of " << check.psnr.size() << " compared pictures below " << min_psnr
+                       << " dB; the worst, compared picture " << worst << ", " << check.psnr[worst] << " dB";
 
   // A stamped unit carries the present time of the picture it shows, to the microsecond.
   ASSERT_EQ(check.present_us.size(), check.counters.size());
