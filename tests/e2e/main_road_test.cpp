@@ -26,42 +26,6 @@ std::string word(const std::string& line, const std::string& name) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-// The checks every received stream must pass: the desktop's size with a keyframe first,
-// its frame counters rising, its pictures those of the desktop, and the loopback tone.
-void expect_desktop_media(const H264StreamCheck& video, const AacStreamCheck& audio, const fs::path& got,
-                          size_t min_pictures) {
-  ASSERT_TRUE(video.ran) << video.error;
-  EXPECT_EQ(video.codec, "h264");
-  EXPECT_EQ(video.width, static_cast<int>(MainRoad::kWidth));
-  EXPECT_EQ(video.height, static_cast<int>(MainRoad::kHeight));
-  EXPECT_GE(video.decoded_frames, static_cast<int64_t>(min_pictures));
-  ASSERT_GE(video.counters.size(), min_pictures);
-  EXPECT_TRUE(std::is_sorted(video.counters.begin(), video.counters.end()) &&
-              std::adjacent_find(video.counters.begin(), video.counters.end()) == video.counters.end())
-      << "the desktop's frame counters do not rise";
-  EXPECT_GE(video.psnr_min, 40.0) << "mean " << video.psnr_mean;
-
-  // The first picture of the stream is a keyframe: its first slice is an IDR slice, and the
-  // viewer's index marks its first access unit as one.
-  const auto stream = MainRoad::bytes_of(got / "video.h264");
-  const auto types = nal_types(stream);
-  const auto slice = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
-  ASSERT_NE(slice, types.end());
-  EXPECT_EQ(*slice, 5) << "the first picture is not an IDR picture";
-  std::istringstream idx(MainRoad::read_bytes(got / "video.idx"));
-  std::string first;
-  std::getline(idx, first);
-  std::istringstream cols(first);
-  std::string index, config_len, au_len, key;
-  cols >> index >> config_len >> au_len >> key;
-  EXPECT_TRUE(key == "1" || key == "true") << first;
-
-  ASSERT_TRUE(audio.ran) << audio.error;
-  EXPECT_EQ(audio.codec, "aac");
-  EXPECT_NEAR(audio.frequency_hz, MainRoad::kToneHz, MainRoad::kToneHz * 0.01);
-  EXPECT_GT(audio.decoded_frames, 0);
-}
-
 TEST_F(MainRoad, Lan) {
   start_host();
   const auto helper = next_helper();
