@@ -2,7 +2,9 @@
 // of the runtime that drives Asio coroutines of its own.
 #include "host-runtime/host_runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -180,6 +182,20 @@ void teardown_finalized(std::optional<Reply<std::monostate>> finalize) {
   finalize->send(std::monostate{});
 }
 
+// The relay task writes what it still holds (the live session's end) and its close frame
+// only on this thread, and the helper stops running its tasks once the loop has left: give
+// the task those turns, a few seconds of real time at most, until its command queue closes.
+constexpr std::chrono::seconds kRelayShutdownWait{3};
+boost::asio::awaitable<void> await_relay_task_end(transport::RelayHandle& relay) {
+  boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+  const auto limit = std::chrono::steady_clock::now() + kRelayShutdownWait;
+  while (!relay.commands().is_closed() && std::chrono::steady_clock::now() < limit) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(boost::asio::use_awaitable);
+  }
+  if (!relay.commands().is_closed()) KV_WARN(T, "[KL-HOST] relay task still running at teardown — leaving without it");
+}
+
 // The operator's Teardown: off the network in a fixed order. Answers once the accept
 // loop has ended; the loop then takes the exit.
 boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monostate> ack) {
@@ -208,6 +224,7 @@ boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monos
     accept.abort();
     co_await accept.join();
   }
+  co_await await_relay_task_end(st.relay);
   { auto dropped = st.lan->registry.remove_all(); }
   st.finalize.emplace(std::move(ack));
   KV_INFO(T, "[KL-HOST] teardown transports released — leaving the runtime loop");

@@ -232,6 +232,12 @@ bool is_sanitizer_option(std::string_view entry) {
   return name.size() > 11 && name.substr(name.size() - 11) == "SAN_OPTIONS";
 }
 
+// OpenSSL's verify paths stand in for the machine's root certificate store, which every
+// Windows process trusts whatever its environment block says: a child keeps them.
+bool is_root_store_var(std::string_view entry) {
+  return entry.starts_with("SSL_CERT_FILE=") || entry.starts_with("SSL_CERT_DIR=");
+}
+
 bool is_machine_identity_var(std::string_view entry) {
   for (std::string_view v : {"WINSIM_PROCESS_USER=", "WINSIM_PROCESS_SESSION=", "WINSIM_PROCESS_ELEVATED=",
                              "WINSIM_SCM_SOCKET="})
@@ -257,7 +263,7 @@ std::vector<std::string> child_environment(LPVOID block, const std::string& user
       if (!is_machine_identity_var(e)) env.push_back(std::move(e));
     env.push_back("WINSIM_ROOT=" + winsim::root().string());
     for (char** e = environ; e && *e; ++e)
-      if (is_sanitizer_option(*e)) env.emplace_back(*e);
+      if (is_sanitizer_option(*e) || is_root_store_var(*e)) env.emplace_back(*e);
   } else {
     for (char** e = environ; e && *e; ++e)
       if (!is_machine_identity_var(*e)) env.emplace_back(*e);

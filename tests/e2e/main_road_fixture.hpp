@@ -257,4 +257,17 @@ class MainRoad : public E2eMachine {
   std::unique_ptr<Lines> host_lines_;
 };
 
+// The checks every received stream must pass: the desktop's size with a keyframe first,
+// its frame counters rising, its pictures those of the desktop, and the loopback tone.
+inline void expect_desktop_media(const H264StreamCheck& video, const AacStreamCheck& audio,
+                                 const std::filesystem::path& got, size_t min_pictures) {
+  // The desktop's size, a keyframe with its parameter sets first, every unit decoded, the
+  // counters rising and the compared pictures those of the desktop.
+  expect_live_desktop_video(read_viewer_video(got), video, MainRoad::kWidth, MainRoad::kHeight);
+  EXPECT_GE(video.decoded_frames, static_cast<int64_t>(min_pictures));
+  EXPECT_GE(video.counters.size(), min_pictures);
+  expect_loopback_tone(audio, MainRoad::kToneHz);
+  EXPECT_GT(audio.decoded_frames, 0);
+}
+
 }  // namespace kv::test

@@ -26,19 +26,6 @@ std::string word(const std::string& line, const std::string& name) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-// The checks every received stream must pass: the desktop's size with a keyframe first,
-// its frame counters rising, its pictures those of the desktop, and the loopback tone.
-void expect_desktop_media(const H264StreamCheck& video, const AacStreamCheck& audio, const fs::path& got,
-                          size_t min_pictures) {
-  // The desktop's size, a keyframe with its parameter sets first, every unit decoded, the
-  // counters rising and the compared pictures those of the desktop.
-  expect_live_desktop_video(read_viewer_video(got), video, MainRoad::kWidth, MainRoad::kHeight);
-  EXPECT_GE(video.decoded_frames, static_cast<int64_t>(min_pictures));
-  EXPECT_GE(video.counters.size(), min_pictures);
-  expect_loopback_tone(audio, MainRoad::kToneHz);
-  EXPECT_GT(audio.decoded_frames, 0);
-}
-
 TEST_F(MainRoad, Lan) {
   start_host();
   const auto helper = next_helper();

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "core/async/async.hpp"
+#include "core/crypto/noise.hpp"
+#include "core/encoding/base64.hpp"
+#include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-runtime/host_reporter.hpp"
@@ -509,6 +514,103 @@ TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {
   EXPECT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
   EXPECT_EQ(standin_events("connect").size(), 1u);
   EXPECT_EQ(lock_host_status()->relay, kRelayDisconnected);
+}
+
+TEST_F(RuntimeTeardown, RelaySessionEndReachesTheRelayBeforeItsConnectionCloses) {
+  using namespace std::chrono_literals;
+  // A viewer paired earlier (its key pinned in the roster) views through the stand-in: its
+  // leg of the relay makes the stand-in offer the session to the host (opcode 5) and carry
+  // the handshake. Teardown while that session is live must send the viewer's session end
+  // (opcode 6 with the session id) on the relay before the host closes its connection.
+  std::string err;
+  const std::string viewer_bin = test::build_go_peer("ws_viewer", "ws-viewer", &err);
+  ASSERT_FALSE(viewer_bin.empty()) << err;
+  const auto key_file = root_ / "viewer.key";
+  const std::string seed_hex = "5d0e3c7a91b2f4068e1d2c3b4a5968778695a4b3c2d1e0f1021324354657687a";
+  test::write_host_file(key_file, seed_hex + "\n");
+  Bytes seed;
+  for (size_t i = 0; i < seed_hex.size(); i += 2) seed.push_back(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
+  const auto viewer_key = crypto::x25519_public_key(seed);
+  ASSERT_TRUE(viewer_key.ok());
+  storage::PairedClient client;
+  client.user_id = "relay-viewer-1";
+  client.public_key = base64_encode(*viewer_key);
+  client.paired_at = 1700000000;
+  client.name = "Relay Viewer";
+  ASSERT_TRUE(storage::save_paired_clients({client}).ok());
+
+  start_standin("serve");
+  put("relay-url", url());
+  const std::string sid = "0f8e2c1a-6b7d-4e3f-9a8b-1c2d3e4f5a6b";
+  // The media thread hands nothing on; the session is live without media.
+  media_body_ = [](MediaThreadArgs args) {
+    while (!args.video.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  test::ChildProcess viewer;
+  std::thread waiter;
+  ASSERT_TRUE(run([&] {
+                waiter = std::thread([&] {
+                  if (!test::eventually([&] { return !registrations().empty(); })) {
+                    ADD_FAILURE() << "no registration at the stand-in";
+                    send_teardown();
+                    return;
+                  }
+                  viewer = test::ChildProcess(
+                      "exec " + viewer_bin + " -url wss://127.0.0.1:" + std::to_string(port_) + "/viewer -ca " +
+                      (tls_ / "ca.pem").string() + " -session-id " + sid + " -client-id relay-viewer-1 -key " +
+                      key_file.string() + " -until end -timeout 60");
+                  EXPECT_TRUE(test::eventually([&] { return logged("session established — starting media"); }, 60s))
+                      << viewer.stderr_text();
+                  send_teardown();
+                });
+              }).ok());
+  waiter.join();
+  EXPECT_TRUE(acked_.load());
+
+  // The viewer completed its handshake through the relay and was told the session ended.
+  std::vector<std::string> seen;
+  for (auto line = viewer.read_line(30s); line; line = viewer.read_line(30s)) seen.push_back(*line);
+  std::string seen_text;
+  for (const auto& l : seen) seen_text += "viewer> " + l + "\n";
+  EXPECT_EQ(viewer.wait(30s), std::optional<int>(0)) << seen_text << viewer.stderr_text();
+  auto has = [&](const std::string& text) {
+    return std::find(seen.begin(), seen.end(), text) != seen.end();
+  };
+  EXPECT_TRUE(has("relay-session id=" + sid + " client=relay-viewer-1"));
+  EXPECT_TRUE(has("handshake complete host-static-match=false"));
+  EXPECT_TRUE(has("session-end text=" + sid + " lan=false"));
+
+  // In the stand-in's log: the session offer went to the host, and the host's opcode 6
+  // [session id] (no LAN flag) comes before the close of the host's connection.
+  std::string standin_text;
+  for (const auto& l : test::read_lines(standin_log_))
+    standin_text += "relay> " + (l.size() > 300 ? l.substr(0, 300) + "..." : l) + "\n";
+  ASSERT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); })) << seen_text << standin_text
+                                                                                     << standin_.stderr_text();
+  const auto lines = test::read_lines(standin_log_);
+  char len[9];
+  std::snprintf(len, sizeof len, "%08zx", sid.size() + 3);
+  std::string sid_hex;
+  for (unsigned char c : sid) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    sid_hex += b;
+  }
+  const std::string end_hex = std::string("06000000") + len + "91d9" + "24" + sid_hex;
+  int offer = -1, end = -1, closed = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (offer < 0 && l.find("\"event\": \"viewer-connect\"") != std::string::npos) offer = static_cast<int>(i);
+    if (end < 0 && l.find("\"n\": 1,") != std::string::npos && l.find("\"hex\": \"" + end_hex + "\"") != std::string::npos)
+      end = static_cast<int>(i);
+    if (closed < 0 && l.find("\"event\": \"closed\", \"n\": 1,") != std::string::npos) closed = static_cast<int>(i);
+  }
+  EXPECT_GE(offer, 0);
+  ASSERT_GE(end, 0) << "no opcode 6 for the relayed session at the stand-in";
+  ASSERT_GE(closed, 0);
+  EXPECT_LT(end, closed) << "the host closed the relay connection before ending the session";
+  EXPECT_GT(end, offer);
+  EXPECT_EQ(standin_events("connect").size(), 1u);
 }
 
 // The power callbacks against the relay stand-in: the relay task on its own io thread, the

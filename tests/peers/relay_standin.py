@@ -24,6 +24,15 @@ The test appends lines to COMMANDS, each run once against the newest connection:
   drop           abort the TCP connection
   pause          stop reading from the connection (its receive window fills)
   on-register HEX   from now on, answer every registration (opcode 9) with this message
+Viewers (serve and plain modes): a WebSocket to the path /viewer?session=SID&client=CID is a
+viewer's leg of a relayed session. The stand-in tells the newest host connection about it
+with a session offer (opcode 5 [SID, CID]), then forwards every binary message of the viewer
+to the host unchanged, and every binary message of that host connection (its keep-alives and
+registrations excepted) to the viewer unchanged. When the viewer leaves, the host gets
+opcode 6 [SID]; when the host connection ends, the viewer's connection is closed. Logged as
+  {"event": "viewer-connect", "v": 1, "session": SID, "client": CID, "host": n}
+  {"event": "viewer-message", "v": 1, "op": N, "len": N}
+  {"event": "viewer-closed", "v": 1, "code": 1000, "told_host": true}
 """
 import asyncio
 import json
@@ -31,7 +40,9 @@ import os
 import socket
 import ssl
 import sys
+import urllib.parse
 
+import msgpack
 import websockets
 
 mode, cert, key, log_path, commands_path = sys.argv[1:6]
@@ -39,14 +50,68 @@ log_file = open(log_path, "a", buffering=1)
 connections = []
 on_register = []
 counter = 0
+viewers = {}  # host connection number -> (viewer number, websocket) of its relayed session
+viewer_counter = 0
 
 
 def log(**event):
     log_file.write(json.dumps(event) + "\n")
 
 
+def frame(op, payload):
+    return bytes([op, 0, 0, 0]) + len(payload).to_bytes(4, "big") + payload
+
+
+async def viewer_handler(websocket, path):
+    global viewer_counter
+    viewer_counter += 1
+    v = viewer_counter
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+    session = query.get("session", [""])[0]
+    client = query.get("client", [""])[0]
+    if not connections or not session or not client:
+        log(event="viewer-refused", v=v, why="no host connection" if not connections else "no session or client")
+        await websocket.close(1011)
+        return
+    n, host = connections[-1]
+    viewers[n] = (v, websocket)
+    log(event="viewer-connect", v=v, session=session, client=client, host=n)
+    told_host = False
+    try:
+        await host.send(frame(5, msgpack.packb([session, client])))
+        async for message in websocket:
+            if isinstance(message, bytes):
+                log(event="viewer-message", v=v, op=message[0] if message else -1, len=len(message))
+                await host.send(message)
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        if viewers.get(n, (None,))[0] == v:
+            del viewers[n]
+        try:
+            await host.send(frame(6, msgpack.packb([session])))
+            told_host = True
+        except websockets.ConnectionClosed:
+            pass
+        await websocket.close()
+        log(event="viewer-closed", v=v, code=websocket.close_code, told_host=told_host)
+
+
+async def forward_to_viewer(n, message):
+    if n not in viewers or len(message) < 8 or message[0] in (7, 9):
+        return
+    try:
+        await viewers[n][1].send(message)
+    except websockets.ConnectionClosed:
+        pass
+
+
 async def handler(websocket, path=None):
     global counter
+    path = path or getattr(websocket, "path", "") or ""
+    if path.startswith("/viewer"):
+        await viewer_handler(websocket, path)
+        return
     counter += 1
     n = counter
     connections.append((n, websocket))
@@ -58,6 +123,7 @@ async def handler(websocket, path=None):
                 if len(message) >= 8 and message[0] == 9:
                     for reply in on_register:
                         await websocket.send(reply)
+                await forward_to_viewer(n, message)
             else:
                 log(event="message", n=n, type="text", text=message)
     except websockets.ConnectionClosed:
@@ -65,6 +131,8 @@ async def handler(websocket, path=None):
     finally:
         await websocket.wait_closed()
         log(event="closed", n=n, code=websocket.close_code)
+        if n in viewers:
+            await viewers.pop(n)[1].close(1001)
 
 
 async def run_command(line):

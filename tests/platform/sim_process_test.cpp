@@ -179,6 +179,7 @@ TEST_F(SimProcess, ChildLeadsItsOwnSessionWithOutputInTheTable) {
 TEST_F(SimProcess, EnvironmentBlockReplacesTheCallersEnvironment) {
   set_env("KELVARA_SERVICE_LOG", "C:\\elsewhere\\service.log");
   set_env("ASAN_OPTIONS", "detect_leaks=0");
+  set_env("SSL_CERT_FILE", "/tmp/test-ca.pem");  // the machine's root store, kept by every child
   auto token = system_token(1);
   LPVOID block = nullptr;
   ASSERT_TRUE(CreateEnvironmentBlock(&block, token.get(), FALSE));
@@ -205,6 +206,7 @@ TEST_F(SimProcess, EnvironmentBlockReplacesTheCallersEnvironment) {
   EXPECT_EQ(a["WINSIM_PROCESS_SESSION"], "1");
   EXPECT_EQ(a["WINSIM_ROOT"], root_.string());
   EXPECT_EQ(a["ASAN_OPTIONS"], "detect_leaks=0");
+  EXPECT_EQ(a["SSL_CERT_FILE"], "/tmp/test-ca.pem");
   EXPECT_EQ(a.count("HOME"), 0u);
   auto b = environ_of(inherited.pid);
   EXPECT_EQ(b["KELVARA_SERVICE_LOG"], "C:\\elsewhere\\service.log");

@@ -8,6 +8,7 @@
 //	paired device=ID host=NAME platform=P key-match=true sas=NNNNNN
 //	lan-auth accepted
 //	session id=SID echo=TEXT
+//	relay-session id=SID client=CID             (relay mode, in place of lan-auth and session)
 //	params codec=C caps=N version=V            (opcode 81, when it came)
 //	topology width=W height=H outputs=N        (opcode 80, when it came)
 //	handshake complete host-static-match=true
@@ -47,6 +48,7 @@ import (
 	"flag"
 	"fmt"
 	"net/http"
+	neturl "net/url"
 	"os"
 	"path/filepath"
 	"strconv"
@@ -91,7 +93,7 @@ var (
 	keyFile    = flag.String("key", "", "file holding the viewer's static private key (hex); made when absent")
 	clientID   = flag.String("client-id", "e2e-viewer", "the viewer's client device id")
 	name       = flag.String("name", "E2E Viewer", "the viewer's name sent with the confirm")
-	sessionID  = flag.String("session-id", "", "relay mode: start the handshake for this session id (no LAN auth, no session request)")
+	sessionID  = flag.String("session-id", "", "relay mode: ask the relay for a session with this id (the URL gets session=SID&client=ID), then start the handshake for it (no LAN auth, no session request)")
 	viewOnly   = flag.Bool("view-only", false, "ask for a view-only session")
 	timestamps = flag.Bool("timestamps", false, "ask for the 8-byte timestamp prefix on media")
 	keepAlive  = flag.Float64("keepalive", 0, "after the handshake, send a keep-alive (opcode 7) every this many seconds (0: never)")
@@ -529,6 +531,22 @@ func main() {
 	if *doPair && *qrPath == "" {
 		fail("-pair needs -qr")
 	}
+	if *sessionID != "" {
+		if *doPair {
+			fail("-pair and -session-id: pair over the LAN first, then view through the relay")
+		}
+		// The relay learns which session the viewer asks for, and for which client, from
+		// the query of the viewer's leg.
+		u, err := neturl.Parse(target)
+		if err != nil {
+			fail("URL %q: %v", target, err)
+		}
+		q := u.Query()
+		q.Set("session", *sessionID)
+		q.Set("client", *clientID)
+		u.RawQuery = q.Encode()
+		target = u.String()
+	}
 	inputs := parseInput(*inputSpec)
 	suite := noise.NewCipherSuite(noise.DH25519, noise.CipherChaChaPoly, noise.HashSHA256)
 	static := loadOrMakeKey(suite)
@@ -605,7 +623,9 @@ func main() {
 	}
 
 	sid := *sessionID
-	if sid == "" {
+	if sid != "" {
+		say("relay-session id=%s client=%s", sid, *clientID)
+	} else {
 		l.control(opLanAuth, *clientID)
 		a, _ := mpArray(expect(opLanAuthReply).payload)
 		ok, _ := elemBool(a, 0)

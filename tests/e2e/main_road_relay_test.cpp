@@ -1,0 +1,148 @@
+// The main road through the relay: the real executable in console mode registers with the
+// relay stand-in (TLS, a test CA trusted through SSL_CERT_FILE in the console's environment
+// only, the relay-url override pointing at it); a viewer paired over the LAN then watches
+// and hears the simulated desktop through the relay with its kept key.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "platform/net/hosts_file.hpp"
+#include "platform/winsim_machine.hpp"
+#include "tests/e2e/main_road_fixture.hpp"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
+
+// tests/peers/relay_standin.py serving wss on 127.0.0.1, and what its log says.
+class RelayStandin {
+ public:
+  RelayStandin(const fs::path& dir, const fs::path& tls) : log_(dir / "relay.jsonl") {
+    const fs::path commands = dir / "relay.commands";
+    write_host_file(commands, "");
+    child_ = ChildProcess("exec /usr/bin/python3 -u " + (source_dir() / "tests/peers/relay_standin.py").string() +
+                          " serve " + (tls / "server.pem").string() + " " + (tls / "server.key").string() + " " +
+                          log_.string() + " " + commands.string());
+    if (const auto line = child_.read_line(); line) port = std::stoi(*line);
+  }
+  // The log's lines with the event name.
+  std::vector<std::string> events(const std::string& event) const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("{\"event\": \"" + event + "\"") == 0) out.push_back(l);
+    return out;
+  }
+  // The registrations (opcode 9) the host sent, each decoded to JSON by python3-msgpack.
+  std::vector<nlohmann::json> registrations() const {
+    const auto r = run_command(
+        "/usr/bin/python3 -c 'import json,msgpack,sys\n"
+        "for e in map(json.loads, open(sys.argv[1])):\n"
+        "  if e.get(\"type\") == \"binary\" and e[\"hex\"].startswith(\"09\"):\n"
+        "    print(json.dumps(msgpack.unpackb(bytes.fromhex(e[\"hex\"])[8:])))' " +
+        log_.string());
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
+    return out;
+  }
+  std::string stderr_text() const { return child_.stderr_text(); }
+
+  int port = 0;
+
+ private:
+  fs::path log_;
+  ChildProcess child_;
+};
+
+TEST_F(MainRoad, Relay) {
+  const fs::path tls = root_ / "tls";
+  make_test_certificates(tls, {"relay.klv.invalid"});
+  write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
+  RelayStandin relay(root_, tls);
+  ASSERT_NE(relay.port, 0) << relay.stderr_text();
+  relay_url_override = "wss://relay.klv.invalid:" + std::to_string(relay.port) + "/ws";
+  host_env = "SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string();
+  start_host();
+  ASSERT_TRUE(next_helper()) << dump();
+  const std::string port = wait_host_up();
+  ASSERT_FALSE(port.empty()) << dump();
+
+  // Registration: device id, the computer's host name, the platform and the version.
+  std::vector<nlohmann::json> regs;
+  ASSERT_TRUE(eventually([&] { return !(regs = relay.registrations()).empty(); }, 120s)) << dump();
+  const nlohmann::json& reg = regs.front();
+  ASSERT_TRUE(reg.is_array() && reg.size() >= 4) << reg.dump();
+  EXPECT_EQ(reg[0], read_host_file(state_file("device-id")));
+  EXPECT_EQ(reg[1], winsim::computer_name());
+  EXPECT_EQ(reg[2], "Windows");
+  EXPECT_TRUE(eventually([&] { return helper_log().find("using operator relay-url override") != std::string::npos; },
+                         10s));
+  stage("registered over TLS at the relay stand-in: " + reg.dump());
+
+  // Pairing over the LAN with the operator's code.
+  const Round round = arm_round();
+  ASSERT_FALSE(round.payload.empty()) << dump();
+  ChildProcess pairer = start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") +
+                                     " -pair -pair-only -method code -timeout 300");
+  Lines pairing(pairer, "pairer");
+  ASSERT_TRUE(pairing.next("paired ", 120s)) << pairing.dump() << dump();
+  EXPECT_EQ(pairer.wait(60s), std::optional<int>(0)) << pairing.dump();
+  stage("paired over the LAN with code " + round.code);
+
+  // The same viewer (client id and key) through the relay: its leg makes the stand-in offer
+  // the session (opcode 5) and carry the handshake and the media.
+  const std::string sid = "5b0c9e6d-1f2a-4c3b-8d4e-6f7a8b9c0d1e";
+  const fs::path got = root_ / "viewer";
+  ChildProcess viewer("exec " + viewer_bin_ + " " + viewer_args(round, "relay-viewer", got) +
+                      " -url wss://127.0.0.1:" + std::to_string(relay.port) + "/viewer -ca " +
+                      (tls / "ca.pem").string() + " -session-id " + sid +
+                      " -video 60 -audio 150 -seconds 5 -until media -timeout 300");
+  Lines view(viewer, "viewer");
+  const auto all = [&] { return view.dump() + "\n" + dump() + "\nrelay stand-in: " + relay.stderr_text(); };
+  ASSERT_TRUE(view.next("relay-session id=" + sid + " client=relay-viewer", 60s)) << all();
+  const auto hs = view.next("handshake complete", 120s);
+  ASSERT_TRUE(hs) << all();
+  EXPECT_EQ(field(*hs, "host-static-match"), "true");
+  const auto offers = relay.events("viewer-connect");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_NE(offers[0].find("\"session\": \"" + sid + "\", \"client\": \"relay-viewer\""), std::string::npos)
+      << offers[0];
+  stage("session " + sid + " offered through the relay; XX handshake with the QR payload's host key");
+
+  const auto summary = view.next("media ", 240s);
+  ASSERT_TRUE(summary) << all();
+  ASSERT_TRUE(view.next("media-done", 10s)) << all();
+  EXPECT_EQ(field(*summary, "seq-gaps"), "0") << *summary;
+  EXPECT_EQ(field(*summary, "nonce-skips"), "0") << *summary;
+  EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
+  stage("5 s of sealed media through the relay: " + summary->substr(6));
+
+  const H264StreamCheck video = check_video(got);
+  const AacStreamCheck audio = check_audio(got);
+  expect_desktop_media(video, audio, got, 60);
+  stage("ffprobe: " + video.codec + " " + std::to_string(video.width) + "x" + std::to_string(video.height) + ", " +
+        std::to_string(video.decoded_frames) + " pictures, Y-PSNR min " + std::to_string(video.psnr_min) +
+        " dB; faad: " + std::to_string(audio.frequency_hz) + " Hz");
+
+  // The viewer left: the relay's session end (opcode 6) ends the host's session.
+  std::string ended;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ended = last_line_with(helper_log(), "[KL-SESSEND] session end decided");
+        return ended.find(sid) != std::string::npos;
+      },
+      60s))
+      << all();
+  EXPECT_NE(ended.find("peer_sent_MSG_SESSION_END"), std::string::npos) << ended;
+  stage("the viewer's leave ended the session: " + ended.substr(ended.find("[KL-SESSEND]")));
+  std::cout << "PASS" << std::endl;
+}
+
+}  // namespace
+}  // namespace kv::test
