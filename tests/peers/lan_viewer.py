@@ -16,7 +16,8 @@ of output per step so the test can follow it.
                           "sent"; hold the connection until killed.
   slow URL                read slowly (small socket buffer, 100 ms a message for the first
                           1.5 s); print "v <seq> <flags>" or "a <seq>" for each video or
-                          audio frame; "end" at the frame with opcode 0x7f.
+                          audio frame; "end" at the frame with opcode 0x7f, then hold the
+                          connection until killed (the host keeps its counters meanwhile).
   silent URL              connect, then never read or ping again; print "open"; hold until
                           killed.
   upgrade HOST PORT PATH  send an upgrade request by hand; print the reply's status line and
@@ -116,6 +117,7 @@ async def slow(url):
                 say("a", seq)
             elif op == 0x7F:
                 say("end")
+                await asyncio.sleep(3600)
                 return
 
 
