@@ -4,11 +4,13 @@ of output per step so the test can follow it.
 
   roundtrip URL HEX       connect, send the bytes, print "sent"; print "recv <hex>" for the
                           first message that comes back; close; print "closed".
-  cap URL N GOFILE        open N connections (connection i sends b"conn-<i>"), print "opened";
+  cap URL N CLOSEFILE GOFILE
+                          open N connections (connection i sends b"conn-<i>"), print "opened";
                           open one more TCP connection and print "refused" when the server
-                          closes it without a word; close connection 1, print "closed-one";
-                          wait for GOFILE to exist, open a new connection that sends
-                          b"conn-new", print "admitted"; then hold everything until killed.
+                          closes it without a word; wait for CLOSEFILE to exist, close
+                          connection 1, print "closed-one"; wait for GOFILE to exist, open a
+                          new connection that sends b"conn-new", print "admitted"; then hold
+                          everything until killed.
   sizes URL               send one message of 262,144 bytes, print "sent-max"; then one of
                           262,145 bytes and print "closed <code>" when the server ends the
                           connection.
@@ -16,7 +18,8 @@ of output per step so the test can follow it.
                           "sent"; hold the connection until killed.
   slow URL                read slowly (small socket buffer, 100 ms a message for the first
                           1.5 s); print "v <seq> <flags>" or "a <seq>" for each video or
-                          audio frame; "end" at the frame with opcode 0x7f.
+                          audio frame; "end" at the frame with opcode 0x7f, then hold the
+                          connection until killed (the host keeps its counters meanwhile).
   silent URL              connect, then never read or ping again; print "open"; hold until
                           killed.
   upgrade HOST PORT PATH  send an upgrade request by hand; print the reply's status line and
@@ -52,7 +55,7 @@ async def wait_for_file(path):
         await asyncio.sleep(0.02)
 
 
-async def cap(url, n, gofile):
+async def cap(url, n, closefile, gofile):
     conns = []
     for i in range(1, n + 1):
         ws = await websockets.connect(url)
@@ -69,6 +72,7 @@ async def cap(url, n, gofile):
     except socket.timeout:
         say("kept")
     s.close()
+    await wait_for_file(closefile)
     await conns[0].close()
     say("closed-one")
     await wait_for_file(gofile)
@@ -116,6 +120,7 @@ async def slow(url):
                 say("a", seq)
             elif op == 0x7F:
                 say("end")
+                await asyncio.sleep(3600)
                 return
 
 
@@ -155,7 +160,7 @@ def main():
         return
     run = {
         "roundtrip": lambda: roundtrip(args[0], args[1]),
-        "cap": lambda: cap(args[0], int(args[1]), args[2]),
+        "cap": lambda: cap(args[0], int(args[1]), args[2], args[3]),
         "sizes": lambda: sizes(args[0]),
         "text-empty": lambda: text_empty(args[0]),
         "slow": lambda: slow(args[0]),

@@ -89,18 +89,21 @@ std::size_t open_descriptors() {
 // then a new connection once connection 1 has ended.
 void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::filesystem::path& go,
                       const std::string& url, const std::function<std::size_t()>& refusals) {
-  ChildProcess viewer(lan_viewer_command("cap " + url + " " + std::to_string(n) + " " + go.string()));
+  const std::filesystem::path close_one = go.string() + "-close";
+  ChildProcess viewer(
+      lan_viewer_command("cap " + url + " " + std::to_string(n) + " " + close_one.string() + " " + go.string()));
   ASSERT_EQ(viewer.read_line(), "opened") << viewer.stderr_text();
   for (std::size_t i = 1; i <= n; ++i) {
     const auto f = expect_frame(h);
     EXPECT_EQ(f.conn_id, i);
     EXPECT_EQ(text_of(f.bytes), "conn-" + std::to_string(i));
   }
-  // Every permit is held: the viewer closes nothing before it has seen the refusal, and may
-  // close connection 1 the moment it has, so look before the refusal.
-  EXPECT_EQ(h.permits().available(), 0u);
   ASSERT_EQ(viewer.read_line(), "refused") << viewer.stderr_text();
   EXPECT_EQ(refusals(), 1u);
+  // The viewer keeps connection 1 until told to close it: every permit is still held, and
+  // the refused connection took none.
+  EXPECT_EQ(h.permits().available(), 0u);
+  std::ofstream(close_one) << "go";
   ASSERT_EQ(viewer.read_line(), "closed-one") << viewer.stderr_text();
   EXPECT_EQ(expect_closed(h), 1u);
   ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 1; }));

@@ -292,7 +292,7 @@ TEST_F(LanWriter, SlowViewerNeverGetsADeltaAfterAGap) {
   const auto start = std::chrono::steady_clock::now();
   std::uint16_t video_seq = 0, audio_seq = 0;
   int picture = 0;
-  for (int tick = 0; tick < 150; ++tick) {  // 3 s at 50 ticks a second: 25 pictures, 50 audio frames
+  for (int tick = 0; tick < 150; ++tick) {  // 3 s at 50 ticks a second: 75 pictures, 150 audio frames
     if (tick % 2 == 0) {
       const bool key_due = picture % 30 == 0;
       if (picture == 0) {
@@ -335,10 +335,13 @@ TEST_F(LanWriter, SlowViewerNeverGetsADeltaAfterAGap) {
   }
   ASSERT_TRUE(ended) << viewer.stderr_text();
   EXPECT_EQ(next_audio, audio_seq) << "every audio frame arrives";
+  // The viewer holds the connection after "end": the counters live with the connection.
+  ASSERT_TRUE(h.registry().contains(1)) << "the connection ended before its counters were read";
   const auto drops = transport::take_lan_drop_counters(h.registry(), 1);
   EXPECT_GT(drops.stale_dropped + drops.refused, 0u) << "the viewer was not slow enough to shed video";
   EXPECT_GT(gaps, 0u);
   EXPECT_LT(videos, video_seq);
+  EXPECT_EQ(drops.stale_dropped + drops.refused, video_seq - videos) << "every video frame not delivered is counted";
 }
 
 // A viewer that stops reading: the write that cannot finish fails after 30 s, which closes
