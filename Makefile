@@ -3,6 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
 
+# ccache: paths taken relative to this checkout, so that another clone or folder of the
+# same sources (CI's fresh clone) finds what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 .PHONY: deps configure build test run bench fuzz clean
 
 deps:
@@ -24,6 +30,9 @@ bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bash scripts/run-bench.sh build-bench
+
+fuzz: deps
+	@bash scripts/fuzz-run.sh
 
 clean:
 	rm -rf $(BUILD) build-bench build-fuzz

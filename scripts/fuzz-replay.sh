@@ -1,31 +1,27 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang and replays its corpus (fuzz/corpus/<name>/).
-# With FUZZ_SECONDS=N, fuzzes each target for N seconds instead.
+# Replays every fuzz target's corpus (fuzz/corpus/<name>/) through the test build's replay
+# driver (the entry points linked against the sanitizer build's libraries).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
 ls "$here"/fuzz/*_fuzz.cpp >/dev/null 2>&1 || exit 0
+replay="$build/fuzz/kv_fuzz_replay"
+[ -x "$replay" ] || { echo "fuzz replay: $replay is not built" >&2; exit 1; }
 # Undefined behaviour ends the run with a report and a failure, whatever the caller set.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-build="$here/build-fuzz"
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-fi
-cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 
 # The replay must catch undefined behaviour: the probe, given an input that overflows,
 # has to fail.
 probe_dir=$(mktemp -d)
+trap 'rm -rf "$probe_dir"' EXIT
 printf '\001\000\000\000' >"$probe_dir/overflow"
-if "$build/fuzz/ub_probe" -runs=0 -artifact_prefix="$probe_dir/" "$probe_dir/overflow" >"$build/ub_probe.log" 2>&1; then
-  rm -rf "$probe_dir"
-  cat "$build/ub_probe.log"
+if "$replay" ub_probe "$probe_dir/overflow" >"$probe_dir/probe.log" 2>&1; then
+  cat "$probe_dir/probe.log"
   echo "fuzz replay: undefined behaviour does not fail the replay (UBSan is not fatal in this build)" >&2
   exit 1
 fi
-rm -rf "$probe_dir"
-if ! grep -q 'runtime error' "$build/ub_probe.log"; then
-  cat "$build/ub_probe.log"
+if ! grep -q 'runtime error' "$probe_dir/probe.log"; then
+  cat "$probe_dir/probe.log"
   echo "fuzz replay: the probe failed without an undefined-behaviour report" >&2
   exit 1
 fi
@@ -34,17 +30,13 @@ fail=0
 for src in "$here"/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   corpus="$here/fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  if [ -n "${FUZZ_SECONDS:-}" ]; then
-    work=$(mktemp -d)
-    "$build/fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" "$corpus" || fail=1
-    rm -rf "$work"
+  if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
+    echo "fuzz replay $name: no corpus in fuzz/corpus/$name" >&2; fail=1; continue
+  fi
+  if ! "$replay" "$name" "$corpus" >"$probe_dir/$name.log" 2>&1; then
+    cat "$probe_dir/$name.log"; fail=1
   else
-    if "$build/fuzz/$name" -runs=0 "$corpus" >"$build/$name.replay.log" 2>&1; then
-      echo "fuzz replay $name: $(ls "$corpus" | wc -l) inputs, no failure"
-    else
-      cat "$build/$name.replay.log"; fail=1
-    fi
+    cat "$probe_dir/$name.log"
   fi
 done
 exit $fail

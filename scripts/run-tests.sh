@@ -11,6 +11,4 @@ export GOCACHE=${GOCACHE:-$HOME/.cache/kelvara-go-build}
 
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs")
 
-if [ -x "$here/scripts/fuzz-replay.sh" ]; then
-  JOBS="$jobs" bash "$here/scripts/fuzz-replay.sh"
-fi
+bash "$here/scripts/fuzz-replay.sh" "$build"

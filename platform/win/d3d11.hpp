@@ -99,7 +99,6 @@ inline constexpr HRESULT DXGI_ERROR_WAIT_TIMEOUT = static_cast<HRESULT>(0x887A00
 // IDXGIKeyedMutex::AcquireSync's success codes besides S_OK.
 inline constexpr HRESULT WAIT_ABANDONED_HR = 0x00000080;
 inline constexpr HRESULT WAIT_TIMEOUT_HR = 0x00000102;
-inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 // ---- records ----
 

@@ -35,6 +35,7 @@
 
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
+#include "platform/win/windef.hpp"
 #include "platform/winsim_processes.hpp"
 
 namespace kv::win {
@@ -50,7 +51,6 @@ inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 
 inline constexpr DWORD STILL_ACTIVE = 259;
-inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_TIMEOUT = 0x102;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;

@@ -22,6 +22,7 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/types.hpp"
+#include "platform/win/windef.hpp"
 
 namespace kv::win {
 
@@ -129,11 +130,6 @@ struct TOKEN_USER {
 };
 static_assert(sizeof(TOKEN_USER) == 16);
 
-struct LUID {
-  DWORD LowPart;
-  LONG HighPart;
-};
-static_assert(sizeof(LUID) == 8);
 
 struct LUID_AND_ATTRIBUTES {
   LUID Luid;

@@ -19,6 +19,9 @@ struct RECT {
 };
 static_assert(sizeof(RECT) == 16);
 
+// A wait without a time limit.
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
 // A locally unique identifier (an adapter's LUID).
 struct LUID {
   DWORD LowPart;

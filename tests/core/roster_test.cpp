@@ -18,8 +18,8 @@ namespace {
 using storage::PairedClient;
 using storage::PairingOrigin;
 
-constexpr const char* kKey = "paired-clients";
-constexpr const char* kCorrupt = "Failed to deserialize paired clients, starting fresh";
+constexpr const char* kRosterKey = "paired-clients";
+constexpr const char* kRosterCorrupt = "Failed to deserialize paired clients, starting fresh";
 
 // Standard Base64 of n bytes.
 std::string key_of(size_t n, uint8_t fill = 7) { return base64_encode(std::vector<uint8_t>(n, fill)); }
@@ -55,11 +55,11 @@ TEST_F(Roster, SavedRosterReadsBackEqualAndIsCompactInMemberOrder) {
 
   // jq keeps numbers as doubles: the extremes of paired_at are checked without it.
   ASSERT_TRUE(storage::save_paired_clients({full, client("viewer-5", 1'700'000'000, "")}).ok());
-  EXPECT_EQ(jq_compact(kKey), get_key(kKey)) << "compact, in order, escaped as jq escapes";
+  EXPECT_EQ(jq_compact(kRosterKey), get_key(kRosterKey)) << "compact, in order, escaped as jq escapes";
 
   ASSERT_TRUE(storage::save_paired_clients(roster).ok());
   EXPECT_EQ(storage::load_paired_clients(), roster);
-  const std::string text = get_key(kKey);
+  const std::string text = get_key(kRosterKey);
   EXPECT_EQ(text.substr(0, text.find("},") + 1),
             "[{\"user_id\":\"viewer-1\",\"public_key\":\"" + key_of(32) +
                 "\",\"paired_at\":-5,\"name\":\"Caf\xC3\xA9 \\\"quoted\\\"\\n\\\\ \xF0\x9F\x98\x80\","
@@ -73,9 +73,9 @@ TEST_F(Roster, SavedRosterReadsBackEqualAndIsCompactInMemberOrder) {
   EXPECT_EQ(text.back(), ']');
 
   ASSERT_TRUE(storage::save_paired_clients({}).ok());
-  EXPECT_EQ(get_key(kKey), "[]");
+  EXPECT_EQ(get_key(kRosterKey), "[]");
   EXPECT_TRUE(storage::load_paired_clients().empty());
-  EXPECT_EQ(count_log(kCorrupt), 0u);
+  EXPECT_EQ(count_log(kRosterCorrupt), 0u);
 }
 
 // One entry's stored text, read and compared, or refused as a whole.
@@ -155,25 +155,25 @@ TEST_F(Roster, ReaderEdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put_key(kKey, c.text);
-    const size_t warnings = count_log(kCorrupt);
+    put_key(kRosterKey, c.text);
+    const size_t warnings = count_log(kRosterCorrupt);
     auto roster = storage::load_paired_clients();
     if (c.want) {
       ASSERT_EQ(roster.size(), 1u);
       EXPECT_EQ(roster[0], *c.want);
-      EXPECT_EQ(count_log(kCorrupt), warnings);
+      EXPECT_EQ(count_log(kRosterCorrupt), warnings);
     } else {
       EXPECT_TRUE(roster.empty());
-      EXPECT_EQ(count_log(kCorrupt), warnings + 1);
-      EXPECT_EQ(get_key(kKey), c.text) << "a load never rewrites the file";
+      EXPECT_EQ(count_log(kRosterCorrupt), warnings + 1);
+      EXPECT_EQ(get_key(kRosterKey), c.text) << "a load never rewrites the file";
     }
   }
 }
 
 TEST_F(Roster, DefaultsAreWrittenInFullOnTheNextSave) {
-  put_key(kKey, "[{\"paired_at\":100,\"public_key\":\"" + key_of(32) + "\",\"user_id\":\"u\",\"junk\":[1]}]");
+  put_key(kRosterKey, "[{\"paired_at\":100,\"public_key\":\"" + key_of(32) + "\",\"user_id\":\"u\",\"junk\":[1]}]");
   ASSERT_TRUE(storage::save_paired_clients(storage::load_paired_clients()).ok());
-  EXPECT_EQ(get_key(kKey), "[{\"user_id\":\"u\",\"public_key\":\"" + key_of(32) +
+  EXPECT_EQ(get_key(kRosterKey), "[{\"user_id\":\"u\",\"public_key\":\"" + key_of(32) +
                                "\",\"paired_at\":100,\"name\":\"\",\"status\":\"active\",\"blocked\":false,"
                                "\"mac\":null,\"lan_url\":null,\"relay_url\":null,\"tailscale_url\":null,"
                                "\"tailscale_url_v6\":null,\"nickname\":null,\"origin\":\"unknown\"}]");
@@ -249,27 +249,27 @@ TEST_F(Roster, UpsertWithoutAUsableKey) {
   PairedClient c = client("v", 10, "Old", "unpaired");
   c.origin = PairingOrigin::Code;
   ASSERT_TRUE(storage::save_paired_clients({c}).ok());
-  put_key(kKey, " " + get_key(kKey));  // the save below rewrites it
+  put_key(kRosterKey, " " + get_key(kRosterKey));  // the save below rewrites it
   set_now(1'800'000'000);
   ASSERT_TRUE(storage::upsert_paired_client("v", "", "Renamed", PairingOrigin::Qr).ok());
   c.name = "Renamed";
   EXPECT_EQ(storage::load_paired_clients(), std::vector<PairedClient>{c});
-  EXPECT_EQ(get_key(kKey)[0], '[') << "saved";
+  EXPECT_EQ(get_key(kRosterKey)[0], '[') << "saved";
   EXPECT_EQ(count_log("Paired record stored"), 1u);
 
   // A new entry is refused with a warning, reported as success, and nothing is written.
   for (const std::string& key : {key_of(31), key_of(33), key_of(32).substr(0, 43), std::string()}) {
-    const std::string before = get_key(kKey);
+    const std::string before = get_key(kRosterKey);
     ASSERT_TRUE(storage::upsert_paired_client("new", key, "N", PairingOrigin::Code).ok());
-    EXPECT_EQ(get_key(kKey), before);
+    EXPECT_EQ(get_key(kRosterKey), before);
   }
   EXPECT_EQ(count_log("Refusing to create paired record with no usable 32-byte key (keyless roster entry) "
                       "user_id=\"new\" kind=\"paired client\""),
             4u);
   // With no file at all, none is created.
-  std::filesystem::remove(host(key_path(kKey)));
+  std::filesystem::remove(host(key_path(kRosterKey)));
   ASSERT_TRUE(storage::upsert_paired_client("new", key_of(31), "N", PairingOrigin::Code).ok());
-  EXPECT_FALSE(has_key(kKey));
+  EXPECT_FALSE(has_key(kRosterKey));
 }
 
 TEST_F(Roster, TwoEntriesWithOneUserId) {
@@ -296,12 +296,12 @@ TEST_F(Roster, TwoEntriesWithOneUserId) {
 
 TEST_F(Roster, StatusChanges) {
   ASSERT_TRUE(storage::save_paired_clients({client("a", 1, "A"), client("b", 2, "B")}).ok());
-  const std::string before = get_key(kKey);
+  const std::string before = get_key(kRosterKey);
 
   auto missing = storage::set_paired_client_status("nobody", "unpaired");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
-  EXPECT_EQ(get_key(kKey), before);
+  EXPECT_EQ(get_key(kRosterKey), before);
   EXPECT_EQ(count_log("Paired client status updated"), 0u);
 
   // Any text is stored; the same text again is still a change that saves.
@@ -386,36 +386,36 @@ TEST_F(Roster, DedupeKeepsTheNewestActiveEntryPerName) {
 // was instead of being replaced by a roster holding only the new entry.
 TEST_F(Roster, ReadFailureLeavesTheRosterUntouched) {
   ASSERT_TRUE(storage::save_paired_clients({client("a", 1, "A"), client("b", 2, "B")}).ok());
-  const std::string before = get_key(kKey);
+  const std::string before = get_key(kRosterKey);
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "\\paired-clients", win::ERROR_SHARING_VIOLATION, 1, 1}).ok());
   auto st = storage::upsert_paired_client("c", key_of(32), "C", PairingOrigin::Code);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().os_code(), win::ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(get_key(kKey), before);
+  EXPECT_EQ(get_key(kRosterKey), before);
 
   ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "\\paired-clients", win::ERROR_LOCK_VIOLATION, 1, 1}).ok());
   auto status = storage::set_paired_client_status("a", "unpaired");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().os_code(), win::ERROR_LOCK_VIOLATION);
-  EXPECT_EQ(get_key(kKey), before);
+  EXPECT_EQ(get_key(kRosterKey), before);
 
   // Readers still never fail: a failed read is an empty roster.
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "\\paired-clients", win::ERROR_ACCESS_DENIED, 1, 1}).ok());
   EXPECT_FALSE(storage::is_active_paired_client("a"));
   EXPECT_TRUE(storage::is_active_paired_client("a"));
-  EXPECT_EQ(count_log(kCorrupt), 0u);
+  EXPECT_EQ(count_log(kRosterCorrupt), 0u);
 }
 
 // A roster that cannot be read is kept beside the key before the first change replaces it.
 TEST_F(Roster, UnreadableRosterIsKeptBeforeItIsReplaced) {
   const std::string damaged = "[{\"user_id\":\"a\",\"public_key\":\"" + key_of(32) + "\",\"paired_at\":1},\n";
-  put_key(kKey, damaged);
+  put_key(kRosterKey, damaged);
   EXPECT_TRUE(storage::load_paired_clients().empty());
   EXPECT_FALSE(has_key("paired-clients.corrupt")) << "reading alone keeps nothing";
 
   // The unpair of an entry it no longer sees writes nothing.
   EXPECT_FALSE(*storage::set_paired_client_status("a", "unpaired"));
-  EXPECT_EQ(get_key(kKey), damaged);
+  EXPECT_EQ(get_key(kRosterKey), damaged);
 
   ASSERT_TRUE(storage::upsert_paired_client("b", key_of(32), "B", PairingOrigin::Code).ok());
   auto roster = storage::load_paired_clients();
@@ -426,19 +426,19 @@ TEST_F(Roster, UnreadableRosterIsKeptBeforeItIsReplaced) {
 
   // One copy: the next damaged roster replaces it. Bytes that are not UTF-8 count as damage.
   const std::string not_text = "[{\"user_id\":\"\xFF\"}]";
-  put_key(kKey, not_text);
+  put_key(kRosterKey, not_text);
   EXPECT_TRUE(storage::load_paired_clients().empty());
   ASSERT_TRUE(storage::upsert_paired_client("c", key_of(32), "C", PairingOrigin::Code).ok());
   EXPECT_EQ(get_key("paired-clients.corrupt"), not_text);
   EXPECT_EQ(storage::load_paired_clients().size(), 1u);
 
   // When the copy cannot be kept, nothing is replaced.
-  put_key(kKey, damaged);
+  put_key(kRosterKey, damaged);
   ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", ".paired-clients.corrupt.tmp", win::ERROR_DISK_FULL, 1, 1}).ok());
   auto st = storage::upsert_paired_client("d", key_of(32), "D", PairingOrigin::Code);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().os_code(), win::ERROR_DISK_FULL);
-  EXPECT_EQ(get_key(kKey), damaged);
+  EXPECT_EQ(get_key(kRosterKey), damaged);
   EXPECT_EQ(get_key("paired-clients.corrupt"), not_text);
 }
 

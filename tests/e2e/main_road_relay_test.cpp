@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
-
 // tests/peers/relay_standin.py serving wss on 127.0.0.1, and what its log says.
 class RelayStandin {
  public:

@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
-
 // The value of name=value in a viewer line, or empty.
 std::string word(const std::string& line, const std::string& name) {
   const auto at = line.find(" " + name + "=");

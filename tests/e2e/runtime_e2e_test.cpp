@@ -35,8 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // One line per stage on the test's output.
-void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
-
 // The value of name=value in a line, or empty.
 std::string field(const std::string& line, const std::string& name) {
   const auto at = line.find(" " + name + "=");

@@ -16,7 +16,7 @@ namespace kv::runtime::test {
 using session::test::K;
 using session::test::kinds;
 
-class RecordingExecutor final : public ActionExecutor {
+class RecordingExecutor final : public ::kv::runtime::ActionExecutor {
  public:
   std::vector<std::vector<K>> lists;
   std::vector<std::vector<K>> pre_applied;

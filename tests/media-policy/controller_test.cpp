@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/media-policy/policy_values.hpp"
 #include "media-policy/controller.hpp"
 
 namespace kv::media {
@@ -19,10 +20,10 @@ namespace {
 using storage::ProfileDecoderCeiling;
 using storage::ProfileSeed;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t kNow = 1'700'000'000;
-constexpr RateClass kClasses[] = {RateClass::Lan, RateClass::DirectWan, RateClass::WifiRelay, RateClass::CellularRelay};
+using test::kInf;
+using test::kNaN;
+using test::kClasses;
 
 ProfileSeed good_seed(uint32_t p50 = 5'000'000) {
   ProfileSeed s;

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/media-policy/policy_values.hpp"
 #include "core/storage/profiles.hpp"
 #include "media-policy/candidates.hpp"
 
 namespace kv::media {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr RateClass kClasses[] = {RateClass::Lan, RateClass::DirectWan, RateClass::WifiRelay, RateClass::CellularRelay};
+using test::kInf;
+using test::kNaN;
+using test::kClasses;
 
 // "rung:fps" of every candidate, in list order.
 std::string layout(const LadderCandidates& ladder) {

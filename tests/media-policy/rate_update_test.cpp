@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/media-policy/policy_values.hpp"
 #include "media-policy/rate.hpp"
 
 namespace kv::media {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr RateClass kClasses[] = {RateClass::Lan, RateClass::DirectWan, RateClass::WifiRelay, RateClass::CellularRelay};
+using test::kInf;
+using test::kNaN;
+using test::kClasses;
 
 struct Update {
   RateClass cls;

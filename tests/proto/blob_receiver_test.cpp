@@ -9,9 +9,7 @@
 namespace kv::proto {
 namespace {
 
-void PrintTo(const BlobError& e, std::ostream* os) { *os << to_string(e); }
-
-std::vector<uint8_t> payload_of(size_t n) {
+std::vector<uint8_t> receiver_payload_of(size_t n) {
   std::vector<uint8_t> p(n);
   for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>((k * 7) ^ (k >> 8));
   return p;
@@ -47,7 +45,7 @@ BlobChunk chunk_of(const std::vector<uint8_t>& p, uint32_t chunk, uint32_t index
 }
 
 TEST(BlobAdmission, PolicyChecksInOrder) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   struct Case {
     const char* name;
     BlobOffer offer;
@@ -92,7 +90,7 @@ TEST(BlobAdmission, PolicyChecksInOrder) {
 }
 
 TEST(BlobAdmission, GrantedWindowsAndConsent) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   struct Case {
     BlobKind kind;
     uint16_t policy_window;
@@ -128,7 +126,7 @@ TEST(BlobAdmission, GrantedWindowsAndConsent) {
 }
 
 TEST(BlobReceiver, AcksOnThresholdGapDuplicateAndCompletion) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   auto r = admit(offer_for(p, 100));  // window 4: threshold 2
   auto on = [&](uint32_t index, uint64_t now) {
     auto res = blob_receiver_on_chunk(r, chunk_of(p, 100, index), now);
@@ -161,7 +159,7 @@ TEST(BlobReceiver, AcksOnThresholdGapDuplicateAndCompletion) {
 }
 
 TEST(BlobReceiver, BadChunks) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   const BlobOffer o = offer_for(p, 300);  // 4 chunks: 300, 300, 300, 100
   {
     auto r = admit(o);
@@ -193,7 +191,7 @@ TEST(BlobReceiver, BadChunks) {
 }
 
 TEST(BlobReceiver, FinishingChecksCountAndDigest) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   const BlobOffer o = offer_for(p, 300);
   auto r = admit(o);
   for (uint32_t k : {0u, 1u, 3u}) ASSERT_TRUE(blob_receiver_on_chunk(r, chunk_of(p, 300, k), 1100).ok());
@@ -223,7 +221,7 @@ TEST(BlobReceiver, FinishingChecksCountAndDigest) {
 }
 
 TEST(BlobReceiver, IdleTimeout) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   auto r = admit(offer_for(p, 100), kClipboardPolicy, 1000);
   ASSERT_TRUE(blob_receiver_on_chunk(r, chunk_of(p, 100, 0), 5000).ok());
   ASSERT_TRUE(blob_receiver_on_chunk(r, chunk_of(p, 100, 0), 20000).ok());  // duplicate: no refresh
@@ -254,7 +252,7 @@ TEST(BlobReceiver, TheBufferOfTheDeclaredSizeIsTakenOnceAtTheFirstChunk) {
   EXPECT_TRUE(std::holds_alternative<BlobNeedsConsent>(blob_receiver_admit_offer(f, {0, 1ull << 45, 16, true, false}, 1000)));
 
   // The first chunk takes one buffer of the declared size; later chunks never move it.
-  const auto p = payload_of(100000);
+  const auto p = receiver_payload_of(100000);
   auto r = admit(offer_for(p, 1000));
   auto first = blob_receiver_on_chunk(r, chunk_of(p, 1000, 7), 1100);
   ASSERT_TRUE(first.ok());
@@ -273,7 +271,7 @@ TEST(BlobReceiver, TheBufferOfTheDeclaredSizeIsTakenOnceAtTheFirstChunk) {
 }
 
 TEST(BlobReceiver, ADuplicateResetsTheUnacknowledgedCount) {
-  const auto p = payload_of(1000);
+  const auto p = receiver_payload_of(1000);
   auto r = admit(offer_for(p, 100));  // window 4: an ack every 2 new chunks
   auto on = [&](uint32_t index) {
     auto res = blob_receiver_on_chunk(r, chunk_of(p, 100, index), 2000);
@@ -290,7 +288,7 @@ TEST(BlobReceiver, ADuplicateResetsTheUnacknowledgedCount) {
 // lists the lowest missing indices that fit in one sealed message, and the rest follow.
 TEST(BlobReceiver, AmplificationGapAckFitsOneSealedMessage) {
   const size_t size = 4u << 20;
-  const auto p = payload_of(size);
+  const auto p = receiver_payload_of(size);
   auto r = admit(offer_for(p, 1));
   ASSERT_EQ(r.chunk_count, size);
   const uint32_t last = r.chunk_count - 1;
@@ -339,7 +337,7 @@ TEST(BlobReceiver, AmplificationGapAckFitsOneSealedMessage) {
 // chunk, and the reassembled image is the payload.
 TEST(BlobReceiver, AmplificationMemoryStaysProportionalToThePayload) {
   const size_t size = 4u << 20;
-  const auto p = payload_of(size);
+  const auto p = receiver_payload_of(size);
   auto r = admit(offer_for(p, 1));
   BlobChunk c{"viewer", 5, 0, {0}};
   for (uint32_t k = 0; k < r.chunk_count; ++k) {

@@ -61,17 +61,17 @@ TEST(DecodeUpdateAvailable, Table) {
     UpdateNotice out;
   };
   const Case cases[] = {
-      {"version only", P({S("1.5.0")}), true, {"1.5.0", "", "", 0, ""}},
-      {"all elements", P({S("1.5.0"), S("notes"), S("https://x/m.json"), U(600), S("1.2.0")}), true,
+      {"version only", test::P({S("1.5.0")}), true, {"1.5.0", "", "", 0, ""}},
+      {"all elements", test::P({S("1.5.0"), S("notes"), S("https://x/m.json"), U(600), S("1.2.0")}), true,
        {"1.5.0", "notes", "https://x/m.json", 600, "1.2.0"}},
-      {"countdown 2^32-1", P({S("1"), N(), N(), U(4294967295), N()}), true, {"1", "", "", 4294967295u, ""}},
-      {"countdown 2^32", P({S("1"), N(), N(), U(4294967296)}), true, {"1", "", "", 0, ""}},
-      {"negative countdown", P({S("1"), N(), N(), I(-5)}), true, {"1", "", "", 0, ""}},
-      {"float countdown", P({S("1"), N(), N(), F(60)}), true, {"1", "", "", 0, ""}},
-      {"texts of other types", P({S("1"), U(1), B(true), U(5), Bin({1})}), true, {"1", "", "", 5, ""}},
-      {"only an integer", P({U(1)}), false, {}},
-      {"version as bin", P({Bin({'1'})}), false, {}},
-      {"empty", P({}), false, {}},
+      {"countdown 2^32-1", test::P({S("1"), N(), N(), U(4294967295), N()}), true, {"1", "", "", 4294967295u, ""}},
+      {"countdown 2^32", test::P({S("1"), N(), N(), U(4294967296)}), true, {"1", "", "", 0, ""}},
+      {"negative countdown", test::P({S("1"), N(), N(), I(-5)}), true, {"1", "", "", 0, ""}},
+      {"float countdown", test::P({S("1"), N(), N(), F(60)}), true, {"1", "", "", 0, ""}},
+      {"texts of other types", test::P({S("1"), U(1), B(true), U(5), Bin({1})}), true, {"1", "", "", 5, ""}},
+      {"only an integer", test::P({U(1)}), false, {}},
+      {"version as bin", test::P({Bin({'1'})}), false, {}},
+      {"empty", test::P({}), false, {}},
   };
   for (const Case& c : cases) {
     auto r = decode_update_available(c.in);
@@ -94,15 +94,15 @@ TEST(DecodeEvidenceRequest, Table) {
     EvidenceRequestRecord out;
   };
   const Case cases[] = {
-      {"whole request", P({S("r1"), S("s1"), U(1000), U(2000), S("tok")}), true, {"r1", "s1", 1000, 2000, "tok"}},
-      {"negative t0", P({S("r1"), S("s1"), I(-5), U(2000), S("tok")}), true, {"r1", "s1", 0, 2000, "tok"}},
-      {"nil session and float times", P({S("r1"), N(), F(1.5), S("9"), S("tok")}), true, {"r1", "", 0, 0, "tok"}},
-      {"largest times", P({S("r1"), S(""), U(UINT64_MAX), U(UINT64_MAX), S("tok")}), true,
+      {"whole request", test::P({S("r1"), S("s1"), U(1000), U(2000), S("tok")}), true, {"r1", "s1", 1000, 2000, "tok"}},
+      {"negative t0", test::P({S("r1"), S("s1"), I(-5), U(2000), S("tok")}), true, {"r1", "s1", 0, 2000, "tok"}},
+      {"nil session and float times", test::P({S("r1"), N(), F(1.5), S("9"), S("tok")}), true, {"r1", "", 0, 0, "tok"}},
+      {"largest times", test::P({S("r1"), S(""), U(UINT64_MAX), U(UINT64_MAX), S("tok")}), true,
        {"r1", "", UINT64_MAX, UINT64_MAX, "tok"}},
-      {"empty report id", P({S(""), S("s1"), U(1), U(2), S("tok")}), false, {}},
-      {"empty token", P({S("r1"), S("s1"), U(1), U(2), S("")}), false, {}},
-      {"token not text", P({S("r1"), S("s1"), U(1), U(2), U(3)}), false, {}},
-      {"four elements", P({S("r1"), S("s1"), U(1), U(2)}), false, {}},
+      {"empty report id", test::P({S(""), S("s1"), U(1), U(2), S("tok")}), false, {}},
+      {"empty token", test::P({S("r1"), S("s1"), U(1), U(2), S("")}), false, {}},
+      {"token not text", test::P({S("r1"), S("s1"), U(1), U(2), U(3)}), false, {}},
+      {"four elements", test::P({S("r1"), S("s1"), U(1), U(2)}), false, {}},
   };
   for (const Case& c : cases) {
     auto r = decode_evidence_request(c.in);
@@ -155,24 +155,24 @@ TEST(DecodeViewerReport, Groups) {
   auto seven = report(group_a());
   seven.pop_back();
   const Case cases[] = {
-      {"basics only", P(report({})), false, false, false},
-      {"seven elements", P(seven), false, false, false},
-      {"group A", P(report(group_a())), true, false, false},
-      {"depth 2^32", P(report(a_with_depth(U(4294967296)))), false, false, false},
-      {"depth 2^32-1", P(report(a_with_depth(U(4294967295)))), true, false, false},
-      {"depth as float", P(report(a_with_depth(F(3)))), false, false, false},
-      {"groups A and B", P(report(groups_ab())), true, true, false},
-      {"B and C need A", P(report([&] {
+      {"basics only", test::P(report({})), false, false, false},
+      {"seven elements", test::P(seven), false, false, false},
+      {"group A", test::P(report(group_a())), true, false, false},
+      {"depth 2^32", test::P(report(a_with_depth(U(4294967296)))), false, false, false},
+      {"depth 2^32-1", test::P(report(a_with_depth(U(4294967295)))), true, false, false},
+      {"depth as float", test::P(report(a_with_depth(F(3)))), false, false, false},
+      {"groups A and B", test::P(report(groups_ab())), true, true, false},
+      {"B and C need A", test::P(report([&] {
          auto v = ab_without_a();
          v.push_back(U(0));
          v.push_back(U(10));
          return v;
        }())), false, false, false},
-      {"window of 120000 ms", P(report(with_window(1000, 121000))), true, true, true},
-      {"window of 120001 ms", P(report(with_window(1000, 121001))), true, true, false},
-      {"start after end", P(report(with_window(5, 4))), true, true, false},
-      {"empty window", P(report(with_window(7, 7))), true, true, true},
-      {"C stands without B", P(report([] {
+      {"window of 120000 ms", test::P(report(with_window(1000, 121000))), true, true, true},
+      {"window of 120001 ms", test::P(report(with_window(1000, 121001))), true, true, false},
+      {"start after end", test::P(report(with_window(5, 4))), true, true, false},
+      {"empty window", test::P(report(with_window(7, 7))), true, true, true},
+      {"C stands without B", test::P(report([] {
          auto v = group_a();
          for (Value x : {S("no"), S("no"), S("no"), U(1), U(2)}) v.push_back(x);
          return v;
@@ -189,13 +189,13 @@ TEST(DecodeViewerReport, Groups) {
 }
 
 TEST(DecodeViewerReport, Values) {
-  auto basic = decode_viewer_report(P({S("v"), U(30), U(5000)}));
+  auto basic = decode_viewer_report(test::P({S("v"), U(30), U(5000)}));
   ASSERT_TRUE(basic.has_value());
   EXPECT_EQ(basic->label, "v");
   EXPECT_EQ(basic->fps, 30.0);
   EXPECT_EQ(basic->kbps, 5000.0);
 
-  auto full = decode_viewer_report(P(report(with_window(1000, 2000))));
+  auto full = decode_viewer_report(test::P(report(with_window(1000, 2000))));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->playback->skips, 2u);
   EXPECT_EQ(full->playback->jitter_ms, 4.5);
@@ -217,11 +217,11 @@ TEST(DecodeViewerReport, Values) {
 
 TEST(DecodeViewerReport, Refusals) {
   const Bytes cases[] = {
-      P({S("v"), U(30)}),               // two elements
-      P({U(1), U(30), U(5000)}),        // no leading text
-      P({S("v"), S("30"), U(5000)}),    // fps as text
-      P({S("v"), U(30), N()}),          // kbps nil
-      P({S("v"), B(true), U(5000)}),    // a boolean is not a number
+      test::P({S("v"), U(30)}),               // two elements
+      test::P({U(1), U(30), U(5000)}),        // no leading text
+      test::P({S("v"), S("30"), U(5000)}),    // fps as text
+      test::P({S("v"), U(30), N()}),          // kbps nil
+      test::P({S("v"), B(true), U(5000)}),    // a boolean is not a number
       unhex("c1"),
       {},
   };

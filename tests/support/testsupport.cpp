@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "platform/log.hpp"
@@ -111,6 +112,17 @@ void write_host_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 }  // namespace kv::test

@@ -3,12 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kv::test {
+
+// Polls `condition` every 5 ms until it holds or `limit` of real time has passed; true when it
+// held. For events of other processes and threads that normally come quickly.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Prints "stage: <text>" on standard output: where a long end-to-end test has got to.
+void stage(const std::string& text);
 
 // Gives the test its own machine root (WINSIM_ROOT) with drive C: laid down and the
 // machine's default environment set in this process (and so in its children). The

@@ -70,15 +70,4 @@ inline std::optional<std::string> line_starting(ChildProcess& child, const std::
   }
 }
 
-// Polls `condition` every 5 ms for at most `timeout` of real time.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 }  // namespace kv::test

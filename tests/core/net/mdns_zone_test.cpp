@@ -14,13 +14,13 @@ using namespace kv::net::mdns;
 using boost::asio::ip::make_address_v4;
 using namespace std::chrono_literals;
 
-const char* kType = "_kelvara._tcp.local.";
-const char* kInstance = "DESKTOP-AB12-3f2a9c1e._kelvara._tcp.local.";
+const char* kZoneType = "_kelvara._tcp.local.";
+const char* kZoneInstance = "DESKTOP-AB12-3f2a9c1e._kelvara._tcp.local.";
 const char* kHost = "DESKTOP-AB12-3f2a9c1e.local.";
 
 ServiceDescription description(const char* label = "DESKTOP-AB12-3f2a9c1e", const char* ip = "192.0.2.20") {
   ServiceDescription d;
-  d.service_type = kType;
+  d.service_type = kZoneType;
   d.instance = label;
   d.host_label = label;
   d.address = make_address_v4(ip);
@@ -62,9 +62,9 @@ class MdnsZone : public ::testing::Test {
 TEST_F(MdnsZone, DescribesThePtrSrvTxtAndARecords) {
   auto r = describe_service(description());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->full_name, kInstance);
-  EXPECT_EQ(r->ptr.name.text(), kType);
-  EXPECT_EQ(std::get<PtrData>(r->ptr.data).target.text(), kInstance);
+  EXPECT_EQ(r->full_name, kZoneInstance);
+  EXPECT_EQ(r->ptr.name.text(), kZoneType);
+  EXPECT_EQ(std::get<PtrData>(r->ptr.data).target.text(), kZoneInstance);
   EXPECT_FALSE(r->ptr.cache_flush);
   EXPECT_EQ(r->ptr.ttl, 4500u);
   const auto& srv = std::get<SrvData>(r->srv.data);
@@ -113,19 +113,19 @@ TEST_F(MdnsZone, AnswersEachQuestionTypeWithItsAdditionalRecords) {
     uint16_t type;
     std::vector<std::string> expected;
   };
-  const std::string ptr = std::string("an ") + kType + " 12";
-  const std::string srv_an = std::string("an ") + kInstance + " 33";
-  const std::string txt_an = std::string("an ") + kInstance + " 16";
+  const std::string ptr = std::string("an ") + kZoneType + " 12";
+  const std::string srv_an = std::string("an ") + kZoneInstance + " 33";
+  const std::string txt_an = std::string("an ") + kZoneInstance + " 16";
   const std::string a_an = std::string("an ") + kHost + " 1";
   const std::vector<Case> cases = {
-      {kType, rrtype::PTR, {ptr, std::string("ar ") + kInstance + " 33", std::string("ar ") + kInstance + " 16",
+      {kZoneType, rrtype::PTR, {ptr, std::string("ar ") + kZoneInstance + " 33", std::string("ar ") + kZoneInstance + " 16",
                             std::string("ar ") + kHost + " 1"}},
-      {"_KELVARA._TCP.LOCAL.", rrtype::PTR, {ptr, std::string("ar ") + kInstance + " 33",
-                                             std::string("ar ") + kInstance + " 16", std::string("ar ") + kHost + " 1"}},
-      {kInstance, rrtype::SRV, {srv_an, std::string("ar ") + kHost + " 1"}},
-      {kInstance, rrtype::TXT, {txt_an}},
+      {"_KELVARA._TCP.LOCAL.", rrtype::PTR, {ptr, std::string("ar ") + kZoneInstance + " 33",
+                                             std::string("ar ") + kZoneInstance + " 16", std::string("ar ") + kHost + " 1"}},
+      {kZoneInstance, rrtype::SRV, {srv_an, std::string("ar ") + kHost + " 1"}},
+      {kZoneInstance, rrtype::TXT, {txt_an}},
       {kHost, rrtype::A, {a_an}},
-      {kInstance, rrtype::ANY, {srv_an, txt_an, std::string("ar ") + kHost + " 1"}},
+      {kZoneInstance, rrtype::ANY, {srv_an, txt_an, std::string("ar ") + kHost + " 1"}},
       {kHost, rrtype::ANY, {a_an}},
       {"_services._dns-sd._udp.local.", rrtype::PTR, {"an _services._dns-sd._udp.local. 12"}},
       {kHost, rrtype::AAAA, {}},
@@ -146,24 +146,24 @@ TEST_F(MdnsZone, AnswersEachQuestionTypeWithItsAdditionalRecords) {
 }
 
 TEST_F(MdnsZone, MulticastsEachRecordAtMostOncePerSecond) {
-  ASSERT_TRUE(zone_.answer(query({{kInstance, rrtype::SRV}}), kViewer));
-  EXPECT_FALSE(zone_.answer(query({{kInstance, rrtype::SRV}}), kViewer));
+  ASSERT_TRUE(zone_.answer(query({{kZoneInstance, rrtype::SRV}}), kViewer));
+  EXPECT_FALSE(zone_.answer(query({{kZoneInstance, rrtype::SRV}}), kViewer));
   // The A record went out as the SRV's additional record: a question for it alone is
   // also held back, while the TXT record was not sent yet.
   EXPECT_FALSE(zone_.answer(query({{kHost, rrtype::A}}), kViewer));
-  auto txt = zone_.answer(query({{kInstance, rrtype::TXT}}), kViewer);
+  auto txt = zone_.answer(query({{kZoneInstance, rrtype::TXT}}), kViewer);
   ASSERT_TRUE(txt);
   clock_.advance(999ms);
-  EXPECT_FALSE(zone_.answer(query({{kInstance, rrtype::SRV}}), kViewer));
+  EXPECT_FALSE(zone_.answer(query({{kZoneInstance, rrtype::SRV}}), kViewer));
   clock_.advance(1ms);
-  EXPECT_TRUE(zone_.answer(query({{kInstance, rrtype::SRV}}), kViewer));
+  EXPECT_TRUE(zone_.answer(query({{kZoneInstance, rrtype::SRV}}), kViewer));
 
   // An announcement counts as a multicast of every record.
   clock_.advance(5s);
-  ASSERT_TRUE(zone_.announcement(kInstance));
-  EXPECT_FALSE(zone_.answer(query({{kType, rrtype::PTR}}), kViewer));
+  ASSERT_TRUE(zone_.announcement(kZoneInstance));
+  EXPECT_FALSE(zone_.answer(query({{kZoneType, rrtype::PTR}}), kViewer));
   // A probe (a query with an authority section) may be answered every 250 ms.
-  DnsMessage probe = query({{kInstance, rrtype::ANY}});
+  DnsMessage probe = query({{kZoneInstance, rrtype::ANY}});
   probe.authorities.push_back(describe_service(description())->srv);
   clock_.advance(249ms);
   EXPECT_FALSE(zone_.answer(probe, kViewer));
@@ -175,7 +175,7 @@ TEST_F(MdnsZone, LeavesOutKnownAnswersWithAtLeastHalfTheirLifeLeft) {
   auto records = describe_service(description());
   for (uint32_t ttl : {4500u, 2250u, 2249u}) {
     clock_.advance(2s);
-    DnsMessage q = query({{kType, rrtype::PTR}});
+    DnsMessage q = query({{kZoneType, rrtype::PTR}});
     DnsRecord known = records->ptr;
     known.ttl = ttl;
     q.answers.push_back(known);
@@ -184,7 +184,7 @@ TEST_F(MdnsZone, LeavesOutKnownAnswersWithAtLeastHalfTheirLifeLeft) {
   }
   // Another instance of the type known to the querier does not hide ours.
   clock_.advance(2s);
-  DnsMessage q = query({{kType, rrtype::PTR}});
+  DnsMessage q = query({{kZoneType, rrtype::PTR}});
   DnsRecord other = records->ptr;
   other.data = PtrData{*DnsName::parse("Other._kelvara._tcp.local.")};
   q.answers.push_back(other);
@@ -193,7 +193,7 @@ TEST_F(MdnsZone, LeavesOutKnownAnswersWithAtLeastHalfTheirLifeLeft) {
 
 TEST_F(MdnsZone, AnswersLegacyResolversByUnicastWithTheirIdAndShortTtls) {
   const Querier resolver{make_address_v4("192.0.2.30"), 40000};
-  DnsMessage q = query({{kType, rrtype::PTR}}, 0x1234);
+  DnsMessage q = query({{kZoneType, rrtype::PTR}}, 0x1234);
   q.questions[0].unicast_response = true;
   auto reply = zone_.answer(q, resolver);
   ASSERT_TRUE(reply);
@@ -203,7 +203,7 @@ TEST_F(MdnsZone, AnswersLegacyResolversByUnicastWithTheirIdAndShortTtls) {
   EXPECT_EQ(m->id, 0x1234);
   EXPECT_EQ(m->flags, kFlagResponse | kFlagAuthoritative);
   ASSERT_EQ(m->questions.size(), 1u);
-  EXPECT_EQ(m->questions[0].name.text(), kType);
+  EXPECT_EQ(m->questions[0].name.text(), kZoneType);
   EXPECT_FALSE(m->questions[0].unicast_response);
   ASSERT_EQ(m->answers.size(), 1u);
   ASSERT_EQ(m->additionals.size(), 3u);
@@ -217,13 +217,13 @@ TEST_F(MdnsZone, AnswersLegacyResolversByUnicastWithTheirIdAndShortTtls) {
   EXPECT_FALSE(zone_.answer(q, resolver));
   EXPECT_TRUE(zone_.answer(q, Querier{make_address_v4("192.0.2.31"), 40000}));
   EXPECT_TRUE(zone_.answer(q, Querier{make_address_v4("192.0.2.30"), 40001}));
-  EXPECT_TRUE(zone_.answer(query({{kType, rrtype::PTR}}), kViewer));
+  EXPECT_TRUE(zone_.answer(query({{kZoneType, rrtype::PTR}}), kViewer));
   clock_.advance(1s);
   EXPECT_TRUE(zone_.answer(q, resolver));
 }
 
 TEST_F(MdnsZone, HearsOnlyQueriesFromTheLinkOrThisHost) {
-  const auto q = query({{kType, rrtype::PTR}});
+  const auto q = query({{kZoneType, rrtype::PTR}});
   const char* unheard[] = {"198.51.100.9", "192.0.3.30", "192.0.2.0", "192.0.2.255", "255.255.255.255", "0.0.0.0",
                            "224.0.0.251"};
   for (const char* source : unheard) {
@@ -266,9 +266,9 @@ TEST_F(MdnsZone, SaysGoodbyeWithTtlZeroAndKeepsTheTypeWhileAnotherInstanceHasIt)
   ASSERT_TRUE(final_bye.ok());
   ASSERT_EQ(final_bye->answers.size(), 5u);
   EXPECT_EQ(final_bye->answers[4].name.text(), "_services._dns-sd._udp.local.");
-  EXPECT_FALSE(zone_.remove(kInstance));
-  EXPECT_FALSE(zone_.announcement(kInstance));
-  EXPECT_FALSE(zone_.answer(query({{kType, rrtype::PTR}}), kViewer));
+  EXPECT_FALSE(zone_.remove(kZoneInstance));
+  EXPECT_FALSE(zone_.announcement(kZoneInstance));
+  EXPECT_FALSE(zone_.answer(query({{kZoneType, rrtype::PTR}}), kViewer));
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ TEST(PairingQrPayload, MatchesPythonsSortedCompactJson) {
     input.push_back(j);
   }
   const auto input_path = std::filesystem::temp_directory_path() / ("kv-qr-payload-" + std::to_string(getpid()) + ".json");
-  test::write_host_file(input_path, input.dump());
-  const auto script = test::source_dir() / "tests/host-core/pairing/qr_payload_oracle.py";
-  const test::CommandResult r = test::run_command("/usr/bin/python3 " + script.string() + " " + input_path.string());
+  kv::test::write_host_file(input_path, input.dump());
+  const auto script = kv::test::source_dir() / "tests/host-core/pairing/qr_payload_oracle.py";
+  const kv::test::CommandResult r = kv::test::run_command("/usr/bin/python3 " + script.string() + " " + input_path.string());
   std::filesystem::remove(input_path);
   ASSERT_EQ(r.status, 0) << r.err;
 

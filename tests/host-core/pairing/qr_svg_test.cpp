@@ -20,10 +20,10 @@ namespace {
 nlohmann::json read_back(const std::string& svg, const std::string& expected) {
   const auto dir = std::filesystem::temp_directory_path() / ("kv-qr-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  test::write_host_file(dir / "picture.svg", svg);
-  test::write_host_file(dir / "expected.bin", expected);
-  const auto script = test::source_dir() / "tests/host-core/pairing/qr_svg_check.py";
-  const auto r = test::run_command("/usr/bin/python3 " + script.string() + " " + (dir / "picture.svg").string() + " " +
+  kv::test::write_host_file(dir / "picture.svg", svg);
+  kv::test::write_host_file(dir / "expected.bin", expected);
+  const auto script = kv::test::source_dir() / "tests/host-core/pairing/qr_svg_check.py";
+  const auto r = kv::test::run_command("/usr/bin/python3 " + script.string() + " " + (dir / "picture.svg").string() + " " +
                                    (dir / "expected.bin").string());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -42,16 +42,6 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   return out;
 }
 
-// Polls until the condition holds or the real time runs out.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 class RelayFixture : public MachineTest {
  protected:
   void SetUp() override {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using proto::msgpack::Value;
 using D = RelayBatchState::Decision;
 
-Bytes frame(std::uint8_t op, std::uint8_t flags, std::size_t total) {
+Bytes whole_frame(std::uint8_t op, std::uint8_t flags, std::size_t total) {
   Bytes b(total, 0);
   if (total > 0) b[0] = op;
   if (total > 1) b[1] = flags;
@@ -43,46 +43,46 @@ struct Writer {
 
 TEST(RelayWriter, KindZeroStaleVideoDropsUntilKeyframe) {
   Writer w;
-  EXPECT_EQ(w.batch(0, 300ms, {frame('!', 0, 20)}), std::vector<bool>{true});
+  EXPECT_EQ(w.batch(0, 300ms, {whole_frame('!', 0, 20)}), std::vector<bool>{true});
   EXPECT_TRUE(w.stale);
-  EXPECT_EQ(w.batch(0, 1ms, {frame('!', 0, 20)}), std::vector<bool>{true});  // however young
-  EXPECT_EQ(w.batch(0, 1ms, {frame('"', 0, 20)}), std::vector<bool>{false});  // audio is never dropped
-  EXPECT_EQ(w.batch(0, 1ms, {frame('!', 0x02, 20)}), std::vector<bool>{false});
+  EXPECT_EQ(w.batch(0, 1ms, {whole_frame('!', 0, 20)}), std::vector<bool>{true});  // however young
+  EXPECT_EQ(w.batch(0, 1ms, {whole_frame('"', 0, 20)}), std::vector<bool>{false});  // audio is never dropped
+  EXPECT_EQ(w.batch(0, 1ms, {whole_frame('!', 0x02, 20)}), std::vector<bool>{false});
   EXPECT_FALSE(w.stale);
-  EXPECT_EQ(w.batch(0, 1ms, {frame('!', 0, 20)}), std::vector<bool>{false});
+  EXPECT_EQ(w.batch(0, 1ms, {whole_frame('!', 0, 20)}), std::vector<bool>{false});
   // 250 ms exactly is not stale; one nanosecond more is.
-  EXPECT_EQ(w.batch(0, 250ms, {frame('!', 0, 20)}), std::vector<bool>{false});
-  EXPECT_EQ(w.batch(0, 250ms + 1ns, {frame('!', 0, 20)}), std::vector<bool>{true});
+  EXPECT_EQ(w.batch(0, 250ms, {whole_frame('!', 0, 20)}), std::vector<bool>{false});
+  EXPECT_EQ(w.batch(0, 250ms + 1ns, {whole_frame('!', 0, 20)}), std::vector<bool>{true});
 }
 
 TEST(RelayWriter, KindOneBatchFollowsItsFirstDecision) {
   Writer w;
-  EXPECT_EQ(w.batch(1, 260ms, {frame('!', 0, 20), frame('"', 0, 20), frame('!', 0, 20), frame('!', 0x02, 20)}),
+  EXPECT_EQ(w.batch(1, 260ms, {whole_frame('!', 0, 20), whole_frame('"', 0, 20), whole_frame('!', 0, 20), whole_frame('!', 0x02, 20)}),
             (std::vector<bool>{true, false, true, true}));
   EXPECT_TRUE(w.stale);
   // A young batch while the mode is on: dropped too.
-  EXPECT_EQ(w.batch(1, 1ms, {frame('!', 0, 20)}), std::vector<bool>{true});
+  EXPECT_EQ(w.batch(1, 1ms, {whole_frame('!', 0, 20)}), std::vector<bool>{true});
   // A batch beginning with a keyframe ends the mode and sends its video.
-  EXPECT_EQ(w.batch(1, 1ms, {frame('!', 0x02, 20), frame('!', 0, 20)}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(w.batch(1, 1ms, {whole_frame('!', 0x02, 20), whole_frame('!', 0, 20)}), (std::vector<bool>{false, false}));
   EXPECT_FALSE(w.stale);
   // A young batch is sent whole even if the frames age meanwhile.
   RelayBatchState b;
   b.kind = 1;
   b.age_at_dequeue = 10ms;
-  EXPECT_FALSE(relay_frame_is_stale(frame('!', 0, 20), b, 10ms, w.stale));
-  EXPECT_FALSE(relay_frame_is_stale(frame('!', 0, 20), b, 900ms, w.stale));
+  EXPECT_FALSE(relay_frame_is_stale(whole_frame('!', 0, 20), b, 10ms, w.stale));
+  EXPECT_FALSE(relay_frame_is_stale(whole_frame('!', 0, 20), b, 900ms, w.stale));
   EXPECT_EQ(b.decision, D::send);
 }
 
 TEST(RelayWriter, ConfigurationFrameEndsTheModeAndShortFramesAreNeverDropped) {
   Writer w;
   w.stale = true;
-  EXPECT_EQ(w.batch(1, 400ms, {frame('!', 0x01, 40)}), std::vector<bool>{false});
+  EXPECT_EQ(w.batch(1, 400ms, {whole_frame('!', 0x01, 40)}), std::vector<bool>{false});
   EXPECT_FALSE(w.stale);
   w.stale = true;
-  EXPECT_EQ(w.batch(0, 400ms, {frame('!', 0, 7), frame('!', 0, 1), Bytes{}}), (std::vector<bool>{false, false, false}));
-  EXPECT_EQ(w.batch(1, 400ms, {frame('!', 0, 7)}), std::vector<bool>{false});
-  EXPECT_EQ(w.batch(0, 400ms, {frame('0', 0, 30), frame('"', 0, 30)}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(w.batch(0, 400ms, {whole_frame('!', 0, 7), whole_frame('!', 0, 1), Bytes{}}), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(w.batch(1, 400ms, {whole_frame('!', 0, 7)}), std::vector<bool>{false});
+  EXPECT_EQ(w.batch(0, 400ms, {whole_frame('0', 0, 30), whole_frame('"', 0, 30)}), (std::vector<bool>{false, false}));
 }
 
 // A handle whose command queue the test reads itself.
@@ -129,12 +129,12 @@ TEST(RelayWriter, SendBufferSizingTable) {
 
 TEST(RelayWriter, QueueAfterTheTaskEndedRestoresTheCounters) {
   LooseHandle h;
-  ASSERT_TRUE(relay_send_frame(h.handle, frame('X', 0, 10)));
+  ASSERT_TRUE(relay_send_frame(h.handle, whole_frame('X', 0, 10)));
   EXPECT_EQ(relay_queued_bytes(h.handle), 10u);
   h.clock.advance(5ms);
   { auto gone = std::move(h.ch.rx); }  // the task has ended
-  EXPECT_FALSE(relay_queue_frames_kind1(h.handle, {frame('!', 0, 30), frame('"', 0, 5)}));
-  EXPECT_FALSE(relay_send_frame(h.handle, frame('X', 0, 10)));
+  EXPECT_FALSE(relay_queue_frames_kind1(h.handle, {whole_frame('!', 0, 30), whole_frame('"', 0, 5)}));
+  EXPECT_FALSE(relay_send_frame(h.handle, whole_frame('X', 0, 10)));
   EXPECT_EQ(relay_queued_bytes(h.handle), 10u);
   EXPECT_EQ(h.handle.shared().pending_enqueue_times.size(), 1u);
   EXPECT_EQ(relay_oldest_queued_age(h.handle), 5ms);
@@ -166,7 +166,7 @@ TEST(RelayWriter, QueueDelayReportsPeakOrOldestAgeAndResetsThePeak) {
   h.handle.shared().peak_delay_us.store(7'500);
   EXPECT_DOUBLE_EQ(relay_queue_delay_ms(h.handle).delay_ms, 7.5);
   EXPECT_DOUBLE_EQ(relay_queue_delay_ms(h.handle).delay_ms, 0.0);
-  ASSERT_TRUE(relay_send_frame(h.handle, frame('X', 0, 10)));
+  ASSERT_TRUE(relay_send_frame(h.handle, whole_frame('X', 0, 10)));
   h.clock.advance(12ms + 500us);
   EXPECT_DOUBLE_EQ(relay_queue_delay_ms(h.handle).delay_ms, 12.5);
 }

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using win::ComPtr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
 constexpr const char* kDecision = "INFO kelvara_host_windows::capture: [KL-HOST-CAPTURE] capture-backend ";
 
 enum class Machine { DxgiWorks, DuplicateRefused, WgcUnsupported, WgcLocalSystem, BothRefused, BorderFixed };

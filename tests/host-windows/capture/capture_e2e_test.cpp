@@ -21,10 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using win::ComPtr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
-
-winsim::DisplayAdapter gpu() { return winsim::DisplayAdapter{"Kelvara Simulated GPU", 0x1234, true, false}; }
-
 class CaptureE2E : public CaptureTest {
  protected:
   void SetUp() override {

@@ -105,6 +105,14 @@ struct Pixels {
 };
 Pixels read_pixels(win::ID3D11Device* device, win::ID3D11DeviceContext* context, win::ID3D11Texture2D* texture);
 
+inline constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
+
+// The test world's adapter, with or without the video engine; `named_gpu` for another name.
+inline winsim::DisplayAdapter named_gpu(std::string name, bool video = true) {
+  return winsim::DisplayAdapter{std::move(name), 0x1234, video, false};
+}
+inline winsim::DisplayAdapter gpu(bool video = true) { return named_gpu("Kelvara Simulated GPU", video); }
+
 // One output for a test world.
 winsim::DisplayOutput sim_output(std::string name, uint32_t width, uint32_t height, uint32_t adapter = 0);
 

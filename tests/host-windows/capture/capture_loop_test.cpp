@@ -16,10 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
-
-winsim::DisplayAdapter gpu() { return winsim::DisplayAdapter{"Kelvara Simulated GPU", 0x1234, true, false}; }
-
 TEST(CapturePacer, AdmitsAtTheCeilingWithEarlyAllowanceAndResync) {
   const Clock::MonoTime t0(std::chrono::hours(1));
   struct Step {

@@ -21,11 +21,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
 constexpr const char* kDisplay2 = "\\\\.\\DISPLAY2";
 constexpr uint32_t kAccessLost = 0x887A0026u;
-
-winsim::DisplayAdapter gpu(bool video = true) { return winsim::DisplayAdapter{"Kelvara Simulated GPU", 0x1234, video, false}; }
 
 class CaptureRecovery : public CaptureTest {
  protected:

@@ -19,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
-
-winsim::DisplayAdapter gpu() { return winsim::DisplayAdapter{"Kelvara Simulated GPU", 0x1234, true, false}; }
-
 using CaptureHandle = kv::capture::Capturer;
 
 // Real time: the capture thread runs against the presents of the system clock.

@@ -18,12 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using win::ComPtr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
-
-winsim::DisplayAdapter gpu(std::string name = "Kelvara Simulated GPU", bool video = true) {
-  return winsim::DisplayAdapter{std::move(name), 0x1234, video, false};
-}
-
 using Dxgi = kv::capture::DxgiCapture;
 
 class DxgiCapture : public CaptureTest {};
@@ -216,7 +210,7 @@ TEST_F(DxgiCapture, NoOutputSelectedDuplicatesOutputZeroOfTheDefaultAdapter) {
 
 // The virtual monitor on another adapter: the device is made on that adapter.
 TEST_F(DxgiCapture, VirtualMonitorOnAnotherAdapterGetsADeviceThere) {
-  make_world({gpu("Kelvara Simulated GPU"), gpu("Kelvara Virtual Display Adapter")},
+  make_world({gpu(), named_gpu("Kelvara Virtual Display Adapter")},
              {sim_output(kDisplay1, 160, 90, 0), sim_output("\\\\.\\DISPLAY2", 200, 100, 1)});
   outputs_.preference = "virtual display";
   Dxgi capture(outputs_);

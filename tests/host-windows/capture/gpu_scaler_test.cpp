@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using win::ComPtr;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
-
-winsim::DisplayAdapter gpu(bool video = true) { return winsim::DisplayAdapter{"Kelvara Simulated GPU", 0x1234, video, false}; }
-
 class GpuScaler : public CaptureTest {
  protected:
   void SetUp() override {

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
 constexpr const char* kProbe = "kelvara_host_windows::capture::present_probe::live: [KL-TRACE-PRESENT] ";
 
 class PresentProbe : public CaptureTest {

@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kDisplay1 = "\\\\.\\DISPLAY1";
-
 using Wgc = kv::capture::WgcCapture;
 
 class WgcCapture : public CaptureTest {

@@ -23,7 +23,7 @@ void write_bytes(const std::filesystem::path& p, std::span<const uint8_t> bytes)
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
+std::vector<uint8_t> read_file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -80,7 +80,7 @@ std::vector<uint8_t> nv12_oracle(const std::filesystem::path& dir, std::span<con
     if (error) *error = "media_check.py exited " + std::to_string(res.status) + ": " + res.err;
     return {};
   }
-  return read_bytes(out);
+  return read_file_bytes(out);
 }
 
 std::vector<int> nal_types(std::span<const uint8_t> b) {
