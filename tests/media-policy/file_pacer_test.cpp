@@ -216,6 +216,36 @@ TEST(FilePacer, VerificationEndsWhenTheRttFalls) {
   EXPECT_EQ(window_rtts(p), (std::vector<uint64_t>{40, 70}));
 }
 
+TEST(FilePacer, VerificationOutcomes) {
+  // A sample well above the verification's baseline a period after the check backs off
+  // again without counting, and takes that sample as the new baseline.
+  FileTransferPacer p = backed_off_once();
+  round_trip(p, 3, 300, 500);  // 200 ms
+  EXPECT_EQ(p.backoffs, 2u);
+  EXPECT_DOUBLE_EQ(*p.rate_bps, 8'000'000);
+  EXPECT_EQ(p.verification.backoff_count, 0u);
+  EXPECT_EQ(p.verification.baseline_rtt_ms, 200u);
+  EXPECT_EQ(p.verification.start_ms, 300u);
+
+  // Excess over the minimum above 100 ms at the check: another uncounted back-off.
+  FileTransferPacer high = p;
+  round_trip(high, 4, 500, 700);
+  EXPECT_EQ(high.backoffs, 3u);
+  EXPECT_EQ(high.verification.backoff_count, 0u);
+  EXPECT_EQ(high.verification.last_check_ms, 700u);
+  EXPECT_TRUE(high.verification.verifying);
+
+  // The RTT fell a good way from the baseline: keep verifying from the lower baseline,
+  // with no back-off.
+  FileTransferPacer fell = p;
+  round_trip(fell, 4, 600, 720);  // 120 ms
+  EXPECT_EQ(fell.backoffs, 2u);
+  EXPECT_TRUE(fell.verification.verifying);
+  EXPECT_EQ(fell.verification.baseline_rtt_ms, 120u);
+  EXPECT_EQ(fell.verification.last_check_ms, 720u);
+  EXPECT_EQ(fell.verification.backoff_count, 0u);
+}
+
 TEST(FilePacer, CellularNeverBelowItsFloor) {
   FileTransferPacer p = new_file_transfer_pacer(RateClass::CellularRelay, kCellChunk, 0);
   p.rate_bps = 2'900'000;
