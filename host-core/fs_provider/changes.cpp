@@ -40,24 +40,23 @@ bool is_link(const win::EntryData& d) {
   return (d.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) && win::IsReparseTagNameSurrogate(d.reparse_tag);
 }
 
-// The created entry, canonicalised, must still lie in its root and under no deny-listed
-// prefix.
-FsResult<void> verify_created_entry(const RootTable& table, std::string_view root_id, std::string_view path) {
+// The entry, canonicalised, must lie in its root and under no deny-listed prefix; each
+// refusal is logged with its own text. Answers the canonical path.
+FsResult<std::string> check_changed_entry(const RootTable& table, std::string_view root_id, std::string_view path,
+                                          std::string_view outside_text, std::string_view denied_text) {
   auto canonical = canonicalize(path);
   if (!canonical) return fs_error_from_io(canonical.error());
   const RootRecord* root = find_root_record(table, root_id);
   if (!root) return FsError::NotFound;
   if (!path_starts_with(*canonical, root->path)) {
-    KV_INFO(kLogTarget, "[KL-HOST-FS] refused: created entry resolves outside its root",
-            log::field("root_id", root_id));
+    KV_INFO(kLogTarget, outside_text, log::field("root_id", root_id));
     return FsError::OutsideRoot;
   }
   if (path_has_denied_prefix(table.deny, *canonical)) {
-    KV_INFO(kLogTarget, "[KL-HOST-FS] refused: created entry is under a deny-listed prefix",
-            log::field("root_id", root_id));
+    KV_INFO(kLogTarget, denied_text, log::field("root_id", root_id));
     return FsError::PermissionDenied;
   }
-  return {};
+  return std::move(canonical).value();
 }
 
 }  // namespace
@@ -90,7 +89,10 @@ FsResult<std::string> create_rooted_entry(const RootTable& table, std::string_vi
     KV_TRY_ASSIGN(path, reserve_unique_file(parent, name));
     final_name = last_component(path);
   }
-  if (auto verified = verify_created_entry(table, root_id, path); !verified) {
+  auto verified = check_changed_entry(table, root_id, path,
+                                      "[KL-HOST-FS] refused: created entry resolves outside its root",
+                                      "[KL-HOST-FS] refused: created entry is under a deny-listed prefix");
+  if (!verified) {
     if (created) (void)(directory ? win::remove_directory(path) : win::delete_file(path));
     return verified.error();
   }
@@ -113,22 +115,12 @@ FsResult<proto::FsDeleteOutcome> remove_rooted_entry(const RootTable& table, std
     KV_INFO(kLogTarget, "[KL-HOST-FS] refused: a removal named a link", log::field("root_id", root_id));
     return FsError::OutsideRoot;
   }
-  auto canonical = canonicalize(path);
-  if (!canonical) return fs_error_from_io(canonical.error());
-  const RootRecord* root = find_root_record(table, root_id);
-  if (!root) return FsError::NotFound;
-  if (!path_starts_with(*canonical, root->path)) {
-    KV_INFO(kLogTarget, "[KL-HOST-FS] refused: removal target resolves outside its root",
-            log::field("root_id", root_id));
-    return FsError::OutsideRoot;
-  }
-  if (path_has_denied_prefix(table.deny, *canonical)) {
-    KV_INFO(kLogTarget, "[KL-HOST-FS] refused: removal target is under a deny-listed prefix",
-            log::field("root_id", root_id));
-    return FsError::PermissionDenied;
-  }
+  KV_TRY_ASSIGN(const std::string canonical,
+                check_changed_entry(table, root_id, path,
+                                    "[KL-HOST-FS] refused: removal target resolves outside its root",
+                                    "[KL-HOST-FS] refused: removal target is under a deny-listed prefix"));
   if (data->attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
-    auto names = win::list_directory(*canonical);
+    auto names = win::list_directory(canonical);
     if (!names) return fs_error_from_io(names.error());
     if (!names->empty()) {
       KV_INFO(kLogTarget, "[KL-HOST-FS] removal refused", log::field("root_id", root_id),
@@ -136,7 +128,7 @@ FsResult<proto::FsDeleteOutcome> remove_rooted_entry(const RootTable& table, std
       return proto::FsDeleteOutcome::RefusedNotEmpty;
     }
   }
-  if (!move_to_trash(*canonical)) {
+  if (!move_to_trash(canonical)) {
     KV_INFO(kLogTarget, "[KL-HOST-FS] removal refused", log::field("root_id", root_id),
             log::display("outcome", "refused_trash_unavailable"));
     return proto::FsDeleteOutcome::RefusedTrashUnavailable;

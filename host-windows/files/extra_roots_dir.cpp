@@ -11,9 +11,9 @@ std::string resolve_extra_roots_dir(std::string_view base) {
   while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
   const size_t cut = trimmed.find_last_of("\\/");
   const bool has_parent = cut != std::string_view::npos && !fs_provider::last_component(trimmed).empty();
-  const std::string candidate = has_parent
-                                    ? fs_provider::join_path(trimmed.substr(0, cut == 0 ? 1 : cut), "app.kelvara.desktop")
-                                    : std::string(base);
+  const std::string_view parent = trimmed.substr(0, cut == 0 ? 1 : cut);
+  const std::string candidate =
+      has_parent ? fs_provider::join_path(parent, "app.kelvara.desktop") : std::string(base);
   if (dir_has_extra_roots(candidate) || !dir_has_extra_roots(base)) return candidate;
   return std::string(base);
 }

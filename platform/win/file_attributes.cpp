@@ -100,16 +100,7 @@ Result<DWORD> file_attributes(std::string_view path) {
   }
   const auto host = winsim::host_path(path);
   struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) {
-    const int e = errno;
-    DWORD code = win32_from_errno(e);
-    // A missing folder on the way reads as ERROR_PATH_NOT_FOUND.
-    struct stat parent {};
-    if (e == ENOENT && host.has_parent_path() && ::stat(host.parent_path().c_str(), &parent) != 0)
-      code = ERROR_PATH_NOT_FOUND;
-    SetLastError(code);
-    return Error::os(code);
-  }
+  KV_TRY(lstat_entry(host, &st));
   KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
   return attributes_of(host, st);
 }

@@ -38,17 +38,24 @@ Error not_found_error(const std::filesystem::path& host) {
   return win32_error(ERROR_FILE_NOT_FOUND);
 }
 
-}  // namespace
-
-Result<DataStream> create_data_stream(std::string_view file_path, std::string_view stream_name) {
-  const std::string object = stream_object(file_path, stream_name);
-  if (auto code = winsim::fault("CreateFileW", object)) return win32_error(*code);
+// The checks of CreateFileW on "<file>:<stream>" with the rights asked for: answers the
+// file's host path.
+Result<std::filesystem::path> open_stream_file(std::string_view file_path, std::string_view stream_name,
+                                               uint32_t rights) {
+  if (auto code = winsim::fault("CreateFileW", stream_object(file_path, stream_name))) return win32_error(*code);
   if (!valid_stream_name(stream_name)) return win32_error(ERROR_INVALID_NAME);
-  const auto host = winsim::host_path(file_path);
+  auto host = winsim::host_path(file_path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? not_found_error(host) : last_os_error_from_errno();
   if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
-  KV_TRY(winsim::check_access(host, FILE_WRITE_DATA));
+  KV_TRY(winsim::check_access(host, rights));
+  return host;
+}
+
+}  // namespace
+
+Result<DataStream> create_data_stream(std::string_view file_path, std::string_view stream_name) {
+  KV_TRY_ASSIGN(const auto host, open_stream_file(file_path, stream_name, FILE_WRITE_DATA));
   if (::setxattr(host.c_str(), attribute_name(stream_name).c_str(), "", 0, 0) != 0) return last_os_error_from_errno();
   DataStream s;
   s.file_ = std::string(file_path);
@@ -66,13 +73,7 @@ Status DataStream::write(std::span<const uint8_t> bytes) {
 }
 
 Result<std::string> read_data_stream(std::string_view file_path, std::string_view stream_name) {
-  const std::string object = stream_object(file_path, stream_name);
-  if (auto code = winsim::fault("CreateFileW", object)) return win32_error(*code);
-  if (!valid_stream_name(stream_name)) return win32_error(ERROR_INVALID_NAME);
-  const auto host = winsim::host_path(file_path);
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? not_found_error(host) : last_os_error_from_errno();
-  KV_TRY(winsim::check_access(host, FILE_READ_DATA));
+  KV_TRY_ASSIGN(const auto host, open_stream_file(file_path, stream_name, FILE_READ_DATA));
   const std::string name = attribute_name(stream_name);
   for (;;) {
     const ssize_t n = ::getxattr(host.c_str(), name.c_str(), nullptr, 0);

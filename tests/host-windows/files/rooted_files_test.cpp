@@ -228,6 +228,36 @@ TEST_F(RootedFiles, HomeFromEnvironment) {
   EXPECT_EQ(roots->front().id, "vol0");
 }
 
+TEST(RootedPaths, ContainmentAndTime) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"\\\\?\\C:\\Users\\alice\\Documents", "\\\\?\\C:\\Users\\alice", true},
+      {"\\\\?\\C:\\Users\\alice", "\\\\?\\C:\\Users\\alice", true},
+      {"\\\\?\\C:\\Users\\alice2", "\\\\?\\C:\\Users\\alice", false},  // not a string prefix test
+      {"\\\\?\\C:\\Users\\Alice\\x", "\\\\?\\C:\\Users\\alice", false},  // byte for byte
+      {"\\\\?\\C:\\Users", "\\\\?\\C:\\Users\\alice", false},
+      {"\\\\?\\D:\\Users\\alice", "\\\\?\\C:\\Users\\alice", false},
+      {"\\\\?\\C:\\Program Files (x86)\\Tool", "C:\\Program Files (x86)", true},  // verbatim and plain
+      {"\\\\?\\c:\\Windows\\System32", "C:/Windows", true},
+      {"\\\\?\\C:\\ProgramData", "C:\\Windows\\..\\ProgramData\\.", true},  // lexical form
+      {"\\\\?\\C:\\anything", "\\\\?\\C:\\", true},
+      {"/tmp/outside", "\\\\?\\C:\\", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fsp::path_starts_with(c.path, c.prefix), c.inside) << c.path << " | " << c.prefix;
+  EXPECT_EQ(fsp::lexical_canonical("C:/a/./b/../c"), "\\\\?\\C:\\a\\c");
+
+  constexpr uint64_t kEpoch = 116444736000000000ull;
+  EXPECT_EQ(fsp::filetime_to_unix_ms(kEpoch), 0);
+  EXPECT_EQ(fsp::filetime_to_unix_ms(kEpoch + 12'345'678), 1234);
+  EXPECT_EQ(fsp::filetime_to_unix_ms(kEpoch - 12'345'678), -1234);
+  EXPECT_EQ(fsp::filetime_to_unix_ms(0), -11644473600000);
+}
+
 TEST_F(RootedFiles, ExtraRootsDirectory) {
   const std::string agent = "C:\\Users\\alice\\AppData\\Roaming\\kelvara-agent";
   const std::string list = R"([["data","C:\\Data"]])";

@@ -102,6 +102,17 @@ TEST_F(RootedTransfers, AbortLeavesNothing) {
   }  // dropped uncommitted
   EXPECT_EQ(ls(home("Documents")), before);
 
+  // Aborted, then dropped only after another push took and committed the same name: the
+  // drop leaves that file alone.
+  {
+    auto first = provider.start_inbound_transfer("home", "Documents", "report.pdf", 14);
+    ASSERT_TRUE(first.ok());
+    (*first)->abort();
+    EXPECT_EQ(push(provider, "Documents", "report.pdf", "second push", 15), "report (2).pdf");
+  }
+  EXPECT_EQ(get(home("Documents\\report (2).pdf")), "second push");
+  ASSERT_TRUE(std::filesystem::remove(host(home("Documents\\report (2).pdf"))));
+
   // A name whose temporary sibling would be too long: refused, and its reservation gone.
   const std::string long_name = std::string(250, 'x') + ".txt";
   auto refused = provider.start_inbound_transfer("home", "Documents", long_name, 13);
