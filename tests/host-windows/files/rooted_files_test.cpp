@@ -39,6 +39,9 @@ TEST_F(RootedFiles, Resolve) {
   link(home("escape"), kOutside);                     // a link out of it
   link(home("to-store"), kUserStore);                 // a link into a store
   std::filesystem::create_directories(host(home("AppData\\Local\\Temp")));
+  // The machine-wide identity came from another user's store, which still holds it.
+  put("C:\\Users\\bob\\Store\\noise-private-key", "bob's key");
+  put(std::string(kMachineStore) + "\\.identity-origin-user", "C:\\Users\\bob\\Store\r\n");
   kv::files::WindowsFileProvider provider;
   // Made after the table: its deny entry was taken as it is written, and still matches.
   put("C:\\Program Files (x86)\\Tool\\tool.exe", "tool");
@@ -56,6 +59,8 @@ TEST_F(RootedFiles, Resolve) {
        denied.c_str()},
       {"home", "to-store/agent-token", FsErrorCode::PermissionDenied, "", denied.c_str()},
       {"vol0", "ProgramData/Kelvara/agent", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"vol0", "Users/bob/Store/noise-private-key", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"vol0", "Users/bob", std::nullopt, "C:\\Users\\bob", ""},
       {"vol0", "Program Files (x86)/Tool/tool.exe", FsErrorCode::PermissionDenied, "", denied.c_str()},
       {"vol0", "Windows/System32", FsErrorCode::PermissionDenied, "", denied.c_str()},
       {"home", "escape", FsErrorCode::OutsideRoot, "", outside.c_str()},
