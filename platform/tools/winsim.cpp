@@ -42,6 +42,8 @@
 //                                    send a control; prints the handler's answer
 //   winsim scm serve NAME            the SCM's side of one run of a service (started by
 //                                    `service start`)
+//   winsim drive add X: KIND         add drive X: (KIND: fixed, removable, remote, cdrom or
+//                                    ramdisk; what GetDriveTypeW answers)
 //   winsim h264 ...                  the H.264 encoder transforms' switches; see
 //                                    platform/sim_video_encoders.hpp and `winsim h264`
 //
@@ -63,6 +65,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_drives.hpp"
 #include "platform/winsim_net.hpp"
 #include "platform/winsim_scm.hpp"
 #include "platform/winsim_sessions.hpp"
@@ -83,7 +86,7 @@ int usage() {
       "       session lock N | session unlock N | process add NAME --session N [--user U] |\n"
       "       process remove PID | sas count N | service add NAME --binary PATH | service start NAME |\n"
       "       service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R |\n"
-      "       scm serve NAME\n",
+      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk\n",
       stderr);
   return 2;
 }
@@ -325,6 +328,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "scm" && args.size() == 3 && args[1] == "serve") return status(kv::winsim::serve_service(args[2]));
+  if (cmd == "drive" && args.size() == 4 && args[1] == "add") {
+    const std::string& letter = args[2];
+    const auto kind = kv::winsim::parse_drive_kind(args[3]);
+    if (!kind || letter.size() != 2 || letter[1] != ':') return usage();
+    return status(kv::winsim::add_drive(letter[0], *kind));
+  }
   if (cmd == "fault") {
     if (args.size() >= 2 && args[1] == "clear") {
       auto st = kv::winsim::clear_fault_rules();

@@ -329,6 +329,42 @@ Result<size_t> File::read(std::span<uint8_t> buffer) {
   }
 }
 
+Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> buffer) {
+  if (auto e = injected("ReadFile", path_)) return std::move(*e);
+  if (offset > uint64_t(INT64_MAX)) return win32_error(ERROR_INVALID_PARAMETER);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error_from_errno();
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<File::Information> File::information() {
+  if (auto e = injected("GetFileInformationByHandle", path_)) return std::move(*e);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_os_error_from_errno();
+  Information info;
+  info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  const int64_t ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t units = ns / 100 + 116444736000000000;
+  info.last_write_time = units < 0 ? 0 : static_cast<uint64_t>(units);
+  return info;
+}
+
+Result<std::string> File::final_path() {
+  if (auto e = injected("GetFinalPathNameByHandleW", path_)) return std::move(*e);
+  if (fd_ < 0) return win32_error(ERROR_INVALID_HANDLE);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+  if (ec) return win32_error(ERROR_INVALID_HANDLE);
+  std::string win = winsim::windows_path(target);
+  if (win.size() >= 2 && win[1] == ':') win = "\\\\?\\" + win;
+  return win;
+}
+
 Status File::flush() {
   return winsim::mutating_call("FlushFileBuffers", path_, [&]() -> Status {
     if (auto e = injected("FlushFileBuffers", path_)) return std::move(*e);

@@ -90,6 +90,19 @@ class File {
   Result<size_t> write(std::span<const uint8_t> data);    // WriteFile, all bytes
   Status write_all(std::string_view text);
   Result<size_t> read(std::span<uint8_t> buffer);         // ReadFile; 0 at the end
+  // ReadFile with the offset in its OVERLAPPED record: reads at the offset without moving
+  // the file pointer; 0 at or past the end.
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer);
+  // GetFileInformationByHandle: the size and last-write time of the open file, whatever
+  // became of its name.
+  struct Information {
+    uint64_t size = 0;
+    uint64_t last_write_time = 0;  // file time: 100-ns units since 1601-01-01 UTC
+  };
+  Result<Information> information();
+  // GetFinalPathNameByHandleW with VOLUME_NAME_DOS: where the open file lies now, links
+  // resolved, in the form final_path_name gives ("\\?\C:\...").
+  Result<std::string> final_path();
   Status flush();                                         // FlushFileBuffers
   Result<uint64_t> size();
   // SetFileInformationByHandle with FileRenameInfo: renames the open file itself (the

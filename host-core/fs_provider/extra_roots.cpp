@@ -1,0 +1,64 @@
+#include "host-core/fs_provider/extra_roots.hpp"
+
+#include <array>
+
+#include "core/json/strict_reader.hpp"
+#include "core/storage/state_store.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::fs_provider {
+
+namespace {
+
+Result<ExtraRoot> read_extra_root(const json::Value& v) {
+  static constexpr std::array<std::string_view, 2> kNames = {"id", "path"};
+  KV_TRY_ASSIGN(const auto members, json::record_members(v, "extra root", kNames, 2));
+  ExtraRoot r;
+  KV_TRY_ASSIGN(r.id, json::read_string(*members[0], "id"));
+  KV_TRY_ASSIGN(r.path, json::read_string(*members[1], "path"));
+  return r;
+}
+
+}  // namespace
+
+std::vector<ExtraRoot> parse_extra_roots_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return {};
+  auto list = json::read_array<ExtraRoot>(*doc, "extra roots", read_extra_root);
+  if (!list) return {};
+  return std::move(list).value();
+}
+
+std::vector<ExtraRoot> load_extra_roots_setting() {
+  auto text = storage::read_state_key(storage::keys::kHostExtraRoots);
+  if (!text) return {};
+  return parse_extra_roots_json(*text);
+}
+
+std::vector<ExtraRoot> load_extra_roots_file(std::string_view dir) {
+  auto text = win::read_file(join_path(dir, storage::keys::kHostExtraRoots));
+  if (!text) return {};
+  return parse_extra_roots_json(*text);
+}
+
+std::string root_display_name(std::string_view path) {
+  std::string name = last_component(path);
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return "Folder";
+  return name;
+}
+
+std::vector<RootRecord> build_extra_root_records(const std::vector<ExtraRoot>& extras,
+                                                 const std::vector<std::string>& deny) {
+  std::vector<RootRecord> out;
+  for (const auto& e : extras) {
+    auto canonical = canonicalize(e.path);
+    if (!canonical) continue;
+    auto meta = win::file_metadata(*canonical);
+    if (!meta || !meta->is_directory) continue;
+    if (path_has_denied_prefix(deny, *canonical)) continue;
+    out.push_back({e.id, root_display_name(*canonical), *canonical, true, proto::FsRootKind::WellKnown});
+  }
+  return out;
+}
+
+}  // namespace kv::fs_provider

@@ -1,0 +1,239 @@
+// Pulls, pushes, creation and removal through the file provider: what reaches the disk,
+// what is left behind, and what is never written through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host-core/fs_provider/transfers.hpp"
+#include "host-windows/files/windows_file_provider.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_crash.hpp"
+#include "tests/host-windows/files/files_fixture.hpp"
+
+namespace rooted_transfers_test {
+
+namespace fsp = kv::fs_provider;
+using kv::proto::FsDeleteOutcome;
+using kv::proto::FsErrorCode;
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+class RootedTransfers : public kv::test::FilesTest {
+ protected:
+  // Pushes `content` in two chunks into home\<rel_dir> as `name`; answers the final name.
+  std::string push(kv::files::FileProvider& provider, const std::string& rel_dir, const std::string& name,
+                   const std::string& content, uint32_t id) {
+    auto handle = provider.start_inbound_transfer("home", rel_dir, name, id);
+    if (!handle.ok()) {
+      ADD_FAILURE() << "start: " << static_cast<int>(handle.error());
+      return {};
+    }
+    const size_t half = content.size() / 2;
+    EXPECT_TRUE((*handle)->write_chunk(bytes_of(content.substr(0, half))).ok());
+    EXPECT_TRUE((*handle)->write_chunk(bytes_of(content.substr(half))).ok());
+    auto done = (*handle)->commit();
+    if (!done.ok()) {
+      ADD_FAILURE() << "commit: " << static_cast<int>(done.error());
+      return {};
+    }
+    return *done;
+  }
+  // `ls -a` of a folder, one name a line.
+  static std::string ls(const std::string& windows_dir) {
+    auto r = kv::test::run_command("ls -a '" + host(windows_dir).string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  static std::string sha256(const std::string& windows_path) {
+    auto r = kv::test::run_command("sha256sum '" + host(windows_path).string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 64);
+  }
+};
+
+TEST_F(RootedTransfers, PushSurvivesPowerLoss) {
+  kv::files::WindowsFileProvider provider;
+  const std::string content(200'000, 'k');
+  EXPECT_EQ(push(provider, "Documents", "movie.bin", content, 7), "movie.bin");
+  EXPECT_EQ(logged("[KL-HOST-FS] transfer start (in) root_id=\"home\""), 1u);
+  (void)kv::winsim::simulate_power_loss();
+  EXPECT_EQ(get(home("Documents\\movie.bin")), content);
+  auto marker = kv::test::run_command("getfattr --only-values -n user.Zone.Identifier '" +
+                                      host(home("Documents\\movie.bin")).string() + "'");
+  ASSERT_EQ(marker.status, 0) << marker.err;
+  EXPECT_EQ(marker.out, "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(marker.out.size(), 26u);
+  EXPECT_EQ(ls(home("Documents")), ".\n..\nmovie.bin\nreport.pdf\n");
+
+  // With neither root nor folder: Downloads when the home has one, else the home.
+  auto to_home = provider.start_inbound_transfer("", "", "a.txt", 8);
+  ASSERT_TRUE(to_home.ok());
+  ASSERT_TRUE((*to_home)->write_chunk(bytes_of("into home")).ok());
+  EXPECT_EQ((*to_home)->commit().value(), "a.txt");
+  EXPECT_EQ(get(home("a.txt")), "into home");
+  std::filesystem::create_directories(host(home("Downloads")));
+  auto handle = provider.start_inbound_transfer("", "", "b.txt", 9);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE((*handle)->commit().ok());
+  EXPECT_TRUE(exists(home("Downloads\\b.txt")));
+}
+
+TEST_F(RootedTransfers, AbortLeavesNothing) {
+  kv::files::WindowsFileProvider provider;
+  const std::string before = ls(home("Documents"));
+  {
+    auto handle = provider.start_inbound_transfer("home", "Documents", "report.pdf", 11);
+    ASSERT_TRUE(handle.ok());
+    EXPECT_TRUE(exists(home("Documents\\report (2).pdf")));
+    EXPECT_TRUE(exists(home("Documents\\.report (2).pdf.11.klpart")));
+    EXPECT_TRUE((*handle)->write_chunk(bytes_of("partial")).ok());
+    (*handle)->abort();
+    EXPECT_EQ(ls(home("Documents")), before);
+    auto late = (*handle)->write_chunk(bytes_of("late"));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), FsErrorCode::IoError);
+  }
+  {
+    auto handle = provider.start_inbound_transfer("home", "Documents", "report.pdf", 12);
+    ASSERT_TRUE(handle.ok());
+    EXPECT_TRUE((*handle)->write_chunk(bytes_of("dropped")).ok());
+  }  // dropped uncommitted
+  EXPECT_EQ(ls(home("Documents")), before);
+
+  // Aborted, then dropped only after another push took and committed the same name: the
+  // drop leaves that file alone.
+  {
+    auto first = provider.start_inbound_transfer("home", "Documents", "report.pdf", 14);
+    ASSERT_TRUE(first.ok());
+    (*first)->abort();
+    EXPECT_EQ(push(provider, "Documents", "report.pdf", "second push", 15), "report (2).pdf");
+  }
+  EXPECT_EQ(get(home("Documents\\report (2).pdf")), "second push");
+  ASSERT_TRUE(std::filesystem::remove(host(home("Documents\\report (2).pdf"))));
+
+  // A name whose temporary sibling would be too long: refused, and its reservation gone.
+  const std::string long_name = std::string(250, 'x') + ".txt";
+  auto refused = provider.start_inbound_transfer("home", "Documents", long_name, 13);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), FsErrorCode::IoError);
+  EXPECT_EQ(ls(home("Documents")), before);
+}
+
+TEST_F(RootedTransfers, PlantedLinkAtTemporaryName) {
+  kv::files::WindowsFileProvider provider;
+  const std::string victim = std::string(kOutside) + "\\victim.txt";
+  const std::string digest = sha256(victim);
+  // The viewer picks the transfer id, so it knows the temporary name in advance.
+  link(home("Documents\\.notes.txt.42.klpart"), victim);
+  EXPECT_EQ(push(provider, "Documents", "notes.txt", "pushed notes", 42), "notes.txt");
+  EXPECT_EQ(sha256(victim), digest);
+  EXPECT_EQ(get(victim), "outside the home");
+  EXPECT_EQ(get(home("Documents\\notes.txt")), "pushed notes");
+  EXPECT_FALSE(exists(home("Documents\\.notes.txt.42.klpart")));
+}
+
+TEST_F(RootedTransfers, Collisions) {
+  kv::files::WindowsFileProvider provider;
+  EXPECT_EQ(push(provider, "Documents", "report.pdf", "second", 1), "report (2).pdf");
+  EXPECT_EQ(push(provider, "Documents", "report.pdf", "third", 2), "report (3).pdf");
+  EXPECT_EQ(get(home("Documents\\report.pdf")), "report body");
+  EXPECT_EQ(get(home("Documents\\report (2).pdf")), "second");
+  EXPECT_EQ(push(provider, "Documents", ".profile", "p1", 3), ".profile");
+  EXPECT_EQ(push(provider, "Documents", ".profile", "p2", 4), ".profile (2)");
+  EXPECT_EQ(push(provider, "Documents", "a.tar.gz", "t1", 5), "a.tar.gz");
+  EXPECT_EQ(push(provider, "Documents", "a.tar.gz", "t2", 6), "a.tar (2).gz");
+
+  // Creating: an existing folder is used as it is; an empty file takes a free name.
+  EXPECT_EQ(provider.create_entry("home", "Documents", kv::proto::FsCreateKind::Dir).value(), "Documents");
+  EXPECT_EQ(logged("created=false"), 1u);
+  EXPECT_EQ(provider.create_empty_file("home", "Documents/report.pdf").value(), "report (4).pdf");
+  EXPECT_EQ(provider.create_empty_file("home", "Documents/.hidden").value(), ".hidden");
+  EXPECT_EQ(provider.create_entry("home", "Documents/New", kv::proto::FsCreateKind::Dir).value(), "New");
+  auto over_file = provider.create_entry("home", "Documents/report.pdf", kv::proto::FsCreateKind::Dir);
+  ASSERT_FALSE(over_file.ok());
+  EXPECT_EQ(over_file.error(), FsErrorCode::NotADirectory);
+  auto in_store = provider.create_entry("home", "AppData/Roaming/kelvara-agent/x", kv::proto::FsCreateKind::Dir);
+  ASSERT_FALSE(in_store.ok());
+  EXPECT_EQ(in_store.error(), FsErrorCode::PermissionDenied);
+  EXPECT_FALSE(exists(std::string(kUserStore) + "\\x"));
+}
+
+TEST_F(RootedTransfers, Pull) {
+  kv::files::WindowsFileProvider provider;
+  link(home("Documents\\link.pdf"), home("Documents\\report.pdf"));
+  auto dir = provider.start_outbound_transfer("home", "Documents");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error(), FsErrorCode::NotADirectory);
+  auto store = provider.start_outbound_transfer("home", "AppData/Roaming/kelvara-agent/noise-private-key");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), FsErrorCode::PermissionDenied);
+
+  auto handle = provider.start_outbound_transfer("home", "Documents/report.pdf");
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(logged("[KL-HOST-FS] transfer start (out) root_id=\"home\" bytes=11"), 1u);
+  auto& h = **handle;
+  EXPECT_EQ(h.size(), 11u);
+  EXPECT_EQ(h.read_chunk(7, 4).value(), bytes_of("body"));
+  EXPECT_TRUE(h.read_chunk(7, 0).value().empty());
+  EXPECT_FALSE(h.read_chunk(8, 4).ok());   // runs past the end
+  EXPECT_FALSE(h.read_chunk(20, 1).ok());  // starts past it
+  // Appended to after the pull started: every later read fails, even of bytes read before.
+  put(home("Documents\\report.pdf"), "report body, longer now");
+  EXPECT_FALSE(h.is_unchanged());
+  auto stale = h.read_chunk(0, 4);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), FsErrorCode::IoError);
+
+  // The pull of a link, and of a file that the open reaches through a link out of its
+  // root: both refused, whatever the path looked like when it was checked.
+  auto table = provider.table();
+  const std::string root = table.roots.front().path;
+  auto link_pull = fsp::open_validated_path(fsp::canonicalize(kHome).value() + "\\Documents\\link.pdf", root,
+                                            table.deny);
+  ASSERT_FALSE(link_pull.ok());
+  EXPECT_EQ(link_pull.error(), FsErrorCode::OutsideRoot);
+  link(home("swapped"), kOutside);
+  auto swapped = fsp::open_validated_path(fsp::canonicalize(kHome).value() + "\\swapped\\victim.txt", root,
+                                          table.deny);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), FsErrorCode::OutsideRoot);
+  EXPECT_EQ(logged("[KL-HOST-FS] refused: the path changed between validate and open"), 1u);
+}
+
+TEST_F(RootedTransfers, Remove) {
+  kv::files::WindowsFileProvider provider;
+  put(home("Documents\\Full\\x.txt"), "x");
+  std::filesystem::create_directories(host(home("Documents\\Empty")));
+  link(home("Documents\\junction"), kOutside);
+
+  EXPECT_EQ(provider.remove_entry("home", "Documents/Full").value(), FsDeleteOutcome::RefusedNotEmpty);
+  EXPECT_TRUE(exists(home("Documents\\Full\\x.txt")));
+  auto junction = provider.remove_entry("home", "Documents/junction");
+  ASSERT_FALSE(junction.ok());
+  EXPECT_EQ(junction.error(), FsErrorCode::OutsideRoot);
+  EXPECT_EQ(logged("[KL-HOST-FS] refused: a removal named a link"), 1u);
+  EXPECT_TRUE(exists(home("Documents\\junction")));
+  auto root = provider.remove_entry("home", "");
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error(), FsErrorCode::OutsideRoot);
+  auto store = provider.remove_entry("home", "AppData/Roaming/kelvara-agent/noise-private-key");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), FsErrorCode::PermissionDenied);
+
+  // The recycle bin refuses: nothing is removed, and nothing deleted for good.
+  ASSERT_TRUE(kv::winsim::add_fault_rule({"SHFileOperationW", "report.pdf", 5, 1, 1}).ok());
+  EXPECT_EQ(provider.remove_entry("home", "Documents/report.pdf").value(), FsDeleteOutcome::RefusedTrashUnavailable);
+  EXPECT_EQ(get(home("Documents\\report.pdf")), "report body");
+  EXPECT_EQ(logged("[KL-HOST-FS] trash unavailable — nothing removed"), 1u);
+
+  EXPECT_EQ(provider.remove_entry("home", "Documents/report.pdf").value(), FsDeleteOutcome::Deleted);
+  EXPECT_FALSE(exists(home("Documents\\report.pdf")));
+  EXPECT_EQ(get("C:\\$Recycle.Bin\\$R1-report.pdf"), "report body");
+  EXPECT_EQ(provider.remove_entry("home", "Documents/Empty").value(), FsDeleteOutcome::Deleted);
+  EXPECT_FALSE(exists(home("Documents\\Empty")));
+  EXPECT_EQ(logged("[KL-HOST-FS] removal done root_id=\"home\" outcome=deleted count=1"), 2u);
+}
+
+}  // namespace rooted_transfers_test
