@@ -54,6 +54,66 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The length of the longest start of a well-formed sequence at s[i] (1 to 3; 0 when the
+// byte cannot start one) and the length that sequence would need.
+size_t well_formed_prefix(std::string_view s, size_t i, size_t* needed) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) *needed = 2;
+  else if (c >= 0xE0 && c <= 0xEF) *needed = 3;
+  else if (c >= 0xF0 && c <= 0xF4) *needed = 4;
+  else return 0;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  size_t k = 1;
+  while (k < *needed && i + k < s.size()) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::optional<Utf8Fault> utf8_first_fault(std::string_view s, size_t from) {
+  char32_t cp;
+  for (size_t i = from; i < s.size();) {
+    if (const size_t n = utf8_decode(s, i, &cp)) {
+      i += n;
+      continue;
+    }
+    size_t needed = 0;
+    const size_t k = well_formed_prefix(s, i, &needed);
+    if (k == 0) return Utf8Fault{i, 1, false};
+    return Utf8Fault{i, k, i + k == s.size() && k < needed};
+  }
+  return std::nullopt;
+}
+
+std::string utf8_fault_text(const Utf8Fault& f) {
+  if (f.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(f.index);
+  return "invalid utf-8 sequence of " + std::to_string(f.length) + " bytes from index " + std::to_string(f.index);
+}
+
+std::string utf8_lossy_sequences(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const auto fault = utf8_first_fault(bytes, i);
+    const size_t good_end = fault ? fault->index : bytes.size();
+    out.append(bytes.substr(i, good_end - i));
+    if (!fault) break;
+    out += "\xEF\xBF\xBD";
+    i = fault->index + fault->length;
+  }
+  return out;
+}
+
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -307,6 +308,30 @@ std::vector<ProcessIdentity> machine_process_list() {
   for (const auto& row : process_rows())
     if (process_row_live(row)) out.push_back({row.pid, row.name, row.user, row.session, false});
   for (const auto& p : read_sessions().processes) out.push_back({p.pid, p.name, p.user, p.session, true});
+  return out;
+}
+
+std::vector<ProcessIdentity> every_machine_process() {
+  std::vector<ProcessIdentity> out = machine_process_list();
+  std::set<uint32_t> seen;
+  for (const auto& p : out) seen.insert(p.pid);
+  const auto self = static_cast<uint32_t>(::getpid());
+  if (seen.insert(self).second) out.push_back(*identify_process(self));
+  const std::string own_root = root().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    const auto pid = static_cast<uint32_t>(std::stoul(name));
+    if (seen.count(pid)) continue;
+    const auto environ = read_machine_file(it->path() / "environ");
+    if (!environ || environ_value(*environ, "WINSIM_ROOT") != own_root) continue;
+    if (!linux_process_start_time(pid)) continue;  // gone, or a zombie
+    std::error_code link_ec;
+    const auto exe = fs::read_symlink(it->path() / "exe", link_ec);
+    seen.insert(pid);
+    out.push_back(identity_from_environ(pid, *environ, link_ec ? std::string() : exe.filename().string()));
+  }
   return out;
 }
 

@@ -96,6 +96,10 @@ struct ProcessIdentity {
 std::optional<ProcessIdentity> identify_process(uint32_t pid);
 // What a process snapshot lists: the table's live rows, then the synthetic rows.
 std::vector<ProcessIdentity> machine_process_list();
+// Every process of this machine: the table's live rows, the synthetic rows, this process,
+// and every other live process whose environment names this machine's root (a peer or a
+// tool a test started), in that order, each once.
+std::vector<ProcessIdentity> every_machine_process();
 
 // ---- creating children ---------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win/fileapi.hpp"
+#include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/utf.hpp"
 #include "platform/winsim.hpp"
@@ -263,6 +264,7 @@ PipeHandle& PipeHandle::operator=(PipeHandle&& o) noexcept {
     close();
     fd_ = o.fd_;
     overlapped_ = o.overlapped_;
+    client_access_ = o.client_access_;
     o.fd_ = -1;
   }
   return *this;
@@ -273,7 +275,14 @@ void PipeHandle::close() {
   fd_ = -1;
 }
 
+// What a client handle may do, by the access it was opened with (a server end does both).
+bool may_read(DWORD access) { return access == 0 || (access & (GENERIC_READ | 0x10000000u)) != 0; }
+bool may_write(DWORD access) {
+  return access == 0 || (access & (GENERIC_WRITE | FILE_APPEND_DATA | 0x10000000u)) != 0;
+}
+
 Result<size_t> PipeHandle::read(std::span<uint8_t> buffer) {
+  if (!may_read(client_access_)) return fail(ERROR_ACCESS_DENIED);
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -283,7 +292,19 @@ Result<size_t> PipeHandle::read(std::span<uint8_t> buffer) {
   }
 }
 
+Result<size_t> PipeHandle::write(std::span<const uint8_t> data) {
+  if (!may_write(client_access_)) return fail(ERROR_ACCESS_DENIED);
+  if (data.empty()) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : win32_from_errno(errno));
+  }
+}
+
 Status PipeHandle::write_all(std::span<const uint8_t> data) {
+  if (!may_write(client_access_)) return fail(ERROR_ACCESS_DENIED);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -296,11 +317,27 @@ Status PipeHandle::write_all(std::span<const uint8_t> data) {
   return ok();
 }
 
-Result<DWORD> pipe_client_process_id(int native_handle) {
+namespace {
+
+// The process at the other end of a pipe connection: for a server end the client that
+// connected, for a client end the process that created the instance it reached.
+Result<DWORD> peer_pid(int native_handle) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(native_handle, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(win32_from_errno(errno));
   return static_cast<DWORD>(cred.pid);
+}
+
+}  // namespace
+
+Result<DWORD> pipe_client_process_id(int native_handle) {
+  if (auto code = winsim::fault("GetNamedPipeClientProcessId")) return fail(*code);
+  return peer_pid(native_handle);
+}
+
+Result<DWORD> pipe_server_process_id(int native_handle) {
+  if (auto code = winsim::fault("GetNamedPipeServerProcessId")) return fail(*code);
+  return peer_pid(native_handle);
 }
 
 Result<DWORD> PipeHandle::peer_process_id() const { return pipe_client_process_id(fd_); }
@@ -331,7 +368,9 @@ Result<PipeHandle> open_pipe_client(std::string_view path, DWORD access, DWORD f
     const int fl = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
-  return PipeHandle(fd, overlapped);
+  PipeHandle handle(fd, overlapped);
+  handle.set_client_access(access);
+  return handle;
 }
 
 // ---- server --------------------------------------------------------------------------
@@ -342,7 +381,8 @@ PipeServer::PipeServer(PipeServer&& o) noexcept
       overlapped_(o.overlapped_),
       name_(std::move(o.name_)),
       socket_path_(std::move(o.socket_path_)),
-      socket_inode_(o.socket_inode_) {
+      socket_inode_(o.socket_inode_),
+      options_(o.options_) {
   o.listener_ = -1;
   o.state_fd_ = -1;
 }
@@ -356,6 +396,7 @@ PipeServer& PipeServer::operator=(PipeServer&& o) noexcept {
     name_ = std::move(o.name_);
     socket_path_ = std::move(o.socket_path_);
     socket_inode_ = o.socket_inode_;
+    options_ = o.options_;
     o.listener_ = -1;
     o.state_fd_ = -1;
   }
@@ -433,6 +474,32 @@ Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWO
   if (::lstat(loc.socket.c_str(), &st) == 0) server.socket_inode_ = st.st_ino;
   // max_instances clients may wait to be accepted; the next one finds the pipe busy.
   if (::listen(server.listener_, static_cast<int>(max_instances) - 1) != 0) return fail(win32_from_errno(errno));
+  server.options_.open_mode = open_mode;
+  server.options_.max_instances = max_instances;
+  return server;
+}
+
+Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                                     DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout_ms,
+                                     const SECURITY_ATTRIBUTES* attributes) {
+  if (pipe_mode & ~(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS))
+    return fail(ERROR_INVALID_PARAMETER);
+  if (pipe_mode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) return fail(ERROR_NOT_SUPPORTED);
+  if (attributes && attributes->nLength != sizeof(SECURITY_ATTRIBUTES)) return fail(ERROR_INVALID_PARAMETER);
+  std::string sddl;
+  if (attributes && attributes->lpSecurityDescriptor) {
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(attributes->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+      return fail(ERROR_INVALID_PARAMETER);
+    sddl = utf16_to_utf8(std::u16string_view(text)).value_or("");
+    LocalFree(text);
+  }
+  KV_TRY_ASSIGN(PipeServer server, create_named_pipe(name, open_mode, max_instances, sddl));
+  server.options_.pipe_mode = pipe_mode;
+  server.options_.out_buffer_size = out_buffer_size;
+  server.options_.in_buffer_size = in_buffer_size;
+  server.options_.default_timeout_ms = default_timeout_ms;
   return server;
 }
 

@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {
@@ -52,8 +53,11 @@ inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x1;
 inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x2;
 inline constexpr DWORD PIPE_ACCESS_DUPLEX = 0x3;
 inline constexpr DWORD PIPE_TYPE_BYTE = 0x0;
+inline constexpr DWORD PIPE_TYPE_MESSAGE = 0x4;
 inline constexpr DWORD PIPE_READMODE_BYTE = 0x0;
+inline constexpr DWORD PIPE_READMODE_MESSAGE = 0x2;
 inline constexpr DWORD PIPE_WAIT = 0x0;
+inline constexpr DWORD PIPE_NOWAIT = 0x1;
 inline constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x8;
 inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
 
@@ -68,7 +72,9 @@ class PipeHandle {
  public:
   PipeHandle() = default;
   PipeHandle(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
-  PipeHandle(PipeHandle&& o) noexcept : fd_(o.fd_), overlapped_(o.overlapped_) { o.fd_ = -1; }
+  PipeHandle(PipeHandle&& o) noexcept : fd_(o.fd_), overlapped_(o.overlapped_), client_access_(o.client_access_) {
+    o.fd_ = -1;
+  }
   PipeHandle& operator=(PipeHandle&& o) noexcept;
   PipeHandle(const PipeHandle&) = delete;
   PipeHandle& operator=(const PipeHandle&) = delete;
@@ -86,21 +92,32 @@ class PipeHandle {
   void close();
 
   // ReadFile and WriteFile on a handle without FILE_FLAG_OVERLAPPED: a read returns 0 at
-  // the end of the stream; a write writes everything (ERROR_NO_DATA once the other end
-  // has closed).
+  // the end of the stream; `write` writes what the pipe takes at once (at least one byte
+  // unless it fails), `write_all` everything (ERROR_NO_DATA once the other end has
+  // closed). A handle opened for reading only cannot write and one opened for writing
+  // only cannot read: both fail with ERROR_ACCESS_DENIED.
   Result<size_t> read(std::span<uint8_t> buffer);
+  Result<size_t> write(std::span<const uint8_t> data);
   Status write_all(std::span<const uint8_t> data);
   // The process id of the other end (GetNamedPipeClientProcessId on a server end).
   Result<DWORD> peer_process_id() const;
+  // The access a client asked for when it opened the pipe (GENERIC_READ, GENERIC_WRITE);
+  // 0 on a server end, which may do both.
+  DWORD client_access() const { return client_access_; }
+  void set_client_access(DWORD access) { client_access_ = access; }
 
  private:
   int fd_ = -1;
   bool overlapped_ = false;
+  DWORD client_access_ = 0;
 };
 
 // GetNamedPipeClientProcessId on the native handle of a server end (one adopted by the async
-// runtime, namedpipe_asio.hpp): the process id of the client.
+// runtime, namedpipe_asio.hpp): the process id of the client. Fault rules: the call's name.
 Result<DWORD> pipe_client_process_id(int native_handle);
+// GetNamedPipeServerProcessId on the native handle of a client end: the process id of the
+// process that created the pipe's instance. Fault rules: the call's name.
+Result<DWORD> pipe_server_process_id(int native_handle);
 
 // CreateFileW on a pipe path with the desired access (GENERIC_READ, GENERIC_WRITE) and
 // the flags and attributes (FILE_FLAG_OVERLAPPED; the security quality-of-service flags
@@ -108,6 +125,17 @@ Result<DWORD> pipe_client_process_id(int native_handle);
 Result<PipeHandle> open_pipe_client(std::string_view path, DWORD access, DWORD flags_and_attributes);
 
 // One named pipe's server side (CreateNamedPipeW); removes the pipe when dropped.
+// The pipe mode and buffer sizes a server instance was created with (CreateNamedPipeW).
+struct PipeInstanceOptions {
+  DWORD open_mode = 0;
+  DWORD pipe_mode = 0;
+  DWORD max_instances = 0;
+  DWORD out_buffer_size = 0;
+  DWORD in_buffer_size = 0;
+  DWORD default_timeout_ms = 0;
+  bool operator==(const PipeInstanceOptions&) const = default;
+};
+
 class PipeServer {
  public:
   PipeServer() = default;
@@ -119,6 +147,7 @@ class PipeServer {
 
   bool is_open() const { return listener_ >= 0; }
   const std::string& name() const { return name_; }
+  const PipeInstanceOptions& options() const { return options_; }
   // The listening handle; non-blocking when the pipe was made with FILE_FLAG_OVERLAPPED.
   int native_listener() const { return listener_; }
   // ConnectNamedPipe: waits for the next client (blocking unless overlapped).
@@ -127,12 +156,15 @@ class PipeServer {
 
  private:
   friend Result<PipeServer> create_named_pipe(std::string_view, DWORD, DWORD, std::string_view);
+  friend Result<PipeServer> create_named_pipe(std::string_view, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                                              const SECURITY_ATTRIBUTES*);
   int listener_ = -1;
   int state_fd_ = -1;  // locked while the pipe lives; holds its access list
   bool overlapped_ = false;
   std::string name_;
   std::string socket_path_;
   uint64_t socket_inode_ = 0;
+  PipeInstanceOptions options_;
 };
 
 // CreateNamedPipeW with the open mode (PIPE_ACCESS_*, FILE_FLAG_OVERLAPPED,
@@ -141,5 +173,16 @@ class PipeServer {
 // SDDL (empty: the default, which admits every account).
 Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWORD max_instances,
                                      std::string_view sddl);
+
+// CreateNamedPipeW in full: the pipe mode (byte type and byte read mode only; a message
+// pipe fails with ERROR_NOT_SUPPORTED; PIPE_REJECT_REMOTE_CLIENTS is accepted, and this
+// machine has no remote clients anyway), the buffer sizes and default time-out (kept with
+// the instance, see options()), and the security attributes: their descriptor's access
+// list is what clients are checked against (no attributes or no descriptor: the
+// default). An attributes record whose nLength is not 24 fails with
+// ERROR_INVALID_PARAMETER.
+Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                                     DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout_ms,
+                                     const SECURITY_ATTRIBUTES* attributes);
 
 }  // namespace kv::win

@@ -16,6 +16,7 @@
 
 #include "platform/utf.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/security_internal.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 // Where a path's own access list is kept: the control word (little-endian) and the ACL.
 constexpr const char* kDaclAttribute = "user.winsim.dacl";
 
-using Bytes = std::vector<uint8_t>;
 
 std::optional<DWORD> injected(std::string_view call, std::string_view object = {}) {
   if (auto code = winsim::fault(call, object)) {
@@ -41,6 +41,8 @@ std::optional<DWORD> injected(std::string_view call, std::string_view object = {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 // ---- SIDs as bytes ----
 
@@ -108,23 +110,7 @@ std::string sid_string(const uint8_t* p) {
   return out;
 }
 
-// The two-letter SDDL names of well-known principals.
-struct SidAlias {
-  const char* alias;
-  const char* sid;
-};
-constexpr SidAlias kSidAliases[] = {
-    {"SY", "S-1-5-18"},     {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"BG", "S-1-5-32-546"},
-    {"WD", "S-1-1-0"},      {"AU", "S-1-5-11"},     {"AN", "S-1-5-7"},      {"IU", "S-1-5-4"},
-    {"CO", "S-1-3-0"},      {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},     {"PU", "S-1-5-32-547"},
-};
-
-std::string sddl_trustee(const uint8_t* sid) {
-  const std::string s = sid_string(sid);
-  for (const auto& a : kSidAliases)
-    if (s == a.sid) return a.alias;
-  return s;
-}
+namespace {
 
 // Principals whose access Linux expresses through the group and other bits.
 bool is_broad_principal(const uint8_t* sid) {
@@ -132,15 +118,9 @@ bool is_broad_principal(const uint8_t* sid) {
   return s == "S-1-1-0" || s == "S-1-5-11" || s == "S-1-5-32-545" || s == "S-1-5-4";
 }
 
-// ---- access lists as entries ----
+}  // namespace
 
-struct Ace {
-  BYTE type = ACCESS_ALLOWED_ACE_TYPE;
-  BYTE flags = 0;
-  ACCESS_MASK mask = 0;
-  Bytes sid;
-  bool operator==(const Ace&) const = default;
-};
+// ---- access lists as entries ----
 
 std::optional<std::vector<Ace>> parse_acl(const ACL* acl, size_t available) {
   if (!acl || available < sizeof(ACL)) return std::nullopt;
@@ -185,6 +165,8 @@ Bytes build_acl(const std::vector<Ace>& aces) {
   return b;
 }
 
+namespace {
+
 ACCESS_MASK map_generic_file_rights(ACCESS_MASK m) {
   ACCESS_MASK out = m & 0x0FFFFFFFu;
   if (m & 0x80000000u) out |= FILE_GENERIC_READ;
@@ -200,50 +182,6 @@ std::vector<Ace> default_inherited_aces() {
   for (auto [sid, mask] : {std::pair{"S-1-5-18", FILE_ALL_ACCESS}, std::pair{"S-1-5-32-544", FILE_ALL_ACCESS},
                            std::pair{"S-1-5-32-545", ACCESS_MASK(0x1200A9)}})
     out.push_back({ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, mask, *parse_sid_string(sid)});
-  return out;
-}
-
-std::string sddl_rights(ACCESS_MASK m) {
-  struct Alias {
-    const char* name;
-    ACCESS_MASK mask;
-  };
-  static constexpr Alias kExact[] = {
-      {"FA", FILE_ALL_ACCESS}, {"FR", FILE_GENERIC_READ}, {"FW", FILE_GENERIC_WRITE}, {"FX", FILE_GENERIC_EXECUTE}};
-  for (const auto& a : kExact)
-    if (m == a.mask) return a.name;
-  static constexpr Alias kBits[] = {{"GA", 0x10000000}, {"GR", 0x80000000}, {"GW", 0x40000000},
-                                    {"GX", 0x20000000}, {"RC", 0x00020000}, {"SD", 0x00010000},
-                                    {"WD", 0x00040000}, {"WO", 0x00080000}};
-  std::string out;
-  ACCESS_MASK left = m;
-  for (const auto& a : kBits) {
-    if (left & a.mask) {
-      out += a.name;
-      left &= ~a.mask;
-    }
-  }
-  if (left == 0 && !out.empty()) return out;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", m);
-  return buf;
-}
-
-std::string sddl_dacl(WORD control, const std::vector<Ace>& aces) {
-  std::string out = "D:";
-  if (control & SE_DACL_PROTECTED) out += "P";
-  if (control & SE_DACL_AUTO_INHERITED) out += "AI";
-  for (const auto& a : aces) {
-    out += "(";
-    out += a.type == ACCESS_DENIED_ACE_TYPE ? "D" : "A";
-    out += ";";
-    if (a.flags & OBJECT_INHERIT_ACE) out += "OI";
-    if (a.flags & CONTAINER_INHERIT_ACE) out += "CI";
-    if (a.flags & NO_PROPAGATE_INHERIT_ACE) out += "NP";
-    if (a.flags & INHERIT_ONLY_ACE) out += "IO";
-    if (a.flags & INHERITED_ACE) out += "ID";
-    out += ";" + sddl_rights(a.mask) + ";;;" + sddl_trustee(a.sid.data()) + ")";
-  }
   return out;
 }
 
@@ -299,7 +237,9 @@ bool want_wide(LPCWSTR s, std::string* out) {
   return true;
 }
 
-LPWSTR local_wide(std::string_view text, ULONG* length = nullptr) {
+}  // namespace
+
+LPWSTR local_wide(std::string_view text, ULONG* length) {
   const std::u16string w = utf8_to_utf16(text).value_or(u"");
   auto* p = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (w.size() + 1) * sizeof(WCHAR)));
   if (!p) return nullptr;
@@ -309,7 +249,6 @@ LPWSTR local_wide(std::string_view text, ULONG* length = nullptr) {
   return p;
 }
 
-}  // namespace
 
 // ---- SIDs ----
 
@@ -792,38 +731,6 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
   if (dacl) *dacl = sd.Dacl ? reinterpret_cast<ACL*>(p + sd.Dacl) : nullptr;
   *descriptor = p;
   return ERROR_SUCCESS;
-}
-
-BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
-                                                          SECURITY_INFORMATION info, LPWSTR* text,
-                                                          ULONG* length) {
-  if (injected("ConvertSecurityDescriptorToStringSecurityDescriptorW")) return FALSE;
-  if (revision != SDDL_REVISION_1) {
-    SetLastError(ERROR_UNKNOWN_REVISION);
-    return FALSE;
-  }
-  if (!descriptor || !text) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  SECURITY_DESCRIPTOR_RELATIVE sd;
-  std::memcpy(&sd, descriptor, sizeof sd);
-  if (sd.Revision != 1 || !(sd.Control & SE_SELF_RELATIVE)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string out;
-  if ((info & DACL_SECURITY_INFORMATION) && (sd.Control & SE_DACL_PRESENT) && sd.Dacl) {
-    const auto* acl = reinterpret_cast<const ACL*>(static_cast<uint8_t*>(descriptor) + sd.Dacl);
-    auto aces = parse_acl(acl, acl->AclSize);
-    if (!aces) {
-      SetLastError(ERROR_INVALID_ACL);
-      return FALSE;
-    }
-    out = sddl_dacl(sd.Control, *aces);
-  }
-  *text = local_wide(out, length);
-  return *text ? TRUE : FALSE;
 }
 
 }  // namespace kv::win

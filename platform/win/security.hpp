@@ -321,11 +321,23 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
                             PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
                             PSECURITY_DESCRIPTOR* descriptor);
 // ConvertSecurityDescriptorToStringSecurityDescriptorW: the SDDL text (freed with
-// LocalFree); *length counts its characters with the terminating zero.
+// LocalFree); *length counts its characters with the terminating zero. A null access list
+// reads "D:NO_ACCESS_CONTROL".
 BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor,
                                                           DWORD revision,
                                                           SECURITY_INFORMATION info,
                                                           LPWSTR* text, ULONG* length);
+// ConvertStringSecurityDescriptorToSecurityDescriptorW (SDDL_REVISION_1 only, else
+// ERROR_UNKNOWN_REVISION): a self-relative descriptor (freed with LocalFree) holding the
+// text's access list: "D:" with the flags P, AI, AR or NO_ACCESS_CONTROL and entries
+// "(A|D;inheritance;rights;;;trustee)", the rights as two-letter names (GA, GR, GW, GX,
+// FA, FR, FW, FX, RC, SD, WD, WO and the directory-object names) or 0x-hexadecimal, the
+// trustee as a two-letter alias (SY, BA, BU, WD, ...) or an S-1-... string. An owner or
+// group is checked and not kept; a system list fails with ERROR_NOT_SUPPORTED; a bad SID
+// with ERROR_INVALID_SID; any other malformed text with ERROR_INVALID_PARAMETER.
+// *size (optional) is the descriptor's length. Fault rules apply to the call's name.
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
 
 }  // namespace kv::win
 

@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
+#include "platform/win/security_internal.hpp"
+#include "platform/winsim_processes.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_machine.hpp"
@@ -84,5 +88,55 @@ BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session_id, WTS_INFO_CLASS
 }
 
 void WTSFreeMemory(LPVOID memory) { std::free(memory); }
+
+BOOL WTSEnumerateProcessesW(HANDLE server, DWORD reserved, DWORD version, WTS_PROCESS_INFOW** info, DWORD* count) {
+  if (auto code = winsim::fault("WTSEnumerateProcessesW")) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  if (server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 || version != 1 || !info || !count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::string caller = winsim::process_user();
+  const bool sees_all = winsim::is_local_system(caller) || winsim::is_administrator(caller);
+  const uint32_t own_session = winsim::process_session();
+  struct Entry {
+    DWORD session, pid;
+    std::u16string name;
+    Bytes sid;
+  };
+  std::vector<Entry> entries;
+  size_t tail = 0;
+  for (const auto& p : winsim::every_machine_process()) {
+    if (!sees_all && p.session != own_session) continue;
+    Entry e{p.session, p.pid, utf8_to_utf16(p.name).value_or(u""), parse_sid_string(winsim::account_sid(p.user)).value_or(Bytes{})};
+    tail += (e.name.size() + 1) * sizeof(WCHAR) + e.sid.size();
+    entries.push_back(std::move(e));
+  }
+  // One block: the records, then each name and SID they point at.
+  const size_t head = entries.size() * sizeof(WTS_PROCESS_INFOW);
+  auto* block = static_cast<uint8_t*>(std::malloc(head + tail + 1));
+  if (!block) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  uint8_t* at = block + head;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    WTS_PROCESS_INFOW rec{};
+    rec.SessionId = entries[i].session;
+    rec.ProcessId = entries[i].pid;
+    rec.pProcessName = reinterpret_cast<LPWSTR>(at);
+    std::memcpy(at, entries[i].name.c_str(), (entries[i].name.size() + 1) * sizeof(WCHAR));
+    at += (entries[i].name.size() + 1) * sizeof(WCHAR);
+    rec.pUserSid = entries[i].sid.empty() ? nullptr : at;
+    std::memcpy(at, entries[i].sid.data(), entries[i].sid.size());
+    at += entries[i].sid.size();
+    std::memcpy(block + i * sizeof(WTS_PROCESS_INFOW), &rec, sizeof rec);
+  }
+  *info = reinterpret_cast<WTS_PROCESS_INFOW*>(block);
+  *count = static_cast<DWORD>(entries.size());
+  return TRUE;
+}
 
 }  // namespace kv::win

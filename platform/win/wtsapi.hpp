@@ -3,6 +3,7 @@
 // "session N" as object.
 #pragma once
 
+#include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {
@@ -24,5 +25,19 @@ BOOL WTSQueryUserToken(ULONG session_id, HANDLE* token);
 BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session_id, WTS_INFO_CLASS info_class, LPWSTR* buffer,
                                  DWORD* bytes);
 void WTSFreeMemory(LPVOID memory);
+
+struct WTS_PROCESS_INFOW {
+  DWORD SessionId;
+  DWORD ProcessId;
+  LPWSTR pProcessName;
+  PSID pUserSid;
+};
+static_assert(sizeof(WTS_PROCESS_INFOW) == 24);
+
+// WTSEnumerateProcessesW on the local server (reserved 0, version 1): the machine's
+// processes with their session, image name and the SID of their token's user, in one
+// block freed with WTSFreeMemory. A caller that is neither LocalSystem nor an
+// administrator sees only the processes of its own session. Fault rules: the call's name.
+BOOL WTSEnumerateProcessesW(HANDLE server, DWORD reserved, DWORD version, WTS_PROCESS_INFOW** info, DWORD* count);
 
 }  // namespace kv::win

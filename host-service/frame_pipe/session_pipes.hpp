@@ -1,0 +1,70 @@
+// A console session's frame and control pipes, helper side. The helper (LocalSystem) is
+// always the server: it creates both pipes before it starts the capture worker, as the
+// first instance of their names, with a protected access list that admits only
+// LocalSystem and the user logged on to the session, and it serves only the worker it
+// started: a client whose process is another is dropped. The worker's side is
+// pipe_connect.hpp.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/win/namedpipe.hpp"
+
+namespace kv::service {
+
+inline constexpr std::string_view kFramePipeTarget = "KL-FRAME-PIPE";
+inline constexpr uint32_t kSessionPipeBufferSize = 65'536;
+
+// "\\.\pipe\kelvara-host-frames-s<N>" and "\\.\pipe\kelvara-host-control-s<N>".
+std::string frame_pipe_name(uint32_t session);
+std::string control_pipe_name(uint32_t session);
+// "D:P(A;;GA;;;SY)(A;;GRGW;;;<user SID>)": generic all for LocalSystem, read and write
+// for the console user, nothing inherited, nobody else.
+std::string session_pipe_sddl(std::string_view console_user_sid);
+
+// The string SID of the user logged on to the session, through that session's token
+// (needs LocalSystem with SeTcbPrivilege, which it enables). With nobody logged on it
+// fails in WTSQueryUserToken.
+Result<std::string> console_user_sid_string(uint32_t session);
+
+// One pipe's server end on the async runtime. The acceptor is declared after the
+// instance, so it goes first and the instance holds the name to the end.
+struct PipeServerEnd {
+  win::PipeServer server;
+  boost::asio::local::stream_protocol::acceptor acceptor;
+};
+
+// One server instance of the pipe with the access list (SDDL): duplex, byte mode, remote
+// clients refused, up to 255 instances, 64 KiB buffers both ways, overlapped, registered
+// with the runtime; with `first_instance`, creation fails while any pipe of the name
+// exists.
+Result<PipeServerEnd> create_pipe_with_sddl(const boost::asio::any_io_executor& ex, std::string_view name,
+                                            std::string_view sddl, bool first_instance);
+
+struct SessionPipes {
+  PipeServerEnd frame;
+  PipeServerEnd control;
+  std::string frame_name;
+  std::string control_name;
+  std::string sddl;
+};
+
+// Both pipes of the session, each the first instance of its name. Nothing of its own
+// stays open when it fails.
+Result<SessionPipes> create_session_pipes(const boost::asio::any_io_executor& ex, uint32_t session);
+
+// Whether the client on a server end is the worker process this helper started.
+Status check_worker_client(int native_handle, uint32_t worker_pid);
+
+// Waits for the worker on a session pipe: a client that is not `worker_pid` is logged and
+// dropped, and the wait goes on. Fails only when the accept itself fails.
+boost::asio::awaitable<Result<boost::asio::local::stream_protocol::socket>> accept_worker_client(
+    PipeServerEnd& end, std::string_view pipe_name, uint32_t worker_pid);
+
+}  // namespace kv::service

@@ -1,0 +1,18 @@
+#include "host-service/frame_pipe/video_source.hpp"
+
+#include "platform/log.hpp"
+
+namespace kv::service {
+
+void set_video_source(runtime::VideoSource& source) {
+  const bool desktop_ok = source.desktop_ok.load();
+  const bool worker_connected = source.worker_connected.load();
+  const bool want = desktop_ok && worker_connected;
+  // The swap tells exactly one caller that the value changed.
+  if (source.active->exchange(want) == want) return;
+  KV_INFO(kVideoSourceTarget, "video source switched",
+          log::field("source", want ? "capture worker (user session)" : "this process (SYSTEM)"),
+          log::field("desktop_ok", desktop_ok), log::field("worker_connected", worker_connected));
+}
+
+}  // namespace kv::service
