@@ -52,6 +52,14 @@ void runtime_fallback(VideoEncoder& e, EncoderBackend& set, const Error& error) 
   e.input_failures = 0;
 }
 
+// Records a hardware stall now; answers the stalls within the window, this one included.
+size_t note_hardware_stall(VideoEncoder& e) {
+  const auto now = process_clock().mono_now();
+  while (!e.hardware_stalls.empty() && now - e.hardware_stalls.front() >= kStallWindow) e.hardware_stalls.pop_front();
+  e.hardware_stalls.push_back(now);
+  return e.hardware_stalls.size();
+}
+
 void log_fallback(EncoderBackend& set) {
   if (!set.fallback_reason) return;
   const FallbackReason reason = std::move(*set.fallback_reason);
@@ -235,9 +243,25 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
                   log::field("suppressed", suppressed));
         return empty_frame(frame);
       }
+      const size_t stalls = failure.kind == HardwareFrameError::Kind::stall ? note_hardware_stall(e) : 0;
+      if (failure.kind == HardwareFrameError::Kind::stall && stalls < kStallsBeforeFallback) {
+        // A stalled transform: a new hardware encoder takes this frame, as a keyframe that
+        // carries its parameter sets. (A stall of the new one counts again, so this
+        // recursion ends at the fallback at the latest.)
+        KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder stalled; rebuilding it",
+                log::field("error", failure.error), log::field("stalls_in_window", uint64_t{stalls}));
+        e.backend.reset();
+        e.codec_config_sent = false;
+        e.keyframe_pending = false;
+        kf.wanted = false;  // the retry takes the request over
+        return encode_video_frame(e, frame, true);
+      }
       Error cause = failure.kind == HardwareFrameError::Kind::input
                         ? std::move(failure.error).context(std::to_string(kInputFailuresBeforeFallback) +
                                                            " hardware input failures in a row")
+                    : failure.kind == HardwareFrameError::Kind::stall
+                        ? std::move(failure.error).context(std::to_string(stalls) + " hardware encoder stalls within " +
+                                                           std::to_string(kStallWindow.count()) + " s")
                         : std::move(failure.error);
       runtime_fallback(e, set, cause);
       log_fallback(set);

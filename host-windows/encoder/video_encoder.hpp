@@ -1,9 +1,10 @@
 // The video encoder facade: the one entry through which captured desktop frames become
 // H.264 access units. It builds the backend set for the capture extent (rebuilding it
 // when the extent changes), applies bitrate changes live or by a rebuild, forces
-// keyframes, falls back once and for good from the hardware to the software encoder,
-// converts CPU frames to NV12 for the software encoder, attaches the parameter sets to
-// the right keyframes, and reports the active backend and its pixel-rate limit.
+// keyframes, rebuilds a stalled hardware encoder and falls back once and for good from
+// the hardware to the software encoder, converts CPU frames to NV12 for the software
+// encoder, attaches the parameter sets to the right keyframes, and reports the active
+// backend and its pixel-rate limit.
 //
 // A VideoEncoder is owned and driven by one thread (the media thread, or the capture
 // worker's encoding loop).
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
@@ -36,6 +38,10 @@ inline constexpr uint64_t kUnlimitedPixelRate = UINT64_MAX;
 // Hardware input failures in a row (a keyed mutex that timed out, a stale shared handle,
 // busy ring slots) after which the hardware encoder is given up.
 inline constexpr uint32_t kInputFailuresBeforeFallback = 30;
+// A stalled hardware encoder is rebuilt; this many stalls within the window (process
+// clock) give it up for good.
+inline constexpr size_t kStallsBeforeFallback = 3;
+inline constexpr std::chrono::seconds kStallWindow{60};
 
 // What one call encodes, as the facade reads a captured frame.
 struct FrameView {
@@ -61,6 +67,8 @@ struct VideoEncoder {
   EncoderConfig config;
   std::optional<EncoderBackend> backend;
   std::optional<std::pair<uint32_t, uint32_t>> extent;
+  // When the hardware encoder stalled, within the last kStallWindow.
+  std::deque<Clock::MonoTime> hardware_stalls;
   bool bitrate_dirty = false;
   bool keyframe_pending = false;
   bool codec_config_sent = false;
