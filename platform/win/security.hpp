@@ -22,6 +22,7 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/types.hpp"
+#include "platform/win/windef.hpp"  // LUID
 
 namespace kv::win {
 
@@ -128,12 +129,6 @@ struct TOKEN_USER {
   SID_AND_ATTRIBUTES User;
 };
 static_assert(sizeof(TOKEN_USER) == 16);
-
-struct LUID {
-  DWORD LowPart;
-  LONG HighPart;
-};
-static_assert(sizeof(LUID) == 8);
 
 struct LUID_AND_ATTRIBUTES {
   LUID Luid;
