@@ -15,6 +15,7 @@
 #include "host-service/desktop_kind.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/input_desktop.hpp"
+#include "host-windows/keymap.hpp"
 #include "host-service/store_dacl.hpp"  // kHelperTarget
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -42,8 +43,8 @@ struct HelperOptions {
   std::shared_ptr<runtime::WorkerPipes> pipes = runtime::absent_worker_pipes();
   // The desktop update-state mirror the publisher drives every fifth second; empty: none.
   UpdateStateMirror update_mirror;
-  // The injector's key table, as far as the input guard needs it.
-  KeyToVk key_to_vk = enter_key_mapping;
+  // The injector's key table: the input guard counts the keys it maps to Enter.
+  KeyToVk key_to_vk = keymap::mac_keycode_to_vk;
   // The live allow-file-transfer setting that the file pipe's gate reads; empty: off.
   std::function<bool()> file_transfer_allowed;
   // Refreshes the service binary from the desktop app's signed copy (the pairing pipe's

@@ -218,8 +218,6 @@ void InputDesktopFollower::tick() {
   // `fresh` closes; the thread keeps its handle.
 }
 
-uint16_t enter_key_mapping(uint16_t wire_code) { return wire_code == 36 || wire_code == 76 ? kVkReturn : 0; }
-
 SecureDesktopInputGuard::SecureDesktopInputGuard(std::unique_ptr<session::InputInjector> inner, KindCell cell,
                                                  KeyToVk key_to_vk)
     : inner_(std::move(inner)), cell_(std::move(cell)), key_to_vk_(std::move(key_to_vk)), last_kind_(cell_->load()) {}

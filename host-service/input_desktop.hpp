@@ -106,12 +106,9 @@ class InputDesktopFollower {
   std::optional<std::string> switch_failure_;
 };
 
-// Wire key code to Windows virtual key.
+// Wire key code to Windows virtual key (the injector's key table, keymap::mac_keycode_to_vk).
 using KeyToVk = std::function<uint16_t(uint16_t wire_code)>;
 inline constexpr uint16_t kVkReturn = 13;
-// The two wire codes of Enter (36 Return, 76 keypad Enter) to VK_RETURN, every other code
-// unmapped (0): all the guard needs until the injector's key table is at hand.
-uint16_t enter_key_mapping(uint16_t wire_code);
 
 inline constexpr uint32_t kEnterCapPerVisit = 5;
 inline constexpr uint32_t kEnterCapPerSession = 20;

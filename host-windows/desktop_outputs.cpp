@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host-windows/capture/dxgi.hpp"
+#include "host-windows/geometry.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/dxgi.hpp"
@@ -34,18 +35,14 @@ class WorldCaptureOutputs final : public capture::CaptureOutputs {
   std::pair<uint32_t, uint32_t> capture_extent() override {
     capture::Extent e = world_->capture_extent();
     if (e.empty()) {
-      if (auto probed = capture::probe_duplication_extent(*this)) {
-        e = {probed->first, probed->second};
-      } else {
-        const auto chosen = world_->select_capture_output();
-        if (chosen.selection) e = {chosen.selection->width, chosen.selection->height};
-      }
-      if (!e.empty()) world_->set_capture_extent(e);
+      e = measure_capture_extent(*world_);
+      world_->set_capture_extent(e);
     }
     return {e.width, e.height};
   }
-  // The display-scale comparison belongs to the display code, which this build lacks.
-  void check_geometry_units(uint32_t, uint32_t) override {}
+  void check_geometry_units(uint32_t width, uint32_t height) override {
+    displays::check_geometry_units(width, height, world_->selected_output_origin());
+  }
   uint64_t display_pick_generation() override { return world_->display_pick_generation(); }
   // A display world carries no request tag of its own: the pick's tag is 0.
   uint64_t display_pick_request_tag() override { return 0; }
@@ -101,6 +98,13 @@ const OutputInfo* primary_output(const std::vector<OutputInfo>& outputs) {
 capture::OutputInfo to_capture_output(const OutputInfo& o) {
   return capture::OutputInfo{o.adapter_description, o.device_name, o.width, o.height,
                              o.left, o.top, o.adapter_index, o.output_index};
+}
+
+capture::Extent measure_capture_extent(DisplayWorld& world) {
+  // The adaptor lives only for the probe: it borrows the world without owning it.
+  WorldCaptureOutputs borrowed(std::shared_ptr<DisplayWorld>(std::shared_ptr<void>(), &world));
+  if (auto probed = capture::probe_duplication_extent(borrowed)) return {probed->first, probed->second};
+  return primary_screen_metrics();
 }
 
 std::shared_ptr<capture::CaptureOutputs> capture_outputs_of(std::shared_ptr<DisplayWorld> world) {

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/geometry.hpp"
+#include "host-windows/input.hpp"
 
 namespace kv::displays {
 
@@ -122,7 +124,8 @@ class AbsentDisplayWorld : public DisplayWorld {
 };
 
 // The primary output of the machine's desktop for capture; see desktop_output_world.
-class DesktopOutputWorld final : public AbsentDisplayWorld {
+class DesktopOutputWorld final : public AbsentDisplayWorld,
+                                 public std::enable_shared_from_this<DesktopOutputWorld> {
  public:
   CaptureOutputs select_capture_output() override {
     CaptureOutputs result;
@@ -141,19 +144,27 @@ class DesktopOutputWorld final : public AbsentDisplayWorld {
     std::lock_guard lock(mu_);
     target_ = CaptureTarget{tag, std::move(device_name)};
   }
-  // The stored extent; before capture stores one, the primary output's desktop size.
+  // The cached extent; an empty cell is measured (no lock held meanwhile) and the result,
+  // a fallback one too, cached until a writer replaces it.
   capture::Extent capture_extent() override {
     {
       std::lock_guard lock(mu_);
-      if (!extent_.empty()) return extent_;
+      if (extent_) return *extent_;
     }
-    const auto outputs = enumerate_duplication_outputs();
-    const OutputInfo* o = primary_output(outputs);
-    return o ? capture::Extent{o->width, o->height} : capture::Extent{};
+    const capture::Extent measured = measure_capture_extent(*this);
+    std::lock_guard lock(mu_);
+    extent_ = measured;
+    return measured;
   }
+  // An empty extent empties the cell: the next read measures again.
   void set_capture_extent(capture::Extent extent) override {
     std::lock_guard lock(mu_);
-    extent_ = extent;
+    if (extent.empty()) extent_.reset();
+    else extent_ = extent;
+  }
+  std::optional<CursorPosition> get_cursor_position() override { return cursor_position(); }
+  std::unique_ptr<session::InputInjector> create_sendinput_injector() override {
+    return std::make_unique<SendInputInjector>(shared_from_this());
   }
   Origin selected_output_origin() override {
     std::lock_guard lock(mu_);
@@ -167,7 +178,7 @@ class DesktopOutputWorld final : public AbsentDisplayWorld {
  private:
   std::mutex mu_;
   CaptureTarget target_;
-  capture::Extent extent_;
+  std::optional<capture::Extent> extent_;
   Origin origin_;
 };
 

@@ -43,6 +43,7 @@ nlohmann::json to_json(const DisplayWorld& w) {
                             {"height", o.height},
                             {"rotation", o.rotation},
                             {"refresh_hz", o.refresh_hz},
+                            {"scale_percent", o.scale_percent},
                             {"power_on", o.power_on},
                             {"moving", o.moving},
                             {"frozen_present", o.frozen_present},
@@ -93,6 +94,7 @@ DisplayWorld from_json(const nlohmann::json& j) {
     d.height = get_or<uint32_t>(o, "height", 0);
     d.rotation = get_or<uint32_t>(o, "rotation", kRotationIdentity);
     d.refresh_hz = std::max<uint32_t>(1, get_or<uint32_t>(o, "refresh_hz", 60));
+    d.scale_percent = std::max<uint32_t>(1, get_or<uint32_t>(o, "scale_percent", 100));
     d.power_on = get_or<bool>(o, "power_on", true);
     d.moving = get_or<bool>(o, "moving", true);
     d.frozen_present = get_or<uint64_t>(o, "frozen_present", 0);
@@ -227,6 +229,7 @@ Result<uint32_t> add_display_output(DisplayOutput output) {
     if (output.width == 0 || output.height == 0) return Error("an output needs a size");
     if (output.rotation < 1 || output.rotation > 4) return Error("rotation must be 1..4");
     output.refresh_hz = std::max<uint32_t>(1, output.refresh_hz);
+    if (output.scale_percent < 100 || output.scale_percent > 500) return Error("scale must be 100..500 percent");
     output.id = id = w.next_output_id++;
     output.frozen_present = now_present_n(DisplayOutput{.refresh_hz = output.refresh_hz});
     w.outputs.push_back(std::move(output));
@@ -447,7 +450,8 @@ int display_usage() {
       "usage: winsim display show | reset | clear\n"
       "       winsim display adapter add --name TEXT [--luid N] [--no-video] [--integrated]\n"
       "       winsim display output add --name \\\\.\\DISPLAYn [--adapter I] [--at L,T] [--size WxH]\n"
-      "                 [--rotation 0|90|180|270] [--refresh HZ] [--static] [--off] [--monitor TEXT]\n"
+      "                 [--rotation 0|90|180|270] [--refresh HZ] [--scale PERCENT] [--static] [--off]\n"
+      "                 [--monitor TEXT]\n"
       "       winsim display output NAME static|moving|on|off\n"
       "       winsim display mode NAME [--size WxH] [--rotation 0|90|180|270] [--refresh HZ]\n"
       "       winsim display unplug NAME | access-lost [NAME] | pointer NAME | repeat NAME\n"
@@ -563,6 +567,7 @@ int output_add(const std::vector<std::string>& args) {
     } else if (k == "--size" && parse_size(v, &o.width, &o.height)) {
     } else if (k == "--rotation" && parse_rotation(v, &o.rotation)) {
     } else if (k == "--refresh" && parse_u32(v, &o.refresh_hz) && o.refresh_hz > 0) {
+    } else if (k == "--scale" && parse_u32(v, &o.scale_percent)) {
     } else {
       return display_usage();
     }

@@ -79,6 +79,7 @@ struct DisplayOutput {
   uint32_t height = 0;
   uint32_t rotation = kRotationIdentity;
   uint32_t refresh_hz = 60;
+  uint32_t scale_percent = 100;  // the display's scale factor (100 = 96 DPI)
   bool power_on = true;
   bool moving = true;
   uint64_t frozen_present = 0;  // shown while static or off

@@ -142,22 +142,28 @@ namespace {
 // A rule's effect, parsed.
 struct Effect {
   FaultKind kind = FaultKind::fail;  // none stands for a delay
-  uint64_t delay_ms = 0;
+  uint64_t amount = 0;               // the delay's milliseconds, or the short count
 };
+
+// "<prefix><decimal of at most 9 digits>".
+std::optional<uint64_t> parse_suffix_number(std::string_view text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view digits = text.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
 
 std::optional<Effect> parse_effect(std::string_view text) {
   if (text.empty() || text == "fail") return Effect{FaultKind::fail, 0};
   if (text == "null") return Effect{FaultKind::null, 0};
-  constexpr std::string_view kDelay = "delay:";
-  if (text.substr(0, kDelay.size()) != kDelay) return std::nullopt;
-  const std::string_view digits = text.substr(kDelay.size());
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  uint64_t ms = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms = ms * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return Effect{FaultKind::none, ms};
+  if (auto ms = parse_suffix_number(text, "delay:")) return Effect{FaultKind::none, *ms};
+  if (auto n = parse_suffix_number(text, "short:")) return Effect{FaultKind::short_count, *n};
+  return std::nullopt;
 }
 
 struct LoadedRule {
@@ -223,9 +229,10 @@ FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay
     const uint64_t n = ++b.attempts[i];
     if (n < r.first || (r.count != 0 && n >= r.first + r.count)) continue;
     if (effect.kind == FaultKind::none) {
-      *delay_ms += effect.delay_ms;
+      *delay_ms += effect.amount;
     } else if (hit.kind == FaultKind::none) {
-      hit = {effect.kind, effect.kind == FaultKind::fail ? r.code : 0};
+      hit = {effect.kind, effect.kind == FaultKind::fail ? r.code : 0,
+             effect.kind == FaultKind::short_count ? effect.amount : 0};
     }
   }
   return hit;
@@ -252,7 +259,7 @@ Status add_fault_rule(const FaultRule& rule) {
   if (rule.call.empty()) return Error("a fault rule needs a call name");
   if (!valid_fault_effect(rule.effect))
     return Error("unknown fault effect " + debug_quote(rule.effect) +
-                 " (expected \"fail\", \"null\" or \"delay:<ms>\")");
+                 " (expected \"fail\", \"null\", \"delay:<ms>\" or \"short:<n>\")");
   nlohmann::json j = {{"call", rule.call}, {"object", rule.object}, {"code", rule.code},
                       {"first", rule.first}, {"count", rule.count}};
   // Rules that fail are written as before, so older readers of the file keep working.

@@ -59,8 +59,12 @@ std::vector<std::pair<std::string, std::string>> default_environment(
 //   "delay:<ms>"  the call first waits <ms> milliseconds on the process clock
 //                 (process_clock().sleep_for, so instantly under a ManualClock), then goes
 //                 on as if no rule had fired; `code` is unused.
+//   "short:<n>"   for calls that document a partial result (SendInput's count of inserted
+//                 events): the call does only its first <n> units of work; `code` is
+//                 unused. Give it only to such calls.
 // Every matching rule counts its attempts. Every delay rule that fires waits (their delays
-// add up); of the "fail" and "null" rules that fire, the first in file order decides.
+// add up); of the "fail", "null" and "short" rules that fire, the first in file order
+// decides.
 struct FaultRule {
   std::string call;
   std::string object;
@@ -81,10 +85,11 @@ std::optional<uint32_t> fault(std::string_view call, std::string_view object = {
 // For calls that have a null answer: which effect decides this attempt (waiting any delay
 // first), and the code of a "fail" rule. Consult either this or fault() once per call,
 // never both: each consultation is an attempt.
-enum class FaultKind { none, fail, null };
+enum class FaultKind { none, fail, null, short_count };
 struct FaultHit {
   FaultKind kind = FaultKind::none;
-  uint32_t code = 0;  // for FaultKind::fail
+  uint32_t code = 0;   // for FaultKind::fail
+  uint64_t units = 0;  // for FaultKind::short_count
 };
 FaultHit fault_effect(std::string_view call, std::string_view object = {});
 

@@ -4,7 +4,7 @@
 //   winsim env [--user NAME]         print the machine's environment as shell exports
 //   winsim path WINDOWS-PATH         print where a Windows path lies on this machine
 //   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect E]
-//                                    E: fail (the default), null or delay:<ms>; --code
+//                                    E: fail (the default), null, delay:<ms> or short:<n>; --code
 //                                    is needed only by fail
 //   winsim fault list | clear
 //   winsim set qpc-frequency N       QueryPerformanceFrequency's answer (ticks per second)
@@ -25,6 +25,8 @@
 //   winsim aac user-data-bytes N     MF_MT_USER_DATA cut to N bytes (0: none; 14: whole)
 //   winsim display ...               the display world (adapters, outputs, events); see
 //                                    platform/sim_display.hpp and `winsim display`
+//   winsim input log                 every batch SendInput inserted, one JSON object a line
+//                                    (see platform/sim_input.hpp)
 //   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
 //                                    an output's synthetic desktop picture of present N
 //   winsim session add N [--user U] | logon N U | logoff N | switch N|none | lock N | unlock N
@@ -61,6 +63,7 @@
 
 #include "platform/sim_audio.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/sim_input.hpp"
 #include "platform/sim_video_encoders.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
@@ -75,7 +78,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
-      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS] |\n"
+      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS|short:N] |\n"
       "       fault list | fault clear | set qpc-frequency N | set computer-name NAME |\n"
       "       net multicast on|off | admin add|remove NAME |\n"
       "       audio tone HZ AMPLITUDE | audio silence on|off | audio lose-device |\n"
@@ -86,7 +89,7 @@ int usage() {
       "       session lock N | session unlock N | process add NAME --session N [--user U] |\n"
       "       process remove PID | sas count N | service add NAME --binary PATH | service start NAME |\n"
       "       service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R |\n"
-      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk\n",
+      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log\n",
       stderr);
   return 2;
 }
@@ -291,6 +294,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
+  if (cmd == "input") return kv::winsim::input_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();

@@ -24,7 +24,8 @@ class DesktopObject final : public KernelObject {
 };
 
 thread_local std::shared_ptr<DesktopObject> t_thread_desktop;
-std::atomic<bool> g_dpi_awareness_set{false};
+// The awareness the process chose; -1 until it chooses (a process starts DPI unaware).
+std::atomic<int> g_dpi_awareness{-1};
 
 std::string session_object(uint32_t id) { return "session " + std::to_string(id); }
 
@@ -86,7 +87,8 @@ void SendSAS(BOOL as_user) {
 HRESULT SetProcessDpiAwareness(PROCESS_DPI_AWARENESS value) {
   if (auto code = winsim::fault("SetProcessDpiAwareness")) return HRESULT_FROM_WIN32(*code);
   if (value < PROCESS_DPI_UNAWARE || value > PROCESS_PER_MONITOR_DPI_AWARE) return E_INVALIDARG;
-  if (g_dpi_awareness_set.exchange(true)) return E_ACCESSDENIED;
+  int unset = -1;
+  if (!g_dpi_awareness.compare_exchange_strong(unset, value)) return E_ACCESSDENIED;
   return S_OK;
 }
 
@@ -99,6 +101,11 @@ std::optional<std::string> current_thread_desktop() {
   return win::t_thread_desktop->name;
 }
 
-void reset_dpi_awareness_for_tests() { win::g_dpi_awareness_set = false; }
+void reset_dpi_awareness_for_tests() { win::g_dpi_awareness = -1; }
+
+win::PROCESS_DPI_AWARENESS process_dpi_awareness() {
+  const int v = win::g_dpi_awareness.load();
+  return v < 0 ? win::PROCESS_DPI_UNAWARE : static_cast<win::PROCESS_DPI_AWARENESS>(v);
+}
 
 }  // namespace kv::winsim

@@ -17,7 +17,8 @@
 //   - SendSAS(FALSE) from LocalSystem counts one sequence in the caller's session and makes
 //     "Winlogon" its input desktop; from any other caller, with TRUE, or in session 0 it
 //     does nothing (the call has no result).
-//   - SetProcessDpiAwareness answers S_OK once per process, then E_ACCESSDENIED.
+//   - SetProcessDpiAwareness answers S_OK once per process, then E_ACCESSDENIED; the first
+//     value stays (platform/win/winuser.hpp scales what an unaware process sees).
 #pragma once
 
 #include <optional>
@@ -51,7 +52,10 @@ namespace kv::winsim {
 
 // The name of the desktop the calling thread was attached to by SetThreadDesktop, if any.
 std::optional<std::string> current_thread_desktop();
-// Makes the next SetProcessDpiAwareness call the process's first again.
+// Makes the next SetProcessDpiAwareness call the process's first again (and the process
+// DPI unaware until then).
 void reset_dpi_awareness_for_tests();
+// The awareness the process chose; PROCESS_DPI_UNAWARE before it chose one.
+win::PROCESS_DPI_AWARENESS process_dpi_awareness();
 
 }  // namespace kv::winsim

@@ -22,7 +22,7 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/types.hpp"
-#include "platform/win/windef.hpp"
+#include "platform/win/windef.hpp"  // LUID
 
 namespace kv::win {
 
@@ -129,7 +129,6 @@ struct TOKEN_USER {
   SID_AND_ATTRIBUTES User;
 };
 static_assert(sizeof(TOKEN_USER) == 16);
-
 
 struct LUID_AND_ATTRIBUTES {
   LUID Luid;

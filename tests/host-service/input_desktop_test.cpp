@@ -5,6 +5,7 @@
 #include "core/async/channel.hpp"
 #include "host-service/helper.hpp"
 #include "host-service/input_desktop.hpp"
+#include "host-windows/keymap.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/winsim_sessions.hpp"
 #include "tests/host-service/helper_fixture.hpp"
@@ -222,7 +223,7 @@ class InputGuard : public ::testing::Test {
   InputGuard() {
     auto inner = std::make_unique<RecordingInjector>();
     rec_ = inner.get();
-    guard_ = std::make_unique<service::SecureDesktopInputGuard>(std::move(inner), cell_, service::enter_key_mapping);
+    guard_ = std::make_unique<service::SecureDesktopInputGuard>(std::move(inner), cell_, keymap::mac_keycode_to_vk);
   }
   void set(DesktopKind k) { cell_->store(static_cast<uint8_t>(k)); }
   // The outcome of one key event: "ok" or the refusal text.

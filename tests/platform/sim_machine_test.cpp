@@ -216,7 +216,8 @@ TEST_F(SimMachine, EffectsInTheRuleFileAndOnTheCommandLine) {
   EXPECT_EQ(winsim::fault("Odd"), std::nullopt);
   auto bad = winsim::add_fault_rule({.call = "Odd", .effect = "delay:-3"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().one_line(), "unknown fault effect \"delay:-3\" (expected \"fail\", \"null\" or \"delay:<ms>\")");
+  EXPECT_EQ(bad.error().one_line(),
+            "unknown fault effect \"delay:-3\" (expected \"fail\", \"null\", \"delay:<ms>\" or \"short:<n>\")");
 }
 
 // ---- performance counter ------------------------------------------------------------------

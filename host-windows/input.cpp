@@ -1,0 +1,166 @@
+#include "host-windows/input.hpp"
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "host-windows/geometry.hpp"
+#include "host-windows/keymap.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+
+namespace kv::displays {
+
+namespace {
+
+win::INPUT key_record(uint16_t vk, bool up) {
+  win::INPUT in{};
+  in.type = win::INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.dwFlags = up ? win::KEYEVENTF_KEYUP : 0;
+  return in;
+}
+
+win::INPUT mouse_record(int32_t dx, int32_t dy, int32_t data, uint32_t flags) {
+  win::INPUT in{};
+  in.type = win::INPUT_MOUSE;
+  in.mi.dx = dx;
+  in.mi.dy = dy;
+  in.mi.mouseData = static_cast<win::DWORD>(data);
+  in.mi.dwFlags = flags;
+  return in;
+}
+
+// A float with one decimal, as the log shows wire positions.
+std::string one_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// The rate limit of the move, drag and scroll lines: a process-wide millisecond clock that
+// starts at the first such event, and the time of the last line (starting at 0).
+std::atomic<int64_t> g_pointer_clock_start_ns{std::numeric_limits<int64_t>::min()};
+std::atomic<int64_t> g_last_pointer_line_ms{0};
+
+bool sampled_line_due() {
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             process_clock().mono_now().time_since_epoch())
+                             .count();
+  int64_t start = std::numeric_limits<int64_t>::min();
+  if (g_pointer_clock_start_ns.compare_exchange_strong(start, now_ns)) start = now_ns;
+  const int64_t elapsed_ms = (now_ns - start) / 1'000'000;
+  if (elapsed_ms - g_last_pointer_line_ms.load(std::memory_order_relaxed) < 1000) return false;
+  g_last_pointer_line_ms.store(elapsed_ms, std::memory_order_relaxed);
+  return true;
+}
+
+uint32_t button_flag(proto::MouseEventType type) {
+  switch (type) {
+    case proto::MouseEventType::LeftDown: return win::MOUSEEVENTF_LEFTDOWN;
+    case proto::MouseEventType::LeftUp: return win::MOUSEEVENTF_LEFTUP;
+    case proto::MouseEventType::RightDown: return win::MOUSEEVENTF_RIGHTDOWN;
+    case proto::MouseEventType::RightUp: return win::MOUSEEVENTF_RIGHTUP;
+    default: return 0;
+  }
+}
+
+bool is_button(proto::MouseEventType type) { return button_flag(type) != 0; }
+
+}  // namespace
+
+std::string_view mouse_event_type_name(proto::MouseEventType type) {
+  switch (type) {
+    case proto::MouseEventType::Move: return "Move";
+    case proto::MouseEventType::LeftDown: return "LeftDown";
+    case proto::MouseEventType::LeftUp: return "LeftUp";
+    case proto::MouseEventType::LeftDragged: return "LeftDragged";
+    case proto::MouseEventType::RightDown: return "RightDown";
+    case proto::MouseEventType::RightUp: return "RightUp";
+    case proto::MouseEventType::Scroll: return "Scroll";
+  }
+  return "Move";
+}
+
+session::InjectStatus send_input_batch(std::vector<win::INPUT>& records) {
+  if (records.empty()) return {};
+  const auto count = static_cast<win::UINT>(records.size());
+  const win::UINT inserted = win::SendInput(count, records.data(), static_cast<int>(sizeof(win::INPUT)));
+  if (inserted == count) return {};
+  return session::InjectError::of(session::InjectErrorKind::SendInputBlocked,
+                                  "SendInput inserted " + std::to_string(inserted) + "/" + std::to_string(count) +
+                                      " events (0/short = blocked — likely UIPI: run the host at matching integrity)");
+}
+
+session::InjectStatus SendInputInjector::key_event(const proto::KeyEvent& event) {
+  const uint16_t vk = keymap::mac_keycode_to_vk(event.key_code);
+  std::vector<win::INPUT> batch;
+  if (event.pressed) {
+    for (const auto& t : keymap::sync_modifiers(held_keys_, event.modifiers)) batch.push_back(key_record(t.vk, t.up));
+    if (vk != 0) batch.push_back(key_record(vk, false));
+  } else {
+    if (vk != 0) batch.push_back(key_record(vk, true));
+    for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) batch.push_back(key_record(*it, true));
+    held_keys_.clear();
+  }
+  KV_INFO(kInputTarget, "inject key class=" + std::string(keymap::key_class(vk)) +
+                            " pressed=" + (event.pressed ? "true" : "false") +
+                            " mod_count=" + std::to_string(std::popcount(event.modifiers)) +
+                            " inputs=" + std::to_string(batch.size()));
+  return send_input_batch(batch);
+}
+
+session::InjectStatus SendInputInjector::mouse_event(const proto::MouseEvent& event) {
+  const capture::Extent extent = world_->capture_extent();
+  const Origin origin = world_->selected_output_origin();
+  const keymap::VirtualScreen screen = read_virtual_screen();
+
+  const bool button = is_button(event.event_type);
+  if (button || sampled_line_due()) {
+    KV_INFO(kInputTarget, "inject kind=" + std::string(mouse_event_type_name(event.event_type)) + " wire=(" +
+                              one_decimal(event.x) + "," + one_decimal(event.y) + ") extent=" +
+                              std::to_string(extent.width) + "x" + std::to_string(extent.height) + " origin=(" +
+                              std::to_string(origin.left) + "," + std::to_string(origin.top) + ") virtual_desk=" +
+                              (origin.left != 0 || origin.top != 0 ? "true" : "false") +
+                              " sampled=" + (button ? "false" : "true"));
+  }
+
+  std::vector<win::INPUT> batch;
+  if (event.event_type == proto::MouseEventType::Scroll) {
+    const auto wheel = [&](double delta, uint32_t flag) {
+      if (delta == 0) return;
+      const int32_t v = keymap::round_saturated(delta * 40.0);
+      if (v != 0) batch.push_back(mouse_record(0, 0, v, flag));
+    };
+    wheel(event.scroll_delta_y, win::MOUSEEVENTF_WHEEL);
+    wheel(event.scroll_delta_x, win::MOUSEEVENTF_HWHEEL);
+  } else {
+    const keymap::AbsolutePointer p = keymap::absolute_pointer_coords(event.x, event.y, extent.width, extent.height,
+                                                                      origin.left, origin.top, screen);
+    uint32_t flags = win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_MOVE | button_flag(event.event_type);
+    if (p.virtual_desk) flags |= win::MOUSEEVENTF_VIRTUALDESK;
+    batch.push_back(mouse_record(p.x, p.y, 0, flags));
+  }
+  return send_input_batch(batch);
+}
+
+session::InjectStatus SendInputInjector::release_held_keys() {
+  std::vector<win::INPUT> batch;
+  for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) batch.push_back(key_record(*it, true));
+  held_keys_.clear();
+  return send_input_batch(batch);
+}
+
+session::InjectStatus SendInputInjector::wake_jiggle() {
+  std::vector<win::INPUT> batch{mouse_record(1, 0, 0, win::MOUSEEVENTF_MOVE),
+                                mouse_record(-1, 0, 0, win::MOUSEEVENTF_MOVE)};
+  return send_input_batch(batch);
+}
+
+}  // namespace kv::displays
