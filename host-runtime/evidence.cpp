@@ -12,7 +12,7 @@ class AbsentEvidenceSink final : public EvidenceSink {
   void record_host_busy_event(bool, uint8_t, uint32_t, std::optional<uint32_t>, std::optional<uint32_t>) override {}
   HostLoadSample take_host_load_sample() override { return {}; }
   void accumulate_window_accounting(const AccountingWindow&) override {}
-  void record_encoder_facts(const MetricWindow&, uint8_t) override {}
+  void record_encoder_facts(const WindowMeasurements&, uint8_t) override {}
   void record_input_counters(const InputCounters&, const InputSessionFacts&) override {}
   void record_input_release_facts(const session::ReleaseEdgeCounts&) override {}
   std::shared_ptr<const SessionRecord> snapshot_open_session_record() override { return nullptr; }
@@ -25,11 +25,6 @@ class AbsentEvidenceSink final : public EvidenceSink {
     co_return;
   }
   boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord, bool) override { co_return; }
-  std::optional<runtime::MediaStatus> build_rate_snapshot(const runtime::MediaCtl&, bool,
-                                                          std::optional<runtime::AbrStatus>,
-                                                          std::chrono::steady_clock::time_point) override {
-    return std::nullopt;
-  }
 };
 
 }  // namespace

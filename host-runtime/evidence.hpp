@@ -1,9 +1,9 @@
 // The per-session evidence as the runtime and its session actions feed it: the session
-// record with its events, metric rows and input facts, the host-load sample, the media
-// section of the host status, the connection summary and the evidence uploads.
+// record with its events, metric rows and input facts, the host-load sample, the connection
+// summary and the evidence uploads.
 // `EvidenceSink` is the seam (one per process, shared by handle). Without evidence nothing
-// is recorded: there is never an open record, so no summary is built or posted, the media
-// section stays absent and every load figure is unknown.
+// is recorded: there is never an open record, so no summary is built or posted and every
+// load figure is unknown. The host status's media section does not depend on it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +24,7 @@ namespace kv::evidence {
 // Defined with the evidence store and the metric row.
 struct SessionRecord;
 struct ConnectionSummary;
-struct MetricWindow;
+struct WindowMeasurements;
 
 // The host's load over one window: CPU of this process and of the whole system in
 // per-mille (tenths of a percent), the working set in MiB; absent when not measured.
@@ -98,7 +98,7 @@ class EvidenceSink {
   virtual HostLoadSample take_host_load_sample() = 0;
   virtual void accumulate_window_accounting(const AccountingWindow& window) = 0;
   // One metric row per viewer report.
-  virtual void record_encoder_facts(const MetricWindow& window, uint8_t decode_semantics) = 0;
+  virtual void record_encoder_facts(const WindowMeasurements& window, uint8_t decode_semantics) = 0;
   virtual void record_input_counters(const InputCounters& counters, const InputSessionFacts& facts) = 0;
   virtual void record_input_release_facts(const session::ReleaseEdgeCounts& counts) = 0;
   // A copy of the open record; none between sessions.
@@ -123,13 +123,6 @@ class EvidenceSink {
                                                                std::shared_ptr<const ConnectionSummary> summary) = 0;
   virtual boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord request,
                                                          bool service_host) = 0;
-
-  // The host status's media section for the 1 s statistics step, from the control block's
-  // counters since the previous call; none while there is nothing to show.
-  virtual std::optional<runtime::MediaStatus> build_rate_snapshot(const runtime::MediaCtl& media,
-                                                                  bool session_present,
-                                                                  std::optional<runtime::AbrStatus> abr,
-                                                                  std::chrono::steady_clock::time_point now) = 0;
 };
 
 // The sink of a build without evidence (see the file comment).

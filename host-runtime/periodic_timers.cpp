@@ -163,8 +163,7 @@ void PeriodicTimers::media_status_tick(ActionContext& context) {
   if (!context.media) return;
   const bool session_present = lock_host_status()->session.has_value();
   std::optional<AbrStatus> abr = context.rate ? build_media_stats_sample(*context.rate) : std::nullopt;
-  auto snapshot =
-      session_evidence(context)->build_rate_snapshot(*context.media, session_present, std::move(abr), clock().mono_now());
+  auto snapshot = build_rate_snapshot(rate_sample_, *context.media, session_present, std::move(abr), clock().mono_now());
   auto status = lock_host_status();
   if (status->media != snapshot) status->media = std::move(snapshot);
 }

@@ -34,6 +34,7 @@
 #include "host-core/session/session_action.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/action_executor.hpp"
+#include "host-runtime/media_status.hpp"
 #include "host-runtime/runtime_select.hpp"
 #include "host-windows/capture/shared_cells.hpp"
 #include "host-windows/displays.hpp"
@@ -172,6 +173,8 @@ class PeriodicTimers {
   std::optional<Clock::MonoTime> own_congestion_keyframe_at_;
   // The last desktop state sent, when the context keeps none.
   std::optional<uint8_t> own_desktop_state_;
+  // The counters of the previous media status step.
+  RateSampleState rate_sample_;
 };
 
 }  // namespace kv::runtime

@@ -78,6 +78,25 @@ TEST_F(MainRoad, Lan) {
   EXPECT_EQ(word(*hs, "host-static-match"), "true");
   stage("LAN auth, session " + sid + ", XX handshake with the QR payload's host key");
 
+  // While the session streams, the helper's status document shows the media section.
+  nlohmann::json media;
+  const fs::path status_file = programdata() / "host-status.json";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto doc = nlohmann::json::parse(read_host_file(status_file), nullptr, false);
+        if (!doc.is_object() || !doc.contains("status") || !doc["status"].is_object()) return false;
+        media = doc["status"].value("media", nlohmann::json());
+        return media.is_object() && media.value("capture_fps", nlohmann::json()).is_number();
+      },
+      60s))
+      << read_host_file(status_file) << "\n" << all();
+  if (media.is_object()) {
+    EXPECT_EQ(media.value("codec", nlohmann::json()), "h264") << media.dump();
+    EXPECT_TRUE(media.value("encoder_backend", nlohmann::json()).is_string()) << media.dump();
+    EXPECT_TRUE(media.value("target_fps", nlohmann::json()).is_number_unsigned()) << media.dump();
+    stage("host-status.json media: " + media.dump());
+  }
+
   const auto summary = view.next("media ", 240s);
   ASSERT_TRUE(summary) << all();
   ASSERT_TRUE(view.next("media-done", 10s)) << all();

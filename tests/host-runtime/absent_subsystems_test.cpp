@@ -38,9 +38,6 @@ TEST(AbsentEvidence, NothingIsRecordedOrPosted) {
   sink->record_session_end_and_flush("s1", false);
   EXPECT_EQ(sink->snapshot_open_session_record(), nullptr);
   EXPECT_EQ(sink->take_host_load_sample(), evidence::HostLoadSample{});
-  MediaCtl ctl;
-  ctl.fps = 30;
-  EXPECT_FALSE(sink->build_rate_snapshot(ctl, true, std::nullopt, std::chrono::steady_clock::now()).has_value());
 
   // The upload bodies end at once without touching the network.
   boost::asio::io_context io;

@@ -44,7 +44,7 @@ class ScriptedEvidence final : public evidence::EvidenceSink {
   }
   evidence::HostLoadSample take_host_load_sample() override { return next_sample; }
   void accumulate_window_accounting(const evidence::AccountingWindow&) override {}
-  void record_encoder_facts(const evidence::MetricWindow&, uint8_t) override {}
+  void record_encoder_facts(const evidence::WindowMeasurements&, uint8_t) override {}
   void record_input_counters(const evidence::InputCounters&, const evidence::InputSessionFacts&) override {}
   void record_input_release_facts(const session::ReleaseEdgeCounts&) override {}
   std::shared_ptr<const evidence::SessionRecord> snapshot_open_session_record() override { return nullptr; }
@@ -58,10 +58,6 @@ class ScriptedEvidence final : public evidence::EvidenceSink {
     co_return;
   }
   boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord, bool) override { co_return; }
-  std::optional<MediaStatus> build_rate_snapshot(const MediaCtl&, bool, std::optional<AbrStatus>,
-                                                 std::chrono::steady_clock::time_point) override {
-    return std::nullopt;
-  }
 };
 
 // A file service that only remembers the classes it was told.

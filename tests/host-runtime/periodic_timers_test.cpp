@@ -468,5 +468,29 @@ TEST_F(PeriodicTimers, EveryTimerSourceButHousekeepingHasAHandler) {
   }
 }
 
+TEST_F(PeriodicTimers, MediaStatusIsShownWithoutEvidence) {
+  // The context carries no evidence recorder: the media section must not depend on one.
+  lock_host_status()->session = ActiveSessionStatus{"Viewer", "client-1", "lan", 1};
+  media_->fps = 30;
+  media_->codec = 1;
+  media_->encoder_backend = 2;
+  media_->captured_frames = 10;
+  timers().media_status_tick(context_);
+  clock_.advance(1s);
+  media_->captured_frames = 40;
+  timers().media_status_tick(context_);
+  {
+    auto status = lock_host_status();
+    ASSERT_TRUE(status->media.has_value());
+    EXPECT_EQ(status->media->target_fps, 30u);
+    EXPECT_EQ(status->media->capture_fps, 30u);
+    EXPECT_EQ(status->media->codec, "h264");
+    EXPECT_EQ(status->media->encoder_backend, "SoftwareSync");
+    status->session.reset();
+  }
+  timers().media_status_tick(context_);
+  EXPECT_FALSE(lock_host_status()->media.has_value());
+}
+
 }  // namespace
 }  // namespace kv::runtime::test

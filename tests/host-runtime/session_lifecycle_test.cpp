@@ -339,7 +339,7 @@ class SummaryEvidence final : public evidence::EvidenceSink {
   void record_host_busy_event(bool, uint8_t, uint32_t, std::optional<uint32_t>, std::optional<uint32_t>) override {}
   evidence::HostLoadSample take_host_load_sample() override { return {}; }
   void accumulate_window_accounting(const evidence::AccountingWindow&) override {}
-  void record_encoder_facts(const evidence::MetricWindow&, uint8_t) override {}
+  void record_encoder_facts(const evidence::WindowMeasurements&, uint8_t) override {}
   void record_input_counters(const evidence::InputCounters&, const evidence::InputSessionFacts&) override {}
   void record_input_release_facts(const session::ReleaseEdgeCounts&) override {}
   std::shared_ptr<const evidence::SessionRecord> snapshot_open_session_record() override {
@@ -366,11 +366,6 @@ class SummaryEvidence final : public evidence::EvidenceSink {
     return upload(std::move(relay_url), std::move(sid), std::move(summary));
   }
   boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord, bool) override { co_return; }
-  std::optional<runtime::MediaStatus> build_rate_snapshot(const runtime::MediaCtl&, bool,
-                                                          std::optional<runtime::AbrStatus>,
-                                                          std::chrono::steady_clock::time_point) override {
-    return std::nullopt;
-  }
 
  private:
   boost::asio::awaitable<void> upload(std::string relay_url, std::string sid,

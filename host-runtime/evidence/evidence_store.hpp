@@ -1,0 +1,78 @@
+// The evidence store: the open session record of the live session and the finalised
+// records, each kept as one JSON file in the store directory, or in memory when it cannot
+// be written. It appends events and rows under fixed caps, finalises and saves a record
+// when its session ends or is replaced, and keeps the directory small: the newest 10
+// records always stay, the newest 32 stay while they started within the last 24 hours.
+//
+// The recorder calls every operation with its own lock held; the store logs nothing and
+// absorbs every disk failure (a record it cannot write stays in `unsaved_records`).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host-runtime/evidence/session_record.hpp"
+#include "platform/error.hpp"
+
+namespace kv::evidence {
+
+inline constexpr size_t kEventCap = 1'000;
+inline constexpr size_t kRowCap = 2'400;
+inline constexpr uint32_t kRowsPerSave = 60;
+inline constexpr uint64_t kRetentionWindowMs = 86'400'000;
+inline constexpr size_t kAlwaysRetained = 10;
+inline constexpr size_t kMostRetained = 32;
+// A record file larger than this is never read: the readers run under the recorder's lock.
+inline constexpr uint64_t kMaxRecordFileBytes = 16ull * 1024 * 1024;
+
+struct EvidenceStore {
+  std::optional<SessionRecord> open_record;
+  std::deque<SessionRecord> unsaved_records;  // oldest first
+  std::optional<std::string> store_dir;
+  uint32_t rows_since_save = 0;
+};
+
+// The store directory below an evidence directory.
+std::string store_dir_of(std::string_view evidence_dir);
+
+// A fresh record, not yet open; an empty peer device id is stored as none.
+SessionRecord new_session_record(std::string session_id, std::optional<std::string> peer_device_id,
+                                 uint64_t started_unix_ms, uint64_t mono_origin_us);
+// Makes the record the open one. A record of the session already open is discarded; an
+// open record of another session is first finalised with the end reason "unknown". The
+// new record is written at once (a failure is ignored).
+void install_session_record(EvidenceStore& store, SessionRecord record, uint64_t now_unix_ms);
+// Appends to the open record (nothing without one), dropping the oldest past the cap.
+void push_evidence_event(EvidenceStore& store, EventRec event);
+void push_evidence_row(EvidenceStore& store, HostRow row);
+// push_evidence_row, then a write of the open record after every 60th row (a failure is
+// ignored).
+void push_evidence_row_and_save(EvidenceStore& store, HostRow row);
+// Finalises the open record when no session id is given or it matches; saves it, then
+// prunes the store. Does nothing otherwise.
+void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
+                          std::string_view end_reason, bool superseded, uint64_t now_unix_ms);
+
+// Writes one record file: the directory is created, the record written and flushed to a
+// temporary file beside it, which then replaces the record file.
+Status write_session_record_file(std::string_view dir, const SessionRecord& record);
+
+// A record read from the store directory with the name of the file it came from.
+struct StoredRecord {
+  std::string file_name;
+  SessionRecord record;
+};
+// Every readable record file ("session-*.json", at most 16 MiB) of the directory, in
+// listing order; unreadable files are skipped silently; never fails.
+std::vector<StoredRecord> read_stored_record_files(std::string_view dir);
+std::vector<SessionRecord> read_stored_session_records(std::string_view dir);
+
+// Copies of the open record, the unsaved records and the stored records, each session id
+// once, newest first (by start time, then monotonic origin).
+std::vector<SessionRecord> collect_session_records(const EvidenceStore& store);
+
+}  // namespace kv::evidence

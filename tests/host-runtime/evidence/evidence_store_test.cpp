@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host-runtime/evidence/evidence_store.hpp"
+#include "host-runtime/evidence/helpers.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/winsim_crash.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::evidence {
+namespace evidence_store_test {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDay = 86'400'000;
+constexpr uint64_t kNow = 1'700'000'000'000;
+const std::string kDir = "C:\\ProgramData\\Kelvara\\agent\\evidence\\host";
+
+class EvidenceStore : public test::MachineTest {
+ protected:
+  fs::path host_dir() const { return root_ / "drive_c/ProgramData/Kelvara/agent/evidence/host"; }
+
+  evidence::EvidenceStore store_with_dir() {
+    evidence::EvidenceStore s;
+    s.store_dir = kDir;
+    return s;
+  }
+
+  void store_file(const std::string& id, uint64_t started, uint64_t mono = 0) {
+    ASSERT_TRUE(write_session_record_file(kDir, new_session_record(id, std::nullopt, started, mono)).ok());
+  }
+
+  // Ids of the readable records on disk, sorted.
+  std::set<std::string> stored_ids() const {
+    std::set<std::string> out;
+    for (const auto& r : read_stored_session_records(kDir)) out.insert(r.session_id);
+    return out;
+  }
+
+  std::set<std::string> file_names() const {
+    std::set<std::string> out;
+    if (!fs::exists(host_dir())) return out;
+    for (const auto& e : fs::directory_iterator(host_dir())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // Opens and closes one more session, which triggers the prune.
+  void close_session(evidence::EvidenceStore& s, const std::string& id, uint64_t started, uint64_t now) {
+    install_session_record(s, new_session_record(id, "peer", started, 0), now);
+    flush_evidence_store(s, id, "session_end", false, now);
+  }
+};
+
+std::string id_of(size_t i) { return "r" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
+
+TEST_F(EvidenceStore, Prune) {
+  struct Case {
+    const char* name;
+    uint64_t now;
+    std::vector<uint64_t> stored_started;  // r00, r01, ... ; the closed session comes on top
+    uint64_t closed_started;
+    std::set<std::string> gone;
+  };
+  std::vector<uint64_t> two_days_old, last_hour, cutoff, small_clock;
+  for (size_t i = 0; i < 11; ++i) two_days_old.push_back(kNow - 2 * kDay - 1000 + i);
+  for (size_t i = 0; i < 39; ++i) last_hour.push_back(kNow - 3'600'000 + i);
+  // Ten recent records, then one exactly at the cutoff and one a millisecond before it.
+  for (size_t i = 0; i < 10; ++i) cutoff.push_back(kNow - 1000 + i);
+  cutoff.push_back(kNow - kDay);
+  cutoff.push_back(kNow - kDay - 1);
+  for (size_t i = 0; i < 35; ++i) small_clock.push_back(i);
+
+  const Case cases[] = {
+      {"12 records two days old keep the newest 10", kNow, two_days_old, kNow - 2 * kDay, {"r00", "r01"}},
+      {"40 records of the last hour keep the newest 32", kNow, last_hour, kNow - 1,
+       {"r00", "r01", "r02", "r03", "r04", "r05", "r06", "r07"}},
+      {"exactly at the cutoff stays, a millisecond earlier goes", kNow, cutoff, kNow - 1, {"r11"}},
+      {"a clock below one day prunes only beyond 32", 50'000'000, small_clock, 40, {"r00", "r01", "r02", "r03"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host_dir());
+    std::set<std::string> want;
+    for (size_t i = 0; i < c.stored_started.size(); ++i) {
+      store_file(id_of(i), c.stored_started[i]);
+      if (!c.gone.contains(id_of(i))) want.insert(id_of(i));
+    }
+    want.insert("closed");
+    evidence::EvidenceStore s = store_with_dir();
+    close_session(s, "closed", c.closed_started, c.now);
+    EXPECT_EQ(stored_ids(), want);
+    EXPECT_TRUE(s.unsaved_records.empty());
+  }
+}
+
+TEST_F(EvidenceStore, IdsThatReduceAlikeKeepTheirOwnFiles) {
+  evidence::EvidenceStore s = store_with_dir();
+  close_session(s, "ab:cd", kNow - 10, kNow);
+  close_session(s, "abcd", kNow - 5, kNow);
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{"ab:cd", "abcd"}));
+  EXPECT_EQ(file_names().size(), 2u);
+  EXPECT_TRUE(file_names().contains("session-abcd.json"));
+}
+
+TEST_F(EvidenceStore, PruneDeletesTheFileEachRecordWasReadFrom) {
+  // A record whose file name is not the one its id gives, two days old, ranked 11th.
+  ASSERT_TRUE(win::create_directory_all(kDir).ok());
+  SessionRecord odd = new_session_record("odd", std::nullopt, kNow - 3 * kDay, 0);
+  ASSERT_TRUE(win::write_file(kDir + "\\session-renamed.json", serialize_session_record(odd), true).ok());
+  for (size_t i = 0; i < 9; ++i) store_file(id_of(i), kNow - 1000 + i);
+  // Leftovers and strangers are neither ranked nor deleted.
+  ASSERT_TRUE(win::write_file(kDir + "\\session-r00.json.tmp", "{", true).ok());
+  ASSERT_TRUE(win::write_file(kDir + "\\session-corrupt.json", "{\"session_id\":", true).ok());
+  ASSERT_TRUE(win::write_file(kDir + "\\Session-r99.json", serialize_session_record(odd), true).ok());
+  ASSERT_TRUE(win::write_file(kDir + "\\notes.txt", "x", true).ok());
+
+  evidence::EvidenceStore s = store_with_dir();
+  close_session(s, "closed", kNow - 2000, kNow);
+  const auto names = file_names();
+  EXPECT_FALSE(names.contains("session-renamed.json"));
+  for (const char* kept : {"session-r00.json.tmp", "session-corrupt.json", "Session-r99.json", "notes.txt",
+                           "session-closed.json", "session-r08.json"}) {
+    EXPECT_TRUE(names.contains(kept)) << kept;
+  }
+  EXPECT_EQ(stored_ids().size(), 10u);
+}
+
+TEST_F(EvidenceStore, RecordsSurviveAPowerLoss) {
+  evidence::EvidenceStore s = store_with_dir();
+  install_session_record(s, new_session_record("open-1", "peer", kNow, 9), kNow);
+  // The record written at install survives, and so does the finalised record.
+  EXPECT_TRUE(winsim::simulate_power_loss().empty()) << "everything written was flushed";
+  ASSERT_EQ(read_stored_session_records(kDir).size(), 1u);
+  push_evidence_event(s, EventRec{kNow + 1, "session_end", {{"end_reason", std::string("session_end")}}});
+  flush_evidence_store(s, std::string("open-1"), "session_end", false, kNow + 5);
+  EXPECT_TRUE(winsim::simulate_power_loss().empty());
+  const auto records = read_stored_session_records(kDir);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ended_unix_ms, kNow + 5);
+  EXPECT_EQ(records[0].events.size(), 1u);
+}
+
+TEST_F(EvidenceStore, FlushOnlyTheOpenSessionsRecord) {
+  for (size_t i = 0; i < 12; ++i) store_file(id_of(i), kNow - 3 * kDay + i);
+  evidence::EvidenceStore s = store_with_dir();
+  flush_evidence_store(s, std::nullopt, "unknown", false, kNow);
+  install_session_record(s, new_session_record("live", std::nullopt, kNow, 0), kNow);
+  flush_evidence_store(s, std::string("another"), "session_end", false, kNow);
+  ASSERT_TRUE(s.open_record);
+  EXPECT_EQ(stored_ids().size(), 13u) << "nothing pruned while nothing was closed";
+
+  // A flush whose time lies before the start ends the record at its start.
+  flush_evidence_store(s, std::string("live"), "superseded", true, kNow - 50);
+  EXPECT_FALSE(s.open_record);
+  for (const auto& r : read_stored_session_records(kDir)) {
+    if (r.session_id != "live") continue;
+    EXPECT_EQ(r.ended_unix_ms, kNow);
+    EXPECT_EQ(r.end_reason, "superseded");
+    EXPECT_TRUE(r.superseded);
+  }
+  EXPECT_EQ(stored_ids().size(), 10u);
+}
+
+TEST_F(EvidenceStore, InstallKeepsOrReplacesTheOpenRecord) {
+  evidence::EvidenceStore s = store_with_dir();
+  SessionRecord first = new_session_record("s1", "peer", kNow, 1);
+  first.facts["transport"] = std::string("lan");
+  install_session_record(s, first, kNow);
+  push_evidence_event(s, EventRec{kNow, "class", {}});
+  const SessionRecord before = *s.open_record;
+
+  SessionRecord again = new_session_record("s1", "other", kNow + 9, 2);
+  again.facts["transport"] = std::string("relay-ws");
+  install_session_record(s, again, kNow + 9);
+  EXPECT_EQ(*s.open_record, before) << "a second record of the open session is discarded";
+
+  install_session_record(s, new_session_record("s2", std::nullopt, kNow + 20, 3), kNow + 10);
+  EXPECT_EQ(s.open_record->session_id, "s2");
+  const auto all = collect_session_records(s);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].session_id, "s2");
+  EXPECT_EQ(all[1].session_id, "s1");
+  EXPECT_EQ(all[1].end_reason, "unknown");
+  EXPECT_EQ(all[1].ended_unix_ms, kNow + 10);
+  EXPECT_FALSE(all[1].superseded);
+}
+
+TEST_F(EvidenceStore, CapsKeepTheNewest) {
+  evidence::EvidenceStore s;
+  install_session_record(s, new_session_record("s", std::nullopt, kNow, 0), kNow);
+  for (uint64_t i = 0; i < 1001; ++i) push_evidence_event(s, EventRec{i, "class", {}});
+  for (uint64_t i = 0; i < 2401; ++i) {
+    HostRow row;
+    row.unix_ms = 100 + i;
+    push_evidence_row(s, row);
+  }
+  const SessionRecord& r = *s.open_record;
+  EXPECT_EQ(r.events.size(), 1000u);
+  EXPECT_EQ(r.events.front().unix_ms, 1u);
+  EXPECT_EQ(r.evicted_events, 1u);
+  EXPECT_EQ(r.rows.size(), 2400u);
+  EXPECT_EQ(r.rows.front().unix_ms, 101u);
+  EXPECT_EQ(r.evicted_rows, 1u);
+  EXPECT_EQ(r.newest_evicted_unix_ms, 100u);
+}
+
+TEST_F(EvidenceStore, OpenRecordIsWrittenEverySixtyRows) {
+  evidence::EvidenceStore s = store_with_dir();
+  install_session_record(s, new_session_record("s", std::nullopt, kNow, 0), kNow);
+  auto rows_on_disk = [&] { return read_stored_session_records(kDir).at(0).rows.size(); };
+  EXPECT_EQ(rows_on_disk(), 0u);
+  HostRow row;
+  for (int i = 0; i < 59; ++i) push_evidence_row_and_save(s, row);
+  EXPECT_EQ(rows_on_disk(), 0u);
+  push_evidence_row_and_save(s, row);
+  EXPECT_EQ(rows_on_disk(), 60u);
+  for (int i = 0; i < 59; ++i) push_evidence_row_and_save(s, row);
+  EXPECT_EQ(rows_on_disk(), 60u);
+  push_evidence_row_and_save(s, row);
+  EXPECT_EQ(rows_on_disk(), 120u);
+}
+
+TEST_F(EvidenceStore, WithoutADirectoryRecordsStayInMemory) {
+  evidence::EvidenceStore s;
+  for (size_t i = 0; i < 40; ++i) close_session(s, id_of(i), kNow - 1000 + i, kNow);
+  EXPECT_EQ(s.unsaved_records.size(), 32u);
+  install_session_record(s, new_session_record("live", std::nullopt, kNow, 0), kNow);
+  const auto all = collect_session_records(s);
+  ASSERT_EQ(all.size(), 33u);
+  EXPECT_EQ(all[0].session_id, "live");
+  EXPECT_EQ(all[1].session_id, id_of(39));
+  EXPECT_EQ(all[32].session_id, id_of(8));
+  EXPECT_TRUE(file_names().empty());
+}
+
+TEST_F(EvidenceStore, AFailedWriteKeepsTheRecordInMemory) {
+  ASSERT_TRUE(win::create_directory_all("C:\\ev").ok());
+  ASSERT_TRUE(win::write_file("C:\\ev\\host", "a file where the folder should be", true).ok());
+  evidence::EvidenceStore s;
+  s.store_dir = "C:\\ev\\host";
+  close_session(s, "s", kNow, kNow);
+  ASSERT_EQ(s.unsaved_records.size(), 1u);
+  EXPECT_EQ(s.unsaved_records[0].end_reason, "session_end");
+  EXPECT_EQ(collect_session_records(s).size(), 1u);
+}
+
+TEST_F(EvidenceStore, OversizedFilesAreNotRead) {
+  SessionRecord r = new_session_record("big", std::nullopt, kNow, 0);
+  std::string text = serialize_session_record(r);
+  ASSERT_TRUE(win::create_directory_all(kDir).ok());
+  ASSERT_TRUE(win::write_file(kDir + "\\session-fits.json", text + std::string(kMaxRecordFileBytes - text.size(), ' '),
+                              true).ok());
+  ASSERT_TRUE(win::write_file(kDir + "\\session-big.json", text + std::string(kMaxRecordFileBytes + 1 - text.size(), ' '),
+                              true).ok());
+  const auto stored = read_stored_record_files(kDir);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].file_name, "session-fits.json");
+}
+
+TEST_F(EvidenceStore, MissingDirectoryReadsAsEmpty) {
+  EXPECT_TRUE(read_stored_session_records("C:\\nowhere\\host").empty());
+  EXPECT_EQ(store_dir_of("C:\\x\\evidence"), "C:\\x\\evidence\\host");
+  evidence::EvidenceStore s = store_with_dir();
+  flush_evidence_store(s, std::nullopt, "unknown", false, kNow);
+  EXPECT_TRUE(collect_session_records(s).empty());
+}
+
+}  // namespace evidence_store_test
+}  // namespace kv::evidence
