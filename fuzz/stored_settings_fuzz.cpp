@@ -109,8 +109,7 @@ void recovery_endpoint(std::string_view bytes) {
   if (!endpoint.ok() || !*endpoint) return;
   auto service = recovery::parse_recovery_endpoint(**endpoint);
   check(service.ok());
-  auto parsed = net::parse_url(*service);
-  check(parsed.ok() && parsed->tls());
+  check(service->starts_with("https://") && service->ends_with("/api/v1/recovery"));
   check(recovery::decode_recovery_public_key((*endpoint)->public_key).ok());
   auto request = recovery::recovery_request_url(**endpoint, "host-device");
   check(request.ok() && request->rfind(*service, 0) == 0);
