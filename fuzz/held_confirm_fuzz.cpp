@@ -11,7 +11,8 @@
 //
 // Beyond "no crash, no sanitizer report" it checks what must hold for any input:
 //   - only an opcode-17 frame that came over the relay is ever taken, and a frame that is
-//     held is kept byte for byte, published as pending and never for an active client;
+//     held is kept byte for byte, published as pending and never for an active client or
+//     for a key of small order (the driver would refuse it after the operator approved);
 //   - a confirm is held only on the active desktop with a console user;
 //   - the runtime receives exactly the held frame, and only on an approval from the
 //     served session;
@@ -24,10 +25,12 @@
 #include <vector>
 
 #include "core/async/channel.hpp"
+#include "core/crypto/noise.hpp"
 #include "core/storage/roster.hpp"
 #include "fuzz/fuzz_machine.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-service/held_confirm.hpp"
+#include "proto/control_decode.hpp"
 #include "proto/frame.hpp"
 
 namespace {
@@ -83,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (held) {
     check(taken && kind == DesktopKind::ActiveDesktop && console_user);
     check(held->frame.size() == frame.size() && std::equal(frame.begin(), frame.end(), held->frame.begin()));
-    check(!held->client_device_id.empty() && !storage::is_active_paired_client(held->client_device_id));
+    check(!storage::is_active_paired_client(held->client_device_id));
+    // What the operator is asked about is a pairing the driver can store.
+    const auto decoded = proto::decode_helper_pairing_confirm(parsed->payload, "host-device");
+    check(decoded && decoded->client_device_id == held->client_device_id &&
+          !crypto::x25519_key_is_low_order(decoded->public_key));
     check(pending_published());
   } else {
     check(!pending_published());
