@@ -26,12 +26,6 @@ Status require_success(const net::HttpsResponse& r, std::string_view what) {
   return Error(std::string(what) + " answered with status " + std::to_string(r.status));
 }
 
-Result<std::string> parse_challenge(const std::string& body) {
-  KV_TRY_ASSIGN(const json::Value v, json::parse(body));
-  if (v.kind != json::Kind::String) return Error("recovery challenge is not a JSON string");
-  return v.text;
-}
-
 boost::asio::awaitable<void> renewal_loop(RecoveryRenewalSettings settings, transport::RelayHandle relay,
                                           Clock* clock) {
   for (;;) {
@@ -47,6 +41,12 @@ boost::asio::awaitable<void> renewal_loop(RecoveryRenewalSettings settings, tran
 
 }  // namespace
 
+Result<std::string> parse_recovery_challenge(std::string_view body) {
+  KV_TRY_ASSIGN(const json::Value v, json::parse(body));
+  if (v.kind != json::Kind::String) return Error("recovery challenge is not a JSON string");
+  return v.text;
+}
+
 boost::asio::awaitable<Status> run_recovery_renewal(const RecoveryRenewalSettings& settings, Clock& clock) {
   const auto url = recovery::recovery_request_url(settings.endpoint, settings.identity.device_id);
   if (!url) co_return url.error();
@@ -57,7 +57,7 @@ boost::asio::awaitable<Status> run_recovery_renewal(const RecoveryRenewalSetting
   auto answer = co_await net::https_request(std::move(challenge_request), request_limits(), clock);
   if (!answer) co_return std::move(answer).error();
   if (auto st = require_success(*answer, "recovery challenge"); !st) co_return std::move(st).error();
-  auto challenge = parse_challenge(answer->body);
+  auto challenge = parse_recovery_challenge(answer->body);
   if (!challenge) co_return std::move(challenge).error();
 
   recovery::RecoverySnapshot snapshot;

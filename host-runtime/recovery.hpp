@@ -5,6 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
 
 #include "core/async/task.hpp"
 #include "core/recovery/enrollment.hpp"
@@ -22,6 +24,9 @@ struct RecoveryRenewalSettings {
   recovery::Endpoint endpoint;
   HostIdentity identity;
 };
+
+// The challenge of the authority's answer: its body is one JSON string.
+Result<std::string> parse_recovery_challenge(std::string_view body);
 
 // One round; success once the new token is stored under recovery-agent-token.
 boost::asio::awaitable<Status> run_recovery_renewal(const RecoveryRenewalSettings& settings,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/crypto/keypair_store.hpp"
+#include "core/crypto/noise.hpp"
 #include "core/crypto/pairing_sas.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/roster.hpp"
@@ -76,8 +77,10 @@ bool hold_pairing_confirm(session::FrameSource source, std::span<const uint8_t> 
     return true;
   }
   auto confirm = proto::decode_helper_pairing_confirm(parsed->payload, *device_id);
-  // Another shape (a code-bearing confirm, one addressed elsewhere) is the driver's.
-  if (!confirm) return false;
+  // Another shape (a code-bearing confirm, one addressed elsewhere) is the driver's, and so
+  // is a key that can never complete a handshake (of small order): the driver refuses it,
+  // where an operator's approval of it would store nothing.
+  if (!confirm || crypto::x25519_key_is_low_order(confirm->public_key)) return false;
   // A client already paired goes through the driver's repair rule.
   if (storage::is_active_paired_client(confirm->client_device_id)) return false;
 

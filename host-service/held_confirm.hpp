@@ -58,7 +58,8 @@ std::optional<HeldPairingConfirm> held_pairing_confirm();
 // The pairing-confirm hook. False (the frame is not taken, the runtime handles it as
 // usual) for anything that is not a parseable opcode-17 frame, for a frame that did not
 // come over the relay, for a confirm that is not the relay-forwarded shape addressed to
-// this host, and for a confirm from a client already active in the roster; true (the
+// this host, for a client key of small order (the driver refuses it) and for a confirm
+// from a client already active in the roster; true (the
 // frame is consumed) when it was held, refused or discarded.
 bool hold_pairing_confirm(session::FrameSource source, std::span<const uint8_t> frame, DesktopKind kind,
                           bool has_console_user);

@@ -163,6 +163,15 @@ TEST_F(HeldConfirm, WhatTheHookTakesAndWhatItHandsBack) {
        FrameSource::relay(), false, nullptr},
       {"an active client", confirm("viewer-known"), DesktopKind::ActiveDesktop, true, FrameSource::relay(), false,
        nullptr},
+      // Keys of small order never complete a handshake: the driver refuses them, so the
+      // operator is never asked to approve a pairing that would store nothing.
+      {"an all-zero key",
+       test::from_hex(peer("frame " + device_id_ + " " + std::string(64, '0') + " viewer-1 Bob code")),
+       DesktopKind::ActiveDesktop, true, FrameSource::relay(), false, nullptr},
+      {"a key of order eight",
+       test::from_hex(peer("frame " + device_id_ +
+                           " e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800 viewer-1 Bob code")),
+       DesktopKind::ActiveDesktop, true, FrameSource::relay(), false, nullptr},
       {"sign-in screen", confirm("viewer-1"), DesktopKind::LoginScreen, true, FrameSource::relay(), true, "DISCARDED"},
       {"locked", confirm("viewer-1"), DesktopKind::Locked, true, FrameSource::relay(), true, "DISCARDED"},
       {"consent prompt", confirm("viewer-1"), DesktopKind::UacSecure, true, FrameSource::relay(), true, "DISCARDED"},
