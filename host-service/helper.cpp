@@ -7,6 +7,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/identity_settlement.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/spawn.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/pairing_pipe.hpp"
@@ -162,6 +163,13 @@ Status run_helper_process(uint32_t session, HelperOptions options) {
   auto guard = init_service_logging("helper");
   KV_INFO(kHelperTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),
           log::field("protocol", kHelperProtocol));
+  // One host at a time settles and serves the machine-wide store; held for the process's life.
+  auto instance = take_instance_guard();
+  if (!instance) {
+    KV_ERROR(kHelperTarget, "another host is serving this machine; this helper ends",
+             log::field("error", instance.error()));
+    return std::move(instance).error();
+  }
   if (options.settle_identity) KV_TRY(options.settle_identity(session));
 
   if (const win::HRESULT hr = win::SetProcessDpiAwareness(win::PROCESS_PER_MONITOR_DPI_AWARE); hr < 0) {
