@@ -123,6 +123,8 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   pipe_options.session = session;
   pipe_options.refresh_service_binary = options.refresh_service_binary;
   pipe_options.clock = options.clock;
+  pipe_options.claimed = std::move(options.pairing_pipe);
+  pipe_options.claim_error = std::move(options.pairing_pipe_error);
   async::Task pipe_task = async::spawn(ex, "pairing-command-pipe", run_pairing_pipe_task(std::move(pipe_options)));
 
   // 15. The host runtime, until it ends.
@@ -169,6 +171,14 @@ Status run_helper_process(uint32_t session, HelperOptions options) {
     KV_ERROR(kHelperTarget, "another host is serving this machine; this helper ends",
              log::field("error", instance.error()));
     return std::move(instance).error();
+  }
+  // The pipe's name next: no other process may answer the desktop app while the
+  // settlement waits. A name held elsewhere is named here and claimed again later.
+  if (auto claimed = claim_pairing_pipe(session)) {
+    options.pairing_pipe = std::make_shared<win::PipeServer>(std::move(*claimed));
+  } else {
+    options.pairing_pipe_error = claimed.error().one_line();
+    log_pairing_pipe_unavailable(options.pairing_pipe_error);
   }
   if (options.settle_identity) KV_TRY(options.settle_identity(session));
 
