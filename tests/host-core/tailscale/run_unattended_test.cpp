@@ -17,7 +17,7 @@ using nlohmann::json;
 
 constexpr const char* kReadingLine = " DEBUG host_core::tailscale_whois: [KL-HOST] tailscale run-unattended reading reading=";
 
-json daemon_scenario(const json& status, const json& prefs) {
+json prefs_scenario(const json& status, const json& prefs) {
   return {{"routes", {{"/localapi/v0/status", status}, {"/localapi/v0/prefs", prefs}}}};
 }
 
@@ -48,7 +48,7 @@ TEST_F(RunUnattended, NotInstalledIsNotDetectedWithoutAskingThePrefs) {
   EXPECT_NE(readings()[0].find(std::string(kReadingLine) + "NotDetected\n"), std::string::npos) << readings()[0];
 
   // One failed open is enough: a daemon that would answer the prefs never hears them.
-  auto daemon = DaemonStandin::start(daemon_scenario(json_answer(200, status_body("n", 1, "x")),
+  auto daemon = DaemonStandin::start(prefs_scenario(json_answer(200, status_body("n", 1, "x")),
                                                      json_answer(200, {{"ForceDaemon", true}})));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "Tailscale\\tailscaled", 2, 1, 1}).ok());
@@ -95,7 +95,7 @@ TEST_F(RunUnattended, ReadingsFromTheDaemon) {
   size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    daemon->set_scenario(daemon_scenario(c.status, c.prefs));
+    daemon->set_scenario(prefs_scenario(c.status, c.prefs));
     const size_t warnings = lines_with("refused this account").size();
     const TailscaleState state = spawn_tailscale_unattended_reader();
     EXPECT_EQ(tailscale_state_debug_text(state), tailscale_state_debug_text(c.expected));
@@ -117,7 +117,7 @@ TEST_F(RunUnattended, ReadingsFromTheDaemon) {
 
 TEST_F(RunUnattended, AHangingDaemonIsUnreadableAfterThreeSeconds) {
   use_manual_clock();
-  auto daemon = DaemonStandin::start(daemon_scenario(hang_answer(), json_answer(200, {{"ForceDaemon", true}})));
+  auto daemon = DaemonStandin::start(prefs_scenario(hang_answer(), json_answer(200, {{"ForceDaemon", true}})));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   Background<TailscaleState> call([] { return spawn_tailscale_unattended_reader(); });
   ASSERT_TRUE(daemon->wait_for_requests(1));
@@ -139,7 +139,7 @@ TEST_F(RunUnattended, AHangingDaemonIsUnreadableAfterThreeSeconds) {
 }
 
 TEST_F(RunUnattended, AThreadThatCannotStartIsUnreadable) {
-  auto daemon = DaemonStandin::start(daemon_scenario(json_answer(200, status_body("n", 1, "x")),
+  auto daemon = DaemonStandin::start(prefs_scenario(json_answer(200, status_body("n", 1, "x")),
                                                      json_answer(200, {{"ForceDaemon", true}})));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   ASSERT_TRUE(winsim::add_fault_rule({"CreateThread", "kl-ts-unattended", 8, 1, 1}).ok());

@@ -34,7 +34,7 @@ LocalApiResult<PeerEligibility> lookup(tcp::endpoint peer) {
   return async::block_on(verify_pinned_tailscale_identity(peer));
 }
 
-json daemon_scenario(const json& status, const json& whois) {
+json verification_scenario(const json& status, const json& whois) {
   return {{"routes", {{"/localapi/v0/status", json_answer(200, status)}}}, {"whois", {{"100.100.1.2", whois}}}};
 }
 
@@ -102,7 +102,7 @@ TEST_F(TailnetVerify, StoredRecordTable) {
 
 TEST_F(TailnetVerify, ThePeerLookupAsksStatusThenWhois) {
   store(kRecord);
-  auto daemon = DaemonStandin::start(daemon_scenario(status_body("nSelf", 42, "owner@example.com"),
+  auto daemon = DaemonStandin::start(verification_scenario(status_body("nSelf", 42, "owner@example.com"),
                                                      json_answer(200, whois_body("nPeer", 42, "owner@example.com"))));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   EXPECT_EQ(describe_lookup(lookup(kViewer)), "Eligible(nPeer)");
@@ -132,11 +132,11 @@ TEST_F(TailnetVerify, ThePeerLookupAsksStatusThenWhois) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    daemon->set_scenario(daemon_scenario(status_body("nSelf", 42, "owner@example.com"), c.whois));
+    daemon->set_scenario(verification_scenario(status_body("nSelf", 42, "owner@example.com"), c.whois));
     EXPECT_EQ(describe_lookup(lookup(kViewer)), c.expected);
   }
   // A daemon that is signed out is no daemon; the whois is not asked.
-  daemon->set_scenario(daemon_scenario(status_body("nSelf", 42, "owner@example.com", "NeedsLogin"),
+  daemon->set_scenario(verification_scenario(status_body("nSelf", 42, "owner@example.com", "NeedsLogin"),
                                        json_answer(200, whois_body("nPeer", 42, "owner@example.com"))));
   const size_t before = daemon->requests().size();
   EXPECT_EQ(describe_lookup(lookup(kViewer)), "NotDetected");
@@ -145,7 +145,7 @@ TEST_F(TailnetVerify, ThePeerLookupAsksStatusThenWhois) {
 
 TEST_F(TailnetVerify, AddressesOutsideTheTailnetNeverReachTheDaemon) {
   store(kRecord);
-  auto daemon = DaemonStandin::start(daemon_scenario(status_body("nSelf", 42, "owner@example.com"),
+  auto daemon = DaemonStandin::start(verification_scenario(status_body("nSelf", 42, "owner@example.com"),
                                                      json_answer(200, whois_body("nPeer", 42, "owner@example.com"))));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   for (const char* address : {"192.168.1.20", "100.128.0.1", "100.63.255.255", "127.0.0.1", "fd7a:115c:a1e1::1"}) {
@@ -164,7 +164,7 @@ TEST_F(TailnetVerify, AChangedIdentityIsRefusedWithAWarning) {
   const std::string warning =
       " WARN host_core::tailscale_whois: the pinned Tailscale identity no longer matches this machine — refusing, "
       "verify again\n";
-  auto daemon = DaemonStandin::start(daemon_scenario(status_body("nOther", 42, "owner@example.com"),
+  auto daemon = DaemonStandin::start(verification_scenario(status_body("nOther", 42, "owner@example.com"),
                                                      json_answer(200, whois_body("nPeer", 42, "owner@example.com"))));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   EXPECT_EQ(describe_lookup(lookup(kViewer)), "NotDetected");
@@ -172,13 +172,13 @@ TEST_F(TailnetVerify, AChangedIdentityIsRefusedWithAWarning) {
   EXPECT_NE(lines_with("pinned Tailscale identity")[0].find(warning), std::string::npos)
       << lines_with("pinned Tailscale identity")[0];
   // Another login on the same node.
-  daemon->set_scenario(daemon_scenario(status_body("nSelf", 42, "Owner@example.com"),
+  daemon->set_scenario(verification_scenario(status_body("nSelf", 42, "Owner@example.com"),
                                        json_answer(200, whois_body("nPeer", 42, "owner@example.com"))));
   EXPECT_EQ(describe_lookup(lookup(kViewer)), "NotDetected");
   EXPECT_EQ(lines_with("pinned Tailscale identity").size(), 2u);
   // The record is read again after this machine's facts: one that goes away meanwhile
   // refuses the peer the same way.
-  json slow = daemon_scenario(status_body("nSelf", 42, "owner@example.com"),
+  json slow = verification_scenario(status_body("nSelf", 42, "owner@example.com"),
                               json_answer(200, whois_body("nPeer", 42, "owner@example.com")));
   slow["routes"]["/localapi/v0/status"]["delay_ms"] = 500;
   daemon->set_scenario(slow);
@@ -200,7 +200,7 @@ TEST_F(TailnetVerify, TheSeamOverTheDaemon) {
   ASSERT_TRUE(api->load_tailnet_verified_pairing());
   EXPECT_EQ(api->load_tailnet_verified_pairing()->login_name, "owner@example.com");
   EXPECT_EQ(error_of(async::block_on(api->fetch_self_facts())), "NotDetected");
-  auto daemon = DaemonStandin::start(daemon_scenario(status_body("nSelf", 42, "owner@example.com"),
+  auto daemon = DaemonStandin::start(verification_scenario(status_body("nSelf", 42, "owner@example.com"),
                                                      json_answer(200, whois_body("nPeer", 42, "owner@example.com"))));
   ASSERT_TRUE(daemon->serving()) << daemon->failure_text();
   const auto self = async::block_on(api->fetch_self_facts());
