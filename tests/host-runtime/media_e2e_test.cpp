@@ -65,7 +65,7 @@ uint64_t be64(const std::vector<uint8_t>& b) {
   return v;
 }
 
-class MediaEndToEnd : public test::MachineTest {
+class MediaEndToEnd : public kv::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
@@ -97,7 +97,7 @@ TEST_F(MediaEndToEnd, DesktopToGoViewerToFfprobe) {
 
     // The viewer completes its XX handshake with the host's responder.
     crypto::NoiseKeypair host = crypto::generate_noise_keypair().value();
-    test::ViewerPeer peer({"-mode", "xx", "-host-key", test::hex(host.public_key), "-dump", dump.string()});
+    kv::test::ViewerPeer peer({"-mode", "xx", "-host-key", kv::test::hex(host.public_key), "-dump", dump.string()});
     ASSERT_TRUE(peer.running()) << peer.start_error();
     ASSERT_EQ(peer.receive()->op, 'K');
     crypto::NoiseSession session = crypto::build_noise_responder(host.private_key.view()).value();
@@ -143,7 +143,7 @@ TEST_F(MediaEndToEnd, DesktopToGoViewerToFfprobe) {
     // The run loop goes away: the thread stops its capturer and ends.
     rx = {};
     thread.join();
-    EXPECT_FALSE(test::thread_named("kelvara-capture"));
+    EXPECT_FALSE(kv::test::thread_named("kelvara-capture"));
     peer.send('C', 0, 0, {'e', 'n', 'd'});
     EXPECT_EQ(peer.finish(), 0);
     ASSERT_EQ(sent.size(), kPackets);
@@ -178,12 +178,12 @@ TEST_F(MediaEndToEnd, DesktopToGoViewerToFfprobe) {
       ++pictures;
     }
     ASSERT_EQ(pictures, kPackets);
-    const auto first = test::nal_types(sent.front().data);
+    const auto first = kv::test::nal_types(sent.front().data);
     EXPECT_NE(std::find(first.begin(), first.end(), 5), first.end()) << "no IDR slice in the first picture";
 
     // ffprobe and ffmpeg: H.264 at the desktop's size, every picture decoded, the desktop's
     // frame counters rising from picture to picture.
-    const auto check = test::check_h264_stream(dir, stream, kWidth, kHeight, false);
+    const auto check = kv::test::check_h264_stream(dir, stream, kWidth, kHeight, false);
     ASSERT_TRUE(check.ran) << check.error;
     EXPECT_EQ(check.codec, "h264");
     EXPECT_EQ(check.width, static_cast<int>(kWidth));

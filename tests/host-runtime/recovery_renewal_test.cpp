@@ -22,17 +22,17 @@ namespace kv::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
-using test::read_lines;
+using kv::test::eventually;
+using kv::test::read_lines;
 
 std::string build_recovery_standin() {
   std::string error;
-  const std::string bin = test::build_go_peer("recovery_standin", "recovery-standin", &error);
+  const std::string bin = kv::test::build_go_peer("recovery_standin", "recovery-standin", &error);
   EXPECT_FALSE(bin.empty()) << error;
   return bin;
 }
 
-class Recovery : public test::MachineTest {
+class Recovery : public kv::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
@@ -41,8 +41,8 @@ class Recovery : public test::MachineTest {
     log::uninstall_for_tests();
     log::install(sink_);
     tls_ = root_ / "tls";
-    test::make_test_certificates(tls_, {"recovery.klv.invalid"});
-    test::write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 recovery.klv.invalid\n");
+    kv::test::make_test_certificates(tls_, {"recovery.klv.invalid"});
+    kv::test::write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 recovery.klv.invalid\n");
     set_env("SSL_CERT_FILE", (tls_ / "ca.pem").c_str());
     set_env("SSL_CERT_DIR", (tls_ / "empty-cert-dir").c_str());
     auto kp = crypto::x25519_generate();
@@ -63,7 +63,7 @@ class Recovery : public test::MachineTest {
   void start(const std::string& mode) {
     const std::string bin = build_recovery_standin();
     log_ = root_ / ("recovery-" + mode + ".jsonl");
-    standin_ = test::ChildProcess("exec '" + bin + "' -cert " + (tls_ / "server.pem").string() + " -key " +
+    standin_ = kv::test::ChildProcess("exec '" + bin + "' -cert " + (tls_ / "server.pem").string() + " -key " +
                                   (tls_ / "server.key").string() + " -log " + log_.string() + " -mode " + mode);
     const auto port = standin_.read_line();
     const auto key = standin_.read_line();
@@ -89,7 +89,7 @@ class Recovery : public test::MachineTest {
   std::shared_ptr<log::MemorySink> sink_;
   std::filesystem::path tls_;
   std::filesystem::path log_;
-  test::ChildProcess standin_;
+  kv::test::ChildProcess standin_;
   std::string relay_url_;
   RecoveryRenewalSettings settings_;
 };
