@@ -2,6 +2,7 @@
 // of the runtime that drives Asio coroutines of its own.
 #include "host-runtime/host_runtime.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -225,7 +226,12 @@ boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monos
     co_await accept.join();
   }
   co_await await_relay_task_end(st.relay);
-  { auto dropped = st.lan->registry.remove_all(); }
+  // Every direct connection is closed before the acknowledgement: the closes are posted
+  // to this thread, and one turn of it runs them.
+  for (transport::LanConn& conn : st.lan->registry.remove_all()) {
+    if (conn.close_connection) conn.close_connection();
+  }
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   st.finalize.emplace(std::move(ack));
   KV_INFO(T, "[KL-HOST] teardown transports released — leaving the runtime loop");
 }
@@ -353,11 +359,7 @@ uint16_t loop_top_mask(const HostRuntimeState& st) {
   uint16_t mask = 0;
   if (!st.external_present) mask |= source_bit(RuntimeSource::ExternalControl);
   if (!st.approved_present) mask |= source_bit(RuntimeSource::Approved);
-  const bool relay_established = st.driver && st.driver->live && st.driver->live->established() &&
-                                 st.driver->live->route.is_relay();
-  if (st.relay && transport::relay_has_queued_frames(st.relay, relay_established)) {
-    mask |= source_bit(RuntimeSource::Video);
-  }
+  if (video_waits_for_relay(st.driver ? &*st.driver : nullptr, st.relay)) mask |= source_bit(RuntimeSource::Video);
   if (!st.audio) mask |= source_bit(RuntimeSource::Audio);
   return mask;
 }

@@ -4,6 +4,7 @@
 
 #include "host-core/runtime_flags.hpp"
 #include "host-core/session/session_driver.hpp"
+#include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/approval_wait.hpp"
 #include "host-runtime/file_gate.hpp"
@@ -13,6 +14,7 @@
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
 #include "proto/control.hpp"
+#include "proto/frame.hpp"
 
 namespace kv::runtime {
 
@@ -34,6 +36,46 @@ void reannounce_pairing_round(LoopHandles& loop) {
   transport::relay_send_frame(*loop.actions->relay, proto::encode_pairing_offer(id.device_id, id.host_name,
                                                                                id.platform, id.public_key,
                                                                                round.code));
+}
+
+bool is_lan_auth_frame(std::span<const uint8_t> frame) {
+  return frame.size() >= proto::WireFrameHeader::kSize && frame[0] == proto::ControlOpcode::kLanAuth &&
+         (frame[1] & proto::FrameFlags::kEncrypted) == 0;
+}
+
+// Whether a direct connection's frame may go on to the driver: nothing from a refused
+// connection, and a stranger's authentication only within the second's budget of refusals.
+bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_t> frame) {
+  const transport::LanConnRegistry* lan = loop.actions->lan;
+  if (!lan) return true;
+  if (transport::lan_conn_refused(*lan, conn)) return false;
+  if (!is_lan_auth_frame(frame) || transport::lan_conn_authenticated(*lan, conn)) return true;
+  LanAuthBudget& budget = loop.lan_auth_budget;
+  const session::Instant now = loop_now(loop);
+  if (now - budget.window_start >= std::chrono::seconds(1)) {
+    budget.window_start = now;
+    budget.refusals = 0;
+  }
+  if (budget.refusals < kLanAuthRefusalsPerSecond) return true;
+  uint64_t suppressed = 0;
+  if (budget.warn_every.allow(now, &suppressed)) {
+    KV_WARN(T, "[KL-HOST] direct authentications refused unread — too many refusals this second",
+            log::field("suppressed_since_last", suppressed));
+  }
+  transport::lan_refuse_conn(*lan, conn);
+  return false;
+}
+
+// After the driver judged a direct authentication: the transport learns the verdict.
+void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn) {
+  const transport::LanConnRegistry* lan = loop.actions->lan;
+  if (!lan) return;
+  if (loop.driver->lan_auth.contains(conn)) {
+    transport::lan_mark_authenticated(*lan, conn);
+    return;
+  }
+  ++loop.lan_auth_budget.refusals;
+  transport::lan_refuse_conn(*lan, conn);
 }
 
 }  // namespace
@@ -75,17 +117,25 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   const bool accepting_now = accepting();
   session::SessionActions actions;
 
+  // Whether the frame reached the driver.
   auto inbound = [&](session::FrameSource source, const transport::Bytes& bytes) {
     if (loop.inbound_filter && loop.inbound_filter(source, bytes)) {
       KV_WARN(T, "[KL-HOST] inbound frame refused by the host's filter");
-      return;
+      return false;
     }
-    if (!passes_accepting_gate(accepting_now, bytes)) return;
+    if (!passes_accepting_gate(accepting_now, bytes)) return false;
     actions = dispatch_inbound_frame(loop, source, bytes);
+    return true;
   };
 
+  // A direct authentication the driver judged: its verdict goes to the transport once the
+  // reply is queued.
+  std::optional<uint64_t> judged_lan_auth;
   if (auto* lan = std::get_if<transport::LanFrame>(&event)) {
-    inbound(session::FrameSource::lan(lan->conn_id), lan->bytes);
+    if (lan_frame_admitted(loop, lan->conn_id, lan->bytes) &&
+        inbound(session::FrameSource::lan(lan->conn_id), lan->bytes) && is_lan_auth_frame(lan->bytes)) {
+      judged_lan_auth = lan->conn_id;
+    }
   } else if (auto* relay = std::get_if<transport::RelayFrame>(&event)) {
     inbound(session::FrameSource::relay(), relay->bytes);
   } else if (auto* closed = std::get_if<transport::LanClosed>(&event)) {
@@ -113,6 +163,7 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
     carry_out_actions(loop, std::move(actions));
   }
   loop.actions->receive_stamp_us.reset();
+  if (judged_lan_auth) note_lan_auth_outcome(loop, *judged_lan_auth);
 }
 
 }  // namespace kv::runtime

@@ -22,6 +22,10 @@ namespace kv::runtime {
 // The opcodes that still reach the driver while the host does not accept connections.
 inline constexpr uint8_t kPausedPassList[] = {10, 13, 20};
 
+// Refused direct authentications the loop reads the roster for in one second; past that,
+// an attempt from a connection not yet authenticated is refused without reading it.
+inline constexpr unsigned kLanAuthRefusalsPerSecond = 4;
+
 // Whether a transport frame passes the accepting gate.
 bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame);
 
@@ -37,7 +41,10 @@ void reenter_approved_frame(LoopHandles& loop, std::vector<uint8_t> frame);
 session::SessionActions dispatch_inbound_frame(LoopHandles& loop, session::FrameSource source,
                                                std::span<const uint8_t> frame);
 
-// One transport event to its end: the accepting flag is read once; a list that holds a
+// One transport event to its end: a direct connection's frames reach the driver only while
+// the connection is not refused; the outcome of its authentication (opcode 1) marks the
+// connection authenticated, or refuses it (the transport then closes it behind the reply);
+// the accepting flag is read once; a list that holds a
 // code-less pairing confirm for the Tailscale check waits for the daemon (the loop takes no
 // other event meanwhile).
 boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport::TransportEvent event);

@@ -21,6 +21,7 @@
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::tailscale {
@@ -33,6 +34,14 @@ struct FileGateSlots;
 
 // Offers one inbound transport frame and its source to the helper; true refuses it.
 using InboundFrameFilter = std::function<bool(session::FrameSource, std::span<const uint8_t>)>;
+
+// Direct authentications refused in the current second. Each one reads the roster on the
+// loop's thread, so past the budget a stranger's attempt is refused unread.
+struct LanAuthBudget {
+  session::Instant window_start{};
+  unsigned refusals = 0;
+  log::EveryInterval warn_every{std::chrono::seconds(1)};
+};
 
 struct LoopHandles {
   session::SessionDriver* driver = nullptr;
@@ -54,6 +63,7 @@ struct LoopHandles {
   // (empty: nothing to flush).
   bool media_tracing = false;
   std::function<void()> flush_route_stage_trace;
+  LanAuthBudget lan_auth_budget;
 };
 
 Clock& loop_clock(const LoopHandles& loop);

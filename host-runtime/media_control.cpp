@@ -784,18 +784,29 @@ void apply_transport_class(session::SessionAction& action, ActionContext& contex
 // ---------------------------------------------------------------------------------------
 // Clock pong, relay congestion, audio-configuration retry
 
+namespace {
+// The clock-sync lines a viewer drives with its pings: one a second at most each (the run
+// loop's thread only).
+log::EveryInterval g_clock_pong_log{std::chrono::seconds(1)};
+log::EveryInterval g_clock_pong_warn{std::chrono::seconds(1)};
+}  // namespace
+
 void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
   auto& payload = action.as<session::action::ClockPong>();
   if (!context.driver) return;
   Bytes pong = std::move(payload.ping);
+  // A probe is at most a reply's size: the host echoes nothing longer for a peer.
+  if (pong.size() > proto::kClockPingReplySize) return;
+  uint64_t suppressed = 0;
   if (proto::media_trace_enabled()) {
     if (auto t1 = proto::parse_clock_ping(pong)) {
       if (context.receive_stamp_us && *context.receive_stamp_us != 0) {
         const uint64_t t3 = host_windows::qpc::qpc_now_micros().value_or(0);
         const auto reply = proto::build_clock_ping_reply(*t1, *context.receive_stamp_us, t3);
         pong.assign(reply.begin(), reply.end());
-      } else {
-        KV_WARN(kTarget, "[KL-TRACE-CLOCK-HOST] missing inbound receive timestamp; legacy echo retained");
+      } else if (g_clock_pong_warn.allow(mono_now(), &suppressed)) {
+        KV_WARN(kTarget, "[KL-TRACE-CLOCK-HOST] missing inbound receive timestamp; legacy echo retained",
+                log::field("suppressed_since_last", suppressed));
       }
     }
   }
@@ -803,9 +814,10 @@ void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
   if (auto routed = session::seal_clock_pong(*context.driver, pong)) {
     send_on_route(context, routed->route, std::move(routed->frame));
   }
-  if (reply) {
+  if (reply && g_clock_pong_log.allow(mono_now(), &suppressed)) {
     KV_INFO(kTarget, "[KL-TRACE-CLOCK-HOST] four-timestamp pong", log::field("t1_mac_us", reply->t0),
-            log::field("t2_host_us", reply->t1), log::field("t3_host_us", reply->t2));
+            log::field("t2_host_us", reply->t1), log::field("t3_host_us", reply->t2),
+            log::field("suppressed_since_last", suppressed));
   }
 }
 

@@ -209,4 +209,9 @@ void flush_route_stage_trace(MediaRouting& routing) {
   log_route_stages(capture_clock_micros_or_zero(), taken);
 }
 
+bool video_waits_for_relay(const session::SessionDriver* driver, const transport::RelayHandle& relay) {
+  const bool relay_established = driver && driver->live && driver->live->established() && driver->live->route.is_relay();
+  return relay && transport::relay_has_queued_frames(relay, relay_established);
+}
+
 }  // namespace kv::runtime

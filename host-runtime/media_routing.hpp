@@ -91,6 +91,12 @@ void route_encoded_video(MediaRouting& routing, ActionContext& context, const pr
 // on a sealing error). Nothing is counted.
 void route_encoded_audio(ActionContext& context, const proto::EncodedAudioPacket& packet);
 
+// The relay's back-pressure on video: true while the live session is established over
+// the relay and the relay queue still holds frames; the loop then leaves video packets in
+// their channel, so the media thread's blocking send paces the encoder to the relay's
+// drain. Over a direct connection (or before the handshake ends) video is never held.
+bool video_waits_for_relay(const session::SessionDriver* driver, const transport::RelayHandle& relay);
+
 // Takes the route-stage window, forgetting the last queueing time as well, and logs it
 // when it holds a packet. Nothing while tracing is off.
 void flush_route_stage_trace(MediaRouting& routing);

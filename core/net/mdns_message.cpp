@@ -21,7 +21,7 @@ Error malformed(std::string what, size_t offset) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> data) : d_(data) {}
+  explicit Reader(std::span<const uint8_t> data, ParseWork* work) : d_(data), work_(work ? work : &own_work_) {}
 
   size_t size() const { return d_.size(); }
 
@@ -50,10 +50,16 @@ class Reader {
     size_t floor = pos;
     size_t after = 0;
     bool jumped = false;
+    size_t jumps = 0;
+    ++names_;
     for (;;) {
       if (p >= d_.size()) return malformed("name runs past the end", p);
       const uint8_t len = d_[p];
+      ++work_->name_steps;
       if ((len & 0xC0) == 0xC0) {
+        if (++jumps > kMaxNamePointerJumps) return malformed("too many compression pointers in one name", p);
+        if (++jumps_total_ > kMaxNamePointerJumps + 2 * names_)
+          return malformed("too many compression pointers in the message", p);
         if (p + 1 >= d_.size()) return malformed("name runs past the end", p);
         const size_t target = (size_t{len & 0x3Fu} << 8) | d_[p + 1];
         if (target >= floor) return malformed("compression pointer does not point backwards", p);
@@ -151,6 +157,11 @@ class Reader {
 
  private:
   std::span<const uint8_t> d_;
+  mutable ParseWork own_work_;
+  ParseWork* work_;
+  // Names read and pointers followed so far in this message.
+  mutable size_t names_ = 0;
+  mutable size_t jumps_total_ = 0;
 };
 
 class Writer {
@@ -332,12 +343,12 @@ bool same_record_data(const DnsRecord& a, const DnsRecord& b) {
   return std::get<RawData>(a.data).bytes == std::get<RawData>(b.data).bytes;
 }
 
-Result<DnsMessage> parse_dns_message(std::span<const uint8_t> packet) {
+Result<DnsMessage> parse_dns_message(std::span<const uint8_t> packet, ParseWork* work) {
   if (packet.size() > kMaxPacketBytes)
     return Error("DNS message of " + std::to_string(packet.size()) + " bytes exceeds " +
                  std::to_string(kMaxPacketBytes));
   if (packet.size() < kHeaderBytes) return malformed("message shorter than its header", 0);
-  const Reader r(packet);
+  const Reader r(packet, work);
   size_t pos = 0;
   DnsMessage m;
   KV_TRY_ASSIGN(m.id, r.u16(pos));

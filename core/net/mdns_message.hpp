@@ -5,8 +5,10 @@
 //
 // The parser reads outside input and is bounded: messages of at most kMaxPacketBytes,
 // names of at most 255 bytes in wire form, compression pointers that must point strictly
-// backwards (so no loop can form), and nothing allocated from a declared count or length
-// before the bytes are there.
+// backwards (so no loop can form), at most 127 pointer jumps in one name and, over the
+// whole message, 127 jumps beyond two per name read (so a pointer chain costs no more
+// than plain names), and nothing allocated from a declared count or length before the
+// bytes are there.
 #pragma once
 
 #include <array>
@@ -25,6 +27,11 @@ inline constexpr size_t kMaxPacketBytes = 9000;
 inline constexpr size_t kMaxNameBytes = 255;  // wire form: length bytes, labels, the root
 inline constexpr size_t kMaxLabelBytes = 63;
 inline constexpr size_t kHeaderBytes = 12;
+inline constexpr size_t kMaxNamePointerJumps = 127;
+// The work of a parse: labels read plus compression pointers followed.
+struct ParseWork {
+  uint64_t name_steps = 0;
+};
 
 namespace rrtype {
 inline constexpr uint16_t A = 1;
@@ -118,9 +125,10 @@ struct DnsMessage {
 // Reads one message. Refuses (with a reason) anything longer than kMaxPacketBytes, a
 // message that ends inside a declared section, a label type other than a plain label, a
 // compression pointer that does not point strictly backwards, a name over 255 bytes, and
-// A/SRV/PTR/TXT data that does not fill its declared length exactly. Bytes after the
-// declared sections are ignored.
-Result<DnsMessage> parse_dns_message(std::span<const uint8_t> packet);
+// A/SRV/PTR/TXT data that does not fill its declared length exactly, and pointer chains
+// past the jump limits. Bytes after the declared sections are ignored. `work`, when
+// given, gets the parse's work added (also for a refused message).
+Result<DnsMessage> parse_dns_message(std::span<const uint8_t> packet, ParseWork* work = nullptr);
 
 // Writes a message with name compression. Fails when a name or a TXT string breaks the
 // limits, the data alternative does not belong to the record type, or the result would

@@ -48,7 +48,7 @@ struct Responder::Impl {
   std::map<std::string, async::Task> announcers;  // by lower-case full name
 
   std::atomic<uint64_t> received{0}, oversize{0}, malformed{0}, ignored{0}, replies{0}, announcements{0},
-      goodbyes{0}, send_failures{0}, receive_errors{0};
+      goodbyes{0}, send_failures{0}, receive_errors{0}, name_steps{0};
 
   bool send(const std::vector<uint8_t>& packet, const udp::endpoint& to) {
     if (closed || packet.empty()) return false;
@@ -75,13 +75,16 @@ struct Responder::Impl {
       ++oversize;
       return;
     }
-    auto message = parse_dns_message(packet);
-    if (!message.ok()) {
-      ++malformed;
+    // The sender first: a packet from off the link costs no parsing at all.
+    if (!from.address().is_v4() || !zone.on_link(from.address().to_v4())) {
+      ++ignored;
       return;
     }
-    if (!from.address().is_v4()) {
-      ++ignored;
+    ParseWork work;
+    auto message = parse_dns_message(packet, &work);
+    name_steps += work.name_steps;
+    if (!message.ok()) {
+      ++malformed;
       return;
     }
     auto reply = zone.answer(*message, Querier{from.address().to_v4(), from.port()});
@@ -213,7 +216,8 @@ ResponderStats Responder::stats() const {
   const Impl& i = *impl_;
   return ResponderStats{i.received.load(),      i.oversize.load(), i.malformed.load(),
                         i.ignored.load(),       i.replies.load(),  i.announcements.load(),
-                        i.goodbyes.load(),      i.send_failures.load(), i.receive_errors.load()};
+                        i.goodbyes.load(),      i.send_failures.load(), i.receive_errors.load(),
+                        i.name_steps.load()};
 }
 
 const asio::ip::address_v4& Responder::interface_address() const { return impl_->interface_address; }

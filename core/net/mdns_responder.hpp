@@ -7,8 +7,8 @@
 // Joining the group goes through platform/net, which refuses it in the machine's own
 // network namespace: create() then fails and nothing is ever multicast there.
 //
-// The receive loop survives every packet: anything over 9000 bytes, unparsable or not a
-// query for us is counted and dropped.
+// The receive loop survives every packet: anything over 9000 bytes, from off the link
+// (checked before any parsing), unparsable or not a query for us is counted and dropped.
 //
 // A responder and its methods belong to the executor's thread.
 #pragma once
@@ -36,6 +36,7 @@ struct ResponderStats {
   uint64_t goodbyes = 0;        // goodbye packets sent
   uint64_t send_failures = 0;   // sends refused or failed
   uint64_t receive_errors = 0;  // failed reads (the loop goes on)
+  uint64_t name_steps = 0;      // parse work: name labels read and pointers followed
 };
 
 class Responder {

@@ -1,8 +1,9 @@
 // The relay connection: one long-lived task that keeps a WebSocket connection to the relay
 // service, registers the host on it, hands every inbound message to the run loop through
 // the ingress, writes what the rest of the host queues through the RelayHandle, sends a
-// keep-alive every 30 s, treats 90 s of silence as a dead connection, and reconnects after
-// a back-off of 1 s doubling to 30 s.
+// keep-alive every 30 s, treats 90 s of silence as a dead connection, gives up a connection
+// whose write is still pending after 30 s (a relay that sends but no longer reads), and
+// reconnects after a back-off of 1 s doubling to 30 s.
 //
 //   RelayHandle relay = spawn_relay(ex, url, {device_id, host_name, "Windows", version}, ingress.tx);
 //   relay_send_frame(relay, frame);                 // any control frame
@@ -38,6 +39,8 @@ inline constexpr std::size_t kRelayMaxMessage = 262'144;  // inbound messages an
 inline constexpr std::size_t kRelayWriteBuffer = 131'072;
 inline constexpr std::chrono::seconds kRelayKeepAlivePeriod{30};
 inline constexpr std::chrono::seconds kRelayReadDeadline{90};
+// A single write still pending this long ends the connection, however chatty the relay is.
+inline constexpr std::chrono::seconds kRelayWriteTimeout{30};
 inline constexpr std::chrono::seconds kRelayConnectTimeout{30};
 inline constexpr std::uint64_t kRelayBackoffCeilingSecs = 30;
 inline constexpr std::chrono::nanoseconds kRelayStaleAfter{250'000'000};

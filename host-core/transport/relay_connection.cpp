@@ -3,8 +3,9 @@
 //
 // A served connection runs one reader coroutine (reads, renews the read deadline, offers
 // frames to the ingress) and one writer loop (the task itself: commands, keep-alives, the
-// read deadline). A small watchdog closes the socket when the read deadline passes while a
-// write is stuck, so a relay that stops reading cannot freeze the writer.
+// read deadline). Each write has a deadline of its own (30 s), so a relay that stops reading
+// cannot freeze the writer even while it keeps sending; a small watchdog also closes the
+// socket when the read deadline passes while a write is stuck.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -181,6 +182,8 @@ struct TaskCtx {
   std::shared_ptr<asio::ssl::context> tls_context;
   std::uint64_t backoff = 1;
   std::unique_ptr<async::LoopWaker> waker;
+  // The remote address of the connection being served (none while not connected).
+  std::optional<asio::ip::address> peer;
 };
 
 // Keeps the count of live relay tasks with the recovery authority, however the task ends.
@@ -191,18 +194,37 @@ struct AuthorityCount {
   }
 };
 
-asio::awaitable<bool> write_message(WsConn& ws, ConnState& cs, const Bytes& bytes) {
+asio::awaitable<bool> write_body(WsConn ws, const Bytes& bytes) {
   boost::system::error_code ec;
-  cs.write_in_flight = true;
   co_await ws.visit([&](auto& s) {
     return s.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   });
+  co_return !ec;
+}
+
+// One message, within its own write deadline: a write still pending then gives the
+// connection up (its socket is closed, which the reader and the writer both notice).
+asio::awaitable<bool> write_message(WsConn& ws, ConnState& cs, const Bytes& bytes) {
+  cs.write_in_flight = true;
+  const Clock::MonoTime deadline = cs.clock->mono_now() + kRelayWriteTimeout;
+  bool ok = false;
+  try {
+    // The deadline cancels the write, which then ends as a failure.
+    ok = (co_await async::with_deadline(deadline, write_body(ws, bytes), *cs.clock)).value_or(false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
   cs.write_in_flight = false;
-  co_return !ec && !cs.deadline_fired;
+  if (!ok && cs.clock->mono_now() >= deadline) {
+    KV_WARN(kTarget, "relay write still pending past its deadline; treating the connection as dead and reconnecting",
+            log::field("deadline_secs", static_cast<std::uint64_t>(kRelayWriteTimeout.count())));
+    ws.close_socket();
+  }
+  co_return ok && !cs.deadline_fired;
 }
 
 Bytes registration(TaskCtx& t) {
-  return build_relay_registration(t.settings, t.url_text, t.has_recovery_authority);
+  return build_relay_registration(t.settings, t.url_text, t.has_recovery_authority, t.peer);
 }
 
 // The reader: every message renews the read deadline; binary messages reset the back-off,
@@ -495,6 +517,11 @@ asio::awaitable<void> run_relay_connection(std::shared_ptr<TaskCtx> ctx) {
               log::field("backoff", t.backoff));
       if (!co_await backoff_sleep(t)) break;
       continue;
+    }
+    {
+      boost::system::error_code peer_ec;
+      const tcp::endpoint remote = ws.socket().remote_endpoint(peer_ec);
+      t.peer = peer_ec ? std::nullopt : std::optional<asio::ip::address>(remote.address());
     }
     std::optional<net::NativeSocket> dup;
     if (auto d = net::duplicate_socket(ws.socket().native_handle())) dup = *d;

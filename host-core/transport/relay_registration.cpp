@@ -13,25 +13,32 @@ namespace {
 
 constexpr const char* kTarget = "kelvara_host_core::transport::relay";
 
-// Whether a token may travel on this URL: TLS, or a plain connection that stays on the
-// machine.
-bool token_may_travel(std::string_view relay_url) {
+// Whether a token may travel on this connection: TLS, or a plain connection whose far end
+// is on the machine.
+bool token_may_travel(std::string_view relay_url, const std::optional<boost::asio::ip::address>& peer) {
   const auto url = net::parse_url(relay_url);
   if (!url) return false;
-  return url->tls() || net::is_loopback_host(url->host);
+  return url->tls() || (peer && is_loopback_peer(*peer));
 }
 
 }  // namespace
 
+bool is_loopback_peer(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
 Bytes build_relay_registration(const RelayRegistrationSettings& settings, std::string_view relay_url,
-                               bool has_recovery_authority) {
+                               bool has_recovery_authority, const std::optional<boost::asio::ip::address>& peer) {
   std::optional<std::string> token;
   auto selected = recovery::select_registration_agent_token(relay_url, has_recovery_authority);
   if (!selected) {
     token = std::string(kRecoveryEnrollmentRequired);  // a placeholder, no secret
   } else {
     token = std::move(*selected);
-    if (token && !token->empty() && !token_may_travel(relay_url)) {
+    if (token && !token->empty() && !token_may_travel(relay_url, peer)) {
       KV_WARN(kTarget, "relay URL is not encrypted; registering without the agent token",
               log::field("url", relay_url));
       token.reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -347,6 +348,57 @@ TEST_F(RuntimeTeardown, CompletesWhileSixteenConnectionsHoldEveryPermit) {
               }).ok());
   EXPECT_TRUE(acked_);
   for (int fd : conns) ::close(fd);
+}
+
+// A direct connection that finished its upgrade is closed by the time the teardown is
+// acknowledged: the operator may rely on the machine being off the network then.
+TEST_F(RuntimeTeardown, UpgradedConnectionIsClosedBeforeTheAcknowledgement) {
+  int fd = -1;
+  std::thread viewer;
+  std::atomic<bool> upgraded{false};
+  std::atomic<int> closed_at_ack{-1};  // 1: the host had closed it, 0: still open
+  auto teardown_after_upgrade = [&](uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[512];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "no upgrade reply";
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
+    upgraded = true;
+    Status sent = send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([&](std::optional<std::monostate> v) {
+      acked_ = v.has_value();
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+      closed_at_ack = (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ? 1 : 0;
+    })});
+    EXPECT_TRUE(sent.ok()) << sent.error().one_line();
+  };
+  ASSERT_TRUE(run([&] {
+                auto k = key("lan-port");
+                ASSERT_TRUE(k.has_value());
+                const uint16_t port = static_cast<uint16_t>(std::stoi(*k));
+                // The loop must run to answer the upgrade: the viewer waits on a thread.
+                viewer = std::thread([&, port] { teardown_after_upgrade(port); });
+              }).ok());
+  viewer.join();
+  EXPECT_TRUE(upgraded);
+  EXPECT_TRUE(acked_);
+  EXPECT_EQ(closed_at_ack, 1);
+  if (fd >= 0) ::close(fd);
 }
 
 TEST_F(RuntimeTeardown, MediaBodyThatReturnsEndsTheLoopWithoutTeardown) {

@@ -11,6 +11,7 @@
 
 #include "core/encoding/base64.hpp"
 #include "host-core/runtime_flags.hpp"
+#include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
@@ -121,6 +122,101 @@ class RuntimeInbound : public LoopTest {
     }
   }
 };
+
+// Direct connections as the transport registers them, with their writer queues kept so the
+// test sees what the loop asked of each (frames, and the close behind a refusal).
+struct FakeLanConns {
+  explicit FakeLanConns(Clock& clock) : registry(clock) {}
+  void open(uint64_t conn) {
+    auto [tx, rx] = async::Channel<transport::LanOutboundFrame>::unbounded();
+    transport::LanConn c;
+    c.writer_tx = std::move(tx);
+    c.cells = std::make_shared<transport::LanConnCells>();
+    c.close_connection = [this] { ++hard_closes; };
+    registry.insert(conn, std::move(c));
+    queues.emplace(conn, std::move(rx));
+  }
+  // What the writer of `conn` was handed since the last call: the frames, and whether the
+  // close behind them came last.
+  struct Written {
+    size_t frames = 0;
+    bool closed_behind = false;
+  };
+  Written take(uint64_t conn) {
+    Written w;
+    for (;;) {
+      auto r = queues.at(conn).try_recv();
+      if (!r.has_item()) return w;
+      if (r.take().close_after) {
+        w.closed_behind = true;
+      } else {
+        EXPECT_FALSE(w.closed_behind) << "a frame behind the close";
+        ++w.frames;
+      }
+    }
+  }
+  transport::LanConnRegistry registry;
+  std::map<uint64_t, async::Receiver<transport::LanOutboundFrame>> queues;
+  int hard_closes = 0;
+};
+
+// A stranger floods LAN-auth frames (35,000 in 3 s, reconnecting after each refusal) while
+// a paired viewer watches on connection 1. What the flood costs the loop is what takes
+// pictures from the viewer: each judged authentication reads the roster on the loop's
+// thread. The flood gets one judgement per connection and at most four refusals a second;
+// every other stranger frame is dropped before the driver, and the viewer's own frames
+// still reach it.
+TEST_F(RuntimeInbound, StrangerFloodLeavesTheLiveViewersCadence) {
+  set_accepting(true);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  Viewer v;
+  lan.open(1);
+  const std::string sid = lan_session(v, 1);
+  // The viewer's own authentication, judged through the loop, marks its connection.
+  deliver(FrameSource::lan(1), ctl(1, arr({str("viewer-1")})));
+  ASSERT_TRUE(transport::lan_conn_authenticated(lan.registry, 1));
+  (void)lan.take(1);
+  (void)executor_.take();
+
+  constexpr uint64_t kFrames = 35'000;
+  constexpr uint64_t kPerConnection = 50;
+  const auto step = std::chrono::nanoseconds(3s) / (kFrames / kPerConnection);
+  uint64_t refusals_sent = 0;
+  uint64_t viewer_judged = 0;
+  for (uint64_t c = 0; c < kFrames / kPerConnection; ++c) {
+    const uint64_t conn = 100 + c;
+    lan.open(conn);
+    for (uint64_t i = 0; i < kPerConnection; ++i) deliver(FrameSource::lan(conn), ctl(1, arr({str("stranger")})));
+    const auto written = lan.take(conn);
+    EXPECT_LE(written.frames, 1u) << "one judgement per connection";
+    refusals_sent += written.frames;
+    EXPECT_TRUE(transport::lan_conn_refused(lan.registry, conn)) << conn;
+    EXPECT_TRUE(written.closed_behind) << conn;
+    lan.registry.remove(conn);
+    if (c % 100 == 0) {
+      // The viewer re-authenticates mid-flood: judged at once, whatever the stranger spent.
+      deliver(FrameSource::lan(1), ctl(1, arr({str("viewer-1")})));
+      const auto reply = lan.take(1);
+      EXPECT_FALSE(reply.closed_behind);
+      viewer_judged += reply.frames;
+    }
+    clock_.advance(step);
+  }
+  EXPECT_LE(refusals_sent, 4 * kLanAuthRefusalsPerSecond) << "roster reads for the stranger in 3 s";
+  EXPECT_GE(refusals_sent, 3u);
+  EXPECT_EQ(viewer_judged, kFrames / kPerConnection / 100);
+  EXPECT_FALSE(transport::lan_conn_refused(lan.registry, 1));
+  EXPECT_EQ(lan.hard_closes, 0) << "every close went behind the queue";
+  ASSERT_TRUE(d_.live && d_.live->established());
+  EXPECT_EQ(d_.live->session_id, sid);
+  const size_t warned = lines_with(new_lines(), "too many refusals this second");
+  EXPECT_GE(warned, 3u);
+  EXPECT_LE(warned, 4u) << "one line a second";
+}
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
   Viewer v;

@@ -818,6 +818,31 @@ TEST_F(MediaControl, ClockPongEchoesOrAnswersWithFourTimestamps) {
   sent = take_sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(open(sent[0].frame), Bytes(ping.begin(), ping.end()));
+
+  // Longer than a reply: not echoed at all.
+  run({act::ClockPong{Bytes(proto::kClockPingReplySize + 1, 'x')}});
+  EXPECT_TRUE(take_sent().empty());
+  run({act::ClockPong{Bytes(65'000, 'x')}});
+  EXPECT_TRUE(take_sent().empty());
+}
+
+// A peer's pings drive no more than one clock line a second, however many it sends.
+TEST_F(MediaControl, ClockPingFloodWritesALineASecond) {
+  establish(FrameSource::relay());
+  set_env("KELVARA_MEDIA_TRACE", "1");
+  const auto reply_shaped = proto::build_clock_ping_reply(1, 2, 3);
+  const Bytes real_ping = {'K', 'L', 'C', 'T', 1, 1, 0, 0, 0, 0, 0, 0, 0x30, 0x39};
+  for (int second = 0; second < 3; ++second) {
+    for (int i = 0; i < 500; ++i) {
+      ctx_.receive_stamp_us = i % 2 == 0 ? 0 : 777;
+      run({act::ClockPong{i % 3 == 0 ? Bytes(reply_shaped.begin(), reply_shaped.end()) : real_ping}});
+    }
+    EXPECT_EQ(take_sent().size(), 500u) << "every probe is still answered";
+    clock_.advance(1001ms);
+  }
+  EXPECT_EQ(count_lines("four-timestamp pong"), 3u);
+  EXPECT_EQ(count_lines("missing inbound receive timestamp"), 3u);
+  set_env("KELVARA_MEDIA_TRACE", nullptr);
 }
 
 TEST_F(MediaControl, NamesSeamsAndMediaCtlHelpers) {

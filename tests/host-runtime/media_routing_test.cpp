@@ -88,6 +88,26 @@ TEST_F(MediaRouting, KeyframeWithConfigurationIsOneRelayBatchAndShowsInMsgsMax) 
   EXPECT_EQ(count_lines("seal failed"), 0u);
 }
 
+// The loop leaves video waiting only while an established relay session has frames
+// still queued on the relay; a direct session, a handshake in progress or an empty relay
+// queue never hold it.
+TEST_F(MediaRouting, VideoWaitsOnlyForTheRelayOfAnEstablishedRelaySession) {
+  establish(FrameSource::relay());
+  EXPECT_FALSE(video_waits_for_relay(&driver_, relay_)) << "nothing queued";
+  ASSERT_TRUE(transport::relay_send_frame(relay_, Bytes(16, 0x05)));
+  EXPECT_TRUE(video_waits_for_relay(&driver_, relay_));
+  EXPECT_FALSE(video_waits_for_relay(nullptr, relay_));
+  EXPECT_FALSE(video_waits_for_relay(&driver_, transport::RelayHandle{})) << "no relay";
+  establish(FrameSource::lan(3));
+  EXPECT_FALSE(video_waits_for_relay(&driver_, relay_)) << "a direct session";
+  start_handshake(FrameSource::relay());
+  EXPECT_FALSE(video_waits_for_relay(&driver_, relay_)) << "the handshake has not ended";
+  driver_.live.reset();
+  EXPECT_FALSE(video_waits_for_relay(&driver_, relay_)) << "no session";
+  establish(FrameSource::relay());
+  EXPECT_TRUE(video_waits_for_relay(&driver_, relay_));
+}
+
 TEST_F(MediaRouting, FragmentedKeyframeOverTheRelayStaysOneBatch) {
   establish(FrameSource::relay());
   auto routing = make_routing();

@@ -304,6 +304,12 @@ TEST_F(SessionLifecycle, PreApplyDrainsStaleVideoAndRefreshesTheRosterOnce) {
   EXPECT_TRUE(round) << "no pairing in the list";
   pre_apply_actions({act::SessionEstablished{"s", "c"}}, pre);
   EXPECT_EQ(count_log("dropped stale pre-establish media packets"), 1u) << "nothing waited: no log";
+  // A single stale packet is dropped and logged too.
+  ASSERT_EQ(tx.try_send(proto::EncodedVideoPacket{}), async::SendResult::accepted);
+  pre_apply_actions({act::SessionEstablished{"s", "c"}}, pre);
+  EXPECT_FALSE(rx.try_recv().has_item());
+  EXPECT_EQ(count_log("dropped stale pre-establish media packets"), 2u);
+  EXPECT_NE(sink_->lines().back().find("drained=1"), std::string::npos) << sink_->lines().back();
 
   Viewer v;
   pair("viewer-1", v.key_b64());

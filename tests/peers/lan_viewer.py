@@ -22,6 +22,9 @@ of output per step so the test can follow it.
                           connection until killed (the host keeps its counters meanwhile).
   silent URL              connect, then never read or ping again; print "open"; hold until
                           killed.
+  silent-many URL N       open N connections, each sends b"junk" and then nothing more;
+                          print "opened"; print "all-closed" once the server has closed every
+                          one; hold until killed.
   upgrade HOST PORT PATH  send an upgrade request by hand; print the reply's status line and
                           headers, one a line, then "end".
 """
@@ -136,6 +139,18 @@ async def silent(url):
     await asyncio.sleep(3600)
 
 
+async def silent_many(url, n):
+    conns = []
+    for _ in range(n):
+        conns.append(await websockets.connect(url, max_size=None, ping_interval=None))
+    for ws in conns:
+        await ws.send(b"junk")
+    say("opened")
+    await asyncio.gather(*(ws.wait_closed() for ws in conns))
+    say("all-closed")
+    await asyncio.sleep(3600)
+
+
 def upgrade(host, port, path):
     s = socket.create_connection((host, int(port)), timeout=10)
     s.sendall(("GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -165,6 +180,7 @@ def main():
         "text-empty": lambda: text_empty(args[0]),
         "slow": lambda: slow(args[0]),
         "silent": lambda: silent(args[0]),
+        "silent-many": lambda: silent_many(args[0], int(args[1])),
     }[mode]
     asyncio.run(run())
 

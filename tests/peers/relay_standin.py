@@ -3,8 +3,8 @@
 
 Usage: relay_standin.py MODE CERT KEY LOG COMMANDS
 
-Serves wss on 127.0.0.1 at an ephemeral port (CERT/KEY made by the test with its own CA)
-and prints the port. Every event goes to LOG as one JSON line:
+Serves wss on 127.0.0.1 (or the address in RELAY_STANDIN_HOST) at an ephemeral port
+(CERT/KEY made by the test with its own CA) and prints the port. Every event goes to LOG as one JSON line:
   {"event": "connect", "n": 1, "headers": {...}}
   {"event": "message", "n": 1, "type": "binary", "hex": "..."}
   {"event": "closed", "n": 1, "code": 1005}
@@ -230,7 +230,8 @@ async def main():
     if mode != "plain":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-    async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, ping_interval=None, max_size=None,
+    bind = os.environ.get("RELAY_STANDIN_HOST", "127.0.0.1")
+    async with websockets.serve(handler, bind, 0, ssl=context, ping_interval=None, max_size=None,
                                 compression=None) as server:
         print(next(iter(server.sockets)).getsockname()[1], flush=True)
         await follow_commands()

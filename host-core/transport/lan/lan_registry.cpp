@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kTarget = "host_core::transport::lan";
 constexpr std::uint8_t kVideoOpcode = '!';
+constexpr std::uint8_t kClockReplyOpcode = 'v';
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -28,6 +29,7 @@ std::uint64_t micros_since_stamp(Clock::MonoTime created_at, Clock::MonoTime now
 }  // namespace
 
 LanFrameKind classify_lan_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() >= 8 && frame[0] == kClockReplyOpcode) return LanFrameKind::clock_reply;
   if (frame.size() < 8 || frame[0] != kVideoOpcode) return LanFrameKind::non_video;
   const std::uint8_t flags = frame[1];
   if (flags & 0x01) return LanFrameKind::config;
@@ -139,27 +141,93 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
         return true;
       }
     }
+    if (kind == LanFrameKind::clock_reply) {
+      // One reply waits at most: a newer ping's reply takes the place of one not yet sent.
+      std::lock_guard reply_lock(cells.clock_reply_mu);
+      if (cells.waiting_clock_reply) {
+        atomic_saturating_sub(cells.queued_bytes, cells.waiting_clock_reply->size());
+        cells.queued_bytes.fetch_add(len);
+        *cells.waiting_clock_reply = std::move(frame);
+        return true;
+      }
+    }
     // Frames that are never refused still may not grow the queue without end: a viewer
     // that stopped reading loses its connection instead of the host's memory.
     const std::uint64_t depth = cells.queued_bytes.load();
-    if (add_saturating(depth, len) > kLanQueueCloseBound) {
+    const std::uint64_t frames = cells.queued_frames.load();
+    if (add_saturating(depth, len) > kLanQueueCloseBound || frames >= kLanQueueCloseFrames) {
       c->closing = true;
       KV_WARN(kTarget, "[KL-HOST] direct connection queue over its limit — closing the connection",
-              log::field("conn", id), log::field("depth", depth), log::field("limit", kLanQueueCloseBound));
+              log::field("conn", id), log::field("depth", depth), log::field("frames", frames),
+              log::field("limit", kLanQueueCloseBound));
       close_now = c->close_connection;
     } else {
+      LanOutboundFrame item{{}, enqueued_at, c->generation};
+      if (kind == LanFrameKind::clock_reply) {
+        std::lock_guard reply_lock(cells.clock_reply_mu);
+        cells.waiting_clock_reply = std::move(frame);
+        item.clock_reply = true;
+      } else {
+        item.frame = std::move(frame);
+      }
       cells.queued_bytes.fetch_add(len);
-      const std::uint64_t generation = c->generation;
-      if (c->writer_tx.try_send(LanOutboundFrame{std::move(frame), enqueued_at, generation}) ==
-          async::SendResult::accepted) {
+      cells.queued_frames.fetch_add(1);
+      if (c->writer_tx.try_send(std::move(item)) == async::SendResult::accepted) {
         result = true;
       } else {
         atomic_saturating_sub(cells.queued_bytes, len);
+        atomic_saturating_sub(cells.queued_frames, 1);
+        if (kind == LanFrameKind::clock_reply) {
+          std::lock_guard reply_lock(cells.clock_reply_mu);
+          cells.waiting_clock_reply.reset();
+        }
       }
     }
   }
   if (close_now) close_now();
   return result;
+}
+
+bool lan_take_clock_reply(LanConnCells& cells, LanOutboundFrame& item) {
+  std::lock_guard lock(cells.clock_reply_mu);
+  if (!cells.waiting_clock_reply) return false;
+  item.frame = std::move(*cells.waiting_clock_reply);
+  cells.waiting_clock_reply.reset();
+  return true;
+}
+
+void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id) {
+  LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) {
+    c.cells->authenticated.store(true);
+    return true;
+  });
+}
+
+bool lan_refuse_conn(const LanConnRegistry& r, std::uint64_t id) {
+  std::function<void()> close_now;
+  {
+    std::lock_guard lock(LanRegistryAccess::mutex(r));
+    LanConn* c = LanRegistryAccess::find(r, id);
+    if (!c) return false;
+    c->cells->auth_refused.store(true);
+    if (c->closing) return true;
+    c->closing = true;
+    // Behind everything queued: the refusal reply goes out before the connection closes.
+    LanOutboundFrame last;
+    last.enqueued_at = LanRegistryAccess::clock(r).mono_now();
+    last.close_after = true;
+    if (c->writer_tx.try_send(std::move(last)) != async::SendResult::accepted) close_now = c->close_connection;
+  }
+  if (close_now) close_now();
+  return true;
+}
+
+bool lan_conn_authenticated(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->authenticated.load(); });
+}
+
+bool lan_conn_refused(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->auth_refused.load(); });
 }
 
 std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& r, std::uint64_t id) {

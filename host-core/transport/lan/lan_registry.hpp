@@ -30,12 +30,19 @@ inline constexpr std::uint64_t kLanVideoEnqueueBound = 4'194'304;
 // A connection whose queue would hold more than this (frames that are never refused: key
 // and configuration video, audio, control, files) is closed: its viewer stopped reading.
 inline constexpr std::uint64_t kLanQueueCloseBound = 64ull * 1024 * 1024;
+// The same for the number of queued frames, so that many small frames (replies a peer
+// provokes and does not read) cannot hold the host's memory in per-frame overhead.
+inline constexpr std::uint64_t kLanQueueCloseFrames = 65'536;
 // Delta video that waited longer than this in the queue is dropped by the writer.
 inline constexpr std::chrono::nanoseconds kLanStaleVideoAge = std::chrono::milliseconds(250);
+// A connection that has not authenticated this long after its upgrade is closed: silent
+// peers cannot hold the connection permits.
+inline constexpr std::chrono::seconds kLanAuthTimeout{30};
 
 // How the LAN queue sees a frame, from its 8-byte header.
 enum class LanFrameKind : std::uint8_t {
-  non_video,  // anything but opcode '!' (or shorter than the header)
+  non_video,  // anything but opcode '!' or 'v' (or shorter than the header)
+  clock_reply,  // a clock-sync reply (opcode 'v'): at most one waits in the queue
   delta,      // video, flags & 0x03 == 0
   keyframe,   // video, flags & 0x03 == 0x02 (a keyframe proper)
   config,     // video with the codec-configuration bit 0x01 (with or without 0x02)
@@ -49,12 +56,17 @@ struct LanOutboundFrame {
   std::vector<std::uint8_t> frame;
   Clock::MonoTime enqueued_at;
   std::uint64_t generation = 0;  // the connection's key generation after this frame
+  // No frame: the writer closes the connection once everything queued before it is out.
+  bool close_after = false;
+  // No frame: the writer takes the connection's waiting clock reply in its place.
+  bool clock_reply = false;
 };
 
 // The cells a registry entry shares with its connection's writer. The writer updates them
 // without the registry lock; the accessors read or exchange them.
 struct LanConnCells {
   std::atomic<std::uint64_t> queued_bytes{0};
+  std::atomic<std::uint64_t> queued_frames{0};
   std::atomic<std::uint64_t> current_generation{0};
   std::atomic<std::uint64_t> stale_dropped{0};
   std::atomic<std::uint64_t> refused{0};
@@ -65,7 +77,15 @@ struct LanConnCells {
   std::atomic<std::uint64_t> write_started_stamp{0};
   std::atomic<std::uint64_t> inflight_enqueued_stamp{0};
   std::atomic<std::uint64_t> peak_delay_ms{0};
+  // Set by the run loop once the peer authenticated, or once its authentication was refused
+  // (then the reader drops whatever else the peer sends until the connection ends).
+  std::atomic<bool> authenticated{false};
+  std::atomic<bool> auth_refused{false};
   std::mutex stats_mu;  // taken after the registry's lock, never before
+  // The clock reply waiting to be written; a newer one replaces it. Under its own lock,
+  // taken after the registry's.
+  std::mutex clock_reply_mu;
+  std::optional<std::vector<std::uint8_t>> waiting_clock_reply;
   proto::WireFrameStats frame_stats;
 };
 
@@ -102,7 +122,8 @@ class LanConnRegistry {
   void insert(std::uint64_t id, LanConn conn);
   std::optional<LanConn> remove(std::uint64_t id);
   // Takes every entry out under the lock (the run loop's teardown); dropping them closes
-  // their queues, which ends the connections.
+  // their queues, which ends their writers; the caller closes the connections with each
+  // entry's close_connection.
   std::vector<LanConn> remove_all();
 
   bool contains(std::uint64_t id) const;
@@ -115,10 +136,10 @@ class LanConnRegistry {
 };
 
 // Queues one whole frame for the connection's writer. True when the connection is
-// registered and its writer alive (the frame was queued, or a delta video frame was
-// refused by the 4 MiB bound); false when the connection is unknown, its writer has ended
-// or it is being closed because its queue went over 64 MiB (the frame is dropped). Never
-// waits.
+// registered and its writer alive (the frame was queued, replaced the clock reply still
+// waiting, or was a delta video frame refused by the 4 MiB bound); false when the
+// connection is unknown, its writer has ended or it is being closed because its queue went
+// over 64 MiB or 65,536 frames (the frame is dropped). Never waits.
 bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t conn, std::vector<std::uint8_t> frame);
 
 struct LanPeerAddr {
@@ -137,6 +158,15 @@ struct LanDropCounters {
   bool operator==(const LanDropCounters&) const = default;
 };
 
+// The run loop's verdict on a connection's authentication. Marking it authenticated lifts
+// the 30 s deadline. Refusing it drops every later frame the peer sends, queues nothing
+// more, and closes the connection once what is already queued (the refusal) is written;
+// false for an unknown id.
+void lan_mark_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
+bool lan_refuse_conn(const LanConnRegistry& registry, std::uint64_t conn);
+bool lan_conn_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
+bool lan_conn_refused(const LanConnRegistry& registry, std::uint64_t conn);
+
 // Bytes queued and not yet written or dropped; 0 for an unknown id.
 std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& registry, std::uint64_t conn);
 // The peer's address and port as accepted (IPv6 without flow label and scope id).
@@ -152,6 +182,10 @@ double lan_conn_queue_delay_ms(const LanConnRegistry& registry, std::uint64_t co
 proto::WireFrameStats take_lan_wire_accounting(const LanConnRegistry& registry, std::uint64_t conn);
 // Whether the writer asked for a keyframe since the previous call; reset by this call.
 bool take_lan_keyframe_request(const LanConnRegistry& registry, std::uint64_t conn);
+
+// The writer's side of a queued clock reply: fills the item with the reply waiting now.
+// False when none waits (the item is then skipped).
+bool lan_take_clock_reply(LanConnCells& cells, LanOutboundFrame& item);
 
 // Microseconds from `base` to `t`, plus 1 (so 0 can mean "none"); 1 when t is before base.
 std::uint64_t lan_stamp(Clock::MonoTime base, Clock::MonoTime t);

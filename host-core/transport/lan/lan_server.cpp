@@ -101,11 +101,12 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
   LanWriterPolicy policy(std::move(cells), created_at);
   for (;;) {
     std::optional<LanOutboundFrame> item = co_await async::recv(rx);
-    if (!item) {
+    if (!item || item->close_after) {
+      if (item) close_socket_of(*ws);
       policy.writer_ended();
       co_return;
     }
-    if (!policy.admit(*item, clock.mono_now())) continue;
+    if (!policy.take_clock_reply(*item) || !policy.admit(*item, clock.mono_now())) continue;
     const Clock::MonoTime started = clock.mono_now();
     policy.write_started(*item, started);
     bool ok = false;
@@ -132,6 +133,15 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
 // bounds the handshake (a pending accept ends with an error once its socket is closed).
 asio::awaitable<void> close_at(Clock::MonoTime deadline, std::shared_ptr<WsStream> ws, Clock& clock) {
   co_await async::sleep_until(deadline, clock);
+  close_socket_of(*ws);
+}
+
+// Closes an upgraded connection whose peer has not authenticated by the deadline.
+asio::awaitable<void> close_unless_authenticated(Clock::MonoTime deadline, std::shared_ptr<WsStream> ws,
+                                                 std::shared_ptr<LanConnCells> cells, Clock& clock) {
+  co_await async::sleep_until(deadline, clock);
+  if (cells->authenticated.load()) co_return;
+  KV_DEBUG(kTarget, "direct connection not authenticated in time — closing");
   close_socket_of(*ws);
 }
 
@@ -182,12 +192,16 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   registry.insert(id, std::move(entry));
   async::Task writer = async::spawn(ex, "lan-writer-" + std::to_string(id),
                                     run_lan_writer_task(ws, std::move(rx), cells, created_at, clock));
+  // Until the run loop says the peer authenticated, the connection lives 30 s at most.
+  async::Task auth_deadline = async::spawn(ex, "lan-auth-deadline-" + std::to_string(id),
+                                           close_unless_authenticated(created_at + kLanAuthTimeout, ws, cells, clock));
 
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
     if (ec) break;  // a close message, the end of the stream, an error or an oversize message
-    if (!ws->got_binary()) {
+    // Text, and anything a refused peer still sends, goes no further.
+    if (!ws->got_binary() || cells->auth_refused.load()) {
       buffer.consume(buffer.size());
       continue;
     }
@@ -199,6 +213,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   }
 
   registry.remove(id);  // closes the writer's queue
+  auth_deadline.abort();
   writer.abort();
   (void)co_await ingress.send_waiting(LanClosed{id});
   permit.release();

@@ -11,7 +11,9 @@
 // reader and one writer coroutine: every binary message goes to the ingress as a LanFrame
 // tagged with the connection id (ids from 1 per accept loop), frames queued with
 // lan_enqueue_frame go out one binary message each, and the end of the connection comes
-// to the run loop as LanClosed. A failed or overdue (30 s) write closes the connection.
+// to the run loop as LanClosed. A failed or overdue (30 s) write closes the connection, and
+// so does the run loop's refusal of its authentication, or no authentication within 30 s
+// of the upgrade (see lan_mark_authenticated).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

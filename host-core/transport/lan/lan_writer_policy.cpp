@@ -21,6 +21,7 @@ bool should_drop_stale_video(std::span<const std::uint8_t> frame, std::chrono::n
                              std::uint64_t generation, std::uint64_t current, StaleVideoState& state) {
   switch (classify_lan_frame(frame)) {
     case LanFrameKind::non_video:
+    case LanFrameKind::clock_reply:
       return false;
     case LanFrameKind::keyframe:
       if (generation < current && state.last_sent_key_generation != generation) {
@@ -56,6 +57,7 @@ bool LanWriterPolicy::admit(const LanOutboundFrame& item, Clock::MonoTime now) {
   if (!should_drop_stale_video(item.frame, age, item.generation, current, state_)) return true;
 
   atomic_saturating_sub(cells_->queued_bytes, item.frame.size());
+  atomic_saturating_sub(cells_->queued_frames, 1);
   cells_->stale_dropped.fetch_add(1);
   // Ask for a keyframe once per run, and only when no newer key run is already queued.
   if (!was_dropping && item.generation >= current && state_.dropping) cells_->keyframe_requested.store(true);
@@ -78,9 +80,11 @@ void LanWriterPolicy::write_finished(const LanOutboundFrame& item, Clock::MonoTi
   cells_->inflight_enqueued_stamp.store(0);
   const std::uint64_t ms = lan_whole_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started));
   atomic_saturating_sub(cells_->queued_bytes, item.frame.size());
+  atomic_saturating_sub(cells_->queued_frames, 1);
   cells_->write_ms.fetch_add(ms);
   if (!ok) {
     cells_->queued_bytes.store(0);
+    cells_->queued_frames.store(0);
     return;
   }
   cells_->bytes_written.fetch_add(item.frame.size());
@@ -93,6 +97,13 @@ void LanWriterPolicy::writer_ended() {
   cells_->write_started_stamp.store(0);
   cells_->inflight_enqueued_stamp.store(0);
   cells_->queued_bytes.store(0);
+  cells_->queued_frames.store(0);
+}
+
+bool LanWriterPolicy::take_clock_reply(LanOutboundFrame& item) {
+  if (!item.clock_reply || lan_take_clock_reply(*cells_, item)) return true;
+  atomic_saturating_sub(cells_->queued_frames, 1);
+  return false;
 }
 
 }  // namespace kv::transport

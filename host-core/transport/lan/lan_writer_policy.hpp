@@ -42,6 +42,9 @@ class LanWriterPolicy {
   // keyframe request); true when it is to be written.
   bool admit(const LanOutboundFrame& item, Clock::MonoTime now);
 
+  // A clock-reply item takes the reply waiting now; false when there is none (skip it).
+  bool take_clock_reply(LanOutboundFrame& item);
+
   // Around the write of an admitted item: the in-flight stamps, then the counters.
   void write_started(const LanOutboundFrame& item, Clock::MonoTime now);
   void write_finished(const LanOutboundFrame& item, Clock::MonoTime started, Clock::MonoTime now, bool ok);

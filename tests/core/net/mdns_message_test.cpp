@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/net/mdns_message.hpp"
+#include "tests/core/net/mdns_chains.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace {
@@ -301,6 +302,47 @@ TEST(MdnsCodec, FollowsChainsOfBackwardPointers) {
   ASSERT_TRUE(m.ok()) << m.error().one_line();
   EXPECT_EQ(m->questions[2].name.text(), "_kelvara._tcp.local.");
   EXPECT_EQ(m->questions[2].type, rrtype::PTR);
+}
+
+// A name follows at most 127 pointers, and a message at most 127 beyond two per name it
+// has read: the chains that are cheap to write cost the parser little, and counting shows
+// it.
+TEST(MdnsCodec, PointerJumpsAreCappedPerNameAndPerMessage) {
+  struct Row {
+    const char* name;
+    Bytes packet;
+    const char* refusal;  // empty: parsed
+  };
+  const Row rows[] = {
+      {"127 jumps in one name", chains::long_chain(126), ""},
+      {"128 jumps in one name", chains::long_chain(127), "too many compression pointers in one name"},
+      {"the longest chain that fits", chains::long_chain(chains::longest_chain_links()),
+       "too many compression pointers in one name"},
+      {"every name pointing at the one before", chains::quadratic_chain(),
+       "too many compression pointers in the message"},
+      {"a few chained names", chains::quadratic_chain(12 + 7 + 6 * 15), ""},
+  };
+  ParseWork plain;
+  ASSERT_TRUE(parse_dns_message(chains::plain_query(), &plain).ok());
+  const uint64_t plain_steps = plain.name_steps;
+  EXPECT_EQ(plain_steps, 2u * ((kMaxPacketBytes - 1 - kHeaderBytes) / 7));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LE(row.packet.size(), kMaxPacketBytes);
+    ParseWork work;
+    auto m = parse_dns_message(row.packet, &work);
+    if (*row.refusal == 0) {
+      ASSERT_TRUE(m.ok()) << m.error().one_line();
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_NE(m.error().one_line().find(row.refusal), std::string::npos) << m.error().one_line();
+    }
+    // Never more work than reading the largest plain query.
+    EXPECT_LE(work.name_steps, plain_steps);
+  }
+  ParseWork one;
+  ASSERT_TRUE(parse_dns_message(chains::long_chain(126), &one).ok());
+  EXPECT_EQ(one.name_steps, 2u + 127u + 2u) << "the answer's name, then 127 jumps and the name they lead to";
 }
 
 TEST(MdnsCodec, EncodingRefusesWhatCannotBeWritten) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/net/mdns_responder.hpp"
+#include "tests/core/net/mdns_chains.hpp"
 #include "platform/clock.hpp"
 #include "platform/net/datagram.hpp"
 #include "platform/net/socket_options.hpp"
@@ -243,6 +244,37 @@ TEST_F(MdnsResponder, GivesNothingToQueriersOffTheLink) {
   start({"192.0.2.30/24", "203.0.113.5/24"});
   EXPECT_EQ(ask("--bind 203.0.113.5 --to 192.0.2.20 --query " + std::string(kType) + "/PTR --listen 1"),
             (std::vector<std::string>{"sent 1", "done replies=0"}));
+  EXPECT_EQ(ask("--bind 192.0.2.30 --to 192.0.2.20 --expect 1 --query " + std::string(kType) + "/PTR").back(),
+            "done replies=1");
+}
+
+// What a packet costs the responder is counted in name steps (labels read and pointers
+// followed). Pointer chains that fill a packet cost no more than the largest plain query,
+// and a packet from off the link is not parsed at all.
+TEST_F(MdnsResponder, PointerChainsCostNoMoreThanAPlainQuery) {
+  namespace chains = kv::net::mdns::chains;
+  start({"192.0.2.30/24", "203.0.113.5/24"});
+  // The steps one raw packet from `bind` cost, once the responder has read it.
+  auto steps_of = [&](const std::string& bind, const chains::Bytes& packet) -> uint64_t {
+    const ResponderStats before = stats();
+    const auto lines = ask("--bind " + bind + " --to 192.0.2.20 --listen 0 --raw " + chains::hex(packet));
+    EXPECT_EQ(lines.front(), "sent 1");
+    EXPECT_TRUE(kv::test::eventually([&] { return stats().received == before.received + 1; }));
+    return stats().name_steps - before.name_steps;
+  };
+  const uint64_t plain = steps_of("192.0.2.30", chains::plain_query());
+  EXPECT_EQ(plain, 2u * ((kMaxPacketBytes - 1 - kHeaderBytes) / 7));
+  const ResponderStats before = stats();
+  const uint64_t quadratic = steps_of("192.0.2.30", chains::quadratic_chain());
+  const uint64_t longest = steps_of("192.0.2.30", chains::long_chain(chains::longest_chain_links()));
+  EXPECT_LE(quadratic, plain);
+  EXPECT_LE(longest, plain);
+  EXPECT_LE(longest, kMaxNamePointerJumps + 3);
+  EXPECT_EQ(stats().malformed, before.malformed + 2);
+  // Off the link: dropped before any parsing.
+  EXPECT_EQ(steps_of("203.0.113.5", chains::quadratic_chain()), 0u);
+  EXPECT_EQ(stats().ignored, before.ignored + 1);
+  // The responder still answers.
   EXPECT_EQ(ask("--bind 192.0.2.30 --to 192.0.2.20 --expect 1 --query " + std::string(kType) + "/PTR").back(),
             "done replies=1");
 }

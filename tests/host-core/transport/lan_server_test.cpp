@@ -223,6 +223,56 @@ TEST_F(LanServer, SilentTcpPeerLosesItsPermitAtTheHandshakeDeadline) {
   EXPECT_EQ(h.registry().size(), 0u);
 }
 
+TEST_F(LanServer, SilentUpgradedPeersCannotLockOutAViewer) {
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  const std::size_t n = transport::kLanMaxConnections;
+  ChildProcess squatters(lan_viewer_command("silent-many " + url(h) + " " + std::to_string(n)));
+  ASSERT_EQ(squatters.read_line(), "opened") << squatters.stderr_text();
+  for (std::size_t i = 1; i <= n; ++i) EXPECT_EQ(text_of(expect_frame(h).bytes), "junk");
+  ASSERT_EQ(h.permits().available(), 0u);
+  // Junk is no authentication: every upgraded peer is closed 30 s after its upgrade.
+  clock.advance(transport::kLanAuthTimeout - 1ms);
+  EXPECT_TRUE(h.stays_quiet(100ms));
+  EXPECT_EQ(h.registry().size(), n);
+  clock.advance(2ms);
+  for (std::size_t i = 1; i <= n; ++i) EXPECT_TRUE(expect_closed(h).has_value());
+  ASSERT_EQ(squatters.read_line(), "all-closed") << squatters.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n; }));
+
+  // A paired viewer now gets in; once authenticated, the deadline no longer applies to it.
+  ChildProcess viewer(lan_viewer_command("roundtrip " + url(h) + " 0100000000000000"));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  const auto auth = expect_frame(h);
+  EXPECT_EQ(auth.conn_id, n + 1);
+  transport::lan_mark_authenticated(h.registry(), auth.conn_id);
+  clock.advance(transport::kLanAuthTimeout + 1s);
+  EXPECT_TRUE(h.stays_quiet(100ms));
+  ASSERT_TRUE(h.registry().contains(auth.conn_id));
+  const std::vector<std::uint8_t> video = {'!', 0x02, 0, 1, 0, 0, 0, 1, 0x65};
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, video));
+  EXPECT_EQ(viewer.read_line(), "recv 2102000100000001" "65") << viewer.stderr_text();
+  EXPECT_EQ(expect_closed(h), auth.conn_id);
+}
+
+TEST_F(LanServer, RefusedAuthenticationClosesRightBehindTheReply) {
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  ChildProcess viewer(lan_viewer_command("roundtrip " + url(h) + " 0100000000000000"));
+  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
+  const auto auth = expect_frame(h);
+  const std::vector<std::uint8_t> refusal = {0x02, 0, 0, 0, 0, 0, 0, 1, 0xc2};
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, refusal));
+  EXPECT_TRUE(transport::lan_refuse_conn(h.registry(), auth.conn_id));
+  EXPECT_TRUE(transport::lan_conn_refused(h.registry(), auth.conn_id));
+  EXPECT_FALSE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, refusal)) << "nothing queues behind the close";
+  // The reply reaches the viewer, then the connection ends, without any clock advance.
+  EXPECT_EQ(viewer.read_line(), "recv 02000000000000" "01c2") << viewer.stderr_text();
+  EXPECT_EQ(expect_closed(h), auth.conn_id);
+  EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
+  EXPECT_FALSE(transport::lan_refuse_conn(h.registry(), auth.conn_id)) << "an ended connection is unknown";
+}
+
 TEST_F(LanServer, UpgradeReplyNamesOnlyTheProduct) {
   LanHarness h;
   ChildProcess viewer(

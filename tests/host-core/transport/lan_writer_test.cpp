@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <variant>
 
 #include "host-core/transport/lan/lan_registry.hpp"
@@ -353,6 +356,8 @@ TEST_F(LanWriter, WritePendingTooLongClosesTheConnection) {
   ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
   ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
   ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  // An authenticated viewer: only the write deadline may end it here.
+  transport::lan_mark_authenticated(h.registry(), 1);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, audio(256 * 1024)));
   // Once the clock has moved 5 ms, the writer has started the write that cannot finish
   // (at 0 or at 5 ms): the queue delay then shows a frame in flight, or its peak age.
@@ -425,6 +430,100 @@ TEST_F(LanWriter, ViewerThatStopsReadingIsClosedPastTheQueueLimit) {
   EXPECT_FALSE(transport::lan_enqueue_frame(h.registry(), 1, audio()));
   EXPECT_EQ(lines_with("[KL-HOST] direct connection queue over its limit").size(), 1u);
   EXPECT_TRUE(lines_with("ERROR").empty()) << "the writer ends quietly when its socket is closed";
+}
+
+
+namespace lan_ping_flood_test {
+
+std::uint64_t resident_bytes();
+
+// How much the resident set grew since `before` (0 when it shrank).
+std::uint64_t growth_since(std::uint64_t before) {
+  const std::uint64_t now = resident_bytes();
+  return now > before ? now - before : 0;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace lan_ping_flood_test
+
+// Without the writer: a newer clock reply takes the place of one still waiting, and the
+// writer's item carries the newest.
+TEST_F(LanWriter, NewerClockReplyReplacesTheWaitingOne) {
+  auto rx = add_conn(1);
+  const Bytes first = frame('v', 0x0C, 0, 54);
+  const Bytes second = frame('v', 0x0C, 1, 54);
+  const Bytes longer = frame('v', 0x0C, 2, 70);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, first));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(64)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, second));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, longer));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 70u + 64u);
+  EXPECT_EQ(cells_->queued_frames.load(), 2u);
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_TRUE(items[0].clock_reply);
+  EXPECT_TRUE(items[0].frame.empty());
+  transport::LanWriterPolicy policy(cells_, created_at_);
+  ASSERT_TRUE(policy.take_clock_reply(items[0]));
+  EXPECT_EQ(items[0].frame, longer);
+  // Taken: the next reply queues a fresh item; an item whose reply is gone is skipped.
+  transport::LanOutboundFrame stale;
+  stale.clock_reply = true;
+  EXPECT_FALSE(policy.take_clock_reply(stale));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, first));
+  items = drain(rx);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].clock_reply);
+}
+
+// A viewer that sends clock pings and never reads: however many replies the host makes,
+// one waits at most, so the queue and the host's memory stay small; the small frames that
+// are never refused close the connection at 65,536 queued, well before their bytes count.
+TEST_F(LanWriter, PingFloodWithoutReadingStaysBounded) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  transport::lan_mark_authenticated(h.registry(), 1);
+
+  // Far below the hundreds of MiB an unbounded queue reached, with room for the sanitizer's
+  // quarantine of freed frames; the queue's own counters are the exact check.
+  constexpr std::uint64_t kRssBound = 160ull * 1024 * 1024;
+  const std::uint64_t before = lan_ping_flood_test::resident_bytes();
+  const std::size_t reply_size = 8 + 8 + 30 + 16;  // header, nonce, reply, tag
+  for (int i = 0; i < 200'000; ++i) {
+    ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, frame('v', 0x0C, static_cast<std::uint16_t>(i), reply_size)))
+        << i;
+  }
+  // The socket's buffers fill; then one reply is being written and one waits.
+  ASSERT_TRUE(LanHarness::eventually([&] { return transport::lan_conn_queued_bytes(h.registry(), 1) <= 2 * reply_size; }));
+  EXPECT_LT(lan_ping_flood_test::growth_since(before),
+            kRssBound);
+  EXPECT_TRUE(h.registry().contains(1));
+
+  // Replies of any other kind are small frames too: the frame count closes the connection.
+  std::uint64_t queued = 0;
+  while (transport::lan_enqueue_frame(h.registry(), 1, audio(40, static_cast<std::uint16_t>(queued)))) {
+    // (the writer still gets frames out into the sockets' buffers meanwhile, some
+    // hundred kilobytes at most)
+    ASSERT_LE(++queued, transport::kLanQueueCloseFrames + 8192);
+  }
+  EXPECT_GE(queued, transport::kLanQueueCloseFrames - 2);
+  EXPECT_LT(transport::lan_conn_queued_bytes(h.registry(), 1), transport::kLanQueueCloseBound);
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_TRUE(std::holds_alternative<transport::LanClosed>(*ev)) << ev->index();
+  EXPECT_EQ(lines_with("[KL-HOST] direct connection queue over its limit").size(), 1u);
+  EXPECT_LT(lan_ping_flood_test::growth_since(before),
+            kRssBound);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "proto/control.hpp"
 #include "proto/msgpack.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
+#include "tests/support/netns.hpp"
 
 namespace kv::transport {
 namespace {
@@ -134,6 +135,30 @@ TEST_F(RelayTask, RefusedConnectsBackOffUpToThirtySeconds) {
   EXPECT_NE(log_lines_with("relay connect failed; retrying")[0].find("url=\"" + url() + "\""), std::string::npos);
   relay_request_shutdown(handle_);
   EXPECT_FALSE(next_event(200ms).has_value());  // no event from a task that never connected
+}
+
+// Dropped connections double the back-off; a binary message from the relay shows the
+// relay is well again and puts it back to 1 s.
+TEST_F(RelayTask, BinaryMessageAfterFailuresResetsTheBackoff) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  // The back-off before the next connection, once the relay dropped this one.
+  auto drop_and_expect_backoff = [&](std::chrono::seconds backoff, std::size_t registered) {
+    command("drop");
+    ASSERT_TRUE(closed());
+    clock_.advance(backoff - 1ms);
+    settle();
+    EXPECT_EQ(standin_events("connect").size(), registered - 1) << "reconnected before " << backoff.count() << " s";
+    clock_.advance(1ms);
+    expect_registered(registered);
+  };
+  ASSERT_NO_FATAL_FAILURE(drop_and_expect_backoff(1s, 2));
+  ASSERT_NO_FATAL_FAILURE(drop_and_expect_backoff(2s, 3));
+  command("send " + hex(agent_status(true, "well")));
+  auto ev = next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
+  ASSERT_NO_FATAL_FAILURE(drop_and_expect_backoff(1s, 4));
 }
 
 TEST_F(RelayTask, SilenceEndsTheConnectionAtTheReadDeadline) {
@@ -299,9 +324,9 @@ TEST_F(RelayTask, SendBufferRequestIsAppliedToTheLiveSocket) {
   EXPECT_NE(line[0].find("actual="), std::string::npos);
 }
 
-// A relay that stops reading while the host writes: the write cannot finish, and the read
-// deadline still ends the connection.
-TEST_F(RelayTask, StuckWriteEndsAtTheReadDeadline) {
+// A relay that stops reading while the host writes: the write cannot finish, and its own
+// deadline ends the connection well before the 90 s read deadline would.
+TEST_F(RelayTask, StuckWriteEndsAtTheWriteDeadline) {
   start_standin("serve");
   spawn(url());
   expect_registered(1);
@@ -310,27 +335,92 @@ TEST_F(RelayTask, StuckWriteEndsAtTheReadDeadline) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
   std::this_thread::sleep_for(300ms);  // the socket buffers fill; a write is now pending
   EXPECT_GT(relay_queued_bytes(handle_), 0u);
-  clock_.advance(90s);
+  clock_.advance(kRelayWriteTimeout);
   ASSERT_TRUE(closed());
-  EXPECT_EQ(log_lines_with("relay socket inbound-silent past the read deadline").size(), 1u);
+  EXPECT_EQ(log_lines_with("relay write still pending past its deadline").size(), 1u);
+  EXPECT_TRUE(log_lines_with("relay socket inbound-silent past the read deadline").empty());
 }
 
-// Over plain ws a stored token goes only to a loopback address; a relay reached by name
-// over cleartext gets the registration without it.
-TEST_F(RelayTask, CleartextRelayGetsTheTokenOnlyOnLoopback) {
-  ASSERT_TRUE(storage::store_agent_token("tok-1").ok());
-  start_standin("plain");
-  spawn("ws://127.0.0.1:" + std::to_string(port_) + "/ws");
+// A relay that stops reading but keeps sending: every message it sends renews the read
+// deadline, so only the write's own deadline can end the connection, 30 s after the stuck
+// write began.
+TEST_F(RelayTask, WriteDeadlineWithAChattyRelay) {
+  start_standin("serve");
+  spawn(url());
   expect_registered(1);
-  EXPECT_EQ(registrations()[0], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0", "tok-1", []])");
-  stop_io();
-
-  spawn("ws://relay.klv.invalid:" + std::to_string(port_) + "/ws");  // the hosts file names 127.0.0.1
+  command("pause");
+  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
+  std::this_thread::sleep_for(300ms);  // the socket buffers fill; a write is now pending
+  ASSERT_GT(relay_queued_bytes(handle_), 0u);
+  std::size_t commands = 1;
+  // The relay talks every 10 s: the read deadline never comes near.
+  auto chatter = [&] {
+    command("send " + hex(agent_status(true, "chatter")));
+    ++commands;
+    ASSERT_TRUE(eventually([&] { return standin_events("command").size() == commands; }));
+    auto ev = next_event();
+    ASSERT_TRUE(ev.has_value());
+    ASSERT_TRUE(std::holds_alternative<RelayFrame>(*ev)) << ev->index();
+  };
+  for (int step = 0; step < 2; ++step) {
+    ASSERT_NO_FATAL_FAILURE(chatter());
+    clock_.advance(10s);
+    settle();
+  }
+  ASSERT_NO_FATAL_FAILURE(chatter());
+  clock_.advance(10s - 1ms);
+  settle();
+  EXPECT_FALSE(next_event(100ms).has_value()) << "still connected before the write's 30 s";
+  ASSERT_NO_FATAL_FAILURE(chatter());
+  clock_.advance(2ms);
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(log_lines_with("relay write still pending past its deadline").size(), 1u);
+  EXPECT_TRUE(log_lines_with("inbound-silent past the read deadline").empty());
+  // The task reconnects after its back-off and registers again.
+  clock_.advance(1s);
   expect_registered(2);
-  EXPECT_EQ(registrations()[1], R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0"])");
-  const auto warn = log_lines_with("relay URL is not encrypted; registering without the agent token");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].find(" WARN "), std::string::npos);
+}
+
+// Over plain ws the token follows the address the connection reached, not the URL's name:
+// "localhost" that the hosts file points at another machine gets no token, while any name
+// that leads to the loopback address does.
+TEST_F(RelayTask, CleartextTokenFollowsTheConnectedAddress) {
+  auto net = test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
+  ASSERT_TRUE(net.ok()) << net.error().one_line();
+  ASSERT_TRUE(storage::store_agent_token("tok-1").ok());
+  struct Row {
+    const char* name;
+    const char* bind;
+    const char* hosts;
+    const char* host;
+    bool token;
+  };
+  const Row rows[] = {
+      {"a literal loopback address", "127.0.0.1", "", "127.0.0.1", true},
+      {"a name for the loopback address", "127.0.0.1", "127.0.0.1 relay.klv.invalid\n", "relay.klv.invalid", true},
+      {"localhost pointed at another address", "192.0.2.1", "192.0.2.1 localhost\n", "localhost", false},
+      {"a name for another address", "192.0.2.1", "192.0.2.1 relay.klv.invalid\n", "relay.klv.invalid", false},
+  };
+  std::size_t warned = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::write_host_file(winsim::host_path(net::kHostsFilePath), row.hosts);
+    set_env("RELAY_STANDIN_HOST", row.bind);
+    start_standin("plain");
+    spawn("ws://" + std::string(row.host) + ":" + std::to_string(port_) + "/ws");
+    expect_registered(1);
+    ASSERT_EQ(registrations().size(), 1u);
+    EXPECT_EQ(registrations()[0], row.token ? R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0", "tok-1", []])"
+                                            : R"(["dev-1", "DESKTOP-HOST", "Windows", "1.4.0"])");
+    warned += row.token ? 0 : 1;
+    const auto warn = log_lines_with("relay URL is not encrypted; registering without the agent token");
+    ASSERT_EQ(warn.size(), warned);
+    if (!warn.empty()) EXPECT_NE(warn.back().find(" WARN "), std::string::npos);
+    stop_io();
+    standin_.stop();
+  }
+  set_env("RELAY_STANDIN_HOST", nullptr);
   EXPECT_EQ(*storage::load_agent_token(), "tok-1");
 }
 

@@ -123,8 +123,11 @@ TEST(RelayWriter, SendBufferSizingTable) {
   relay_set_video_ceiling(h.handle, 80'000'000, 0);  // 2,500,000: stored and sent
   relay_set_video_ceiling(h.handle, 86'400'000, 0);  // 2,700,000: less than an eighth away
   relay_set_video_ceiling(h.handle, 92'800'000, 0);  // 2,900,000: sent
-  EXPECT_EQ(h.sndbuf_commands(), (std::vector<std::uint64_t>{2'500'000, 2'900'000}));
-  EXPECT_EQ(h.handle.shared().sndbuf_request.load(), 2'900'000u);
+  relay_set_video_ceiling(h.handle, 104'399'968, 0);  // 3,262,499: one byte short of an eighth
+  relay_set_video_ceiling(h.handle, 104'400'000, 0);  // 3,262,500: exactly an eighth away, sent
+  relay_set_video_ceiling(h.handle, 91'350'016, 0);   // 2,854,688: an eighth (407,812) below, sent
+  EXPECT_EQ(h.sndbuf_commands(), (std::vector<std::uint64_t>{2'500'000, 2'900'000, 3'262'500, 2'854'688}));
+  EXPECT_EQ(h.handle.shared().sndbuf_request.load(), 2'854'688u);
 }
 
 TEST(RelayWriter, QueueAfterTheTaskEndedRestoresTheCounters) {
@@ -217,20 +220,33 @@ TEST_F(RelayRegistrationTest, ElementsByTokenAndUrl) {
   ASSERT_TRUE(storage::store_agent_token("tok").ok());
   EXPECT_EQ(elements(build_relay_registration(settings_, "wss://relay.example/ws", false)),
             (V{"dev", "HOST", "Windows", "2.0", "tok", "[a,]"}));
-  // A loopback ws relay may carry the token; any other ws relay may not.
-  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://127.0.0.1:9000/ws", false)).size(), 6u);
+  // A ws relay carries the token only when the connection reached a loopback address,
+  // whatever the URL names; without a known peer it never does.
+  const auto addr = [](const char* text) { return std::optional(boost::asio::ip::make_address(text)); };
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://127.0.0.1:9000/ws", false, addr("127.0.0.1"))).size(), 6u);
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", false, addr("127.0.0.2"))).size(), 6u);
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", false, addr("::1"))).size(), 6u);
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", false, addr("::ffff:127.0.0.1"))).size(),
+            6u);
   EXPECT_TRUE(sink_->lines().empty());
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://localhost/ws", false, addr("192.0.2.7"))),
+            (V{"dev", "HOST", "Windows", "2.0"}));
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://127.0.0.1:9000/ws", false)),
+            (V{"dev", "HOST", "Windows", "2.0"}));
+  EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", false, addr("::ffff:192.0.2.7"))),
+            (V{"dev", "HOST", "Windows", "2.0"}));
+  ASSERT_EQ(sink_->lines().size(), 3u);
+  EXPECT_NE(sink_->lines()[0].find(" WARN "), std::string::npos);
   EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", false)),
             (V{"dev", "HOST", "Windows", "2.0"}));
-  ASSERT_EQ(sink_->lines().size(), 1u);
-  EXPECT_NE(sink_->lines()[0].find(" WARN "), std::string::npos);
+  ASSERT_EQ(sink_->lines().size(), 4u);
   // No pinned endpoint on a relay with the recovery authority: the enrolment placeholder.
   EXPECT_EQ(elements(build_relay_registration(settings_, "wss://relay.example/ws", true)),
             (V{"dev", "HOST", "Windows", "2.0", "recovery-enrollment-required", "[a,]"}));
   // The placeholder is no secret: it goes out on a cleartext relay too, without a WARN.
   EXPECT_EQ(elements(build_relay_registration(settings_, "ws://relay.example/ws", true)),
             (V{"dev", "HOST", "Windows", "2.0", "recovery-enrollment-required", "[a,]"}));
-  EXPECT_EQ(sink_->lines().size(), 1u);
+  EXPECT_EQ(sink_->lines().size(), 4u);
   // White space alone is no token.
   ASSERT_TRUE(storage::store_agent_token("  \n").ok());
   EXPECT_EQ(elements(build_relay_registration(settings_, "wss://relay.example/ws", false)).size(), 4u);
@@ -252,6 +268,9 @@ TEST(RelayTokenRejection, Table) {
       {status(false, "Token subject mismatch"), "Token subject mismatch"},
       {status(false, "Token has wrong role"), "Token has wrong role"},
       {status(false, "Auth faile"), std::nullopt},
+      // Only at the start: a reason that merely mentions it is no rejection.
+      {status(false, "Upstream said: Auth failed"), std::nullopt},
+      {status(false, " Auth failed"), std::nullopt},
       {status(false, "Token has wrong role."), std::nullopt},
       {status(false, "token subject mismatch"), std::nullopt},
       {status(false, "auth failed"), std::nullopt},
