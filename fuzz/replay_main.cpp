@@ -1,6 +1,7 @@
 // Replays fuzz inputs through the fuzz entry points without libFuzzer, in the sanitizer build
 // of the tests: `kv_fuzz_replay NAME PATH...` runs target NAME once on every file named or
-// found (sorted) in the folders named. A crash or a sanitizer report ends the run.
+// found (sorted) in and below the folders named. A crash or a sanitizer report ends the run;
+// finding no input at all fails it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,8 @@ namespace {
 std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& p) {
   std::vector<std::filesystem::path> out;
   if (std::filesystem::is_directory(p)) {
-    for (const auto& e : std::filesystem::directory_iterator(p))
+    // Folders below a corpus folder hold inputs too, as libFuzzer reads them.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(p))
       if (e.is_regular_file()) out.push_back(e.path());
     std::sort(out.begin(), out.end());
   } else {
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
       delete[] copy;
       ++count;
     }
+  }
+  if (count == 0) {
+    std::fprintf(stderr, "fuzz replay %s: no inputs found\n", name.c_str());
+    return 1;
   }
   std::printf("fuzz replay %s: %zu inputs, no failure\n", name.c_str(), count);
   return 0;
