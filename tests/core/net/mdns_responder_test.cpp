@@ -4,6 +4,8 @@
 // namespaces; in the machine's own namespace the responder is refused.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -254,6 +256,13 @@ TEST_F(MdnsResponder, GivesNothingToQueriersOffTheLink) {
 TEST_F(MdnsResponder, PointerChainsCostNoMoreThanAPlainQuery) {
   namespace chains = kv::net::mdns::chains;
   start({"192.0.2.30/24", "203.0.113.5/24"});
+  // The responder's own start-up announcements come back to it as well: let them be read
+  // (the count stays still for half a second) before any packet is measured.
+  for (int quiet = 0, i = 0; quiet < 50 && i < 1000; ++i) {
+    const uint64_t seen = stats().received;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quiet = stats().received == seen ? quiet + 1 : 0;
+  }
   // The steps one raw packet from `bind` cost, once the responder has read it.
   auto steps_of = [&](const std::string& bind, const chains::Bytes& packet) -> uint64_t {
     const ResponderStats before = stats();
