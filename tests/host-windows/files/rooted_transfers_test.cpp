@@ -262,7 +262,6 @@ TEST_F(RootedTransfers, PushIntoAFolderSwappedForALinkIsAbandoned) {
   EXPECT_EQ(write.error(), FsErrorCode::OutsideRoot);
   EXPECT_FALSE((*first)->commit().ok());
   (*first)->abort();
-  first = kv::files::FileResult<std::unique_ptr<kv::files::FileWriteHandle>>(FsErrorCode::IoError);
   EXPECT_FALSE(exists(std::string(kOutside) + "\\swap.txt"));
   EXPECT_EQ(logged("[KL-HOST-FS] refused: the destination moved outside its root"), 1u);
   unswap("Parked1");
