@@ -372,7 +372,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.hooks = std::move(hooks);
   auto& platform = options.platform;
   if (!platform.displays) platform.displays = displays::absent_display_world();
-  if (!platform.files) platform.files = files::absent_files_and_clipboard();
+  if (!platform.files) platform.files = files::host_files_and_clipboard();
   auto& world = *platform.displays;
 
   // 1-2. The state directory.

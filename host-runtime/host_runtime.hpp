@@ -38,7 +38,7 @@ namespace kv::runtime {
 struct HostPlatform {
   // The machine's desktop: the primary output is captured (host-windows/desktop_outputs.hpp).
   std::shared_ptr<displays::DisplayWorld> displays = displays::desktop_output_world();
-  std::shared_ptr<files::FilesAndClipboard> files = files::absent_files_and_clipboard();
+  std::shared_ptr<files::FilesAndClipboard> files = files::host_files_and_clipboard();
   // The host facts the reporter and the Wake-on-LAN actions read; the inventory
   // collectors are not part of this build, so the reporter's collections fail.
   std::shared_ptr<inventory::HostFactsSource> host_facts = inventory::host_facts_without_inventory();

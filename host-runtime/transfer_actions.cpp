@@ -9,6 +9,7 @@
 #include "host-runtime/session_services.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "proto/blob_receiver.hpp"
 
 namespace kv::runtime {
 
@@ -75,15 +76,22 @@ void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context)
 
 void apply_blob_frame(SessionAction& action, ActionContext& context) {
   const proto::BlobMessage& message = action.as<act::BlobFrame>().message;
-  if (context.file_service) {
-    files::QueuedMessages replies = context.file_service->handle_blob_event(message, elapsed_ms_since_start());
-    if (!replies.empty()) {
-      send_queued_messages(context, std::move(replies));
-      return;
-    }
-    if (context.file_service->transfers_in_use() > 0) return;
+  // A frame goes to the owner of its transfer: the file service takes file offers and the
+  // frames of its own pull and push; every other frame is the clipboard's, whatever file
+  // transfer runs meanwhile.
+  if (context.file_service && context.file_service->owns_blob_frame(message)) {
+    send_queued_messages(context, context.file_service->handle_blob_event(message, elapsed_ms_since_start()));
+    return;
   }
   if (!context.clipboard_images) {
+    // Without clipboard-image transfers an image offer is still answered: declined.
+    if (const auto* offer = std::get_if<proto::BlobOffer>(&message); offer && offer->kind != proto::BlobKind::File) {
+      KV_DEBUG(kTarget, "clipboard image offer with no image transfers — declined");
+      send_queued_messages(context, files::QueuedMessages{files::QueuedMessage{
+                                        proto::blob_opcode::kOfferResponse,
+                                        proto::encode_blob_offer_response(proto::blob_offer_decline(*offer, "refused"))}});
+      return;
+    }
     KV_DEBUG(kTarget, "blob frame with no session state — dropped");
     return;
   }

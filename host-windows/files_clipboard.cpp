@@ -1,6 +1,8 @@
 #include "host-windows/files_clipboard.hpp"
 
 #include "core/storage/settings.hpp"
+#include "host-windows/files/file_service.hpp"
+#include "host-windows/files/windows_file_provider.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace kv::files {
@@ -47,8 +49,35 @@ class AbsentFilesAndClipboard final : public FilesAndClipboard {
   }
 };
 
+// The host's files (its own provider and the blob-channel file service) beside the
+// clipboard parts of the absent subsystem.
+class HostFilesAndClipboard final : public FilesAndClipboard {
+ public:
+  std::unique_ptr<FileProvider> create_windows_file_provider() override {
+    return files::create_windows_file_provider();
+  }
+  std::unique_ptr<FileService> create_file_service(std::string_view session_id, std::unique_ptr<FileProvider>& provider,
+                                                   FileGates gates, uint8_t transport_class,
+                                                   uint8_t peer_caps) override {
+    if (!provider) return nullptr;
+    return make_file_service(session_id, std::move(provider), gates, transport_class, peer_caps);
+  }
+  std::unique_ptr<clipboard::ClipboardBackend> create_clipboard_backend() override {
+    return clipboard_.create_clipboard_backend();
+  }
+  std::unique_ptr<clipboard::ClipboardImageTransfers> create_clipboard_image_transfers(std::string_view session_id,
+                                                                                       bool images_accepted) override {
+    return clipboard_.create_clipboard_image_transfers(session_id, images_accepted);
+  }
+
+ private:
+  AbsentFilesAndClipboard clipboard_;
+};
+
 }  // namespace
 
 std::shared_ptr<FilesAndClipboard> absent_files_and_clipboard() { return std::make_shared<AbsentFilesAndClipboard>(); }
+
+std::shared_ptr<FilesAndClipboard> host_files_and_clipboard() { return std::make_shared<HostFilesAndClipboard>(); }
 
 }  // namespace kv::files

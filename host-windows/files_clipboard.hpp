@@ -132,6 +132,12 @@ class FileService {
 
   virtual QueuedMessages handle_request(const proto::FsMessage& request) = 0;
   virtual QueuedMessages handle_blob_event(const proto::BlobMessage& message, uint64_t now_ms) = 0;
+  // Whether a blob frame is the file service's own: a File offer, or a message naming the
+  // transfer number of its pull or its push. Every other blob frame is the clipboard's.
+  virtual bool owns_blob_frame(const proto::BlobMessage& message) {
+    (void)message;
+    return false;
+  }
   // Pacing, completion and the idle timeout of both directions.
   virtual QueuedMessages tick(uint64_t now_ms) = 0;
   // Re-seeds the file-transfer pacer when the class changed.
@@ -245,6 +251,10 @@ class FilesAndClipboard {
 // (code Unsupported), no file service, a clipboard that holds nothing and keeps nothing
 // written to it, no clipboard-image transfers.
 std::shared_ptr<FilesAndClipboard> absent_files_and_clipboard();
+
+// The host's subsystem: its own file provider (home, drives, the operator's extra roots)
+// and the file service over the blob channel; the clipboard parts are the absent ones.
+std::shared_ptr<FilesAndClipboard> host_files_and_clipboard();
 
 // The operator's two file settings: on only when the state key allow-file-transfer,
 // respectively allow-controller-delete, holds exactly "true" (surrounding white space

@@ -181,6 +181,26 @@ void abort_inbound_file(InboundFile& file) {
   if (!file.committed_) file.final_path_.clear();
 }
 
+FsResult<void> verify_inbound_destination(InboundFile& file, std::string_view root_path,
+                                          const std::vector<std::string>& deny) {
+  if (!file.open_) return FsError::IoError;
+  auto dir = canonicalize(folder_of(file.final_path_));
+  auto named = canonicalize(file.temp_path_);
+  auto opened = file.file_.final_path();
+  auto reserved = win::entry_data(file.final_path_);
+  const bool reserved_is_link = !reserved || ((reserved->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+  if (dir && named && opened && !reserved_is_link && path_starts_with(*dir, root_path) &&
+      !path_has_denied_prefix(deny, *dir) && *named == *opened) {
+    return {};
+  }
+  KV_INFO(kLogTarget, "[KL-HOST-FS] refused: the destination moved outside its root");
+  file.file_.close();
+  file.open_ = false;
+  file.temp_path_.clear();
+  file.final_path_.clear();
+  return FsError::OutsideRoot;
+}
+
 Status write_zone_identifier(std::string_view path) {
   KV_TRY_ASSIGN(win::DataStream stream, win::create_data_stream(path, kZoneStreamName));
   (void)stream.write({reinterpret_cast<const uint8_t*>(kZoneMarker.data()), kZoneMarker.size()});

@@ -65,6 +65,7 @@ class InboundFile {
   friend FsResult<void> write_inbound_chunk(InboundFile&, std::span<const uint8_t>);
   friend FsResult<std::string> commit_inbound_file(InboundFile&);
   friend void abort_inbound_file(InboundFile&);
+  friend FsResult<void> verify_inbound_destination(InboundFile&, std::string_view, const std::vector<std::string>&);
   bool open_ = false;
   bool committed_ = false;
   win::File file_;
@@ -85,6 +86,14 @@ FsResult<void> write_inbound_chunk(InboundFile& file, std::span<const uint8_t> b
 FsResult<std::string> commit_inbound_file(InboundFile& file);
 // Closes and deletes the temporary file, and the reservation unless committed.
 void abort_inbound_file(InboundFile& file);
+
+// Whether the received file's names still lead where they led when it was reserved: its
+// folder (links resolved) inside `root_path` and under no deny-listed prefix, the
+// temporary name still naming the open file, and the reserved name no link. Otherwise the
+// file is closed and left where it is (its names may now lead elsewhere, so nothing is
+// deleted through them) and the answer is OutsideRoot.
+FsResult<void> verify_inbound_destination(InboundFile& file, std::string_view root_path,
+                                          const std::vector<std::string>& deny);
 
 // Writes the zone marker on the file; answers the open error only.
 Status write_zone_identifier(std::string_view path);

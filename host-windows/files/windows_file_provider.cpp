@@ -31,13 +31,18 @@ class WindowsReadHandle final : public FileReadHandle {
   fsp::OutboundFile file_;
 };
 
+// A received file; before every write and before the commit its destination is checked
+// again, so that a folder swapped for a link after the reservation is never written into.
 class WindowsWriteHandle final : public FileWriteHandle {
  public:
-  explicit WindowsWriteHandle(fsp::InboundFile file) : file_(std::move(file)) {}
+  WindowsWriteHandle(fsp::InboundFile file, std::string root_path, std::vector<std::string> deny)
+      : file_(std::move(file)), root_path_(std::move(root_path)), deny_(std::move(deny)) {}
   FileResult<void> write_chunk(std::span<const uint8_t> bytes) override {
+    KV_TRY(fsp::verify_inbound_destination(file_, root_path_, deny_));
     return fsp::write_inbound_chunk(file_, bytes);
   }
   FileResult<std::string> commit() override {
+    KV_TRY(fsp::verify_inbound_destination(file_, root_path_, deny_));
     KV_TRY_ASSIGN(const std::string path, fsp::commit_inbound_file(file_));
     return fsp::last_component(path);
   }
@@ -45,6 +50,8 @@ class WindowsWriteHandle final : public FileWriteHandle {
 
  private:
   fsp::InboundFile file_;  // dropped uncommitted: aborted
+  std::string root_path_;
+  std::vector<std::string> deny_;
 };
 
 }  // namespace
@@ -106,10 +113,13 @@ FileResult<std::unique_ptr<FileWriteHandle>> WindowsFileProvider::start_inbound_
   if (!proto::validate_fs_rel_path(file_name).ok() || file_name.empty() ||
       file_name.find('/') != std::string_view::npos)
     return FileError::OutsideRoot;
+  const fsp::RootRecord* root = fsp::find_root_record(table_, root_id.empty() ? std::string_view("home") : root_id);
+  if (!root) return FileError::NotFound;
   KV_TRY_ASSIGN(const std::string final_path, fsp::reserve_unique_file(dir, file_name));
   KV_TRY_ASSIGN(fsp::InboundFile file, fsp::create_partial_file(final_path, transfer_id));
+  KV_TRY(fsp::verify_inbound_destination(file, root->path, table_.deny));
   KV_INFO(fsp::kLogTarget, "[KL-HOST-FS] transfer start (in)", log::field("root_id", root_id));
-  return std::unique_ptr<FileWriteHandle>(std::make_unique<WindowsWriteHandle>(std::move(file)));
+  return std::unique_ptr<FileWriteHandle>(std::make_unique<WindowsWriteHandle>(std::move(file), root->path, table_.deny));
 }
 
 FileResult<std::string> WindowsFileProvider::create_entry(std::string_view root_id, std::string_view rel_path,

@@ -52,19 +52,20 @@ class ClipboardImagesDouble final : public clipboard::ClipboardImageTransfers {
   bool sending() override { return false; }
 };
 
-// A file service that answers every blob frame with one acknowledgement and counts them.
+// A file service that claims the blob frames it is told to own, answers each with one
+// acknowledgement and counts them.
 class FileServiceDouble final : public files::FileService {
  public:
   int blob_events = 0;
-  bool replies = true;
+  bool owns = true;
   uint32_t transfers = 0;
+  bool owns_blob_frame(const proto::BlobMessage&) override { return owns; }
   void reset_for_session(std::string_view, uint8_t, uint8_t) override {}
   void end_transfers() override {}
   std::unique_ptr<files::FileProvider> drop() override { return nullptr; }
   files::QueuedMessages handle_request(const proto::FsMessage&) override { return {}; }
   files::QueuedMessages handle_blob_event(const proto::BlobMessage&, uint64_t) override {
     ++blob_events;
-    if (!replies) return {};
     return {{'E', {0x90}}};
   }
   files::QueuedMessages tick(uint64_t) override { return {}; }
@@ -134,8 +135,24 @@ TEST_F(TransferActions, BlobFrameGoesToTheFileHandlerFirst) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0][0], 'E');
 
+  // No file service and no clipboard-image transfers: an image offer is still answered
+  // (declined), any other frame is dropped.
   context_.file_service = nullptr;
-  apply_blob_frame(a, context_);  // no file service and no clipboard transfers: dropped
+  proto::BlobOffer image;
+  image.session_id = "s";
+  image.xfer_id = 12;
+  image.kind = proto::BlobKind::ClipboardPng;
+  session::SessionAction offer = act::BlobFrame{proto::BlobMessage{image}};
+  apply_blob_frame(offer, context_);
+  sent = lan_frames(2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 'C');
+  const auto declined = proto::decode_blob_offer_response(*v.open(sent[0]));
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(declined->accepted);
+  EXPECT_EQ(declined->xfer_id, 12u);
+  session::SessionAction ack = act::BlobFrame{proto::BlobMessage{proto::BlobAck{"s", 12, 1, {}}}};
+  apply_blob_frame(ack, context_);
   EXPECT_TRUE(lan_frames(2).empty());
 }
 
@@ -144,7 +161,7 @@ TEST_F(TransferActions, BlobFrameTheFileServiceLeavesGoesToTheClipboardImage) {
   lan_session(v, 2);
   (void)lan_frames(2);
   FileServiceDouble files;
-  files.replies = false;
+  files.owns = false;
   ClipboardImagesDouble images;
   context_.file_service = &files;
   context_.clipboard_images = &images;
@@ -154,7 +171,7 @@ TEST_F(TransferActions, BlobFrameTheFileServiceLeavesGoesToTheClipboardImage) {
   session::SessionAction frame = act::BlobFrame{proto::BlobMessage{}};
 
   apply_blob_frame(frame, context_);
-  EXPECT_EQ(files.blob_events, 1) << "the file service is asked first";
+  EXPECT_EQ(files.blob_events, 0) << "a frame the file service does not own never reaches it";
   EXPECT_EQ(images.calls, (std::vector<std::string>{"accept", "blob"}));
   auto sent = lan_frames(2);
   ASSERT_EQ(sent.size(), 1u);
@@ -166,15 +183,17 @@ TEST_F(TransferActions, BlobFrameTheFileServiceLeavesGoesToTheClipboardImage) {
   EXPECT_NE(line.find("bytes=7"), std::string::npos) << line;
   EXPECT_NE(line.find("sensitive=true"), std::string::npos) << line;
 
-  // A file transfer in progress keeps the frame with the file service.
+  // A file transfer in progress does not take the clipboard's frames: they are answered.
   images.calls.clear();
   files.transfers = 1;
   apply_blob_frame(frame, context_);
-  EXPECT_TRUE(images.calls.empty());
-  EXPECT_TRUE(lan_frames(2).empty());
+  EXPECT_EQ(images.calls, (std::vector<std::string>{"accept", "blob"}));
+  EXPECT_EQ(lan_frames(2).size(), 1u);
+  EXPECT_EQ(files.blob_events, 0);
 
   // Sync switched off mid-transfer: the partial image is dropped, and the offer is still
   // answered (declined) by the clipboard handler.
+  images.calls.clear();
   files.transfers = 0;
   set_clipboard_auto_sync(false);
   apply_blob_frame(frame, context_);

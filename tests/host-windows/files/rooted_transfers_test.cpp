@@ -236,4 +236,48 @@ TEST_F(RootedTransfers, Remove) {
   EXPECT_EQ(logged("[KL-HOST-FS] removal done root_id=\"home\" outcome=deleted count=1"), 2u);
 }
 
+// The destination is checked again before every write and before the commit: a folder
+// swapped for a link to somewhere outside the home after the reservation is never
+// written into, and nothing is deleted through the link either.
+TEST_F(RootedTransfers, PushIntoAFolderSwappedForALinkIsAbandoned) {
+  std::filesystem::create_directories(host(home("Downloads")));
+  put(std::string(kOutside) + "\\late.txt", "outside, same name as the push");
+  const auto swap_downloads = [](const std::string& parked) {
+    std::filesystem::rename(host(home("Downloads")), host(home(parked)));
+    link(home("Downloads"), kOutside);
+  };
+  const auto unswap = [](const std::string& parked) {
+    std::filesystem::remove(host(home("Downloads")));
+    std::filesystem::rename(host(home(parked)), host(home("Downloads")));
+  };
+  kv::files::WindowsFileProvider provider;
+
+  // Swapped between two writes: the second write is refused.
+  auto first = provider.start_inbound_transfer("", "", "swap.txt", 11);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE((*first)->write_chunk(bytes_of("part one")).ok());
+  swap_downloads("Parked1");
+  auto write = (*first)->write_chunk(bytes_of("part two"));
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error(), FsErrorCode::OutsideRoot);
+  EXPECT_FALSE((*first)->commit().ok());
+  (*first)->abort();
+  EXPECT_FALSE(exists(std::string(kOutside) + "\\swap.txt"));
+  EXPECT_EQ(logged("[KL-HOST-FS] refused: the destination moved outside its root"), 1u);
+  unswap("Parked1");
+
+  // Swapped after the last write: the commit is refused and the same-named file outside
+  // stays as it was.
+  auto second = provider.start_inbound_transfer("", "", "late.txt", 12);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE((*second)->write_chunk(bytes_of("all of it")).ok());
+  swap_downloads("Parked2");
+  auto commit = (*second)->commit();
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error(), FsErrorCode::OutsideRoot);
+  (*second)->abort();
+  EXPECT_EQ(get(std::string(kOutside) + "\\late.txt"), "outside, same name as the push");
+  EXPECT_EQ(ls(kOutside).find("klpart"), std::string::npos) << ls(kOutside);
+}
+
 }  // namespace rooted_transfers_test
