@@ -5,6 +5,7 @@
 #include "host-service/helper.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
+#include "host-service/service_install.hpp"
 #include "platform/log.hpp"
 
 namespace kv::service {
@@ -28,6 +29,10 @@ ModeOperations default_mode_operations() {
   ops.run_service_dispatcher = start_service_dispatcher;
   ops.run_console = run_console_supervisor;
   ops.run_helper_process = [](uint32_t session) { return run_helper_process(session, default_helper_options()); };
+  ops.install_service = [] { return install_service(); };
+  ops.stop_service_cli = [] { return stop_service_cli(); };
+  ops.start_service_cli = [] { return start_service_cli(); };
+  ops.refresh_start_service_cli = [] { return start_service_for_refresh(); };
   return ops;
 }
 
@@ -49,7 +54,8 @@ Status run_mode(const CliMode& mode, const ModeOperations& ops) {
       if (auto st = call_or_unavailable(ops.stop_service_cli, mode.kind); !st) {
         return std::move(st).context("refresh: stop");
       }
-      if (auto st = call_or_unavailable(ops.start_service_cli, mode.kind); !st) {
+      const auto& start = ops.refresh_start_service_cli ? ops.refresh_start_service_cli : ops.start_service_cli;
+      if (auto st = call_or_unavailable(start, mode.kind); !st) {
         return std::move(st).context("refresh: stage + start");
       }
       return ok();

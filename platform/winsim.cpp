@@ -13,6 +13,8 @@
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_sessions.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_netsh.hpp"
+#include "platform/winsim_scm.hpp"
 
 namespace kv::winsim {
 
@@ -130,6 +132,7 @@ Status init_machine() {
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
   KV_TRY(ensure_computer_name().context("name the machine"));
   KV_TRY(ensure_sessions().context("lay down the machine's sessions"));
+  KV_TRY(install_netsh_stand_in(winsim_tool_path()));
   return record_initial_net_namespace();
 }
 

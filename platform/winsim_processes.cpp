@@ -474,7 +474,7 @@ void close_fd(int& fd) {
 
 // The child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_stub(const char* program, char* const* argv, char* const* envp, const char* out_prefix,
-                             pid_t parent, int ctl, int ack, int status) {
+                             pid_t parent, int ctl, int ack, int status, const int* stdio) {
   ::setsid();
   const int devnull = ::open("/dev/null", O_RDONLY);
   if (devnull >= 0) ::dup2(devnull, 0);
@@ -492,6 +492,8 @@ void close_fd(int& fd) {
       ::dup2(out, 2);
     }
   }
+  for (int i = 0; i < 3; ++i)
+    if (stdio[i] >= 0) ::dup2(stdio[i], i);
   ::dup2(ctl, 3);
   ::dup2(ack, 4);
   ::dup2(status, 5);
@@ -543,7 +545,14 @@ int read_exec_status(int fd) {
 Result<LaunchedProcess> launch_process(LaunchSpec spec) {
   struct stat st {};
   if (::stat(spec.program.c_str(), &st) != 0) return Error::os(launch_error(errno));
-  if (!S_ISREG(st.st_mode) || ::access(spec.program.c_str(), X_OK) != 0) return Error::os(win::ERROR_ACCESS_DENIED);
+  if (!S_ISREG(st.st_mode)) return Error::os(win::ERROR_ACCESS_DENIED);
+  // Windows has no execute bit: a file written by the machine's own calls (a copied
+  // executable) runs as it is. Files of the machine's drives get the bit when run.
+  if (::access(spec.program.c_str(), X_OK) != 0) {
+    const std::string drives = (root() / "drive_").string();
+    if (spec.program.string().rfind(drives, 0) != 0 || ::chmod(spec.program.c_str(), st.st_mode | S_IXUSR) != 0)
+      return Error::os(win::ERROR_ACCESS_DENIED);
+  }
 
   std::error_code ec;
   fs::create_directories(process_table_dir(), ec);
@@ -576,9 +585,15 @@ Result<LaunchedProcess> launch_process(LaunchSpec spec) {
       return;
     }
     for (int* fd : {&ctl[0], &ctl[1], &ack[0], &ack[1], &status[0], &status[1]}) *fd = high_fd(*fd);
+    int stdio[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i)
+      if (spec.stdio[i] >= 0) stdio[i] = ::fcntl(spec.stdio[i], F_DUPFD_CLOEXEC, 10);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) child_stub(program.c_str(), argv.data(), envp.data(), out_prefix.c_str(), parent, ctl[0], ack[1], status[1]);
+    if (pid == 0)
+      child_stub(program.c_str(), argv.data(), envp.data(), out_prefix.c_str(), parent, ctl[0], ack[1], status[1], stdio);
+    for (int fd : stdio)
+      if (fd >= 0) ::close(fd);
     ::close(ctl[0]);
     ::close(ack[1]);
     ::close(status[1]);

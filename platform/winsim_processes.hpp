@@ -109,6 +109,9 @@ struct LaunchSpec {
   std::vector<std::string> env;  // "NAME=value", the whole environment
   bool suspended = false;        // wait for resume_launched() before running
   ProcessRow row;                // pid and start time are filled in
+  // Descriptors that become the child's standard input, output and error (-1: /dev/null
+  // for input, the process's .out file for output and error). They stay the caller's.
+  int stdio[3] = {-1, -1, -1};
 };
 
 // A child as its creator holds it. The descriptors belong to the holder.

@@ -1,6 +1,7 @@
 #include "platform/winsim_scm.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,9 +63,31 @@ nlohmann::json record_json(const ServiceRecord& r) {
                        {"wait_hint", s.wait_hint},
                        {"at_us", s.at_us}});
   auto opt = [](const std::optional<uint32_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"name", r.name},       {"binary", r.binary},   {"state", r.state},
-          {"pid", opt(r.pid)},    {"scm_pid", opt(r.scm_pid)}, {"socket", r.socket},
-          {"reports", reports},   {"exit_code", opt(r.exit_code)}};
+  nlohmann::json failure = nullptr;
+  if (r.failure_reset_period_s) {
+    nlohmann::json actions = nlohmann::json::array();
+    for (const auto& a : r.failure_actions) actions.push_back({{"type", a.type}, {"delay_ms", a.delay_ms}});
+    failure = {{"reset_period_s", *r.failure_reset_period_s}, {"actions", actions}};
+  }
+  nlohmann::json j = {{"name", r.name},
+                      {"display_name", r.display_name},
+                      {"service_type", r.service_type},
+                      {"start_type", r.start_type},
+                      {"error_control", r.error_control},
+                      {"command_line", r.command_line},
+                      {"binary", r.binary},
+                      {"account", r.account},
+                      {"failure_actions", failure},
+                      {"delete_pending", r.delete_pending},
+                      {"hang_state", opt(r.hang_state)},
+                      {"hang_ignores_stop", r.hang_ignores_stop},
+                      {"state", r.state},
+                      {"pid", opt(r.pid)},
+                      {"scm_pid", opt(r.scm_pid)},
+                      {"socket", r.socket},
+                      {"reports", reports},
+                      {"exit_code", opt(r.exit_code)}};
+  return j;
 }
 
 std::optional<ServiceRecord> record_from_json(const std::string& text) {
@@ -74,6 +97,21 @@ std::optional<ServiceRecord> record_from_json(const std::string& text) {
   try {
     r.name = j.at("name").get<std::string>();
     r.binary = j.at("binary").get<std::string>();
+    r.display_name = j.value("display_name", "");
+    r.service_type = j.value("service_type", 0x10u);
+    r.start_type = j.value("start_type", 3u);
+    r.error_control = j.value("error_control", 1u);
+    r.command_line = j.value("command_line", "");
+    r.account = j.value("account", "LocalSystem");
+    if (j.contains("failure_actions") && j["failure_actions"].is_object()) {
+      const auto& f = j["failure_actions"];
+      r.failure_reset_period_s = f.at("reset_period_s").get<uint32_t>();
+      for (const auto& a : f.at("actions"))
+        r.failure_actions.push_back({a.at("type").get<uint32_t>(), a.at("delay_ms").get<uint32_t>()});
+    }
+    r.delete_pending = j.value("delete_pending", false);
+    if (j.contains("hang_state") && j["hang_state"].is_number()) r.hang_state = j["hang_state"].get<uint32_t>();
+    r.hang_ignores_stop = j.value("hang_ignores_stop", false);
     r.state = j.value("state", "stopped");
     if (j.contains("pid") && j["pid"].is_number()) r.pid = j["pid"].get<uint32_t>();
     if (j.contains("scm_pid") && j["scm_pid"].is_number()) r.scm_pid = j["scm_pid"].get<uint32_t>();
@@ -95,6 +133,42 @@ std::optional<ServiceRecord> record_from_json(const std::string& text) {
 
 Status write_service(const ServiceRecord& r) {
   return replace_machine_file(service_file(r.name), record_json(r).dump(2) + "\n");
+}
+
+// The SCM's lock over the records: held across every read-change-write.
+class RecordsLock {
+ public:
+  RecordsLock() {
+    std::error_code ec;
+    fs::create_directories(services_dir(), ec);
+    fd_ = ::open((services_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+  }
+  ~RecordsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordsLock(const RecordsLock&) = delete;
+  RecordsLock& operator=(const RecordsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What a run of the service changes: only its run's fields, so a registration changed
+// meanwhile (ChangeServiceConfigW, DeleteService) is kept. Once a newer run has claimed
+// the record (another SCM process), an older run's last words are dropped.
+Status write_run(const ServiceRecord& run, bool claim = false) {
+  RecordsLock lock;
+  auto now = read_service(run.name);
+  if (!now) return ok();  // deleted meanwhile
+  if (!claim && now->scm_pid != run.scm_pid) return ok();
+  now->state = run.state;
+  now->pid = run.pid;
+  now->scm_pid = run.scm_pid;
+  now->socket = run.socket;
+  now->reports = run.reports;
+  now->exit_code = run.exit_code;
+  return write_service(*now);
 }
 
 fs::path socket_path(std::string_view name) { return root() / "scm" / (std::string(name) + ".sock"); }
@@ -204,9 +278,11 @@ std::optional<ServiceRecord> read_service(std::string_view name) {
 Status add_service(std::string_view name, std::string_view binary) {
   if (!valid_service_name(name)) return Error("invalid service name " + debug_quote(name));
   if (binary.empty()) return Error("a service needs a binary");
+  RecordsLock lock;
   ServiceRecord r = read_service(name).value_or(ServiceRecord{});
   r.name = std::string(name);
   r.binary = std::string(binary);
+  r.command_line = "\"" + r.binary + "\"";
   return write_service(r);
 }
 
@@ -243,13 +319,13 @@ Status serve_service(std::string_view name) {
   rec->pid.reset();
   if (!launched) {
     rec->state = "stopped";
-    (void)write_service(*rec);
+    (void)write_run(*rec, true);
     ::close(listener);
     ::unlink(sock.c_str());
     return std::move(launched).error().context("start the service binary " + rec->binary);
   }
   rec->pid = launched->pid;
-  KV_TRY(write_service(*rec));
+  KV_TRY(write_run(*rec, true));
 
   LineConn service;                      // the service's dispatcher, once it connected
   std::map<int, LineConn> clients;       // connections that have not said who they are
@@ -269,7 +345,7 @@ Status serve_service(std::string_view name) {
       rec->reports.push_back(s);
       if (s.current_state == kServiceRunning) rec->state = "running";
       else if (s.current_state == kServiceStopped) rec->state = "stopped";
-      (void)write_service(*rec);
+      (void)write_run(*rec);
     } else if (op == "reply") {
       const uint64_t id = j.value("id", uint64_t{0});
       if (auto it = waiting.find(id); it != waiting.end()) {
@@ -353,7 +429,15 @@ Status serve_service(std::string_view name) {
   ::close(launched->pidfd);
   ::unlink(sock.c_str());
   rec->state = "stopped";
-  return write_service(*rec);
+  {
+    RecordsLock lock;
+    if (auto now = read_service(name); now && now->delete_pending) {
+      std::error_code ec;
+      fs::remove(service_file(name), ec);
+      return ok();
+    }
+  }
+  return write_run(*rec);
 }
 
 Status start_service(std::string_view name, const fs::path& winsim_binary) {
@@ -429,6 +513,151 @@ void notify_session_change(uint32_t reason, uint32_t session) {
     if (!(rec->reports.back().controls_accepted & kAcceptSessionChange)) continue;
     (void)control_service(rec->name, 14, reason, session);
   }
+}
+
+
+std::string executable_of_command_line(std::string_view command_line) {
+  const std::string_view t = trim_white_space(command_line);
+  if (!t.empty() && t.front() == '"') {
+    const size_t end = t.find('"', 1);
+    return std::string(t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  std::string lower(t);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const size_t exe = lower.find(".exe");
+  return std::string(exe == std::string::npos ? t : t.substr(0, exe + 4));
+}
+
+namespace {
+
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceDisabled = 1058;
+constexpr uint32_t kServiceMarkedForDelete = 1072;
+constexpr uint32_t kServiceExists = 1073;
+constexpr uint32_t kServiceCannotAcceptControl = 1061;
+constexpr uint32_t kControlStop = 1;
+
+bool run_under_way(const ServiceRecord& r) {
+  return r.state != "stopped" && r.scm_pid && linux_process_start_time(*r.scm_pid).has_value();
+}
+
+}  // namespace
+
+uint32_t current_service_state(const ServiceRecord& r) {
+  if (r.hang_state) return *r.hang_state;
+  if (!run_under_way(r)) return kServiceStopped;
+  return r.reports.empty() ? kServiceStartPending : r.reports.back().current_state;
+}
+
+Status create_service(const ServiceRecord& r) {
+  if (!valid_service_name(r.name)) return Error::os(123);  // ERROR_INVALID_NAME
+  RecordsLock lock;
+  if (auto existing = read_service(r.name))
+    return Error::os(existing->delete_pending ? kServiceMarkedForDelete : kServiceExists);
+  return write_service(r);
+}
+
+Status update_service(std::string_view name, const std::function<Status(ServiceRecord&)>& change) {
+  RecordsLock lock;
+  auto r = read_service(name);
+  if (!r) return Error::os(kServiceDoesNotExist);
+  KV_TRY(change(*r));
+  return write_service(*r);
+}
+
+Status delete_service(std::string_view name) {
+  RecordsLock lock;
+  auto r = read_service(name);
+  if (!r) return Error::os(kServiceDoesNotExist);
+  if (r->delete_pending) return Error::os(kServiceMarkedForDelete);
+  if (!run_under_way(*r) && !r->hang_state) {
+    std::error_code ec;
+    fs::remove(service_file(name), ec);
+    return ok();
+  }
+  r->delete_pending = true;
+  return write_service(*r);
+}
+
+Status start_service_nowait(std::string_view name, const fs::path& winsim_binary) {
+  {
+    RecordsLock lock;
+    auto rec = read_service(name);
+    if (!rec) return Error::os(kServiceDoesNotExist);
+    if (rec->delete_pending) return Error::os(kServiceMarkedForDelete);
+    if (rec->start_type == 4) return Error::os(kServiceDisabled);
+    if (rec->hang_state || run_under_way(*rec)) return Error::os(kServiceAlreadyRunning);
+  }
+  LaunchSpec spec;
+  spec.program = winsim_binary;
+  spec.argv = {winsim_binary.string(), "scm", "serve", std::string(name)};
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("WINSIM_PROCESS_") || entry.starts_with("WINSIM_SCM_SOCKET=")) continue;
+    spec.env.emplace_back(entry);
+  }
+  spec.env.push_back("WINSIM_PROCESS_USER=SYSTEM");
+  spec.env.push_back("WINSIM_PROCESS_SESSION=0");
+  spec.row.image = windows_path(winsim_binary);
+  spec.row.command_line = "\"" + winsim_binary.string() + "\" scm serve " + std::string(name);
+  spec.row.user = std::string(kLocalSystem);
+  spec.row.session = 0;
+  spec.row.parent = static_cast<uint32_t>(::getpid());
+  KV_TRY_ASSIGN(LaunchedProcess scm, launch_process(std::move(spec)));
+  // The SCM's process records its run before it starts the service's process.
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  Status outcome = Error::os(kServiceRequestTimeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = read_service(name);
+    if (now && now->scm_pid == scm.pid && now->pid) {
+      outcome = ok();
+      break;
+    }
+    if (launched_has_ended(scm.pidfd, 10)) break;
+  }
+  if (outcome.ok() || !launched_has_ended(scm.pidfd, 0)) adopt_orphan(scm.pidfd, scm.pid);
+  else (void)reap_launched(scm.pidfd, scm.pid, 0), ::close(scm.pidfd);
+  return outcome;
+}
+
+Result<uint32_t> control_running_service(std::string_view name, uint32_t control) {
+  {
+    RecordsLock lock;
+    auto rec = read_service(name);
+    if (!rec) return Error::os(kServiceDoesNotExist);
+    if (rec->hang_state) {
+      if (*rec->hang_state == kServiceStopped) return Error::os(kServiceNotActive);
+      if (*rec->hang_state == kServiceStopPending) return Error::os(kServiceCannotAcceptControl);
+      if (control == kControlStop && rec->hang_ignores_stop) {
+        rec->hang_state = kServiceStopPending;
+        KV_TRY(write_service(*rec));
+      }
+      return 0u;
+    }
+    const uint32_t state = current_service_state(*rec);
+    if (state == kServiceStopped) return Error::os(kServiceNotActive);
+    if (state == kServiceStopPending) return Error::os(kServiceCannotAcceptControl);
+  }
+  return control_service(name, control);
+}
+
+Status hang_service(std::string_view name, std::optional<uint32_t> state, bool ignores_stop) {
+  return update_service(name, [&](ServiceRecord& r) -> Status {
+    r.hang_state = state;
+    r.hang_ignores_stop = state && ignores_stop;
+    return ok();
+  });
+}
+
+fs::path winsim_tool_path() {
+  if (const char* v = std::getenv("WINSIM_TOOL"); v && *v) return fs::path(v);
+#ifdef KV_WINSIM_TOOL
+  return fs::path(KV_WINSIM_TOOL);
+#else
+  return fs::path("winsim");
+#endif
 }
 
 }  // namespace kv::winsim

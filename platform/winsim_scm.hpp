@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,34 @@ struct ServiceStatusReport {
   int64_t at_us = 0;  // when the SCM received it (wall clock, microseconds)
 };
 
+// One recovery action (SC_ACTION): its type (0 none, 1 restart, 2 reboot, 3 run a
+// command) and its delay in milliseconds.
+struct ServiceFailureAction {
+  uint32_t type = 0;
+  uint32_t delay_ms = 0;
+};
+
 struct ServiceRecord {
   std::string name;
   std::string binary;  // a Windows path (mapped through host_path) or a Linux path
+  // The registration (CreateServiceW, ChangeServiceConfigW): `command_line` is the
+  // registered lpBinaryPathName; `binary` is the executable it names.
+  std::string display_name;
+  uint32_t service_type = 0x10;  // own process
+  uint32_t start_type = 3;       // demand start
+  uint32_t error_control = 1;    // normal
+  std::string command_line;
+  std::string account = "LocalSystem";
+  // The recovery actions (ChangeServiceConfig2W, SERVICE_CONFIG_FAILURE_ACTIONS); none
+  // until set.
+  std::optional<uint32_t> failure_reset_period_s;
+  std::vector<ServiceFailureAction> failure_actions;
+  bool delete_pending = false;  // DeleteService on a service that still runs
+  // A service whose process no longer answers (`winsim service hang`): the SCM reports
+  // `hang_state` whatever the process did; with `hang_ignores_stop` a stop control is
+  // taken and the state stays StopPending for ever.
+  std::optional<uint32_t> hang_state;
+  bool hang_ignores_stop = false;
   std::string state = "stopped";
   std::optional<uint32_t> pid;
   std::optional<uint32_t> scm_pid;
@@ -60,6 +86,39 @@ std::optional<ServiceRecord> read_service(std::string_view name);
 
 // `winsim service add NAME --binary PATH`: registers (or re-points) a service.
 Status add_service(std::string_view name, std::string_view binary);
+
+// The executable a registered command line names: the text inside its leading double
+// quotes, else the text up to and including the first ".exe" (any case), else the whole
+// text, trimmed.
+std::string executable_of_command_line(std::string_view command_line);
+
+// The SERVICE_STATUS current state the SCM reports now: the hang state when one is set;
+// Stopped when no run is under way; otherwise the last state the service reported
+// (StartPending before its first report).
+uint32_t current_service_state(const ServiceRecord& r);
+
+// The registration calls of the client side. Each works on the record under the SCM's
+// lock (a file lock beside the records), so two clients never lose each other's change.
+// Creates a new registration: 1073 when the name is taken, 1072 when it awaits deletion.
+Status create_service(const ServiceRecord& r);
+// Read, change and write a registration back: 1060 for an unknown service.
+Status update_service(std::string_view name, const std::function<Status(ServiceRecord&)>& change);
+// DeleteService: a stopped service's record goes at once; a running one is marked and
+// goes when its run ends. 1072 when it is marked already.
+Status delete_service(std::string_view name);
+// StartServiceW: starts the SCM's process for the service and returns once the service
+// process runs (its status is then StartPending until it reports). 1056 when a run is
+// under way, 1058 for a disabled service, 1072 when marked for deletion, 1053 when the
+// process ends before it could run.
+Status start_service_nowait(std::string_view name, const std::filesystem::path& winsim_binary);
+// ControlService: the handler's answer; 1062 when the service is not running, 1061 when
+// it is stopping (a hung StopPending, or a stop control it already took).
+Result<uint32_t> control_running_service(std::string_view name, uint32_t control);
+// `winsim service hang NAME running|stop_pending|off [--ignore-stop]`.
+Status hang_service(std::string_view name, std::optional<uint32_t> state, bool ignores_stop);
+// The winsim program the SCM starts to serve a service run: $WINSIM_TOOL, else the one
+// built beside this library.
+std::filesystem::path winsim_tool_path();
 
 // The SCM's side of one run of the service; returns when the service process has ended.
 Status serve_service(std::string_view name);

@@ -42,6 +42,10 @@
 //   winsim service start NAME        start it as LocalSystem in session 0; waits for RUNNING
 //   winsim service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R
 //                                    send a control; prints the handler's answer
+//   winsim service hang NAME running|stop_pending|off [--ignore-stop]
+//                                    a service whose process no longer answers
+//   winsim firewall show | add NAME PROGRAM PROTOCOL | fault hang|non-utf8|flood N|exit VERB CODE|clear
+//                                    the firewall rules of the machine's netsh stand-in
 //   winsim scm serve NAME            the SCM's side of one run of a service (started by
 //                                    `service start`)
 //   winsim drive add X: KIND         add drive X: (KIND: fixed, removable, remote, cdrom or
@@ -70,6 +74,7 @@
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_drives.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_netsh.hpp"
 #include "platform/winsim_scm.hpp"
 #include "platform/winsim_sessions.hpp"
 
@@ -89,6 +94,9 @@ int usage() {
       "       session lock N | session unlock N | process add NAME --session N [--user U] |\n"
       "       process remove PID | sas count N | service add NAME --binary PATH | service start NAME |\n"
       "       service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R |\n"
+      "       service hang NAME running|stop_pending|off [--ignore-stop] |\n"
+      "       firewall show | firewall add NAME PROGRAM PROTOCOL |\n"
+      "       firewall fault hang|non-utf8|flood N|exit VERB CODE|clear |\n"
       "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log\n",
       stderr);
   return 2;
@@ -284,6 +292,38 @@ int service_command(const std::vector<std::string>& args) {
     std::printf("%u\n", *result);
     return 0;
   }
+  if (args.size() >= 4 && args.size() <= 5 && args[1] == "hang") {
+    const bool ignore_stop = args.size() == 5 && args[4] == "--ignore-stop";
+    if (args.size() == 5 && !ignore_stop) return usage();
+    if (args[3] == "off") return status(ws::hang_service(args[2], std::nullopt, false));
+    if (args[3] == "running") return status(ws::hang_service(args[2], 4u, ignore_stop));
+    if (args[3] == "stop_pending") return status(ws::hang_service(args[2], 3u, false));
+    return usage();
+  }
+  return usage();
+}
+
+int firewall_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  auto s = ws::read_firewall();
+  if (args.size() == 2 && args[1] == "show") {
+    std::printf("%s\n", ws::firewall_json(s).c_str());
+    return 0;
+  }
+  if (args.size() == 5 && args[1] == "add") {
+    s.rules.push_back({args[2], "in", "allow", args[3], args[4], "domain,private", "yes", "no", ""});
+    return status(ws::write_firewall(s));
+  }
+  if (args.size() >= 3 && args[1] == "fault") {
+    uint64_t n = 0;
+    if (args.size() == 3 && args[2] == "clear") s.faults = {};
+    else if (args.size() == 3 && args[2] == "hang") s.faults.hang = true;
+    else if (args.size() == 3 && args[2] == "non-utf8") s.faults.non_utf8 = true;
+    else if (args.size() == 4 && args[2] == "flood" && parse_u64(args[3], &n)) s.faults.stderr_flood = n;
+    else if (args.size() == 5 && args[2] == "exit" && parse_u64(args[4], &n) && n <= 255) s.faults.exit_codes[args[3]] = static_cast<int>(n);
+    else return usage();
+    return status(ws::write_firewall(s));
+  }
   return usage();
 }
 
@@ -291,6 +331,13 @@ int service_command(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Started as C:\Windows\System32\netsh.exe: the machine's netsh.
+  if (argc > 0) {
+    std::string self = argv[0];
+    self = self.substr(self.find_last_of("\\/") == std::string::npos ? 0 : self.find_last_of("\\/") + 1);
+    for (char& c : self) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (self == "netsh.exe" || self == "netsh") return kv::winsim::netsh_main(args);
+  }
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
@@ -325,6 +372,7 @@ int main(int argc, char** argv) {
   if (cmd == "session") return session_command(args);
   if (cmd == "process") return process_command(args);
   if (cmd == "service") return service_command(args);
+  if (cmd == "firewall") return firewall_command(args);
   if (cmd == "sas" && args.size() == 3 && args[1] == "count") {
     uint32_t id = 0;
     if (!parse_u32(args[2], &id)) return usage();

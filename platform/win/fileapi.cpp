@@ -161,6 +161,21 @@ Result<FileInfo> file_metadata(std::string_view path) {
   return info;
 }
 
+namespace {
+
+// Whether a process runs the file as its image: Windows refuses to delete or replace it
+// (ERROR_ACCESS_DENIED) and to open it for writing (ERROR_SHARING_VIOLATION).
+bool running_image(const fs::path& host) {
+  const int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
+}  // namespace
+
 Status delete_file(std::string_view path) {
   return winsim::mutating_call("DeleteFileW", path, [&]() -> Status {
     if (auto e = injected("DeleteFileW", path)) return std::move(*e);
@@ -171,6 +186,7 @@ Status delete_file(std::string_view path) {
     if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
     KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
     KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(host, winsim::kUseDelete, kShareAll));
+    if (S_ISREG(st.st_mode) && running_image(host)) return win32_error(ERROR_ACCESS_DENIED);
     if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
     return ok();
   });
@@ -187,6 +203,7 @@ Status move_file(std::string_view from, std::string_view to, DWORD flags) {
     if (::lstat(src.c_str(), &st) != 0) return not_found_or(src, errno);
     KV_TRY(winsim::check_access_or_parent(src, DELETE, FILE_DELETE_CHILD));
     KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(st, dst, replace));
+    if (replace && running_image(dst)) return win32_error(ERROR_ACCESS_DENIED);
     KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src, winsim::kUseDelete, kShareAll));
     if (rename_host(src, dst, replace) != 0) return rename_error(dst, errno);
     if (flags & MOVEFILE_WRITE_THROUGH) {

@@ -79,6 +79,11 @@ std::string system_message(DWORD code) {
     case ERROR_BAD_TOKEN_TYPE: return "The type of the token is inappropriate for its attempted use.";
     case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
+    case 1052: return "The requested control is not valid for this service.";
+    case 1058: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case 1067: return "The process terminated unexpectedly.";
+    case 124: return "The system call level is not correct.";
+    case 487: return "Attempt to access invalid address.";
     case ERROR_SERVICE_NOT_IN_EXE: return "The executable program that this service is configured to run in does not implement the service.";
     case ERROR_NO_MORE_FILES: return "There are no more files.";
     case ERROR_BAD_LENGTH: return "The program issued a command but the command length is incorrect.";

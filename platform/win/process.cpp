@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -292,6 +293,47 @@ std::string module_file_name() {
   return ec ? std::string() : winsim::windows_path(exe);
 }
 
+// Creates the child for both creation calls: the image from the application name or the
+// command line, the token's user and session, and standard handles when given.
+BOOL launch_child(LPCWSTR application_name, const std::string& cl, const std::string& user, uint32_t session,
+                  DWORD creation_flags, LPVOID environment, STARTUPINFOW* startup_info,
+                  PROCESS_INFORMATION* process_information, const int* stdio) {
+  const SplitCommandLine split = split_command_line(cl);
+  const std::string image = application_name ? utf8_of(application_name) : split.image;
+  if (image.empty()) return fail(ERROR_FILE_NOT_FOUND);
+
+  winsim::LaunchSpec spec;
+  spec.program = image_host_path(image);
+  spec.argv.push_back(image);
+  spec.argv.insert(spec.argv.end(), split.args.begin(), split.args.end());
+  spec.env = child_environment(environment, user, session);
+  spec.suspended = (creation_flags & CREATE_SUSPENDED) != 0;
+  if (stdio)
+    for (int i = 0; i < 3; ++i) spec.stdio[i] = stdio[i];
+  spec.row.image = image.size() >= 2 && image[1] == ':' ? image : winsim::windows_path(spec.program);
+  spec.row.command_line = cl;
+  spec.row.user = user;
+  spec.row.session = session;
+  spec.row.parent = GetCurrentProcessId();
+  spec.row.creation_flags = creation_flags;
+  spec.row.desktop = utf8_of(startup_info->lpDesktop);
+
+  auto launched = winsim::launch_process(std::move(spec));
+  if (!launched) return fail(launched.error().os_code().value_or(ERROR_BAD_EXE_FORMAT));
+
+  auto rec = std::make_shared<ProcessRecord>();
+  rec->pid = launched->pid;
+  rec->child = true;
+  rec->launched = *launched;
+  register_record(rec);
+  process_information->hProcess = insert_handle(std::make_shared<ProcessObject>(rec, PROCESS_ALL_ACCESS));
+  process_information->hThread = insert_handle(std::make_shared<ThreadObject>(rec));
+  process_information->dwProcessId = rec->pid;
+  process_information->dwThreadId = rec->pid;
+  return TRUE;
+}
+
+
 }  // namespace
 
 // ---- creation --------------------------------------------------------------------------
@@ -315,39 +357,35 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
   if (current_directory) return fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
 
-  const SplitCommandLine split = split_command_line(cl);
-  const std::string image = application_name ? utf8_of(application_name) : split.image;
-  if (image.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  return launch_child(application_name, cl, t->user(), t->session(), creation_flags, environment, startup_info,
+                      process_information, nullptr);
+}
 
-  winsim::LaunchSpec spec;
-  spec.program = image_host_path(image);
-  spec.argv.push_back(image);
-  spec.argv.insert(spec.argv.end(), split.args.begin(), split.args.end());
-  const std::string user = t->user();
-  const uint32_t session = t->session();
-  spec.env = child_environment(environment, user, session);
-  spec.suspended = (creation_flags & CREATE_SUSPENDED) != 0;
-  spec.row.image = image.size() >= 2 && image[1] == ':' ? image : winsim::windows_path(spec.program);
-  spec.row.command_line = cl;
-  spec.row.user = user;
-  spec.row.session = session;
-  spec.row.parent = GetCurrentProcessId();
-  spec.row.creation_flags = creation_flags;
-  spec.row.desktop = utf8_of(startup_info->lpDesktop);
-
-  auto launched = winsim::launch_process(std::move(spec));
-  if (!launched) return fail(launched.error().os_code().value_or(ERROR_BAD_EXE_FORMAT));
-
-  auto rec = std::make_shared<ProcessRecord>();
-  rec->pid = launched->pid;
-  rec->child = true;
-  rec->launched = *launched;
-  register_record(rec);
-  process_information->hProcess = insert_handle(std::make_shared<ProcessObject>(rec, PROCESS_ALL_ACCESS));
-  process_information->hThread = insert_handle(std::make_shared<ThreadObject>(rec));
-  process_information->dwProcessId = rec->pid;
-  process_information->dwThreadId = rec->pid;
-  return TRUE;
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, SECURITY_ATTRIBUTES* process_attributes,
+                    SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment, LPCWSTR current_directory, STARTUPINFOW* startup_info,
+                    PROCESS_INFORMATION* process_information) {
+  (void)process_attributes, (void)thread_attributes;
+  const std::string cl = utf8_of(command_line);
+  if (auto code = winsim::fault("CreateProcessW", application_name ? utf8_of(application_name) : cl))
+    return fail(*code);
+  if (!startup_info || startup_info->cb < sizeof(STARTUPINFOW) || !process_information)
+    return fail(ERROR_INVALID_PARAMETER);
+  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
+  if (current_directory) return fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
+  int stdio[3] = {-1, -1, -1};
+  if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
+    const HANDLE handles[3] = {startup_info->hStdInput, startup_info->hStdOutput, startup_info->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      if (!handles[i] || handles[i] == INVALID_HANDLE_VALUE) continue;
+      const auto end = pipe_end_info(handles[i]);
+      // Only inheritable handles reach a child, and only when it inherits handles.
+      if (!end) return fail(ERROR_INVALID_HANDLE);
+      if (inherit_handles && end->inheritable) stdio[i] = end->fd;
+    }
+  }
+  return launch_child(application_name, cl, winsim::process_user(), winsim::process_session(), creation_flags,
+                      environment, startup_info, process_information, stdio);
 }
 
 DWORD ResumeThread(HANDLE thread) {
@@ -467,6 +505,45 @@ HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id) 
     register_record(rec);
   }
   return insert_handle(std::make_shared<ProcessObject>(rec, access));
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size) {
+  auto p = lookup_handle_as<ProcessObject>(process);
+  if (auto code = winsim::fault("QueryFullProcessImageNameW", p ? pid_object(p->rec()->pid) : std::string()))
+    return fail(*code);
+  if (!size || !name) return fail(ERROR_INVALID_PARAMETER);
+  if (flags == PROCESS_NAME_NATIVE) return fail(ERROR_NOT_SUPPORTED);
+  if (flags != 0) return fail(ERROR_INVALID_PARAMETER);
+  std::string image;
+  if (process == GetCurrentProcess()) {
+    image = module_file_name();
+  } else {
+    if (!p) return fail(ERROR_INVALID_HANDLE);
+    if (!p->can_query()) return fail(ERROR_ACCESS_DENIED);
+    auto& rec = *p->rec();
+    const uint32_t pid = rec.pid;
+    if (rec.synthetic) {
+      const auto who = winsim::identify_process(pid);
+      if (!who) return fail(ERROR_GEN_FAILURE);
+      image = "C:\\Windows\\System32\\" + who->name;
+    } else {
+      if (ended(rec, 0)) return fail(ERROR_GEN_FAILURE);
+      if (const auto row = winsim::read_process_row(pid); row && winsim::process_row_live(*row)) {
+        image = row->image;
+      } else {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (ec) return fail(ERROR_GEN_FAILURE);
+        image = winsim::windows_path(exe);
+      }
+    }
+  }
+  const std::u16string w = utf8_to_utf16(image).value_or(u"");
+  if (w.size() + 1 > *size) return fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(name, w.data(), w.size() * sizeof(WCHAR));
+  name[w.size()] = 0;
+  *size = static_cast<DWORD>(w.size());
+  return TRUE;
 }
 
 DWORD GetProcessId(HANDLE process) {

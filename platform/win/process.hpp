@@ -49,6 +49,10 @@ inline constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
 inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
+inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+inline constexpr DWORD PROCESS_NAME_NATIVE = 0x00000001;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -91,6 +95,25 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
                           BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
                           LPCWSTR current_directory, STARTUPINFOW* startup_info,
                           PROCESS_INFORMATION* process_information);
+
+// CreateProcessW: a child with this process's own token (user and session). With
+// STARTF_USESTDHANDLES and bInheritHandles the inheritable anonymous-pipe ends given as
+// standard handles become the child's (platform/win/anonymous_pipe.hpp); a null standard
+// input reads as the null device. The image is found as for CreateProcessAsUserW: the
+// application name when given, else the command line's first token (no search path).
+// Fault rule "CreateProcessW" (object: the application name, else the command line).
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, SECURITY_ATTRIBUTES* process_attributes,
+                    SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment, LPCWSTR current_directory, STARTUPINFOW* startup_info,
+                    PROCESS_INFORMATION* process_information);
+
+// QueryFullProcessImageNameW in the Win32 form (flags 0; PROCESS_NAME_NATIVE is not
+// simulated): the image a process runs, from the process table, a synthetic row
+// (C:\Windows\System32\<name>) or /proc/<pid>/exe. Needs PROCESS_QUERY_LIMITED_INFORMATION
+// or PROCESS_QUERY_INFORMATION; *size is the buffer's size in UTF-16 units and becomes
+// the length copied (ERROR_INSUFFICIENT_BUFFER when the name and its NUL do not fit); an
+// ended process gives ERROR_GEN_FAILURE. Fault rule "QueryFullProcessImageNameW".
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size);
 
 // ResumeThread on a created process's primary thread: the previous suspend count (1 for a
 // suspended child, which then runs; 0 otherwise), or 0xFFFFFFFF.

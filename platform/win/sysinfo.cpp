@@ -89,4 +89,12 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, DWORD* size)
   return TRUE;
 }
 
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  static constexpr std::u16string_view kSystemDirectory = u"C:\\Windows\\System32";
+  if (!buffer || size < kSystemDirectory.size() + 1) return static_cast<UINT>(kSystemDirectory.size() + 1);
+  std::copy(kSystemDirectory.begin(), kSystemDirectory.end(), buffer);
+  buffer[kSystemDirectory.size()] = 0;
+  return static_cast<UINT>(kSystemDirectory.size());
+}
+
 }  // namespace kv::win

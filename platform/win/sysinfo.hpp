@@ -66,4 +66,8 @@ inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 // fails the call with its code.
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, DWORD* size);
 
+// GetSystemDirectoryW: "C:\\Windows\\System32". The length copied without the NUL, or,
+// when the buffer is too small, the size needed with the NUL (nothing copied).
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
 }  // namespace kv::win

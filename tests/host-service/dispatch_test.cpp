@@ -25,9 +25,9 @@ TEST_F(Dispatch, UnknownArgumentPrintsTheUsageAndExitsTwo) {
 }
 
 TEST_F(Dispatch, ModeNotYetBuiltFailsWithStatusOne) {
-  auto r = run("--install");
+  auto r = run("--uninstall");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvara-host-service: Install is not available in this build\n");
+  EXPECT_EQ(r.err, "kelvara-host-service: Uninstall is not available in this build\n");
   // The service-cli modes log to their own file.
   const std::string log = test::read_host_file(root_ / "drive_c/ProgramData/Kelvara/service-cli.log");
   EXPECT_NE(log.find("service logging to file tag=\"service-cli\""), std::string::npos) << log;
@@ -41,7 +41,7 @@ TEST_F(Dispatch, ChildProcessSeesTheParentsFaultRule) {
   // The rule is written by this process; the child's log open fails on it and the child
   // falls back to standard error.
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "service-cli.log", 5, 1, 0}).ok());
-  auto r = run("--stop");
+  auto r = run("--uninstall");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("could not open the service log; using stderr error=\"Access is denied. (os error 5)\""),
             std::string::npos)

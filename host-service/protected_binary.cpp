@@ -1,0 +1,336 @@
+#include "host-service/protected_binary.hpp"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "host-service/cli_output.hpp"
+#include "host-service/scm_handle.hpp"
+#include "host-service/system_tool.hpp"
+#include "host-windows/service_probe.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/utf_lossy.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
+#include "platform/win/tlhelp32.hpp"
+
+namespace kv::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kCompareChunk = 65'536;
+constexpr auto kFreeWait = 30s;
+constexpr auto kFreePoll = 250ms;
+constexpr win::DWORD kReapWaitMs = 5'000;
+constexpr win::DWORD kImageNameUnits = 32'768;
+constexpr win::WCHAR kNoDependencies[2] = {0, 0};  // an empty list of dependencies
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A path's components, separators and "." components dropped.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> parent_directory(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  return std::string(path.substr(0, sep));
+}
+
+std::string file_name(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+std::optional<std::string> running_executable() {
+  std::vector<win::WCHAR> buf(kImageNameUnits);
+  const win::DWORD n = win::GetModuleFileNameW(nullptr, buf.data(), static_cast<win::DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  return utf16_to_utf8_lossy(std::u16string_view(buf.data(), n));
+}
+
+// The final path of an existing file, for telling whether two names open one file.
+std::optional<std::string> final_path_of(std::string_view path) {
+  auto f = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
+                                                         win::FILE_SHARE_DELETE,
+                            win::OPEN_EXISTING);
+  if (!f) return std::nullopt;
+  auto final = f->final_path();
+  if (!final) return std::nullopt;
+  return ascii_lower(*final);
+}
+
+Status copy_file_contents(std::string_view from, std::string_view to) {
+  KV_TRY_ASSIGN(win::File in, win::create_file(from, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING));
+  KV_TRY_ASSIGN(win::File out, win::create_file(to, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS));
+  std::vector<uint8_t> buf(kCompareChunk);
+  for (;;) {
+    KV_TRY_ASSIGN(const size_t n, in.read(buf));
+    if (n == 0) break;
+    KV_TRY(out.write(std::span<const uint8_t>(buf.data(), n)));
+  }
+  return out.flush();
+}
+
+// Reads up to buf.size() bytes, fewer only at the end.
+Result<size_t> read_full(win::File& f, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    KV_TRY_ASSIGN(const size_t n, f.read(buf.subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// The size check and the byte-for-byte comparison of a copy (`dest`, named `shown` in the
+// texts) with its source.
+Status verify_copy(std::string_view src, std::string_view dest, std::string_view shown) {
+  auto src_info = win::file_metadata(src);
+  if (!src_info) return std::move(src_info).error().context("stat the staging source");
+  auto dest_info = win::file_metadata(dest);
+  if (!dest_info) return std::move(dest_info).error().context("stat the protected destination");
+  if (src_info->size != dest_info->size) {
+    return Error("staged " + std::to_string(src_info->size) + " bytes but " + std::string(shown) + " is " +
+                 std::to_string(dest_info->size) + " bytes — the protected service binary was NOT replaced");
+  }
+  auto in = win::create_file(src, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+  if (!in) return std::move(in).error().context("open staging source");
+  auto out = win::create_file(dest, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
+                              win::OPEN_EXISTING);
+  if (!out) return std::move(out).error().context("open protected destination");
+  std::vector<uint8_t> a(kCompareChunk), b(kCompareChunk);
+  for (;;) {
+    auto n = read_full(*in, a);
+    if (!n) return std::move(n).error().context("read staging source");
+    if (*n == 0) return ok();
+    auto m = read_full(*out, std::span<uint8_t>(b.data(), *n));
+    if (!m) return std::move(m).error().context("read protected destination");
+    if (*m != *n) return Error("the file ended early").context("read protected destination");
+    if (std::memcmp(a.data(), b.data(), *n) != 0)
+      return Error(std::string(shown) + " does not match the build being staged — the protected service binary was NOT "
+                                       "replaced");
+  }
+}
+
+// The copy: a temporary file beside the destination, flushed and verified, then renamed
+// over it, so a failed copy never leaves a cut binary in the protected place.
+Status replace_with_verified_copy(std::string_view src, std::string_view dest) {
+  const std::string temp = std::string(dest) + ".staging-" + std::to_string(win::GetCurrentProcessId());
+  const std::string copy_context = "copy " + std::string(src) + " -> " + std::string(dest) +
+                                   " (needs elevation; is the service still running and holding the file?)";
+  if (auto st = copy_file_contents(src, temp); !st) {
+    (void)win::delete_file(temp);
+    return std::move(st).context(copy_context);
+  }
+  if (auto st = verify_copy(src, temp, dest); !st) {
+    (void)win::delete_file(temp);
+    return st;
+  }
+  if (auto st = win::move_file(temp, dest, win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH); !st) {
+    (void)win::delete_file(temp);
+    return std::move(st).context(copy_context);
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string_view registration_name(ServiceRegistration r) {
+  switch (r) {
+    case ServiceRegistration::Absent: return "Absent";
+    case ServiceRegistration::Stopped: return "Stopped";
+    case ServiceRegistration::Live: return "Live";
+  }
+  return "Live";
+}
+
+std::string service_command_line(std::string_view executable) {
+  return quote_windows_argument(executable, std::string_view(" \t\n\v\"", 5));
+}
+
+Result<ServiceRegistration> open_service_and_query() {
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) return std::move(scm).error().context("open SCM");
+  auto svc = open_named_service(*scm, host_windows::kHostServiceName, win::SERVICE_QUERY_STATUS);
+  if (!svc) {
+    if (svc.error().os_code() == win::ERROR_SERVICE_DOES_NOT_EXIST) return ServiceRegistration::Absent;
+    return std::move(svc).error().context("open service (needs elevation)");
+  }
+  auto state = query_service_state(*svc);
+  if (!state) return std::move(state).error().context("query_status");
+  return *state == win::SERVICE_STOPPED ? ServiceRegistration::Stopped : ServiceRegistration::Live;
+}
+
+bool protected_binary_is_free(std::string_view path) {
+  if (!win::file_metadata(path)) return true;
+  auto f = win::create_file(path, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
+                                                          win::FILE_SHARE_DELETE,
+                            win::OPEN_EXISTING);
+  return f.ok();
+}
+
+bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const std::string la = ascii_lower(utf8_lossy(a)), lb = ascii_lower(utf8_lossy(b));
+  if (la == lb) return true;
+  const auto fa = final_path_of(a);
+  return fa && fa == final_path_of(b);
+}
+
+unsigned reap_binary_holders(std::string_view path) {
+  const win::DWORD self = win::GetCurrentProcessId();
+  const std::string target = ascii_lower(file_name(path));
+  win::OwnedHandle snapshot(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    KV_WARN(kInstallTarget, "could not snapshot processes; skipping the reap");
+    return 0;
+  }
+  std::vector<win::DWORD> holders;
+  win::PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = win::Process32FirstW(snapshot.get(), &entry); more;
+       more = win::Process32NextW(snapshot.get(), &entry)) {
+    const win::DWORD pid = entry.th32ProcessID;
+    if (pid == 0 || pid == self) continue;
+    size_t len = 0;
+    while (len < win::MAX_PATH && entry.szExeFile[len]) ++len;
+    if (ascii_lower(utf16_to_utf8_lossy(std::u16string_view(entry.szExeFile, len))) != target) continue;
+    win::OwnedHandle process(win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, 0, pid));
+    if (!process) continue;
+    std::vector<win::WCHAR> image(kImageNameUnits);
+    win::DWORD size = kImageNameUnits;
+    if (win::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size) &&
+        paths_equal_ignoring_ascii_case(utf16_to_utf8_lossy(std::u16string_view(image.data(), size)), path))
+      holders.push_back(pid);
+  }
+  snapshot.reset();
+  unsigned reaped = 0;
+  for (const win::DWORD pid : holders) {
+    win::OwnedHandle process(
+        win::OpenProcess(win::PROCESS_TERMINATE | win::PROCESS_QUERY_LIMITED_INFORMATION | win::SYNCHRONIZE, 0, pid));
+    if (!process) continue;
+    (void)win::TerminateProcess(process.get(), 1);
+    (void)win::WaitForSingleObject(process.get(), kReapWaitMs);
+    process.reset();
+    KV_WARN(kInstallTarget, "reaped a leftover process still holding the service binary",
+            log::display("pid", std::to_string(pid)), log::field("target", std::string(path)));
+    ++reaped;
+  }
+  return reaped;
+}
+
+bool ensure_protected_binary_free(std::string_view path_text, Clock& clock) {
+  const std::string path(path_text);
+  if (protected_binary_is_free(path)) return true;
+  if (win::get_environment_variable(kSkipReapVariable) == std::optional<std::string>("1")) {
+    KV_WARN(kInstallTarget, "CONTROL ARM: skipping the reap; the protected binary is held and will not be replaced",
+            log::field("env", std::string(kSkipReapVariable)), log::field("dest", path));
+    cli_print(std::string(kSkipReapVariable) + "=1 — skipping the reap (control arm)");
+    return false;
+  }
+  const auto registration = open_service_and_query();
+  const ServiceRegistration reg = registration ? *registration : ServiceRegistration::Live;
+  if (reg == ServiceRegistration::Live) {
+    KV_WARN(kInstallTarget,
+            "the service is registered and not Stopped; REFUSING to reap the processes holding its binary — they are "
+            "the live host, not leftovers. Stop the service first.",
+            log::field("dest", path), log::display("registration", std::string(registration_name(reg))));
+    cli_print(std::string(host_windows::kHostServiceName) +
+              " is registered and not stopped; refusing to terminate the running host to free " + path);
+    return false;
+  }
+  const unsigned reaped = reap_binary_holders(path);
+  const auto deadline = clock.mono_now() + kFreeWait;
+  for (;;) {
+    if (protected_binary_is_free(path)) {
+      if (reaped > 0) cli_print("freed " + path + " after reaping " + std::to_string(reaped) + " leftover process(es)");
+      return true;
+    }
+    if (clock.mono_now() >= deadline) {
+      KV_WARN(kInstallTarget, "the protected service binary is STILL held after the reap; it cannot be replaced",
+              log::field("dest", path), log::display("reaped", std::to_string(reaped)));
+      return false;
+    }
+    clock.sleep_for(kFreePoll);
+  }
+}
+
+Result<std::string> stage_protected_service_binary(Clock& clock) {
+  const auto source = running_executable();
+  if (!source) return Error::os(win::GetLastError()).context("current_exe");
+  const std::string dest = host_windows::expected_service_binary_path();
+  if (components(*source) != components(dest)) {
+    const auto parent = parent_directory(dest);
+    if (!parent) return Error("protected binary path has no parent directory");
+    if (auto st = win::create_directory_all(*parent); !st)
+      return std::move(st).error().context("create protected binary directory " + *parent);
+    if (!ensure_protected_binary_free(dest, clock))
+      KV_WARN(kInstallTarget, "attempting the copy anyway; it is expected to fail", log::field("dest", dest));
+    KV_TRY(replace_with_verified_copy(*source, dest));
+    KV_TRY(verify_copy(*source, dest, dest));
+    const auto size = win::file_metadata(dest);
+    KV_INFO(kInstallTarget, "staged service binary into the protected location (verified)",
+            log::field("src", *source), log::field("dest", dest),
+            log::display("bytes", std::to_string(size ? size->size : 0)));
+    if (const auto source_dir = parent_directory(*source)) {
+      // No virtual display driver package ships with this build.
+      KV_INFO(kInstallTarget, "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",
+              log::field("searched", *source_dir));
+    }
+  }
+
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
+  auto svc = open_named_service(*scm, host_windows::kHostServiceName,
+                                win::SERVICE_QUERY_CONFIG | win::SERVICE_CHANGE_CONFIG);
+  if (!svc) {
+    if (svc.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST)
+      return std::move(svc).error().context("open service (needs elevation)");
+    KV_DEBUG(kInstallTarget, "service not registered; nothing to re-point", log::field("error", svc.error()));
+    return dest;
+  }
+  win::DWORD needed = 0;
+  (void)win::QueryServiceConfigW(svc->get(), nullptr, 0, &needed);
+  std::vector<uint64_t> buffer((needed + 7) / 8 + 1);
+  auto* config = reinterpret_cast<win::QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (needed == 0 || !win::QueryServiceConfigW(svc->get(), config, needed, &needed))
+    return last_win32_error().context("query_config");
+  const std::string configured = host_windows::parse_service_image_path(
+      config->lpBinaryPathName ? utf16_to_utf8_lossy(std::u16string_view(config->lpBinaryPathName)) : std::string());
+  if (paths_equal_ignoring_ascii_case(configured, dest)) {
+    KV_DEBUG(kInstallTarget, "service already registered at the protected path", log::field("path", dest));
+    return dest;
+  }
+  KV_WARN(kInstallTarget,
+          "MIGRATING the service registration off a user-writable location (in place — an uninstall+reinstall would "
+          "wipe the machine-wide identity and brick every pairing)",
+          log::field("from", configured), log::field("to", dest));
+  const auto command = utf8_to_utf16(service_command_line(dest)).value_or(u"");
+  const std::u16string display(kServiceDisplayName.begin(), kServiceDisplayName.end());
+  if (!win::ChangeServiceConfigW(svc->get(), win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_AUTO_START,
+                                 win::SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, kNoDependencies, nullptr,
+                                 nullptr, display.c_str()))
+    return last_win32_error().context("change_config (re-point the service at the protected binary)");
+  cli_print("re-registered " + std::string(host_windows::kHostServiceName) + " at " + dest);
+  return dest;
+}
+
+}  // namespace kv::service

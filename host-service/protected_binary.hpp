@@ -1,0 +1,53 @@
+// The service's fixed definition and its protected binary: the registration probe, the
+// check whether the protected binary can be replaced, the guarded termination of leftover
+// processes that still run it, staging the running executable over it, and re-pointing a
+// registration that runs from anywhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+
+namespace kv::service {
+
+inline constexpr std::string_view kServiceDisplayName = "Kelvara Remote Login Host";
+inline constexpr std::string_view kInstallTarget = "kelvara_host_service::install";
+inline constexpr std::string_view kSkipReapVariable = "KELVARA_SKIP_PROTECTED_REAP";
+
+// The registration probe's answer.
+enum class ServiceRegistration { Absent, Stopped, Live };
+std::string_view registration_name(ServiceRegistration r);
+
+// The registered command line of an executable: the path alone, in double quotes (with
+// the usual escaping) when it is empty or holds a space, tab, line feed, vertical tab or
+// double quote.
+std::string service_command_line(std::string_view executable);
+
+// Absent only when the service is not registered (ERROR_SERVICE_DOES_NOT_EXIST); a
+// service that cannot be opened for another reason fails with "open service (needs
+// elevation)", so a registration nobody may see is never taken for none.
+Result<ServiceRegistration> open_service_and_query();
+
+// Whether nothing keeps the file from being replaced (a missing file counts as free).
+bool protected_binary_is_free(std::string_view path);
+
+// The two paths compared with ASCII letters folded; paths that differ otherwise but open
+// the same existing file count as equal too.
+bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Terminates every other process whose image is `path`; how many it could open for that.
+unsigned reap_binary_holders(std::string_view path);
+
+// Frees `path` of leftover processes when the service is known to be absent or stopped,
+// then waits up to 30 s (250 ms apart) for it to become replaceable.
+bool ensure_protected_binary_free(std::string_view path, Clock& clock = process_clock());
+
+// Copies the running executable over the protected binary through a verified temporary
+// file beside it, and re-points the registration at the protected binary; the protected
+// path.
+Result<std::string> stage_protected_service_binary(Clock& clock = process_clock());
+
+}  // namespace kv::service

@@ -1,0 +1,237 @@
+#include "host-service/service_install.hpp"
+
+#include <optional>
+
+#include "host-service/cli_output.hpp"
+#include "host-service/firewall.hpp"
+#include "host-service/scm_handle.hpp"
+#include "host-windows/service_probe.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+
+namespace kv::service {
+
+namespace {
+
+const std::string kName(host_windows::kHostServiceName);
+
+// The virtual display driver: no package ships with this build.
+void install_vdd_driver(const std::string& protected_path) {
+  std::string searched;
+  const size_t sep = protected_path.find_last_of('\\');
+  if (sep != std::string::npos) searched = protected_path.substr(0, sep);
+  KV_INFO(kInstallTarget,
+          "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; virtual display not installed",
+          log::field("searched", searched));
+  cli_print("no virtual display driver package found; the virtual display is not installed");
+}
+
+Status start_service(Clock& clock, bool stale_build_fails);
+
+Status create_service_step() {
+  const std::string exe = host_windows::expected_service_binary_path();
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT | win::SC_MANAGER_CREATE_SERVICE);
+  if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
+  const std::u16string name(kName.begin(), kName.end());
+  const std::u16string display(kServiceDisplayName.begin(), kServiceDisplayName.end());
+  const auto command = utf8_to_utf16(service_command_line(exe)).value_or(u"");
+  // The recovery actions restart the service, so the new handle may start it too.
+  ScHandle svc(win::CreateServiceW(scm->get(), name.c_str(), display.c_str(),
+                                   win::SERVICE_CHANGE_CONFIG | win::SERVICE_QUERY_STATUS | win::SERVICE_START,
+                                   win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_AUTO_START, win::SERVICE_ERROR_NORMAL,
+                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!svc) return last_win32_error().context("create_service");
+  win::SC_ACTION actions[3] = {{win::SC_ACTION_RESTART, kRecoveryRestartDelayMs},
+                               {win::SC_ACTION_RESTART, kRecoveryRestartDelayMs},
+                               {win::SC_ACTION_NONE, 0}};
+  win::SERVICE_FAILURE_ACTIONSW failure{kRecoveryResetPeriodSeconds, nullptr, nullptr, 3, actions};
+  if (!win::ChangeServiceConfig2W(svc.get(), win::SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+    KV_WARN(kInstallTarget, "could not set service recovery actions", log::field("error", last_win32_error()));
+  KV_INFO(kInstallTarget, "service registered", log::field("service", kName), log::field("exe", exe));
+  return ok();
+}
+
+}  // namespace
+
+std::string service_state_name(uint32_t state) {
+  switch (state) {
+    case 1: return "Stopped";
+    case 2: return "StartPending";
+    case 3: return "StopPending";
+    case 4: return "Running";
+    case 5: return "ContinuePending";
+    case 6: return "PausePending";
+    case 7: return "Paused";
+  }
+  return "Unknown(" + std::to_string(state) + ")";
+}
+
+std::string_view install_step_name(InstallStep step) {
+  switch (step) {
+    case InstallStep::StopLiveService: return "StopLiveService";
+    case InstallStep::StageBinary: return "StageBinary";
+    case InstallStep::EnsureFirewall: return "EnsureFirewall";
+    case InstallStep::CreateService: return "CreateService";
+    case InstallStep::StartService: return "StartService";
+  }
+  return "StartService";
+}
+
+std::vector<InstallStep> install_plan(ServiceRegistration registration) {
+  using S = InstallStep;
+  switch (registration) {
+    case ServiceRegistration::Absent: return {S::StageBinary, S::EnsureFirewall, S::CreateService, S::StartService};
+    case ServiceRegistration::Stopped: return {S::StageBinary, S::EnsureFirewall, S::StartService};
+    case ServiceRegistration::Live:
+      return {S::StopLiveService, S::StageBinary, S::EnsureFirewall, S::StartService};
+  }
+  return {};
+}
+
+void free_protected_binary_after_stop(Clock& clock) {
+  const std::string dest = host_windows::expected_service_binary_path();
+  if (ensure_protected_binary_free(dest, clock)) {
+    KV_INFO(kInstallTarget, "protected service binary is free and can be replaced", log::field("dest", dest));
+    return;
+  }
+  KV_WARN(kInstallTarget,
+          "protected service binary is STILL HELD after the stop — the next start will run the OLD build and the "
+          "update will be silently partial",
+          log::field("dest", dest));
+  cli_print("WARNING " + dest + " is still held; the update would be silently partial");
+}
+
+Status stop_service_cli(Clock& clock) {
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
+  auto svc = open_named_service(*scm, kName, win::SERVICE_STOP | win::SERVICE_QUERY_STATUS);
+  if (!svc) {
+    // Only a service that is not registered has nothing to stop; a refused open is the
+    // operator's missing rights, not an absent service.
+    if (svc.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST)
+      return std::move(svc).error().context("open service (needs elevation)");
+    KV_INFO(kInstallTarget, "service not installed; nothing to stop", log::field("error", svc.error()),
+            log::field("service", kName));
+    cli_print(kName + " not installed; nothing to stop");
+    return ok();
+  }
+  auto state = query_service_state(*svc);
+  if (!state) return std::move(state).error().context("query_status");
+  if (*state == win::SERVICE_STOPPED) {
+    cli_print(kName + " already stopped");
+    free_protected_binary_after_stop(clock);
+    return ok();
+  }
+  win::SERVICE_STATUS status{};
+  if (!win::ControlService(svc->get(), win::SERVICE_CONTROL_STOP, &status))
+    return last_win32_error().context("stop service");
+  const auto deadline = clock.mono_now() + kServiceStateWait;
+  for (;;) {
+    state = query_service_state(*svc);
+    if (!state) return std::move(state).error().context("query_status");
+    if (*state == win::SERVICE_STOPPED) {
+      KV_INFO(kInstallTarget, "service stopped", log::field("service", kName));
+      cli_print("stopped " + kName);
+      free_protected_binary_after_stop(clock);
+      return ok();
+    }
+    if (clock.mono_now() >= deadline) {
+      return Error(kName + " did not reach Stopped within " + std::to_string(kServiceStateWait.count()) +
+                   "s (last state " + service_state_name(*state) +
+                   ") — refusing to report success while its binary may still be locked");
+    }
+    clock.sleep_for(kServiceStatePoll);
+  }
+}
+
+Status start_service_cli(Clock& clock) { return start_service(clock, false); }
+Status start_service_for_refresh(Clock& clock) { return start_service(clock, true); }
+
+namespace {
+
+Status start_service(Clock& clock, bool stale_build_fails) {
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
+  auto svc = open_named_service(*scm, kName, win::SERVICE_START | win::SERVICE_QUERY_STATUS);
+  if (!svc) {
+    if (svc.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST)
+      return std::move(svc).error().context("open service (needs elevation)");
+    KV_INFO(kInstallTarget, "service not installed; nothing to start", log::field("error", svc.error()),
+            log::field("service", kName));
+    cli_print(kName + " not installed; nothing to start");
+    return ok();
+  }
+  const std::string protected_path = host_windows::expected_service_binary_path();
+  // A running service keeps the rules of the binary it runs; a stopped one gets the rules
+  // of the binary about to start.
+  std::string firewall_program = protected_path;
+  if (const auto first = query_service_state(*svc); first && *first != win::SERVICE_STOPPED)
+    firewall_program = host_windows::query_service_binary_path().value_or(protected_path);
+  (void)ensure_firewall_rules(firewall_program);
+
+  auto state = query_service_state(*svc);
+  if (!state) return std::move(state).error().context("query_status");
+  if (*state != win::SERVICE_STOPPED) {
+    cli_print(kName + " already running");
+    return ok();
+  }
+  std::optional<Error> stale;
+  if (auto staged = stage_protected_service_binary(clock); !staged) {
+    stale = staged.error();
+    const std::string chained = staged.error().one_line();
+    KV_WARN(kInstallTarget,
+            "could not refresh/re-point the protected service binary; starting the existing registration — THIS "
+            "MACHINE WILL RUN THE OLD BUILD",
+            log::field("error", chained));
+    cli_print("WARNING the protected binary was NOT refreshed (" + chained +
+              "); starting the EXISTING build. This machine is running a different build from the app.");
+  }
+  install_vdd_driver(protected_path);
+  if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
+  const auto deadline = clock.mono_now() + kServiceStateWait;
+  for (;;) {
+    state = query_service_state(*svc);
+    if (!state) return std::move(state).error().context("query_status");
+    if (*state == win::SERVICE_RUNNING) {
+      KV_INFO(kInstallTarget, "service started", log::field("service", kName));
+      cli_print("started " + kName);
+      // A refresh that started the old build did not do what it was asked.
+      if (stale && stale_build_fails)
+        return Error(*stale).context("the protected binary was NOT refreshed; the existing build was started");
+      return ok();
+    }
+    if (clock.mono_now() >= deadline) {
+      return Error(kName + " did not reach Running within " + std::to_string(kServiceStateWait.count()) +
+                   "s (last state " + service_state_name(*state) + ")");
+    }
+    clock.sleep_for(kServiceStatePoll);
+  }
+}
+
+}  // namespace
+
+Status install_service(Clock& clock) {
+  KV_TRY_ASSIGN(const ServiceRegistration registration, open_service_and_query());
+  const std::string reg_name(registration_name(registration));
+  KV_INFO(kInstallTarget, "install: SCM state before any change", log::display("registration", reg_name));
+  for (const InstallStep step : install_plan(registration)) {
+    switch (step) {
+      case InstallStep::StopLiveService:
+        if (auto st = stop_service_cli(clock); !st) return std::move(st).context("install: stop the live service");
+        break;
+      case InstallStep::StageBinary:
+        if (auto st = stage_protected_service_binary(clock); !st) return std::move(st).error();
+        break;
+      case InstallStep::EnsureFirewall: (void)ensure_firewall_rules(host_windows::expected_service_binary_path()); break;
+      case InstallStep::CreateService: KV_TRY(create_service_step()); break;
+      case InstallStep::StartService:
+        if (auto st = start_service_cli(clock); !st) return std::move(st).context("install: start");
+        break;
+    }
+  }
+  KV_INFO(kInstallTarget, "service installed", log::field("service", kName), log::display("registration", reg_name));
+  cli_print("installed and started service " + kName);
+  return ok();
+}
+
+}  // namespace kv::service

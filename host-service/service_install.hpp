@@ -1,0 +1,43 @@
+// The one-shot modes that register, start, stop and refresh the host's Windows service.
+// Each prints its outcome for the operator (cli_output.hpp) and returns success or the
+// error that ends it; every wait runs on the given clock.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "host-service/protected_binary.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+
+namespace kv::service {
+
+inline constexpr auto kServiceStatePoll = std::chrono::milliseconds(250);
+inline constexpr auto kServiceStateWait = std::chrono::seconds(30);
+
+// Recovery: reset after a day; restart after 5 s twice, then nothing.
+inline constexpr uint32_t kRecoveryResetPeriodSeconds = 86'400;
+inline constexpr uint32_t kRecoveryRestartDelayMs = 5'000;
+
+// "Stopped", "StartPending", ... for a service state; "Unknown(N)" for another number.
+std::string service_state_name(uint32_t state);
+
+enum class InstallStep { StopLiveService, StageBinary, EnsureFirewall, CreateService, StartService };
+std::string_view install_step_name(InstallStep step);
+// The steps of --install for the registration found before any change.
+std::vector<InstallStep> install_plan(ServiceRegistration registration);
+
+// --stop: stops a running service, waits for Stopped, then frees the protected binary.
+Status stop_service_cli(Clock& clock = process_clock());
+// --start: the firewall rules and the protected binary made current, then the service
+// started and waited for.
+Status start_service_cli(Clock& clock = process_clock());
+// --start as --refresh runs it: the same steps, but when staging failed the mode fails
+// once the existing build is running, so the caller learns the build was not replaced.
+Status start_service_for_refresh(Clock& clock = process_clock());
+// --install.
+Status install_service(Clock& clock = process_clock());
+// The check after a stop: leftover processes of the protected binary are ended.
+void free_protected_binary_after_stop(Clock& clock = process_clock());
+
+}  // namespace kv::service

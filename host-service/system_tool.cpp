@@ -1,0 +1,154 @@
+#include "host-service/system_tool.hpp"
+
+#include <thread>
+
+#include "platform/utf.hpp"
+#include "platform/win/anonymous_pipe.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
+#include "platform/win/sysinfo.hpp"
+
+namespace kv::service {
+
+namespace {
+
+constexpr win::DWORD kWaitSliceMs = 1000;
+constexpr win::UINT kSystemDirectoryChars = 260;
+
+// Reads a pipe end until every writer has closed it.
+void drain(win::HANDLE pipe, std::string* into) {
+  char buf[8192];
+  for (;;) {
+    win::DWORD n = 0;
+    if (!win::ReadFile(pipe, buf, sizeof buf, &n, nullptr)) return;
+    into->append(buf, n);
+  }
+}
+
+}  // namespace
+
+std::string quote_windows_argument(std::string_view arg, std::string_view quote_on) {
+  const bool quote = arg.empty() || arg.find_first_of(quote_on) != std::string_view::npos;
+  std::string out;
+  if (quote) out += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2, '\\');
+      out += "\\\"";
+    } else {
+      out.append(backslashes, '\\');
+      out += c;
+    }
+    backslashes = 0;
+  }
+  if (quote) {
+    out.append(backslashes * 2, '\\');
+    out += '"';
+  } else {
+    out.append(backslashes, '\\');
+  }
+  return out;
+}
+
+std::string build_windows_command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = "\"" + std::string(program) + "\"";
+  for (const auto& a : args) line += " " + quote_windows_argument(a);
+  return line;
+}
+
+Result<std::string> system_tool_path(std::string_view exe_name) {
+  win::WCHAR buf[kSystemDirectoryChars];
+  const win::UINT n = win::GetSystemDirectoryW(buf, kSystemDirectoryChars);
+  if (n == 0 || n >= kSystemDirectoryChars) return Error::os(win::GetLastError()).context("GetSystemDirectoryW");
+  std::string dir = utf16_to_utf8_lossy(std::u16string_view(buf, n));
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  return dir + std::string(exe_name);
+}
+
+ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string>& args, std::chrono::seconds limit) {
+  ToolRun run;
+  auto path = system_tool_path(exe_name);
+  if (!path) {
+    run.error = path.error().one_line();
+    return run;
+  }
+  const auto app = utf8_to_utf16(*path);
+  auto line = utf8_to_utf16(build_windows_command_line(*path, args));
+  if (!app || !line) {
+    run.error = "the command is not valid Unicode";
+    return run;
+  }
+  win::SECURITY_ATTRIBUTES inherit{sizeof(win::SECURITY_ATTRIBUTES), nullptr, 1};
+  win::HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+  if (!win::CreatePipe(&out_r, &out_w, &inherit, 0)) {
+    run.error = Error::os(win::GetLastError()).context("CreatePipe").one_line();
+    return run;
+  }
+  win::OwnedHandle out_read(out_r), out_write(out_w);
+  if (!win::CreatePipe(&err_r, &err_w, &inherit, 0)) {
+    run.error = Error::os(win::GetLastError()).context("CreatePipe").one_line();
+    return run;
+  }
+  win::OwnedHandle err_read(err_r), err_write(err_w);
+  // Only the child's ends are inherited.
+  win::SetHandleInformation(out_r, win::HANDLE_FLAG_INHERIT, 0);
+  win::SetHandleInformation(err_r, win::HANDLE_FLAG_INHERIT, 0);
+
+  win::STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = win::STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;  // the null device
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  win::PROCESS_INFORMATION pi{};
+  std::u16string command = *line;
+  if (!win::CreateProcessW(app->c_str(), command.data(), nullptr, nullptr, 1, win::CREATE_NO_WINDOW, nullptr, nullptr,
+                           &si, &pi)) {
+    run.error = Error::os(win::GetLastError()).context("CreateProcessW " + *path).one_line();
+    return run;
+  }
+  win::OwnedHandle process(pi.hProcess), thread(pi.hThread);
+  out_write.reset();
+  err_write.reset();
+
+  std::string err_text;
+  std::thread err_reader([&] { drain(err_r, &err_text); });
+  std::string out_text;
+  std::thread out_reader([&] { drain(out_r, &out_text); });
+
+  const auto slices = static_cast<uint64_t>(limit.count()) * 1000 / kWaitSliceMs;
+  bool ended = false;
+  for (uint64_t i = 0; i < slices && !ended; ++i) {
+    const win::DWORD w = win::WaitForSingleObject(pi.hProcess, kWaitSliceMs);
+    if (w == win::WAIT_OBJECT_0) ended = true;
+    else if (w != win::WAIT_TIMEOUT) break;
+  }
+  if (!ended) {
+    win::TerminateProcess(pi.hProcess, 1);
+    win::WaitForSingleObject(pi.hProcess, 5000);
+  }
+  out_reader.join();
+  err_reader.join();
+  if (!ended) {
+    run.error = std::string(exe_name) + " did not end within " + std::to_string(limit.count()) + " s; terminated";
+    return run;
+  }
+  win::DWORD code = 0;
+  if (!win::GetExitCodeProcess(pi.hProcess, &code)) {
+    run.error = Error::os(win::GetLastError()).context("GetExitCodeProcess").one_line();
+    return run;
+  }
+  run.ran = true;
+  run.exit_code = code;
+  run.out = std::move(out_text);
+  run.err = std::move(err_text);
+  return run;
+}
+
+}  // namespace kv::service

@@ -1,0 +1,253 @@
+// --install, --stop, --start and --refresh of the real executable, run as a child on fresh
+// simulated machines.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/winsim.hpp"
+#include "platform/winsim_processes.hpp"
+#include "platform/winsim_scm.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::test {
+namespace install_modes_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kProtected = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+const std::string kPrefix = "kelvara-host-service: ";
+const std::string kFirewallOk =
+    kPrefix + "inbound firewall rules created and verified for " + std::string(kProtected) + "\n";
+const std::string kNoVdd = kPrefix + "no virtual display driver package found; the virtual display is not installed\n";
+const std::string kStarted = kPrefix + "started KelvaraHostSvc\n";
+const std::string kRefreshing = kPrefix + "refreshing \"KelvaraHostSvc\" (stop -> stage -> start)\n";
+
+enum class Row { NoService, Stopped, Running, StopPendingForEver, AccessDenied };
+
+const char* row_name(Row r) {
+  switch (r) {
+    case Row::NoService: return "no service";
+    case Row::Stopped: return "stopped";
+    case Row::Running: return "running";
+    case Row::StopPendingForEver: return "StopPending that never ends";
+    case Row::AccessDenied: return "access denied";
+  }
+  return "";
+}
+
+class Install : public MachineTest {
+ protected:
+  // A fresh machine under root_/<name> for one cell of the table.
+  void fresh_machine(const std::string& name) {
+    end_machine();
+    cell_ = root_ / name;
+    fs::create_directories(cell_);
+    set_env("WINSIM_ROOT", cell_.c_str());
+    ASSERT_TRUE(winsim::init_machine().ok());
+  }
+  void end_machine() {
+    if (cell_.empty()) return;
+    for (const uint32_t pid : winsim::kill_live_machine_processes()) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (winsim::linux_process_start_time(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    }
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(cell_, ec);
+  }
+  void TearDown() override {
+    end_machine();
+    MachineTest::TearDown();
+  }
+
+  static CommandResult winsim_cmd(const std::string& args) { return run_command(std::string(KV_WINSIM_BIN) + " " + args); }
+  static fs::path protected_host_path() { return winsim::host_path(kProtected); }
+  // The build placed where installation puts it, and registered there.
+  static void install_by_hand(const fs::path& build = KV_HOST_SERVICE_BIN) {
+    fs::create_directories(protected_host_path().parent_path());
+    fs::copy_file(build, protected_host_path(), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtected).ok());
+  }
+  // The build as the operator downloaded it onto the machine (a hard link: no copy).
+  static std::string installer() {
+    const fs::path at = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
+    if (!fs::exists(at)) {
+      fs::create_directories(at.parent_path());
+      std::error_code ec;
+      fs::create_hard_link(KV_HOST_SERVICE_BIN, at, ec);
+      if (ec) fs::copy_file(KV_HOST_SERVICE_BIN, at);
+    }
+    return at.string();
+  }
+  static void start_by_scm() {
+    const auto r = winsim_cmd("service start KelvaraHostSvc");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The executable as an operator runs it: LocalSystem in session 0, or alice.
+  static CommandResult run_exe(const std::string& mode, const std::string& user = "SYSTEM",
+                               std::string exe = "") {
+    if (exe.empty()) exe = installer();
+    const std::string who = user == "SYSTEM" ? "WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0"
+                                             : "WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=1";
+    return run_command("env " + who + " timeout -k 10 300 '" + exe + "' " + mode);
+  }
+  static uint32_t service_state() {
+    const auto r = winsim::read_service("KelvaraHostSvc");
+    return r ? winsim::current_service_state(*r) : 0;
+  }
+  fs::path cell_;
+};
+
+// A service process that reported Stopped may still be ending (its sanitizer's exit work)
+// when the check after the stop looks at the binary: the check then ends it as a leftover
+// and says so. That line is dropped before the comparison.
+std::string without_reap_line(std::string out) {
+  const std::string line =
+      kPrefix + "freed " + std::string(kProtected) + " after reaping 1 leftover process(es)\n";
+  for (size_t at; (at = out.find(line)) != std::string::npos;) out.erase(at, line.size());
+  return out;
+}
+
+struct Expect {
+  std::string out;
+  std::string err_start;  // the beginning of standard error (empty: none at all)
+  int status = 0;
+};
+
+TEST_F(Install, Modes) {
+  const std::vector<Row> rows = {Row::NoService, Row::Stopped, Row::Running, Row::StopPendingForEver,
+                                 Row::AccessDenied};
+  const std::vector<std::string> modes = {"--install", "--stop", "--start", "--refresh"};
+  auto expect = [&](Row row, const std::string& mode) -> Expect {
+    const std::string installed = kPrefix + "installed and started service KelvaraHostSvc\n";
+    switch (row) {
+      case Row::NoService:
+        if (mode == "--install") return {kFirewallOk + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
+        if (mode == "--stop") return {kPrefix + "KelvaraHostSvc not installed; nothing to stop\n", "", 0};
+        if (mode == "--start") return {kPrefix + "KelvaraHostSvc not installed; nothing to start\n", "", 0};
+        return {kRefreshing + kPrefix + "KelvaraHostSvc not installed; nothing to stop\n" + kPrefix +
+                    "KelvaraHostSvc not installed; nothing to start\n",
+                "", 0};
+      case Row::Stopped:
+        if (mode == "--install") return {kFirewallOk + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
+        if (mode == "--stop") return {kPrefix + "KelvaraHostSvc already stopped\n", "", 0};
+        if (mode == "--start") return {kFirewallOk + kNoVdd + kStarted, "", 0};
+        return {kRefreshing + kPrefix + "KelvaraHostSvc already stopped\n" + kFirewallOk + kNoVdd + kStarted, "", 0};
+      case Row::Running:
+        if (mode == "--install")
+          return {kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kFirewallOk + kNoVdd + kStarted + installed, "",
+                  0};
+        if (mode == "--stop") return {kPrefix + "stopped KelvaraHostSvc\n", "", 0};
+        if (mode == "--start") return {kFirewallOk + kPrefix + "KelvaraHostSvc already running\n", "", 0};
+        return {kRefreshing + kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted, "", 0};
+      case Row::StopPendingForEver:
+        if (mode == "--install") return {"", kPrefix + "install: stop the live service\n\nCaused by:\n    0: stop service", 1};
+        if (mode == "--stop") return {"", kPrefix + "stop service\n\nCaused by:", 1};
+        if (mode == "--start") return {kFirewallOk + kPrefix + "KelvaraHostSvc already running\n", "", 0};
+        return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: stop service", 1};
+      case Row::AccessDenied:
+        if (mode == "--install")
+          return {"", kPrefix + "open service (needs elevation)\n\nCaused by:\n    Access is denied. (os error 5)\n", 1};
+        if (mode == "--stop") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
+        if (mode == "--start") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
+        return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: open service (needs elevation)", 1};
+    }
+    return {};
+  };
+
+  int cell = 0;
+  for (const Row row : rows) {
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(std::string(row_name(row)) + " / " + mode);
+      fresh_machine("cell" + std::to_string(cell++));
+      if (row != Row::NoService) install_by_hand();
+      if (row == Row::Running) start_by_scm();
+      if (row == Row::StopPendingForEver) ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
+      const auto got = run_exe(mode, row == Row::AccessDenied ? "alice" : "SYSTEM");
+      const Expect want = expect(row, mode);
+      EXPECT_EQ(got.status, want.status) << got.out << got.err;
+      EXPECT_EQ(without_reap_line(got.out), want.out) << got.err;
+      if (want.err_start.empty()) EXPECT_EQ(got.err, "");
+      else EXPECT_EQ(got.err.substr(0, want.err_start.size()), want.err_start) << got.err;
+
+      if (mode == "--install" && want.status == 0) {
+        EXPECT_EQ(service_state(), 4u);
+        const auto jq = run_command("jq -c '[.command_line, .display_name, .start_type, .error_control, .account, "
+                                    ".failure_actions]' '" +
+                                    winsim::service_file("KelvaraHostSvc").string() + "'");
+        // A registration made by hand keeps its settings; a created one has ours.
+        if (row == Row::NoService) {
+          EXPECT_EQ(jq.out,
+                    "[\"\\\"C:\\\\Program Files\\\\Kelvara\\\\kelvara-host-service.exe\\\"\",\"Kelvara Remote Login "
+                    "Host\",2,1,\"LocalSystem\",{\"actions\":[{\"delay_ms\":5000,\"type\":1},{\"delay_ms\":5000,"
+                    "\"type\":1},{\"delay_ms\":0,\"type\":0}],\"reset_period_s\":86400}]\n")
+              << jq.err;
+          EXPECT_EQ(run_command("cmp '" + std::string(KV_HOST_SERVICE_BIN) + "' '" + protected_host_path().string() + "'")
+                        .status,
+                    0);
+        }
+      }
+      if (row == Row::Running && mode == "--stop") EXPECT_EQ(service_state(), 1u);
+      if ((row == Row::Running && mode != "--stop") || (row == Row::Stopped && mode != "--stop"))
+        EXPECT_EQ(service_state(), 4u);
+      if (row == Row::StopPendingForEver) EXPECT_EQ(service_state(), 3u);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Install, Refresh) {
+  // v2: the same program with bytes of its own at the end, downloaded onto the machine.
+  fs::path v2;
+  auto place_v2 = [&] {
+    v2 = winsim::host_path("C:\\Users\\alice\\Downloads\\v2\\kelvara-host-service.exe");
+    fs::create_directories(v2.parent_path());
+    fs::copy_file(KV_HOST_SERVICE_BIN, v2);
+    std::ofstream(v2, std::ios::app | std::ios::binary) << "build v2";
+  };
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
+  };
+  auto service_image = [] {
+    const auto r = winsim::read_service("KelvaraHostSvc");
+    return r && r->pid ? fs::path("/proc/" + std::to_string(*r->pid) + "/exe") : fs::path();
+  };
+
+  fresh_machine("refresh");
+  install_by_hand();
+  start_by_scm();
+  place_v2();
+  auto got = run_exe("--refresh", "SYSTEM", v2.string());
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(without_reap_line(got.out), kRefreshing + kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted)
+      << got.err;
+  EXPECT_TRUE(same(protected_host_path(), v2));
+  EXPECT_EQ(service_state(), 4u);
+  EXPECT_TRUE(same(service_image(), v2));
+
+  // A copy that fails on its third piece leaves v1 whole; the old build is started, and the
+  // refresh says it failed.
+  fresh_machine("refresh-fault");
+  install_by_hand();
+  start_by_scm();
+  place_v2();
+  ASSERT_TRUE(winsim::add_fault_rule({"WriteFile", ".staging-", 112, 3, 1, "fail"}).ok());
+  got = run_exe("--refresh", "SYSTEM", v2.string());
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_NE(got.out.find(kPrefix + "WARNING the protected binary was NOT refreshed (copy "), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("starting the EXISTING build"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find(kStarted), std::string::npos) << got.out;
+  EXPECT_EQ(got.err.substr(0, (kPrefix + "refresh: stage + start").size()), kPrefix + "refresh: stage + start") << got.err;
+  EXPECT_TRUE(same(protected_host_path(), KV_HOST_SERVICE_BIN));
+  EXPECT_TRUE(same(service_image(), KV_HOST_SERVICE_BIN));
+  for (const auto& e : fs::directory_iterator(protected_host_path().parent_path()))
+    EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
+}
+
+}  // namespace install_modes_test
+}  // namespace kv::test

@@ -1,0 +1,150 @@
+// The service probe, the install plans and the waits of the service modes on a manual
+// clock, against the simulated Service Control Manager.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host-service/cli_output.hpp"
+#include "host-service/protected_binary.hpp"
+#include "host-service/service_install.hpp"
+#include "host-windows/service_probe.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_scm.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::service {
+namespace install_test {
+
+using namespace std::chrono_literals;
+
+TEST(ServiceProbe, ParsesConfiguredCommandLines) {
+  struct Case {
+    const char* command_line;
+    const char* path;
+  } cases[] = {
+      {"\"C:\\Program Files\\Kelvara\\kelvara-host-service.exe\" --flag x", "C:\\Program Files\\Kelvara\\kelvara-host-service.exe"},
+      {"C:\\KELVARA\\HOST.EXE --console", "C:\\KELVARA\\HOST.EXE"},
+      {"  C:\\Program Files\\Kelvara\\kelvara-host-service.exe -x  ", "C:\\Program Files\\Kelvara\\kelvara-host-service.exe"},
+      {"C:\\tools\\runner --go", "C:\\tools\\runner --go"},
+      {"\"C:\\Program Files\\unclosed\\x.exe -a", "C:\\Program Files\\unclosed\\x.exe -a"},
+      {"   ", ""},
+      {"C:\\a.exe.bak\\b.exe", "C:\\a.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_windows::parse_service_image_path(c.command_line), c.path) << c.command_line;
+}
+
+class InstallMachine : public test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    set_env("WINSIM_PROCESS_SESSION", "0");
+    set_cli_output_for_tests([this](const std::string& line) { printed_ += line; });
+    sink_ = std::make_shared<log::MemorySink>();
+    log::install(sink_);
+    log::set_lowest_level_for_tests(log::Level::Debug);
+  }
+  void TearDown() override {
+    set_cli_output_for_tests(nullptr);
+    MachineTest::TearDown();
+  }
+  std::string logged() {
+    std::string all;
+    for (const auto& l : sink_->lines()) all += l;
+    return all;
+  }
+  std::string printed_;
+  std::shared_ptr<log::MemorySink> sink_;
+};
+
+TEST_F(InstallMachine, ExpectedPathFollowsProgramFiles) {
+  EXPECT_EQ(host_windows::expected_service_binary_path(), "C:\\Program Files\\Kelvara\\kelvara-host-service.exe");
+  set_env("ProgramFiles", "D:\\Apps\\");
+  EXPECT_EQ(host_windows::expected_service_binary_path(), "D:\\Apps\\Kelvara\\kelvara-host-service.exe");
+  set_env("ProgramFiles", nullptr);
+  EXPECT_EQ(host_windows::expected_service_binary_path(), "C:\\Program Files\\Kelvara\\kelvara-host-service.exe");
+}
+
+TEST_F(InstallMachine, ProbeReadsTheRegisteredExecutable) {
+  EXPECT_EQ(host_windows::query_service_binary_path(), std::nullopt);
+  EXPECT_NE(logged().find("OpenService(QUERY_CONFIG) failed — binary path UNKNOWN"), std::string::npos) << logged();
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\Users\\alice\\AppData\\Local\\k.exe").ok());
+  EXPECT_EQ(host_windows::query_service_binary_path(), "C:\\Users\\alice\\AppData\\Local\\k.exe");
+  // A failing configuration read leaves nothing known, and nothing fails.
+  ASSERT_TRUE(winsim::add_fault_rule({"QueryServiceConfigW", "KelvaraHostSvc", 5, 1, 0, "fail"}).ok());
+  EXPECT_EQ(host_windows::query_service_binary_path(), std::nullopt);
+}
+
+TEST_F(InstallMachine, PlansFollowTheRegistrationFound) {
+  using S = InstallStep;
+  EXPECT_EQ(install_plan(ServiceRegistration::Absent),
+            (std::vector<S>{S::StageBinary, S::EnsureFirewall, S::CreateService, S::StartService}));
+  EXPECT_EQ(install_plan(ServiceRegistration::Stopped), (std::vector<S>{S::StageBinary, S::EnsureFirewall, S::StartService}));
+  EXPECT_EQ(install_plan(ServiceRegistration::Live),
+            (std::vector<S>{S::StopLiveService, S::StageBinary, S::EnsureFirewall, S::StartService}));
+}
+
+TEST_F(InstallMachine, RegistrationProbeTellsAbsentFromRefused) {
+  auto r = open_service_and_query();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, ServiceRegistration::Absent);
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\x.exe").ok());
+  EXPECT_EQ(*open_service_and_query(), ServiceRegistration::Stopped);
+  ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
+  EXPECT_EQ(*open_service_and_query(), ServiceRegistration::Live);
+  // A refused open is not "absent".
+  ASSERT_TRUE(winsim::add_fault_rule({"OpenServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}).ok());
+  auto refused = open_service_and_query();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().outermost(), "open service (needs elevation)");
+}
+
+TEST_F(InstallMachine, StopTimeout) {
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\Program Files\\Kelvara\\kelvara-host-service.exe").ok());
+  // The service takes the stop control and then never leaves StopPending.
+  ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 4u, true).ok());
+  ManualClock clock;
+  const auto start = clock.mono_now();
+  const Status st = stop_service_cli(clock);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().one_line(),
+            "KelvaraHostSvc did not reach Stopped within 30s (last state StopPending) — refusing to report success "
+            "while its binary may still be locked");
+  EXPECT_EQ(clock.mono_now() - start, 30s);
+  const auto sleeps = clock.take_sleeps();
+  ASSERT_EQ(sleeps.size(), 120u);
+  for (const auto& s : sleeps) EXPECT_EQ(s.duration, 250ms);
+  // Nothing was printed and the binary check did not run.
+  EXPECT_EQ(printed_, "");
+  EXPECT_EQ(logged().find("protected service binary is"), std::string::npos);
+}
+
+TEST_F(InstallMachine, StopOfAServiceAlreadyStoppingIsRefused) {
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\x.exe").ok());
+  ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
+  ManualClock clock;
+  const Status st = stop_service_cli(clock);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().chain().at(0), "stop service");
+  EXPECT_NE(st.error().one_line().find("(os error 1061)"), std::string::npos);
+}
+
+TEST_F(InstallMachine, ModesWithoutTheRightsFailInsteadOfReportingNoService) {
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\x.exe").ok());
+  set_env("WINSIM_PROCESS_USER", "alice");
+  set_env("WINSIM_PROCESS_SESSION", "1");
+  ManualClock clock;
+  for (auto* mode : {&stop_service_cli, &start_service_cli}) {
+    const Status st = (*mode)(clock);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().chain().at(0), "open service (needs elevation)");
+    EXPECT_NE(st.error().one_line().find("(os error 5)"), std::string::npos);
+  }
+  EXPECT_EQ(printed_, "");
+}
+
+}  // namespace install_test
+}  // namespace kv::service
