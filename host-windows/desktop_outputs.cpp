@@ -1,22 +1,11 @@
 #include "host-windows/desktop_outputs.hpp"
 
-#include <algorithm>
-
 #include "host-windows/capture/dxgi.hpp"
 #include "host-windows/geometry.hpp"
-#include "platform/utf.hpp"
-#include "platform/win/com.hpp"
-#include "platform/win/dxgi.hpp"
 
 namespace kv::displays {
 
 namespace {
-
-std::string narrow(const win::WCHAR* w, size_t max) {
-  size_t n = 0;
-  while (n < max && w[n]) ++n;
-  return utf16_to_utf8(std::u16string_view(w, n)).value_or("");
-}
 
 class WorldCaptureOutputs final : public capture::CaptureOutputs {
  public:
@@ -44,8 +33,7 @@ class WorldCaptureOutputs final : public capture::CaptureOutputs {
     displays::check_geometry_units(width, height, world_->selected_output_origin());
   }
   uint64_t display_pick_generation() override { return world_->display_pick_generation(); }
-  // A display world carries no request tag of its own: the pick's tag is 0.
-  uint64_t display_pick_request_tag() override { return 0; }
+  uint64_t display_pick_request_tag() override { return world_->display_pick_request_tag(); }
   std::optional<std::string> pinned_display() override { return world_->pinned_display(); }
   void set_capture_target(std::optional<std::string> device_name, uint64_t tag) override {
     world_->set_capture_target(std::move(device_name), tag);
@@ -65,35 +53,6 @@ class WorldCaptureOutputs final : public capture::CaptureOutputs {
 };
 
 }  // namespace
-
-std::vector<OutputInfo> enumerate_duplication_outputs() {
-  std::vector<OutputInfo> outputs;
-  win::ComPtr<win::IDXGIFactory1> factory;
-  if (win::FAILED(win::CreateDXGIFactory1(win::IDXGIFactory1::iid, factory.put_void()))) return {};
-  for (uint32_t a = 0;; ++a) {
-    win::ComPtr<win::IDXGIAdapter1> adapter;
-    if (win::FAILED(factory->EnumAdapters1(a, adapter.put()))) break;
-    win::DXGI_ADAPTER_DESC1 ad{};
-    if (win::FAILED(adapter->GetDesc1(&ad))) return {};
-    for (uint32_t o = 0;; ++o) {
-      win::ComPtr<win::IDXGIOutput> output;
-      if (win::FAILED(adapter->EnumOutputs(o, output.put()))) break;
-      win::DXGI_OUTPUT_DESC od{};
-      if (win::FAILED(output->GetDesc(&od))) return {};
-      const auto& r = od.DesktopCoordinates;
-      outputs.push_back(OutputInfo{narrow(ad.Description, 128), narrow(od.DeviceName, 32),
-                                   static_cast<uint32_t>(std::max(0, r.right - r.left)),
-                                   static_cast<uint32_t>(std::max(0, r.bottom - r.top)), r.left, r.top, a, o});
-    }
-  }
-  return outputs;
-}
-
-const OutputInfo* primary_output(const std::vector<OutputInfo>& outputs) {
-  for (const auto& o : outputs)
-    if (o.adapter_index == 0 && o.output_index == 0) return &o;
-  return outputs.empty() ? nullptr : &outputs.front();
-}
 
 capture::OutputInfo to_capture_output(const OutputInfo& o) {
   return capture::OutputInfo{o.adapter_description, o.device_name, o.width, o.height,

@@ -1,6 +1,4 @@
-// The machine's own desktop outputs as capture needs them: what desktop duplication
-// enumerates, the display world of a build whose display code serves only the capture of
-// the primary output, and the capture's view of any display world.
+// The machine's own display world and the capture's view of any display world.
 #pragma once
 
 #include <memory>
@@ -11,17 +9,11 @@
 
 namespace kv::displays {
 
-// Every output of every DXGI adapter, in enumeration order; empty when the factory cannot
-// be created or an adapter or output cannot describe itself.
-std::vector<OutputInfo> enumerate_duplication_outputs();
-
-// The primary output: adapter 0 output 0, else the first one listed; none when empty.
-const OutputInfo* primary_output(const std::vector<OutputInfo>& outputs);
-
-// A display world that selects the primary output for capture and keeps its origin, the
-// capture extent (measured on first demand and cached) and the capture target, reads the
-// cursor and injects input with SendInput; the pick stays automatic at generation 0, and
-// everything else answers as the absent world does.
+// The machine's display world: output enumeration and selection (host-windows/output_select),
+// the process-wide display pick, capture target and geometry cells (display_pick; every
+// world of the process shares them), the cursor, the display and power notifiers
+// (display_notify, power) and the console display state, and SendInput; the topology and
+// virtual display owners answer as the absent world does.
 std::shared_ptr<DisplayWorld> desktop_output_world();
 
 // One enumerated output as the capture code lists it.

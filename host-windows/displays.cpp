@@ -4,8 +4,12 @@
 #include <array>
 
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/display_notify.hpp"
+#include "host-windows/display_pick.hpp"
 #include "host-windows/geometry.hpp"
 #include "host-windows/input.hpp"
+#include "host-windows/output_select.hpp"
+#include "host-windows/power.hpp"
 
 namespace kv::displays {
 
@@ -123,63 +127,77 @@ class AbsentDisplayWorld : public DisplayWorld {
   std::unique_ptr<VddOwner> init_vdd_owner(const std::filesystem::path&) override { return nullptr; }
 };
 
-// The primary output of the machine's desktop for capture; see desktop_output_world.
+// The machine's displays as this build serves them; see desktop_output_world.
 class DesktopOutputWorld final : public AbsentDisplayWorld,
                                  public std::enable_shared_from_this<DesktopOutputWorld> {
  public:
-  CaptureOutputs select_capture_output() override {
-    CaptureOutputs result;
-    result.outputs = enumerate_duplication_outputs();
-    if (const OutputInfo* o = primary_output(result.outputs)) {
-      result.selection = OutputSelection{o->adapter_index, o->output_index, o->width, o->height, false};
-      set_selected_output_origin({o->left, o->top});
-    }
-    return result;
+  CaptureOutputs select_capture_output() override { return displays::select_capture_output(); }
+  MonitorNameTable resolve_monitor_names() override { return displays::resolve_monitor_names(); }
+  std::vector<DisplayEntry> label_displays(std::span<const OutputInfo> outputs, uint32_t adapter_index,
+                                           const MonitorNameTable& names) override {
+    return displays::label_displays(outputs, adapter_index, names);
   }
-  CaptureTarget current_capture_target() override {
-    std::lock_guard lock(mu_);
-    return target_;
+  std::vector<std::pair<std::string, bool>> list_output_names(std::span<const DisplayEntry> entries) override {
+    return displays::list_output_names(entries);
   }
+  size_t find_output_index(std::span<const DisplayEntry> entries,
+                           std::optional<std::pair<uint32_t, uint32_t>> adapter_output,
+                           std::optional<std::string_view> device_name) override {
+    return displays::find_output_index(entries, adapter_output, device_name);
+  }
+  std::vector<OutputInfo> outputs_except(std::span<const OutputInfo> outputs, uint32_t adapter_index) override {
+    return displays::outputs_except(outputs, adapter_index);
+  }
+  std::pair<bool, size_t> pick_output_for_capture(std::span<const DisplayEntry> entries,
+                                                  std::optional<std::string_view> requested_name,
+                                                  std::string_view match_list, const MonitorNameTable& names) override {
+    return displays::pick_output_for_capture(entries, requested_name, match_list, names);
+  }
+  std::string vdd_match_list_from_env() override { return displays::vdd_match_list_from_env(); }
+
+  void apply_display_pick_string(std::string_view pick, uint64_t request_tag) override {
+    displays::apply_display_pick_string(pick, request_tag);
+  }
+  std::string display_pick_string() override { return displays::display_pick_string(); }
+  uint64_t display_pick_generation() override { return displays::display_pick_generation(); }
+  uint64_t display_pick_request_tag() override { return displays::display_pick_request_tag(); }
+  std::optional<std::string> pinned_display() override { return displays::pinned_display(); }
+  void pick_auto_except(std::string_view device_name) override { displays::pick_auto_except(device_name); }
+  void clear_auto_except_if(uint64_t generation, std::string_view device_name) override {
+    displays::clear_auto_except_if(generation, device_name);
+  }
+  void apply_selected_output(const DisplayEntry& entry) override { displays::apply_selected_output(entry); }
+  CaptureTarget current_capture_target() override { return displays::current_capture_target(); }
   void set_capture_target(std::optional<std::string> device_name, uint64_t tag) override {
-    std::lock_guard lock(mu_);
-    target_ = CaptureTarget{tag, std::move(device_name)};
+    displays::set_capture_target(std::move(device_name), tag);
   }
+
   // The cached extent; an empty cell is measured (no lock held meanwhile) and the result,
   // a fallback one too, cached until a writer replaces it.
   capture::Extent capture_extent() override {
-    {
-      std::lock_guard lock(mu_);
-      if (extent_) return *extent_;
-    }
+    if (auto cached = cached_capture_extent()) return *cached;
     const capture::Extent measured = measure_capture_extent(*this);
-    std::lock_guard lock(mu_);
-    extent_ = measured;
+    store_capture_extent(measured);
     return measured;
   }
   // An empty extent empties the cell: the next read measures again.
-  void set_capture_extent(capture::Extent extent) override {
-    std::lock_guard lock(mu_);
-    if (extent.empty()) extent_.reset();
-    else extent_ = extent;
-  }
+  void set_capture_extent(capture::Extent extent) override { store_capture_extent(extent); }
+  Origin selected_output_origin() override { return displays::selected_output_origin(); }
+  void set_selected_output_origin(Origin origin) override { displays::set_selected_output_origin(origin); }
   std::optional<CursorPosition> get_cursor_position() override { return cursor_position(); }
+
+  uint8_t console_display_state() override { return displays::console_display_state(); }
+  Result<std::unique_ptr<Notifier>> start_display_change_notifier(std::function<void()> on_change) override {
+    return displays::start_display_change_notifier(std::move(on_change));
+  }
+  Result<std::unique_ptr<Notifier>> start_power_notifier(std::function<void()> on_suspend,
+                                                         std::function<void()> on_full_wake) override {
+    return displays::start_power_notifier(std::move(on_suspend), std::move(on_full_wake));
+  }
+
   std::unique_ptr<session::InputInjector> create_sendinput_injector() override {
     return std::make_unique<SendInputInjector>(shared_from_this());
   }
-  Origin selected_output_origin() override {
-    std::lock_guard lock(mu_);
-    return origin_;
-  }
-  void set_selected_output_origin(Origin origin) override {
-    std::lock_guard lock(mu_);
-    origin_ = origin;
-  }
-
- private:
-  std::mutex mu_;
-  CaptureTarget target_;
-  std::optional<capture::Extent> extent_;
-  Origin origin_;
 };
 
 }  // namespace

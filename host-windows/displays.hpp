@@ -121,7 +121,7 @@ inline constexpr uint8_t kSessionUnlocked = 0;
 inline constexpr uint8_t kSessionLocked = 1;
 inline constexpr uint8_t kSessionLockQueryFailed = 2;
 
-// A running notifier thread (a message-only window); dropping it closes the window and
+// A running notifier thread (a hidden top-level window); dropping it closes the window and
 // joins the thread.
 class Notifier {
  public:
@@ -337,6 +337,9 @@ class DisplayWorld {
   virtual void apply_display_pick_string(std::string_view pick, uint64_t request_tag) = 0;
   virtual std::string display_pick_string() = 0;  // "@auto" when automatic
   virtual uint64_t display_pick_generation() = 0;
+  // The request tag of the pick now in force (0: none); the capture publishes it as the
+  // capture target's tag, else the generation it read.
+  virtual uint64_t display_pick_request_tag() { return 0; }
   virtual std::optional<std::string> pinned_display() = 0;
   virtual void pick_auto_except(std::string_view device_name) = 0;
   virtual void clear_auto_except_if(uint64_t generation, std::string_view device_name) = 0;

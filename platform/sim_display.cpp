@@ -1,5 +1,7 @@
 #include "platform/sim_display.hpp"
 
+#include "platform/sim_windows.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +237,7 @@ Result<uint32_t> add_display_output(DisplayOutput output) {
     w.outputs.push_back(std::move(output));
     return ok();
   }));
+  broadcast_display_change();
   return id;
 }
 
@@ -256,24 +259,28 @@ Status change_output_mode(std::string_view name, uint32_t width, uint32_t height
                           uint32_t refresh_hz) {
   if (width == 0 || height == 0) return Error("a mode needs a size");
   if (rotation < 1 || rotation > 4) return Error("rotation must be 1..4");
-  return update_output(name, [&](DisplayOutput& o) {
+  KV_TRY(update_output(name, [&](DisplayOutput& o) {
     if (!o.presenting()) o.frozen_present = present_record(o, o.frozen_present).n;
     o.width = width;
     o.height = height;
     o.rotation = rotation;
     o.refresh_hz = std::max<uint32_t>(1, refresh_hz);
     ++o.mode_changes;
-  });
+  }));
+  broadcast_display_change();
+  return ok();
 }
 
 Status unplug_output(std::string_view name) {
-  return change_display_world([&](DisplayWorld& w) -> Status {
+  KV_TRY(change_display_world([&](DisplayWorld& w) -> Status {
     auto it = std::find_if(w.outputs.begin(), w.outputs.end(),
                            [&](const DisplayOutput& o) { return iequals(o.device_name, name); });
     if (it == w.outputs.end()) return Error("no output named " + std::string(name));
     w.outputs.erase(it);
     return ok();
-  });
+  }));
+  broadcast_display_change();
+  return ok();
 }
 
 Status signal_access_lost(std::string_view name) {
@@ -452,6 +459,7 @@ int display_usage() {
       "       winsim display output add --name \\\\.\\DISPLAYn [--adapter I] [--at L,T] [--size WxH]\n"
       "                 [--rotation 0|90|180|270] [--refresh HZ] [--scale PERCENT] [--static] [--off]\n"
       "                 [--monitor TEXT]\n"
+      "       winsim display add ... (the same as display output add)\n"
       "       winsim display output NAME static|moving|on|off\n"
       "       winsim display mode NAME [--size WxH] [--rotation 0|90|180|270] [--refresh HZ]\n"
       "       winsim display unplug NAME | access-lost [NAME] | pointer NAME | repeat NAME\n"
@@ -612,6 +620,11 @@ int display_command(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb == "output" && args.size() >= 3 && args[2] == "add") return output_add(args);
+  if (verb == "add") {  // short for `display output add`
+    std::vector<std::string> longer = args;
+    longer.insert(longer.begin() + 1, "output");
+    return output_add(longer);
+  }
   if (verb == "output" && args.size() == 4) {
     const std::string& what = args[3];
     if (what == "static") return status(set_output_moving(args[2], false));

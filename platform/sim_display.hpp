@@ -39,7 +39,8 @@
 // leaves the world), a pointer-only update (one duplicated frame with LastPresentTime 0),
 // a repeated present (one duplicated frame that reports the previous present time again)
 // and the secure desktop (DuplicateOutput is refused with E_ACCESSDENIED while it shows,
-// and switching to it loses every live duplication).
+// and switching to it loses every live duplication). Adding an output, a mode change and
+// unplugging also send WM_DISPLAYCHANGE to every top-level window (platform/sim_windows.hpp).
 #pragma once
 
 #include <cstdint>

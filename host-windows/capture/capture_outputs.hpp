@@ -24,8 +24,9 @@ struct OutputInfo {
   uint32_t output_index = 0;
 };
 
-// The chosen output. `preferred`: chosen because its names contain the virtual-monitor
-// preference text, that is, the picked output is the virtual monitor (logged "virtual=").
+// The chosen output. `preferred`: chosen because its adapter name or device name contains
+// the preference text, the raw KELVARA_VDD_MATCH setting taken whole (never split at "|");
+// never set while that setting is unset (logged "virtual=").
 struct OutputSelection {
   uint32_t adapter_index = 0;
   uint32_t output_index = 0;

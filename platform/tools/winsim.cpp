@@ -69,6 +69,7 @@
 #include "platform/sim_display.hpp"
 #include "platform/sim_input.hpp"
 #include "platform/sim_video_encoders.hpp"
+#include "platform/sim_windows.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
   if (cmd == "input") return kv::winsim::input_command(args);
+  if (cmd == "power") return kv::winsim::power_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();

@@ -1,12 +1,17 @@
 #include "platform/win/winuser.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <optional>
 #include <span>
 
+#include "platform/sim_display.hpp"
 #include "platform/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/utf.hpp"
 #include "platform/winsim.hpp"
 
 namespace kv::win {
@@ -22,7 +27,50 @@ int32_t logical(int64_t physical, uint32_t scale_percent) {
   return static_cast<int32_t>(std::llround(double(physical) * 100.0 / double(scale_percent)));
 }
 
+void copy_text(WCHAR* dst, size_t cap, std::string_view text) {
+  const std::u16string w = utf8_to_utf16(text).value_or(u"");
+  const size_t n = std::min(w.size(), cap - 1);
+  std::copy_n(w.data(), n, dst);
+  dst[n] = 0;
+}
+
+std::string text_of(LPCWSTR w) {
+  std::u16string s;
+  for (; w && *w; ++w) s.push_back(*w);
+  return utf16_to_utf8_lossy(s);
+}
+
 }  // namespace
+
+BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* dd, DWORD) {
+  const std::string name = device ? text_of(device) : std::string();
+  if (!dd || dd->cb != sizeof(DISPLAY_DEVICEW)) return FALSE;
+  if (winsim::fault("EnumDisplayDevicesW", name)) return FALSE;
+  const winsim::DisplayWorld world = winsim::display_world();
+  const DWORD cb = dd->cb;
+  if (device) {
+    const winsim::DisplayOutput* o = world.find_output(name);
+    if (!o || index != 0 || o->monitor_name.empty()) return FALSE;
+    *dd = DISPLAY_DEVICEW{};
+    dd->cb = cb;
+    copy_text(dd->DeviceName, 32, o->device_name + "\\Monitor0");
+    copy_text(dd->DeviceString, 128, o->monitor_name);
+    dd->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
+    copy_text(dd->DeviceID, 128, "MONITOR\\KLV" + std::to_string(o->id));
+    return TRUE;
+  }
+  std::vector<const winsim::DisplayOutput*> listed;
+  for (uint32_t a = 0; a < world.adapters.size(); ++a)
+    for (const winsim::DisplayOutput* o : world.outputs_of(a)) listed.push_back(o);
+  if (index >= listed.size()) return FALSE;
+  const winsim::DisplayOutput& o = *listed[index];
+  *dd = DISPLAY_DEVICEW{};
+  dd->cb = cb;
+  copy_text(dd->DeviceName, 32, o.device_name);
+  copy_text(dd->DeviceString, 128, world.adapters[o.adapter].name);
+  dd->StateFlags = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | (o.left == 0 && o.top == 0 ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0);
+  return TRUE;
+}
 
 UINT SendInput(UINT count, INPUT* inputs, int size) {
   if (size != static_cast<int>(sizeof(INPUT)) || (count > 0 && !inputs)) {

@@ -13,6 +13,14 @@
 //     desktop (0, 0); 0 without one) and SM_XVIRTUALSCREEN .. SM_CYVIRTUALSCREEN (the
 //     bounding rectangle of every output of the display world; 0 without outputs); every
 //     other index, and a "GetSystemMetrics" fault, gives 0.
+//   - EnumDisplayDevicesW without a device name lists one display device per output of the
+//     display world (adapter by adapter, outputs in order): DeviceName the output's GDI name,
+//     DeviceString its adapter's name, StateFlags DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, with
+//     DISPLAY_DEVICE_PRIMARY_DEVICE for the output at (0, 0). With a device name, index 0 is
+//     its monitor ("<name>\Monitor0", DeviceString the monitor's name), present only when
+//     the output has a monitor name. cb must be sizeof(DISPLAY_DEVICEW); anything else, an
+//     index past the end and a fault rule on "EnumDisplayDevicesW" (object: the device name,
+//     empty for the adapters' list) answer FALSE.
 //   - GetCursorPos gives the simulated cursor; a "GetCursorPos" fault fails with its code.
 //   - DPI virtualization: a process that is not DPI aware (it never called
 //     SetProcessDpiAwareness, or chose PROCESS_DPI_UNAWARE) sees the metrics and the cursor
@@ -94,6 +102,22 @@ struct INPUT {
 };
 static_assert(sizeof(INPUT) == 40);
 
+inline constexpr DWORD DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x00000001;
+inline constexpr DWORD DISPLAY_DEVICE_PRIMARY_DEVICE = 0x00000004;
+inline constexpr DWORD DISPLAY_DEVICE_ACTIVE = 0x00000001;
+inline constexpr DWORD DISPLAY_DEVICE_ATTACHED = 0x00000002;
+
+struct DISPLAY_DEVICEW {
+  DWORD cb;
+  WCHAR DeviceName[32];
+  WCHAR DeviceString[128];
+  DWORD StateFlags;
+  WCHAR DeviceID[128];
+  WCHAR DeviceKey[128];
+};
+static_assert(sizeof(DISPLAY_DEVICEW) == 840);
+
+BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* display_device, DWORD flags);
 UINT SendInput(UINT count, INPUT* inputs, int size);
 int GetSystemMetrics(int index);
 BOOL GetCursorPos(POINT* point);

@@ -27,6 +27,8 @@
 #include "host-runtime/host_reporter.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/power_callbacks.hpp"
+#include "host-windows/desktop_outputs.hpp"
+#include "platform/sim_windows.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/ui_cmd.hpp"
 #include "platform/log.hpp"
@@ -764,7 +766,9 @@ TEST_F(PowerCallbacks, ANotifierThatCannotStartLeavesTheHostRunning) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().one_line(), "power-notification message window creation failed");
 
-  // The runtime on a machine without a power notifier: a warning, and the host serves.
+  // The runtime on a machine whose power window cannot be made: a warning, and the host
+  // serves.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateWindowExW", .object = "KelvaraPowerNotify", .code = 8}).ok());
   ASSERT_TRUE(run().ok());
   EXPECT_TRUE(acked_.load());
   const int warn = line_of("[KL-HOST-POWER] sleep announcement unavailable");
@@ -773,6 +777,31 @@ TEST_F(PowerCallbacks, ANotifierThatCannotStartLeavesTheHostRunning) {
   EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
   EXPECT_NE(line.find("error=\"power-notification message window creation failed\""), std::string::npos) << line;
   EXPECT_GT(line_of("host up"), warn);
+}
+
+// The machine's own power observer under the runtime's callbacks: `winsim power` broadcasts
+// reach them on the observer's thread, and the relay hears of the sleep and the wake.
+class DisplayNotify : public PowerCallbacks {};
+
+TEST_F(DisplayNotify, SuspendAndResumeReachTheRuntime) {
+  registered();
+  auto world = displays::desktop_output_world();
+  auto started = register_power_callbacks(*world, handle_, handle_);
+  ASSERT_TRUE(started.ok()) << started.error().one_line();
+  notifier_ = std::move(*started);
+
+  ASSERT_EQ(winsim::power_command({"power", "suspend"}), 0);
+  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 2; }));
+  EXPECT_EQ(opcode_of(frames_on(1)[1]), "0f");
+  ASSERT_EQ(winsim::power_command({"power", "resume"}), 0);  // automatic, then with a user
+  ASSERT_TRUE(test::eventually([&] { return registrations().size() == 2; }));
+  EXPECT_EQ(opcode_of(frames_on(1)[2]), "09");
+  EXPECT_EQ(count_lines("[KL-HOST-POWER] suspend imminent — announcing MSG_AGENT_SLEEP"), 1u);
+  EXPECT_EQ(count_lines("[KL-HOST-POWER] full wake — re-registering so the relay clears the asleep mark"), 1u);
+
+  notifier_.reset();
+  EXPECT_EQ(count_lines("[KL-HOST-POWER] power notifier stopped"), 1u);
+  EXPECT_EQ(winsim::live_window_count(), 0u);
 }
 
 // The host reporter as the runtime runs it: the relay's agent status after a registration

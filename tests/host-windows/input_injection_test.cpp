@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/display_pick.hpp"
 #include "host-windows/input.hpp"
 #include "host-windows/keymap.hpp"
 #include "platform/log.hpp"
@@ -39,6 +40,7 @@ class InputInjection : public test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    displays::reset_display_state_for_tests();  // the geometry cells are the process's
     sink_ = std::make_shared<log::MemorySink>();
     log::install(sink_);
     winsim::reset_dpi_awareness_for_tests();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/display_pick.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/win/desktop.hpp"
@@ -21,6 +22,7 @@ class OutputGeometry : public test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    displays::reset_display_state_for_tests();  // the geometry cells are the process's
     sink_ = std::make_shared<log::MemorySink>();
     log::install(sink_);
     winsim::reset_dpi_awareness_for_tests();  // the process starts DPI unaware

@@ -4,6 +4,7 @@
 
 #include "host-windows/capture/dxgi.hpp"
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/output_select.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/dxgi.hpp"
@@ -25,7 +26,10 @@ std::string lower(std::string s) {
 
 SelectedOutputs SimCaptureOutputs::select_capture_output() {
   SelectedOutputs result;
-  for (const auto& o : displays::enumerate_duplication_outputs()) result.outputs.push_back(displays::to_capture_output(o));
+  const auto listed = displays::enumerate_dxgi_outputs();
+  if (listed) {
+    for (const auto& o : *listed) result.outputs.push_back(displays::to_capture_output(o));
+  }
   auto pick = [&](const OutputInfo& o, bool preferred) {
     result.selection = OutputSelection{o.adapter_index, o.output_index, o.width, o.height, preferred};
     std::lock_guard lock(mu_);

@@ -11,6 +11,8 @@
 //	relay-session id=SID client=CID             (relay mode, in place of lan-auth and session)
 //	params codec=C caps=N version=V            (opcode 81, when it came)
 //	topology width=W height=H outputs=N        (opcode 80, when it came)
+//	display-list width=W height=H outputs=N selected=I labels=L1|L2  (opcode 80 during the session)
+//	select sent index=I                         (with -select)
 //	handshake complete host-static-match=true
 //	capabilities sent
 //	first-keyframe seq=N bytes=N
@@ -79,6 +81,7 @@ const (
 	opAudio        = '"'
 	opKey          = '0'
 	opPointer      = '1'
+	opSelect       = 'S'
 	fragData       = 65000
 	maxSkip        = 10000
 )
@@ -106,6 +109,8 @@ var (
 	inputSpec  = flag.String("input", "", "input sent after the first keyframe: key:CODE:PRESSED:MODS and ptr:X:Y:KIND[:DX:DY], separated by ';'")
 	until      = flag.String("until", "media", "when to stop: media (after media-done), end (after the host's session end), close (when the host closes)")
 	timeout    = flag.Float64("timeout", 60, "overall limit in seconds")
+	selectDisp = flag.Int("select", -1, "after the first keyframe, once a display list with more than this many outputs came, select the display with this index (opcode 'S')")
+	stopFile   = flag.String("stop-file", "", "media-done waits until this file exists as well")
 )
 
 var stdout = os.Stdout
@@ -503,6 +508,7 @@ func main() {
 		say("clock monotonic_us=%d", monotonicMicros())
 	}
 	deadline := time.Now().Add(time.Duration(*timeout * float64(time.Second)))
+	listed := 0 // outputs in the newest display list
 	var qr qrPayload
 	var hostKey []byte
 	if *qrPath != "" {
@@ -581,6 +587,7 @@ func main() {
 				w, _ := elemUint(a, 0)
 				h, _ := elemUint(a, 1)
 				n, _ := elemUint(a, 2)
+				listed = int(n)
 				say("topology width=%d height=%d outputs=%d", w, h, n)
 			case opSessionEnd:
 				r, _ := elemString(a, 0)
@@ -709,7 +716,7 @@ func main() {
 	if *recvTimes {
 		m.videoRecv = create("video.recv")
 	}
-	inputsSent, done := false, false
+	inputsSent, done, selectSent := false, false, false
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
 		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts} {
@@ -737,6 +744,25 @@ func main() {
 			m.frame(c, f)
 		case f.flags&0x0C == 0x0C:
 			c.open(f.payload) // other session messages: opened (nonces stay in step), not kept
+		case f.op == opTopology && f.flags == 0:
+			a, err := mpArray(f.payload)
+			if err != nil || len(a) < 6 {
+				fail("display list malformed (%v, %d elements)", err, len(a))
+			}
+			w, _ := elemUint(a, 0)
+			h, _ := elemUint(a, 1)
+			n, _ := elemUint(a, 2)
+			if len(a) != int(2*n)+6 {
+				fail("display list of %d outputs has %d elements", n, len(a))
+			}
+			labels := make([]string, 0, n)
+			for i := 0; i < int(n); i++ {
+				l, _ := elemString(a, 3+2*i)
+				labels = append(labels, l)
+			}
+			sel, _ := elemUint(a, 3+2*int(n))
+			listed = int(n)
+			say("display-list width=%d height=%d outputs=%d selected=%d labels=%s", w, h, n, sel, strings.Join(labels, "|"))
 		case f.op == opSessionEnd:
 			a, _ := mpArray(f.payload)
 			r, _ := elemString(a, 0)
@@ -768,7 +794,17 @@ func main() {
 			inputsSent = true
 			say("input sent keys=%d pointers=%d", keys, ptrs)
 		}
-		if !done && inputsSent && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
+		if m.firstKey && *selectDisp >= 0 && !selectSent && listed > *selectDisp {
+			l.send(opSelect, 0x0C, c.seal(mpEncode([]interface{}{uint64(*selectDisp)})))
+			selectSent = true
+			say("select sent index=%d", *selectDisp)
+		}
+		stopped := true
+		if *stopFile != "" {
+			_, err := os.Stat(*stopFile)
+			stopped = err == nil
+		}
+		if !done && inputsSent && stopped && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
 			done = true
 			say("media %s", m.summary(c))
 			say("media-done")

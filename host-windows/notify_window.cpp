@@ -1,0 +1,77 @@
+#include "host-windows/notify_window.hpp"
+
+#include <future>
+
+#include "platform/thread.hpp"
+#include "platform/win/kernel32.hpp"
+
+namespace kv::displays {
+
+WindowNotifier::~WindowNotifier() {
+  (void)win::PostMessageW(window_, win::WM_CLOSE, 0, 0);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::u16string next_class_name(std::string_view base, std::atomic<uint64_t>& counter) {
+  const std::string name = std::string(base) + std::to_string(counter.fetch_add(1));
+  return std::u16string(name.begin(), name.end());
+}
+
+HiddenWindow create_hidden_window(const std::u16string& class_name, win::WNDPROC proc) {
+  HiddenWindow out;
+  win::WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = 0;
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = class_name.c_str();
+  if (win::RegisterClassExW(&wc) == 0) {
+    out.what_failed = "class";
+    out.error = Error::os(win::GetLastError()).one_line();
+    return out;
+  }
+  // No parent: a top-level window, which broadcasts reach; it is never shown.
+  out.window = win::CreateWindowExW(0, class_name.c_str(), nullptr, 0, win::CW_USEDEFAULT, win::CW_USEDEFAULT, 0, 0,
+                                    nullptr, nullptr, nullptr, nullptr);
+  if (!out.window) {
+    out.what_failed = "window";
+    out.error = Error::os(win::GetLastError()).one_line();
+    (void)win::UnregisterClassW(class_name.c_str(), nullptr);
+  }
+  return out;
+}
+
+void pump_messages() {
+  win::MSG msg{};
+  while (win::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    win::TranslateMessage(&msg);
+    win::DispatchMessageW(&msg);
+  }
+}
+
+Result<std::unique_ptr<Notifier>> start_window_thread(std::string thread_name, std::string_view failure_text,
+                                                      std::function<void(std::function<void(win::HWND)>)> body) {
+  auto slot = std::make_shared<std::promise<win::HWND>>();
+  std::future<win::HWND> arrived = slot->get_future();
+  auto thread = try_spawn_named_thread(std::move(thread_name), [slot = std::move(slot), body = std::move(body)]() mutable {
+    std::shared_ptr<std::promise<win::HWND>> once = std::move(slot);
+    body([&once](win::HWND window) {
+      if (!once) return;
+      once->set_value(window);
+      once.reset();
+    });
+  });
+  if (!thread.ok()) return std::move(thread).error();
+  win::HWND window = nullptr;
+  try {
+    window = arrived.get();
+  } catch (const std::future_error&) {
+    window = nullptr;  // the thread ended without sending
+  }
+  if (!window) {
+    thread->join();
+    return Error(std::string(failure_text));
+  }
+  return std::unique_ptr<Notifier>(std::make_unique<WindowNotifier>(window, std::move(*thread)));
+}
+
+}  // namespace kv::displays
