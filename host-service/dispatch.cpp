@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host-service/bug_report.hpp"
 #include "host-service/helper.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
@@ -28,6 +29,7 @@ ModeOperations default_mode_operations() {
   ops.run_service_dispatcher = start_service_dispatcher;
   ops.run_console = run_console_supervisor;
   ops.run_helper_process = [](uint32_t session) { return run_helper_process(session, default_helper_options()); };
+  ops.write_bug_report = write_bug_report;
   return ops;
 }
 
