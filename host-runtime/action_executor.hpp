@@ -49,6 +49,9 @@ namespace kv::transport {
 class LanConnRegistry;
 class RelayHandle;
 }  // namespace kv::transport
+namespace kv::evidence {
+class EvidenceSink;
+}  // namespace kv::evidence
 
 namespace kv::runtime {
 
@@ -82,6 +85,8 @@ struct ActionContext {
   AudioConfigResend audio_config_resend;
   AudioConfigRetryState* audio_retry = nullptr;
   SessionRateState* rate = nullptr;
+  // The evidence recorder when no rate state holds one; null: the absent recorder.
+  std::shared_ptr<evidence::EvidenceSink> evidence;
   clipboard::ClipboardBackend* clipboard = nullptr;
   clipboard::ClipboardImageTransfers* clipboard_images = nullptr;  // none without a session's transfers
   files::FileService* file_service = nullptr;                     // none when no file service exists

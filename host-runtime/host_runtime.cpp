@@ -31,6 +31,7 @@
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/approval_wait.hpp"
 #include "host-runtime/display_wake.hpp"
+#include "host-runtime/evidence/recorder.hpp"
 #include "host-runtime/file_gate.hpp"
 #include "host-runtime/host_reporter.hpp"
 #include "host-runtime/host_status.hpp"
@@ -674,6 +675,9 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.services.start_input_accounting = [c = &clock](std::string_view session_id) { start_input_accounting(session_id, *c); };
   st.services.finish_input_accounting = finish_input_accounting;
   st.action_context.services = &st.services;
+  // The process's evidence recorder. The run loop holds no media-policy block (rate
+  // control), so a session's record has no class events and no metric rows.
+  st.action_context.evidence = evidence::clone_evidence_recorder_handle();
   {
     TimerHooks hooks;
     hooks.clock = &clock;

@@ -1,5 +1,7 @@
 #include "host-runtime/media_control.hpp"
 
+#include "host-runtime/evidence/metric_window.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include "core/storage/profiles.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/session/encrypted_frames.hpp"
+#include "host-runtime/evidence/metric_window.hpp"
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -697,9 +700,54 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
       rs.last_targets = t;
       log_abr(c, t, w, s, f, media, level, state.last_interval_s);
 
-      // The metric row of this report belongs to the evidence store's row builder, which
-      // takes the report, this window, the targets, the last rate update, the load level,
-      // the report clock and the platform hint; until that store exists nothing is kept.
+      // The window's metric row. Its targets are the ones this tick decided (the encoder
+      // cells still hold the previous window's, and nothing before the first targets).
+      {
+        evidence::WindowMeasurements m;
+        m.window_s = f.interval;
+        m.target_fps = t.fps;
+        m.target_bitrate_bps = t.bitrate_bps;
+        m.max_encode_height = t.height;
+        m.deficit_windows = c.rate_state.deficit_windows;
+        m.r_hat_bps = t.rate_bps;
+        m.spend_bps = t.spend_bps;
+        m.delivered_bps = w.delivered_bps;
+        m.offered_bps = f.offered_bps;
+        m.local_queue_ms = t.local_q_ms;
+        m.producer_queue_ms = t.producer_q_ms;
+        m.encoder_fps = f.enc_fps;
+        m.sender_fps = f.sender_fps;
+        m.encoded_bytes_per_frame = f.enc_bytes_per_frame;
+        m.bits_per_pixel = t.bpp;
+        m.score = t.score;
+        m.runner_up = t.runner_up;
+        m.margin = t.margin_needed;
+        m.viewer_received_fps = s.received_fps.value_or(0);
+        m.viewer_throughput_bytes_per_s = *s.delivered_bps / 8.0;
+        m.link_class = std::string(media::rate_class_name(c.rate_class));
+        m.blocked_by = std::string(blocked_by_name(t.blocked_by));
+        m.delay_behind_raw = w.delay_high;
+        m.act_failed = t.act_failed;
+        m.relay_congestion_raw = w.relay_congestion;
+        m.delay_rising_raw = w.delay_rising;
+        if (s.v2) {
+          m.viewer_report = evidence::WindowMeasurements::ViewerReport{
+              s.skips, s.jitter_ms.value_or(0), s.decode_fps.value_or(0), s.max_gap_ms.value_or(0), s.depth};
+        }
+        if (record.one_way_delay) {
+          m.one_way_delay = evidence::WindowMeasurements::OneWayDelay{
+              record.one_way_delay->min_ms, record.one_way_delay->slope, record.one_way_delay->samples};
+        }
+        if (record.window) {
+          m.receiver_window = evidence::WindowMeasurements::TimeWindow{record.window->start_ms, record.window->end_ms};
+        }
+        if (w.encoded_size_known) m.encoded_extent = evidence::WindowMeasurements::EncodedExtent{w.encoded_width, w.encoded_height};
+        m.encoder_pps_cap = w.pps_cap;
+        m.host_load_state = static_cast<uint8_t>(level);
+        m.encoder_backend = media.encoder_backend.load();
+        m.codec = media.codec.load();
+        state.evidence->record_encoder_facts(m, 0);
+      }
 
       apply_targets(media, t, forced_rung_lines().value_or(t.height));
       rs.last_report_unix_s = storage::unix_now_secs();

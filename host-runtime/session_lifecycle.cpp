@@ -61,6 +61,7 @@ void keep_awake(const ActionContext& context, bool on) {
 
 std::shared_ptr<evidence::EvidenceSink> session_evidence(const ActionContext& context) {
   if (context.rate && context.rate->evidence) return context.rate->evidence;
+  if (context.evidence) return context.evidence;
   return evidence::absent_evidence_sink();
 }
 

@@ -75,7 +75,8 @@ inventory::HostFactsSource& host_facts(const SessionServices* services);
 // The services' clock, else the process clock.
 Clock& services_clock(const SessionServices* services);
 
-// The session's evidence recorder (held by the rate state), else the absent one.
+// The session's evidence recorder (held by the rate state, else by the context), else the
+// absent one.
 std::shared_ptr<evidence::EvidenceSink> session_evidence(const ActionContext& context);
 // The transport class byte of the session's rate controller; 0 without one.
 uint8_t session_rate_class_byte(const ActionContext& context);

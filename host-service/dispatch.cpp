@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host-service/bug_report.hpp"
 #include "host-service/helper.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
@@ -33,6 +34,7 @@ ModeOperations default_mode_operations() {
   ops.stop_service_cli = [] { return stop_service_cli(); };
   ops.start_service_cli = [] { return start_service_cli(); };
   ops.refresh_start_service_cli = [] { return start_service_for_refresh(); };
+  ops.write_bug_report = write_bug_report;
   return ops;
 }
 

@@ -3,25 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "core/crypto/noise.hpp"
+#include "core/diagnostics/evidence_dir.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::evidence {
 
 namespace {
-
-struct DirCell {
-  std::mutex mu;
-  std::optional<std::string> dir;
-};
-
-DirCell& dir_cell() {
-  static DirCell* cell = new DirCell;  // process-wide, never destroyed
-  return *cell;
-}
 
 constexpr size_t kMaxKeptIdChars = 64;
 
@@ -44,23 +34,12 @@ uint64_t read_unix_time_ms() {
   return (t - kUnixEpoch) / 10'000;
 }
 
-void set_evidence_dir_once(std::string path) {
-  auto& cell = dir_cell();
-  std::lock_guard lock(cell.mu);
-  if (!cell.dir) cell.dir = std::move(path);
-}
+// One cell for the process: the helper's start-up sets the diagnostics cell.
+void set_evidence_dir_once(std::string path) { (void)diagnostics::set_evidence_dir_once(std::move(path)); }
 
-std::optional<std::string> get_evidence_dir() {
-  auto& cell = dir_cell();
-  std::lock_guard lock(cell.mu);
-  return cell.dir;
-}
+std::optional<std::string> get_evidence_dir() { return diagnostics::evidence_dir(); }
 
-void clear_evidence_dir_for_tests() {
-  auto& cell = dir_cell();
-  std::lock_guard lock(cell.mu);
-  cell.dir.reset();
-}
+void clear_evidence_dir_for_tests() { diagnostics::clear_evidence_dir_for_tests(); }
 
 std::string session_record_file_name(std::string_view session_id) {
   std::string kept;

@@ -87,6 +87,7 @@ struct WindowMeasurements {
   uint64_t encoder_pps_cap = std::numeric_limits<uint64_t>::max();  // the largest value: unlimited
   uint8_t host_load_state = 0;  // 0 normal, 1 suspect, 2 busy
   uint8_t encoder_backend = 0;  // 1 hardware, 2 software, 3 VideoToolbox; anything else unknown
+  uint8_t codec = 0;            // 1 H.264, 2 HEVC; anything else none (a fact only, not a row field)
 };
 
 // What the recorder summed over the windows since the previous row.

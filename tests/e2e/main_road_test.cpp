@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <regex>
 
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
@@ -135,6 +136,27 @@ TEST_F(MainRoad, Lan) {
   EXPECT_NE(ended.find(sid), std::string::npos) << ended;
   stage("session ended by the viewer's close: " + ended.substr(ended.find("[KL-SESSEND]")));
   stage("input accounting: " + acct.substr(acct.find("[KL-HOST-INPUT]")));
+
+  // The session's evidence record: its start, its end, the input facts and the transport.
+  std::string record_check;
+  const fs::path evidence_dir = programdata() / "agent" / "evidence" / "host";
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!fs::exists(evidence_dir)) return false;
+        for (const auto& e : fs::directory_iterator(evidence_dir)) {
+          const auto r = run_command(
+              "jq -r --arg sid '" + sid + "' 'select(.session_id == $sid) | ([.events[].type] | join(\",\")), "
+              ".end_reason, .facts.transport, .facts.in_keys, .facts.in_clicks' '" + e.path().string() + "'");
+          if (!r.out.empty()) record_check = r.out;
+        }
+        return record_check.find("session_end\n") != std::string::npos;
+      },
+      30s))
+      << record_check;
+  EXPECT_TRUE(std::regex_match(record_check, std::regex("session_start(,class|,host_busy)*,session_end\n"
+                                                        "session_end\nlan\n1\n2\n")))
+      << record_check;
+  stage("evidence record: " + record_check.substr(0, record_check.find('\n')));
 
   const auto decline = tool("pairing_decline");
   EXPECT_EQ(decline.status, 0);

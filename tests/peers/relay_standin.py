@@ -14,8 +14,8 @@ Modes:
   refuse     print a port on which nobody listens
   tls-stall  accept TCP connections and never answer the TLS handshake
   api        the relay's HTTPS web API instead of its WebSocket endpoint: every request is
-             logged as {"event": "http", "method", "path", "headers", "body"} and answered
-             200 with an empty JSON object
+             logged as {"event": "http", "method", "path", "headers", "body", "body_hex"} and
+             answered with an empty JSON object, status 200 (or RELAY_STANDIN_API_STATUS)
 The test appends lines to COMMANDS, each run once against the newest connection:
   send HEX       a binary message
   send-len N     a binary message of N zero bytes (N > 262144: an oversize message)
@@ -198,9 +198,11 @@ async def api(reader, writer):
                 headers[k.strip().lower()] = v.strip()
         length = min(int(headers.get("content-length", "0")), 1 << 20)
         body = await reader.readexactly(length) if length else b""
-        log(event="http", method=method, path=path, headers=headers, body=body.decode("utf-8", "replace"))
-        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                     b"Connection: close\r\n\r\n{}")
+        log(event="http", method=method, path=path, headers=headers, body=body.decode("utf-8", "replace"),
+            body_hex=body.hex())
+        status = os.environ.get("RELAY_STANDIN_API_STATUS", "200")
+        writer.write(b"HTTP/1.1 " + status.encode() + b" Answer\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
         await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError) as e:
         log(event="http-failed", why=str(e))

@@ -1,0 +1,263 @@
+#include "host-runtime/evidence/recorder.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/async/blocking_pool.hpp"
+#include "host-runtime/evidence/helpers.hpp"
+#include "host-runtime/evidence/link_summary.hpp"
+#include "host-runtime/evidence/relay_uploads.hpp"
+#include "proto/frame_stats.hpp"
+
+namespace kv::evidence {
+
+namespace {
+
+constexpr uint64_t kI64Max = uint64_t(std::numeric_limits<int64_t>::max());
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+EvVal count(uint64_t v) { return static_cast<int64_t>(std::min(v, kI64Max)); }
+EvVal flag(bool b) { return int64_t(b ? 1 : 0); }
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// bps / 1000, rounded half away from zero into the u32 range; none when not finite or
+// negative (negative zero counts as zero).
+std::optional<int64_t> kbps_of(double bps) {
+  const double v = bps / 1000.0;
+  if (!std::isfinite(v) || v < 0) return std::nullopt;
+  const double r = std::round(v);
+  if (r >= double(kU32Max)) return int64_t(kU32Max);
+  return static_cast<int64_t>(r);
+}
+
+std::string_view decode_semantics_name(uint8_t code) {
+  if (code == 0) return "decoded";
+  if (code >= 1 && code <= 3) return "sink";
+  return "unknown";
+}
+
+}  // namespace
+
+MissingReason series_missing_reason(std::string_view series, const SessionRecord& record) {
+  bool direct = false;
+  if (auto it = record.facts.find("transport"); it != record.facts.end()) {
+    if (const auto* text = std::get_if<std::string>(&it->second)) {
+      const std::string_view kind = canonical_transport_kind(*text);
+      direct = kind == "tailscale" || kind == "p2p-udp" || kind == "lan";
+    }
+  }
+  if (direct && series.starts_with("acct_")) return MissingReason::NotMeasuredOnPath;
+  if (series.starts_with("v_")) return MissingReason::NotReported;
+  if (series == "thermal" || series == "load1_x100" || series == "cap_skipped") return MissingReason::NotMeasuredOnPlatform;
+  return MissingReason::NotCollected;
+}
+
+EvidenceRecorder::EvidenceRecorder(std::optional<std::string> store_dir)
+    : pool_(std::make_unique<async::BlockingPool>("kl-evidence", 1)) {
+  store_.store_dir = std::move(store_dir);
+}
+
+EvidenceRecorder::~EvidenceRecorder() = default;
+
+void EvidenceRecorder::clear_accounting() { accounting_ = WindowAccountingTotals{}; }
+
+void EvidenceRecorder::begin_session_record(std::string_view session_id,
+                                            std::optional<std::string_view> peer_device_id,
+                                            std::string_view transport) {
+  const uint64_t now = read_unix_time_ms();
+  const uint64_t mono = proto::monotonic_micros();
+  SessionRecord record =
+      new_session_record(std::string(session_id),
+                         peer_device_id ? std::optional<std::string>(std::string(*peer_device_id)) : std::nullopt,
+                         now, mono);
+  record.facts["transport"] = std::string(canonical_transport_kind(transport));
+  record.events.push_back(EventRec{now, "session_start", {}});
+  std::lock_guard lock(mu_);
+  clear_accounting();
+  install_session_record(store_, std::move(record), now);
+}
+
+void EvidenceRecorder::record_link_class_event(std::string_view event, std::string_view link_class,
+                                               std::string_view platform, std::string_view rate_class,
+                                               std::string_view reason, double r_min_bps, double r_max_bps,
+                                               std::optional<double> r_hat_bps) {
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return;
+  EvMap fields;
+  fields["event"] = std::string(event);
+  fields["link_class"] = std::string(link_class);
+  fields["platform"] = std::string(platform);
+  fields["class"] = std::string(rate_class);
+  fields["reason"] = std::string(reason);
+  if (auto v = kbps_of(r_min_bps)) fields["r_min_kbps"] = *v;
+  if (auto v = kbps_of(r_max_bps)) fields["r_max_kbps"] = *v;
+  if (r_hat_bps) {
+    if (auto v = kbps_of(*r_hat_bps)) fields["r_hat_kbps"] = *v;
+  }
+  store_.open_record->facts["class"] = std::string(rate_class);
+  store_.open_record->facts["platform"] = std::string(platform);
+  push_evidence_event(store_, EventRec{read_unix_time_ms(), "class", std::move(fields)});
+}
+
+void EvidenceRecorder::record_host_busy_event(bool busy, uint8_t severity, uint32_t state_ms,
+                                              std::optional<uint32_t> cpu_sys_pct10,
+                                              std::optional<uint32_t> cpu_proc_pct10) {
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return;
+  EvMap fields;
+  fields["state"] = std::string(busy ? "busy" : "clear");
+  fields["reason"] = std::string("cpu_other_apps");
+  fields["severity"] = int64_t(severity);
+  fields["state_ms"] = int64_t(state_ms);
+  if (cpu_sys_pct10) fields["cpu_sys_pct10"] = int64_t(*cpu_sys_pct10);
+  if (cpu_proc_pct10) fields["cpu_proc_pct10"] = int64_t(*cpu_proc_pct10);
+  push_evidence_event(store_, EventRec{read_unix_time_ms(), "host_busy", std::move(fields)});
+}
+
+HostLoadSample EvidenceRecorder::take_host_load_sample() {
+  std::lock_guard lock(mu_);
+  HostLoadSample sample = runtime::sample_host_load(sampler_);
+  last_sample_ = sample;
+  return sample;
+}
+
+void EvidenceRecorder::accumulate_window_accounting(const AccountingWindow& window) {
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return;
+  auto& writer = accounting_.writer ? *accounting_.writer : accounting_.writer.emplace();
+  writer.peak_depth_bytes = window.peak_depth_bytes;
+  writer.written_bytes = add_sat(writer.written_bytes, window.written_bytes_delta);
+  writer.write_blocked_ms = add_sat(writer.write_blocked_ms, window.write_blocked_ms_delta);
+  if (!window.producer) return;
+  const auto& p = *window.producer;
+  auto& wire = accounting_.wire ? *accounting_.wire : accounting_.wire.emplace();
+  wire.enc_bytes = add_sat(wire.enc_bytes, p.enc_bytes);
+  wire.enc_frames = add_sat(wire.enc_frames, p.enc_frames);
+  wire.wire_video_bytes = add_sat(wire.wire_video_bytes, p.wire_video_bytes);
+  wire.wire_video_msgs = add_sat(wire.wire_video_msgs, p.wire_video_msgs);
+  wire.wire_audio_bytes = add_sat(wire.wire_audio_bytes, p.wire_audio_bytes);
+  wire.wire_other_bytes = add_sat(wire.wire_other_bytes, p.wire_other_bytes);
+  if (p.vseq_lo >= 0 && !wire.vseq_lo) wire.vseq_lo = p.vseq_lo;
+  if (p.vseq_hi >= 0) wire.vseq_hi = p.vseq_hi;
+}
+
+void EvidenceRecorder::record_encoder_facts(const WindowMeasurements& window, uint8_t decode_semantics) {
+  const uint64_t now = read_unix_time_ms();
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return;
+  HostLoadSample sample = last_sample_ ? *last_sample_ : runtime::sample_host_load(sampler_);
+  last_sample_.reset();
+  const WindowAccountingTotals totals = accounting_;
+  clear_accounting();
+  const std::optional<uint32_t> skipped = capture_skip_delta(window.capture_skips, skip_counter_prev_);
+  skip_counter_prev_ = window.capture_skips;
+  HostRow row = build_host_row(now, window, totals, skipped, sample);
+  EvMap& facts = store_.open_record->facts;
+  facts["enc_backend"] = int64_t(window.encoder_backend);
+  facts["enc_pps_cap"] = count(window.encoder_pps_cap);
+  facts["codec"] = int64_t(window.codec);
+  facts["decode_semantics"] = std::string(decode_semantics_name(decode_semantics));
+  push_evidence_row_and_save(store_, std::move(row));
+}
+
+void EvidenceRecorder::record_input_counters(const InputCounters& c, const InputSessionFacts& f) {
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return;
+  EvMap& facts = store_.open_record->facts;
+  facts["in_mouse_moves"] = count(c.mouse_moves);
+  facts["in_clicks"] = count(c.clicks);
+  facts["in_scrolls"] = count(c.scrolls);
+  facts["in_keys"] = count(c.keys);
+  facts["in_injected"] = count(c.injected);
+  facts["in_rejected"] = count(c.rejected);
+  facts["in_last_reject"] = std::string(c.last_reject ? session::inject_error_kind_text(*c.last_reject) : "none");
+  facts["in_vo_drop_key"] = count(c.view_only_dropped_key);
+  facts["in_vo_drop_pointer"] = count(c.view_only_dropped_pointer);
+  facts["in_vo_drop_scroll"] = count(c.view_only_dropped_scroll);
+  facts["in_vo_drop_other"] = count(c.view_only_dropped_other);
+  facts["in_view_only_at_end"] = flag(f.view_only_at_end);
+  if (f.accessibility_trusted) facts["in_ax_trusted"] = flag(*f.accessibility_trusted);
+  if (f.screen_recording) facts["in_screen_recording"] = flag(*f.screen_recording);
+  if (f.display_known) {
+    facts["in_disp_w"] = int64_t(f.display_width);
+    facts["in_disp_h"] = int64_t(f.display_height);
+  }
+  if (f.local_cursor) facts["in_local_cursor"] = flag(*f.local_cursor);
+}
+
+void EvidenceRecorder::record_input_release_facts(const session::ReleaseEdgeCounts& counts) {
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return;
+  EvMap& facts = store_.open_record->facts;
+  facts["in_release_keys_down"] = count(counts.keys_down);
+  facts["in_release_buttons_down"] = count(counts.buttons_down);
+  facts["in_release_key_posts"] = count(counts.key_releases_posted);
+  facts["in_release_button_posts"] = count(counts.button_releases_posted);
+}
+
+std::shared_ptr<const SessionRecord> EvidenceRecorder::snapshot_open_session_record() {
+  std::lock_guard lock(mu_);
+  if (!store_.open_record) return nullptr;
+  return std::make_shared<const SessionRecord>(*store_.open_record);
+}
+
+bool EvidenceRecorder::record_belongs_to(const SessionRecord& record, std::string_view session_id) {
+  return record.session_id == session_id;
+}
+
+void EvidenceRecorder::record_session_end_and_flush(std::string_view session_id, bool superseded) {
+  const uint64_t now = read_unix_time_ms();
+  const std::string reason = superseded ? "superseded" : "session_end";
+  std::lock_guard lock(mu_);
+  if (store_.open_record && store_.open_record->session_id == session_id) {
+    push_evidence_event(store_, EventRec{now, "session_end", {{"end_reason", reason}}});
+  }
+  flush_evidence_store(store_, std::string(session_id), reason, superseded, now);
+  clear_accounting();
+  skip_counter_prev_.reset();
+}
+
+std::shared_ptr<const ConnectionSummary> EvidenceRecorder::build_relay_connection_summary(
+    bool share, const SessionRecord& record) {
+  if (!share) return nullptr;
+  auto summary = evidence::build_relay_connection_summary(record);
+  if (!summary) return nullptr;
+  return std::make_shared<const ConnectionSummary>(std::move(*summary));
+}
+
+boost::asio::awaitable<void> EvidenceRecorder::post_connection_summary(
+    std::string relay_url, std::string session_id, std::shared_ptr<const ConnectionSummary> summary) {
+  return post_connection_summary_task(std::move(relay_url), std::move(session_id), std::move(summary));
+}
+
+boost::asio::awaitable<void> EvidenceRecorder::post_host_section(proto::EvidenceRequestRecord request,
+                                                                 bool service_host) {
+  std::weak_ptr<EvidenceRecorder> self = weak_from_this();
+  auto records = [self] {
+    auto recorder = self.lock();
+    return recorder ? recorder->collect_session_records() : std::vector<SessionRecord>{};
+  };
+  return post_host_section_task(std::move(request), service_host, std::move(records), *pool_);
+}
+
+std::vector<SessionRecord> EvidenceRecorder::collect_session_records() {
+  std::lock_guard lock(mu_);
+  return evidence::collect_session_records(store_);
+}
+
+WindowAccountingTotals EvidenceRecorder::accounting_for_tests() {
+  std::lock_guard lock(mu_);
+  return accounting_;
+}
+
+std::shared_ptr<EvidenceRecorder> clone_evidence_recorder_handle() {
+  static std::shared_ptr<EvidenceRecorder>* recorder = [] {
+    auto dir = get_evidence_dir();
+    return new std::shared_ptr<EvidenceRecorder>(
+        std::make_shared<EvidenceRecorder>(dir ? std::optional<std::string>(store_dir_of(*dir)) : std::nullopt));
+  }();
+  return *recorder;
+}
+
+}  // namespace kv::evidence

@@ -1,0 +1,83 @@
+// The evidence recorder: the process's one `EvidenceSink`, holding the evidence store
+// (the open record of the live session, finished records that could not be written), the
+// wire accounting summed since the previous metric row, the capture-skip counter of the
+// previous row and the host-load sampler. One mutex guards all of it, the store's disk work
+// included. Every recording operation does nothing while no record is open.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host-runtime/evidence.hpp"
+#include "host-runtime/evidence/bundle.hpp"
+#include "host-runtime/evidence/evidence_store.hpp"
+#include "host-runtime/evidence/metric_window.hpp"
+#include "host-runtime/host_load.hpp"
+
+namespace kv::async {
+class BlockingPool;
+}
+
+namespace kv::evidence {
+
+// Why a series of the record has no value: "acct_" series are not measured on a direct
+// path (lan, p2p-udp, tailscale) and not collected on a relay path, viewer series were not
+// reported, thermal, load1_x100 and cap_skipped are not measured on this platform, and the
+// rest was not collected.
+MissingReason series_missing_reason(std::string_view series, const SessionRecord& record);
+
+class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_from_this<EvidenceRecorder> {
+ public:
+  // A recorder whose store lives in `store_dir` (none: finished records stay in memory).
+  explicit EvidenceRecorder(std::optional<std::string> store_dir);
+  ~EvidenceRecorder() override;
+
+  void begin_session_record(std::string_view session_id, std::optional<std::string_view> peer_device_id,
+                            std::string_view transport) override;
+  void record_link_class_event(std::string_view event, std::string_view link_class, std::string_view platform,
+                               std::string_view rate_class, std::string_view reason, double r_min_bps,
+                               double r_max_bps, std::optional<double> r_hat_bps) override;
+  void record_host_busy_event(bool busy, uint8_t severity, uint32_t state_ms, std::optional<uint32_t> cpu_sys_pct10,
+                              std::optional<uint32_t> cpu_proc_pct10) override;
+  HostLoadSample take_host_load_sample() override;
+  void accumulate_window_accounting(const AccountingWindow& window) override;
+  void record_encoder_facts(const WindowMeasurements& window, uint8_t decode_semantics) override;
+  void record_input_counters(const InputCounters& counters, const InputSessionFacts& facts) override;
+  void record_input_release_facts(const session::ReleaseEdgeCounts& counts) override;
+  std::shared_ptr<const SessionRecord> snapshot_open_session_record() override;
+  bool record_belongs_to(const SessionRecord& record, std::string_view session_id) override;
+  void record_session_end_and_flush(std::string_view session_id, bool superseded) override;
+  std::shared_ptr<const ConnectionSummary> build_relay_connection_summary(bool share,
+                                                                          const SessionRecord& record) override;
+  boost::asio::awaitable<void> post_connection_summary(std::string relay_url, std::string session_id,
+                                                       std::shared_ptr<const ConnectionSummary> summary) override;
+  boost::asio::awaitable<void> post_host_section(proto::EvidenceRequestRecord request, bool service_host) override;
+
+  // Copies of the open record, the unsaved records and the stored ones, each session once,
+  // newest first.
+  std::vector<SessionRecord> collect_session_records();
+  // Tests: the accounting summed since the previous row.
+  WindowAccountingTotals accounting_for_tests();
+
+ private:
+  void clear_accounting();
+
+  std::mutex mu_;
+  EvidenceStore store_;
+  WindowAccountingTotals accounting_;
+  std::optional<uint64_t> skip_counter_prev_;
+  runtime::HostLoadSamplerState sampler_;
+  std::optional<HostLoadSample> last_sample_;
+  // Builds upload bodies off the run loop's thread (the size cap may compress the whole
+  // document many times).
+  std::unique_ptr<async::BlockingPool> pool_;
+};
+
+// A new shared handle to the process-wide recorder, created on the first call with the
+// store below the process's evidence directory (none while that was never set).
+std::shared_ptr<EvidenceRecorder> clone_evidence_recorder_handle();
+
+}  // namespace kv::evidence

@@ -1,0 +1,119 @@
+#include "host-service/bug_report.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/storage/state_store.hpp"
+#include "host-runtime/evidence/evidence_store.hpp"
+#include "host-runtime/evidence/host_section.hpp"
+#include "host-runtime/evidence/upload_body.hpp"
+#include "host-runtime/host_version.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+
+namespace kv::service {
+
+namespace {
+
+constexpr size_t kFileTokenChars = 8;
+
+// The folder that holds the path, or none for a path without a separator.
+std::optional<std::string> parent_folder(std::string_view path) {
+  const size_t at = path.find_last_of("\\/");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string parent(path.substr(0, at));
+  if (parent.empty() || parent.back() == ':') parent.push_back('\\');
+  return parent;
+}
+
+// The wall clock in nanoseconds since 1970; 0 before it.
+unsigned __int128 unix_time_ns() {
+  win::FILETIME ft;
+  win::GetSystemTimeAsFileTime(&ft);
+  const uint64_t t = uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+  constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+  if (t >= (uint64_t(1) << 63) || t < kUnixEpoch) return 0;
+  return static_cast<unsigned __int128>(t - kUnixEpoch) * 100;
+}
+
+// The first eight ASCII letters and digits of the id, or "none".
+std::string file_token(const std::optional<std::string>& session_id) {
+  std::string token;
+  if (session_id) {
+    for (char c : *session_id) {
+      if (token.size() == kFileTokenChars) break;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) token.push_back(c);
+    }
+  }
+  return token.empty() ? std::string("none") : token;
+}
+
+size_t window_count(const nlohmann::json& doc) {
+  auto series = doc.find("series");
+  if (series == doc.end() || !series->is_object()) return 0;
+  auto windows = series->find("window_ms");
+  if (windows == series->end() || !windows->is_array()) return 0;
+  return windows->size();
+}
+
+}  // namespace
+
+Status write_bug_report(const std::optional<std::string>& out) {
+  KV_TRY_ASSIGN(const std::string state, storage::machine_state_dir());
+  std::string dir;
+  if (out) {
+    dir = *out;
+  } else {
+    dir = storage::join_path(parent_folder(state).value_or(state), "bug-reports");
+  }
+
+  const unsigned __int128 now_ns = unix_time_ns();
+  const uint64_t now_ms = static_cast<uint64_t>(now_ns / 1'000'000);
+  const std::string version = host_version_text();
+
+  std::optional<std::string> device_id;
+  if (auto bytes = win::read_file(storage::join_path(state, "device-id")); bytes.ok() && utf8_valid(*bytes)) {
+    const std::string_view trimmed = trim_white_space(*bytes);
+    if (!trimmed.empty()) device_id = std::string(trimmed);
+  }
+
+  std::vector<evidence::SessionRecord> records =
+      evidence::read_stored_session_records(evidence::host_evidence_dir(state));
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    if (a.started_unix_ms != b.started_unix_ms) return a.started_unix_ms > b.started_unix_ms;
+    return a.mono_origin_us > b.mono_origin_us;
+  });
+
+  const std::string report_id =
+      evidence::derive_pseudonymous_report_id(device_id.value_or(""), now_ns, win::GetCurrentProcessId());
+
+  evidence::HostSectionRequest request;
+  request.version = version;
+  request.producer = "host-service";
+  request.flavour = "host-service-windows";
+  request.report_id = report_id;
+  request.device_id = device_id;
+  request.collected_at_unix_ms = now_ms;
+  request.full_scope = true;
+  auto built = evidence::build_host_section(records, request, [](std::string_view) { return uint64_t(0); });
+  if (auto* message = std::get_if<std::string>(&built)) return Error(*message);
+  const auto& section = std::get<evidence::BuiltHostSection>(built);
+
+  const std::string name = "kl-bundle2-host-" + file_token(section.bundle.session_id) + ".json";
+  if (!dir.empty()) {
+    if (auto st = win::create_directory_all(dir); !st) return Error("create " + dir + ": " + st.error().one_line());
+  }
+  const std::string path = dir.empty() ? name : storage::join_path(dir, name);
+  if (auto st = win::write_file(path, section.text, false); !st) {
+    return Error("write " + path + ": " + st.error().one_line());
+  }
+  const std::string line = "kelvara-host-service: host evidence written to " + path + " (report_id " + report_id +
+                           ", session " + section.bundle.session_id.value_or("none") + ", " +
+                           std::to_string(window_count(section.bundle.document)) + " windows)\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return ok();
+}
+
+}  // namespace kv::service

@@ -1,0 +1,91 @@
+// --bug-report on a simulated machine seeded with stored session records: the executable
+// writes the host's evidence file, prints its line and exits 0; jq reads the file back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "host-runtime/evidence/evidence_store.hpp"
+#include "host-runtime/evidence/helpers.hpp"
+#include "platform/winsim.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::test {
+namespace bug_report_test {
+
+namespace fs = std::filesystem;
+
+const std::string kStore = "C:\\ProgramData\\Kelvara\\agent\\evidence\\host";
+
+class BugReport : public MachineTest {
+ protected:
+  CommandResult run(const std::string& args) {
+    return run_command(std::string(KV_HOST_SERVICE_BIN) + " --bug-report " + args);
+  }
+
+  static evidence::SessionRecord record(const std::string& id, uint64_t started, std::optional<uint64_t> ended,
+                                        size_t rows) {
+    auto r = evidence::new_session_record(id, "viewer-1", started, 5);
+    r.ended_unix_ms = ended;
+    r.facts["transport"] = std::string("lan");
+    r.facts["enc_backend"] = int64_t(2);
+    r.facts["codec"] = int64_t(1);
+    r.events.push_back({started, "session_start", {}});
+    for (size_t i = 0; i < rows; ++i) {
+      evidence::HostRow h;
+      h.unix_ms = started + (i + 1) * 1'000;
+      h.window_ms = 1'000;
+      h.target_fps = 30;
+      h.class_ = "Lan";
+      r.rows.push_back(h);
+    }
+    return r;
+  }
+};
+
+TEST_F(BugReport, E2E) {
+  const uint64_t now = evidence::read_unix_time_ms();
+  write_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\agent\\device-id"), "  dev-42\n");
+  ASSERT_TRUE(evidence::write_session_record_file(kStore, record("old-one", now - 7'200'000, now - 5'400'000, 2)).ok());
+  ASSERT_TRUE(evidence::write_session_record_file(kStore, record("A-b_c.12345678xyz", now - 300'000, std::nullopt, 4)).ok());
+
+  const auto r = run("--out 'C:\\Users\\Public\\reports\\new'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex line(
+      "([\\s\\S]*\n)?kelvara-host-service: host evidence written to C:\\\\Users\\\\Public\\\\reports\\\\new\\\\kl-bundle2-host-Abc12345.json "
+      "\\(report_id [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}, session A-b_c.12345678xyz, 4 "
+      "windows\\)\n");
+  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  const fs::path file = winsim::host_path("C:\\Users\\Public\\reports\\new\\kl-bundle2-host-Abc12345.json");
+  ASSERT_TRUE(fs::exists(file));
+  const std::string f = "'" + file.string() + "'";
+  EXPECT_EQ(run_command("jq -e '.schema==\"kl-bundle/3\"' " + f).status, 0);
+  // Compact, members in sorted order: jq's sorted compact form is the file itself.
+  const auto same = run_command("jq -S -c . " + f + " | tr -d '\\n' | cmp - " + f);
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  const auto facts = run_command(
+      "jq -r '.provenance.device_id, .provenance.producer, .snapshot.encoder.backend, .snapshot.path.kind, "
+      "(.recent_sessions|length), .recent_sessions[0].session_id, .status' " + f);
+  EXPECT_EQ(facts.out, "dev-42\nhost-service-windows\nSoftwareSync\nlan\n1\nold-one\npartial\n") << facts.err;
+
+  // An existing file as --out: the "create" message, nothing written, status 1.
+  write_host_file(winsim::host_path("C:\\Users\\Public\\a-file"), "x");
+  const auto refused = run("--out 'C:\\Users\\Public\\a-file'");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("kelvara-host-service: create C:\\Users\\Public\\a-file: ", 0), 0u) << refused.err;
+
+  // An empty store, and no --out: "none", beside the state directory.
+  fs::remove_all(winsim::host_path(kStore));
+  const auto none = run("");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("written to C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json"), std::string::npos)
+      << none.out;
+  EXPECT_NE(none.out.find(", session none, 0 windows)\n"), std::string::npos) << none.out;
+  const fs::path empty = winsim::host_path("C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json");
+  const auto doc = run_command("jq -r '.status, .missing[0].path, .missing[0].reason' '" + empty.string() + "'");
+  EXPECT_EQ(doc.out, "partial\nsnapshot.app.service_version\nnot_collected\n") << doc.err;
+}
+
+}  // namespace bug_report_test
+}  // namespace kv::test
