@@ -5,6 +5,7 @@
 #include "host-service/helper.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
+#include "host-service/worker/capture_worker.hpp"
 #include "platform/log.hpp"
 
 namespace kv::service {
@@ -28,6 +29,7 @@ ModeOperations default_mode_operations() {
   ops.run_service_dispatcher = start_service_dispatcher;
   ops.run_console = run_console_supervisor;
   ops.run_helper_process = [](uint32_t session) { return run_helper_process(session, default_helper_options()); };
+  ops.run_capture_worker = run_capture_worker;
   return ops;
 }
 
