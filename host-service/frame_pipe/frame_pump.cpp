@@ -262,19 +262,22 @@ asio::awaitable<void> run_frame_pump(FramePumpParts p) {
     no_user_logged = false;
     // 2-3. Fresh pipes, then the worker.
     auto pipes = create_session_pipes(ex, p.session);
+    // Each back-off runs from the moment its line is logged.
     if (!pipes) {
+      const auto wake = clock.mono_now() + backoff;
       KV_WARN(kLifecycleTarget, "could not create the frame pipes - retrying", log::field("error", pipes.error()),
               log::display("backoff", backoff_text(backoff)));
-      co_await async::sleep_for(backoff, clock);
+      co_await async::sleep_until(wake, clock);
       backoff = next_worker_backoff(backoff);
       continue;
     }
     auto child = p.spawn(p.session);
     if (!child) {
+      const auto wake = clock.mono_now() + backoff;
       KV_WARN(kLifecycleTarget, "capture worker spawn failed - retrying", log::field("error", child.error()),
               log::display("backoff", backoff_text(backoff)));
       pipes = Error("closed");
-      co_await async::sleep_for(backoff, clock);
+      co_await async::sleep_until(wake, clock);
       backoff = next_worker_backoff(backoff);
       continue;
     }
@@ -289,9 +292,10 @@ asio::awaitable<void> run_frame_pump(FramePumpParts p) {
     p.source->worker_connected.store(false);
     switch_video_source(*p.source, p.media.get());
     child = Error("released");  // closing its job ends a worker that still runs
-    if (clock.mono_now() - spawned_at >= kWorkerLivedLongEnough) backoff = kFirstWorkerBackoff;
+    const auto gone_at = clock.mono_now();
+    if (gone_at - spawned_at >= kWorkerLivedLongEnough) backoff = kFirstWorkerBackoff;
     KV_INFO(kLifecycleTarget, "capture worker gone - restarting its lifecycle", log::display("backoff", backoff_text(backoff)));
-    co_await async::sleep_for(backoff, clock);
+    co_await async::sleep_until(gone_at + backoff, clock);
     backoff = next_worker_backoff(backoff);
   }
 }

@@ -23,7 +23,8 @@ steps given with --step, in order:
 Each record read prints a JSON line {"record": {...}} with its header fields, the
 arrival time in ms (monotonic), and the NAL unit types found in its configuration and
 frame bytes; the configuration and frame bytes of frame records are appended to OUT.
-wait-exit prints {"exit": STATUS, "after_close_ms": ms since the last close step}. With
+wait-exit prints {"exit": STATUS, "after_close_ms": ms since the last close or raw step,
+"closed_wall": that step's Unix time}. With
 --expect-no-connect, the stand-in only starts the worker, waits for it to end, and prints
 {"exit": STATUS, "connections": number of clients that reached either pipe}. Records are
 decoded with struct from their documented layout, sharing no code with the host.
@@ -187,7 +188,7 @@ def main():
     frame, _ = frame_srv.accept()
     control, _ = control_srv.accept()
     print(json.dumps({"connected": True}), flush=True)
-    closed_at = now_ms()
+    closed_at, closed_wall = now_ms(), time.time()
     with open(args.stream, "ab") as out:
         for step in args.step:
             verb, _, arg = step.partition(":")
@@ -202,15 +203,17 @@ def main():
                 control.sendall(control_record(arg))
             elif verb == "raw":
                 control.sendall(bytes.fromhex(arg))
+                closed_at, closed_wall = now_ms(), time.time()
             elif verb == "close-control":
                 control.close()
-                closed_at = now_ms()
+                closed_at, closed_wall = now_ms(), time.time()
             elif verb == "close-frame":
                 frame.close()
-                closed_at = now_ms()
+                closed_at, closed_wall = now_ms(), time.time()
             elif verb == "wait-exit":
                 status = wait_draining(worker, frame)
-                print(json.dumps({"exit": status, "after_close_ms": now_ms() - closed_at}), flush=True)
+                print(json.dumps({"exit": status, "after_close_ms": now_ms() - closed_at, "closed_wall": closed_wall}),
+                      flush=True)
             else:
                 raise ValueError("unknown step " + step)
     if worker.poll() is None:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -80,6 +81,16 @@ class CaptureWorker : public test::HelperTest {
     EXPECT_EQ(standin.stderr_text().find("ERROR: AddressSanitizer"), std::string::npos) << standin.stderr_text();
     EXPECT_EQ(standin.stderr_text().find("runtime error:"), std::string::npos) << standin.stderr_text();
     return run;
+  }
+  // The Unix time of the first log line holding `what` ("2026-12-13T10:03:56.906496Z ...").
+  static double log_seconds(const std::string& log, const std::string& what) {
+    const size_t at = log.find(what);
+    if (at == std::string::npos) return 1e18;
+    const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm tm{};
+    const std::string stamp = log.substr(begin, 27);
+    if (!strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 1e18;
+    return static_cast<double>(timegm(&tm)) + std::stod("0" + stamp.substr(19, 7));
   }
   static bool has(const json& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 };
@@ -188,12 +199,14 @@ TEST_F(CaptureWorker, ControlGone) {
     test::ChildProcess standin = start(c.steps);
     const Run run = collect(standin);
     EXPECT_EQ(run.exit.value("exit", -1), 0);
-    // Every wait of the loop is bounded by 100 ms: it is out soon after. The bound here is
-    // generous for a loaded machine; the time is printed.
-    const double after = run.exit.value("after_close_ms", 1e9);
-    std::printf("%s: the worker ended %.0f ms after\n", c.what, after);
-    EXPECT_LT(after, 2000.0);
+    // Every wait of the loop is bounded by 100 ms: the worker sees the loss at once and
+    // leaves its loop. The bound here is generous for a loaded machine under the
+    // sanitizers; both times are printed.
     const std::string log = worker_log();
+    const double reacted = log_seconds(log, "control channel is gone") - run.exit.value("closed_wall", 0.0);
+    std::printf("%s: the loop ended %.0f ms after, the process %.0f ms after\n", c.what, reacted * 1000.0,
+                run.exit.value("after_close_ms", 1e9));
+    EXPECT_LT(reacted, 2.0);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_NE(log.find("control channel is gone - exiting so this worker cannot outlive its helper"), std::string::npos)
         << log;
