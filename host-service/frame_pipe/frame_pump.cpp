@@ -19,6 +19,7 @@
 #include "host-service/input_desktop.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/displays.hpp"
+#include "host-windows/output_select.hpp"
 #include "platform/log.hpp"
 #include "platform/win/process.hpp"
 
@@ -141,7 +142,9 @@ class Connection {
   // mapped against it, and the two processes may have picked differently.
   void follow_device_origin(const std::optional<std::string>& name) {
     if (!name || name == resolved_name_) return;
-    for (const auto& o : displays::enumerate_duplication_outputs()) {
+    auto outputs = displays::enumerate_dxgi_outputs();
+    if (!outputs) return;
+    for (const auto& o : *outputs) {
       if (o.device_name != *name) continue;
       p_.world->set_selected_output_origin({o.left, o.top});
       resolved_name_ = name;
