@@ -177,8 +177,8 @@ Status run_helper_process(uint32_t session, HelperOptions options) {
   if (auto claimed = claim_pairing_pipe(session)) {
     options.pairing_pipe = std::make_shared<win::PipeServer>(std::move(*claimed));
   } else {
-    options.pairing_pipe_error = claimed.error().one_line();
-    log_pairing_pipe_unavailable(options.pairing_pipe_error);
+    options.pairing_pipe_error = claimed.error();
+    log_pairing_pipe_unavailable(claimed.error().error.one_line());
   }
   if (options.settle_identity) KV_TRY(options.settle_identity(session));
 

@@ -15,6 +15,7 @@
 #include "host-service/desktop_kind.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/input_desktop.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-windows/keymap.hpp"
 #include "host-service/store_dacl.hpp"  // kHelperTarget
 #include "platform/clock.hpp"
@@ -56,7 +57,7 @@ struct HelperOptions {
   // The pairing pipe's name, claimed before the settlement (run_helper_process); none:
   // the pipe task claims it.
   std::shared_ptr<win::PipeServer> pairing_pipe;
-  std::string pairing_pipe_error;  // why that claim failed, already logged
+  std::optional<PairingPipeClaimError> pairing_pipe_error;  // why that claim failed, already logged
 };
 
 // The helper as the product runs it: the host runtime on this machine's platform, the live

@@ -266,23 +266,41 @@ PairingCaller identify_pairing_caller(uint32_t pid) {
   return caller;
 }
 
-Result<win::PipeServer> claim_pairing_pipe(uint32_t session) {
+Result<win::PipeServer, PairingPipeClaimError> claim_pairing_pipe(uint32_t session) {
   const std::string sddl = pairing_pipe_sddl(session_user_sid(session));
   auto server = win::create_named_pipe(kPairingPipeName,
                                        win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED |
                                            win::FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        win::PIPE_UNLIMITED_INSTANCES, sddl);
-  if (server) return server;
-  Error error = std::move(server).error().context("create named pipe " + std::string(kPairingPipeName));
+  if (server) return std::move(*server);
+  PairingPipeClaimError why;
+  why.error = std::move(server).error().context("create named pipe " + std::string(kPairingPipeName));
   // The name is taken: say by whom, as far as its server lets us ask.
-  if (error.os_code() == win::ERROR_ACCESS_DENIED) {
+  if (why.error.os_code() == win::ERROR_ACCESS_DENIED) {
+    why.name_taken = true;
     if (auto probe = win::open_pipe_client(kPairingPipeName, 0, 0)) {
-      if (auto pid = probe->peer_process_id())
-        return std::move(error).context("the name is held by process " + std::to_string(*pid));
+      if (auto pid = probe->peer_process_id()) why.holder = *pid;
     }
-    return std::move(error).context("the name is held by another process");
+    why.error.context(why.holder ? "the name is held by process " + std::to_string(*why.holder)
+                                 : std::string("the name is held by another process"));
   }
-  return error;
+  return why;
+}
+
+void PairingPipeOutageLog::failed(const PairingPipeClaimError& why) {
+  bool same_cause = false;
+  if (outage_ && outage_->name_taken && why.name_taken) {
+    // The same holder, or one not named this time (its server did not answer the probe).
+    same_cause = !why.holder || !outage_->holder || *why.holder == *outage_->holder;
+  } else if (outage_ && !outage_->name_taken && !why.name_taken) {
+    same_cause = outage_->error.one_line() == why.error.one_line();
+  }
+  if (same_cause) {
+    if (why.holder) outage_->holder = why.holder;
+    return;
+  }
+  log_pairing_pipe_unavailable(why.error.one_line());
+  outage_ = why;
 }
 
 std::optional<PairingPipeReply> handle_allow_file_transfer_verb(std::string_view verb) {
@@ -333,13 +351,12 @@ asio::awaitable<PairingPipeReply> carry_out_pairing_verb(std::string_view verb, 
 
 asio::awaitable<Status> serve_pairing_command_pipe(PairingPipeOptions options) {
   Clock& clock = options.clock ? *options.clock : process_clock();
-  KV_INFO(kPairingPipeTarget, "pairing command pipe starting", log::field("pipe", kPairingPipeName));
 
   // The first instance claims the name; it fails when any other process holds it.
   std::shared_ptr<win::PipeServer> server = std::move(options.claimed);
   if (!server || !server->is_open()) {
     auto claimed = claim_pairing_pipe(options.session);
-    if (!claimed) co_return std::move(claimed).error();
+    if (!claimed) co_return std::move(claimed).error().error;
     server = std::make_shared<win::PipeServer>(std::move(*claimed));
   }
   std::optional<std::string> granted = session_user_sid(options.session);
@@ -391,16 +408,23 @@ void log_pairing_pipe_unavailable(std::string_view why) {
 
 asio::awaitable<void> run_pairing_pipe_task(PairingPipeOptions options) {
   Clock& clock = options.clock ? *options.clock : process_clock();
-  std::string last_logged = options.claim_error;
+  PairingPipeOutageLog outages;
+  if (options.claim_error) outages.already_logged(*options.claim_error);
   for (;;) {
+    KV_INFO(kPairingPipeTarget, "pairing command pipe starting", log::field("pipe", kPairingPipeName));
+    if (!options.claimed || !options.claimed->is_open()) {
+      auto claimed = claim_pairing_pipe(options.session);
+      if (!claimed) {
+        outages.failed(claimed.error());
+        co_await async::sleep_for(kPairingPipeRetry, clock);
+        continue;
+      }
+      options.claimed = std::make_shared<win::PipeServer>(std::move(*claimed));
+    }
+    outages.served();
     Status end = co_await serve_pairing_command_pipe(options);
     options.claimed.reset();
-    const std::string text = end ? std::string("the server ended") : end.error().one_line();
-    // One ERROR per distinct cause (a new holder is a new cause); the retries stay quiet.
-    if (text != last_logged) {
-      log_pairing_pipe_unavailable(text);
-      last_logged = text;
-    }
+    outages.failed(PairingPipeClaimError{end ? Error("the server ended") : std::move(end).error()});
     co_await async::sleep_for(kPairingPipeRetry, clock);
   }
 }

@@ -80,12 +80,36 @@ struct PairingCaller {
 };
 PairingCaller identify_pairing_caller(uint32_t pid);
 
+// Why the pipe's name could not be claimed.
+struct PairingPipeClaimError {
+  Error error;
+  bool name_taken = false;          // another process holds the name
+  std::optional<uint32_t> holder;   // its server process, when that answered the probe
+};
+
 // Claims the pipe's name (its first instance), open to the session's user of now. When
 // another process holds the name, the error names it ("held by process N") when it can be
 // asked for.
-Result<win::PipeServer> claim_pairing_pipe(uint32_t session);
+Result<win::PipeServer, PairingPipeClaimError> claim_pairing_pipe(uint32_t session);
 // The ERROR line of a pipe that cannot be served (why: the claim's error).
 void log_pairing_pipe_unavailable(std::string_view why);
+
+// The ERROR lines of the pipe's outages: one an outage (from a failed claim until the name
+// is claimed again), however the wording of its retries varies (a holder that does not
+// answer the probe is not named). A holder other than the one named before, or another
+// kind of failure, is a new cause and logged again.
+class PairingPipeOutageLog {
+ public:
+  // A failed claim or an ended server: logged when it is a new cause.
+  void failed(const PairingPipeClaimError& why);
+  // A failure logged elsewhere already (the helper's claim before its settlement).
+  void already_logged(const PairingPipeClaimError& why) { outage_ = why; }
+  // The name is claimed: the next failure begins a new outage.
+  void served() { outage_.reset(); }
+
+ private:
+  std::optional<PairingPipeClaimError> outage_;
+};
 
 // The two setting verbs that report their outcome in both cases; none for any other verb.
 std::optional<PairingPipeReply> handle_allow_file_transfer_verb(std::string_view verb);
@@ -103,7 +127,7 @@ struct PairingPipeOptions {
   // The name, when it was claimed beforehand (claim_pairing_pipe); else claimed at start.
   std::shared_ptr<win::PipeServer> claimed;
   // Why that earlier claim failed, already logged; the task logs only a new cause.
-  std::string claim_error;
+  std::optional<PairingPipeClaimError> claim_error;
 };
 
 // Carries out one verb for `caller`.

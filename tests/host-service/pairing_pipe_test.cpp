@@ -497,25 +497,71 @@ TEST_F(PairingPipe, SquatterIsNamedAndReplaced) {
 
   spawn_server(1);
   const std::string held = "held by process " + std::to_string(squatter.pid());
-  for (int i = 0; i < 500 && lines_with(held).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && lines_with(held).empty(); ++i) std::this_thread::sleep_for(10ms);
   const auto error = lines_with("pairing command pipe unavailable");
   ASSERT_EQ(error.size(), 1u) << testing::PrintToString(sink_->lines());
   EXPECT_NE(error[0].find(held), std::string::npos) << error[0];
   EXPECT_NE(error[0].find("ERROR"), std::string::npos) << error[0];
-  // A retry while the squatter still holds the name logs nothing new.
-  ASSERT_TRUE(advance_until([&] { return lines_with("pairing command pipe starting").size() >= 2; }, 1000ms, 20));
-  EXPECT_EQ(lines_with("pairing command pipe unavailable").size(), 1u);
+  // Retries while the squatter still holds the name log nothing new: the third attempt
+  // begins only once the second has failed. The clock moves until then, however long the
+  // helper's thread takes (the bound is generous).
+  ASSERT_TRUE(advance_until([&] { return lines_with("pairing command pipe starting").size() >= 3; }, 1000ms, 5000));
+  EXPECT_EQ(lines_with("pairing command pipe unavailable").size(), 1u) << testing::PrintToString(sink_->lines());
 
   squatter.stop();
-  ASSERT_TRUE(advance_until([&] { return lines_with("pairing command pipe starting").size() >= 3; }, 1000ms, 20));
   start_runtime();
+  // The helper claims the name at a retry after the squatter has gone.
   std::string answer;
-  for (int i = 0; i < 100 && answer != R"({"ok":true})"; ++i) {
-    answer = operator_tool(kAlice1, "pairing_decline");
-    if (answer != R"({"ok":true})") std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(advance_until(
+      [&] {
+        answer = operator_tool(kAlice1, "pairing_decline");
+        return answer == R"({"ok":true})";
+      },
+      1000ms, 300))
+      << answer;
+  EXPECT_EQ(lines_with("pairing command pipe unavailable").size(), 1u) << testing::PrintToString(sink_->lines());
+}
+
+// One ERROR an outage, however the retries' wording varies: a squatter whose server does not
+// answer every probe is named at one retry and not at the next.
+TEST_F(PairingPipe, OneUnavailableErrorPerOutageAndHolder) {
+  struct Step {
+    char kind;  // 't': the name is taken, 'o': another failure, 's': the name was claimed
+    uint32_t holder = 0;  // 't': the named holder, 0 for none
+    const char* cause = "";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t errors;
+  };
+  const std::vector<Case> cases = {
+      {"named, unnamed, named again", {{'t', 41}, {'t', 0}, {'t', 41}, {'t', 0}}, 1},
+      {"unnamed first, then named", {{'t', 0}, {'t', 41}, {'t', 0}}, 1},
+      {"another holder", {{'t', 41}, {'t', 0}, {'t', 42}}, 2},
+      {"claimed between two outages", {{'t', 41}, {'s'}, {'t', 41}}, 2},
+      {"the same other failure", {{'o', 0, "disk full"}, {'o', 0, "disk full"}}, 1},
+      {"two other failures", {{'o', 0, "disk full"}, {'o', 0, "no memory"}}, 2},
+      {"taken after another failure", {{'o', 0, "disk full"}, {'t', 41}, {'o', 0, "disk full"}}, 3},
+  };
+  for (const auto& c : cases) {
+    const size_t before = lines_with("pairing command pipe unavailable").size();
+    service::PairingPipeOutageLog outages;
+    for (const auto& step : c.steps) {
+      if (step.kind == 's') {
+        outages.served();
+        continue;
+      }
+      service::PairingPipeClaimError why;
+      why.name_taken = step.kind == 't';
+      if (step.holder) why.holder = step.holder;
+      why.error = Error(why.name_taken ? (step.holder ? "held by process " + std::to_string(step.holder)
+                                                      : std::string("held by another process"))
+                                       : std::string(step.cause));
+      outages.failed(why);
+    }
+    EXPECT_EQ(lines_with("pairing command pipe unavailable").size() - before, c.errors) << c.name;
   }
-  EXPECT_EQ(answer, R"({"ok":true})");
-  EXPECT_EQ(lines_with("pairing command pipe unavailable").size(), 1u);
 }
 
 }  // namespace
