@@ -6,21 +6,21 @@
 namespace kv::host_windows::encoder {
 
 void observe_frame_time(FrameRateMeter& m, uint64_t at_us) {
-  if (!m.last_us || at_us <= *m.last_us) {
-    // The first frame, or a clock that went back: nothing to measure against.
-    if (m.last_us && at_us < *m.last_us) m.gaps = 0;
-    m.last_us = at_us;
-    return;
-  }
-  const double gap = static_cast<double>(std::min(at_us - *m.last_us, kRateMeterMaxGapUs));
-  m.last_us = at_us;
-  m.interval_us = m.gaps == 0 ? gap : m.interval_us + (gap - m.interval_us) / 8.0;
-  if (m.gaps != UINT32_MAX) ++m.gaps;
+  if (!m.times.empty() && at_us < m.times.back()) m.times.clear();  // a clock that went back
+  if (!m.times.empty() && at_us == m.times.back()) return;
+  m.times.push_back(at_us);
+  // Keep one frame at or before the window's start, so that a full window can be measured.
+  while (m.times.size() > 2 && at_us - m.times[1] >= kRateMeterWindowUs) m.times.pop_front();
 }
 
 std::optional<double> measured_fps(const FrameRateMeter& m) {
-  if (m.gaps < kRateMeterMinGaps || m.interval_us <= 0.0) return std::nullopt;
-  return 1'000'000.0 / m.interval_us;
+  if (m.times.size() < 2) return std::nullopt;
+  const uint64_t span = m.times.back() - m.times.front();
+  const size_t gaps = m.times.size() - 1;
+  // (nine tenths of the window: frames at 30 fps span 999,990 µs a second)
+  if (gaps < kRateMeterMinGaps || span * 10 < kRateMeterWindowUs * 9 || span > 2 * kRateMeterWindowUs)
+    return std::nullopt;
+  return static_cast<double>(gaps) * 1e6 / static_cast<double>(span);
 }
 
 uint32_t rate_adjusted_bitrate(uint32_t target_bps, uint32_t built_fps, std::optional<double> real_fps) {

@@ -5,14 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace kv::host_windows::encoder {
 
-// Gaps measured before the meter answers.
+// The rate is measured over the frames of the last second of capture time: a burst or a
+// slow start shorter than that (the first frames of a stream come slowly while everything
+// starts) moves nothing, and the meter answers only once it has a whole window, with at
+// least this many gaps in it. A still screen longer than the window measures nothing.
+inline constexpr uint64_t kRateMeterWindowUs = 1'000'000;
 inline constexpr uint32_t kRateMeterMinGaps = 4;
-// A longer gap (a still screen) counts as this long.
-inline constexpr uint64_t kRateMeterMaxGapUs = 1'000'000;
 // The adjustment's bounds: the encoder is told at most 4 times the target, so that a
 // burst after a still screen stays bounded, and never less than the target (frames come
 // faster than the commanded rate only in short bursts that pacing allows).
@@ -20,15 +23,15 @@ inline constexpr double kRateAdjustMax = 4.0;
 inline constexpr double kRateAdjustMin = 1.0;
 
 struct FrameRateMeter {
-  std::optional<uint64_t> last_us;
-  double interval_us = 0.0;  // smoothed gap between frames
-  uint32_t gaps = 0;
+  // Capture times of the window's frames, oldest first, with the last one before it.
+  std::deque<uint64_t> times;
 };
 
-// One frame handed to the encoder; a time that does not advance starts the gaps again.
+// One frame handed to the encoder; the same time again counts once, an earlier one starts
+// the measurement again.
 void observe_frame_time(FrameRateMeter& meter, uint64_t captured_at_us);
 
-// Frames per second; none before kRateMeterMinGaps gaps were seen.
+// Frames per second over the window; none without a whole window of kRateMeterMinGaps gaps.
 std::optional<double> measured_fps(const FrameRateMeter& meter);
 
 // The bitrate that gives `target_bps` from an encoder built for `built_fps` when it is fed

@@ -7,22 +7,37 @@ namespace kv::host_windows::encoder::frame_rate_test {
 
 TEST(FrameRateMeter, MeasuresFromCaptureTimes) {
   FrameRateMeter m;
-  for (uint64_t i = 0; i < kRateMeterMinGaps; ++i) {
+  uint64_t t = 1'000'000;
+  // Frames at 11 fps: no answer before (nine tenths of) a second of them.
+  for (int i = 0; i < 10; ++i, t += 90'909) {
+    observe_frame_time(m, t);
     EXPECT_FALSE(measured_fps(m)) << i;
-    observe_frame_time(m, 1'000'000 + i * 90'909);
   }
-  EXPECT_FALSE(measured_fps(m)) << "three gaps are not enough";
-  observe_frame_time(m, 1'000'000 + 4 * 90'909);
+  observe_frame_time(m, t);
   ASSERT_TRUE(measured_fps(m));
   EXPECT_NEAR(*measured_fps(m), 11.0, 0.01);
-  // The same time again measures nothing; a still screen counts as one second.
-  observe_frame_time(m, 1'000'000 + 4 * 90'909);
+  // The same time again counts once.
+  observe_frame_time(m, t);
   EXPECT_NEAR(*measured_fps(m), 11.0, 0.01);
-  observe_frame_time(m, 60'000'000);
-  EXPECT_NEAR(*measured_fps(m), 1e6 / (90'909 + (1e6 - 90'909) / 8), 0.01);
-  // A clock that goes back starts the count again.
+  // A still screen longer than the window measures nothing.
+  observe_frame_time(m, t + 5'000'000);
+  EXPECT_FALSE(measured_fps(m));
+  // A clock that goes back starts the measurement again.
   observe_frame_time(m, 5);
   EXPECT_FALSE(measured_fps(m));
+}
+
+// The first frames of a stream come slowly while everything starts; once a second of the
+// real rate has passed, that start is forgotten.
+TEST(FrameRateMeter, ASlowStartLeavesTheWindow) {
+  FrameRateMeter m;
+  uint64_t t = 2'000'000;
+  for (int i = 0; i < 3; ++i, t += 300'000) observe_frame_time(m, t);  // about 3 fps for 0.9 s
+  for (int i = 0; i < 30; ++i, t += 33'333) observe_frame_time(m, t);
+  ASSERT_TRUE(measured_fps(m));
+  EXPECT_GT(*measured_fps(m), 20.0) << "only the slow start's last gap still counts";
+  for (int i = 0; i < 5; ++i, t += 33'333) observe_frame_time(m, t);
+  EXPECT_NEAR(*measured_fps(m), 30.0, 0.1);
 }
 
 TEST(FrameRateMeter, AdjustedBitrateTable) {
