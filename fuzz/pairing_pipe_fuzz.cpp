@@ -53,7 +53,7 @@ bool known_verb(std::string_view verb) {
   return false;
 }
 
-PairingPipeReply carry_out(std::string_view verb, uint32_t caller) {
+PairingPipeReply carry_out(std::string_view verb, const PairingCaller& caller) {
   boost::asio::io_context io;
   PairingPipeOptions options;
   options.session = kServedSession;
@@ -93,7 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::fuzzing::FuzzMachine::get().clear_state();
   reset_held_confirm_for_tests();
   set_pairing_decision_session(kServedSession);
-  const uint32_t caller = (data[0] & 1) ? kServedSession + 1 : kServedSession;
+  // The caller: in the served session or another, with a user or with a token that could
+  // not be read.
+  PairingCaller caller;
+  caller.session = (data[0] & 1) ? kServedSession + 1 : kServedSession;
+  if (data[0] & 2) caller.user_sid = "S-1-5-21-1111111111-2222222222-3333333333-1001";
   const std::span<const uint8_t> request(data + 1, std::min<size_t>(size - 1, kPairingRequestBytes));
 
   const std::string verb = pairing_request_verb(request);

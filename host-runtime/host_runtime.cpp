@@ -132,6 +132,8 @@ struct HostRuntimeState {
   std::optional<MediaRouting> routing;
   // The blocking pool of the Wake-on-LAN jobs and the host reporter's collections.
   std::shared_ptr<async::BlockingPool> blocking;
+  // The roster reads of direct authentications, off the loop's thread.
+  std::unique_ptr<async::BlockingPool> lan_auth_pool;
   SessionServices services;
   std::optional<uint8_t> last_desktop_state;
   ActionContext action_context;
@@ -239,6 +241,8 @@ boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monos
 
 // Releases what the loop owns in the exit's order.
 void release_in_exit_order(HostRuntimeState& st) {
+  for (const async::Task& check : st.loop.lan_auth_checks.tasks) check.abort();
+  st.loop.lan_auth_checks.tasks.clear();
   st.approved = {};
   st.external_control = {};
   st.periodic.reset();
@@ -729,6 +733,8 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   // Wake-on-LAN jobs: collections run on the blocking pool, never on the loop's thread.
   st.blocking = std::make_shared<async::BlockingPool>("kl-blocking");
   st.services.blocking = st.blocking.get();
+  st.lan_auth_pool = std::make_unique<async::BlockingPool>("kl-lan-auth", 2);
+  st.loop.lan_auth_checks.pool = st.lan_auth_pool.get();
   st.services.host_facts = platform.host_facts;
   st.services.spawn_host_reporter = host_reporter_spawner(ex, HostReporterDeps{platform.host_facts, st.blocking}, st.relay);
   st.services.wake_display_on_connect = [](ActionContext& context) {

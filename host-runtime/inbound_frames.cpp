@@ -1,7 +1,9 @@
 #include "host-runtime/inbound_frames.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 
+#include "core/storage/roster.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
@@ -56,7 +58,7 @@ bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_
     budget.window_start = now;
     budget.refusals = 0;
   }
-  if (budget.refusals < kLanAuthRefusalsPerSecond) return true;
+  if (budget.refusals + loop.lan_auth_checks.running.size() < kLanAuthRefusalsPerSecond) return true;
   uint64_t suppressed = 0;
   if (budget.warn_every.allow(now, &suppressed)) {
     KV_WARN(T, "[KL-HOST] direct authentications refused unread — too many refusals this second",
@@ -76,6 +78,35 @@ void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn) {
   }
   ++loop.lan_auth_budget.refusals;
   transport::lan_refuse_conn(*lan, conn);
+}
+
+// The roster read of one direct authentication on the pool; back on the loop's thread the
+// driver judges the frame with its answer, and the transport learns the verdict. A
+// connection gone meanwhile gets nothing.
+boost::asio::awaitable<void> check_lan_auth(LoopHandles& loop, uint64_t conn, std::string client,
+                                            transport::Bytes frame) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  auto job = checks.pool->spawn([lookup = checks.lookup, client] {
+    return lookup ? lookup(client) : storage::is_active_paired_client(client);
+  });
+  Result<bool> active = co_await job.result();
+  checks.running.erase(conn);
+  if (loop.actions->lan && !loop.actions->lan->contains(conn)) co_return;
+  loop.driver->lan_auth_roster_answer.emplace(client, active.ok() && *active);
+  auto actions = dispatch_inbound_frame(loop, session::FrameSource::lan(conn), frame);
+  loop.driver->lan_auth_roster_answer.reset();
+  carry_out_actions(loop, std::move(actions));
+  note_lan_auth_outcome(loop, conn);
+}
+
+// Starts the check of a direct authentication; a connection gets one at a time, and a
+// repeat while it runs is dropped.
+void start_lan_auth_check(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn,
+                          std::string client, const transport::Bytes& frame) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  if (!checks.running.insert(conn).second) return;
+  std::erase_if(checks.tasks, [](const async::Task& t) { return t.finished(); });
+  checks.tasks.push_back(async::spawn(ex, "lan-auth-check", check_lan_auth(loop, conn, std::move(client), frame)));
 }
 
 }  // namespace
@@ -117,13 +148,17 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   const bool accepting_now = accepting();
   session::SessionActions actions;
 
-  // Whether the frame reached the driver.
-  auto inbound = [&](session::FrameSource source, const transport::Bytes& bytes) {
+  // Whether the frame may go on to the driver.
+  auto admitted = [&](session::FrameSource source, const transport::Bytes& bytes) {
     if (loop.inbound_filter && loop.inbound_filter(source, bytes)) {
       KV_WARN(T, "[KL-HOST] inbound frame refused by the host's filter");
       return false;
     }
-    if (!passes_accepting_gate(accepting_now, bytes)) return false;
+    return passes_accepting_gate(accepting_now, bytes);
+  };
+  // Whether the frame reached the driver.
+  auto inbound = [&](session::FrameSource source, const transport::Bytes& bytes) {
+    if (!admitted(source, bytes)) return false;
     actions = dispatch_inbound_frame(loop, source, bytes);
     return true;
   };
@@ -132,9 +167,18 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   // reply is queued.
   std::optional<uint64_t> judged_lan_auth;
   if (auto* lan = std::get_if<transport::LanFrame>(&event)) {
-    if (lan_frame_admitted(loop, lan->conn_id, lan->bytes) &&
-        inbound(session::FrameSource::lan(lan->conn_id), lan->bytes) && is_lan_auth_frame(lan->bytes)) {
-      judged_lan_auth = lan->conn_id;
+    const session::FrameSource source = session::FrameSource::lan(lan->conn_id);
+    if (lan_frame_admitted(loop, lan->conn_id, lan->bytes)) {
+      // A direct authentication's roster read waits on a worker, not on this thread.
+      std::optional<std::string> client;
+      if (loop.lan_auth_checks.pool && is_lan_auth_frame(lan->bytes)) client = session::lan_auth_claimed_client(lan->bytes);
+      if (client) {
+        if (admitted(source, lan->bytes))
+          start_lan_auth_check(loop, co_await boost::asio::this_coro::executor, lan->conn_id, std::move(*client),
+                               lan->bytes);
+      } else if (inbound(source, lan->bytes) && is_lan_auth_frame(lan->bytes)) {
+        judged_lan_auth = lan->conn_id;
+      }
     }
   } else if (auto* relay = std::get_if<transport::RelayFrame>(&event)) {
     inbound(session::FrameSource::relay(), relay->bytes);

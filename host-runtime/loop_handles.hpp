@@ -13,8 +13,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/task.hpp"
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/session_action.hpp"
@@ -35,12 +40,31 @@ struct FileGateSlots;
 // Offers one inbound transport frame and its source to the helper; true refuses it.
 using InboundFrameFilter = std::function<bool(session::FrameSource, std::span<const uint8_t>)>;
 
-// Direct authentications refused in the current second. Each one reads the roster on the
-// loop's thread, so past the budget a stranger's attempt is refused unread.
+// Direct authentications refused in the current second (a check that runs counts too):
+// past the budget a stranger's attempt is refused unread.
 struct LanAuthBudget {
   session::Instant window_start{};
   unsigned refusals = 0;
   log::EveryInterval warn_every{std::chrono::seconds(1)};
+};
+
+// Direct authentications whose roster read runs on `pool`, off the loop's thread; a task of
+// each check's own brings the verdict back to the loop's thread. Without a pool the roster
+// is read at once on the loop's thread (tests that drive the loop step by step).
+struct LanAuthChecks {
+  LanAuthChecks() = default;
+  LanAuthChecks(const LanAuthChecks&) = delete;
+  LanAuthChecks& operator=(const LanAuthChecks&) = delete;
+  // A check whose verdict comes after the loop has gone resumes only to end.
+  ~LanAuthChecks() {
+    for (const async::Task& t : tasks) t.abort();
+  }
+
+  async::BlockingPool* pool = nullptr;
+  // Whether a client is an active paired one; empty: the stored roster's answer.
+  std::function<bool(const std::string&)> lookup;
+  std::unordered_set<uint64_t> running;  // connections whose check runs (one each)
+  std::vector<async::Task> tasks;        // aborted when the loop ends
 };
 
 struct LoopHandles {
@@ -64,6 +88,7 @@ struct LoopHandles {
   bool media_tracing = false;
   std::function<void()> flush_route_stage_trace;
   LanAuthBudget lan_auth_budget;
+  LanAuthChecks lan_auth_checks;
 };
 
 Clock& loop_clock(const LoopHandles& loop);

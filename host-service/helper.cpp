@@ -8,6 +8,7 @@
 #include "host-service/frame_pipe/service_worker_pipes.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/identity_settlement.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/spawn.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/pairing_pipe.hpp"
@@ -124,6 +125,8 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   pipe_options.session = session;
   pipe_options.refresh_service_binary = options.refresh_service_binary;
   pipe_options.clock = options.clock;
+  pipe_options.claimed = std::move(options.pairing_pipe);
+  pipe_options.claim_error = std::move(options.pairing_pipe_error);
   async::Task pipe_task = async::spawn(ex, "pairing-command-pipe", run_pairing_pipe_task(std::move(pipe_options)));
 
   // 15. The host runtime, until it ends.
@@ -170,6 +173,21 @@ Status run_helper_process(uint32_t session, HelperOptions options) {
   auto guard = init_service_logging("helper");
   KV_INFO(kHelperTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),
           log::field("protocol", kHelperProtocol));
+  // One host at a time settles and serves the machine-wide store; held for the process's life.
+  auto instance = take_instance_guard();
+  if (!instance) {
+    KV_ERROR(kHelperTarget, "another host is serving this machine; this helper ends",
+             log::field("error", instance.error()));
+    return std::move(instance).error();
+  }
+  // The pipe's name next: no other process may answer the desktop app while the
+  // settlement waits. A name held elsewhere is named here and claimed again later.
+  if (auto claimed = claim_pairing_pipe(session)) {
+    options.pairing_pipe = std::make_shared<win::PipeServer>(std::move(*claimed));
+  } else {
+    options.pairing_pipe_error = claimed.error();
+    log_pairing_pipe_unavailable(claimed.error().error.one_line());
+  }
   if (options.settle_identity) KV_TRY(options.settle_identity(session));
 
   if (const win::HRESULT hr = win::SetProcessDpiAwareness(win::PROCESS_PER_MONITOR_DPI_AWARE); hr < 0) {

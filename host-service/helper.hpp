@@ -16,10 +16,12 @@
 #include "host-service/desktop_kind.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/input_desktop.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-windows/keymap.hpp"
 #include "host-service/store_dacl.hpp"  // kHelperTarget
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/win/namedpipe.hpp"
 
 namespace kv::service {
 
@@ -55,6 +57,10 @@ struct HelperOptions {
   std::function<Result<std::string>()> refresh_service_binary;
   // The clock of the local tasks; null: the process clock.
   Clock* clock = nullptr;
+  // The pairing pipe's name, claimed before the settlement (run_helper_process); none:
+  // the pipe task claims it.
+  std::shared_ptr<win::PipeServer> pairing_pipe;
+  std::optional<PairingPipeClaimError> pairing_pipe_error;  // why that claim failed, already logged
 };
 
 // The helper as the product runs it: the host runtime on this machine's platform, the
@@ -70,7 +76,8 @@ runtime::FilePipeGate make_file_pipe_gate(KindCell kind, uint32_t session, std::
 // or the error of a failed start-up step.
 boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOptions options);
 
-// The helper mode's whole life: its log, the settlement, DPI awareness, its runtime.
+// The helper mode's whole life: its log, the pairing pipe's name, the settlement, DPI
+// awareness, its runtime.
 Status run_helper_process(uint32_t session, HelperOptions options);
 
 }  // namespace kv::service

@@ -1,6 +1,7 @@
 #include "host-service/host_status_file.hpp"
 
 #include "core/json/compact_writer.hpp"
+#include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/held_confirm.hpp"
@@ -298,13 +299,17 @@ std::string serialize_host_status_document(const HostStatusDocument& doc) {
 Status write_host_status_file(runtime::HostStatusSnapshot copy) {
   const HostStatusDocument doc = build_host_status_document(std::move(copy));
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
-  if (auto parent = windows_parent(path); parent && !parent->empty()) KV_TRY(win::create_directory_all(*parent));
+  // A folder made here is protected before anything is put in it, so no user can publish
+  // a document of his own there while no helper runs.
+  if (auto parent = windows_parent(path); parent && !parent->empty() && !win::file_metadata(*parent).ok())
+    KV_TRY(storage::protect_shared_data_folder(*parent));
   const std::string bytes = serialize_host_status_document(doc);
   // The folder lets ordinary users create files: whatever holds the temporary name (a file
   // or a link planted there) is deleted and the file is made new, so the write never lands
   // where someone else points it; the open handle itself is renamed over the document.
   KV_TRY_ASSIGN(win::File f, storage::create_new_file(host_status_temp_path(path), win::GENERIC_WRITE | win::DELETE,
                                                       win::FILE_SHARE_READ));
+  KV_TRY(storage::protect_shared_data_file(host_status_temp_path(path)));
   KV_TRY(f.write_all(bytes));
   KV_TRY(f.flush());
   return f.rename_to(path, /*replace_if_exists=*/true);
@@ -315,6 +320,17 @@ void remove_host_status_file() {
 }
 
 void HostStatusPublisher::tick() {
+  // The folder once per publisher, whoever made it: a list someone loosened meanwhile is
+  // put right before the first document goes in.
+  if (ticks_ == 0) {
+    auto path = host_status_file_path();
+    auto parent = path ? windows_parent(*path) : std::nullopt;
+    if (parent && !parent->empty()) {
+      if (auto st = storage::protect_shared_data_folder(*parent); !st)
+        KV_WARN(kHostStatusTarget, "could not protect the host-status folder", log::field("error", st.error()),
+                log::field("dir", *parent));
+    }
+  }
   ++ticks_;
   if (ticks_ % kMirrorEveryTicks == 0 && mirror_) mirror_(session_);
   expire_held_pairing_confirm(storage::unix_now_secs());

@@ -117,18 +117,11 @@ std::string pick_newest_identity_store(const std::vector<std::string>& stores) {
   return stores[best];
 }
 
-IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
-                                  const ProfileStores& profiles) {
-  std::optional<std::string> source;
-  bool enumeration_failed = false;
-  if (console_store && storage::store_holds_identity_material(*console_store)) {
-    source = *console_store;
-  } else if (!profiles.ok()) {
-    enumeration_failed = true;
-  } else if (!profiles->empty()) {
-    source = pick_newest_identity_store(*profiles);
-  }
+namespace {
 
+// The decision table itself, over whichever store supplies the source.
+IdentityPlan decide_from_source(std::string_view dest, const std::optional<std::string>& source,
+                                bool enumeration_failed) {
   if (storage::migration_sentinel_present(dest)) return IdentityPlan::already_pinned();
   if (source && storage::store_has_orphan_noise_key(dest) && storage::store_identity_is_coherent(*source))
     return IdentityPlan::heal_from_user(*source);
@@ -142,6 +135,28 @@ IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std
   if (source) return IdentityPlan::migrate(*source);
   if (enumeration_failed) return IdentityPlan::wait(std::string(kProfilesNotEnumerated));
   return IdentityPlan::fresh_mint();
+}
+
+}  // namespace
+
+IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
+                                  const ProfileStores& profiles) {
+  std::optional<std::string> source;
+  bool enumeration_failed = false;
+  if (console_store && storage::store_holds_identity_material(*console_store)) {
+    source = *console_store;
+  } else if (!profiles.ok()) {
+    enumeration_failed = true;
+  } else if (!profiles->empty()) {
+    source = pick_newest_identity_store(*profiles);
+  }
+
+  IdentityPlan plan = decide_from_source(dest, source, enumeration_failed);
+  // Another profile's store is only ever kept beside the machine's, never copied into it.
+  const bool from_console = source && console_store && *source == *console_store;
+  if ((plan.kind == K::Migrate || plan.kind == K::HealFromUser) && !from_console)
+    return IdentityPlan::wait(std::string(kNotTheConsoleUsersStore) + plan.source);
+  return plan;
 }
 
 void pin_machine_state_dir(std::string_view dest) {

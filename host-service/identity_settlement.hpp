@@ -21,6 +21,10 @@ namespace kv::service {
 inline constexpr std::string_view kDesktopStoreName = "app.kelvara.desktop";
 inline constexpr std::string_view kProfilesNotEnumerated = "the user profiles could not be enumerated";
 inline constexpr std::chrono::seconds kIdentityWaitPoll{15};
+// The Wait reason of a plan whose source is not the console user's store: this text, then
+// the store's path.
+inline constexpr std::string_view kNotTheConsoleUsersStore =
+    "an identity store outside the console user's profile is not adopted without the operator: ";
 
 // The profile stores holding identity material, sorted by path, or the enumeration's
 // error text ("<root>: <system error>").
@@ -36,7 +40,10 @@ ProfileStores find_profile_identity_stores(std::string_view root);
 // times cannot be read ranks below all others; on a tie the later one in the list wins.
 std::string pick_newest_identity_store(const std::vector<std::string>& stores);
 // The decision table over the machine-wide store, the console user's store and the
-// profile stores.
+// profile stores. An identity is moved or healed into the machine-wide store only from the
+// console user's own store: a plan that would take another profile's store waits instead,
+// naming that store (any user can leave a store with his own keys and roster in his
+// profile).
 IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
                                   const ProfileStores& profiles);
 

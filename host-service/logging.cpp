@@ -1,8 +1,10 @@
 #include "host-service/logging.hpp"
 
+#include "core/storage/harden.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
 #include "platform/log.hpp"
+#include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 
@@ -81,16 +83,48 @@ Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t kee
   return true;
 }
 
+namespace {
+
+Result<win::File> open_log_file(std::string_view path, bool* removed_link) {
+  *removed_link = false;
+  // A link at the log's name is never followed: the link itself goes and the log starts
+  // anew there.
+  if (auto attrs = win::file_attributes(path); attrs && (*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (auto st = win::delete_file(path); !st && !is_not_found(st.error())) return std::move(st).error();
+    *removed_link = true;
+  }
+  return win::create_file(path, win::FILE_APPEND_DATA, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                          win::OPEN_ALWAYS);
+}
+
+}  // namespace
+
 std::optional<LogGuard> init_service_logging(std::string_view role_tag) {
   const std::string path = log_path_for(role_tag);
+  // The product's own folder is protected (users read only) by the LocalSystem roles
+  // before their log goes in; a folder named by KELVARA_SERVICE_LOG is the operator's to
+  // look after, and another account only uses the folder as it finds it.
+  const bool own_folder = !win::get_environment_variable("KELVARA_SERVICE_LOG").has_value() &&
+                          storage::process_token_user_sid().value_or("") == "S-1-5-18";
+  std::optional<Error> protect_error;
   if (const std::string parent = parent_of(path); !parent.empty()) {
-    (void)win::create_directory_all(parent);
+    if (!own_folder) {
+      (void)win::create_directory_all(parent);
+    } else if (auto st = storage::protect_shared_data_folder(parent); !st) {
+      (void)win::create_directory_all(parent);
+      protect_error = std::move(st).error();
+    }
+  }
+  bool removed_link = false;
+  if (auto attrs = win::file_attributes(path); attrs && (*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // Rotation would move the link; take it away first.
+    if (win::delete_file(path).ok()) removed_link = true;
   }
   auto rotation = rotate_log_file(path, kLogRotateBytes, kLogBackups);
 
-  auto file = win::create_file(path, win::FILE_APPEND_DATA,
-                               win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                               win::OPEN_ALWAYS);
+  bool removed_now = false;
+  auto file = open_log_file(path, &removed_now);
+  removed_link = removed_link || removed_now;
   if (!file) {
     (void)log::install(log::make_stderr_sink());
     KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", file.error()),
@@ -113,6 +147,14 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag) {
   KV_INFO(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", path),
           log::field("pid", win::GetCurrentProcessId()));
   log_build_identity();
+  if (own_folder) (void)storage::protect_shared_data_file(path);
+  if (protect_error) {
+    KV_WARN(kServiceTarget, "could not protect the log folder", log::field("error", *protect_error),
+            log::field("path", path));
+  }
+  if (removed_link) {
+    KV_WARN(kServiceTarget, "removed a link planted at the log's name; the log starts anew", log::field("path", path));
+  }
   if (!rotation) {
     KV_WARN(kServiceTarget, "log rotation skipped \xE2\x80\x94 appending to the existing file",
             log::field("tag", role_tag), log::field("error", rotation.error()));

@@ -21,6 +21,7 @@
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/namedpipe_asio.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/security.hpp"
 #include "platform/win/wtsapi.hpp"
 
 namespace kv::service {
@@ -148,17 +149,23 @@ std::optional<PairingPipeReply> toggle_verb(std::string_view verb, std::string_v
   return reply;
 }
 
-// The session of the client's process, or kUnknownSession.
-uint32_t client_session(Stream& stream) {
+// Who the client is, from its process.
+PairingCaller client_identity(Stream& stream) {
   auto pid = win::pipe_client_process_id(stream.native_handle());
-  win::DWORD session = kUnknownSession;
-  if (!pid || !win::ProcessIdToSessionId(*pid, &session)) return kUnknownSession;
-  return session;
+  if (!pid) return PairingCaller{};
+  return identify_pairing_caller(*pid);
+}
+
+// Whether the caller runs in the helper's session as the user signed in there now.
+bool is_the_sessions_user(const PairingCaller& caller, uint32_t session) {
+  if (caller.session != session || !caller.user_sid) return false;
+  const auto user = session_user_sid(session);
+  return user && *user == *caller.user_sid;
 }
 
 // One connection: one read, the verb, one reply. Nothing here ends the server.
 asio::awaitable<void> serve_client(Stream stream, const PairingPipeOptions& options, Clock& clock) {
-  const uint32_t caller_session = client_session(stream);
+  const PairingCaller caller = client_identity(stream);
 
   // One read of at most 256 bytes. A read cut short by the deadline loses nothing: the
   // connection is dropped without a reply either way.
@@ -183,7 +190,7 @@ asio::awaitable<void> serve_client(Stream stream, const PairingPipeOptions& opti
   }
 
   const std::string verb = pairing_request_verb(std::span<const uint8_t>(buffer.data(), *got));
-  const PairingPipeReply reply = co_await carry_out_pairing_verb(verb, caller_session, options);
+  const PairingPipeReply reply = co_await carry_out_pairing_verb(verb, caller, options);
   const std::string bytes = serialize_pairing_pipe_reply(reply);
 
   boost::system::error_code write_error;
@@ -246,6 +253,56 @@ std::optional<std::string> session_user_sid(uint32_t session) {
   return *sid;
 }
 
+PairingCaller identify_pairing_caller(uint32_t pid) {
+  PairingCaller caller;
+  win::DWORD session = kUnknownSession;
+  if (win::ProcessIdToSessionId(pid, &session)) caller.session = session;
+  win::OwnedHandle process(win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, pid));
+  if (!process.get()) return caller;
+  win::HANDLE raw = nullptr;
+  if (!win::OpenProcessToken(process.get(), win::TOKEN_QUERY, &raw)) return caller;
+  win::OwnedHandle token(raw);
+  if (auto sid = storage::token_user_sid(token.get())) caller.user_sid = *sid;
+  return caller;
+}
+
+Result<win::PipeServer, PairingPipeClaimError> claim_pairing_pipe(uint32_t session) {
+  const std::string sddl = pairing_pipe_sddl(session_user_sid(session));
+  auto server = win::create_named_pipe(kPairingPipeName,
+                                       win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED |
+                                           win::FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       win::PIPE_UNLIMITED_INSTANCES, sddl);
+  if (server) return std::move(*server);
+  PairingPipeClaimError why;
+  why.error = std::move(server).error().context("create named pipe " + std::string(kPairingPipeName));
+  // The name is taken: say by whom, as far as its server lets us ask.
+  if (why.error.os_code() == win::ERROR_ACCESS_DENIED) {
+    why.name_taken = true;
+    if (auto probe = win::open_pipe_client(kPairingPipeName, 0, 0)) {
+      if (auto pid = probe->peer_process_id()) why.holder = *pid;
+    }
+    why.error.context(why.holder ? "the name is held by process " + std::to_string(*why.holder)
+                                 : std::string("the name is held by another process"));
+  }
+  return why;
+}
+
+void PairingPipeOutageLog::failed(const PairingPipeClaimError& why) {
+  bool same_cause = false;
+  if (outage_ && outage_->name_taken && why.name_taken) {
+    // The same holder, or one not named this time (its server did not answer the probe).
+    same_cause = !why.holder || !outage_->holder || *why.holder == *outage_->holder;
+  } else if (outage_ && !outage_->name_taken && !why.name_taken) {
+    same_cause = outage_->error.one_line() == why.error.one_line();
+  }
+  if (same_cause) {
+    if (why.holder) outage_->holder = why.holder;
+    return;
+  }
+  log_pairing_pipe_unavailable(why.error.one_line());
+  outage_ = why;
+}
+
 std::optional<PairingPipeReply> handle_allow_file_transfer_verb(std::string_view verb) {
   return toggle_verb<runtime::ui_cmd::SetAllowFileTransfer>(verb, "allow_file_transfer_on", "allow_file_transfer_off",
                                                             "pairing pipe: allow-file-transfer set");
@@ -257,12 +314,22 @@ std::optional<PairingPipeReply> handle_allow_controller_delete_verb(std::string_
                                                                 "pairing pipe: allow-controller-delete set");
 }
 
-asio::awaitable<PairingPipeReply> carry_out_pairing_verb(std::string_view verb, uint32_t caller_session,
+asio::awaitable<PairingPipeReply> carry_out_pairing_verb(std::string_view verb, const PairingCaller& caller,
                                                          const PairingPipeOptions& options) {
   Clock& clock = options.clock ? *options.clock : process_clock();
+  if (verb == "arm_pairing" || verb == "pairing_approve" || verb == "pairing_decline") {
+    // A round's code and the operator's decisions belong to the console's user only; a
+    // decision from another session keeps its own refusal.
+    const bool other_session = caller.session != options.session;
+    if (!is_the_sessions_user(caller, options.session) && !(other_session && verb != "arm_pairing")) {
+      KV_WARN(kPairingPipeTarget, "pairing pipe: refused a caller that is not the session's user",
+              log::field("verb", verb), log::field("caller_session", caller.session));
+      co_return PairingPipeReply::failed(kNotTheSessionsUser);
+    }
+  }
   if (verb == "arm_pairing") co_return co_await arm_pairing(clock);
-  if (verb == "pairing_approve") co_return pairing_approve(caller_session);
-  if (verb == "pairing_decline") co_return pairing_decline(caller_session);
+  if (verb == "pairing_approve") co_return pairing_approve(caller.session);
+  if (verb == "pairing_decline") co_return pairing_decline(caller.session);
   if (verb == "ack_update_push") co_return ack_update_push();
   if (verb == "clipboard_sync_on" || verb == "clipboard_sync_off") {
     const bool enabled = verb == "clipboard_sync_on";
@@ -284,39 +351,81 @@ asio::awaitable<PairingPipeReply> carry_out_pairing_verb(std::string_view verb, 
 
 asio::awaitable<Status> serve_pairing_command_pipe(PairingPipeOptions options) {
   Clock& clock = options.clock ? *options.clock : process_clock();
-  KV_INFO(kPairingPipeTarget, "pairing command pipe starting", log::field("pipe", kPairingPipeName));
 
   // The first instance claims the name; it fails when any other process holds it.
-  const std::string sddl = pairing_pipe_sddl(session_user_sid(options.session));
-  auto server = win::create_named_pipe(kPairingPipeName,
-                                       win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED |
-                                           win::FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       win::PIPE_UNLIMITED_INSTANCES, sddl);
-  if (!server) co_return std::move(server).error().context("create named pipe " + std::string(kPairingPipeName));
+  std::shared_ptr<win::PipeServer> server = std::move(options.claimed);
+  if (!server || !server->is_open()) {
+    auto claimed = claim_pairing_pipe(options.session);
+    if (!claimed) co_return std::move(claimed).error().error;
+    server = std::make_shared<win::PipeServer>(std::move(*claimed));
+  }
+  std::optional<std::string> granted = session_user_sid(options.session);
+  if (auto st = server->set_access_list(pairing_pipe_sddl(granted)); !st)
+    co_return std::move(st).error().context("set the access list of " + std::string(kPairingPipeName));
 
   const auto ex = co_await asio::this_coro::executor;
   auto acceptor = win::adopt_pipe_listener(ex, *server);
   if (!acceptor) co_return std::move(acceptor).error().context("create named pipe " + std::string(kPairingPipeName));
 
   // The listening instance stays while a client is served, so the name is never free;
-  // clients that come meanwhile wait for their turn.
+  // clients that come meanwhile wait for their turn. Each wait for a client ends after a
+  // second to let the access list follow the user signed in to the session now.
+  auto next_refresh = clock.mono_now() + kPairingPipeAccessRefresh;
   for (;;) {
+    if (clock.mono_now() >= next_refresh) {
+      next_refresh = clock.mono_now() + kPairingPipeAccessRefresh;
+      if (auto user = session_user_sid(options.session); user != granted) {
+        if (auto st = server->set_access_list(pairing_pipe_sddl(user)); !st) {
+          KV_WARN(kPairingPipeTarget, "pairing pipe: could not follow the session's user",
+                  log::field("error", st.error()));
+        } else {
+          KV_INFO(kPairingPipeTarget, "pairing pipe: access follows the session's user",
+                  log::field("session_id", options.session), log::field("signed_in", user.has_value()));
+          granted = std::move(user);
+        }
+      }
+    }
     boost::system::error_code ec;
-    Stream stream = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto stream = co_await async::with_deadline(
+        next_refresh,
+        [](asio::local::stream_protocol::acceptor& a, boost::system::error_code& e) -> asio::awaitable<Stream> {
+          co_return co_await a.async_accept(asio::redirect_error(asio::use_awaitable, e));
+        }(*acceptor, ec),
+        clock);
+    if (!stream || ec == asio::error::operation_aborted) continue;  // the refresh came first
     if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task was stopped
       KV_WARN(kPairingPipeTarget, "pipe connect failed; retrying", log::field("error", ec.message()));
       continue;
     }
-    co_await serve_client(std::move(stream), options, clock);
+    co_await serve_client(std::move(*stream), options, clock);
   }
 }
 
+void log_pairing_pipe_unavailable(std::string_view why) {
+  KV_ERROR(kPairingPipeTarget, "pairing command pipe unavailable; re-pairing from the app waits until it is back",
+           log::field("error", why), log::field("retry_ms", kPairingPipeRetry.count()));
+}
+
 asio::awaitable<void> run_pairing_pipe_task(PairingPipeOptions options) {
-  Status end = co_await serve_pairing_command_pipe(std::move(options));
-  if (!end) {
-    KV_ERROR(kPairingPipeTarget, "pairing command pipe stopped; re-pairing from the app will not work until restart",
-             log::field("error", end.error()));
+  Clock& clock = options.clock ? *options.clock : process_clock();
+  PairingPipeOutageLog outages;
+  if (options.claim_error) outages.already_logged(*options.claim_error);
+  for (;;) {
+    KV_INFO(kPairingPipeTarget, "pairing command pipe starting", log::field("pipe", kPairingPipeName));
+    if (!options.claimed || !options.claimed->is_open()) {
+      auto claimed = claim_pairing_pipe(options.session);
+      if (!claimed) {
+        outages.failed(claimed.error());
+        co_await async::sleep_for(kPairingPipeRetry, clock);
+        continue;
+      }
+      options.claimed = std::make_shared<win::PipeServer>(std::move(*claimed));
+    }
+    outages.served();
+    Status end = co_await serve_pairing_command_pipe(options);
+    options.claimed.reset();
+    outages.failed(PairingPipeClaimError{end ? Error("the server ended") : std::move(end).error()});
+    co_await async::sleep_for(kPairingPipeRetry, clock);
   }
 }
 

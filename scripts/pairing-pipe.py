@@ -14,13 +14,17 @@ One verb per connection, one JSON reply. On the simulated machine the pipe
                                             toggle_virtual_display, ack_update_push,
                                             refresh_service_binary
 
+Only the host's helper may answer: a server that is not LocalSystem in the console session
+(another process that took the pipe's name) is refused before anything is sent to it.
+
 Exit status: 0 when the host answered ok, 1 when it answered with an error, 2 when the pipe
-could not be reached or answered nothing.
+could not be reached, was served by another process, or answered nothing.
 """
 import argparse
 import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -32,6 +36,72 @@ def machine_root(arg):
     if not root:
         sys.exit("pairing-pipe: set WINSIM_ROOT or pass --root (the simulated machine's folder)")
     return root
+
+
+def linux_start_time(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    if fields[0] == "Z":
+        return None
+    return int(fields[19])
+
+
+def process_identity(root, pid):
+    """(user, session) of a process of the simulated machine, as the machine sees it."""
+    try:
+        with open(os.path.join(root, "machine", "sessions.json"), encoding="utf-8") as f:
+            for p in json.load(f).get("processes") or []:
+                if p.get("pid") == pid:
+                    return p.get("user") or "SYSTEM", int(p.get("session", 0))
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(os.path.join(root, "proc", f"{pid}.json"), encoding="utf-8") as f:
+            row = json.load(f)
+        if row.get("start_time") == linux_start_time(pid):
+            return row.get("user", ""), int(row.get("session", 0))
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    except OSError:
+        return None
+    user = "SYSTEM"
+    for var in (b"WINSIM_PROCESS_USER", b"USERNAME"):
+        if env.get(var):
+            user = env[var].decode("utf-8", "replace")
+            break
+    if user.upper() == "SYSTEM":
+        user = "SYSTEM"
+    session = env.get(b"WINSIM_PROCESS_SESSION")
+    try:
+        return user, int(session) if session is not None else (0 if user == "SYSTEM" else 1)
+    except ValueError:
+        return user, 0 if user == "SYSTEM" else 1
+
+
+def console_session(root):
+    try:
+        with open(os.path.join(root, "machine", "sessions.json"), encoding="utf-8") as f:
+            active = json.load(f).get("active_console")
+    except (OSError, ValueError):
+        return None
+    return active if isinstance(active, int) else None
+
+
+def check_server(root, s):
+    """Refuses a pipe served by anything but LocalSystem in the console session."""
+    pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
+    who = process_identity(root, pid)
+    console = console_session(root)
+    if who is None or who[0].upper() != "SYSTEM" or console is None or who[1] != console:
+        described = "unknown" if who is None else f"user {who[0]}, session {who[1]}"
+        raise OSError(f"the pipe is served by process {pid} ({described}), not by the host service in the "
+                      f"console session; refusing to talk to it")
 
 
 def exchange(root, verb, timeout):
@@ -49,6 +119,7 @@ def exchange(root, verb, timeout):
                 raise OSError(f"the pairing pipe at {path} is not there ({e.strerror}); is the host running?")
             time.sleep(0.2)
     with s:
+        check_server(root, s)
         s.sendall(verb.encode("utf-8"))
         chunks = []
         while True:

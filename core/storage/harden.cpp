@@ -82,6 +82,27 @@ win::EXPLICIT_ACCESS_W full_access(win::PSID sid) {
   return e;
 }
 
+win::EXPLICIT_ACCESS_W read_access(win::PSID sid) {
+  win::EXPLICIT_ACCESS_W e = full_access(sid);
+  e.grfAccessPermissions = win::GENERIC_READ | win::GENERIC_EXECUTE;
+  return e;
+}
+
+// LocalSystem and Administrators full access, Users read and execute, inherited by
+// children when `inherit`.
+Result<AclPtr> shared_data_acl(bool inherit) {
+  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
+  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  KV_TRY_ASSIGN(SidPtr users, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_USERS}));
+  win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()), read_access(users.get())};
+  if (inherit)
+    for (auto& e : entries) e.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  win::ACL* raw_acl = nullptr;
+  const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
+  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
+  return AclPtr(raw_acl);
+}
+
 Status protect_path(const std::string& path, win::ACL* acl) {
   auto wide = utf8_to_utf16(path);
   const win::DWORD rc =
@@ -143,6 +164,27 @@ Status harden_state_dir(std::string_view dir_view) {
   }
   KV_INFO(kLogTarget, "Applied protected DACL (SYSTEM + Administrators + current user)", log::field("dir", dir));
   return ok();
+}
+
+Status protect_shared_data_folder(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  KV_TRY(win::create_directory_all(dir));
+  KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
+  KV_TRY(protect_path(dir, folder_acl.get()));
+  auto names = win::list_directory(dir);
+  if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
+  for (const auto& name : *names) {
+    const std::string path = join_path(dir, name);
+    auto meta = win::file_metadata(path);
+    if (!meta.ok() || meta->is_directory) continue;  // gone since the listing, or a folder of its own
+    KV_TRY(protect_shared_data_file(path));
+  }
+  return ok();
+}
+
+Status protect_shared_data_file(std::string_view path) {
+  KV_TRY_ASSIGN(AclPtr acl, shared_data_acl(false));
+  return protect_path(std::string(path), acl.get());
 }
 
 Result<std::string> process_token_user_sid() {

@@ -19,6 +19,15 @@ namespace kv::storage {
 // examined. Does not create the directory.
 Status harden_state_dir(std::string_view dir);
 
+// The product's shared data folder (%PROGRAMDATA%\Kelvara: logs, host-status.json):
+// created when missing, then given a protected list (LocalSystem and Administrators full
+// access, BUILTIN\Users read and execute, inherited by what is created inside), which is
+// also put on every regular file directly inside it. Users can read what the service
+// publishes there but can neither add, replace nor delete a name in it.
+Status protect_shared_data_folder(std::string_view dir);
+// Puts the shared data folder's list on one file in it.
+Status protect_shared_data_file(std::string_view path);
+
 // The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
 // the third principal of the protected list.
 Result<std::string> process_token_user_sid();

@@ -11,6 +11,8 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/pathapi.hpp"
+#include "platform/win/process.hpp"
+#include "platform/win/handleapi.hpp"
 
 namespace kv::storage {
 
@@ -62,10 +64,38 @@ std::optional<Result<std::string>> stored_device_id(const std::string& path) {
   return std::nullopt;
 }
 
+constexpr std::string_view kMintingPrefix = ".device-id.minting.";
+
+// Whether the process is gone: OpenProcess knows no process of that id.
+bool process_is_gone(win::DWORD pid) {
+  const win::HANDLE h = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, pid);
+  if (h) {
+    (void)win::CloseHandle(h);
+    return false;
+  }
+  return win::GetLastError() == win::ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
+
+void remove_stale_minting_files(std::string_view dir) {
+  auto names = win::list_directory(dir);
+  if (!names.ok()) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kMintingPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kMintingPrefix.size());
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const uint64_t pid = std::stoull(std::string(digits));
+    if (pid > 0xFFFFFFFFull || pid == win::GetCurrentProcessId() || !process_is_gone(static_cast<win::DWORD>(pid)))
+      continue;
+    if (win::delete_file(join_path(dir, name)).ok())
+      KV_INFO(kLogTarget, "removed a device-id mint left by a process that is gone", log::field("file", name));
+  }
+}
 
 Result<std::string> get_or_create_device_id(std::string_view dir) {
   const std::string path = join_path(dir, kDeviceIdFile);
+  remove_stale_minting_files(dir);
   if (auto stored = stored_device_id(path)) return std::move(*stored);
   if (machine_store_is_authoritative()) {
     static constexpr const char* kRefusal = "refusing to mint a host device-id while the machine-wide store is authoritative";

@@ -33,6 +33,9 @@ Result<std::string> load_or_create_device_id();
 // loses the race to another minter adopts that one's id. Refuses an empty file and any
 // read failure but not-found, leaving the store unchanged.
 Result<std::string> get_or_create_device_id(std::string_view dir);
+// Deletes the ".device-id.minting.<pid>" files in dir whose process is gone (a mint that
+// stopped before its rename); get_or_create_device_id does this first.
+void remove_stale_minting_files(std::string_view dir);
 
 // Whether the machine-wide store owns this machine's device id for this process: yes when
 // the state directory cannot be had; no when the sandbox marker is in it; else

@@ -7,6 +7,7 @@
 #include "core/encoding/base64.hpp"
 #include "core/json/compact_writer.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/storage/held_key.hpp"
 #include "core/storage/profiles.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/stored_list.hpp"
@@ -52,10 +53,11 @@ Result<LoadedList<PairedClient>> load_for_change() {
   return load_list_for_change<PairedClient>(keys::kPairedClients, kCorruptWarning, decode_paired_clients);
 }
 
-// Saves a changed roster; a document that could not be read is kept aside first.
-Status save_changed(const LoadedList<PairedClient>& loaded) {
+// Saves a changed roster through the hold taken before it was read; a document that could
+// not be read is kept aside first.
+Status save_changed(HeldStateKey& held, const LoadedList<PairedClient>& loaded) {
   if (loaded.corrupt) KV_TRY(keep_corrupt_copy(keys::kPairedClients));
-  return save_paired_clients(loaded.items);
+  return held.commit(encode_paired_clients(loaded.items));
 }
 
 }  // namespace
@@ -139,6 +141,8 @@ Status save_paired_clients(const std::vector<PairedClient>& roster) {
 Status upsert_paired_client(std::string_view user_id, std::string_view public_key, std::string_view name,
                             PairingOrigin origin) {
   const bool usable = is_usable_public_key(public_key);
+  // Held from the read to the write: a concurrent update waits instead of being lost.
+  KV_TRY_ASSIGN(HeldStateKey held, hold_state_key(keys::kPairedClients));
   KV_TRY_ASSIGN(LoadedList<PairedClient> loaded, load_for_change());
   auto& roster = loaded.items;
   auto it = std::find_if(roster.begin(), roster.end(), [&](const PairedClient& c) { return c.user_id == user_id; });
@@ -164,19 +168,20 @@ Status upsert_paired_client(std::string_view user_id, std::string_view public_ke
     c.origin = origin;
     roster.push_back(std::move(c));
   }
-  KV_TRY(save_changed(loaded));
+  KV_TRY(save_changed(held, loaded));
   KV_INFO(kLogTarget, "Paired record stored", log::field("user_id", user_id), log::field("kind", kKind),
           log::field("total", roster.size()));
   return ok();
 }
 
 Result<bool> set_paired_client_status(std::string_view user_id, std::string_view status) {
+  KV_TRY_ASSIGN(HeldStateKey held, hold_state_key(keys::kPairedClients));
   KV_TRY_ASSIGN(LoadedList<PairedClient> loaded, load_for_change());
   auto& roster = loaded.items;
   auto it = std::find_if(roster.begin(), roster.end(), [&](const PairedClient& c) { return c.user_id == user_id; });
   if (it == roster.end()) return false;
   it->status = std::string(status);
-  KV_TRY(save_changed(loaded));
+  KV_TRY(save_changed(held, loaded));
   if (status == "unpaired") {
     auto removed = remove_device_profile(user_id);
     if (!removed.ok()) {

@@ -38,6 +38,28 @@ Status store_client(std::string_view client_id, const ClientKey& key, std::strin
   return storage::upsert_paired_client(client_id, base64_encode(key), name, pairing_method_origin(method));
 }
 
+// A stored key text as 32 key bytes; nothing for any other length or text.
+std::optional<ClientKey> decoded_client_key(std::string_view text) {
+  auto key = base64_decode(text);
+  if (!key || key->size() != 32) return std::nullopt;
+  ClientKey out;
+  std::copy(key->begin(), key->end(), out.begin());
+  return out;
+}
+
+// The key a relay-forwarded repair must name to be stored without the operator: that of
+// the client's first active record, when it reads as a usable key. A record whose key
+// cannot be read, or a key kept only in an older record of the same id, repairs nothing
+// unheld.
+std::optional<ClientKey> repairable_key(std::string_view client_id) {
+  for (const auto& c : storage::load_paired_clients()) {
+    if (c.user_id != client_id || !c.is_active()) continue;
+    if (!storage::is_usable_public_key(c.public_key)) return std::nullopt;
+    return decoded_client_key(c.public_key);
+  }
+  return std::nullopt;
+}
+
 // Counts a wrong code against the armed round and closes the round at the limit, so the
 // code cannot be found by trying.
 void note_wrong_code(PairingState& state) {
@@ -98,12 +120,7 @@ void disarm_pairing_code(PairingState& state) {
 
 std::optional<ClientKey> pinned_client_key(std::string_view client_id) {
   for (const auto& c : storage::load_paired_clients()) {
-    if (c.user_id != client_id) continue;
-    auto key = base64_decode(c.public_key);
-    if (!key || key->size() != 32) return std::nullopt;
-    ClientKey pinned;
-    std::copy(key->begin(), key->end(), pinned.begin());
-    return pinned;
+    if (c.user_id == client_id) return decoded_client_key(c.public_key);
   }
   return std::nullopt;
 }
@@ -147,7 +164,7 @@ ConfirmOutcome verify_pairing_confirm(ByteView payload, const HostIdentity& iden
   if (hold_allowed && !storage::is_active_paired_client(confirm.client_id)) return Hold{std::move(confirm)};
   // A repair names a client already paired: only the key pinned for it may be stored
   // without the operator.
-  if (hold_allowed && pinned_client_key(confirm.client_id) != confirm.client_key) return Hold{std::move(confirm)};
+  if (hold_allowed && repairable_key(confirm.client_id) != confirm.client_key) return Hold{std::move(confirm)};
 
   auto persisted = persist_relay_pairing_confirm(confirm);
   if (auto* why = std::get_if<std::string>(&persisted)) return Rejected{std::move(*why)};

@@ -200,11 +200,21 @@ SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource sour
   return out;
 }
 
+std::optional<std::string> lan_auth_claimed_client(ByteView frame) {
+  if (!frame_header_consistent(frame) || frame[0] != op::kLanAuth || (frame[1] & proto::FrameFlags::kEncrypted) != 0)
+    return std::nullopt;
+  auto client = proto::decode_leading_string(frame.subspan(proto::WireFrameHeader::kSize));
+  if (!client) return std::nullopt;
+  return std::string(*client);
+}
+
 SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto client = proto::decode_leading_string(payload);
   if (!client) return {};
   SessionActions out;
-  if (storage::is_active_paired_client(*client)) {
+  const auto& known = d.lan_auth_roster_answer;
+  const bool active = known && known->first == *client ? known->second : storage::is_active_paired_client(*client);
+  if (active) {
     d.lan_auth[source.conn] = *client;
     out.push_back(action::SendFrame{
         source, proto::encode_control_message(proto::ControlOpcode::kLanAuthReply,

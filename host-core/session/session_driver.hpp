@@ -128,6 +128,10 @@ struct SessionDriver {
   log::EveryInterval view_only_warn{kInboundWarnEvery};  // fresh at every session start
   PeerLog peer_log;  // lines a peer can provoke without proving anything
   std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
+  // The roster's answer for a direct authentication, looked up before the frame is
+  // handed in (off the run loop's thread): whether the client is an active paired one.
+  // handle_lan_auth takes it instead of reading the roster when it names the same client.
+  std::optional<std::pair<std::string, bool>> lan_auth_roster_answer;
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
   // The armed pairing code and the confirm held for the operator, with its route.
@@ -202,6 +206,8 @@ SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource sour
 
 // `now` dates the frame; refusals are logged through the driver's peer log.
 SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
+// The client a direct authentication frame (plaintext opcode 1, whole header) claims to be.
+std::optional<std::string> lan_auth_claimed_client(ByteView frame);
 SessionActions handle_session_request(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, Instant now);
 SessionActions handle_wol_forward(SessionDriver& d, FrameSource source, ByteView payload, Instant now);

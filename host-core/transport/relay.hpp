@@ -48,6 +48,12 @@ inline constexpr std::uint64_t kRelaySndbufMin = 262'144;
 inline constexpr std::uint64_t kRelaySndbufMax = 4'194'304;
 // Media batches (kind 1) are refused while this many bytes are queued.
 inline constexpr std::uint64_t kRelayMediaQueueCeiling = 64ull * 1024 * 1024;
+// A batch that would take the queue over this many bytes, or over this many batches (the
+// replies a viewer provokes are small, and each costs its own overhead), gives the
+// connection up: the relay stopped taking what the host writes. The batch is refused, the
+// queued ones are dropped, and the task reconnects after its back-off.
+inline constexpr std::uint64_t kRelayQueueCloseBound = kRelayMediaQueueCeiling + 16ull * 1024 * 1024;
+inline constexpr std::size_t kRelayQueueCloseBatches = 65'536;
 
 // What the registration carries about the host, in this order.
 struct RelayRegistrationSettings {
@@ -89,6 +95,9 @@ struct RelayShared {
   std::atomic<std::uint64_t> peak_delay_us{0};
   std::atomic<bool> dropping_stale_video{false};
   std::atomic<std::uint64_t> media_refused{0};  // kind-1 batches refused at the ceiling
+  // Set when a batch would have taken the queue over its close bounds; the task gives the
+  // connection up, drops what is queued and clears it.
+  std::atomic<bool> queue_overflow{false};
 
   std::mutex wire_stats_mu;
   proto::WireFrameStats wire_stats;
@@ -100,7 +109,9 @@ struct RelayShared {
   std::atomic<bool> shutdown_permit{false};
   std::mutex waker_mu;
   std::shared_ptr<async::Waker> task_waker;
+  std::shared_ptr<async::Waker> overflow_waker;  // the connection's overflow watch
   void notify_task();
+  void notify_overflow();
 };
 
 // The cloneable handle to the relay task.

@@ -182,6 +182,8 @@ struct TaskCtx {
   std::shared_ptr<asio::ssl::context> tls_context;
   std::uint64_t backoff = 1;
   std::unique_ptr<async::LoopWaker> waker;
+  // Woken when the queue went over its close bounds (RelayShared::queue_overflow).
+  std::unique_ptr<async::LoopWaker> overflow_waker;
   // The remote address of the connection being served (none while not connected).
   std::optional<asio::ip::address> peer;
 };
@@ -294,6 +296,41 @@ asio::awaitable<void> deadline_watchdog(WsConn ws, std::shared_ptr<ConnState> cs
   }
 }
 
+// Closes the socket once the queue went over its close bounds, even while a write is
+// pending; the writer then notices the flag (or its failed write) and gives up.
+asio::awaitable<void> overflow_watch(WsConn ws, TaskCtx* t) {
+  for (;;) {
+    if (t->shared->queue_overflow.load()) {
+      ws.close_socket();
+      t->waker->notify();
+      co_return;
+    }
+    co_await t->overflow_waker->wait_until(std::nullopt);
+  }
+}
+
+// After an overflow (if any): what is queued is dropped with its accounting (the session it was for
+// ends with the connection), then batches are taken again.
+void drop_queued_after_overflow(TaskCtx& t) {
+  RelayShared& s = *t.shared;
+  if (!s.queue_overflow.load()) return;
+  KV_WARN(kTarget, "[KL-HOST-SEND] relay queue over its limit; the relay stopped taking what the host writes — "
+          "dropping the queue and reconnecting",
+          log::field("queued_bytes", s.queued_bytes.load()), log::field("limit_bytes", kRelayQueueCloseBound),
+          log::field("limit_batches", uint64_t{kRelayQueueCloseBatches}));
+  for (auto cmd = t.commands.try_recv(); cmd.has_item(); cmd = t.commands.try_recv()) {
+    RelayCommand c = cmd.take();
+    auto* send = std::get_if<RelaySend>(&c);
+    if (!send) continue;  // a shutdown stays in its permit; the next connection sizes and registers anew
+    std::uint64_t bytes = 0;
+    for (const Bytes& f : send->batch.frames) bytes += f.size();
+    atomic_saturating_sub(s.queued_bytes, bytes);
+    std::lock_guard lock(s.pending_mu);
+    if (!s.pending_enqueue_times.empty()) s.pending_enqueue_times.pop_front();
+  }
+  s.queue_overflow.store(false);
+}
+
 enum class ServeEnd { over, shutdown, ended };
 
 // Writes one batch with the stale-video rule; false on a write error.
@@ -384,6 +421,7 @@ asio::awaitable<ServeEnd> serve(TaskCtx& t, WsConn& ws, std::optional<net::Nativ
     ws.close_socket();
   });
   async::Task watchdog = async::spawn(ex, "relay-deadline", deadline_watchdog(ws, cs));
+  async::Task overflow = async::spawn(ex, "relay-overflow", overflow_watch(ws, &t));
   async::IntervalTimer keepalive(kRelayKeepAlivePeriod, clock.mono_now() + kRelayKeepAlivePeriod, clock);
   const Bytes keepalive_frame = proto::encode_control_message(proto::ControlOpcode::kKeepAlive, proto::msgpack::Value::array());
   bool stale = false;
@@ -396,7 +434,7 @@ asio::awaitable<ServeEnd> serve(TaskCtx& t, WsConn& ws, std::optional<net::Nativ
       end = ServeEnd::ended;
       break;
     }
-    if (cs->reader_ended) break;
+    if (cs->reader_ended || t.shared->queue_overflow.load()) break;
     if (cs->reregister_requested) {
       cs->reregister_requested = false;
       const bool ok = co_await write_message(ws, *cs, registration(t));
@@ -457,6 +495,8 @@ done:
   cs->reregister_reply = {};
   reader.abort();
   watchdog.abort();
+  overflow.abort();
+  drop_queued_after_overflow(t);
   co_return end;
 }
 
@@ -537,6 +577,7 @@ asio::awaitable<void> run_relay_connection(std::shared_ptr<TaskCtx> ctx) {
     } else if (!co_await t.ingress.send_waiting(RelayRegistered{})) {
       end_task = true;
     } else {
+      drop_queued_after_overflow(t);  // (an overflow while no connection was served)
       const ServeEnd end = co_await serve(t, ws, dup);
       if (end == ServeEnd::ended) {
         end_task = true;
@@ -556,6 +597,7 @@ asio::awaitable<void> run_relay_connection(std::shared_ptr<TaskCtx> ctx) {
   {
     std::lock_guard lock(s.waker_mu);
     s.task_waker.reset();
+    s.overflow_waker.reset();
   }
 }
 
@@ -597,9 +639,11 @@ RelayHandle spawn_relay(const asio::any_io_executor& ex, std::string relay_url, 
   if (auto tls = net::make_tls_client_context()) ctx->tls_context = *tls;
   ctx->waker = std::make_unique<async::LoopWaker>(clock);
   ctx->commands.set_waker(ctx->waker->waker());
+  ctx->overflow_waker = std::make_unique<async::LoopWaker>(clock);
   {
     std::lock_guard lock(shared->waker_mu);
     shared->task_waker = ctx->waker->waker();
+    shared->overflow_waker = ctx->overflow_waker->waker();
   }
   async::spawn(ex, "relay", run_relay_connection(ctx));
   return RelayHandle(std::move(shared), std::move(tx));

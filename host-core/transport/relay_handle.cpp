@@ -31,6 +31,13 @@ bool queue_batch(RelayHandle& handle, std::vector<Bytes> frames, std::uint32_t k
   RelayShared& s = handle.shared();
   const std::uint64_t total = total_bytes(frames);
   std::lock_guard lock(s.pending_mu);
+  if (s.queue_overflow.load()) return false;  // the connection is being given up
+  if (s.queued_bytes.load() + total > kRelayQueueCloseBound ||
+      s.pending_enqueue_times.size() >= kRelayQueueCloseBatches) {
+    s.queue_overflow.store(true);
+    s.notify_overflow();
+    return false;
+  }
   const Clock::MonoTime now = s.clock->mono_now();
   s.pending_enqueue_times.push_back(now);
   const std::uint64_t before = s.queued_bytes.fetch_add(total);
@@ -60,6 +67,15 @@ void RelayShared::notify_task() {
   {
     std::lock_guard lock(waker_mu);
     w = task_waker;
+  }
+  if (w) w->notify();
+}
+
+void RelayShared::notify_overflow() {
+  std::shared_ptr<async::Waker> w;
+  {
+    std::lock_guard lock(waker_mu);
+    w = overflow_waker;
   }
   if (w) w->notify();
 }

@@ -359,7 +359,10 @@ CaptureLoop::Next CaptureLoop::frame_path(AcquireOutcome& frame) {
   std::optional<CapturedFrame> out;
   if (cells_.gpu_handoff->load()) out = gpu_frame(context.get(), output, ow, oh, device.get());
   if (!out) out = cpu_frame(device.get(), context.get(), output, ow, oh);
-  if (!out) return Next::Continue;  // dropped and logged
+  if (!out) {
+    if (std::exchange(withdrawn_, false)) count_dropped();
+    return Next::Continue;  // dropped and logged
+  }
   out->captured_at_us = stamp(&frame);
   return publish(std::move(*out), true);
 }
@@ -381,7 +384,17 @@ std::optional<CapturedFrame> CaptureLoop::gpu_frame(win::ID3D11DeviceContext* co
     release_ring();
     ring_ = std::move(*built);
   }
-  RingSlot& slot = ring_->next_slot();
+  // A frame's stamp and pixels must stay one present's: never write the slot whose frame
+  // the consumer still reads, and take an untaken frame of the slot back out first.
+  RingSlot* chosen = &ring_->next_slot();
+  RingSlotClaim claim = claim_ring_slot(producer_, ring_->generation(), reinterpret_cast<uint64_t>(chosen->handle));
+  if (claim == RingSlotClaim::Held) {
+    chosen = &ring_->next_slot();
+    claim = claim_ring_slot(producer_, ring_->generation(), reinterpret_cast<uint64_t>(chosen->handle));
+    if (claim == RingSlotClaim::Held) return std::nullopt;  // CPU readback this frame
+  }
+  if (claim == RingSlotClaim::Withdrawn) withdrawn_ = true;
+  RingSlot& slot = *chosen;
   const win::HRESULT hr = slot.mutex->AcquireSync(0, kRingAcquireMs);
   // WAIT_TIMEOUT is a success code, but the slot was not acquired.
   if (win::FAILED(hr) || hr == win::WAIT_TIMEOUT_HR) {
@@ -459,6 +472,12 @@ std::optional<CapturedFrame> CaptureLoop::cpu_frame(win::ID3D11Device* device, w
   return f;
 }
 
+void CaptureLoop::count_dropped() {
+  dropped_ = sat_inc(dropped_);
+  stats_.dropped.store(dropped_);
+  if (trace_) trace_window_.dropped = sat_inc(trace_window_.dropped);
+}
+
 CaptureLoop::Next CaptureLoop::publish(CapturedFrame frame, bool real) {
   backend_.release_frame();
   const uint64_t captured_at = frame.captured_at_us;
@@ -471,16 +490,19 @@ CaptureLoop::Next CaptureLoop::publish(CapturedFrame frame, bool real) {
     }
   }
   copy_started_.reset();
+  const bool withdrawn = std::exchange(withdrawn_, false);
   switch (publish_latest_frame(producer_, std::move(frame))) {
     case PublishOutcome::Published:
+      if (withdrawn) {
+        count_dropped();  // it replaces the frame withdrawn for its slot
+        break;
+      }
       sent_ = sat_inc(sent_);
       stats_.sent.store(sent_);
       if (trace_) trace_window_.sent = sat_inc(trace_window_.sent);
       break;
     case PublishOutcome::Replaced:
-      dropped_ = sat_inc(dropped_);
-      stats_.dropped.store(dropped_);
-      if (trace_) trace_window_.dropped = sat_inc(trace_window_.dropped);
+      count_dropped();
       break;
     case PublishOutcome::Closed:
       release_gpu_state();

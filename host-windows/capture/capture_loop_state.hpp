@@ -46,6 +46,7 @@ class CaptureLoop {
   std::optional<CapturedFrame> cpu_frame(win::ID3D11Device* device, win::ID3D11DeviceContext* context,
                                          win::ID3D11Texture2D* output, uint32_t ow, uint32_t oh);
   Next publish(CapturedFrame frame, bool real);
+  void count_dropped();
   void release_gpu_state();
   void release_ring();
   void reset_idle();
@@ -99,6 +100,9 @@ class CaptureLoop {
   bool ladder_inert_ = false;
   std::unique_ptr<SharedRingTexture> ring_;
   bool ring_warned_ = false;
+  // An untaken frame was withdrawn from the mailbox to write its ring slot again: the
+  // next publish replaces it.
+  bool withdrawn_ = false;
   win::ComPtr<win::ID3D11Texture2D> staging_;
   uint32_t staging_w_ = 0, staging_h_ = 0;
 

@@ -12,6 +12,9 @@ class FrameMailbox {
   CapturedFrame slot;  // kind None: empty
   bool producer_alive = true;
   bool consumer_open = true;
+  // The ring slot of the Gpu frame the consumer took last (handle 0: none).
+  uint64_t held_handle = 0;
+  uint64_t held_generation = 0;
 };
 
 MailboxProducer& MailboxProducer::operator=(MailboxProducer&& other) noexcept {
@@ -78,12 +81,34 @@ CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseco
   if (!box) return CapturedFrame{};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(box->mu);
+  // The consumer is done with the frame it took before.
+  box->held_handle = 0;
+  box->held_generation = 0;
   for (;;) {
     CapturedFrame taken = std::exchange(box->slot, CapturedFrame{});
-    if (taken.is_frame() || !box->producer_alive) return taken;
+    if (taken.is_frame() || !box->producer_alive) {
+      if (taken.kind == FrameKind::Gpu) {
+        box->held_handle = taken.shared_handle;
+        box->held_generation = taken.ring_generation;
+      }
+      return taken;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return CapturedFrame{};
     box->cv.wait_until(lock, deadline);
   }
+}
+
+RingSlotClaim claim_ring_slot(MailboxProducer& producer, uint64_t ring_generation, uint64_t shared_handle) {
+  FrameMailbox* box = producer.box_.get();
+  if (!box) return RingSlotClaim::Free;
+  std::lock_guard lock(box->mu);
+  if (box->held_handle == shared_handle && box->held_generation == ring_generation) return RingSlotClaim::Held;
+  if (box->slot.kind == FrameKind::Gpu && box->slot.shared_handle == shared_handle &&
+      box->slot.ring_generation == ring_generation) {
+    box->slot = CapturedFrame{};
+    return RingSlotClaim::Withdrawn;
+  }
+  return RingSlotClaim::Free;
 }
 
 bool drop_ring_frame(MailboxProducer& producer, uint64_t ring_generation) {

@@ -50,6 +50,13 @@ enum class PublishOutcome {
 
 class FrameMailbox;
 
+// Whether the producer may write a ring slot now (see claim_ring_slot).
+enum class RingSlotClaim {
+  Free,       // nobody reads the slot
+  Withdrawn,  // an untaken frame naming the slot was taken back out of the mailbox
+  Held,       // the consumer still reads the frame it took from this slot
+};
+
 // The capture thread's handle. Moving transfers it; destroying (or release()) tells the
 // consumer the producer has gone.
 class MailboxProducer {
@@ -65,6 +72,7 @@ class MailboxProducer {
  private:
   friend PublishOutcome publish_latest_frame(MailboxProducer& producer, CapturedFrame frame);
   friend bool drop_ring_frame(MailboxProducer& producer, uint64_t ring_generation);
+  friend RingSlotClaim claim_ring_slot(MailboxProducer& producer, uint64_t ring_generation, uint64_t shared_handle);
   std::shared_ptr<FrameMailbox> box_;
 };
 
@@ -93,8 +101,16 @@ PublishOutcome publish_latest_frame(MailboxProducer& producer, CapturedFrame fra
 
 // Takes the frame out of the slot, waiting up to `timeout` while it is empty and the
 // producer is alive; a frame of kind None when nothing arrived (at once once the producer
-// has gone and the slot is empty).
+// has gone and the slot is empty). A call also ends the consumer's hold on the ring slot
+// of the Gpu frame it took before.
 CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseconds timeout);
+
+// Under the mailbox lock, claims ring slot `shared_handle` of ring `ring_generation` for a
+// new picture. A Gpu frame stays the consumer's from the take that handed it out until its
+// next take (the consumer reads the slot's pixels in between): such a slot is Held and must
+// not be written. Otherwise an untaken frame in the mailbox naming the slot is withdrawn,
+// so that no frame can be taken whose stamp belongs to the picture being overwritten.
+RingSlotClaim claim_ring_slot(MailboxProducer& producer, uint64_t ring_generation, uint64_t shared_handle);
 
 // Under the mailbox lock, discards a Gpu frame of ring generation `ring_generation` still
 // in the slot; true when one was discarded. The producer calls it before it closes a

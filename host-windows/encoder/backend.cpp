@@ -95,7 +95,10 @@ Result<EncoderBackend> select_encoder_backend(const EncoderConfig& config, uint3
   const EncoderPreference preference = read_encoder_preference();
   std::unique_ptr<HardwareH264Encoder> hardware;
   std::optional<std::string> hardware_error;
-  switch (preference) {
+  // Once the process has fallen back for good, no hardware encoder is opened only to be
+  // released again.
+  const bool disabled = hardware_encoder_disabled() && preference != EncoderPreference::Software;
+  switch (disabled ? EncoderPreference::Software : preference) {
     case EncoderPreference::Software:
       hardware_error = "KELVARA_ENCODER_BACKEND=software forces the software backend";
       break;
@@ -131,14 +134,14 @@ Result<EncoderBackend> select_encoder_backend(const EncoderConfig& config, uint3
 
   EncoderBackend set;
   set.software_factory = SoftwareFactory{width, height, config.bitrate_bps, config.fps, config.gop_frames};
-  if (hardware_error) {
-    set.fallback_reason = FallbackReason{FallbackReason::Kind::Unavailable, *hardware_error};
-    disable_hardware_encoder();
-    set.fallback_happened = true;
-  } else if (hardware_encoder_disabled()) {
-    hardware.reset();
+  if (disabled || (hardware && hardware_encoder_disabled())) {
+    hardware.reset();  // (another thread's set fell back while this one opened)
     set.fallback_reason =
         FallbackReason{FallbackReason::Kind::Unavailable, "hardware disabled for this process by an earlier fallback"};
+    set.fallback_happened = true;
+  } else if (hardware_error) {
+    set.fallback_reason = FallbackReason{FallbackReason::Kind::Unavailable, *hardware_error};
+    disable_hardware_encoder();
     set.fallback_happened = true;
   } else {
     set.hardware = std::move(hardware);

@@ -290,8 +290,9 @@ Result<BackendFrame, HardwareFrameError> encode_hardware_frame(HardwareH264Encod
       // The transform asked for more input than we have: it waits for the next frame.
       if (enc.pending_input.empty() && enc.need_input > 0) break;
       if (std::chrono::steady_clock::now() >= deadline)
-        return transform_error(Error("hardware MFT posted no event within " + std::to_string(kEventWaitMs) +
-                                     " ms (stalled transform)"));
+        return HardwareFrameError{HardwareFrameError::Kind::stall,
+                                  Error("hardware MFT posted no event within " + std::to_string(kEventWaitMs) +
+                                        " ms (stalled transform)")};
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

@@ -64,10 +64,11 @@ struct HardwareFrameInput {
 };
 
 // Why a frame failed: preparing its input (a keyed mutex that timed out, a stale shared
-// handle, busy ring slots: the frame is lost but the transform is fine), or the transform
-// itself.
+// handle, busy ring slots: the frame is lost but the transform is fine), a transform that
+// went silent (no event within kEventWaitMs: a new transform may well work), or the
+// transform itself.
 struct HardwareFrameError {
-  enum class Kind : uint8_t { input, transform };
+  enum class Kind : uint8_t { input, stall, transform };
   Kind kind = Kind::transform;
   Error error;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/qpc.hpp"
@@ -52,6 +53,55 @@ void runtime_fallback(VideoEncoder& e, EncoderBackend& set, const Error& error) 
   e.input_failures = 0;
 }
 
+// The configuration a set is built with: the target bitrate adjusted for the frame rate
+// the encoder is really fed.
+EncoderConfig build_config(const VideoEncoder& e) {
+  EncoderConfig c = e.config;
+  c.bitrate_bps = rate_adjusted_bitrate(e.config.bitrate_bps, e.config.fps, measured_fps(e.meter));
+  return c;
+}
+
+// Builds a set for `extent` and installs it, recording what it was built with.
+Status install_backend(VideoEncoder& e, std::pair<uint32_t, uint32_t> extent) {
+  const EncoderConfig c = build_config(e);
+  auto built = select_encoder_backend(c, extent.first, extent.second);
+  if (!built) return std::move(built).error();
+  e.backend.emplace(std::move(*built));
+  e.extent = extent;
+  e.built_fps = c.fps;
+  e.built_gop = c.gop_frames;
+  e.applied_bitrate_bps = c.bitrate_bps;
+  e.rate_adjusted_in_set = c.bitrate_bps != e.config.bitrate_bps;
+  e.rate_rebuild = false;
+  e.bitrate_dirty = false;
+  return ok();
+}
+
+// Marks a live bitrate change when the measured frame rate has moved the bitrate the
+// encoder should be told by more than a tenth (at most once a second of stream time).
+void check_rate_adjustment(VideoEncoder& e, uint64_t now_us) {
+  if (!e.backend || e.bitrate_dirty || e.applied_bitrate_bps == 0) return;
+  const uint32_t wanted = rate_adjusted_bitrate(e.config.bitrate_bps, e.built_fps, measured_fps(e.meter));
+  const uint64_t applied = e.applied_bitrate_bps;
+  const uint64_t diff = wanted > applied ? wanted - applied : applied - wanted;
+  if (diff * 10 <= applied) return;
+  if (e.rate_adjusted_at_us && now_us >= *e.rate_adjusted_at_us && now_us - *e.rate_adjusted_at_us < kRateAdjustEveryUs)
+    return;
+  e.rate_adjusted_at_us = now_us;
+  const double factor = static_cast<double>(std::max<uint64_t>(wanted, applied)) /
+                        static_cast<double>(std::max<uint64_t>(1, std::min<uint64_t>(wanted, applied)));
+  if (!e.rate_adjusted_in_set && factor >= kRateRebuildFactor) e.rate_rebuild = true;
+  else e.bitrate_dirty = true;
+}
+
+// Records a hardware stall now; answers the stalls within the window, this one included.
+size_t note_hardware_stall(VideoEncoder& e) {
+  const auto now = process_clock().mono_now();
+  while (!e.hardware_stalls.empty() && now - e.hardware_stalls.front() >= kStallWindow) e.hardware_stalls.pop_front();
+  e.hardware_stalls.push_back(now);
+  return e.hardware_stalls.size();
+}
+
 void log_fallback(EncoderBackend& set) {
   if (!set.fallback_reason) return;
   const FallbackReason reason = std::move(*set.fallback_reason);
@@ -95,6 +145,7 @@ void set_encoder_bitrate(VideoEncoder& e, uint32_t bitrate_bps) {
 }
 
 void set_encoder_rate(VideoEncoder& e, uint32_t fps, uint32_t gop_frames) {
+  // A set built for other values is rebuilt at the next frame.
   e.config.fps = fps;
   e.config.gop_frames = gop_frames;
 }
@@ -129,6 +180,8 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
   e.keyframe_pending = false;
   const std::pair<uint32_t, uint32_t> extent{frame.width, frame.height};
 
+  observe_frame_time(e.meter, frame.captured_at_us);
+
   if (e.extent && *e.extent != extent) {
     // 2. A new capture extent: a new set.
     KV_INFO(kEncoderLogTarget, "[KL-HOST] capture extent changed — rebuilding the encoder backend selector",
@@ -137,39 +190,69 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
     e.extent.reset();
     e.keyframe_pending = true;
     e.codec_config_sent = false;
-  } else if (e.backend && e.bitrate_dirty) {
-    // 3. A bitrate change, live when the active encoder takes it.
+  } else if (e.backend && (e.config.fps != e.built_fps || e.config.gop_frames != e.built_gop)) {
+    // 2b. A new frame rate or GOP: the encoder spends its bitrate per frame and counts
+    // its GOP in frames at the values it was built with, so it is built again.
+    KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frame rate or GOP changed; rebuilding the encoder",
+            log::field("from_fps", e.built_fps), log::field("fps", e.config.fps),
+            log::field("from_gop_frames", e.built_gop), log::field("gop_frames", e.config.gop_frames));
+    e.backend.reset();
+    e.meter = FrameRateMeter{};
+    observe_frame_time(e.meter, frame.captured_at_us);
+    e.rate_adjusted_at_us.reset();
+    e.codec_config_sent = false;
+    kf.wanted = true;
+  } else if (e.backend) {
+    check_rate_adjustment(e, frame.captured_at_us);
+    if (e.rate_rebuild) {
+      // 2c. Frames come much slower than the encoder was built for: a new encoder, told
+      // the bitrate that delivers the target at the measured rate.
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frames arrive slower than the encoder's frame rate; rebuilding it",
+              log::field("fps", e.built_fps), log::field("measured_fps", static_cast<uint64_t>(std::llround(measured_fps(e.meter).value_or(0.0)))));
+      e.backend.reset();
+      e.codec_config_sent = false;
+      kf.wanted = true;
+    }
+  }
+  if (e.backend && e.bitrate_dirty) {
+    // 3. A bitrate change (the target's, or the measured frame rate's), live when the
+    // active encoder takes it.
+    const uint32_t bps = rate_adjusted_bitrate(e.config.bitrate_bps, e.built_fps, measured_fps(e.meter));
     Status applied = ok();
     if (e.backend->hardware) {
-      applied = set_hardware_mean_bitrate(*e.backend->hardware, e.config.bitrate_bps);
+      applied = set_hardware_mean_bitrate(*e.backend->hardware, bps);
     } else {
       auto sw = e.backend->software_encoder();
-      applied = sw ? set_software_mean_bitrate(**sw, e.config.bitrate_bps) : Status(std::move(sw).error());
+      applied = sw ? set_software_mean_bitrate(**sw, bps) : Status(std::move(sw).error());
     }
     e.bitrate_dirty = false;
-    if (!applied) {
+    if (applied) {
+      e.applied_bitrate_bps = bps;
+      e.rate_adjusted_in_set = e.rate_adjusted_in_set || bps != e.config.bitrate_bps;
+    } else {
       KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] live bitrate unavailable; reconfiguring encoder",
               log::field("commanded_bps", e.config.bitrate_bps), log::field("error", applied.error()));
       e.backend.reset();
       e.keyframe_pending = true;
       e.codec_config_sent = false;
-      auto rebuilt = select_encoder_backend(e.config, frame.width, frame.height);
-      if (!rebuilt) return std::move(rebuilt).error();
-      e.backend.emplace(std::move(*rebuilt));
+      KV_TRY(install_backend(e, extent));
       e.keyframe_pending = false;
       kf.wanted = true;
     }
   }
 
   // 4. A set for this extent.
-  if (!e.backend) {
-    auto built = select_encoder_backend(e.config, frame.width, frame.height);
-    if (!built) return std::move(built).error();
-    e.backend.emplace(std::move(*built));
-    e.extent = extent;
-    e.bitrate_dirty = false;
-  }
+  if (!e.backend) KV_TRY(install_backend(e, extent));
   EncoderBackend& set = *e.backend;
+
+  // A GOP counted in frames stretches when frames come slower than the encoder was built
+  // for: a keyframe is also due once the GOP's length in time has passed.
+  const auto gop_us = gop_duration_us(e.built_gop, e.built_fps);
+  const bool gop_due =
+      gop_us && e.last_keyframe_us && frame.captured_at_us >= *e.last_keyframe_us &&
+      frame.captured_at_us - *e.last_keyframe_us >= *gop_us;
+  const bool want_key = kf.wanted || gop_due;
+  if (gop_due) e.last_keyframe_us = frame.captured_at_us;  // asked once, even if the output comes later
 
   // 5.-7. Parameter-set state and the fallback notice.
   bool config_sent_before = e.codec_config_sent;
@@ -196,7 +279,7 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
   }
 
   // 11. A live keyframe request to the active encoder (the input's clean-point mark asks too).
-  if (kf.wanted) {
+  if (want_key) {
     if (set.hardware) {
       force_hardware_keyframe(*set.hardware);
     } else if (auto sw = set.software_encoder(); sw) {
@@ -218,7 +301,7 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
     in.width = frame.width;
     in.height = frame.height;
     in.captured_at_us = frame.captured_at_us;
-    auto r = encode_hardware_frame(*set.hardware, in, kf.wanted);
+    auto r = encode_hardware_frame(*set.hardware, in, want_key);
     if (r) {
       e.input_failures = 0;
       out = std::move(*r);
@@ -235,9 +318,25 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
                   log::field("suppressed", suppressed));
         return empty_frame(frame);
       }
+      const size_t stalls = failure.kind == HardwareFrameError::Kind::stall ? note_hardware_stall(e) : 0;
+      if (failure.kind == HardwareFrameError::Kind::stall && stalls < kStallsBeforeFallback) {
+        // A stalled transform: a new hardware encoder takes this frame, as a keyframe that
+        // carries its parameter sets. (A stall of the new one counts again, so this
+        // recursion ends at the fallback at the latest.)
+        KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder stalled; rebuilding it",
+                log::field("error", failure.error), log::field("stalls_in_window", uint64_t{stalls}));
+        e.backend.reset();
+        e.codec_config_sent = false;
+        e.keyframe_pending = false;
+        kf.wanted = false;  // the retry takes the request over
+        return encode_video_frame(e, frame, true);
+      }
       Error cause = failure.kind == HardwareFrameError::Kind::input
                         ? std::move(failure.error).context(std::to_string(kInputFailuresBeforeFallback) +
                                                            " hardware input failures in a row")
+                    : failure.kind == HardwareFrameError::Kind::stall
+                        ? std::move(failure.error).context(std::to_string(stalls) + " hardware encoder stalls within " +
+                                                           std::to_string(kStallWindow.count()) + " s")
                         : std::move(failure.error);
       runtime_fallback(e, set, cause);
       log_fallback(set);
@@ -263,7 +362,8 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
     // 13. Software.
     auto sw = set.software_encoder();
     if (!sw) return std::move(sw).error();
-    auto r = encode_software_frame(**sw, nv12, frame.width, frame.height, frame.captured_at_us, kf.wanted, e.trace);
+    auto r = encode_software_frame(**sw, nv12, frame.width, frame.height, frame.captured_at_us, want_key || kf.wanted,
+                                   e.trace);
     if (!r) return std::move(r).error();
     out = std::move(*r);
   }
@@ -307,6 +407,7 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
   result.data = std::move(out.payload);
   result.keyframe = out.keyframe;
   result.pts = out.state == BackendFrame::State::timed ? out.pts_us : frame.captured_at_us;
+  if (result.keyframe) e.last_keyframe_us = result.pts;
   result.codec_config = std::move(codec_config);
   return result;
 }

@@ -1,9 +1,11 @@
 // The video encoder facade: the one entry through which captured desktop frames become
 // H.264 access units. It builds the backend set for the capture extent (rebuilding it
-// when the extent changes), applies bitrate changes live or by a rebuild, forces
-// keyframes, falls back once and for good from the hardware to the software encoder,
-// converts CPU frames to NV12 for the software encoder, attaches the parameter sets to
-// the right keyframes, and reports the active backend and its pixel-rate limit.
+// when the extent, the frame rate or the GOP changes), applies bitrate changes live or by
+// a rebuild, keeps the delivered bitrate and the GOP's length in time when frames arrive
+// at another rate than the encoder was built for, forces keyframes, rebuilds a stalled
+// hardware encoder and falls back once and for good from the hardware to the software
+// encoder, converts CPU frames to NV12 for the software encoder, attaches the parameter
+// sets to the right keyframes, and reports the active backend and its pixel-rate limit.
 //
 // A VideoEncoder is owned and driven by one thread (the media thread, or the capture
 // worker's encoding loop).
@@ -11,11 +13,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "host-windows/encoder/backend.hpp"
+#include "host-windows/encoder/frame_rate.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -36,6 +40,17 @@ inline constexpr uint64_t kUnlimitedPixelRate = UINT64_MAX;
 // Hardware input failures in a row (a keyed mutex that timed out, a stale shared handle,
 // busy ring slots) after which the hardware encoder is given up.
 inline constexpr uint32_t kInputFailuresBeforeFallback = 30;
+// A stalled hardware encoder is rebuilt; this many stalls within the window (process
+// clock) give it up for good.
+inline constexpr size_t kStallsBeforeFallback = 3;
+inline constexpr std::chrono::seconds kStallWindow{60};
+// The measured frame rate moves the bitrate the encoder is told only when the result
+// differs from the one it has by more than a tenth, at most once a second of stream time.
+inline constexpr uint64_t kRateAdjustEveryUs = 1'000'000;
+// The first adjustment of a set that changes the bitrate by this factor or more rebuilds
+// the encoder: rate control settles at once on a fresh start, slowly after a large live
+// change.
+inline constexpr double kRateRebuildFactor = 1.5;
 
 // What one call encodes, as the facade reads a captured frame.
 struct FrameView {
@@ -61,6 +76,21 @@ struct VideoEncoder {
   EncoderConfig config;
   std::optional<EncoderBackend> backend;
   std::optional<std::pair<uint32_t, uint32_t>> extent;
+  // The frame rate and GOP the backend set was built with, and the bitrate the active
+  // encoder was told (the target adjusted for the measured frame rate).
+  uint32_t built_fps = 0;
+  uint32_t built_gop = 0;
+  uint32_t applied_bitrate_bps = 0;
+  std::optional<uint64_t> rate_adjusted_at_us;
+  // The set was built with, or told, a bitrate adjusted for the measured frame rate; a
+  // rebuild for the measured rate is due.
+  bool rate_adjusted_in_set = false;
+  bool rate_rebuild = false;
+  FrameRateMeter meter;
+  // Stream time of the last keyframe that came out.
+  std::optional<uint64_t> last_keyframe_us;
+  // When the hardware encoder stalled, within the last kStallWindow.
+  std::deque<Clock::MonoTime> hardware_stalls;
   bool bitrate_dirty = false;
   bool keyframe_pending = false;
   bool codec_config_sent = false;
@@ -88,7 +118,7 @@ std::pair<uint64_t, EncoderBackendKind> video_encoder_pixel_rate_limit(const Vid
 
 // Configuration changes between calls.
 void set_encoder_bitrate(VideoEncoder& encoder, uint32_t bitrate_bps);              // live when it differs
-void set_encoder_rate(VideoEncoder& encoder, uint32_t fps, uint32_t gop_frames);    // at the next build
+void set_encoder_rate(VideoEncoder& encoder, uint32_t fps, uint32_t gop_frames);    // a rebuild when it differs
 void request_encoder_keyframe(VideoEncoder& encoder);  // the next keyframe carries the parameter sets
 
 // THREAD_PRIORITY_ABOVE_NORMAL for the calling thread.

@@ -444,6 +444,10 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       case TRUNCATE_EXISTING: truncates = true; break;
       default: return win32_error(ERROR_INVALID_PARAMETER);
     }
+    // TRUNCATE_EXISTING is for a handle that may write; CREATE_ALWAYS truncates whatever the
+    // handle asks, once the file's list grants the write right (checked below).
+    if (disposition == TRUNCATE_EXISTING && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x10000000u)))
+      return win32_error(ERROR_INVALID_PARAMETER);
     uint32_t rights = file_rights(access);
     const winsim::NameLock names(folder_of(host));
     struct stat st {};
@@ -467,7 +471,19 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     f.access_ = access;
     f.path_ = std::string(path);
     KV_TRY_ASSIGN(f.claim_, winsim::claim_open(fd, uses_of(rights), share));
-    if (truncates && ::ftruncate(fd, 0) != 0) return last_os_error_from_errno();
+    if (truncates) {
+      // A handle opened for reading only still truncates: through a writable descriptor of
+      // the same open file.
+      int target = fd;
+      if (!wants_write) target = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+      const bool cut = target >= 0 && ::ftruncate(target, 0) == 0;
+      const int e = errno;
+      if (target >= 0 && target != fd) ::close(target);
+      if (!cut) {
+        errno = e;
+        return last_os_error_from_errno();
+      }
+    }
     return f;
   }, /*mutates=*/disposition != OPEN_EXISTING);
 }

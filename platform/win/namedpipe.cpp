@@ -427,6 +427,17 @@ Result<PipeHandle> PipeServer::accept() {
   }
 }
 
+Status PipeServer::set_access_list(std::string_view sddl) {
+  if (state_fd_ < 0) return fail(ERROR_INVALID_HANDLE);
+  if (!sddl.empty() && !parse_sddl_dacl(sddl)) return fail(ERROR_INVALID_PARAMETER);
+  // The new list over the old one, then the rest cut: an open meanwhile reads a whole
+  // list or one that does not parse (and is refused), never an empty one that admits all.
+  if (!sddl.empty() && ::pwrite(state_fd_, sddl.data(), sddl.size(), 0) != static_cast<ssize_t>(sddl.size()))
+    return fail(win32_from_errno(errno));
+  if (::ftruncate(state_fd_, static_cast<off_t>(sddl.size())) != 0) return fail(win32_from_errno(errno));
+  return ok();
+}
+
 Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWORD max_instances, std::string_view sddl) {
   if (auto code = winsim::fault("CreateNamedPipeW", name)) return fail(*code);
   if (max_instances < 1 || max_instances > PIPE_UNLIMITED_INSTANCES) return fail(ERROR_INVALID_PARAMETER);

@@ -152,6 +152,10 @@ class PipeServer {
   int native_listener() const { return listener_; }
   // ConnectNamedPipe: waits for the next client (blocking unless overlapped).
   Result<PipeHandle> accept();
+  // SetSecurityInfo on the pipe: the access list (SDDL, empty: none) that every later open
+  // is checked against; an open already made keeps its handle. The pipe never reads as
+  // listless while the list changes.
+  Status set_access_list(std::string_view sddl);
   void close();
 
  private:

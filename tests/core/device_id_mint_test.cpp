@@ -1,6 +1,7 @@
 // The device id minted once per machine: a mint stopped after any of its file operations,
 // and two processes minting into one empty store at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -58,6 +59,25 @@ TEST_F(DeviceIdMintCrash, StoppedAfterAnyFileOperationLeavesNoIdOrAWholeOne) {
     }
     EXPECT_GE(n - 1, 4u) << "stops after the mint's file operations";
   }
+}
+
+// A mint file left by a process that is gone is removed when the store is next used, even
+// when the device id itself is there; one of a live process stays.
+TEST_F(DeviceIdMintCrash, StaleMintingFilesOfDeadProcessesAreRemovedAtStart) {
+  const std::string dir = "C:\\Users\\alice\\AppData\\Roaming\\kelvara-agent";
+  const auto gone = test::run_command("sh -c 'echo $$'");
+  ASSERT_EQ(gone.status, 0);
+  const std::string dead_pid = gone.out.substr(0, gone.out.find('\n'));
+  const std::string live_pid = std::to_string(::getppid());
+  put(dir + "\\device-id", "8c1d6a9e-2f4b-4e8a-9c3d-0123456789ab");
+  put(dir + "\\.device-id.minting." + dead_pid, "6f1d6a9e-2f4b-4e8a-9c3d-0123456789ab");
+  put(dir + "\\.device-id.minting." + live_pid, "7f1d6a9e-2f4b-4e8a-9c3d-0123456789ab");
+  put(dir + "\\.device-id.minting.x1", "not a pid");
+  auto id = storage::get_or_create_device_id(dir);
+  ASSERT_TRUE(id.ok()) << id.error().one_line();
+  EXPECT_EQ(*id, "8c1d6a9e-2f4b-4e8a-9c3d-0123456789ab");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".device-id.minting." + live_pid, ".device-id.minting.x1",
+                                                     "device-id"}));
 }
 
 // Two processes that start at once against one empty store end with one device id.

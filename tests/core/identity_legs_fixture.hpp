@@ -27,7 +27,7 @@ inline IdentityFiles host_identity() {
   return {
       {"device-id", "8c1d6a9e-2f4b-4e8a-9c3d-0123456789ab\r\n"},  // kept byte for byte, line end included
       {"noise-private-key", "mV0kB6c3Jq2yqkQ6a0f0nN3r9Zs1c8mGm0e4xg7cJ3Y="},
-      {"noise-public-key", "Hc3M1x9mQm4x2q6n7p8r9s0t1u2v3w4x5y6z7A8B9C0="},
+      {"noise-public-key", "fB0LC+BP/ZKgCUI1pKTyOrMPJwnXKUoL8KhN1e9Dr0o="},  // the private key's
       {"agent-token", "at_5f2c0b7e"},
       {"paired-clients", R"([{"device_id":"v-1","name":"Laptop","public_key":"cGs=","paired_at":1700000000}])"},
   };

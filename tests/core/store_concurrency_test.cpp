@@ -13,6 +13,7 @@
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
 #include "tests/core/child_process_fixture.hpp"
 
 namespace kv {
@@ -59,6 +60,27 @@ TEST_F(StoreSharingMode, TwoProcessesWritingOneKeyAndTheRosterTearNothingAndAreR
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
   for (const auto& e : fs::directory_iterator(host(kUserStore)))
     EXPECT_FALSE(e.path().filename().string().ends_with(".corrupt")) << e.path();
+}
+
+// Processes that each add roster entries at once, their renames slowed so that the updates
+// overlap: every entry of every process is in the roster at the end (an update that read the
+// roster while another was changing it would write back a list without the other's entry).
+TEST_F(StoreSharingMode, ConcurrentRosterUpdatesBothLand) {
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "paired-clients", 0, 1, 0, "delay:5"}).ok());
+  const auto outputs = run_children({{"", {"roster", "a", "15"}}, {"", {"roster", "b", "15"}}, {"", {"roster", "c", "15"}}});
+  for (const auto& lines : outputs) {
+    ASSERT_EQ(lines.size(), 15u);
+    for (const auto& l : lines) EXPECT_NE(l.find(" ok"), std::string::npos) << l;
+  }
+  std::vector<std::string> ids;
+  for (const auto& c : storage::load_paired_clients()) ids.push_back(c.user_id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected;
+  for (const char* name : {"a", "b", "c"})
+    for (int i = 0; i < 15; ++i) expected.push_back(std::string(name) + "-" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(names_in(kUserStore), (std::vector<std::string>{"paired-clients"})) << "no sibling is left behind";
 }
 
 // A writer of a key in this process holds the temporary sibling: another writer is refused

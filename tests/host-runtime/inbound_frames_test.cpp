@@ -4,12 +4,17 @@
 // relay that registers within the round's 300 s (the relay stand-in, python3-websockets).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/encoding/base64.hpp"
+#include "core/storage/roster.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/relay.hpp"
@@ -216,6 +221,86 @@ TEST_F(RuntimeInbound, StrangerFloodLeavesTheLiveViewersCadence) {
   const size_t warned = lines_with(new_lines(), "too many refusals this second");
   EXPECT_GE(warned, 3u);
   EXPECT_LE(warned, 4u) << "one line a second";
+}
+
+// With a worker pool, a direct authentication's roster read never holds the loop: the
+// handler returns while the read waits on a slow disk, the verdict comes back to the loop's
+// thread afterwards, a repeat from a connection whose check runs reads nothing, and a
+// connection gone before its verdict gets nothing.
+TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
+  set_accepting(true);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  async::BlockingPool pool("t-lan-auth", 2);
+  std::promise<void> disk_ready;
+  std::shared_future<void> disk = disk_ready.get_future().share();
+  std::atomic<int> reads{0};
+  loop_.lan_auth_checks.pool = &pool;
+  loop_.lan_auth_checks.lookup = [&](const std::string& client) {
+    ++reads;
+    disk.wait();  // a disk that answers only when the test lets it
+    return storage::is_active_paired_client(client);
+  };
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop_thread([&] { io.run(); });
+  // One event handled on the loop's thread; false when it did not end within the bound.
+  auto handled = [&](uint64_t conn, session::Bytes frame) {
+    auto done = boost::asio::co_spawn(io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}),
+                                      boost::asio::use_future);
+    return done.wait_for(20s) == std::future_status::ready;
+  };
+  auto on_loop = [&](auto fn) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
+  for (uint64_t conn : {7, 8, 9}) lan.open(conn);
+  EXPECT_TRUE(handled(7, ctl(1, arr({str("stranger")}))));
+  EXPECT_TRUE(handled(8, ctl(1, arr({str("viewer-1")}))));
+  EXPECT_TRUE(handled(9, ctl(1, arr({str("viewer-1")}))));
+  EXPECT_TRUE(kv::test::eventually([&] { return reads.load() == 2; }));  // the pool's two threads wait
+  EXPECT_TRUE(handled(7, ctl(1, arr({str("stranger")})))) << "a repeat while its check runs";
+  EXPECT_EQ(lan.take(7).frames, 0u);
+  EXPECT_FALSE(transport::lan_conn_authenticated(lan.registry, 8));
+  lan.registry.remove(9);
+
+  disk_ready.set_value();
+  EXPECT_TRUE(kv::test::eventually([&] {
+    bool idle = false;
+    on_loop([&] { idle = loop_.lan_auth_checks.running.empty(); });
+    return idle;
+  }));
+  EXPECT_EQ(reads.load(), 3) << "one read per connection";
+  const auto stranger = lan.take(7);
+  EXPECT_EQ(stranger.frames, 1u);
+  EXPECT_TRUE(stranger.closed_behind);
+  EXPECT_TRUE(transport::lan_conn_refused(lan.registry, 7));
+  const auto viewer = lan.take(8);
+  EXPECT_EQ(viewer.frames, 1u);
+  EXPECT_FALSE(viewer.closed_behind);
+  EXPECT_TRUE(transport::lan_conn_authenticated(lan.registry, 8));
+  on_loop([&] {
+    EXPECT_EQ(d_.lan_auth.count(8), 1u);
+    EXPECT_EQ(d_.lan_auth.count(9), 0u) << "a connection gone before its verdict";
+    EXPECT_FALSE(d_.lan_auth_roster_answer.has_value());
+  });
+
+  work.reset();
+  io.stop();
+  loop_thread.join();
+  loop_.lan_auth_checks.tasks.clear();
+  loop_.lan_auth_checks.lookup = nullptr;
+  loop_.lan_auth_checks.pool = nullptr;
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {

@@ -214,6 +214,45 @@ TEST_F(MediaLoop, KeyRequests100msApartBypassOnceThenWaitForCredit) {
   EXPECT_FALSE(media->resync_keyframe().load());
 }
 
+// Each kind of keyframe request on its own bypasses pacing: a forced keyframe (the
+// encoder is told through its argument) and a resync request (through the encoder's
+// pending mark), as well as both.
+TEST_F(MediaLoop, EitherKeyframeRequestBypassesPacing) {
+  struct Case {
+    const char* name;
+    bool force, resync;
+  };
+  for (const Case c : {Case{"forced only", true, false}, Case{"resync only", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    media = runtime::new_media_ctl();  // a fresh thread, desktop and encoder for each case
+    media->running.store(true);
+    cap = std::make_shared<CaptureScript>();
+    cap->clock = &clock;
+    cap->origin = clock.mono_now();
+    enc = std::make_shared<EncoderScript>();
+    received.clear();
+    media->fps.store(1);
+    cap->until = 500ms;
+    on_frame = [c](uint64_t n, runtime::MediaCtl& m) {
+      if (n != 20) return;
+      if (c.force) m.force_keyframe().store(true);
+      if (c.resync) m.resync_keyframe().store(true);
+    };
+    start();
+    run_to_end();
+    const auto calls = enc->snapshot();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].counter, 1u);   // the starting credit
+    EXPECT_EQ(calls[1].counter, 20u);  // no credit yet: only the request lets it through
+    EXPECT_EQ(calls[1].force, c.force);
+    EXPECT_EQ(calls[1].keyframe_pending, c.resync);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[1].keyframe);
+    EXPECT_FALSE(media->force_keyframe().load());
+    EXPECT_FALSE(media->resync_keyframe().load());
+  }
+}
+
 TEST_F(MediaLoop, FourForcedFramesAtFps1AreAllEncoded) {
   media->fps.store(1);
   cap->until = 800ms;

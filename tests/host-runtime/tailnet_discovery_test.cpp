@@ -73,6 +73,16 @@ struct ProbeResult {
   std::string end;
 };
 
+// Waits (real time) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 class TailnetDiscovery : public TailscaleTest {
  protected:
   void SetUp() override {
@@ -162,6 +172,28 @@ class TailnetDiscovery : public TailscaleTest {
       std::this_thread::sleep_for(2ms);
     }
     std::this_thread::sleep_for(100ms);
+  }
+
+  // Returns once the io thread has finished what it was doing when this was called, and
+  // what that queued: an accept attempt the gate has counted has then ended in the accept
+  // loop's next wait (its rest on the clock, or the next accept), so the clock may be
+  // moved. The handler re-posts itself a few times: a completion the io thread queues
+  // behind an earlier round still runs before the last.
+  void settle_io() {
+    std::promise<void> done;
+    std::function<void(int)> round = [&](int left) {
+      if (left == 0) return done.set_value();
+      boost::asio::post(io_, [&round, left] { round(left - 1); });
+    };
+    round(4);
+    done.get_future().wait();
+  }
+  // Waits for the gate's `n`th accept attempt and for the accept loop to have handled it.
+  ::testing::AssertionResult attempt_handled(const kv::test::AcceptGate& gate, int n) {
+    if (!eventually([&] { return gate.attempts() >= n; }))
+      return ::testing::AssertionFailure() << "accept attempt " << n << " not seen; " << gate.attempts() << " so far";
+    settle_io();
+    return ::testing::AssertionSuccess();
   }
 
   fs::path gate(const std::string& name) { return root_ / name; }
@@ -404,16 +436,6 @@ TEST_F(TailnetDiscovery, ABrokenListenerIsBoundAgainAtTheNextTick) {
   EXPECT_EQ(probe(kRequest).got, kReply);
 }
 
-// Waits (real time) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST_F(TailnetDiscovery, TransientAcceptErrorsLeaveTheListenerServing) {
   start_listening();
   kv::test::AcceptGate gate([this](std::function<void()> f) {
@@ -431,8 +453,11 @@ TEST_F(TailnetDiscovery, TransientAcceptErrorsLeaveTheListenerServing) {
 
   const std::string transient =
       " WARN host_core::tailnet_discovery: [KL-HOST] tailnet discovery accept failed — still listening error=";
-  ASSERT_TRUE(wait_for_line(transient));
-  ASSERT_TRUE(eventually([&] { return gate.attempts() == 1; }));
+  // Each failed attempt is handled (logged, the rest begun) before the clock moves: a rest
+  // begun after a move would start from the moved time.
+  ASSERT_TRUE(attempt_handled(gate, 1));
+  EXPECT_EQ(gate.attempts(), 1);
+  ASSERT_EQ(lines_with(transient).size(), 1u);
   EXPECT_NE(lines_with(transient)[0].find(transient + "\"Too many open files\" suppressed_since_last=0\n"),
             std::string::npos)
       << lines_with(transient)[0];
@@ -444,7 +469,7 @@ TEST_F(TailnetDiscovery, TransientAcceptErrorsLeaveTheListenerServing) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(gate.attempts(), 1);
   clock_.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return gate.attempts() == 2; }));
+  ASSERT_TRUE(attempt_handled(gate, 2));
 
   // It goes on trying every 100 ms; within a second the failures are counted, not logged.
   int steps = 1;  // steps of 100 ms since the first warning
@@ -452,10 +477,7 @@ TEST_F(TailnetDiscovery, TransientAcceptErrorsLeaveTheListenerServing) {
     const int before = gate.attempts();
     clock_.advance(100ms);
     ++steps;
-    ASSERT_TRUE(eventually([&] { return gate.attempts() > before; }));
-    // The warning is due a second after the first; give a loaded machine time to write it
-    // then, so a late line is not taken for one from the following attempt.
-    eventually([&] { return lines_with(transient).size() >= 2; }, steps >= 10 ? 2000ms : 20ms);
+    ASSERT_TRUE(attempt_handled(gate, before + 1));
   }
   ASSERT_EQ(lines_with(transient).size(), 2u);
   EXPECT_GE(steps, 10) << "at most one warning a second";

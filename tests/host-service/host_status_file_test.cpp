@@ -8,6 +8,8 @@
 #include "core/async/time.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/periodic.hpp"
+#include "platform/win/fileapi.hpp"
+#include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 
 namespace kv {
@@ -215,6 +217,49 @@ TEST_F(HostStatusFile, TicksComeEverySecondTheFirstAtOnceAndALateOneIsDelayedNot
   }());
   using std::chrono::milliseconds;
   EXPECT_EQ(ticks, (std::vector<milliseconds>{0ms, 1000ms, 3500ms, 4500ms}));
+}
+
+// The folder the document lives in is protected when the helper makes it: users read the
+// document but cannot publish one of their own, replace or delete it; a folder someone else
+// made earlier is put right at the publisher's first tick, before its first document.
+TEST_F(HostStatusFile, FolderIsProtected) {
+  const std::string folder = "C:\\ProgramData\\Kelvara";
+  ASSERT_FALSE(fs::exists(host(folder)));
+  ASSERT_TRUE(service::write_host_status_file(full_snapshot()).ok());
+  const std::string sddl = test::sddl_of(folder);
+  EXPECT_EQ(sddl.rfind("D:P", 0), 0u) << sddl;
+  for (const char* who : {";;;SY)", ";;;BA)", ";;;BU)"}) EXPECT_NE(sddl.find(who), std::string::npos) << sddl;
+
+  auto bob_opens = [&](const std::string& path, win::DWORD access, win::DWORD disposition) {
+    as("bob", "2");
+    auto f = win::create_file(path, access, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                              disposition);
+    const win::DWORD code = f ? 0 : f.error().os_code().value_or(1);
+    as("SYSTEM", "1");
+    return code;
+  };
+  // bob reads the document; he cannot overwrite it, delete it, or add a name beside it.
+  EXPECT_EQ(bob_opens(test::kHostStatusPath, win::GENERIC_READ, win::OPEN_EXISTING), 0u);
+  EXPECT_EQ(bob_opens(test::kHostStatusPath, win::GENERIC_WRITE, win::OPEN_EXISTING), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(bob_opens(folder + "\\host-status.json.tmp", win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
+  as("bob", "2");
+  EXPECT_FALSE(win::delete_file(test::kHostStatusPath).ok());
+  as("SYSTEM", "1");
+  service::remove_host_status_file();
+  EXPECT_EQ(bob_opens(test::kHostStatusPath, win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));
+
+  // A folder bob made before any helper ran, with a forged document in it.
+  fs::remove_all(host(folder));
+  as("bob", "2");
+  ASSERT_TRUE(win::create_directory_all(folder).ok());
+  ASSERT_TRUE(win::write_file(test::kHostStatusPath, R"({"forged":true})", false).ok());
+  as("SYSTEM", "1");
+  HostStatusPublisher publisher(1, nullptr);
+  publisher.tick();
+  EXPECT_EQ(test::sddl_of(folder), sddl);
+  EXPECT_EQ(file().find("forged"), std::string::npos) << file();
+  EXPECT_EQ(bob_opens(folder + "\\planted.json", win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

@@ -92,18 +92,18 @@ TEST_F(IdentityPlan, DecisionTableOverEveryRuleAndTheChoiceOfSource) {
        },
        P::adopt_minted()},
       {"8 empty dest, console identity", with_console([] {}), P::migrate(console)},
-      {"8 empty dest, no console user, one profile store",
+      {"8 empty dest, no console user, one profile store: not adopted",
        [bob, user, no_console_user] {
          lay_down(bob, user);
          no_console_user();
        },
-       P::migrate(bob)},
-      {"8 console store without identity: the profile store is the source",
+       P::wait(std::string(service::kNotTheConsoleUsersStore) + bob)},
+      {"8 console store without identity: another profile's store is not adopted",
        [bob, user, console] {
          lay_down(console, {{"tailscale-direct", "true"}});
          lay_down(bob, user);
        },
-       P::migrate(bob)},
+       P::wait(std::string(service::kNotTheConsoleUsersStore) + bob)},
       {"8 console identity wins while the listing is faulted", with_console(fault_listing), P::migrate(console)},
       {"9 empty dest, listing faulted", both(no_console_user, fault_listing),
        P::wait("the user profiles could not be enumerated")},
@@ -121,6 +121,70 @@ TEST_F(IdentityPlan, DecisionTableOverEveryRuleAndTheChoiceOfSource) {
     c.lay_down();
     EXPECT_EQ(service::debug_form(decide()), service::debug_form(c.expected));
   }
+}
+
+// bob leaves a store with his own keys and roster in his profile while alice, at the
+// console, has none: whatever the machine-wide store holds, nothing is taken from bob's
+// store, and the settlement waits with a line that names it.
+TEST_F(IdentityPlan, AnotherUsersStoreIsNotAdopted) {
+  const std::string bob = profile_store("bob");
+  const std::string not_adopted = std::string(service::kNotTheConsoleUsersStore) + bob;
+  IdentityFiles orphan = other_identity("m-2", R"([{"device_id":"v-3"}])");
+  orphan.erase("device-id");
+  struct Case {
+    const char* name;
+    std::optional<IdentityFiles> dest;
+    bool alice_at_console;
+    P expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty machine store, alice at the console", std::nullopt, true, P::wait(not_adopted)},
+      {"empty machine store, nobody at the console", std::nullopt, false, P::wait(not_adopted)},
+      {"orphan key in the machine store", orphan, true, P::wait(not_adopted)},
+      {"minted machine store without pairings", other_identity("m-5", "[]"), true, P::wait(not_adopted)},
+      // Nothing is copied from bob's store in these; they stand.
+      {"both carry pairings", other_identity("m-6", R"([{"device_id":"v-6"}])"), true, P::keep_both(bob)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree("C:\\ProgramData\\Kelvara");
+    remove_host_tree(bob);
+    if (winsim::session_state(1)->user.empty()) {
+      ASSERT_TRUE(winsim::logon_session(1, "alice").ok());
+    }
+    if (!c.alice_at_console) {
+      ASSERT_TRUE(winsim::logoff_session(1).ok());
+    }
+    IdentityFiles bobs = test::host_identity();  // his keys, his viewer in the roster
+    bobs["device-id"] = "bob-device";
+    lay_down(bob, bobs);
+    if (c.dest) lay_down(kMachineStore, *c.dest);
+    EXPECT_EQ(service::debug_form(decide()), service::debug_form(c.expected));
+  }
+
+  // The settlement waits on it and names the store; once alice's own store holds an
+  // identity, hers is the one moved up and bob's stays where it is.
+  remove_host_tree("C:\\ProgramData\\Kelvara");
+  ASSERT_TRUE(winsim::logon_session(1, "alice").ok());
+  struct AliceClock final : Clock {
+    ManualClock inner;
+    int sleeps = 0;
+    WallTime wall_now() override { return inner.wall_now(); }
+    MonoTime mono_now() override { return inner.mono_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override {
+      inner.advance(d);
+      if (++sleeps == 2) lay_down(kConsoleStore, test::host_identity());
+    }
+  } clock;
+  ASSERT_TRUE(service::settle_machine_wide_identity(1, clock).ok());
+  const auto plans = lines_with("machine-wide identity plan");
+  ASSERT_EQ(plans.size(), 3u);
+  EXPECT_NE(plans[0].find("Users\\\\bob\\\\AppData"), std::string::npos) << plans[0];
+  EXPECT_NE(plans[0].find("plan=Wait"), std::string::npos) << plans[0];
+  EXPECT_NE(plans[2].find("plan=Migrate"), std::string::npos) << plans[2];
+  EXPECT_EQ(lines_with("waiting for a console user rather than minting").size(), 1u);
+  EXPECT_EQ(test::read_host_file(host(machine("device-id"))), test::host_identity().at("device-id"));
+  EXPECT_EQ(test::read_host_file(host(bob + "\\device-id")), "bob-device");
 }
 
 TEST_F(IdentityPlan, NewestProfileStoreWinsThenTheLaterPathThenStoresWithoutTimes) {

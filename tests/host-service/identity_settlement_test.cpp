@@ -309,12 +309,23 @@ TEST_F(IdentitySettlement, AFailedHardenThatLeavesUsersReadingIsRefused) {
   EXPECT_TRUE(lines_with("state_dir pinned").empty());
 }
 
-// A clock whose sleeps return at once, advancing virtual time.
+// A clock whose sleeps return at once, advancing virtual time; alice signs in to session
+// 1 during the third.
 TEST_F(IdentitySettlement, WaitPollsEvery15SecondsWhileTheProfilesCannotBeListed) {
   lay_down(kConsoleStore, test::host_identity());  // alice's store, but alice is not at the console
   ASSERT_TRUE(winsim::logoff_session(1).ok());
   fault("FindFirstFileW", "C:\\Users", 3, 5);
-  ManualClock clock;
+  struct LogonClock final : Clock {
+    ManualClock inner;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    WallTime wall_now() override { return inner.wall_now(); }
+    MonoTime mono_now() override { return inner.mono_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override {
+      sleeps.push_back(d);
+      inner.advance(d);
+      if (sleeps.size() == 3) EXPECT_TRUE(winsim::logon_session(1, "alice").ok());
+    }
+  } clock;
   ASSERT_TRUE(settle_machine_wide_identity(1, clock).ok());
 
   const auto plans = lines_with("machine-wide identity plan");
@@ -334,9 +345,8 @@ TEST_F(IdentitySettlement, WaitPollsEvery15SecondsWhileTheProfilesCannotBeListed
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(field_of(waiting[0], "poll_secs"), "15");
   EXPECT_EQ(field_of(waiting[0], "reason"), "\"the user profiles could not be enumerated\"");
-  const auto sleeps = clock.take_sleeps();
-  ASSERT_EQ(sleeps.size(), 3u);
-  for (const auto& s : sleeps) EXPECT_EQ(s.duration, std::chrono::nanoseconds(15s));
+  ASSERT_EQ(clock.sleeps.size(), 3u);
+  for (const auto& d : clock.sleeps) EXPECT_EQ(d, std::chrono::nanoseconds(15s));
 }
 
 TEST_F(IdentitySettlement, MigrateRefusesToStartWhenTheIdentityCannotMove) {

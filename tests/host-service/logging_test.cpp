@@ -8,6 +8,7 @@
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
 #include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -131,6 +132,7 @@ class ServiceLogging : public MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     register_build_identity();
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");  // the roles that log to files run as LocalSystem
   }
   std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
@@ -226,6 +228,49 @@ TEST_F(ServiceLogging, OpenFailureFallsBackToStandardError) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("kelvara-host-service build"), std::string::npos);
+}
+
+// A link planted at a log's name (here, before the folder was protected) is removed, not
+// written through: its target keeps its bytes and the log starts as a file of its own in a
+// folder that users can only read.
+class Logging : public ServiceLogging {};
+
+TEST_F(Logging, PlantedLinkIsNotFollowed) {
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const fs::path victim = root_ / "drive_c/Windows/victim.ini";
+  test::write_host_file(victim, "keep me\n");
+  fs::create_directories(folder);
+  for (const char* name : {"helper.log", "supervisor.log"}) fs::create_symlink(victim, folder / name);
+  {
+    auto guard = init_service_logging("helper");
+    ASSERT_TRUE(guard.has_value());
+    KV_INFO("t", "a line for the helper log");
+  }
+  EXPECT_EQ(test::read_host_file(victim), "keep me\n");
+  EXPECT_FALSE(fs::is_symlink(folder / "helper.log"));
+  const std::string log = test::read_host_file(folder / "helper.log");
+  EXPECT_NE(log.find("a line for the helper log"), std::string::npos) << log;
+  EXPECT_NE(log.find("removed a link planted at the log's name"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "helper.log.1")));
+
+  // The folder is the product's: users read, nothing more.
+  set_env("WINSIM_PROCESS_USER", "bob");
+  EXPECT_TRUE(win::read_file("C:\\ProgramData\\Kelvara\\helper.log").ok());
+  auto planted = win::create_file("C:\\ProgramData\\Kelvara\\capture-worker.log", win::GENERIC_WRITE, 0, win::CREATE_NEW);
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().os_code(), win::ERROR_ACCESS_DENIED);
+  auto append = win::create_file("C:\\ProgramData\\Kelvara\\helper.log", win::FILE_APPEND_DATA, 7, win::OPEN_ALWAYS);
+  EXPECT_FALSE(append.ok());
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+
+  // The other planted link is dealt with the same way when its role starts.
+  log::uninstall_for_tests();
+  {
+    auto guard = init_service_logging("supervisor");
+    ASSERT_TRUE(guard.has_value());
+  }
+  EXPECT_EQ(test::read_host_file(victim), "keep me\n");
+  EXPECT_FALSE(fs::is_symlink(folder / "supervisor.log"));
 }
 
 }  // namespace

@@ -23,7 +23,10 @@
 #include "platform/win/process.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_processes.hpp"
+#include "platform/winsim_sessions.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace kv {
 namespace {
@@ -33,6 +36,9 @@ using runtime::UiCmd;
 using runtime::UiCmdKind;
 
 const std::string kClientKey(64, '1');
+const std::string kAlice1 = "WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1";
+const std::string kNotTheUser =
+    R"({"ok":false,"error":"pairing requests are accepted only from the user signed in to the session the host serves"})";
 
 std::string pipe_path() { return std::string(service::kPairingPipeName); }
 
@@ -80,19 +86,36 @@ class PairingPipe : public test::HelperTest {
     ASSERT_TRUE(win::ProcessIdToSessionId(static_cast<win::DWORD>(::getpid()), &own));
     own_session_ = own;
     service::set_pairing_decision_session(own_session_);
+    // The machine's table knows this process as the helper it stands for (LocalSystem in
+    // the console session), which the operator tool checks before it talks to the pipe.
+    winsim::ProcessRow row;
+    row.pid = static_cast<uint32_t>(::getpid());
+    row.image = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+    row.name = "kelvara-host-service.exe";
+    row.user = "SYSTEM";
+    row.session = 1;
+    row.start_time = winsim::linux_process_start_time(row.pid).value_or(0);
+    ASSERT_TRUE(winsim::write_process_row(row).ok());
   }
   void TearDown() override {
     stop_server();
     runtime::clear_ui_cmd_sender();
+    // The machine ends every process of its table when the test ends: not this one.
+    std::error_code ec;
+    std::filesystem::remove(winsim::process_row_file(static_cast<uint32_t>(::getpid())), ec);
     HelperTest::TearDown();
   }
 
-  void start_server(uint32_t session = 1) {
+  void spawn_server(uint32_t session = 1) {
     service::PairingPipeOptions options;
     options.session = session;
     options.refresh_service_binary = refresh_;
+    options.clock = &clock_;
     boost::asio::co_spawn(io_, service::run_pairing_pipe_task(options), boost::asio::detached);
     io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void start_server(uint32_t session = 1) {
+    spawn_server(session);
     // The pipe exists once a client can open it.
     for (int i = 0; i < 500 && !std::filesystem::exists(host(pipe_path())); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(host(pipe_path())));
@@ -124,9 +147,10 @@ class PairingPipe : public test::HelperTest {
   }
   std::string operator_tool(const std::string& env, const std::string& verb, int* status = nullptr) {
     const auto r = test::run_command(env + " /usr/bin/python3 '" + (test::source_dir() / "scripts/pairing-pipe.py").string() +
-                                     "' --json --timeout 10 " + verb);
+                                     "' --json --timeout 10 --qr '" + (root_ / "qr.svg").string() + "' " + verb);
     if (status) *status = r.status;
-    std::string out = r.out.empty() ? r.err : r.out;
+    // The raw reply is the first line (a panel's summary for people follows it).
+    std::string out = r.out.empty() ? r.err : r.out.substr(0, r.out.find('\n'));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -164,10 +188,11 @@ TEST_F(PairingPipe, VerbTableAnswersWithTheExactJsonAndQueuesItsCommand) {
       {"allow_controller_delete_on", R"({"ok":true})", UiCmdKind::SetAllowControllerDelete, true},
       {"allow_controller_delete_off", R"({"ok":true})", UiCmdKind::SetAllowControllerDelete, false},
       {"toggle_virtual_display", R"({"ok":true})", UiCmdKind::ToggleVirtualDisplay, std::nullopt},
-      {"pairing_decline", R"({"ok":true})", std::nullopt, std::nullopt},
       {"ack_update_push", R"({"ok":true})", std::nullopt, std::nullopt},
-      {"pairing_approve", R"({"ok":false,"error":"there is no pairing request waiting for a decision"})", std::nullopt,
-       std::nullopt},
+      // The console's user decides; LocalSystem in the session is not that user.
+      {"pairing_decline", kNotTheUser, std::nullopt, std::nullopt},
+      {"pairing_approve", kNotTheUser, std::nullopt, std::nullopt},
+      {"arm_pairing", kNotTheUser, std::nullopt, std::nullopt},
       {"refresh_service_binary", R"({"ok":false,"error":"signature of the staged binary does not verify"})",
        std::nullopt, std::nullopt},
       {"  toggle_virtual_display\r\n", R"({"ok":true})", UiCmdKind::ToggleVirtualDisplay, std::nullopt},
@@ -210,13 +235,15 @@ TEST_F(PairingPipe, VerbTableAnswersWithTheExactJsonAndQueuesItsCommand) {
 TEST_F(PairingPipe, ForwardingVerbsWithoutARuntimeAnswerWhyTheyFailed) {
   start_server();
   // Before any runtime started.
-  EXPECT_EQ(exchange("arm_pairing").reply, R"({"ok":false,"error":"the host runtime is not running in the service"})");
+  EXPECT_EQ(operator_tool(kAlice1, "arm_pairing"),
+            R"({"ok":false,"error":"the host runtime is not running in the service"})");
   EXPECT_EQ(exchange("clipboard_sync_on").reply,
             R"({"ok":false,"error":"the host runtime stopped accepting commands"})");
   // After it ended (its receiving end is gone).
   start_runtime();
   commands_.reset();
-  EXPECT_EQ(exchange("arm_pairing").reply, R"({"ok":false,"error":"the host runtime stopped accepting commands"})");
+  EXPECT_EQ(operator_tool(kAlice1, "arm_pairing"),
+            R"({"ok":false,"error":"the host runtime stopped accepting commands"})");
   EXPECT_EQ(exchange("allow_controller_delete_on").reply,
             R"({"ok":false,"error":"the host runtime stopped accepting commands"})");
   const auto set = lines_with("pairing pipe: allow-controller-delete set");
@@ -232,7 +259,7 @@ TEST_F(PairingPipe, ArmPairingWaitsForANewPanelAndAnswersWithIt) {
     status->pairing = runtime::PairingPanel{"<svg>old</svg>", "111111", std::nullopt, 5, std::nullopt};
   }
   start_server();
-  auto reply = std::async(std::launch::async, [] { return exchange("arm_pairing").reply; });
+  auto reply = std::async(std::launch::async, [this] { return operator_tool(kAlice1, "arm_pairing"); });
   // The command arrives; the same code published again is not a new round.
   std::vector<UiCmd> cmds;
   for (int i = 0; i < 500 && cmds.empty(); ++i, std::this_thread::sleep_for(10ms)) cmds = queued();
@@ -257,7 +284,7 @@ TEST_F(PairingPipe, ArmPairingWaitsForANewPanelAndAnswersWithIt) {
 TEST_F(PairingPipe, ArmPairingGivesUpAfterThirtySecondsWithoutANewPanel) {
   start_runtime();
   start_server();
-  auto reply = std::async(std::launch::async, [] { return exchange("arm_pairing").reply; });
+  auto reply = std::async(std::launch::async, [this] { return operator_tool(kAlice1, "arm_pairing"); });
   std::vector<UiCmd> cmds;
   for (int i = 0; i < 500 && cmds.empty(); ++i, std::this_thread::sleep_for(10ms)) cmds = queued();
   ASSERT_EQ(cmds.size(), 1u);
@@ -348,7 +375,7 @@ TEST_F(PairingPipe, NoOtherProcessCanCreateTheNameWhileOrBetweenServingClients) 
   EXPECT_EQ(between.status, 3);
   EXPECT_NE(between.out.find("refused 5"), std::string::npos) << between.out;
   // The pipe still serves.
-  EXPECT_EQ(exchange("pairing_decline").reply, R"({"ok":true})");
+  EXPECT_EQ(exchange("ack_update_push").reply, R"({"ok":true})");
 }
 
 TEST_F(PairingPipe, ASilentClientIsDroppedAfterFiveSecondsWithoutAReply) {
@@ -359,7 +386,7 @@ TEST_F(PairingPipe, ASilentClientIsDroppedAfterFiveSecondsWithoutAReply) {
   std::this_thread::sleep_for(50ms);
   clock_.advance(4900ms);
   std::this_thread::sleep_for(50ms);
-  const std::string verb = "pairing_decline";
+  const std::string verb = "ack_update_push";
   ASSERT_TRUE(late->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(verb.data()), verb.size())));
   uint8_t buf[256];
   auto n = late->read(buf);
@@ -390,9 +417,9 @@ TEST_F(PairingPipe, OnlyTheFirst256BytesOfALongRequestAreJudged) {
     std::string reply;
   };
   const Case cases[] = {
-      {"pairing_decline" + std::string(285, ' '), R"({"ok":true})"},
-      {std::string(250, ' ') + "pairing_decline" + std::string(35, ' '), R"({"ok":false,"error":"unknown command"})"},
-      {std::string(241, ' ') + "pairing_decline" + std::string(44, 'x'), R"({"ok":true})"},
+      {"ack_update_push" + std::string(285, ' '), R"({"ok":true})"},
+      {std::string(250, ' ') + "ack_update_push" + std::string(35, ' '), R"({"ok":false,"error":"unknown command"})"},
+      {std::string(241, ' ') + "ack_update_push" + std::string(44, 'x'), R"({"ok":true})"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.request.size(), 300u);
@@ -401,6 +428,140 @@ TEST_F(PairingPipe, OnlyTheFirst256BytesOfALongRequestAreJudged) {
   const auto unknown = lines_with("pairing pipe: unknown verb rejected");
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_NE(unknown[0].find("len=6"), std::string::npos) << unknown[0];
+}
+
+// The access list and the verbs follow whoever is signed in to the helper's session: after
+// alice logs off and bob logs on, alice (from another session, or a process left in this
+// one) can neither arm a round nor decide, and within a second the pipe lets bob in and
+// keeps her out.
+TEST_F(PairingPipe, FollowsTheSessionsUser) {
+  start_runtime();
+  ASSERT_TRUE(winsim::add_session(3, std::string("alice")).ok());
+  start_server(1);
+  EXPECT_EQ(operator_tool(kAlice1, "pairing_decline"), R"({"ok":true})");
+
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  ASSERT_TRUE(winsim::logon_session(1, "bob").ok());
+  // The verbs check the caller at once.
+  EXPECT_EQ(operator_tool("WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=3", "arm_pairing"), kNotTheUser);
+  EXPECT_EQ(operator_tool(kAlice1, "arm_pairing"), kNotTheUser);
+  EXPECT_EQ(operator_tool(kAlice1, "pairing_approve"), kNotTheUser);
+  EXPECT_EQ(operator_tool(kAlice1, "pairing_decline"), kNotTheUser);
+  EXPECT_NE(operator_tool("WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=3", "pairing_decline"), R"({"ok":true})");
+  EXPECT_TRUE(queued().empty());
+
+  // The access list follows within a second.
+  as("SYSTEM", "1");
+  ASSERT_TRUE(advance_until([&] { return !lines_with("pairing pipe: access follows the session's user").empty(); },
+                            250ms, 40));
+  as("alice", "3");
+  const auto alice = exchange("clipboard_sync_on");
+  EXPECT_FALSE(alice.opened);
+  EXPECT_EQ(alice.open_error, win::ERROR_ACCESS_DENIED);
+  as("bob", "1");
+  EXPECT_EQ(exchange("clipboard_sync_off").reply, R"({"ok":true})");
+  as("SYSTEM", "1");
+  auto cmds = queued();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].kind(), UiCmdKind::SetClipboardAutoSync);
+
+  // bob arms a round and gets its code.
+  auto reply = std::async(std::launch::async,
+                          [this] { return operator_tool("WINSIM_PROCESS_USER=bob WINSIM_PROCESS_SESSION=1", "arm_pairing"); });
+  for (int i = 0; i < 500 && cmds.size() < 2; ++i, std::this_thread::sleep_for(10ms))
+    for (auto& c : queued()) cmds.push_back(std::move(c));
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[1].kind(), UiCmdKind::ArmPairing);
+  runtime::lock_host_status()->pairing = runtime::PairingPanel{"s", "135791", std::nullopt, 9, std::nullopt};
+  ASSERT_TRUE(advance_until([&] { return reply.wait_for(0ms) == std::future_status::ready; }, 25ms, 400));
+  EXPECT_NE(reply.get().find(R"("code":"135791")"), std::string::npos);
+  EXPECT_EQ(lines_with("pairing pipe: refused a caller that is not the session's user").size(), 4u);
+}
+
+// Another user's process that takes the name while no helper holds it is named in one
+// ERROR line and refused by the operator tool; the helper keeps trying every 5 s and
+// serves the pipe once the name is free.
+TEST_F(PairingPipe, SquatterIsNamedAndReplaced) {
+  test::ChildProcess squatter("exec env WINSIM_PROCESS_USER=bob WINSIM_PROCESS_SESSION=2 " +
+                              std::string(KV_PIPE_SERVER_LAUNCH_BIN) + " '" + pipe_path() + "' 4 - /bin/sleep 120");
+  ASSERT_TRUE(squatter.started());
+  for (int i = 0; i < 500 && !std::filesystem::exists(host(pipe_path())); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(host(pipe_path())));
+
+  int status = 0;
+  const std::string refused = operator_tool(kAlice1, "arm_pairing", &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(refused.find("served by process " + std::to_string(squatter.pid()) + " (user bob, session 2)"),
+            std::string::npos)
+      << refused;
+
+  spawn_server(1);
+  const std::string held = "held by process " + std::to_string(squatter.pid());
+  for (int i = 0; i < 2000 && lines_with(held).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto error = lines_with("pairing command pipe unavailable");
+  ASSERT_EQ(error.size(), 1u) << testing::PrintToString(sink_->lines());
+  EXPECT_NE(error[0].find(held), std::string::npos) << error[0];
+  EXPECT_NE(error[0].find("ERROR"), std::string::npos) << error[0];
+  // Retries while the squatter still holds the name log nothing new: the third attempt
+  // begins only once the second has failed. The clock moves until then, however long the
+  // helper's thread takes (the bound is generous).
+  ASSERT_TRUE(advance_until([&] { return lines_with("pairing command pipe starting").size() >= 3; }, 1000ms, 5000));
+  EXPECT_EQ(lines_with("pairing command pipe unavailable").size(), 1u) << testing::PrintToString(sink_->lines());
+
+  squatter.stop();
+  start_runtime();
+  // The helper claims the name at a retry after the squatter has gone.
+  std::string answer;
+  EXPECT_TRUE(advance_until(
+      [&] {
+        answer = operator_tool(kAlice1, "pairing_decline");
+        return answer == R"({"ok":true})";
+      },
+      1000ms, 300))
+      << answer;
+  EXPECT_EQ(lines_with("pairing command pipe unavailable").size(), 1u) << testing::PrintToString(sink_->lines());
+}
+
+// One ERROR an outage, however the retries' wording varies: a squatter whose server does not
+// answer every probe is named at one retry and not at the next.
+TEST_F(PairingPipe, OneUnavailableErrorPerOutageAndHolder) {
+  struct Step {
+    char kind;  // 't': the name is taken, 'o': another failure, 's': the name was claimed
+    uint32_t holder = 0;  // 't': the named holder, 0 for none
+    const char* cause = "";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t errors;
+  };
+  const std::vector<Case> cases = {
+      {"named, unnamed, named again", {{'t', 41}, {'t', 0}, {'t', 41}, {'t', 0}}, 1},
+      {"unnamed first, then named", {{'t', 0}, {'t', 41}, {'t', 0}}, 1},
+      {"another holder", {{'t', 41}, {'t', 0}, {'t', 42}}, 2},
+      {"claimed between two outages", {{'t', 41}, {'s'}, {'t', 41}}, 2},
+      {"the same other failure", {{'o', 0, "disk full"}, {'o', 0, "disk full"}}, 1},
+      {"two other failures", {{'o', 0, "disk full"}, {'o', 0, "no memory"}}, 2},
+      {"taken after another failure", {{'o', 0, "disk full"}, {'t', 41}, {'o', 0, "disk full"}}, 3},
+  };
+  for (const auto& c : cases) {
+    const size_t before = lines_with("pairing command pipe unavailable").size();
+    service::PairingPipeOutageLog outages;
+    for (const auto& step : c.steps) {
+      if (step.kind == 's') {
+        outages.served();
+        continue;
+      }
+      service::PairingPipeClaimError why;
+      why.name_taken = step.kind == 't';
+      if (step.holder) why.holder = step.holder;
+      why.error = Error(why.name_taken ? (step.holder ? "held by process " + std::to_string(step.holder)
+                                                      : std::string("held by another process"))
+                                       : std::string(step.cause));
+      outages.failed(why);
+    }
+    EXPECT_EQ(lines_with("pairing command pipe unavailable").size() - before, c.errors) << c.name;
+  }
 }
 
 }  // namespace

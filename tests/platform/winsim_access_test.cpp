@@ -147,6 +147,41 @@ TEST_F(AccessCheck, ProtectedFolderAndFileAdmitOnlyTheAccountsTheirListNames) {
   EXPECT_EQ(code(file_metadata(kVault)), 0u);
 }
 
+// Truncating a file is writing it: refused to an account whose list grants only reading,
+// and TRUNCATE_EXISTING asks for a handle that may write; CREATE_ALWAYS truncates for an
+// account with the write right whatever its handle asks.
+TEST_F(AccessCheck, TruncationNeedsTheWriteRight) {
+  run_as("SYSTEM");
+  ASSERT_TRUE(create_directory_all(kVault).ok());
+  ASSERT_TRUE(write_file(kSecret, "secret", true).ok());
+  protect(kSecret, {{"S-1-5-18", GENERIC_ALL}, {"S-1-5-32-545", GENERIC_READ}});
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  struct Case {
+    const char* user;
+    DWORD access;
+    DWORD disposition;
+    uint32_t code;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"bob", GENERIC_READ, OPEN_EXISTING, 0, false},
+      {"bob", GENERIC_READ, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER, false},
+      {"bob", GENERIC_READ, CREATE_ALWAYS, ERROR_ACCESS_DENIED, false},
+      {"bob", GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_ACCESS_DENIED, false},
+      {"SYSTEM", GENERIC_READ, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER, false},
+      {"SYSTEM", GENERIC_READ, CREATE_ALWAYS, 0, true},
+      {"SYSTEM", GENERIC_WRITE, TRUNCATE_EXISTING, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.access) + " " + std::to_string(c.disposition));
+    run_as("SYSTEM");
+    ASSERT_TRUE(write_file(kSecret, "secret", true).ok());
+    run_as(c.user);
+    EXPECT_EQ(code(create_file(kSecret, c.access, share, c.disposition)), c.code);
+    EXPECT_EQ(test::read_host_file(winsim::host_path(kSecret)), c.emptied ? "" : "secret");
+  }
+}
+
 TEST_F(AccessCheck, EntriesAreWalkedInOrderForTheTokensUserAndGroups) {
   const std::string alice = winsim::account_sid("alice");
   struct Case {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "core/crypto/keypair_store.hpp"
 #include "core/encoding/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/win/types.hpp"
+#include "platform/winsim.hpp"
+#include "tests/support/testsupport.hpp"
 #include "tests/core/store_fixture.hpp"
 
 namespace kv::crypto {
@@ -69,12 +72,58 @@ TEST_F(KeypairStore, FirstStartCreatesBothFilesAndTheNextOneLoadsThem) {
 
 TEST_F(KeypairStore, StoredKeysAreLoadedAsTheyStand) {
   // White space around the text is not part of the key.
+  const Bytes pub = x25519_public_key(Bytes(32, 1)).value();
+  const std::string pub_text = " " + base64_encode(pub);
   put(key_path("noise-private-key"), "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\r\n");
-  put(key_path("noise-public-key"), " AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
+  put(key_path("noise-public-key"), pub_text);
   auto kp = load_or_create_noise_keypair();
   ASSERT_TRUE(kp.ok()) << kp.error().one_line();
   EXPECT_EQ(kp->private_key.bytes(), Bytes(32, 1));
-  EXPECT_EQ(kp->public_key, Bytes(32, 2));
+  EXPECT_EQ(kp->public_key, pub);
+  EXPECT_EQ(get(key_path("noise-public-key")), pub_text) << "a matching key is never rewritten";
+}
+
+// A public key file that is not the private key's (what two unguarded first creations could
+// leave) is rewritten from the private key, which stays as it is.
+TEST_F(KeypairStore, AMismatchedPublicKeyIsRewrittenFromThePrivateKey) {
+  put(key_path("noise-private-key"), "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=");
+  put(key_path("noise-public-key"), "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
+  auto kp = load_or_create_noise_keypair();
+  ASSERT_TRUE(kp.ok()) << kp.error().one_line();
+  const Bytes pub = x25519_public_key(Bytes(32, 1)).value();
+  EXPECT_EQ(kp->private_key.bytes(), Bytes(32, 1));
+  EXPECT_EQ(kp->public_key, pub);
+  EXPECT_EQ(get(key_path("noise-public-key")), base64_encode(pub));
+  EXPECT_EQ(get(key_path("noise-private-key")), "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=");
+  EXPECT_NE(lines().find("stored Noise public key is not the private key's"), std::string::npos) << lines();
+}
+
+// Several processes start on an empty store at once, their writes slowed so that they
+// overlap: every one ends up with the same pair, and the files hold that pair.
+TEST_F(KeypairStore, ConcurrentFirstCreationsAgree) {
+  ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "noise-private-key", 0, 1, 0, "delay:30"}).ok());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(host(kUserStore));
+    std::filesystem::create_directories(host(kUserStore));
+    std::string cmd;
+    for (int i = 0; i < 4; ++i)
+      cmd += "'" KV_STORE_CHILD_BIN "' keypair >'" + (root_ / ("kp-" + std::to_string(i))).string() + "' 2>&1 & ";
+    const auto r = test::run_command(cmd + "wait");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> publics;
+    for (int i = 0; i < 4; ++i) {
+      const std::string out = test::read_host_file(root_ / ("kp-" + std::to_string(i)));
+      ASSERT_TRUE(out.starts_with("keypair ok ")) << out;
+      publics.insert(out.substr(11, out.find('\n') - 11));
+    }
+    ASSERT_EQ(publics.size(), 1u) << "the processes disagree on the key pair";
+    const auto stored_private = base64_decode(get(key_path("noise-private-key")));
+    ASSERT_TRUE(stored_private.has_value());
+    EXPECT_EQ(base64_encode(x25519_public_key(*stored_private).value()), *publics.begin());
+    EXPECT_EQ(get(key_path("noise-public-key")), *publics.begin());
+    EXPECT_EQ(store_files(), (std::vector<std::string>{"noise-private-key", "noise-public-key"}));
+  }
 }
 
 // Every state that is neither both present nor both cleanly absent is refused, and

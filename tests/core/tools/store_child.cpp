@@ -9,12 +9,16 @@
 //                              the path's folder) the file
 //   probe <dir>                the machine-store stamp of dir and whether it blocks minting
 //   mint <parent> <rounds>     mints (or reads) the device id of <parent>\<round> per round
+//   keypair                    loads or creates the Noise key pair; prints its public key
+//   roster <name> <count>      stores the roster entries <name>-0 .. <name>-<count - 1>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "core/crypto/keypair_store.hpp"
+#include "core/encoding/base64.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
@@ -121,6 +125,24 @@ int mint(const std::string& parent, int rounds) {
   return 0;
 }
 
+int keypair() {
+  auto pair = crypto::load_or_create_noise_keypair();
+  if (!pair.ok()) {
+    std::printf("keypair error %s %s\n", code_of(pair.error()).c_str(), pair.error().one_line().c_str());
+    return 0;
+  }
+  std::printf("keypair ok %s\n", base64_encode(pair->public_key).c_str());
+  return 0;
+}
+
+int roster(const std::string& name, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string id = name + "-" + std::to_string(i);
+    print_status(id, storage::upsert_paired_client(id, kPublicKey, id, storage::PairingOrigin::Code));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +152,8 @@ int main(int argc, char** argv) {
   if (cmd == "attack" && argc == 3) return attack(argv[2]);
   if (cmd == "probe" && argc == 3) return probe(argv[2]);
   if (cmd == "mint" && argc == 4) return mint(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: kv_store_child race N NAME | attack PATH | probe DIR | mint PARENT ROUNDS\n");
+  if (cmd == "keypair" && argc == 2) return keypair();
+  if (cmd == "roster" && argc == 4) return roster(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: kv_store_child race N NAME | attack PATH | probe DIR | mint PARENT ROUNDS | keypair | roster NAME COUNT\n");
   return 2;
 }

@@ -250,6 +250,47 @@ TEST_F(PairingTest, AFailedTokenWriteNeverStopsThePairing) {
   EXPECT_TRUE(client("viewer-2"));
 }
 
+// A relay confirm naming a paired viewer whose active record's key cannot be read is held
+// for the operator, even when it names a key kept in an older record of the same id.
+TEST_F(PairingTest, ARelayRepairOfAnUnreadablePinnedKeyIsHeld) {
+  const auto record = [](std::string id, std::string key, std::string status) {
+    storage::PairedClient c;
+    c.user_id = std::move(id);
+    c.public_key = std::move(key);
+    c.status = std::move(status);
+    c.paired_at = 1700000000;
+    return c;
+  };
+  const std::string old_key = base64_encode(key_of(0x44));
+  struct Case {
+    const char* name;
+    std::vector<storage::PairedClient> roster;
+  };
+  const std::vector<Case> cases = {
+      {"not Base64", {record("viewer-u", "not base64!", "active")}},
+      {"31 bytes", {record("viewer-u", base64_encode(key_of(0x44, 31)), "active")}},
+      {"empty", {record("viewer-u", "", "active")}},
+      {"the key only in an older unpaired record",
+       {record("viewer-u", old_key, "unpaired"), record("viewer-u", "not base64!", "active")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(storage::save_paired_clients(c.roster).ok());
+    ASSERT_TRUE(storage::is_active_paired_client("viewer-u"));
+    Relayed r;
+    r.client = "viewer-u";
+    r.key = key_of(0x44);
+    EXPECT_STREQ(outcome_name(verify_pairing_confirm(r.payload(), identity_, std::nullopt, true, true)), "Hold");
+    EXPECT_EQ(storage::load_paired_clients(), c.roster) << "nothing is repaired without the operator";
+  }
+  // With the operator's approval the repair is stored.
+  Relayed r;
+  r.client = "viewer-u";
+  r.key = key_of(0x44);
+  EXPECT_STREQ(outcome_name(verify_pairing_confirm(r.payload(), identity_, std::nullopt, false, true)),
+               "RelayPersisted");
+}
+
 TEST_F(PairingTest, AgentTokensGoThroughTheInstalledStore) {
   static std::string seen;
   seen.clear();

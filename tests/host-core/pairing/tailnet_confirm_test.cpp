@@ -39,6 +39,12 @@ ts::TailscaleWhoisFacts peer_facts() {
 
 ts::PeerEligibility eligible(ts::TailscaleWhoisFacts f = peer_facts()) { return ts::PeerEligible{std::move(f)}; }
 
+Bytes tailnet_unhex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 class TailnetPairingTest : public PairingTest {
  protected:
   void SetUp() override {
@@ -201,6 +207,20 @@ TEST_F(TailnetPairingTest, AClaimWithoutAClientIdIsRefusedBeforePersist) {
   EXPECT_TRUE(storage::load_paired_clients().empty());
 }
 
+// A claim whose key is of small order, from a peer the daemon vouches for on both lookups,
+// is refused before anything is stored, whatever the login.
+TEST_F(TailnetPairingTest, ALowOrderKeyIsRefusedBeforePersist) {
+  for (const auto& key : {Bytes(32, 0), tailnet_unhex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")}) {
+    reset_scenario();
+    std::copy(key.begin(), key.end(), claim_.client_key.begin());
+    api_.lookups = {eligible(), eligible()};
+    EXPECT_TRUE(verify_through_seam(t0_).empty());
+    EXPECT_FALSE(state_.held);
+  }
+  EXPECT_EQ(log_lines_with("tailnet auto-pair refused before persist why=\"tailnet confirm: bad client key\"").size(), 2u);
+  EXPECT_TRUE(storage::load_paired_clients().empty());
+}
+
 TEST_F(TailnetPairingTest, BuildingAHoldNamesWhatIsWrong) {
   struct Case {
     const char* name;
@@ -212,6 +232,12 @@ TEST_F(TailnetPairingTest, BuildingAHoldNamesWhatIsWrong) {
   const std::vector<Case> cases = {
       {"31-byte key", "v", key_of(1, 31), eligible(), "tailnet confirm: bad client key"},
       {"33-byte key, no id", "", key_of(1, 33), eligible(), "tailnet confirm: bad client key"},
+      // Keys of small order never complete a handshake.
+      {"all-zero key", "v", Bytes(32, 0), eligible(), "tailnet confirm: bad client key"},
+      {"order-8 key", "v", tailnet_unhex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), eligible(),
+       "tailnet confirm: bad client key"},
+      {"p + 1 with bit 255 set", "v", tailnet_unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
+       eligible(), "tailnet confirm: bad client key"},
       {"no client id", "", key_of(1), eligible(), "tailnet confirm: missing client id"},
       {"tagged", "v", key_of(1), ts::PeerTagged{{"tag:ci"}}, "tailnet peer is tagged (no human owner)"},
       {"routes", "v", key_of(1), ts::PeerAdvertisesRoutes{}, "tailnet peer advertises subnet routes"},

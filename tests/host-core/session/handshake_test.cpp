@@ -239,6 +239,35 @@ TEST_F(Handshake, SupersedeByAnImpostorLeavesTheLiveSessionUntouched) {
   EXPECT_EQ(count_log("[KL-SESSEND]"), 0u) << "no session end was decided";
 }
 
+// A request that waits beside the live session takes handshake messages from its own
+// connection only: the same session id from another connection, the relay or the live
+// session's connection changes nothing, and its own messages still complete it.
+TEST_F(Handshake, AWaitingSupersedeTakesMessagesOnlyFromItsOwnConnection) {
+  Viewer v;
+  const std::string live = lan_session(v, 1, "viewer-1");
+  const std::string waiting = request_lan_session(2, "viewer-1");
+  ASSERT_TRUE(d_.pending);
+  Viewer again(v.key);
+  const Bytes m1 = again.write();
+  for (const FrameSource from : {FrameSource::lan(3), FrameSource::lan(1), FrameSource::relay()}) {
+    SCOPED_TRACE(to_debug(from));
+    EXPECT_TRUE(in(from, proto::encode_handshake_message(waiting, m1)).empty());
+    ASSERT_TRUE(d_.pending);
+    EXPECT_FALSE(d_.pending->established());
+    EXPECT_EQ(active_session_id(d_), live);
+  }
+  auto r1 = in(FrameSource::lan(2), proto::encode_handshake_message(waiting, m1));
+  ASSERT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
+  ASSERT_TRUE(again.read((*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+  const Bytes m3 = again.write();
+  // The last message from elsewhere does not finish it either.
+  EXPECT_TRUE(in(FrameSource::lan(3), proto::encode_handshake_message(waiting, m3)).empty());
+  EXPECT_EQ(active_session_id(d_), live);
+  auto done = in(FrameSource::lan(2), proto::encode_handshake_message(waiting, m3));
+  ASSERT_EQ(kinds(done), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+  EXPECT_EQ(active_session_id(d_), waiting);
+}
+
 // The live session ends on its own while a request waits: the waiting one takes the slot
 // and completes like any fresh session, with the capability record it sent while waiting.
 TEST_F(Handshake, AWaitingRequestTakesTheSlotWhenTheLiveSessionEnds) {

@@ -382,6 +382,55 @@ TEST_F(RelayTask, WriteDeadlineWithAChattyRelay) {
   expect_registered(2);
 }
 
+// A relay that stops reading while the host keeps queuing frames that are never refused
+// (the replies a viewer provokes with pings and requests): the queue is bounded by bytes
+// and by count, the connection is given up with one WARN, what was queued is dropped,
+// and the task registers again on a new connection.
+TEST_F(RelayTask, QueueOverItsLimitGivesTheConnectionUp) {
+  struct Row {
+    const char* name;
+    std::size_t payload;
+    std::size_t most_queued;  // the bound that stops this row
+  };
+  const Row rows[] = {
+      {"small replies: the batch count", 54, kRelayQueueCloseBatches},
+      {"large frames: the bytes", 200'000, static_cast<std::size_t>(kRelayQueueCloseBound / 200'008)},
+  };
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  std::size_t registered = 1;
+  std::size_t commands = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    command("pause");
+    ++commands;
+    ASSERT_TRUE(eventually([&] { return standin_events("command").size() == commands; }));
+    std::size_t queued = 0;
+    while (relay_send_frame(handle_, frame('X', 0, row.payload))) {
+      // (the writer still moves frames into the sockets' buffers meanwhile, some hundred
+      // kilobytes at most)
+      ASSERT_LE(++queued, row.most_queued + 16384);
+    }
+    EXPECT_GE(queued, row.most_queued - 2);
+    EXPECT_LE(relay_queued_bytes(handle_), kRelayQueueCloseBound);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(log_lines_with("relay queue over its limit").size(), registered);
+    EXPECT_TRUE(eventually([&] { return relay_queued_bytes(handle_) == 0; }));
+    EXPECT_TRUE(log_lines_with("relay write still pending past its deadline").empty());
+    // A new connection after the back-off (which doubles, as the relay sent nothing that
+    // resets it), with nothing of the old queue.
+    clock_.advance(std::chrono::seconds(1 << (registered - 1)));
+    expect_registered(++registered);
+    const Bytes probe = frame('Y', 0, static_cast<std::size_t>(registered));
+    ASSERT_TRUE(relay_send_frame(handle_, probe));
+    EXPECT_TRUE(eventually([&] {
+      const auto got = received_hex();
+      return std::find(got.begin(), got.end(), hex(probe)) != got.end();
+    }));
+  }
+}
+
 // Over plain ws the token follows the address the connection reached, not the URL's name:
 // "localhost" that the hosts file points at another machine gets no token, while any name
 // that leads to the loopback address does.

@@ -134,44 +134,6 @@ TEST_F(CaptureE2E, LadderAndPacing) {
   RecordProperty("steps_of_two", std::to_string(steps[2]) + "/" + std::to_string(counters.size() - 1));
 }
 
-// The consumer side of the ring, as the hardware encoder's input path does it.
-struct RingReader {
-  ComPtr<win::ID3D11Device> device;
-  ComPtr<win::ID3D11DeviceContext> context;
-  ComPtr<win::ID3D11Device1> device1;
-
-  RingReader() {
-    EXPECT_EQ(win::D3D11CreateDevice(nullptr, win::D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                     win::D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, win::D3D11_SDK_VERSION,
-                                     device.put(), nullptr, context.put()),
-              win::S_OK);
-    EXPECT_EQ(device.as(&device1), win::S_OK);
-  }
-  struct Opened {
-    ComPtr<win::ID3D11Texture2D> texture;
-    ComPtr<win::IDXGIKeyedMutex> mutex;
-  };
-  Opened open(uint64_t handle) {
-    Opened o;
-    EXPECT_EQ(device1->OpenSharedResource1(reinterpret_cast<win::HANDLE>(handle), win::ID3D11Texture2D::iid,
-                                           o.texture.put_void()),
-              win::S_OK);
-    if (o.texture) EXPECT_EQ(o.texture.as(&o.mutex), win::S_OK);
-    return o;
-  }
-  // The slot's pixels, read under its keyed mutex (key 0, up to 100 ms).
-  Pixels read(uint64_t handle) {
-    Opened o = open(handle);
-    if (!o.mutex) return {};
-    const win::HRESULT hr = o.mutex->AcquireSync(0, 100);
-    EXPECT_EQ(hr, win::S_OK);
-    if (hr != win::S_OK) return {};
-    Pixels px = read_pixels(device.get(), context.get(), o.texture.get());
-    EXPECT_EQ(o.mutex->ReleaseSync(0), win::S_OK);
-    return px;
-  }
-};
-
 TEST_F(CaptureE2E, GpuRing) {
   make_world({gpu()}, {sim_output(kDisplay1, 320, 180)});
   const winsim::DisplayOutput output = *winsim::display_world().find_output(kDisplay1);
@@ -184,8 +146,8 @@ TEST_F(CaptureE2E, GpuRing) {
   {
     RingReader reader;
     // Kind 1 frames from a ring built on the first frame; the picture behind the handle,
-    // read as soon as the frame is taken (the producer writes that slot again two frames
-    // later), is the frame's present.
+    // read before the next take (until then the producer leaves that slot alone), is the
+    // frame's present.
     uint64_t first_generation = 0;
     for (int i = 0; i < 4; ++i) {
       auto taken = take(c, 1);

@@ -111,6 +111,36 @@ Pixels read_pixels(win::ID3D11Device* device, win::ID3D11DeviceContext* context,
   return px;
 }
 
+RingReader::RingReader() {
+  EXPECT_EQ(win::D3D11CreateDevice(nullptr, win::D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                   win::D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, win::D3D11_SDK_VERSION,
+                                   device.put(), nullptr, context.put()),
+            win::S_OK);
+  EXPECT_EQ(device.as(&device1), win::S_OK);
+}
+
+RingReader::Opened RingReader::open(uint64_t handle) {
+  Opened o;
+  EXPECT_EQ(device1->OpenSharedResource1(reinterpret_cast<win::HANDLE>(handle), win::ID3D11Texture2D::iid,
+                                         o.texture.put_void()),
+            win::S_OK);
+  if (o.texture) {
+    EXPECT_EQ(o.texture.as(&o.mutex), win::S_OK);
+  }
+  return o;
+}
+
+Pixels RingReader::read(uint64_t handle) {
+  Opened o = open(handle);
+  if (!o.mutex) return {};
+  const win::HRESULT hr = o.mutex->AcquireSync(0, 100);
+  EXPECT_EQ(hr, win::S_OK);
+  if (hr != win::S_OK) return {};
+  Pixels px = read_pixels(device.get(), context.get(), o.texture.get());
+  EXPECT_EQ(o.mutex->ReleaseSync(0), win::S_OK);
+  return px;
+}
+
 winsim::DisplayOutput sim_output(std::string name, uint32_t width, uint32_t height, uint32_t adapter) {
   winsim::DisplayOutput o;
   o.device_name = std::move(name);

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/win/d3d11.hpp"
+#include "platform/win/dxgi.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::capture::test {
@@ -112,6 +113,23 @@ inline winsim::DisplayAdapter named_gpu(std::string name, bool video = true) {
   return winsim::DisplayAdapter{std::move(name), 0x1234, video, false};
 }
 inline winsim::DisplayAdapter gpu(bool video = true) { return named_gpu("Kelvara Simulated GPU", video); }
+
+// The consumer side of the shared ring, as the hardware encoder's input path does it: a
+// device of its own that opens the slots through their NT handles.
+struct RingReader {
+  win::ComPtr<win::ID3D11Device> device;
+  win::ComPtr<win::ID3D11DeviceContext> context;
+  win::ComPtr<win::ID3D11Device1> device1;
+
+  RingReader();
+  struct Opened {
+    win::ComPtr<win::ID3D11Texture2D> texture;
+    win::ComPtr<win::IDXGIKeyedMutex> mutex;
+  };
+  Opened open(uint64_t handle);
+  // The slot's pixels, read under its keyed mutex (key 0, up to 100 ms).
+  Pixels read(uint64_t handle);
+};
 
 // One output for a test world.
 winsim::DisplayOutput sim_output(std::string name, uint32_t width, uint32_t height, uint32_t adapter = 0);

@@ -1,6 +1,6 @@
 // The capture loop on a manual clock: the recovery ladder and its back-offs, idle screens
 // and powered-off displays, the in-loop display switch, and the ring's frames when the
-// ring is released.
+// ring is released or a taken frame is still being read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -347,6 +347,43 @@ TEST_F(CaptureRecovery, RingReleaseDropsItsUntakenFrame) {
   ASSERT_EQ(built.size(), 2u);
   EXPECT_NE(built[0], built[1]) << "a new ring has a new generation";
   EXPECT_THAT(built[1], ::testing::EndsWith("gen=" + std::to_string(left.ring_generation)));
+}
+
+// A frame taken from the ring keeps its stamp's picture while the consumer reads it (it
+// reads until its next take), however many frames the producer captures meanwhile: the
+// producer writes the other slot, taking an untaken frame of that slot back first.
+TEST_F(CaptureRecovery, TakenRingFrameKeepsItsPresent) {
+  make_world({gpu()}, {sim_output(kDisplay1, 128, 72)});
+  const winsim::DisplayOutput output = *winsim::display_world().find_output(kDisplay1);
+  LoopHarness h;
+  ASSERT_TRUE(h.resolve());
+  h.cells.gpu_handoff->store(true);
+  RingReader reader;
+  CapturedFrame held, latest;
+  Pixels held_pixels;
+  h.backend->before_acquire = [&](int n) {
+    clock_.advance(20ms);  // every acquire finds a new present, due under the ceiling
+    if (n == 2) held = take_latest_frame(h.consumer, 0ns);
+    if (n == 6) {
+      // Frames 2 to 5 were captured while the consumer kept frame 1.
+      held_pixels = reader.read(held.shared_handle);
+      latest = take_latest_frame(h.consumer, 0ns);
+      h.stop = true;
+    }
+  };
+  h.run();
+  ASSERT_EQ(held.kind, FrameKind::Gpu);
+  ASSERT_EQ(latest.kind, FrameKind::Gpu);
+  EXPECT_NE(latest.shared_handle, held.shared_handle);
+  ASSERT_EQ(held_pixels.width, 128u);
+  const Strips s = decode_strips(held_pixels.bytes.data(), held_pixels.width, held_pixels.height,
+                                 size_t(held_pixels.width) * 4);
+  EXPECT_EQ(s.qpc_us, held.captured_at_us) << "the held slot shows present " << s.counter;
+  EXPECT_EQ(winsim::present_record(output, s.counter).qpc_us, held.captured_at_us);
+  // Frames 1, 2 and 6 (acquired after the stop request) went into an empty mailbox; 3, 4
+  // and 5 each replaced an untaken frame, taken back out for its slot.
+  EXPECT_EQ(h.stats.sent.load(), 3u);
+  EXPECT_EQ(h.stats.dropped.load(), 3u);
 }
 
 }  // namespace

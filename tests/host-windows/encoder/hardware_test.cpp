@@ -163,7 +163,7 @@ TEST_F(HardwareH264, Async) {
   EXPECT_EQ(c.counters, want);
 
   // A transform that stops posting events after two outputs: the call gives up within its
-  // bound with an error (the facade's fallback), instead of hanging.
+  // bound with a stall (the facade rebuilds the transform), instead of hanging.
   auto stalling = named("Stalling MFT");
   stalling.stall_after = 2;
   set_hardware({stalling});
@@ -177,7 +177,7 @@ TEST_F(HardwareH264, Async) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kEventWaitMs + 1500));
   }
   ASSERT_FALSE(last.ok()) << "a stalled transform must fail the call";
-  EXPECT_EQ(last.error().kind, HardwareFrameError::Kind::transform);
+  EXPECT_EQ(last.error().kind, HardwareFrameError::Kind::stall);
   EXPECT_NE(last.error().error.one_line().find("stalled transform"), std::string::npos);
   EXPECT_LE(n, 5u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "host-windows/encoder/video_encoder.hpp"
 #include "tests/host-windows/encoder/encoder_fixture.hpp"
@@ -131,6 +132,73 @@ TEST_F(VideoE2E, Hardware) {
   ASSERT_TRUE(c.ran) << c.error;
   EXPECT_EQ(c.decoded_frames, 3);
   EXPECT_EQ(count_lines("encoder fell back"), 0u);
+}
+
+// The delivered bitrate follows the target when frames come at another rate than the
+// encoder was built for (its rate control spends the bitrate per frame at the built rate),
+// and after a ladder move that changes only the frame rate; the GOP keeps its length in
+// time. Frames carry injected capture times: 10 s of stream time without waiting for it.
+TEST_F(VideoE2E, DeliveredRateFollowsTheTarget) {
+  constexpr uint32_t kW = 320, kH = 180;
+  constexpr uint32_t kTarget = 600'000;
+  constexpr double kGopSeconds = 2.0;
+  set_display_size(kW, kH);
+  struct Phase {
+    uint32_t built_fps;  // what the caller commands
+    double real_fps;     // what the frames really come at
+  };
+  for (const char* backend : {"hardware", "software"}) {
+    SCOPED_TRACE(backend);
+    reset_encoder_process_state_for_tests();
+    set_backend_env(backend);
+    const size_t rebuilds_before = count_lines("frame rate or GOP changed; rebuilding the encoder");
+    VideoEncoder enc = new_video_encoder();
+    set_encoder_bitrate(enc, kTarget);
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> fed;
+    uint32_t n = 0;
+    uint64_t t0 = 3'000'000;
+    // Built for 30 with frames at 11; then an fps-only ladder move to 15, frames at 15.
+    for (const Phase phase : {Phase{30, 11.0}, Phase{15, 15.0}}) {
+      SCOPED_TRACE(phase.built_fps);
+      set_encoder_rate(enc, phase.built_fps, static_cast<uint32_t>(phase.built_fps * kGopSeconds));
+      const auto frames = static_cast<uint32_t>(10.0 * phase.real_fps);
+      uint64_t bytes = 0;
+      std::vector<uint64_t> keyframes;  // stream times
+      for (uint32_t i = 0; i < frames; ++i) {
+        ++n;
+        const uint64_t at = t0 + static_cast<uint64_t>(std::llround(i * 1e6 / phase.real_fps));
+        auto frame = cpu_frame(kW, kH, n, at);
+        auto out = encode_video_frame(enc, frame.view, false);
+        ASSERT_TRUE(out.ok()) << out.error().one_line();
+        if (out->data.empty()) continue;
+        bytes += out->data.size() + (out->codec_config ? out->codec_config->size() : 0);
+        if (out->keyframe) keyframes.push_back(out->pts);
+        append_access_unit(stream, *out);
+        fed.push_back(n);
+      }
+      const double seconds = frames / phase.real_fps;
+      t0 += static_cast<uint64_t>(seconds * 1e6);
+      const double delivered = static_cast<double>(bytes) * 8.0 / seconds;
+      RecordProperty(std::string(backend) + "_" + std::to_string(phase.built_fps) + "_bps",
+                     std::to_string(static_cast<int64_t>(delivered)));
+      EXPECT_NEAR(delivered, kTarget, kTarget * 0.15) << "delivered " << delivered << " bit/s at " << phase.real_fps
+                                                      << " fps from an encoder commanded " << phase.built_fps;
+      // A keyframe at least every GOP's length in stream time (and one frame).
+      ASSERT_GE(keyframes.size(), 4u);
+      for (size_t k = 1; k < keyframes.size(); ++k)
+        EXPECT_LE(keyframes[k] - keyframes[k - 1], static_cast<uint64_t>((kGopSeconds + 1.0 / phase.real_fps) * 1e6))
+            << "keyframe " << k;
+    }
+    EXPECT_EQ(count_lines("frame rate or GOP changed; rebuilding the encoder"), rebuilds_before + 1);
+    EXPECT_EQ(video_encoder_pixel_rate_limit(enc).second, std::string(backend) == "software"
+                                                              ? EncoderBackendKind::SoftwareSync
+                                                              : EncoderBackendKind::HardwareD3d11);
+    // The stream decodes across the rebuild, every picture in order.
+    const auto c = test::check_h264_stream(work_dir(std::string("rate-") + backend), stream, kW, kH, false);
+    ASSERT_TRUE(c.ran) << c.error;
+    EXPECT_EQ(c.counters, fed);
+  }
 }
 
 }  // namespace

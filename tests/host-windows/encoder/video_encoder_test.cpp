@@ -316,5 +316,82 @@ TEST_F(VideoEncoder, TransientHardwareInputErrorsDropFramesUntilThirtyInARow) {
   EXPECT_TRUE(hardware_encoder_disabled());
 }
 
+// A stalled hardware transform (silent past the event bound) is replaced by a new
+// hardware encoder that takes the same frame as a keyframe with its parameter sets; only
+// the third stall within a minute (on the process clock) gives hardware up for good, and
+// after that no hardware encoder is opened again.
+TEST_F(VideoEncoder, OneStallRebuildsHardware) {
+  use_manual_clock();
+  auto stalling = hardware_named("Stalling MFT");
+  stalling.stall_after = 2;  // each transform instance goes silent after two outputs
+  set_hardware({stalling});
+  const std::string rebuilt = "[KL-HOST-ENC] hardware encoder stalled; rebuilding it";
+  const std::string opened = "hardware H.264 MFT initialised";
+  Encoder enc = new_video_encoder();
+  std::vector<uint8_t> stream;
+  std::vector<uint32_t> fed;
+  auto encode = [&](uint32_t n) {
+    auto frame = cpu_frame(kSmallW, kSmallH, n, n * 33'333);
+    auto out = encode_video_frame(enc, frame.view, false);
+    EXPECT_TRUE(out.ok()) << n << ": " << out.error().one_line();
+    if (!out.ok()) return proto::EncodedVideoPacket{};
+    EXPECT_FALSE(out->data.empty()) << n;
+    EXPECT_EQ(out->pts, n * 33'333u) << n;
+    append_access_unit(stream, *out);
+    fed.push_back(n);
+    return std::move(*out);
+  };
+  set_display_size(kSmallW, kSmallH);
+
+  // Frames 1 and 2 from the first transform; frame 3 stalls it and goes to a new one.
+  for (uint32_t n = 1; n <= 2; ++n) EXPECT_EQ(encode(n).keyframe, n == 1);
+  auto third = encode(3);
+  EXPECT_TRUE(third.keyframe);
+  ASSERT_TRUE(third.codec_config) << "the new encoder's parameter sets travel with its first keyframe";
+  EXPECT_EQ(test::nal_types(*third.codec_config), (std::vector<int>{7, 8}));
+  ASSERT_EQ(lines_with(rebuilt).size(), 1u);
+  EXPECT_NE(lines_with(rebuilt)[0].find("stalled transform"), std::string::npos) << lines_with(rebuilt)[0];
+  EXPECT_NE(lines_with(rebuilt)[0].find("stalls_in_window=1"), std::string::npos) << lines_with(rebuilt)[0];
+  EXPECT_EQ(lines_with(opened).size(), 2u);
+  EXPECT_FALSE(hardware_encoder_disabled());
+  EXPECT_EQ(video_encoder_pixel_rate_limit(enc).second, EncoderBackendKind::HardwareD3d11);
+  EXPECT_FALSE(encode(4).codec_config);
+
+  // A minute later the first stall no longer counts: two more are rebuilt too.
+  clock_.advance(std::chrono::seconds(61));
+  for (uint32_t n = 5; n <= 8; ++n) {
+    auto out = encode(n);
+    EXPECT_EQ(out.codec_config.has_value(), n == 5 || n == 7) << n;
+  }
+  ASSERT_EQ(lines_with(rebuilt).size(), 3u);
+  EXPECT_NE(lines_with(rebuilt)[2].find("stalls_in_window=2"), std::string::npos) << lines_with(rebuilt)[2];
+  EXPECT_FALSE(hardware_encoder_disabled());
+  EXPECT_EQ(lines_with("encoder fell back").size(), 0u);
+
+  // The third stall within the minute: software for good, from this frame on.
+  auto ninth = encode(9);
+  EXPECT_TRUE(ninth.keyframe);
+  EXPECT_TRUE(ninth.codec_config);
+  EXPECT_TRUE(hardware_encoder_disabled());
+  EXPECT_EQ(lines_with(rebuilt).size(), 3u);
+  const auto fell = lines_with("[KL-HOST] encoder fell back to the software backend (one-way)");
+  ASSERT_EQ(fell.size(), 1u);
+  EXPECT_NE(fell[0].find("LiveFailure(\"3 hardware encoder stalls within 60 s: "), std::string::npos) << fell[0];
+  EXPECT_EQ(video_encoder_pixel_rate_limit(enc), std::make_pair(kSoftwarePixelRateCap, EncoderBackendKind::SoftwareSync));
+  EXPECT_EQ(lines_with(opened).size(), 4u);
+
+  // A later set opens no hardware encoder only to release it.
+  auto big = cpu_frame(kW, kH, 10, 10 * 33'333);
+  set_display_size(kW, kH);
+  ASSERT_TRUE(encode_video_frame(enc, big.view, false).ok());
+  EXPECT_EQ(lines_with(opened).size(), 4u);
+  EXPECT_EQ(lines_with("hardware H.264 MFT candidate (SELECTED)").size(), 4u);
+
+  // The stream decodes across every rebuild and the switch, every picture in order.
+  const auto c = test::check_h264_stream(work_dir("stalls"), stream, kSmallW, kSmallH, false);
+  ASSERT_TRUE(c.ran) << c.error;
+  EXPECT_EQ(c.counters, fed);
+}
+
 }  // namespace
 }  // namespace kv::host_windows::encoder::facade_tests

@@ -1,0 +1,32 @@
+#include "host-service/instance_guard.hpp"
+
+#include <thread>
+
+#include "core/storage/harden.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-service/host_status_file.hpp"
+
+namespace kv::service {
+
+Result<std::string> instance_guard_path() {
+  KV_TRY_ASSIGN(const std::string store, storage::machine_state_dir());
+  const auto parent = windows_parent(store);
+  if (!parent) return Error("machine_wide_state_dir has no parent");
+  return storage::join_path(*parent, "host.lock");
+}
+
+Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
+  KV_TRY_ASSIGN(const std::string path, instance_guard_path());
+  if (auto parent = windows_parent(path); parent && !parent->empty() && !win::file_metadata(*parent).ok())
+    KV_TRY(storage::protect_shared_data_folder(*parent));
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto guard = win::create_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_ALWAYS);
+    if (guard) return guard;
+    if (guard.error().os_code() != win::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= until)
+      return std::move(guard).error().context("another host holds the machine-wide store (" + path + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace kv::service

@@ -1,0 +1,24 @@
+// The machine-wide single-instance guard: one host at a time settles, mints and serves
+// the machine-wide store (a console run beside the service waits for the service's helper
+// to end, and the other way round). The guard is an exclusive open (no sharing) of
+// host.lock beside the store, so it goes with the process however that ends.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::service {
+
+inline constexpr std::chrono::seconds kInstanceGuardWait{30};
+
+// <parent of the machine-wide store>\host.lock.
+Result<std::string> instance_guard_path();
+
+// Takes the guard, waiting up to `wait` (real time: the holder is another process) while
+// another host holds it; then fails, naming the lock.
+Result<win::File> take_instance_guard(std::chrono::milliseconds wait = kInstanceGuardWait);
+
+}  // namespace kv::service

@@ -1,0 +1,43 @@
+// The machine-wide single-instance guard: one host at a time; a second one waits for the
+// first and gives up after its wait, naming the lock; the guard goes with its holder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "host-service/instance_guard.hpp"
+#include "tests/core/security_readback.hpp"
+#include "tests/host-service/helper_fixture.hpp"
+
+namespace kv {
+namespace instance_guard_test {
+
+using namespace std::chrono_literals;
+
+class InstanceGuard : public test::HelperTest {};
+
+TEST_F(InstanceGuard, OneHostAtATime) {
+  auto first = service::take_instance_guard(0ms);
+  ASSERT_TRUE(first.ok()) << first.error().one_line();
+  EXPECT_EQ(*service::instance_guard_path(), "C:\\ProgramData\\Kelvara\\host.lock");
+  // The folder it made is the protected one.
+  EXPECT_EQ(test::sddl_of("C:\\ProgramData\\Kelvara").rfind("D:P", 0), 0u);
+
+  auto second = service::take_instance_guard(0ms);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().os_code(), win::ERROR_SHARING_VIOLATION);
+  EXPECT_NE(second.error().one_line().find("another host holds the machine-wide store (C:\\ProgramData\\Kelvara\\host.lock)"),
+            std::string::npos)
+      << second.error().one_line();
+
+  // A host that waits gets the guard once the first one lets it go.
+  auto waiting = std::async(std::launch::async, [] { return service::take_instance_guard(20s); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  first->close();
+  auto taken = waiting.get();
+  EXPECT_TRUE(taken.ok()) << taken.error().one_line();
+}
+
+}  // namespace instance_guard_test
+}  // namespace kv
