@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
+#include "platform/allocator.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/blob_receiver.hpp"
@@ -229,4 +230,9 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios); }
+int main(int argc, char** argv) {
+  // The heap policy of the host process: a transfer's 4 MiB buffers are reused, not
+  // faulted in afresh for every image.
+  kv::keep_freed_memory_for_reuse();
+  return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios);
+}
