@@ -19,6 +19,7 @@
 #include "host-core/transport/events.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
+#include "platform/allocator.hpp"
 #include "platform/net/socket_options.hpp"
 #include "proto/frame.hpp"
 
@@ -165,4 +166,8 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios); }
+int main(int argc, char** argv) {
+  // The heap policy of the host process, whose writers free every frame they wrote.
+  kv::keep_freed_memory_for_reuse();
+  return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios);
+}

@@ -72,6 +72,7 @@
 #include "host-runtime/media_loop.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-windows/desktop_outputs.hpp"
+#include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/win/fileapi.hpp"
@@ -143,6 +144,7 @@ int host_role(int argc, char** argv) {
   const uint32_t height = static_cast<uint32_t>(std::atoi(argv[3]));
   const uint32_t hz = static_cast<uint32_t>(std::atoi(argv[4]));
   const std::string stamps_path = argv[5];
+  keep_freed_memory_for_reuse();  // as the host executable does
   log::install(log::make_stderr_sink());
   auto fail = [](const std::string& what, const Status& st) {
     host_say("error " + what + ": " + st.error().one_line());

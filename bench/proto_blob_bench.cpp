@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
+#include "platform/allocator.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/blob_receiver.hpp"
@@ -213,6 +217,22 @@ void BM_BlobGapAckAfterOneFarChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_BlobGapAckAfterOneFarChunk)->Unit(benchmark::kMicrosecond);
 
+void print_ratios(const kv::bench::RatioReporter& reporter) {
+  std::printf("\nHashed blob transfer as a share of SHA-256 alone over the same payload (same run):\n");
+  const auto sha = reporter.rate("BM_Baseline_Sha256");
+  for (const char* chunk : {"16000", "64000"}) {
+    const auto transfer = reporter.rate(std::string("BM_BlobTransferInMemory/") + chunk);
+    if (!sha || !transfer || *sha <= 0) continue;
+    std::printf("  %5s-byte chunks: SHA-256 %8.1f MiB/s, transfer %8.1f MiB/s, ratio %5.1f%%\n", chunk,
+                *sha / (1 << 20), *transfer / (1 << 20), 100.0 * *transfer / *sha);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The heap policy of the host process: a transfer's 4 MiB buffers are reused, not
+  // faulted in afresh for every image.
+  kv::keep_freed_memory_for_reuse();
+  return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios);
+}

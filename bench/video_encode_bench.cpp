@@ -1,19 +1,24 @@
 // The software encoding path at 1920x1080 (CPU BGRA to NV12 conversion, the video encoder
 // facade and the synchronous OpenH264-backed transform with two threads) beside bare
-// OpenH264 with the same settings on the same frames, for desktop-like content (the
+// OpenH264 with the same settings and threads on the same frames, converted from BGRA
+// inside the timed loop as the product converts them, for desktop-like content (the
 // synthetic desktop: strips, a moving box and a noisy region) and full-motion content (a
 // detailed texture scrolling every frame). Counters: fps and the real-time factor
 // (fps / 30); the ratio is the two fps figures of one content side by side.
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
+#include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/winsim.hpp"
@@ -88,19 +93,10 @@ void add_rate(benchmark::State& state) {
 void BM_BareOpenH264(benchmark::State& state) {
   const int content = static_cast<int>(state.range(0));
   const auto& bgra = frames(content);
-  // The same pictures as I420 (OpenH264's input), converted before timing.
-  std::vector<std::vector<uint8_t>> i420;
-  for (const auto& f : bgra) {
-    const auto nv12 = bgra_to_nv12_cpu(f, kW, kH);
-    std::vector<uint8_t> p(nv12.size());
-    const size_t luma = size_t(kW) * kH, quarter = luma / 4;
-    std::copy(nv12.begin(), nv12.begin() + static_cast<ptrdiff_t>(luma), p.begin());
-    for (size_t i = 0; i < quarter; ++i) {
-      p[luma + i] = nv12[luma + 2 * i];
-      p[luma + quarter + i] = nv12[luma + 2 * i + 1];
-    }
-    i420.push_back(std::move(p));
-  }
+  // Each picture is converted as the product converts it (BGRA to NV12), then to OpenH264's
+  // I420, inside the timed loop: the product's path converts every frame too.
+  const size_t luma = size_t(kW) * kH, quarter = luma / 4;
+  std::vector<uint8_t> i420(luma + 2 * quarter);
   ISVCEncoder* enc = nullptr;
   if (WelsCreateSVCEncoder(&enc) != 0 || !enc) {
     state.SkipWithError("WelsCreateSVCEncoder failed");
@@ -141,15 +137,20 @@ void BM_BareOpenH264(benchmark::State& state) {
   int64_t ts = 0;
   size_t i = 0;
   for (auto _ : state) {
-    auto& f = i420[i++ % i420.size()];
+    const auto nv12 = bgra_to_nv12_cpu(bgra[i++ % bgra.size()], kW, kH);
+    std::copy(nv12.begin(), nv12.begin() + static_cast<ptrdiff_t>(luma), i420.begin());
+    for (size_t k = 0; k < quarter; ++k) {
+      i420[luma + k] = nv12[luma + 2 * k];
+      i420[luma + quarter + k] = nv12[luma + 2 * k + 1];
+    }
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = kW;
     pic.iPicHeight = kH;
     pic.iStride[0] = kW;
     pic.iStride[1] = pic.iStride[2] = kW / 2;
-    pic.pData[0] = f.data();
-    pic.pData[1] = f.data() + size_t(kW) * kH;
+    pic.pData[0] = i420.data();
+    pic.pData[1] = i420.data() + luma;
     pic.pData[2] = pic.pData[1] + size_t(kW) * kH / 4;
     pic.uiTimeStamp = ts += 33;
     SFrameBSInfo info{};
@@ -184,9 +185,25 @@ void BM_SoftwarePath(benchmark::State& state) {
   add_rate(state);
 }
 
-}  // namespace
-
 BENCHMARK(BM_BareOpenH264)->Arg(kDesktop)->Arg(kMotion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SoftwarePath)->Arg(kDesktop)->Arg(kMotion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-BENCHMARK_MAIN();
+void print_ratios(const kv::bench::RatioReporter& reporter) {
+  std::printf("\nSoftware encoding path as a share of bare OpenH264 on the same frames (same run, fps):\n");
+  const char* names[] = {"desktop-like", "full motion"};
+  for (int content : {kDesktop, kMotion}) {
+    const std::string arg = "/" + std::to_string(content) + "/min_time:3.000/real_time";
+    const auto bare = reporter.time_per_iteration("BM_BareOpenH264" + arg);
+    const auto path = reporter.time_per_iteration("BM_SoftwarePath" + arg);
+    if (!bare || !path || *path <= 0) continue;
+    std::printf("  %-12s: bare %6.1f fps, path %6.1f fps, ratio %5.2f\n", names[content], 1e3 / *bare, 1e3 / *path,
+                *bare / *path);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kv::keep_freed_memory_for_reuse();  // the host executable's heap policy, for both sides
+  return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios);
+}

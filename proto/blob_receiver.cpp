@@ -114,8 +114,13 @@ BlobResult<std::optional<BlobAck>> blob_receiver_on_chunk(BlobReceiver& r, const
   // Write the chunk in place (every chunk before the last has chunk_bytes bytes); the
   // buffer's size reaches as far as the highest chunk, within the capacity taken once.
   const uint64_t offset = uint64_t{chunk.index} * r.chunk_bytes;
-  if (r.data.size() < offset + want) r.data.resize(static_cast<size_t>(offset + want));
-  std::copy(chunk.data.begin(), chunk.data.end(), r.data.begin() + static_cast<ptrdiff_t>(offset));
+  if (offset == r.data.size()) {
+    // The next chunk in order is appended: no zero-filling of bytes about to be written.
+    r.data.insert(r.data.end(), chunk.data.begin(), chunk.data.end());
+  } else {
+    if (r.data.size() < offset + want) r.data.resize(static_cast<size_t>(offset + want));
+    std::copy(chunk.data.begin(), chunk.data.end(), r.data.begin() + static_cast<ptrdiff_t>(offset));
+  }
   r.held_bits[chunk.index / 64] |= uint64_t{1} << (chunk.index % 64);
   if (r.held == 0 || chunk.index > r.highest_held) r.highest_held = chunk.index;
   ++r.held;

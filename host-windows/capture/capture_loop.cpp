@@ -450,7 +450,8 @@ std::optional<CapturedFrame> CaptureLoop::cpu_frame(win::ID3D11Device* device, w
   const size_t bytes = row * oh;
   CapturedFrame f;
   try {
-    f.pixels.assign(bytes, 0);
+    // Taken without filling: the rows below are copied straight in.
+    f.pixels.reserve(bytes);
   } catch (const std::bad_alloc&) {
     context->Unmap(staging_.get(), 0);
     KV_WARN(kCaptureLoopTarget, "[KL-HOST] capture frame allocation failed (low memory) — dropping frame",
@@ -461,9 +462,12 @@ std::optional<CapturedFrame> CaptureLoop::cpu_frame(win::ID3D11Device* device, w
   }
   const auto* src = static_cast<const uint8_t*>(mapped.pData);
   if (mapped.RowPitch == row) {
-    std::memcpy(f.pixels.data(), src, bytes);
+    f.pixels.insert(f.pixels.end(), src, src + bytes);
   } else {
-    for (uint32_t y = 0; y < oh; ++y) std::memcpy(f.pixels.data() + y * row, src + size_t(y) * mapped.RowPitch, row);
+    for (uint32_t y = 0; y < oh; ++y) {
+      const uint8_t* line = src + size_t(y) * mapped.RowPitch;
+      f.pixels.insert(f.pixels.end(), line, line + row);
+    }
   }
   context->Unmap(staging_.get(), 0);
   f.kind = FrameKind::Cpu;

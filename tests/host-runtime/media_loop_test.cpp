@@ -3,6 +3,7 @@
 // capture failures, and the video and worker channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -153,6 +154,29 @@ TEST_F(MediaLoop, Fps0EncodesEveryFrame) {
   EXPECT_EQ(runtime::read_extent(*media).extent, (capture::Extent{16, 8}));
   EXPECT_EQ(capture::unpack_extent(media->encode_extent->load()), (capture::Extent{16, 8}));
   EXPECT_TRUE(media->capture_cells_shared.load());
+}
+
+// An encoder slower than the desktop's frame interval: each frame encoded is the newest
+// present at the moment its encode begins, never one that waited behind a newer present.
+TEST_F(MediaLoop, TakesTheNewestPresent) {
+  media->fps.store(100);  // the desktop's own rate: pacing admits whatever is taken
+  cap->until = 2s;
+  std::vector<Clock::MonoTime> began;  // written under the script's lock, read after the join
+  enc->outcome_of = [&](const EncodeCall&) {
+    began.push_back(clock.mono_now());
+    clock.advance(25ms);  // two and a half frame intervals
+    return 'o';
+  };
+  start();
+  run_to_end();
+  const auto calls = enc->snapshot();
+  ASSERT_GE(calls.size(), 40u);
+  ASSERT_EQ(began.size(), calls.size());
+  const uint64_t last_present = static_cast<uint64_t>(cap->until / cap->period);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].counter, std::min(cap->newest(began[i]), last_present)) << "encode " << i;
+    if (i > 0) EXPECT_GE(calls[i].counter, calls[i - 1].counter + 2) << "encode " << i << ": older presents are skipped";
+  }
 }
 
 // The credit bucket written out independently of the loop's code.

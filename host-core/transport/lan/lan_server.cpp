@@ -11,8 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include "core/async/channel_await.hpp"
 #include "core/async/time.hpp"
@@ -88,16 +91,25 @@ bool resources_short(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<void> write_message(std::shared_ptr<WsStream> ws, const std::vector<std::uint8_t>& frame) {
-  co_await ws->async_write(asio::buffer(frame), asio::use_awaitable);
+// The deadline of the write in progress, shared by a connection's writer and its watchdog:
+// nanoseconds of the clock's monotonic time, 0 while no write is in progress. One cell per
+// connection instead of a timer raced against every write, which cost more than a small
+// write itself.
+struct WriteDeadline {
+  std::atomic<std::int64_t> at_ns{0};
+};
+
+std::int64_t mono_ns(Clock::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // One writer per connection: takes the queue in order, drops stale video, writes the rest
-// one binary message each. A failed write, or one still pending after 30 s, closes the
-// socket, which ends the connection's reader and so the connection.
+// one binary message each. A failed write closes the socket, which ends the connection's
+// reader and so the connection; the watchdog closes it when a write is still pending 30 s
+// after it began.
 asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::Receiver<LanOutboundFrame> rx,
-                                          std::shared_ptr<LanConnCells> cells, Clock::MonoTime created_at,
-                                          Clock& clock) {
+                                          std::shared_ptr<LanConnCells> cells, std::shared_ptr<WriteDeadline> deadline,
+                                          Clock::MonoTime created_at, Clock& clock) {
   LanWriterPolicy policy(std::move(cells), created_at);
   for (;;) {
     std::optional<LanOutboundFrame> item = co_await async::recv(rx);
@@ -109,23 +121,47 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
     if (!policy.take_clock_reply(*item) || !policy.admit(*item, clock.mono_now())) continue;
     const Clock::MonoTime started = clock.mono_now();
     policy.write_started(*item, started);
-    bool ok = false;
+    deadline->at_ns.store(std::max<std::int64_t>(1, mono_ns(started + kLanWriteTimeout)));
+    boost::system::error_code ec;
     try {
-      ok = co_await async::with_deadline(started + kLanWriteTimeout, write_message(ws, item->frame), clock);
+      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item->frame), kUseTuple);
     } catch (const std::exception&) {
-      ok = false;
+      ec = asio::error::operation_aborted;  // cancelled before the write could begin
     }
+    deadline->at_ns.store(0);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       // The connection is ending and aborted this task.
       policy.writer_ended();
       co_return;
     }
-    policy.write_finished(*item, started, clock.mono_now(), ok);
-    if (!ok) {
+    policy.write_finished(*item, started, clock.mono_now(), !ec);
+    if (ec) {
       close_socket_of(*ws);
       policy.writer_ended();
       co_return;
     }
+  }
+}
+
+// Closes the connection's socket once a write has been pending kLanWriteTimeout. It never
+// wakes late: asleep with no write in progress, it wakes kLanWriteTimeout later, before any
+// write begun meanwhile is due; with one in progress, it wakes at that write's deadline and
+// looks again (the write may have ended and another begun).
+asio::awaitable<void> close_on_stuck_write(std::shared_ptr<WriteDeadline> deadline, std::shared_ptr<WsStream> ws,
+                                           Clock& clock) {
+  for (;;) {
+    const std::int64_t at = deadline->at_ns.load();
+    if (at == 0) {
+      co_await async::sleep_for(kLanWriteTimeout, clock);
+      continue;
+    }
+    const Clock::MonoTime due{std::chrono::duration_cast<Clock::MonoTime::duration>(std::chrono::nanoseconds(at))};
+    if (clock.mono_now() >= due) {
+      KV_DEBUG(kTarget, "direct connection write pending too long — closing");
+      close_socket_of(*ws);
+      co_return;
+    }
+    co_await async::sleep_until(due, clock);
   }
 }
 
@@ -190,8 +226,11 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     });
   };
   registry.insert(id, std::move(entry));
+  auto write_deadline = std::make_shared<WriteDeadline>();
   async::Task writer = async::spawn(ex, "lan-writer-" + std::to_string(id),
-                                    run_lan_writer_task(ws, std::move(rx), cells, created_at, clock));
+                                    run_lan_writer_task(ws, std::move(rx), cells, write_deadline, created_at, clock));
+  async::Task write_watchdog = async::spawn(ex, "lan-write-watchdog-" + std::to_string(id),
+                                            close_on_stuck_write(write_deadline, ws, clock));
   // Until the run loop says the peer authenticated, the connection lives 30 s at most.
   async::Task auth_deadline = async::spawn(ex, "lan-auth-deadline-" + std::to_string(id),
                                            close_unless_authenticated(created_at + kLanAuthTimeout, ws, cells, clock));
@@ -214,6 +253,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
 
   registry.remove(id);  // closes the writer's queue
   auth_deadline.abort();
+  write_watchdog.abort();
   writer.abort();
   (void)co_await ingress.send_waiting(LanClosed{id});
   permit.release();

@@ -262,10 +262,20 @@ TEST_F(LanServer, RefusedAuthenticationClosesRightBehindTheReply) {
   ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
   const auto auth = expect_frame(h);
   const std::vector<std::uint8_t> refusal = {0x02, 0, 0, 0, 0, 0, 0, 1, 0xc2};
-  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, refusal));
-  EXPECT_TRUE(transport::lan_refuse_conn(h.registry(), auth.conn_id));
-  EXPECT_TRUE(transport::lan_conn_refused(h.registry(), auth.conn_id));
-  EXPECT_FALSE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, refusal)) << "nothing queues behind the close";
+  // The reply and the refusal as the run loop gives them, one right after the other: on the
+  // server's own thread, so that the writer cannot send the reply (and the viewer, which
+  // closes after one message, end the connection) in between.
+  bool queued = false, refused = false, marked = false, queued_after = true;
+  h.run_on_io([&] {
+    queued = transport::lan_enqueue_frame(h.registry(), auth.conn_id, refusal);
+    refused = transport::lan_refuse_conn(h.registry(), auth.conn_id);
+    marked = transport::lan_conn_refused(h.registry(), auth.conn_id);
+    queued_after = transport::lan_enqueue_frame(h.registry(), auth.conn_id, refusal);
+  });
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(queued_after) << "nothing queues behind the close";
   // The reply reaches the viewer, then the connection ends, without any clock advance.
   EXPECT_EQ(viewer.read_line(), "recv 02000000000000" "01c2") << viewer.stderr_text();
   EXPECT_EQ(expect_closed(h), auth.conn_id);
