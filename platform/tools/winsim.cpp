@@ -48,6 +48,15 @@
 //                                    ramdisk; what GetDriveTypeW answers)
 //   winsim h264 ...                  the H.264 encoder transforms' switches; see
 //                                    platform/sim_video_encoders.hpp and `winsim h264`
+//   winsim clipboard set-text TEXT [--mark NAME=HEX]...
+//                                    place a text as another program would, with extra
+//                                    registered formats (e.g. --mark CanUploadToCloudClipboard=00000000)
+//   winsim clipboard set-image FILE [--as png|dib|dibv5]
+//                                    place a file's bytes as the registered PNG format (or
+//                                    as CF_DIB / CF_DIBV5)
+//   winsim clipboard empty | show | get NAME|ID FILE
+//                                    empty it; print it (a JSON line, then one a format);
+//                                    write one format's bytes to FILE
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cerrno>
@@ -68,6 +77,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_clipboard.hpp"
 #include "platform/winsim_drives.hpp"
 #include "platform/winsim_net.hpp"
 #include "platform/winsim_scm.hpp"
@@ -89,7 +99,8 @@ int usage() {
       "       session lock N | session unlock N | process add NAME --session N [--user U] |\n"
       "       process remove PID | sas count N | service add NAME --binary PATH | service start NAME |\n"
       "       service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R |\n"
-      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log\n",
+      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log |\n"
+      "       clipboard set-text|set-image|empty|show|get ...\n",
       stderr);
   return 2;
 }
@@ -296,6 +307,7 @@ int main(int argc, char** argv) {
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
   if (cmd == "input") return kv::winsim::input_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
+  if (cmd == "clipboard") return kv::winsim::clipboard_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());
