@@ -37,6 +37,8 @@ namespace kv::win {
 
 using HWND = void*;
 
+inline constexpr DWORD ERROR_CLIPBOARD_NOT_OPEN = 1418;
+
 inline constexpr UINT CF_TEXT = 1;
 inline constexpr UINT CF_BITMAP = 2;
 inline constexpr UINT CF_DIB = 8;

@@ -110,8 +110,6 @@ inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
-inline constexpr DWORD ERROR_NOT_LOCKED = 158;
-inline constexpr DWORD ERROR_CLIPBOARD_NOT_OPEN = 1418;
 
 // HRESULTs.
 inline constexpr HRESULT S_OK = 0;
