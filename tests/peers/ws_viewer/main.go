@@ -21,6 +21,8 @@
 //	closed code=N
 //	error: TEXT                                 (then exit status 1)
 //
+// With -clipboard it also speaks the clipboard (clipboard.go lists its lines).
+//
 // Flags: see flag definitions below. Files written into -out:
 //
 //	video.h264  every video message in arrival order: codec configuration (when a companion
@@ -688,7 +690,11 @@ func main() {
 	started := time.Now()
 
 	var frag interface{} = !*noFrag
-	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, false, "linux", false, "wired")
+	var fileCaps uint8
+	if *clipCaps {
+		fileCaps = 0x01
+	}
+	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, *clipCaps, "linux", false, "wired", nil, fileCaps)
 	say("capabilities sent")
 	if *keepAlive > 0 {
 		go func() {
@@ -710,6 +716,7 @@ func main() {
 		m.videoRecv = create("video.recv")
 	}
 	inputsSent, done := false, false
+	board := newClip(sid, func(op byte, payload []byte) { l.send(op, 0x0C, c.seal(payload)) })
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
 		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts} {
@@ -736,7 +743,8 @@ func main() {
 		case f.op == opVideo || f.op == opAudio:
 			m.frame(c, f)
 		case f.flags&0x0C == 0x0C:
-			c.open(f.payload) // other session messages: opened (nonces stay in step), not kept
+			pt := c.open(f.payload) // other session messages: opened (nonces stay in step)
+			board.message(f.op, pt)
 		case f.op == opSessionEnd:
 			a, _ := mpArray(f.payload)
 			r, _ := elemString(a, 0)
@@ -767,8 +775,9 @@ func main() {
 			}
 			inputsSent = true
 			say("input sent keys=%d pointers=%d", keys, ptrs)
+			board.start()
 		}
-		if !done && inputsSent && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
+		if !done && inputsSent && board.done() && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
 			done = true
 			say("media %s", m.summary(c))
 			say("media-done")
