@@ -63,54 +63,47 @@ std::optional<uint32_t> le32(const std::optional<std::vector<uint8_t>>& bytes) {
   return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
 }
 
-// Places `bytes` as `format` in a new movable block; nothing for format 0; errors ignored.
-void set_clipboard_bytes(uint32_t format, std::span<const uint8_t> bytes) {
-  if (format == 0) return;
+enum class Placed { yes, no_block, refused };
+
+// Places `bytes` as `format` in a new movable block; nothing for format 0. A block that
+// SetClipboardData refused is freed (the system owns it only after success).
+Placed set_clipboard_bytes(uint32_t format, std::span<const uint8_t> bytes) {
+  if (format == 0) return Placed::refused;
   win::HGLOBAL mem = win::GlobalAlloc(win::GMEM_MOVEABLE, bytes.size());
-  if (!mem) return;
+  if (!mem) return Placed::no_block;
   void* p = win::GlobalLock(mem);
   if (!p) {
     (void)win::GlobalFree(mem);
-    return;
+    return Placed::no_block;
   }
   if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
   (void)win::GlobalUnlock(mem);
-  if (!win::SetClipboardData(format, mem)) (void)win::GlobalFree(mem);
+  if (win::SetClipboardData(format, mem)) return Placed::yes;
+  (void)win::GlobalFree(mem);
+  return Placed::refused;
 }
 
 void write_sensitivity_markers() {
   const RegisteredFormats& f = registered_formats();
   static constexpr uint8_t kZeroByte[1] = {0};
   static constexpr uint8_t kZeroU32[4] = {0, 0, 0, 0};
-  set_clipboard_bytes(f.exclude_monitor, kZeroByte);
-  set_clipboard_bytes(f.history, kZeroU32);
-  set_clipboard_bytes(f.cloud, kZeroU32);
+  (void)set_clipboard_bytes(f.exclude_monitor, kZeroByte);
+  (void)set_clipboard_bytes(f.history, kZeroU32);
+  (void)set_clipboard_bytes(f.cloud, kZeroU32);
 }
 
 void write_origin_marker() {
   static constexpr uint8_t kOne[1] = {1};
-  set_clipboard_bytes(registered_formats().origin, kOne);
+  (void)set_clipboard_bytes(registered_formats().origin, kOne);
 }
 
-// Open, empty, place `format` (unless 0) with `bytes`, the markers, close. A failure stops
-// where it happened; a block that SetClipboardData refused is freed (the system owns it
-// only after success).
+// Open, empty, place `format` with `bytes`, the markers, close. Without a block for the
+// item nothing more is placed; a refused item still gets its markers.
 void place_item(uint32_t format, std::span<const uint8_t> bytes, bool sensitive) {
   OpenClipboardScope scope;
   if (!scope.open()) return;
   if (!win::EmptyClipboard()) return;
-  if (format != 0) {
-    win::HGLOBAL mem = win::GlobalAlloc(win::GMEM_MOVEABLE, bytes.size());
-    if (!mem) return;
-    void* p = win::GlobalLock(mem);
-    if (!p) {
-      (void)win::GlobalFree(mem);
-      return;
-    }
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-    (void)win::GlobalUnlock(mem);
-    if (!win::SetClipboardData(format, mem)) (void)win::GlobalFree(mem);
-  }
+  if (set_clipboard_bytes(format, bytes) == Placed::no_block) return;
   if (sensitive) write_sensitivity_markers();
   write_origin_marker();
 }

@@ -54,6 +54,26 @@ size_t lines_with(log::MemorySink& sink, const std::string& text) {
   return n;
 }
 
+// Another program holding the clipboard open for the object's lifetime.
+class HeldOpen {
+ public:
+  HeldOpen() : thread_([this] {
+    opened_ = win::OpenClipboard(nullptr) != 0;
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    win::CloseClipboard();
+  }) {
+    while (!opened_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HeldOpen() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> opened_{false}, release_{false};
+  std::thread thread_;
+};
+
 class ClipboardBackend : public test::ClipboardMachine {
  protected:
   void SetUp() override {
@@ -134,16 +154,9 @@ TEST_F(ClipboardBackend, WipeOfAHeldClipboardIsUnavailable) {
   clipboard::WindowsClipboard board(clock_);
   board.write_text_marked("secret", true);
   clock_.advance(std::chrono::seconds(60));
-  std::atomic<bool> opened{false}, release{false};
-  std::thread holder([&] {
-    opened = win::OpenClipboard(nullptr) != 0;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    win::CloseClipboard();
-  });
-  while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto holder = std::make_unique<wct::HeldOpen>();
   board.run_due_wipe();
-  release = true;
-  holder.join();
+  holder.reset();
   EXPECT_EQ(wct::lines_with(*sink_, "outcome=Unavailable"), 1u);
   EXPECT_EQ(winsim::clipboard_snapshot().entries.size(), 5u);
 }
@@ -249,20 +262,13 @@ TEST_F(ClipboardBackend, UnreadableContentIsRetriedWithOneLogLine) {
 TEST_F(ClipboardBackend, HeldByAnotherProgram) {
   clipboard::WindowsClipboard board(clock_);
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("theirs")}).ok());
-  std::atomic<bool> opened{false}, release{false};
-  std::thread holder([&] {
-    opened = win::OpenClipboard(nullptr) != 0;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    win::CloseClipboard();
-  });
-  while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto holder = std::make_unique<wct::HeldOpen>();
   EXPECT_EQ(board.poll_change_marked(), std::nullopt);  // pending
   EXPECT_EQ(board.read_content_marked(), std::nullopt);
   // A write that cannot open the clipboard changes nothing but still records the
   // sequence as seen, so the change just before it is not reported afterwards.
   board.write_text_marked("viewer text", false);
-  release = true;
-  holder.join();
+  holder.reset();
   EXPECT_EQ(winsim::clipboard_snapshot().find(win::CF_UNICODETEXT)->bytes, winsim::clipboard_text_item("theirs").bytes);
   EXPECT_EQ(board.poll_change_marked(), std::nullopt);
 }
