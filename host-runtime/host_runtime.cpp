@@ -109,6 +109,7 @@ struct HostRuntimeState {
   std::optional<pairing::PairingCode> pairing_round;
   InputInjectorBox injector;
   std::unique_ptr<clipboard::ClipboardBackend> clipboard;
+  std::unique_ptr<clipboard::ClipboardImageTransfers> clipboard_images;  // the live session's
   std::unique_ptr<files::FileProvider> file_provider;
   std::unique_ptr<files::FileService> file_service;
   std::optional<clipboard::ClipboardContent> last_clipboard;
@@ -256,6 +257,8 @@ void release_in_exit_order(HostRuntimeState& st) {
   st.file_provider.reset();
   st.file_service.reset();
   st.last_clipboard.reset();
+  st.action_context.clipboard_images = nullptr;
+  st.clipboard_images.reset();
   st.clipboard.reset();
   st.injector.reset();
   st.pairing_round.reset();
@@ -678,6 +681,17 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.action_context.last_desktop_state = &st.last_desktop_state;
   st.services.start_input_accounting = [c = &clock](std::string_view session_id) { start_input_accounting(session_id, *c); };
   st.services.finish_input_accounting = finish_input_accounting;
+  st.services.open_clipboard_images = [&st, files = platform.files](std::string_view session_id, bool images) {
+    st.clipboard_images = files->create_clipboard_image_transfers(session_id, images);
+    if (st.clipboard_images) {
+      // A number that a running file pull or push holds is never given to an image.
+      st.clipboard_images->set_numbers_in_use([&st](uint32_t n) {
+        return st.action_context.file_service && st.action_context.file_service->holds_transfer_number(n);
+      });
+    }
+    return st.clipboard_images.get();
+  };
+  st.services.close_clipboard_images = [&st] { st.clipboard_images.reset(); };
   st.action_context.services = &st.services;
   // The process's evidence recorder. The run loop holds no media-policy block (rate
   // control), so a session's record has no class events and no metric rows.

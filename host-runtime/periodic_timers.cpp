@@ -180,6 +180,7 @@ void PeriodicTimers::audio_retry_tick(ActionContext& context) {
 // 700 ms: the local clipboard
 
 void PeriodicTimers::clipboard_poll_tick(ActionContext& context) {
+  if (context.clipboard) context.clipboard->run_due_wipe();  // with or without a session
   const bool auto_sync = clipboard_auto_sync();
   if (!context.clipboard || !auto_sync) return;
   const session::LiveSession* live = established(context);

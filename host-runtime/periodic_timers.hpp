@@ -8,7 +8,8 @@
 //                             live file gate
 //   10 media status (1 s)     the media section of the host status
 //   11 audio retry (25 ms)    a due audio-configuration retry
-//   12 clipboard poll (700 ms) local clipboard changes to the viewer
+//   12 clipboard poll (700 ms) local clipboard changes to the viewer, the wipe of a
+//                             sensitive item that is due
 //   13 transfer pump (10 ms)  file and clipboard-image transfers
 //   14 capture watch (100 ms) capture health, the DISPLAY_INFO re-advertise, the cursor
 //   15 depth heartbeat (250 ms) outbound depth, the relay's video ceiling and the

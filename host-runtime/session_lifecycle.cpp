@@ -135,7 +135,9 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
 
   // Clipboard images of this session.
   const bool images = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync();
-  if (context.clipboard_images) {
+  if (services && services->open_clipboard_images) {
+    context.clipboard_images = services->open_clipboard_images(a.session_id, images);
+  } else if (context.clipboard_images) {
     context.clipboard_images->cancel_inbound();
     context.clipboard_images->cancel_outbound();
     context.clipboard_images->set_images_accepted(images);
@@ -347,6 +349,10 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   if (context.clipboard_images) {
     context.clipboard_images->cancel_inbound();
     context.clipboard_images->cancel_outbound();
+  }
+  if (services && services->close_clipboard_images) {
+    services->close_clipboard_images();
+    context.clipboard_images = nullptr;
   }
   lock_host_status()->clipboard_image.reset();
 

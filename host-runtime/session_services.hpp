@@ -24,6 +24,7 @@
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/evidence.hpp"
 #include "host-windows/displays.hpp"
+#include "host-windows/files_clipboard.hpp"
 #include "platform/clock.hpp"
 
 namespace kv::runtime {
@@ -66,6 +67,12 @@ struct SessionServices {
   // Spawns the run loop's host reporter; `force` sends the reports even when unchanged.
   // Empty: no report is sent.
   std::function<void(bool force)> spawn_host_reporter;
+  // The session's clipboard-image transfers: opened at session start with its id and
+  // whether images are accepted (the context's `clipboard_images` then points at them),
+  // closed at its end. Empty: the context's transfers, if any, are only reset.
+  std::function<clipboard::ClipboardImageTransfers*(std::string_view session_id, bool images_accepted)>
+      open_clipboard_images;
+  std::function<void()> close_clipboard_images;
 };
 
 // The display world of the services, else the absent one.

@@ -1,8 +1,11 @@
 #include "host-windows/files_clipboard.hpp"
 
 #include "core/storage/settings.hpp"
+#include "host-windows/clipboard/blob_clipboard.hpp"
+#include "host-windows/clipboard/windows_clipboard.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
+#include "platform/clock.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace kv::files {
@@ -17,20 +20,7 @@ bool load_allow_controller_delete_setting() {
 
 namespace {
 
-class AbsentClipboard final : public clipboard::ClipboardBackend {
- public:
-  std::optional<std::string> read_text() override { return std::nullopt; }
-  void write_text(std::string_view) override {}
-  std::optional<clipboard::ClipboardContent> poll_change() override { return std::nullopt; }
-  std::optional<clipboard::ClipboardContent> read_content() override { return std::nullopt; }
-  void write_image(std::span<const uint8_t>) override {}
-  bool supports_images() override { return false; }
-  std::optional<clipboard::MarkedClipboardContent> poll_change_marked() override { return std::nullopt; }
-  std::optional<clipboard::MarkedClipboardContent> read_content_marked() override { return std::nullopt; }
-  void write_text_marked(std::string_view, bool) override {}
-  void write_image_marked(std::span<const uint8_t>, bool) override {}
-};
-
+// No file access; the Windows clipboard and its image transfers.
 class AbsentFilesAndClipboard final : public FilesAndClipboard {
  public:
   std::unique_ptr<FileProvider> create_windows_file_provider() override {
@@ -41,16 +31,16 @@ class AbsentFilesAndClipboard final : public FilesAndClipboard {
     return nullptr;
   }
   std::unique_ptr<clipboard::ClipboardBackend> create_clipboard_backend() override {
-    return std::make_unique<AbsentClipboard>();
+    return std::make_unique<clipboard::WindowsClipboard>(process_clock());
   }
-  std::unique_ptr<clipboard::ClipboardImageTransfers> create_clipboard_image_transfers(std::string_view,
-                                                                                       bool) override {
-    return nullptr;
+  std::unique_ptr<clipboard::ClipboardImageTransfers> create_clipboard_image_transfers(std::string_view session_id,
+                                                                                       bool images_accepted) override {
+    return std::make_unique<clipboard::BlobClipboardTransfers>(std::string(session_id), images_accepted);
   }
 };
 
 // The host's files (its own provider and the blob-channel file service) beside the
-// clipboard parts of the absent subsystem.
+// Windows clipboard and its image transfers.
 class HostFilesAndClipboard final : public FilesAndClipboard {
  public:
   std::unique_ptr<FileProvider> create_windows_file_provider() override {

@@ -1,11 +1,13 @@
 // File and clipboard transfer as the runtime and its session actions use them: the file
 // provider behind the file service, the file service itself, the host clipboard and the
-// clipboard-image transfers. `FilesAndClipboard` is the seam that builds them. The absent
-// subsystem builds an unavailable provider (so the file gate never opens a file service),
-// no file service, an empty clipboard that keeps nothing, and no clipboard-image transfers.
+// clipboard-image transfers. `FilesAndClipboard` is the seam that builds them. The subsystem
+// of this build has no files yet: an unavailable provider (so the file gate never opens a
+// file service) and no file service; its clipboard is the Windows clipboard, with
+// clipboard-image transfers for each session.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,6 +158,11 @@ class FileService {
   virtual uint32_t transfers_in_use() = 0;  // of the two slots, outgoing and incoming
   virtual std::optional<double> outgoing_send_rate_bps() = 0;
   virtual void set_route_depth(uint64_t queued_bytes) = 0;
+  // Whether a running pull or push holds this transfer number.
+  virtual bool holds_transfer_number(uint32_t xfer_id) {
+    (void)xfer_id;
+    return false;
+  }
 };
 
 }  // namespace kv::files
@@ -193,6 +200,9 @@ class ClipboardBackend {
   virtual std::optional<MarkedClipboardContent> read_content_marked() = 0;
   virtual void write_text_marked(std::string_view text, bool sensitive) = 0;
   virtual void write_image_marked(std::span<const uint8_t> png, bool sensitive) = 0;
+  // Empties the clipboard when a sensitive item the host placed is due to go and nothing
+  // replaced it; the run loop calls it on a timer.
+  virtual void run_due_wipe() {}
 };
 
 // What a clipboard blob event gave back: the messages to send and, when an inbound image
@@ -223,6 +233,9 @@ class ClipboardImageTransfers {
   virtual bool receiving() = 0;
   virtual std::optional<std::pair<uint64_t, uint64_t>> inbound_progress() = 0;
   virtual bool sending() = 0;
+  // Which transfer numbers a running file pull or push holds on this session: a new image
+  // never takes one of them. Unset: none.
+  virtual void set_numbers_in_use(std::function<bool(uint32_t)> in_use) { (void)in_use; }
 };
 
 }  // namespace kv::clipboard
@@ -247,9 +260,9 @@ class FilesAndClipboard {
       std::string_view session_id, bool images_accepted) = 0;
 };
 
-// The subsystem of a build without file and clipboard transfer: an unavailable provider
-// (code Unsupported), no file service, a clipboard that holds nothing and keeps nothing
-// written to it, no clipboard-image transfers.
+// The subsystem of a build without file transfer: an unavailable provider (code
+// Unsupported) and no file service; the Windows clipboard (host-windows/clipboard/) and
+// the clipboard-image transfers of each session.
 std::shared_ptr<FilesAndClipboard> absent_files_and_clipboard();
 
 // The host's subsystem: its own file provider (home, drives, the operator's extra roots)

@@ -9,8 +9,8 @@ packages=(
   libqrencode-dev libpng-dev libx264-dev libopenh264-dev libavcodec-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  ffmpeg faad minisign jq unicode-data attr
-  python3 python3-msgpack python3-websockets python3-cryptography python3-zeroconf python3-psutil
+  ffmpeg faad minisign jq unicode-data attr pngcheck
+  python3 python3-msgpack python3-websockets python3-cryptography python3-zeroconf python3-psutil python3-png
   libswscale-dev iproute2 openssl ca-certificates procps
   golang-go golang-github-flynn-noise-dev golang-github-gorilla-websocket-dev
 )

@@ -52,6 +52,15 @@
 //                                    ramdisk; what GetDriveTypeW answers)
 //   winsim h264 ...                  the H.264 encoder transforms' switches; see
 //                                    platform/sim_video_encoders.hpp and `winsim h264`
+//   winsim clipboard set-text TEXT [--mark NAME=HEX]...
+//                                    place a text as another program would, with extra
+//                                    registered formats (e.g. --mark CanUploadToCloudClipboard=00000000)
+//   winsim clipboard set-image FILE [--as png|dib|dibv5]
+//                                    place a file's bytes as the registered PNG format (or
+//                                    as CF_DIB / CF_DIBV5)
+//   winsim clipboard empty | show | get NAME|ID FILE
+//                                    empty it; print it (a JSON line, then one a format);
+//                                    write one format's bytes to FILE
 //
 // The machine is the one under $WINSIM_ROOT.
 #include <cerrno>
@@ -73,6 +82,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_clipboard.hpp"
 #include "platform/winsim_drives.hpp"
 #include "platform/winsim_net.hpp"
 #include "platform/winsim_netsh.hpp"
@@ -98,7 +108,8 @@ int usage() {
       "       service hang NAME running|stop_pending|off [--ignore-stop] |\n"
       "       firewall show | firewall add NAME PROGRAM PROTOCOL |\n"
       "       firewall fault hang|non-utf8|flood N|exit VERB CODE|clear |\n"
-      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log\n",
+      "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log |\n"
+      "       clipboard set-text|set-image|empty|show|get ...\n",
       stderr);
   return 2;
 }
@@ -345,6 +356,7 @@ int main(int argc, char** argv) {
   if (cmd == "input") return kv::winsim::input_command(args);
   if (cmd == "power") return kv::winsim::power_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
+  if (cmd == "clipboard") return kv::winsim::clipboard_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());

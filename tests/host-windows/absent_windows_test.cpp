@@ -130,18 +130,11 @@ TEST(AbsentFiles, NoFileServiceAndTheProviderStays) {
   auto service = subsystem->create_file_service("", provider, files::FileGates{1, 1, 1}, 0, 0);
   EXPECT_EQ(service, nullptr);
   EXPECT_EQ(provider.get(), before);
-  EXPECT_EQ(subsystem->create_clipboard_image_transfers("s1", true), nullptr);
-}
-
-TEST(AbsentClipboard, HoldsNothingAndKeepsNothing) {
-  auto clipboard = files::absent_files_and_clipboard()->create_clipboard_backend();
-  EXPECT_FALSE(clipboard->supports_images());
-  clipboard->write_text_marked("secret", true);
-  clipboard->write_text("hello");
-  EXPECT_FALSE(clipboard->read_text().has_value());
-  EXPECT_FALSE(clipboard->poll_change().has_value());
-  EXPECT_FALSE(clipboard->poll_change_marked().has_value());
-  EXPECT_FALSE(clipboard->read_content_marked().has_value());
+  // The clipboard half is built: each session gets its image transfers.
+  auto images = subsystem->create_clipboard_image_transfers("s1", true);
+  ASSERT_NE(images, nullptr);
+  EXPECT_FALSE(images->sending());
+  EXPECT_FALSE(images->receiving());
 }
 
 class FileSettings : public test::StoreTest {};

@@ -23,6 +23,8 @@
 //	closed code=N
 //	error: TEXT                                 (then exit status 1)
 //
+// With -clipboard it also speaks the clipboard (clipboard.go lists its lines).
+//
 // Flags: see flag definitions below. Files written into -out:
 //
 //	video.h264  every video message in arrival order: codec configuration (when a companion
@@ -695,7 +697,11 @@ func main() {
 	started := time.Now()
 
 	var frag interface{} = !*noFrag
-	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, false, "linux", false, "wired")
+	var fileCaps uint8
+	if *clipCaps {
+		fileCaps = 0x01
+	}
+	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, *clipCaps, "linux", false, "wired", nil, fileCaps)
 	say("capabilities sent")
 	if *keepAlive > 0 {
 		go func() {
@@ -717,6 +723,7 @@ func main() {
 		m.videoRecv = create("video.recv")
 	}
 	inputsSent, done, selectSent := false, false, false
+	board := newClip(sid, func(op byte, payload []byte) { l.send(op, 0x0C, c.seal(payload)) })
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
 		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts} {
@@ -743,7 +750,8 @@ func main() {
 		case f.op == opVideo || f.op == opAudio:
 			m.frame(c, f)
 		case f.flags&0x0C == 0x0C:
-			c.open(f.payload) // other session messages: opened (nonces stay in step), not kept
+			pt := c.open(f.payload) // other session messages: opened (nonces stay in step)
+			board.message(f.op, pt)
 		case f.op == opTopology && f.flags == 0:
 			a, err := mpArray(f.payload)
 			if err != nil || len(a) < 6 {
@@ -793,6 +801,7 @@ func main() {
 			}
 			inputsSent = true
 			say("input sent keys=%d pointers=%d", keys, ptrs)
+			board.start()
 		}
 		if m.firstKey && *selectDisp >= 0 && !selectSent && listed > *selectDisp {
 			l.send(opSelect, 0x0C, c.seal(mpEncode([]interface{}{uint64(*selectDisp)})))
@@ -804,7 +813,7 @@ func main() {
 			_, err := os.Stat(*stopFile)
 			stopped = err == nil
 		}
-		if !done && inputsSent && stopped && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
+		if !done && inputsSent && stopped && board.done() && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
 			done = true
 			say("media %s", m.summary(c))
 			say("media-done")

@@ -1,0 +1,293 @@
+// The host clipboard on the simulated machine: what the poll reports and what it keeps to
+// itself, the sensitivity markers both ways, retries of unreadable content, a clipboard held
+// by another program, and the wipe of sensitive items on the run loop's timer.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "host-windows/clipboard/dib.hpp"
+#include "host-windows/clipboard/windows_clipboard.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/win/globalmem.hpp"
+#include "platform/winsim.hpp"
+#include "tests/host-windows/clipboard/clipboard_fixture.hpp"
+
+namespace kv {
+namespace windows_clipboard_test {
+
+using clipboard::ClipboardImage;
+using clipboard::ClipboardText;
+using clipboard::MarkedClipboardContent;
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+MarkedClipboardContent text(std::string t, bool sensitive) { return {ClipboardText{std::move(t)}, sensitive}; }
+
+// A 2x1 32-bit BI_RGB bitmap, top-down: a red and a green pixel, alpha 0 (so opaque).
+std::vector<uint8_t> small_dib() {
+  std::vector<uint8_t> d(48, 0);
+  d[0] = 40;
+  d[4] = 2;
+  const int32_t h = -1;
+  std::memcpy(&d[8], &h, 4);
+  d[12] = 1;
+  d[14] = 32;
+  const uint8_t px[8] = {0, 0, 255, 0, 0, 255, 0, 0};
+  std::memcpy(&d[40], px, 8);
+  return d;
+}
+
+// Log lines holding `text` since the sink was installed.
+size_t lines_with(log::MemorySink& sink, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : sink.lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// Another program holding the clipboard open for the object's lifetime.
+class HeldOpen {
+ public:
+  HeldOpen() : thread_([this] {
+    opened_ = win::OpenClipboard(nullptr) != 0;
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    win::CloseClipboard();
+  }) {
+    while (!opened_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HeldOpen() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> opened_{false}, release_{false};
+  std::thread thread_;
+};
+
+class ClipboardBackend : public test::ClipboardMachine {
+ protected:
+  void SetUp() override {
+    ClipboardMachine::SetUp();
+    log::uninstall_for_tests();
+    log::install(sink_);
+  }
+  void TearDown() override {
+    log::uninstall_for_tests();
+    ClipboardMachine::TearDown();
+  }
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  ManualClock clock_;
+};
+
+}  // namespace windows_clipboard_test
+
+namespace {
+
+namespace wct = windows_clipboard_test;
+using wct::ClipboardBackend;
+
+TEST_F(ClipboardBackend, SensitiveWipe) {
+  clipboard::WindowsClipboard board(clock_);
+  // Wiped at 60 s, not a moment before.
+  board.write_text_marked("hunter2", true);
+  EXPECT_EQ(names_on_clipboard(),
+            (std::vector<std::string>{"13", "ExcludeClipboardContentFromMonitorProcessing",
+                                      "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard",
+                                      "Kelvara.ClipboardOrigin"}));
+  clock_.advance(std::chrono::milliseconds(59'999));
+  board.run_due_wipe();
+  EXPECT_EQ(winsim::clipboard_snapshot().entries.size(), 5u);
+  clock_.advance(std::chrono::milliseconds(1));
+  board.run_due_wipe();
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+  EXPECT_EQ(wct::lines_with(*sink_, "sensitive clipboard item wipe check outcome=Wiped"), 1u);
+  EXPECT_FALSE(board.pending_wipe().has_value());
+
+  // Superseded by another program before the minute is up: left alone.
+  board.write_text_marked("hunter3", true);
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("mine")}).ok());
+  clock_.advance(std::chrono::seconds(30));
+  board.run_due_wipe();
+  ASSERT_NE(winsim::clipboard_snapshot().find(win::CF_UNICODETEXT), nullptr);
+  EXPECT_EQ(wct::lines_with(*sink_, "outcome=Superseded"), 1u);
+
+  // A flood of sensitive writes starts no thread and keeps one pending wipe: the newest.
+  const size_t threads = wct::thread_count();
+  for (int i = 0; i < 100; ++i) {
+    board.write_text_marked("flood " + std::to_string(i), true);
+    clock_.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(wct::thread_count(), threads);
+  ASSERT_TRUE(board.pending_wipe().has_value());
+  EXPECT_EQ(board.pending_wipe()->sequence, winsim::clipboard_snapshot().sequence);
+  clock_.advance(std::chrono::milliseconds(59'899));  // 60 s after the newest write, less 1 ms
+  board.run_due_wipe();
+  EXPECT_FALSE(winsim::clipboard_snapshot().entries.empty());
+  clock_.advance(std::chrono::milliseconds(1));
+  board.run_due_wipe();
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+
+  // An image written sensitive goes the same way; a non-sensitive one is never wiped.
+  const auto png = clipboard::convert_dib_to_png(wct::small_dib()).value();
+  board.write_image_marked(png, true);
+  clock_.advance(std::chrono::seconds(60));
+  board.run_due_wipe();
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+  board.write_text_marked("plain", false);
+  EXPECT_FALSE(board.pending_wipe().has_value());
+  EXPECT_EQ(names_on_clipboard(), (std::vector<std::string>{"13", "Kelvara.ClipboardOrigin"}));
+}
+
+// Held open by another program when the minute is up: the wipe reports Unavailable.
+TEST_F(ClipboardBackend, WipeOfAHeldClipboardIsUnavailable) {
+  clipboard::WindowsClipboard board(clock_);
+  board.write_text_marked("secret", true);
+  clock_.advance(std::chrono::seconds(60));
+  auto holder = std::make_unique<wct::HeldOpen>();
+  board.run_due_wipe();
+  holder.reset();
+  EXPECT_EQ(wct::lines_with(*sink_, "outcome=Unavailable"), 1u);
+  EXPECT_EQ(winsim::clipboard_snapshot().entries.size(), 5u);
+}
+
+TEST_F(ClipboardBackend, PollReportsOtherProgramsOnly) {
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("before start")}).ok());
+  clipboard::WindowsClipboard board(clock_);
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);  // there before the host started
+
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("grüße 👋")}).ok());
+  EXPECT_EQ(board.poll_change_marked(), wct::text("grüße 👋", false));
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);  // once
+
+  board.write_text_marked("from the viewer", false);
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  // The same bytes placed again by another program (a clipboard manager) are not echoed.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("from the viewer")}).ok());
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+
+  const auto png = clipboard::convert_dib_to_png(wct::small_dib()).value();
+  board.write_image_marked(png, false);
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(names_on_clipboard(), (std::vector<std::string>{"PNG", "Kelvara.ClipboardOrigin"}));
+  // The same image placed again by another program is its change: reported.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{0, "PNG", png}}).ok());
+  auto change = board.poll_change_marked();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, png);
+
+  // A bitmap from another program comes out as PNG; the registered PNG format wins over it.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", wct::small_dib()}}).ok());
+  change = board.poll_change_marked();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, png);
+  const std::vector<uint8_t> opaque_png = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", wct::small_dib()}, {0, "PNG", opaque_png}}).ok());
+  change = board.poll_change_marked();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, opaque_png);  // taken as it is
+  // Emptied by another program: a change with nothing to read.
+  ASSERT_TRUE(winsim::empty_clipboard_as_other_program().ok());
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(board.last_seen_sequence(), winsim::clipboard_snapshot().sequence);
+}
+
+TEST_F(ClipboardBackend, MarkersOfOtherPrograms) {
+  struct Case {
+    const char* what;
+    std::vector<winsim::ClipboardPut> marks;
+    bool sensitive;
+  };
+  const std::vector<Case> cases = {
+      {"no markers", {}, false},
+      {"history 1, no cloud", {{0, "CanIncludeInClipboardHistory", u32le(1)}}, false},
+      {"history 1, cloud 0",
+       {{0, "CanIncludeInClipboardHistory", u32le(1)}, {0, "CanUploadToCloudClipboard", u32le(0)}},
+       true},
+      {"history 1, cloud 1",
+       {{0, "CanIncludeInClipboardHistory", u32le(1)}, {0, "CanUploadToCloudClipboard", u32le(1)}},
+       false},
+      {"history 0", {{0, "CanIncludeInClipboardHistory", u32le(0)}}, true},
+      {"history too short", {{0, "CanIncludeInClipboardHistory", {1, 0}}}, true},
+      {"cloud too short", {{0, "CanUploadToCloudClipboard", {0, 1}}}, true},
+      {"exclude only", {{0, "ExcludeClipboardContentFromMonitorProcessing", {0}}}, true},
+      {"an unrelated registered format", {{0, "HTML Format", {'<', 'b', '>'}}}, false},
+  };
+  clipboard::WindowsClipboard board(clock_);
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<winsim::ClipboardPut> items{winsim::clipboard_text_item("item " + std::to_string(++n))};
+    items.insert(items.end(), c.marks.begin(), c.marks.end());
+    ASSERT_TRUE(winsim::put_clipboard_as_other_program(items).ok()) << c.what;
+    EXPECT_EQ(board.poll_change_marked(), wct::text("item " + std::to_string(n), c.sensitive)) << c.what;
+    EXPECT_EQ(board.read_content_marked(), wct::text("item " + std::to_string(n), c.sensitive)) << c.what;
+  }
+}
+
+TEST_F(ClipboardBackend, UnreadableContentIsRetriedWithOneLogLine) {
+  clipboard::WindowsClipboard board(clock_);
+  std::vector<uint8_t> palette = wct::small_dib();
+  palette[14] = 8;  // an 8-bit palette bitmap: no image, and no text beside it
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", palette}}).ok());
+  const uint32_t seen = board.last_seen_sequence();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(board.last_seen_sequence(), seen);  // still pending
+  EXPECT_EQ(wct::lines_with(*sink_, "clipboard changed but could not be read yet — retrying"), 1u);
+  // Text beside the same bitmap: the poll falls back to it.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", palette}, winsim::clipboard_text_item("t")}).ok());
+  EXPECT_EQ(board.poll_change_marked(), wct::text("t", false));
+  // Another unreadable change logs once more.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", palette}}).ok());
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::lines_with(*sink_, "could not be read yet"), 2u);
+  // An unreadable text block (a read fault) is retried until it reads.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("late")}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "GlobalLock", .code = 8, .first = 1, .count = 0}).ok());
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_EQ(board.poll_change_marked(), wct::text("late", false));
+}
+
+TEST_F(ClipboardBackend, HeldByAnotherProgram) {
+  clipboard::WindowsClipboard board(clock_);
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("theirs")}).ok());
+  auto holder = std::make_unique<wct::HeldOpen>();
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);  // pending
+  EXPECT_EQ(board.read_content_marked(), std::nullopt);
+  // A write that cannot open the clipboard changes nothing but still records the
+  // sequence as seen, so the change just before it is not reported afterwards.
+  board.write_text_marked("viewer text", false);
+  holder.reset();
+  EXPECT_EQ(winsim::clipboard_snapshot().find(win::CF_UNICODETEXT)->bytes, winsim::clipboard_text_item("theirs").bytes);
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+}
+
+// A refused SetClipboardData leaves the block with the host, which frees it; a placed one
+// is the system's and is never freed by the host.
+TEST_F(ClipboardBackend, GlobalBlocksAreFreedOnlyWhenRefused) {
+  clipboard::WindowsClipboard board(clock_);
+  const int64_t blocks = winsim::global_blocks_outstanding();
+  const uint64_t refusals = winsim::global_free_refusals();
+  board.write_text_marked("ok", true);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "SetClipboardData", .code = 5, .first = 1, .count = 0}).ok());
+  board.write_text_marked("refused", true);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_EQ(winsim::global_blocks_outstanding(), blocks);
+  EXPECT_EQ(winsim::global_free_refusals(), refusals);
+  // The refused write emptied the clipboard and placed nothing.
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+}
+
+}  // namespace
+}  // namespace kv
