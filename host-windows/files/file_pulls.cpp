@@ -263,6 +263,10 @@ bool BlobFileService::owns_blob_frame(const proto::BlobMessage& message) {
       message);
 }
 
+bool BlobFileService::holds_transfer_number(uint32_t xfer_id) {
+  return (outbound_ && outbound_->sender.xfer_id == xfer_id) || (inbound_ && inbound_->xfer_id == xfer_id);
+}
+
 QueuedMessages BlobFileService::handle_blob_event(const proto::BlobMessage& message, uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
   const auto pull_is = [&](uint32_t x) { return outbound_ && outbound_->sender.xfer_id == x; };

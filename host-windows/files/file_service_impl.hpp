@@ -102,6 +102,7 @@ class BlobFileService final : public FileService {
   QueuedMessages handle_request(const proto::FsMessage& request) override;
   QueuedMessages handle_blob_event(const proto::BlobMessage& message, uint64_t now_ms) override;
   bool owns_blob_frame(const proto::BlobMessage& message) override;
+  bool holds_transfer_number(uint32_t xfer_id) override;
   QueuedMessages tick(uint64_t now_ms) override;
   void adopt_transport_class(uint8_t transport_class) override;
   void set_peer_caps(uint8_t peer_caps) override { peer_caps_ = peer_caps; }

@@ -361,6 +361,13 @@ TEST_F(FileService, BlobFramesBelongToTheirTransfer) {
       {proto::BlobCancel{kSid, 77, proto::BlobCancelCode::Receiver, ""}, false},
   };
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(s->owns_blob_frame(rows[i].message), rows[i].file) << "row " << i;
+  // The numbers a clipboard image must not take: the running pull's and push's only.
+  EXPECT_TRUE(s->holds_transfer_number(30));
+  EXPECT_TRUE(s->holds_transfer_number(31));
+  EXPECT_FALSE(s->holds_transfer_number(77));
+  s->end_transfers();
+  EXPECT_FALSE(s->holds_transfer_number(30));
+  EXPECT_FALSE(s->holds_transfer_number(31));
 }
 
 TEST(FileServiceText, LogSafeName) {
