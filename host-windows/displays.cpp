@@ -6,6 +6,7 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/geometry.hpp"
 #include "host-windows/input.hpp"
+#include "host-windows/topology/console_lock.hpp"
 
 namespace kv::displays {
 
@@ -163,6 +164,10 @@ class DesktopOutputWorld final : public AbsentDisplayWorld,
     else extent_ = extent;
   }
   std::optional<CursorPosition> get_cursor_position() override { return cursor_position(); }
+  uint8_t query_session_lock_state() override {
+    const auto locked = topology::query_console_locked();
+    return !locked ? kSessionLockQueryFailed : (*locked ? kSessionLocked : kSessionUnlocked);
+  }
   std::unique_ptr<session::InputInjector> create_sendinput_injector() override {
     return std::make_unique<SendInputInjector>(shared_from_this());
   }
