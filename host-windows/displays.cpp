@@ -10,6 +10,7 @@
 #include "host-windows/input.hpp"
 #include "host-windows/output_select.hpp"
 #include "host-windows/power.hpp"
+#include "host-windows/topology/console_lock.hpp"
 
 namespace kv::displays {
 
@@ -195,6 +196,10 @@ class DesktopOutputWorld final : public AbsentDisplayWorld,
     return displays::start_power_notifier(std::move(on_suspend), std::move(on_full_wake));
   }
 
+  uint8_t query_session_lock_state() override {
+    const auto locked = topology::query_console_locked();
+    return !locked ? kSessionLockQueryFailed : (*locked ? kSessionLocked : kSessionUnlocked);
+  }
   std::unique_ptr<session::InputInjector> create_sendinput_injector() override {
     return std::make_unique<SendInputInjector>(shared_from_this());
   }

@@ -1,6 +1,8 @@
 #include "platform/win/wtsapi.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,10 +55,37 @@ BOOL WTSQueryUserToken(ULONG session_id, HANDLE* token) {
   return TRUE;
 }
 
+namespace {
+
+// The level-1 record of a session, as WTSSessionInfoEx returns it.
+WTSINFOEXW session_info_ex(const winsim::SessionState& s) {
+  WTSINFOEXW info{};
+  info.Level = 1;
+  auto& l1 = info.Data.WTSInfoExLevel1;
+  l1.SessionId = s.id;
+  l1.SessionState = s.connected ? WTSActive : WTSDisconnected;
+  if (s.id == 0)
+    l1.SessionFlags = WTS_SESSIONSTATE_UNKNOWN;
+  else
+    l1.SessionFlags = s.desktop == winsim::kWinlogonDesktop ? WTS_SESSIONSTATE_LOCK : WTS_SESSIONSTATE_UNLOCK;
+  const auto put = [](WCHAR* field, size_t capacity, const std::string& text) {
+    const std::u16string w = utf8_to_utf16(text).value_or(u"");
+    std::memcpy(field, w.data(), std::min(w.size(), capacity - 1) * sizeof(WCHAR));
+  };
+  put(l1.WinStationName, std::size(l1.WinStationName),
+      s.id == 0 ? "Services" : (s.connected ? "Console" : ""));
+  put(l1.UserName, std::size(l1.UserName), s.user);
+  put(l1.DomainName, std::size(l1.DomainName), s.user.empty() ? std::string() : winsim::netbios_computer_name());
+  return info;
+}
+
+}  // namespace
+
 BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session_id, WTS_INFO_CLASS info_class, LPWSTR* buffer,
                                  DWORD* bytes) {
-  if (auto code = winsim::fault("WTSQuerySessionInformationW", session_object(session_id))) {
-    SetLastError(*code);
+  const auto hit = winsim::fault_effect("WTSQuerySessionInformationW", session_object(session_id));
+  if (hit.kind == winsim::FaultKind::fail) {
+    SetLastError(hit.code);
     return FALSE;
   }
   if (server != WTS_CURRENT_SERVER_HANDLE || !buffer || !bytes) {
@@ -67,6 +96,27 @@ BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session_id, WTS_INFO_CLASS
   if (!s) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
+  }
+  if (info_class == WTSSessionInfoEx) {
+    if (hit.kind == winsim::FaultKind::null) {
+      *buffer = nullptr;
+      *bytes = 0;
+      return TRUE;
+    }
+    const WTSINFOEXW info = session_info_ex(*s);
+    const size_t size = hit.kind == winsim::FaultKind::short_count
+                            ? static_cast<size_t>(std::min<uint64_t>(hit.units, sizeof info))
+                            : sizeof info;
+    // One byte more than asked for, so that a zero-byte answer still has a buffer to free.
+    auto* p = static_cast<uint8_t*>(std::malloc(size + 1));
+    if (!p) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    std::memcpy(p, &info, size);
+    *buffer = reinterpret_cast<LPWSTR>(p);
+    *bytes = static_cast<DWORD>(size);
+    return TRUE;
   }
   std::string text;
   switch (info_class) {

@@ -12,9 +12,11 @@
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/operator_commands.hpp"
 #include "host-runtime/runtime_slots.hpp"
+#include "host-windows/desktop_outputs.hpp"
 #include "host-windows/displays.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_sessions.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
 
@@ -358,6 +360,30 @@ TEST_F(OperatorCommands, UnreadableLockStateClosesTheFileGateAndIsLoggedOncePerC
   lock_state_ = displays::kSessionLockQueryFailed;
   EXPECT_TRUE(desktop_locked_for_file_gate(gate_));
   EXPECT_EQ(count_log("desktop lock state unreadable"), 2u);
+}
+
+// The gate as the runtime wires it: the machine's display world reads the console session.
+TEST_F(OperatorCommands, FileGateFollowsTheConsoleSessionsLockState) {
+  gate_.lock_state = [world = displays::desktop_output_world()] { return world->query_session_lock_state(); };
+  set_allow_file_transfer(true);
+  EXPECT_FALSE(desktop_locked_for_file_gate(gate_));
+  FileGateOutcome g = rebuild_file_service(true, d_, gate_, desktop_locked_for_file_gate(gate_));
+  EXPECT_TRUE(g.interactive_user);
+  EXPECT_NE(context_.file_service, nullptr);
+
+  ASSERT_TRUE(winsim::lock_session(1).ok());
+  EXPECT_TRUE(desktop_locked_for_file_gate(gate_));
+  g = rebuild_file_service(true, d_, gate_, desktop_locked_for_file_gate(gate_));
+  EXPECT_FALSE(g.interactive_user);
+  EXPECT_EQ(context_.file_service, nullptr);
+  EXPECT_EQ(d_.file_gate.capability_bits, 0);
+
+  ASSERT_TRUE(winsim::unlock_session(1).ok());
+  g = rebuild_file_service(true, d_, gate_, desktop_locked_for_file_gate(gate_));
+  EXPECT_TRUE(g.interactive_user);
+  EXPECT_NE(context_.file_service, nullptr);
+  // Locked and unlocked are both readable states.
+  EXPECT_EQ(count_log("desktop lock state unreadable"), 0u);
 }
 
 TEST_F(OperatorCommands, SessionRequestRederivesTheGateOnlyWhenTheLockStateChanged) {
