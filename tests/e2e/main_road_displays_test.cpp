@@ -112,10 +112,18 @@ TEST_F(MainRoad, Displays) {
     ASSERT_TRUE(answer) << all();
   } while (mrd::word_of(*answer, "selected") != "1");
   EXPECT_EQ(mrd::word_of(*answer, "width"), "320") << *answer;
-  ASSERT_TRUE(eventually([&] { return helper_log().find("display switch applied in-loop (target=") != std::string::npos; },
-                         120s))
+  // The process that captures applies the pick: the helper (its log says so), or the
+  // capture worker while alice's desktop shows (the pictures below say so).
+  const auto worker_streams = [&] {
+    return helper_log().find("source=\"capture worker (user session)\"") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return worker_streams() || helper_log().find("display switch applied in-loop (target=") != std::string::npos; },
+      120s))
       << all();
-  mrd::stage("the viewer selected the second display: " + last_line_with(helper_log(), "display switch applied"));
+  mrd::stage("the viewer selected the second display" +
+             (worker_streams() ? std::string(" (the capture worker captures)")
+                               : ": " + last_line_with(helper_log(), "display switch applied")));
   std::this_thread::sleep_for(4s);  // pictures of the second display reach the viewer
 
   // Unplugged: the pin stays but its display is gone, so capture falls back with a warning.
