@@ -19,7 +19,6 @@
 #include "host-service/input_desktop.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/displays.hpp"
-#include "host-windows/output_select.hpp"
 #include "platform/log.hpp"
 #include "platform/win/process.hpp"
 
@@ -142,9 +141,7 @@ class Connection {
   // mapped against it, and the two processes may have picked differently.
   void follow_device_origin(const std::optional<std::string>& name) {
     if (!name || name == resolved_name_) return;
-    auto outputs = displays::enumerate_dxgi_outputs();
-    if (!outputs) return;
-    for (const auto& o : *outputs) {
+    for (const auto& o : displays::enumerate_duplication_outputs()) {
       if (o.device_name != *name) continue;
       p_.world->set_selected_output_origin({o.left, o.top});
       resolved_name_ = name;
