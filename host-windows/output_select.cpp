@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "host-windows/display_pick.hpp"
 #include "host-windows/win_call.hpp"
@@ -17,6 +18,30 @@ namespace kv::displays {
 namespace {
 
 constexpr std::string_view T = kOutputSelectTarget;
+
+// The pin whose absence was last warned about: every capture (re)open selects again, so
+// one outage of a pinned output would otherwise warn once per attempt.
+struct MissingPinLatch {
+  std::mutex mutex;
+  std::string warned;  // empty: no outage being reported
+};
+MissingPinLatch& missing_pin_latch() {
+  static MissingPinLatch latch;
+  return latch;
+}
+// True when this outage of `name` has not been warned about yet.
+bool first_warning_for_missing_pin(std::string_view name) {
+  MissingPinLatch& latch = missing_pin_latch();
+  std::lock_guard lock(latch.mutex);
+  if (ascii_iequals(latch.warned, name)) return false;
+  latch.warned = std::string(name);
+  return true;
+}
+void pin_outage_over() {
+  MissingPinLatch& latch = missing_pin_latch();
+  std::lock_guard lock(latch.mutex);
+  latch.warned.clear();
+}
 
 // A fixed-size UTF-16 field up to its first NUL, invalid sequences replaced by U+FFFD.
 std::string wide_field(const win::WCHAR* w, size_t max) {
@@ -234,13 +259,18 @@ std::optional<OutputSelection> match_output(std::span<const OutputInfo> outputs,
     if (!name.empty()) {
       for (const auto& o : outputs) {
         if (ascii_iequals(o.device_name, name)) {
+          pin_outage_over();
           return OutputSelection{o.adapter_index, o.output_index, o.width, o.height, false};
         }
       }
-      KV_WARN(T, "output-select: picked monitor " + std::string(name) + " is no longer present (" +
-                     std::to_string(outputs.size()) + " candidate(s)) — falling back to the default target");
+      if (first_warning_for_missing_pin(name)) {
+        KV_WARN(T, "output-select: picked monitor " + std::string(name) + " is no longer present (" +
+                       std::to_string(outputs.size()) + " candidate(s)) — falling back to the default target");
+      }
+      return default_output_choice(outputs, preference);
     }
   }
+  pin_outage_over();
   return default_output_choice(outputs, preference);
 }
 

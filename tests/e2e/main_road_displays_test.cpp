@@ -149,7 +149,9 @@ TEST_F(MainRoad, Displays) {
     EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
     EXPECT_NE(line.find(warning), std::string::npos) << "every fall-back line is the same warning: " << line;
   }
-  mrd::stage("unplugged: " + std::to_string(occurrences(log, warning)) + " fall-back warning(s)");
+  // One outage, one warning, however many times capture reopens meanwhile.
+  EXPECT_EQ(occurrences(log, warning), 1u) << all();
+  mrd::stage("unplugged: one fall-back warning");
 
   // The whole stream decodes without a single error.
   const ViewerVideo video = read_viewer_video(root_ / "viewer");

@@ -185,6 +185,9 @@ TEST_F(OutputSelection, PinVanishesAndReturns) {
             (std::vector<std::string>{"WARN KL-HOST-CAPTURE: output-select: picked monitor \\\\.\\display2 is no "
                                       "longer present (1 candidate(s)) — falling back to the default target\n"}));
   EXPECT_EQ(world->pinned_display(), std::optional<std::string>("  \\\\.\\display2 "));
+  // Every capture reopen selects again; the same outage is not warned about again.
+  for (int reopen = 0; reopen < 3; ++reopen) EXPECT_EQ(selected_device(world->select_capture_output()), kD1);
+  EXPECT_EQ(lines_with("output-select").size(), 1u);
 
   // Back again: picked again, without another warning.
   winsim::DisplayOutput back;
@@ -197,10 +200,17 @@ TEST_F(OutputSelection, PinVanishesAndReturns) {
   EXPECT_EQ(selected_device(chosen), kD2);
   EXPECT_EQ(lines_with("output-select").size(), 1u);
 
+  // A second outage is a new one: warned about once more.
+  ASSERT_TRUE(winsim::unplug_output(kD2).ok());
+  EXPECT_EQ(selected_device(world->select_capture_output()), kD1);
+  EXPECT_EQ(selected_device(world->select_capture_output()), kD1);
+  EXPECT_EQ(lines_with("output-select").size(), 2u);
+  ASSERT_TRUE(winsim::add_display_output(back).ok());
+
   // A pin of blanks only is no pin.
   world->apply_display_pick_string(" \t", 0);
   EXPECT_EQ(selected_device(world->select_capture_output()), kD1);
-  EXPECT_EQ(lines_with("output-select").size(), 1u);
+  EXPECT_EQ(lines_with("output-select").size(), 2u);
 }
 
 TEST_F(OutputSelection, Exclusion) {
