@@ -19,10 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/transfer_actions.hpp"
+#include "host-windows/clipboard/blob_clipboard.hpp"
+#include "host-windows/clipboard/windows_clipboard.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_clipboard.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
 
 extern char** environ;
@@ -283,19 +287,47 @@ TEST_F(FileTransferE2E, Push) {
   EXPECT_EQ(names, (std::vector<std::string>{"report (2).pdf", "report.pdf"}));
 }
 
+// A clipboard image from the viewer lands while a file pull runs, and the pull goes on
+// undisturbed: both transfers share the session's blob messages.
 TEST_F(FileTransferE2E, ClipboardDuringPull) {
   const auto file = host_path("Documents\\during.bin");
   ASSERT_EQ(kv::test::run_command("head -c 3000000 /dev/urandom > '" + file.string() + "'").status, 0);
+  // A real PNG of three chunks, written by python3-png.
+  const auto png_path = root_ / "copied.png";
+  ASSERT_EQ(kv::test::run_command("/usr/bin/python3 -c \"import png,random; r=random.Random(7); "
+                                  "png.from_array([[r.randrange(256) for _ in range(3*240)] for _ in range(240)], "
+                                  "'RGB').save('" +
+                                  png_path.string() + "')\"")
+                .status,
+            0);
+  std::ifstream png_in(png_path, std::ios::binary);
+  const std::vector<uint8_t> png((std::istreambuf_iterator<char>(png_in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(png.size(), 2 * 64000u) << "the image must need several chunks";
+
+  set_clipboard_auto_sync(true);
+  clipboard::WindowsClipboard board(clock_);
+  clipboard::BlobClipboardTransfers images(sid_, true);
+  images.set_numbers_in_use([this](uint32_t n) { return service_ && service_->holds_transfer_number(n); });
+  context_.clipboard = &board;
+  context_.clipboard_images = &images;
   const Json records = run(Json::array({{{"do", "pull"},
                                          {"req", 1},
                                          {"xfer", 71},
                                          {"root", "home"},
                                          {"path", "Documents/during.bin"},
                                          {"out", (root_ / "during.bin").string()},
-                                         {"clipboard_offer_after", 3}}}));
+                                         {"clipboard_offer_after", 3},
+                                         {"clipboard_png", png_path.string()}}}));
+  context_.clipboard_images = nullptr;
+  context_.clipboard = nullptr;
+  set_clipboard_auto_sync(false);
   ASSERT_EQ(records.size(), 1u) << records.dump();
   ASSERT_TRUE(records[0]["clipboard_answer"].is_object()) << records[0].dump();
-  EXPECT_EQ(records[0]["clipboard_answer"]["accepted"], false) << "no clipboard images in this build: declined";
+  EXPECT_EQ(records[0]["clipboard_answer"]["accepted"], true) << records[0].dump();
+  EXPECT_EQ(records[0]["clipboard_verdict"], (Json{{"ok", true}, {"reason", ""}})) << records[0].dump();
+  const winsim::ClipboardSnapshot snap = winsim::clipboard_snapshot();
+  ASSERT_TRUE(snap.find("PNG")) << "the image is on the clipboard";
+  EXPECT_TRUE(snap.find("PNG")->bytes == png);
   EXPECT_EQ(records[0]["got_sha256"], sha256sum(file)) << "the pull went on undisturbed";
 }
 

@@ -12,11 +12,12 @@ record per step to OUT.json:
         sends one request and records the answer (error, reply or offer) for that req_id
         (an offer is cancelled at once, unless the step says "keep").
   {"do": "pull", "req": N, "xfer": N, "root": R, "path": P, "out": FILE, "window": W,
-   "clipboard_offer_after": K}
+   "clipboard_offer_after": K, "clipboard_png": PNG}
         pulls a file: accepts the offer, acknowledges every chunk, writes the bytes to FILE,
         checks them against the offered digest and sends the verdict; with
         clipboard_offer_after, offers a clipboard image (transfer 900) once K chunks came
-        and records the host's answer to it.
+        and records the host's answer to it; with clipboard_png, the image is that file,
+        sent whole once accepted, and the host's verdict on it is recorded too.
   {"do": "push", "file": F, "name": N, "xfer": N, "chunk": C, "bad_digest": bool}
         pushes a file with up to 16 chunks ahead of the acknowledged ones and records the
         offer response and the verdict.
@@ -125,13 +126,33 @@ def pull(step):
     next_expected = 0
     clipboard_after = step.get("clipboard_offer_after")
     clipboard_answer = None
+    clipboard_verdict = None
     chunks_seen = 0
+    png = b"\x89PNG\r\n\x1a\n" + bytes(200)
+    if step.get("clipboard_png"):
+        with open(step["clipboard_png"], "rb") as f:
+            png = f.read()
+    image_chunk = 64000
+
+    def clipboard_pending():
+        if clipboard_after is None:
+            return False
+        if clipboard_answer is None:
+            return True
+        return bool(step.get("clipboard_png")) and clipboard_answer["accepted"] and clipboard_verdict is None
+
     with open(step["out"], "wb") as out:
         out.truncate(size)
-        while next_expected < count or (clipboard_after is not None and clipboard_answer is None):
+        while next_expected < count or clipboard_pending():
             got, m = receive()
             if got == "C" and m[1] == 900:
                 clipboard_answer = {"accepted": m[2], "reason": m[5] if len(m) > 5 else ""}
+                if m[2] and step.get("clipboard_png"):
+                    for i in range(0, len(png), image_chunk):
+                        send("D", [SID, 900, i // image_chunk, png[i:i + image_chunk]])
+                continue
+            if got == "F" and m[1] == 900:
+                clipboard_verdict = {"ok": m[2], "reason": m[3] if len(m) > 3 else ""}
                 continue
             if got == "G":
                 return {"cancelled": m[3] if len(m) > 3 else ""}
@@ -149,14 +170,14 @@ def pull(step):
             missing = [i for i in range(next_expected, top) if i not in have]
             send("E", [SID, step["xfer"], next_expected, missing])
             if clipboard_after is not None and chunks_seen == clipboard_after:
-                png = b"\x89PNG\r\n\x1a\n" + bytes(200)
-                send("B", [SID, 900, 1, "clip.png", "image/png", len(png), hashlib.sha256(png).digest(), len(png)])
+                send("B", [SID, 900, 1, "clip.png", "image/png", len(png), hashlib.sha256(png).digest(),
+                           min(len(png), image_chunk), "", "", False])
     with open(step["out"], "rb") as f:
         got_sha = hashlib.sha256(f.read()).hexdigest()
     ok = got_sha == digest.hex()
     send("F", [SID, step["xfer"], ok, "" if ok else "digest"])
     return {"offer_sha256": digest.hex(), "got_sha256": got_sha, "size": size, "chunk_bytes": chunk_bytes,
-            "name": offer[3], "clipboard_answer": clipboard_answer}
+            "name": offer[3], "clipboard_answer": clipboard_answer, "clipboard_verdict": clipboard_verdict}
 
 
 def push(step):
