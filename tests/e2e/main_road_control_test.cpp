@@ -9,11 +9,12 @@
 #include "platform/sim_input.hpp"
 #include "platform/win/winuser.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
+#include "tests/e2e/main_road_steps.hpp"
 
 namespace kv::test {
 namespace main_road_control_test {
 
-void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
+using kv::test::stage;
 
 // The value of name=value in a line, or empty.
 std::string word_of(const std::string& line, const std::string& name) {
@@ -23,25 +24,11 @@ std::string word_of(const std::string& line, const std::string& name) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-// A display wake: one relative step right and one back.
-bool is_wake_jiggle(const winsim::InputBatch& b) {
-  return b.inputs.size() == 2 && b.inputs[0].type == win::INPUT_MOUSE && b.inputs[0].flags == win::MOUSEEVENTF_MOVE &&
-         b.inputs[0].dx == 1 && b.inputs[1].dx == -1;
-}
-
-// The batches the viewer's events made: every logged batch but the display wakes.
-std::vector<winsim::InputBatch> viewer_batches() {
-  std::vector<winsim::InputBatch> out;
-  for (auto& b : winsim::input_log())
-    if (!is_wake_jiggle(b)) out.push_back(std::move(b));
-  return out;
-}
-
-winsim::InputRecord key(uint16_t vk, bool up) {
-  return {.type = win::INPUT_KEYBOARD, .vk = vk, .flags = up ? win::KEYEVENTF_KEYUP : 0};
-}
-winsim::InputRecord pointer(int32_t dx, int32_t dy, uint32_t flags, int32_t data = 0) {
-  return {.type = win::INPUT_MOUSE, .dx = dx, .dy = dy, .data = data, .flags = flags};
+using main_road_steps::is_wake_jiggle;
+using main_road_steps::viewer_batches;
+inline winsim::InputRecord key(uint16_t vk, bool up) { return main_road_steps::key_record(vk, up); }
+inline winsim::InputRecord pointer(int32_t dx, int32_t dy, uint32_t flags, int32_t data = 0) {
+  return main_road_steps::pointer_record(dx, dy, flags, data);
 }
 
 }  // namespace main_road_control_test

@@ -12,6 +12,7 @@
 
 #include "platform/sim_display.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
+#include "tests/e2e/main_road_steps.hpp"
 
 namespace kv::test {
 namespace main_road_displays_test {
@@ -20,54 +21,10 @@ constexpr const char* kSecond = "\\\\.\\DISPLAY2";
 constexpr uint32_t kSecondWidth = 320;
 constexpr uint32_t kSecondHeight = 180;
 
-void stage(const std::string& text) { std::cout << "stage: " << text << std::endl; }
+using kv::test::stage;
 
-std::string word_of(const std::string& line, const std::string& name) {
-  const auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 2;
-  if (name == "labels") return line.substr(start);  // the last word, blanks and all
-  return line.substr(start, line.find(' ', start) - start);
-}
-
-// The received video cut where the parameter sets come again (a keyframe with its
-// configuration in front), each piece measured by ffprobe; consecutive pieces of one size
-// joined.
-struct Piece {
-  std::string size;  // "WxH" as ffprobe reads it
-  ViewerVideo video;
-};
-
-std::vector<Piece> pieces_by_size(const ViewerVideo& all, const std::filesystem::path& work) {
-  std::vector<ViewerVideo> cut;
-  size_t at = 0;
-  for (const ViewerVideoUnit& u : all.units) {
-    if (cut.empty() || (u.keyframe && u.config_bytes > 0)) cut.emplace_back();
-    const size_t n = u.config_bytes + u.bytes;
-    cut.back().stream.insert(cut.back().stream.end(), all.stream.begin() + at, all.stream.begin() + at + n);
-    cut.back().units.push_back(u);
-    at += n;
-  }
-  std::filesystem::create_directories(work);
-  std::vector<Piece> out;
-  for (size_t i = 0; i < cut.size(); ++i) {
-    const auto file = work / ("piece-" + std::to_string(i) + ".h264");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(cut[i].stream.data()), static_cast<std::streamsize>(cut[i].stream.size()));
-    const auto probe = run_command("timeout 30 ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
-                                   "-of csv=p=0:s=x '" + file.string() + "'");
-    std::string size = probe.out;
-    while (!size.empty() && (size.back() == '\n' || size.back() == ' ')) size.pop_back();
-    if (!out.empty() && out.back().size == size) {
-      auto& v = out.back().video;
-      v.stream.insert(v.stream.end(), cut[i].stream.begin(), cut[i].stream.end());
-      v.units.insert(v.units.end(), cut[i].units.begin(), cut[i].units.end());
-    } else {
-      out.push_back(Piece{size, std::move(cut[i])});
-    }
-  }
-  return out;
-}
+std::string word_of(const std::string& line, const std::string& name) { return main_road_steps::viewer_word(line, name); }
+using main_road_steps::pieces_by_size;
 
 }  // namespace main_road_displays_test
 
