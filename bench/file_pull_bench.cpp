@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/random_bytes.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "proto/blob_engine.hpp"
@@ -33,17 +34,7 @@ namespace files = kv::files;
 constexpr size_t kBytes = 8u << 20;  // hashed inline by the service
 constexpr const char* kSid = "bench-session";
 
-std::vector<uint8_t> payload_bytes() {
-  std::vector<uint8_t> v(kBytes);
-  uint32_t x = 2463534242u;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
+std::vector<uint8_t> payload_bytes() { return kv::bench::xorshift_bytes(kBytes); }
 
 // ---- frames over a socket: 1 byte opcode, 4 bytes length, payload ----
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/random_bytes.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/allocator.hpp"
 #include "proto/blob_engine.hpp"
@@ -62,17 +63,7 @@ using namespace kv::proto;
 constexpr size_t kPayloadBytes = 4u << 20;
 
 const std::vector<uint8_t>& payload() {
-  static const std::vector<uint8_t> p = [] {
-    std::vector<uint8_t> v(kPayloadBytes);
-    uint32_t x = 2463534242u;
-    for (auto& b : v) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
-    return v;
-  }();
+  static const std::vector<uint8_t> p = kv::bench::xorshift_bytes(kPayloadBytes);
   return p;
 }
 
