@@ -125,13 +125,15 @@ HostLoadSample EvidenceRecorder::take_host_load_sample() {
 void EvidenceRecorder::accumulate_window_accounting(const AccountingWindow& window) {
   std::lock_guard lock(mu_);
   if (!store_.open_record) return;
-  auto& writer = accounting_.writer ? *accounting_.writer : accounting_.writer.emplace();
+  if (!accounting_.writer) accounting_.writer = WindowAccountingTotals::Writer{};
+  auto& writer = *accounting_.writer;
   writer.peak_depth_bytes = window.peak_depth_bytes;
   writer.written_bytes = add_sat(writer.written_bytes, window.written_bytes_delta);
   writer.write_blocked_ms = add_sat(writer.write_blocked_ms, window.write_blocked_ms_delta);
   if (!window.producer) return;
   const auto& p = *window.producer;
-  auto& wire = accounting_.wire ? *accounting_.wire : accounting_.wire.emplace();
+  if (!accounting_.wire) accounting_.wire = WindowAccountingTotals::Wire{};
+  auto& wire = *accounting_.wire;
   wire.enc_bytes = add_sat(wire.enc_bytes, p.enc_bytes);
   wire.enc_frames = add_sat(wire.enc_frames, p.enc_frames);
   wire.wire_video_bytes = add_sat(wire.wire_video_bytes, p.wire_video_bytes);
