@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
+#include "core/storage/state_store.hpp"
 #include "host-windows/output_select.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
 
 namespace kv::displays {
 
@@ -52,25 +52,21 @@ std::string slots_text(std::span<const VddSlot> slots) {
 
 class LiveVddOwner final : public VddOwner {
  public:
-  explicit LiveVddOwner(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {
-    const auto old_toggle = state_dir_ / std::string(kVddOldToggleFile);
-    std::error_code ec;
-    if (std::filesystem::exists(old_toggle, ec)) {
-      if (std::filesystem::remove(old_toggle, ec)) {
+  explicit LiveVddOwner(const std::filesystem::path& state_dir) : state_dir_(state_dir.string()) {
+    const std::string old_toggle = storage::join_path(state_dir_, kVddOldToggleFile);
+    if (win::file_metadata(old_toggle).ok()) {
+      if (auto st = win::delete_file(old_toggle); st.ok()) {
         KV_INFO(T,
                 "[KL-HOST-VDD] deleted a persisted virtual-display toggle from an older build — the toggle is "
                 "in-memory and OFF at every start",
-                log::field("path", old_toggle.string()));
+                log::field("path", old_toggle));
       } else {
         KV_WARN(T, "[KL-HOST-VDD] could not delete the stale virtual-display toggle file — it is ignored either way",
-                log::field("error", ec.message()), log::field("path", old_toggle.string()));
+                log::field("error", st.error()), log::field("path", old_toggle));
       }
     }
-    std::ifstream in(state_dir_ / std::string(kVddLastExtentFile), std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      last_extent_ = parse_extent_text(text.str());
+    if (auto text = win::read_file(storage::join_path(state_dir_, kVddLastExtentFile)); text.ok()) {
+      last_extent_ = parse_extent_text(*text);
     }
   }
 
@@ -263,8 +259,9 @@ class LiveVddOwner final : public VddOwner {
     const std::pair<uint32_t, uint32_t> extent{r.width, r.height};
     if (last_extent_ == extent) return;
     last_extent_ = extent;
-    std::ofstream out(state_dir_ / std::string(kVddLastExtentFile), std::ios::binary | std::ios::trunc);
-    out << extent.first << 'x' << extent.second;  // a failed write is ignored: the memory keeps it
+    // A failed write is ignored: the memory keeps it.
+    (void)win::write_file(storage::join_path(state_dir_, kVddLastExtentFile),
+                          std::to_string(extent.first) + "x" + std::to_string(extent.second), false);
   }
 
   void steer_to_capture_adapter() {
@@ -374,7 +371,7 @@ class LiveVddOwner final : public VddOwner {
     device_.reset();
   }
 
-  std::filesystem::path state_dir_;
+  std::string state_dir_;  // a Windows path
   std::unique_ptr<VddDevice> device_;
   std::optional<VddSlot> primary_;
   std::optional<VddPlugReason> primary_reason_;

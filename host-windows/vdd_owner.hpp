@@ -58,7 +58,8 @@ uint8_t classify_output_for_vdd(std::span<const VddSlot> viewer_slots, VddSlot s
                                 std::span<const std::string> current_names, std::optional<std::string_view> monitor_name,
                                 std::optional<std::string_view> captured_name, bool capture_elsewhere);
 
-// Deletes the older builds' toggle file, reads the last extent; toggle off, no device.
+// Deletes the older builds' toggle file and reads the last extent, both in `state_dir` (a
+// Windows path); toggle off, no device.
 std::unique_ptr<VddOwner> init_vdd_owner(const std::filesystem::path& state_dir);
 
 }  // namespace kv::displays

@@ -13,6 +13,7 @@
 #include "host-windows/vdd_owner.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_vdd.hpp"
@@ -31,8 +32,8 @@ class VirtualDisplayOwner : public test::MachineTest {
     log::install(sink_);
     log::set_lowest_level_for_tests(log::Level::Debug);
     ASSERT_TRUE(winsim::install_vdd_driver(1).ok());
-    state_dir_ = root_ / "state";
-    std::filesystem::create_directories(state_dir_);
+    ASSERT_TRUE(win::create_directory_all(kStateDir).ok());
+    state_dir_ = winsim::host_path(kStateDir);
   }
   void TearDown() override {
     owner_.reset();
@@ -79,7 +80,7 @@ class VirtualDisplayOwner : public test::MachineTest {
                 }).ok());
   }
   displays::VddOwner& owner() {
-    if (!owner_) owner_ = displays::init_vdd_owner(state_dir_);
+    if (!owner_) owner_ = displays::init_vdd_owner(kStateDir);
     return *owner_;
   }
   size_t lines_with(const std::string& text) {
@@ -95,9 +96,10 @@ class VirtualDisplayOwner : public test::MachineTest {
     return {};
   }
 
+  static constexpr const char* kStateDir = "C:\\ProgramData\\Kelvara\\agent";
   ManualClock clock_;
   std::shared_ptr<log::MemorySink> sink_;
-  std::filesystem::path state_dir_;
+  std::filesystem::path state_dir_;  // kStateDir on this machine
   std::unique_ptr<displays::VddOwner> owner_;
 };
 
