@@ -12,8 +12,9 @@ namespace kv::displays {
 // The machine's display world: output enumeration and selection (host-windows/output_select),
 // the process-wide display pick, capture target and geometry cells (display_pick; every
 // world of the process shares them), the cursor, the display and power notifiers
-// (display_notify, power) and the console display state, and SendInput; the topology and
-// virtual display owners answer as the absent world does.
+// (display_notify, power) and the console display state, SendInput, and the virtual display
+// driver's control device and owner (vdd_control, vdd_owner); the topology owner answers
+// as the absent world does.
 std::shared_ptr<DisplayWorld> desktop_output_world();
 
 // One enumerated output as the capture code lists it.

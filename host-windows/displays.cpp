@@ -11,6 +11,8 @@
 #include "host-windows/output_select.hpp"
 #include "host-windows/power.hpp"
 #include "host-windows/topology/console_lock.hpp"
+#include "host-windows/vdd_control.hpp"
+#include "host-windows/vdd_owner.hpp"
 
 namespace kv::displays {
 
@@ -202,6 +204,15 @@ class DesktopOutputWorld final : public AbsentDisplayWorld,
   }
   std::unique_ptr<session::InputInjector> create_sendinput_injector() override {
     return std::make_unique<SendInputInjector>(shared_from_this());
+  }
+
+  Result<std::unique_ptr<VddControlDevice>> open_vdd_control_device() override {
+    auto device = displays::open_vdd_control_device();
+    if (!device.ok()) return std::move(device).error();
+    return std::unique_ptr<VddControlDevice>(std::move(*device));
+  }
+  std::unique_ptr<VddOwner> init_vdd_owner(const std::filesystem::path& state_dir) override {
+    return displays::init_vdd_owner(state_dir);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
+#include "platform/winsim_vdd.hpp"
 
 namespace kv::winsim {
 
@@ -181,6 +182,7 @@ DisplayWorld default_display_world() {
 }
 
 DisplayWorld display_world() {
+  settle_vdd_driver();  // the virtual display driver's monitors come and go with the world
   auto& c = cache();
   std::lock_guard lock(c.mu);
   const std::string path = display_world_file().string();

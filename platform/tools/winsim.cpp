@@ -25,6 +25,9 @@
 //   winsim aac user-data-bytes N     MF_MT_USER_DATA cut to N bytes (0: none; 14: whole)
 //   winsim display ...               the display world (adapters, outputs, events); see
 //                                    platform/sim_display.hpp and `winsim display`
+//   winsim vdd ...                   the virtual display driver (install, remove, plug
+//                                    delay, STEER refusal, its call log); see
+//                                    platform/winsim_vdd.hpp and `winsim vdd`
 //   winsim input log                 every batch SendInput inserted, one JSON object a line
 //                                    (see platform/sim_input.hpp)
 //   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
@@ -76,6 +79,7 @@
 
 #include "platform/sim_audio.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/winsim_vdd.hpp"
 #include "platform/sim_input.hpp"
 #include "platform/sim_video_encoders.hpp"
 #include "platform/sim_windows.hpp"
@@ -353,6 +357,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
+  if (cmd == "vdd") return kv::winsim::vdd_command(args);
   if (cmd == "input") return kv::winsim::input_command(args);
   if (cmd == "power") return kv::winsim::power_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
