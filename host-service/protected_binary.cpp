@@ -7,6 +7,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-service/system_tool.hpp"
+#include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -291,9 +292,19 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
             log::field("src", *source), log::field("dest", dest),
             log::display("bytes", std::to_string(size ? size->size : 0)));
     if (const auto source_dir = parent_directory(*source)) {
-      // No virtual display driver package ships with this build.
-      KV_INFO(kInstallTarget, "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",
-              log::field("searched", *source_dir));
+      const VddStaging staged = stage_vdd_package(*source_dir, dest);
+      if (const auto* error = std::get_if<Error>(&staged)) {
+        KV_WARN(kInstallTarget,
+                "[KL-VDD-INSTALL] could not stage the virtual display driver package (the exe staging succeeded)",
+                log::field("error", *error));
+      } else if (const auto* to = std::get_if<std::string>(&staged)) {
+        KV_INFO(kInstallTarget, "[KL-VDD-INSTALL] staged the virtual display driver package beside the protected binary",
+                log::field("from", *source_dir), log::field("to", *to));
+      } else {
+        KV_INFO(kInstallTarget,
+                "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",
+                log::field("searched", *source_dir));
+      }
     }
   }
 
