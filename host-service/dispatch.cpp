@@ -7,6 +7,7 @@
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
 #include "host-service/removal.hpp"
+#include "host-service/revoke_pairings.hpp"
 #include "host-service/service_install.hpp"
 #include "platform/log.hpp"
 
@@ -36,6 +37,7 @@ ModeOperations default_mode_operations() {
     return remove_service_installation(mode == 2 ? RemovalMode::DisableRemoteLogin : RemovalMode::Uninstall);
   };
   ops.purge_app = [] { return purge_app(); };
+  ops.revoke_pairings_cli = revoke_pairings_cli;
   ops.stop_service_cli = [] { return stop_service_cli(); };
   ops.start_service_cli = [] { return start_service_cli(); };
   ops.refresh_start_service_cli = [] { return start_service_for_refresh(); };

@@ -8,6 +8,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
 #include "host-service/firewall.hpp"
+#include "host-service/identity_settlement.hpp"
 #include "host-service/protected_binary.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-service/service_install.hpp"
@@ -25,7 +26,6 @@ namespace kv::service {
 namespace {
 
 const std::string kName(host_windows::kHostServiceName);
-constexpr std::string_view kDesktopStoreName = "app.kelvara.desktop";
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? debug_quote(*v) : "None"; }
 

@@ -9,6 +9,8 @@
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_stand_in.hpp"
+#include "platform/winsim_processes.hpp"
 
 namespace kv::winsim {
 
@@ -22,14 +24,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void write_all(int fd, const std::string& text) { write_all_to(fd, text); }
 
 std::string file_name_of(const std::string& windows_path) {
   const size_t sep = windows_path.find_last_of("\\/");
@@ -164,15 +159,7 @@ std::string pnp_state_json(const PnpState& s) {
 
 Status write_pnp_state(const PnpState& s) { return replace_machine_file(devices_file(), pnp_state_json(s) + "\n"); }
 
-Status install_pnputil_stand_in(const fs::path& tool) {
-  const fs::path at = host_path(kPnputilPath);
-  std::error_code ec;
-  fs::create_directories(at.parent_path(), ec);
-  if (fs::is_symlink(at, ec) || fs::exists(at, ec)) return ok();
-  fs::create_symlink(tool, at, ec);
-  if (ec && !fs::exists(at)) return Error(ec.message()).context("place the pnputil stand-in");
-  return ok();
-}
+Status install_pnputil_stand_in(const fs::path& tool) { return place_stand_in(kPnputilPath, tool, "pnputil"); }
 
 int pnputil_main(const std::vector<std::string>& args) {
   PnpState s = read_pnp_state();
@@ -181,7 +168,8 @@ int pnputil_main(const std::vector<std::string>& args) {
   if (args.empty()) return fail_verb("run: no command given", 87);
   std::string verb = lower(args[0]);
   if (!verb.empty() && (verb[0] == '/' || verb[0] == '-')) verb.erase(0, 1);
-  if (auto f = s.faults.fail.find(verb); f != s.faults.fail.end()) return fail_verb(verb + ": simulated failure", f->second);
+  if (auto f = s.faults.fail.find(verb); f != s.faults.fail.end())
+    return exit_status_for_windows_code(static_cast<uint32_t>(fail_verb(verb + ": simulated failure", f->second)));
   int code = 0;
   if (verb == "add-driver") code = add_driver(s, args);
   else if (verb == "enum-drivers") code = enum_drivers(s);
@@ -193,7 +181,8 @@ int pnputil_main(const std::vector<std::string>& args) {
     now.store = s.store;
     now.next_oem = s.next_oem;
     (void)write_pnp_state(now);
-    if (auto e = s.faults.exit_after.find(verb); e != s.faults.exit_after.end()) return e->second;
+    if (auto e = s.faults.exit_after.find(verb); e != s.faults.exit_after.end())
+      return exit_status_for_windows_code(static_cast<uint32_t>(e->second));
   }
   return code;
 }
