@@ -38,23 +38,6 @@ std::string ascii_lower(std::string s) {
 }
 
 // A path's components, separators and "." components dropped.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::optional<std::string> parent_directory(std::string_view path) {
-  const size_t sep = path.find_last_of("\\/");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  return std::string(path.substr(0, sep));
-}
 
 std::string file_name(std::string_view path) {
   const size_t sep = path.find_last_of("\\/");
@@ -278,7 +261,7 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
   const auto source = running_executable();
   if (!source) return Error::os(win::GetLastError()).context("current_exe");
   const std::string dest = host_windows::expected_service_binary_path();
-  if (components(*source) != components(dest)) {
+  if (path_components(*source) != path_components(dest)) {
     const auto parent = parent_directory(dest);
     if (!parent) return Error("protected binary path has no parent directory");
     if (auto st = win::create_directory_all(*parent); !st)
@@ -342,6 +325,24 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
     return last_win32_error().context("change_config (re-point the service at the protected binary)");
   cli_print("re-registered " + std::string(host_windows::kHostServiceName) + " at " + dest);
   return dest;
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> parent_directory(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  return std::string(path.substr(0, sep));
 }
 
 }  // namespace kv::service

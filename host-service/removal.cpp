@@ -36,18 +36,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::vector<std::string_view> path_components(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '\\' || p[i] == '/') {
-      if (i > start) parts.push_back(p.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
 bool is_absolute_windows_path(std::string_view p) {
   if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
       (p[2] == '\\' || p[2] == '/'))

@@ -10,6 +10,7 @@
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
+#include "host-service/protected_binary.hpp"
 #include "kv_vdd_pin.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -79,36 +80,16 @@ std::string file_name(std::string_view path) {
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
-std::optional<std::string> parent_folder(std::string_view path) {
-  const size_t sep = path.find_last_of("\\/");
-  if (sep == std::string_view::npos) return std::nullopt;
-  return std::string(path.substr(0, sep));
-}
-
 std::string staged_dir(std::string_view protected_path) {
-  const auto parent = parent_folder(protected_path);
+  const auto parent = parent_directory(protected_path);
   return parent ? storage::join_path(*parent, "vdd") : std::string("vdd");
-}
-
-bool same_components(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= p.size(); ++i)
-      if (i == p.size() || p[i] == '\\' || p[i] == '/') {
-        if (i > start) out.push_back(p.substr(start, i - start));
-        start = i + 1;
-      }
-    return out;
-  };
-  return split(a) == split(b);
 }
 
 Status copy_one(std::string_view from, std::string_view dest_dir) {
   const std::string name = file_name(from);
   if (name.empty()) return Error("package file name");
   const std::string to = storage::join_path(dest_dir, name);
-  if (same_components(from, to)) return ok();
+  if (path_components(from) == path_components(to)) return ok();
   auto bytes = win::read_file(from);
   Status st = bytes ? win::write_file(to, *bytes, true) : Status(std::move(bytes).error());
   if (!st) return std::move(st).context("copy " + std::string(from) + " -> " + to);
@@ -377,7 +358,7 @@ void install_vdd_driver(std::string_view protected_path, const VddOptions& optio
   // Only the staged copy in the protected folder: a folder beside whatever executable
   // runs this may be one a user can write.
   std::vector<std::string> searched;
-  if (auto dir = parent_folder(protected_path)) searched.push_back(*dir);
+  if (auto dir = parent_directory(protected_path)) searched.push_back(*dir);
   for (const auto& dir : searched) {
     const auto pkg = find_vdd_package(dir);
     if (!pkg) continue;
