@@ -6,6 +6,8 @@
 #include "host-service/helper.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
+#include "host-service/removal.hpp"
+#include "host-service/revoke_pairings.hpp"
 #include "host-service/service_install.hpp"
 #include "platform/log.hpp"
 
@@ -31,6 +33,11 @@ ModeOperations default_mode_operations() {
   ops.run_console = run_console_supervisor;
   ops.run_helper_process = [](uint32_t session) { return run_helper_process(session, default_helper_options()); };
   ops.install_service = [] { return install_service(); };
+  ops.remove_service_installation = [](int mode) {
+    return remove_service_installation(mode == 2 ? RemovalMode::DisableRemoteLogin : RemovalMode::Uninstall);
+  };
+  ops.purge_app = [] { return purge_app(); };
+  ops.revoke_pairings_cli = revoke_pairings_cli;
   ops.stop_service_cli = [] { return stop_service_cli(); };
   ops.start_service_cli = [] { return start_service_cli(); };
   ops.refresh_start_service_cli = [] { return start_service_for_refresh(); };

@@ -7,6 +7,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-service/system_tool.hpp"
+#include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -37,23 +38,6 @@ std::string ascii_lower(std::string s) {
 }
 
 // A path's components, separators and "." components dropped.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::optional<std::string> parent_directory(std::string_view path) {
-  const size_t sep = path.find_last_of("\\/");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  return std::string(path.substr(0, sep));
-}
 
 std::string file_name(std::string_view path) {
   const size_t sep = path.find_last_of("\\/");
@@ -277,7 +261,7 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
   const auto source = running_executable();
   if (!source) return Error::os(win::GetLastError()).context("current_exe");
   const std::string dest = host_windows::expected_service_binary_path();
-  if (components(*source) != components(dest)) {
+  if (path_components(*source) != path_components(dest)) {
     const auto parent = parent_directory(dest);
     if (!parent) return Error("protected binary path has no parent directory");
     if (auto st = win::create_directory_all(*parent); !st)
@@ -291,9 +275,19 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
             log::field("src", *source), log::field("dest", dest),
             log::display("bytes", std::to_string(size ? size->size : 0)));
     if (const auto source_dir = parent_directory(*source)) {
-      // No virtual display driver package ships with this build.
-      KV_INFO(kInstallTarget, "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",
-              log::field("searched", *source_dir));
+      const VddStaging staged = stage_vdd_package(*source_dir, dest);
+      if (const auto* error = std::get_if<Error>(&staged)) {
+        KV_WARN(kInstallTarget,
+                "[KL-VDD-INSTALL] could not stage the virtual display driver package (the exe staging succeeded)",
+                log::field("error", *error));
+      } else if (const auto* to = std::get_if<std::string>(&staged)) {
+        KV_INFO(kInstallTarget, "[KL-VDD-INSTALL] staged the virtual display driver package beside the protected binary",
+                log::field("from", *source_dir), log::field("to", *to));
+      } else {
+        KV_INFO(kInstallTarget,
+                "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",
+                log::field("searched", *source_dir));
+      }
     }
   }
 
@@ -331,6 +325,24 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
     return last_win32_error().context("change_config (re-point the service at the protected binary)");
   cli_print("re-registered " + std::string(host_windows::kHostServiceName) + " at " + dest);
   return dest;
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> parent_directory(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  return std::string(path.substr(0, sep));
 }
 
 }  // namespace kv::service

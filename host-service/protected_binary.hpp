@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -30,6 +32,12 @@ std::string service_command_line(std::string_view executable);
 // service that cannot be opened for another reason fails with "open service (needs
 // elevation)", so a registration nobody may see is never taken for none.
 Result<ServiceRegistration> open_service_and_query();
+
+// The path's components between "\" and "/" separators, empty ones and "." left out,
+// letter case kept: two paths with the same components name the same place.
+std::vector<std::string> path_components(std::string_view path);
+// The path before its last separator; none when it has none (or only a leading one).
+std::optional<std::string> parent_directory(std::string_view path);
 
 // Whether nothing keeps the file from being replaced (a missing file counts as free).
 bool protected_binary_is_free(std::string_view path);

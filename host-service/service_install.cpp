@@ -5,6 +5,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/firewall.hpp"
 #include "host-service/scm_handle.hpp"
+#include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -14,17 +15,6 @@ namespace kv::service {
 namespace {
 
 const std::string kName(host_windows::kHostServiceName);
-
-// The virtual display driver: no package ships with this build.
-void install_vdd_driver(const std::string& protected_path) {
-  std::string searched;
-  const size_t sep = protected_path.find_last_of('\\');
-  if (sep != std::string::npos) searched = protected_path.substr(0, sep);
-  KV_INFO(kInstallTarget,
-          "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; virtual display not installed",
-          log::field("searched", searched));
-  cli_print("no virtual display driver package found; the virtual display is not installed");
-}
 
 Status start_service(Clock& clock, bool stale_build_fails);
 

@@ -10,6 +10,7 @@
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_stand_in.hpp"
 
 namespace kv::winsim {
 
@@ -45,14 +46,7 @@ std::string windows_1252(const std::string& utf8) {
   return out;
 }
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void write_all(int fd, const std::string& text) { write_all_to(fd, text); }
 
 nlohmann::json rule_json(const FirewallRule& r) {
   return {{"name", r.name},       {"dir", r.dir},         {"action", r.action},
@@ -139,15 +133,7 @@ FirewallState read_firewall() {
 
 Status write_firewall(const FirewallState& s) { return replace_machine_file(firewall_file(), firewall_json(s) + "\n"); }
 
-Status install_netsh_stand_in(const fs::path& tool) {
-  const fs::path at = host_path(kNetshPath);
-  std::error_code ec;
-  fs::create_directories(at.parent_path(), ec);
-  if (fs::is_symlink(at, ec) || fs::exists(at, ec)) return ok();
-  fs::create_symlink(tool, at, ec);
-  if (ec && !fs::exists(at)) return Error(ec.message()).context("place the netsh stand-in");
-  return ok();
-}
+Status install_netsh_stand_in(const fs::path& tool) { return place_stand_in(kNetshPath, tool, "netsh"); }
 
 int netsh_main(const std::vector<std::string>& args) {
   FirewallState s = read_firewall();

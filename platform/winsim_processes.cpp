@@ -252,6 +252,11 @@ bool process_row_live(const ProcessRow& row) {
   return t && *t == row.start_time;
 }
 
+int exit_status_for_windows_code(uint32_t exit_code) {
+  if (exit_code > 0xFFu) record_process_exit(static_cast<uint32_t>(::getpid()), exit_code);
+  return static_cast<int>(exit_code & 0xFFu);
+}
+
 void record_process_exit(uint32_t pid, uint32_t exit_code) {
   update_row(pid, [&](ProcessRow& r) {
     if (r.exit_code) return false;
@@ -682,7 +687,10 @@ std::optional<uint32_t> reap_launched(int pidfd, uint32_t pid, int timeout_ms) {
     return row && row->terminate_code ? *row->terminate_code : 1u;
   }
   const bool exited = info.si_code == CLD_EXITED;
-  const uint32_t code = windows_exit_code(exited, info.si_status, row ? row->terminate_code : std::nullopt);
+  uint32_t code = windows_exit_code(exited, info.si_status, row ? row->terminate_code : std::nullopt);
+  // A code wider than a byte, recorded by the process itself before it ended.
+  if (exited && row && row->exit_code && (*row->exit_code & 0xFFu) == static_cast<uint32_t>(info.si_status))
+    code = *row->exit_code;
   record_process_exit(pid, code);
   return code;
 }

@@ -74,6 +74,10 @@ bool process_row_live(const ProcessRow& row);
 
 // Records the exit code of a row's process (and when it ended), unless one is recorded.
 void record_process_exit(uint32_t pid, uint32_t exit_code);
+// For a simulated program about to end with a Windows exit code: records a code wider than
+// a byte in its own row (its parent's GetExitCodeProcess then answers it) and returns the
+// status to exit with.
+int exit_status_for_windows_code(uint32_t exit_code);
 // Records what TerminateProcess asked for, before the process is killed.
 void record_terminate_code(uint32_t pid, uint32_t code);
 // Records the job a row's process was put into.

@@ -440,12 +440,11 @@ Status serve_service(std::string_view name) {
   return write_run(*rec);
 }
 
-Status start_service(std::string_view name, const fs::path& winsim_binary) {
-  auto rec = read_service(name);
-  if (!rec) return Error::os(kServiceDoesNotExist);
-  if (rec->state != "stopped" && rec->scm_pid && linux_process_start_time(*rec->scm_pid))
-    return Error::os(kServiceAlreadyRunning);
+namespace {
 
+// The SCM's own process for one service run ("winsim scm serve NAME"), as LocalSystem in
+// session 0, with this process's environment minus its simulated identity.
+Result<LaunchedProcess> launch_scm_serve(std::string_view name, const fs::path& winsim_binary) {
   LaunchSpec spec;
   spec.program = winsim_binary;
   spec.argv = {winsim_binary.string(), "scm", "serve", std::string(name)};
@@ -461,7 +460,18 @@ Status start_service(std::string_view name, const fs::path& winsim_binary) {
   spec.row.user = std::string(kLocalSystem);
   spec.row.session = 0;
   spec.row.parent = static_cast<uint32_t>(::getpid());
-  KV_TRY_ASSIGN(LaunchedProcess scm, launch_process(std::move(spec)));
+  return launch_process(std::move(spec));
+}
+
+}  // namespace
+
+Status start_service(std::string_view name, const fs::path& winsim_binary) {
+  auto rec = read_service(name);
+  if (!rec) return Error::os(kServiceDoesNotExist);
+  if (rec->state != "stopped" && rec->scm_pid && linux_process_start_time(*rec->scm_pid))
+    return Error::os(kServiceAlreadyRunning);
+
+  KV_TRY_ASSIGN(LaunchedProcess scm, launch_scm_serve(name, winsim_binary));
 
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   Status outcome = Error::os(kServiceRequestTimeout);
@@ -590,22 +600,7 @@ Status start_service_nowait(std::string_view name, const fs::path& winsim_binary
     if (rec->start_type == 4) return Error::os(kServiceDisabled);
     if (rec->hang_state || run_under_way(*rec)) return Error::os(kServiceAlreadyRunning);
   }
-  LaunchSpec spec;
-  spec.program = winsim_binary;
-  spec.argv = {winsim_binary.string(), "scm", "serve", std::string(name)};
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("WINSIM_PROCESS_") || entry.starts_with("WINSIM_SCM_SOCKET=")) continue;
-    spec.env.emplace_back(entry);
-  }
-  spec.env.push_back("WINSIM_PROCESS_USER=SYSTEM");
-  spec.env.push_back("WINSIM_PROCESS_SESSION=0");
-  spec.row.image = windows_path(winsim_binary);
-  spec.row.command_line = "\"" + winsim_binary.string() + "\" scm serve " + std::string(name);
-  spec.row.user = std::string(kLocalSystem);
-  spec.row.session = 0;
-  spec.row.parent = static_cast<uint32_t>(::getpid());
-  KV_TRY_ASSIGN(LaunchedProcess scm, launch_process(std::move(spec)));
+  KV_TRY_ASSIGN(LaunchedProcess scm, launch_scm_serve(name, winsim_binary));
   // The SCM's process records its run before it starts the service's process.
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   Status outcome = Error::os(kServiceRequestTimeout);

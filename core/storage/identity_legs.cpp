@@ -1,5 +1,7 @@
 #include "core/storage/identity_legs.hpp"
 
+#include <optional>
+
 #include "core/storage/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/win/file_attributes.hpp"
@@ -71,20 +73,28 @@ Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& 
   return ok();
 }
 
-void remove_tree(std::string_view path) {
+Status remove_tree_checked(std::string_view path) {
   auto attrs = win::file_attributes(path);
-  if (!attrs.ok()) return;
+  if (!attrs.ok()) return std::move(attrs).error();
   const bool is_link = *attrs & win::FILE_ATTRIBUTE_REPARSE_POINT;
   if (is_link || !(*attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
     // A file, or a link of any kind: remove the entry itself. A link to a folder goes
     // with RemoveDirectoryW on Windows and with DeleteFileW where links are files.
-    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && win::remove_directory(path).ok()) return;
-    (void)win::delete_file(path);
-    return;
+    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && win::remove_directory(path).ok()) return ok();
+    return win::delete_file(path);
   }
-  if (auto names = win::list_directory(path); names.ok())
-    for (const auto& name : *names) remove_tree(join_path(path, name));
-  (void)win::remove_directory(path);
+  std::optional<Error> first;
+  if (auto names = win::list_directory(path); names.ok()) {
+    for (const auto& name : *names)
+      if (auto st = remove_tree_checked(join_path(path, name)); !st && !first) first = std::move(st).error();
+  } else {
+    first = std::move(names).error();
+  }
+  auto removed = win::remove_directory(path);
+  if (first) return std::move(*first);
+  return removed;
 }
+
+void remove_tree(std::string_view path) { (void)remove_tree_checked(path); }
 
 }  // namespace kv::storage::legs

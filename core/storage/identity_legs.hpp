@@ -50,8 +50,11 @@ Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, st
 // a device id without the rest of its identity. A failure is returned as is.
 Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix);
 
-// Removes path with everything below it, ignoring errors. A symbolic link or junction,
-// the path itself included, is removed as a link: what it points to is never entered.
+// Removes path with everything below it. A symbolic link or junction, the path itself
+// included, is removed as a link: what it points to is never entered. Every entry is
+// tried; the first failure is returned (not-found when path itself does not exist).
+Status remove_tree_checked(std::string_view path);
+// remove_tree_checked, ignoring errors.
 void remove_tree(std::string_view path);
 
 }  // namespace kv::storage::legs

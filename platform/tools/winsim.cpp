@@ -49,6 +49,9 @@
 //                                    a service whose process no longer answers
 //   winsim firewall show | add NAME PROGRAM PROTOCOL | fault hang|non-utf8|flood N|exit VERB CODE|clear
 //                                    the firewall rules of the machine's netsh stand-in
+//   winsim pnputil show | fault exit|fail VERB CODE | fault clear
+//                                    the device nodes and driver store of the machine's
+//                                    pnputil stand-in
 //   winsim scm serve NAME            the SCM's side of one run of a service (started by
 //                                    `service start`)
 //   winsim drive add X: KIND         add drive X: (KIND: fixed, removable, remote, cdrom or
@@ -89,6 +92,7 @@
 #include "platform/winsim_clipboard.hpp"
 #include "platform/winsim_drives.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_devices.hpp"
 #include "platform/winsim_netsh.hpp"
 #include "platform/winsim_scm.hpp"
 #include "platform/winsim_sessions.hpp"
@@ -112,6 +116,7 @@ int usage() {
       "       service hang NAME running|stop_pending|off [--ignore-stop] |\n"
       "       firewall show | firewall add NAME PROGRAM PROTOCOL |\n"
       "       firewall fault hang|non-utf8|flood N|exit VERB CODE|clear |\n"
+      "       pnputil show | pnputil fault exit|fail VERB CODE | pnputil fault clear |\n"
       "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log |\n"
       "       clipboard set-text|set-image|empty|show|get ...\n",
       stderr);
@@ -319,6 +324,22 @@ int service_command(const std::vector<std::string>& args) {
   return usage();
 }
 
+// winsim pnputil show | fault exit|fail VERB CODE | fault clear
+int pnputil_command(const std::vector<std::string>& args) {
+  namespace ws = kv::winsim;
+  auto s = ws::read_pnp_state();
+  if (args.size() == 2 && args[1] == "show") {
+    std::printf("%s\n", ws::pnp_state_json(s).c_str());
+    return 0;
+  }
+  uint64_t n = 0;
+  if (args.size() == 3 && args[1] == "fault" && args[2] == "clear") s.faults = {};
+  else if (args.size() == 5 && args[1] == "fault" && args[2] == "exit" && parse_u64(args[4], &n)) s.faults.exit_after[args[3]] = static_cast<int>(n);
+  else if (args.size() == 5 && args[1] == "fault" && args[2] == "fail" && parse_u64(args[4], &n)) s.faults.fail[args[3]] = static_cast<int>(n);
+  else return usage();
+  return status(ws::write_pnp_state(s));
+}
+
 int firewall_command(const std::vector<std::string>& args) {
   namespace ws = kv::winsim;
   auto s = ws::read_firewall();
@@ -353,6 +374,7 @@ int main(int argc, char** argv) {
     self = self.substr(self.find_last_of("\\/") == std::string::npos ? 0 : self.find_last_of("\\/") + 1);
     for (char& c : self) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (self == "netsh.exe" || self == "netsh") return kv::winsim::netsh_main(args);
+    if (self == "pnputil.exe" || self == "pnputil") return kv::winsim::pnputil_main(args);
   }
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -392,6 +414,7 @@ int main(int argc, char** argv) {
   if (cmd == "process") return process_command(args);
   if (cmd == "service") return service_command(args);
   if (cmd == "firewall") return firewall_command(args);
+  if (cmd == "pnputil") return pnputil_command(args);
   if (cmd == "sas" && args.size() == 3 && args[1] == "count") {
     uint32_t id = 0;
     if (!parse_u32(args[2], &id)) return usage();

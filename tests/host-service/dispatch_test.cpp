@@ -25,15 +25,19 @@ TEST_F(Dispatch, UnknownArgumentPrintsTheUsageAndExitsTwo) {
 }
 
 TEST_F(Dispatch, ModeNotYetBuiltFailsWithStatusOne) {
+  // A mode whose operation the build lacks.
+  const auto missing = run_mode(CliMode{CliMode::Kind::Uninstall}, ModeOperations{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().one_line(), "Uninstall is not available in this build");
+  // A failed mode exits 1; the service-cli modes log to their own file.
   auto r = run("--uninstall");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvara-host-service: Uninstall is not available in this build\n");
-  // The service-cli modes log to their own file.
+  EXPECT_NE(r.err.find("kelvara-host-service: open_service ("), std::string::npos) << r.err;
   const std::string log = test::read_host_file(root_ / "drive_c/ProgramData/Kelvara/service-cli.log");
   EXPECT_NE(log.find("service logging to file tag=\"service-cli\""), std::string::npos) << log;
 
+  // --purge-app logs to standard output.
   auto purge = run("--purge-app");
-  EXPECT_EQ(purge.status, 1);
   EXPECT_NE(purge.out.find("[KL-HOST-SVC] kelvara-host-service build"), std::string::npos) << purge.out;
 }
 

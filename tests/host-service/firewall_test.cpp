@@ -17,6 +17,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_netsh.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/host-service/cli_machine_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::service {
@@ -28,33 +29,13 @@ constexpr const char* kProgram = "C:\\Program Files\\Kelvara\\kelvara-host-servi
 const std::string kTcp = "Kelvara Remote Login Host (TCP-In)";
 const std::string kUdp = "Kelvara Remote Login Host (UDP-In)";
 
-class Firewall : public test::MachineTest {
+class Firewall : public test::CliMachineTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    set_env("WINSIM_PROCESS_USER", "SYSTEM");  // an administrator's shell
-    set_env("WINSIM_PROCESS_SESSION", "0");
-    set_cli_output_for_tests([this](const std::string& line) { printed_ += line; });
-    sink_ = std::make_shared<log::MemorySink>();
-    log::install(sink_);
-    log::set_lowest_level_for_tests(log::Level::Debug);
-  }
-  void TearDown() override {
-    set_cli_output_for_tests(nullptr);
-    MachineTest::TearDown();
-  }
-  std::string logged() {
-    std::string all;
-    for (const auto& l : sink_->lines()) all += l;
-    return all;
-  }
   static std::vector<std::string> rule_names() {
     std::vector<std::string> out;
     for (const auto& r : winsim::read_firewall().rules) out.push_back(r.name);
     return out;
   }
-  std::string printed_;
-  std::shared_ptr<log::MemorySink> sink_;
 };
 
 TEST_F(Firewall, QuotingRoundTripsAgainstPythonList2cmdline) {

@@ -11,6 +11,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_processes.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -40,68 +41,7 @@ const char* row_name(Row r) {
   return "";
 }
 
-class Install : public MachineTest {
- protected:
-  // A fresh machine under root_/<name> for one cell of the table.
-  void fresh_machine(const std::string& name) {
-    end_machine();
-    cell_ = root_ / name;
-    fs::create_directories(cell_);
-    set_env("WINSIM_ROOT", cell_.c_str());
-    ASSERT_TRUE(winsim::init_machine().ok());
-  }
-  void end_machine() {
-    if (cell_.empty()) return;
-    for (const uint32_t pid : winsim::kill_live_machine_processes()) {
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (winsim::linux_process_start_time(pid) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    }
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(cell_, ec);
-  }
-  void TearDown() override {
-    end_machine();
-    MachineTest::TearDown();
-  }
-
-  static CommandResult winsim_cmd(const std::string& args) { return run_command(std::string(KV_WINSIM_BIN) + " " + args); }
-  static fs::path protected_host_path() { return winsim::host_path(kProtected); }
-  // The build placed where installation puts it, and registered there.
-  static void install_by_hand(const fs::path& build = KV_HOST_SERVICE_BIN) {
-    fs::create_directories(protected_host_path().parent_path());
-    fs::copy_file(build, protected_host_path(), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtected).ok());
-  }
-  // The build as the operator downloaded it onto the machine (a hard link: no copy).
-  static std::string installer() {
-    const fs::path at = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
-    if (!fs::exists(at)) {
-      fs::create_directories(at.parent_path());
-      std::error_code ec;
-      fs::create_hard_link(KV_HOST_SERVICE_BIN, at, ec);
-      if (ec) fs::copy_file(KV_HOST_SERVICE_BIN, at);
-    }
-    return at.string();
-  }
-  static void start_by_scm() {
-    const auto r = winsim_cmd("service start KelvaraHostSvc");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // The executable as an operator runs it: LocalSystem in session 0, or alice.
-  static CommandResult run_exe(const std::string& mode, const std::string& user = "SYSTEM",
-                               std::string exe = "") {
-    if (exe.empty()) exe = installer();
-    const std::string who = user == "SYSTEM" ? "WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0"
-                                             : "WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=1";
-    return run_command("env " + who + " timeout -k 10 300 '" + exe + "' " + mode);
-  }
-  static uint32_t service_state() {
-    const auto r = winsim::read_service("KelvaraHostSvc");
-    return r ? winsim::current_service_state(*r) : 0;
-  }
-  fs::path cell_;
-};
+class Install : public ExeMachineTest {};
 
 // A service process that reported Stopped may still be ending (its sanitizer's exit work)
 // when the check after the stop looks at the binary: the check then ends it as a leftover

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/host-service/cli_machine_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::service {
@@ -36,29 +37,7 @@ TEST(ServiceProbe, ParsesConfiguredCommandLines) {
   for (const auto& c : cases) EXPECT_EQ(host_windows::parse_service_image_path(c.command_line), c.path) << c.command_line;
 }
 
-class InstallMachine : public test::MachineTest {
- protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    set_env("WINSIM_PROCESS_USER", "SYSTEM");
-    set_env("WINSIM_PROCESS_SESSION", "0");
-    set_cli_output_for_tests([this](const std::string& line) { printed_ += line; });
-    sink_ = std::make_shared<log::MemorySink>();
-    log::install(sink_);
-    log::set_lowest_level_for_tests(log::Level::Debug);
-  }
-  void TearDown() override {
-    set_cli_output_for_tests(nullptr);
-    MachineTest::TearDown();
-  }
-  std::string logged() {
-    std::string all;
-    for (const auto& l : sink_->lines()) all += l;
-    return all;
-  }
-  std::string printed_;
-  std::shared_ptr<log::MemorySink> sink_;
-};
+class InstallMachine : public test::CliMachineTest {};
 
 TEST_F(InstallMachine, ExpectedPathFollowsProgramFiles) {
   EXPECT_EQ(host_windows::expected_service_binary_path(), "C:\\Program Files\\Kelvara\\kelvara-host-service.exe");

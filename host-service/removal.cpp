@@ -1,0 +1,304 @@
+#include "host-service/removal.hpp"
+
+#include <vector>
+
+#include "core/storage/identity.hpp"
+#include "core/storage/identity_demotion.hpp"
+#include "core/storage/identity_legs.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-service/cli_output.hpp"
+#include "host-service/firewall.hpp"
+#include "host-service/identity_settlement.hpp"
+#include "host-service/protected_binary.hpp"
+#include "host-service/scm_handle.hpp"
+#include "host-service/service_install.hpp"
+#include "host-service/settlement_legs.hpp"
+#include "host-service/vdd_install.hpp"
+#include "host-windows/service_probe.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/file_attributes.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+
+namespace kv::service {
+
+namespace {
+
+const std::string kName(host_windows::kHostServiceName);
+
+std::string optional_text(const std::optional<std::string>& v) { return v ? debug_quote(*v) : "None"; }
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + debug_quote(names[i]);
+  return out + "]";
+}
+
+bool is_absolute_windows_path(std::string_view p) {
+  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+      (p[2] == '\\' || p[2] == '/'))
+    return true;
+  return p.starts_with("\\\\");
+}
+
+std::optional<std::string> parent_dir(std::string_view p) {
+  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+  const size_t sep = p.find_last_of("\\/");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string parent(p.substr(0, sep));
+  if (parent.size() == 2 && parent[1] == ':') parent += '\\';  // "C:" is the drive's root
+  return parent;
+}
+
+bool is_existing_directory(std::string_view p) {
+  auto attrs = win::file_attributes(p);
+  return attrs.ok() && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<std::string> own_per_user_store() {
+  const auto appdata = win::get_environment_variable("APPDATA");
+  if (!appdata) return std::nullopt;
+  return storage::join_path(*appdata, kDesktopStoreName);
+}
+
+// Asks a running service to stop and waits until it has: the identity must not be removed
+// while the service can still write it back.
+void stop_and_wait(const ScHandle& svc, Clock& clock) {
+  auto state = query_service_state(svc);
+  if (!state) {
+    KV_WARN(kInstallTarget, "query_status failed; deleting anyway", log::field("error", state.error()));
+    return;
+  }
+  if (*state == win::SERVICE_STOPPED) return;
+  win::SERVICE_STATUS status{};
+  if (!win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
+    KV_WARN(kInstallTarget, "stop request failed; deleting anyway", log::field("error", last_win32_error()));
+    return;
+  }
+  const auto deadline = clock.mono_now() + kServiceStateWait;
+  for (;;) {
+    clock.sleep_for(kServiceStatePoll);
+    state = query_service_state(svc);
+    if (state && *state == win::SERVICE_STOPPED) return;
+    if (clock.mono_now() >= deadline) {
+      KV_WARN(kInstallTarget,
+              "service did not reach Stopped in time; deleting anyway — files it still holds will survive the wipe",
+              log::field("service", kName),
+              log::display("last_state", state ? service_state_name(*state) : state.error().one_line()));
+      return;
+    }
+  }
+}
+
+void demote_machine_identity() {
+  auto machine = storage::machine_state_dir();
+  const std::string machine_dir = machine.ok() ? *machine : std::string();
+  const auto recorded = read_identity_origin_profile(machine_dir);
+  const auto own = own_per_user_store();
+  const DemotionTarget target = choose_demotion_destination(recorded, own);
+  if (target.dest && target.reason != DemotionReason::RecordedOrigin) {
+    KV_ERROR(kInstallTarget,
+             "demoting the machine identity to the user PERFORMING the toggle rather than the user it came from "
+             "(owner rule Q2(b) could not be honoured)",
+             log::display("reason", demotion_reason_name(target.reason)), log::display("recorded", optional_text(recorded)),
+             log::field("dest", *target.dest));
+  }
+  if (!target.dest) {
+    KV_ERROR(kInstallTarget,
+             "no per-user store could be resolved for the Remote-login-OFF demotion; the machine identity is LEFT IN "
+             "PLACE rather than moved to a directory nobody owns. Turning Remote login back on restores it unchanged "
+             "(`AlreadyPinned`), so nothing is lost — but the app will host under its own identity until then",
+             log::field("machine_dir", machine_dir), log::display("recorded", optional_text(recorded)));
+    return;
+  }
+  const std::string& dest = *target.dest;
+  if (!own || !same_path_components(dest, *own)) {
+    KV_WARN(kInstallTarget,
+            "the demotion destination is not this process's own %APPDATA%: the identity is being written into ANOTHER "
+            "account's profile by an elevated token. Readability there rests on the profile's inherited ACEs, which "
+            "this build has never measured on Windows",
+            log::field("dest", dest), log::display("toggling", optional_text(own)));
+  }
+  auto report = storage::demote_identity_to_user_store(machine_dir, dest);
+  if (!report) {
+    KV_ERROR(kInstallTarget,
+             "the machine-wide identity could NOT be demoted; it is left in place. Remote login can be turned back on "
+             "to reach it unchanged. The app will host under its own per-user identity until then, and the roster the "
+             "desktop converged from the status snapshot before this call is what keeps those pairings visible",
+             log::field("error", report.error()), log::field("machine_dir", machine_dir), log::field("dest", dest));
+    cli_print("remote login disabled; the machine identity could not be moved and was KEPT (this is not an uninstall)");
+    return;
+  }
+  if (!report->survivors.empty()) {
+    KV_ERROR(kInstallTarget,
+             "PARTIAL machine-wide identity wipe after a SUCCESSFUL demotion: these files outlived the move. The "
+             "identity is safe in the per-user store, but a surviving noise-private-key or device-id here is the "
+             "residue that lets the next service start read a second identity for this machine",
+             log::field("machine_dir", machine_dir), log::display("survivors", quoted_list(report->survivors)));
+  }
+  if (report->outcome == storage::DemotionOutcome::DemotedDisplacingDifferentIdentity) {
+    KV_ERROR(kInstallTarget,
+             "the per-user store held a DIFFERENT identity than the machine one; it was set aside rather than "
+             "destroyed. Controllers pinned only to the displaced device id must be paired again — no client can be "
+             "told this happened (there is no supersede message on the wire)",
+             log::field("dest", dest), log::display("backup", optional_text(report->displaced)));
+  }
+  if (report->discarded_stray) {
+    KV_WARN(kInstallTarget,
+            "discarded a pairing-less stray device-id left in the per-user store by an earlier build; it was never an "
+            "identity any controller could reach",
+            log::field("dest", dest), log::field("stray_device_id", *report->discarded_stray));
+  }
+  KV_INFO(kInstallTarget, "machine-wide identity demoted", log::display("outcome", storage::debug_form(report->outcome)),
+          log::field("dest", dest), log::field("displaced_backup_count", report->displaced_backup_count));
+  cli_print("remote login disabled; the machine identity was moved back to the per-user store");
+}
+
+// Removes a folder tree as an elevated process may: links met inside are removed as links.
+// Not-found comes back as such.
+Status remove_folder(std::string_view dir) { return storage::legs::remove_tree_checked(dir); }
+
+void purge_folder(const std::string& dir, std::string_view done, std::string_view absent, std::string_view failed) {
+  auto st = remove_folder(dir);
+  if (st.ok()) {
+    KV_INFO(kInstallTarget, done, log::field("dir", dir));
+    cli_print("purged " + dir);
+  } else if (storage::is_not_found(st.error())) {
+    if (!absent.empty()) KV_INFO(kInstallTarget, absent, log::field("dir", dir));
+  } else {
+    KV_WARN(kInstallTarget, failed, log::field("error", st.error()), log::field("dir", dir));
+    cli_print("WARNING could not purge " + dir + ": " + st.error().one_line());
+  }
+}
+
+}  // namespace
+
+std::string_view intent_word(RemovalMode mode) {
+  switch (mode) {
+    case RemovalMode::Uninstall: return "uninstall";
+    case RemovalMode::Purge: return "purge";
+    case RemovalMode::DisableRemoteLogin: return "disable-remote-login";
+  }
+  return "uninstall";
+}
+
+std::string_view demotion_reason_name(DemotionReason reason) {
+  switch (reason) {
+    case DemotionReason::RecordedOrigin: return "RecordedOrigin";
+    case DemotionReason::NoRecord: return "NoRecord";
+    case DemotionReason::RecordedOriginMissing: return "RecordedOriginMissing";
+    case DemotionReason::RecordedOriginUnusable: return "RecordedOriginUnusable";
+  }
+  return "NoRecord";
+}
+
+bool same_path_components(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+DemotionTarget choose_demotion_destination(const std::optional<std::string>& recorded,
+                                           const std::optional<std::string>& own_store) {
+  DemotionTarget t;
+  if (!recorded) {
+    t.reason = DemotionReason::NoRecord;
+  } else if (!is_absolute_windows_path(*recorded)) {
+    t.reason = DemotionReason::RecordedOriginUnusable;
+  } else if (auto parent = parent_dir(*recorded); !parent || !is_existing_directory(*parent)) {
+    t.reason = DemotionReason::RecordedOriginMissing;
+  } else {
+    t.reason = DemotionReason::RecordedOrigin;
+    t.dest = *recorded;
+    return t;
+  }
+  t.dest = own_store;
+  return t;
+}
+
+Status remove_service_installation(RemovalMode mode, Clock& clock) {
+  const std::string protected_path = host_windows::expected_service_binary_path();
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
+  auto svc = open_named_service(*scm, kName, win::SERVICE_DELETE | win::SERVICE_STOP | win::SERVICE_QUERY_STATUS);
+  if (!svc) {
+    // Only a service that is not registered leaves rules and a driver that nothing uses; a
+    // service that exists but could not be opened is still live and keeps them.
+    if (svc.error().os_code() == win::ERROR_SERVICE_DOES_NOT_EXIST) {
+      remove_firewall_rules();
+      remove_vdd_driver(protected_path);
+      return std::move(svc).error().context("open_service (already uninstalled?)");
+    }
+    return std::move(svc).error().context("open_service (needs elevation; nothing was removed)");
+  }
+  stop_and_wait(*svc, clock);
+  if (!win::DeleteService(svc->get())) return last_win32_error().context("delete service");
+  KV_INFO(kInstallTarget, "service deleted", log::field("service", kName), log::display("intent", intent_word(mode)));
+  cli_print("uninstalled service " + kName);
+  remove_firewall_rules();
+  remove_vdd_driver(protected_path);
+  if (mode == RemovalMode::DisableRemoteLogin) {
+    demote_machine_identity();
+    KV_INFO(kInstallTarget,
+            "machine-wide identity handled as a TOGGLE, not an app removal: the set was moved down to the per-user "
+            "store. The service registration is gone, so nothing can answer the relay from the machine store either "
+            "way",
+            log::display("intent", intent_word(mode)));
+    return ok();
+  }
+  wipe_machine_identity_files();
+  return ok();
+}
+
+void wipe_machine_identity_files() {
+  auto machine = storage::machine_state_dir();
+  if (!machine) return;
+  const std::string dir = *machine;
+  const auto survivors = storage::wipe_identity_files(dir);
+  if (!survivors.empty()) {
+    KV_ERROR(kInstallTarget,
+             "PARTIAL identity wipe: these identity files SURVIVED the uninstall. If noise-private-key or agent-token "
+             "is among them the credential outlived the removal; if device-id is absent while key material remains, "
+             "the next service start will mint an orphan identity and register unauthenticated",
+             log::field("dir", dir), log::display("survivors", quoted_list(survivors)));
+    cli_print("WARNING identity files survived the wipe: " + quoted_list(survivors));
+  }
+  auto st = remove_folder(dir);
+  if (st.ok()) {
+    KV_INFO(kInstallTarget, "wiped machine-wide identity store", log::field("dir", dir));
+    cli_print("wiped machine-wide identity " + dir);
+  } else if (storage::is_not_found(st.error())) {
+    KV_INFO(kInstallTarget, "machine-wide identity store already absent", log::field("dir", dir));
+  } else {
+    KV_WARN(kInstallTarget,
+            "could not remove the machine-wide store DIRECTORY (an entry is held open); the identity files were "
+            "removed separately — see any PARTIAL identity wipe error above",
+            log::field("error", st.error()), log::field("dir", dir));
+  }
+  if (auto parent = parent_dir(dir)) (void)win::remove_directory(*parent);
+}
+
+Status purge_app(Clock& clock) {
+  if (auto st = remove_service_installation(RemovalMode::Purge, clock); !st) {
+    // Only a machine without the service may lose its binaries: a live service that could
+    // not be removed keeps running from them.
+    if (st.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST) return std::move(st).context("purge");
+    KV_INFO(kInstallTarget, "purge: no service to delete (already-clean machine?), continuing",
+            log::field("error", st.error()));
+  }
+  wipe_machine_identity_files();
+  const std::string protected_path = host_windows::expected_service_binary_path();
+  if (auto dir = parent_dir(protected_path)) {
+    (void)reap_binary_holders(protected_path);
+    purge_folder(*dir, "purged protected binary directory", "", "FAILED to purge protected binary directory");
+  }
+  if (auto machine = storage::machine_state_dir(); machine.ok()) {
+    if (auto app_data = parent_dir(*machine))
+      purge_folder(*app_data, "purged machine-wide app data", "machine-wide app data already absent",
+                   "FAILED to purge machine-wide app data");
+  }
+  cli_print("purge complete");
+  return ok();
+}
+
+}  // namespace kv::service

@@ -1,0 +1,150 @@
+#include "host-service/revoke_pairings.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "core/storage/roster.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-core/transport/events.hpp"
+#include "host-core/transport/relay.hpp"
+#include "host-runtime/media_threads.hpp"
+#include "host-service/cli_output.hpp"
+#include "host-service/identity_settlement.hpp"
+#include "host-service/session_appdata.hpp"
+#include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/wtsapi.hpp"
+#include "proto/control.hpp"
+
+namespace kv::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvara_host_service::revoke";
+constexpr auto kTurn = std::chrono::milliseconds(20);
+constexpr win::DWORD kNoConsoleSession = 0xFFFFFFFF;
+
+// The per-user store under a roaming AppData folder, when it holds a device id.
+std::optional<std::string> store_with_identity(const std::string& appdata) {
+  const std::string store = storage::join_path(appdata, kDesktopStoreName);
+  if (!win::file_metadata(storage::join_path(store, storage::keys::kDeviceId)).ok()) return std::nullopt;
+  return store;
+}
+
+std::optional<std::string> find_per_user_store() {
+  if (const auto appdata = win::get_environment_variable("APPDATA")) {
+    if (auto store = store_with_identity(*appdata)) {
+      KV_INFO(kTarget, "revoke: using this process's own per-user store", log::field("store", *store));
+      return store;
+    }
+  }
+  const win::DWORD session = win::WTSGetActiveConsoleSessionId();
+  if (session == kNoConsoleSession) return std::nullopt;
+  const auto appdata = session_user_roaming_appdata_dir(session);
+  if (!appdata) return std::nullopt;
+  auto store = store_with_identity(*appdata);
+  if (store) KV_INFO(kTarget, "revoke: using the console user's store", log::field("store", *store));
+  return store;
+}
+
+// The stored device id, read as it is: this mode never mints one.
+Result<std::string> read_device_id() {
+  KV_TRY_ASSIGN(std::string id, storage::read_state_key(storage::keys::kDeviceId));
+  if (id.empty()) return Error("the device-id file is empty");
+  return id;
+}
+
+// Runs the runtime's ready work for about `d`.
+void turn(boost::asio::io_context& io, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    io.run_for(std::min<std::chrono::nanoseconds>(kTurn, until - std::chrono::steady_clock::now()));
+    if (io.stopped()) io.restart();
+  }
+}
+
+}  // namespace
+
+std::string registration_host_name() {
+  return win::get_environment_variable("COMPUTERNAME").value_or("windows-host");
+}
+
+uint64_t count_active_pairings() {
+  uint64_t n = 0;
+  for (const auto& c : storage::load_paired_clients()) n += c.status == "active" ? 1 : 0;
+  return n;
+}
+
+Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known) {
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  transport::Ingress events = transport::make_ingress(kRevokeEventCapacity);
+  transport::RelayRegistrationSettings settings{device_id, registration_host_name(), "windows", "0.1.0"};
+  transport::RelayHandle relay = transport::spawn_relay(io.get_executor(), relay_url, settings, events.tx);
+  events.tx = {};  // the relay task holds the only sender
+
+  bool registered = false;
+  const auto deadline = std::chrono::steady_clock::now() + kRevokeRegistrationWait;
+  while (!registered && std::chrono::steady_clock::now() < deadline) {
+    turn(io, kTurn);
+    for (;;) {
+      auto ev = events.rx.try_recv();
+      if (ev.has_item()) {
+        registered = std::holds_alternative<transport::RelayRegistered>(*ev);
+        if (registered) break;
+        continue;  // inbound relay messages and other notices do not matter here
+      }
+      if (ev.is_closed()) goto waited;
+      break;
+    }
+  }
+waited:
+  Status outcome = ok();
+  const std::string count = std::to_string(known);
+  if (registered) {
+    const auto frame = proto::encode_revoke_all_pairings();
+    const uint64_t before = transport::relay_queue_counters(relay).drained_bytes;
+    const bool queued = transport::relay_send_frame(relay, frame);
+    turn(io, kRevokeAfterQueue);
+    // Written means the writer drained the request onto the connection, not only queued it.
+    const bool written = queued && transport::relay_queued_bytes(relay) == 0 &&
+                         transport::relay_queue_counters(relay).drained_bytes >= before + frame.size();
+    if (written) {
+      cli_print("asked the relay to revoke every pairing (" + count + " known in the per-user store)");
+    } else {
+      cli_print("relay unreachable; pairings NOT revoked (" + count + " known in the per-user store)");
+      outcome = Error("the unpair-all request was not written to the relay");
+    }
+  } else {
+    cli_print("relay unreachable; pairings NOT revoked (" + count + " known in the per-user store)");
+    outcome = Error("the relay did not accept the registration within " +
+                    std::to_string(kRevokeRegistrationWait.count()) + " s");
+  }
+  transport::relay_request_shutdown(relay);
+  turn(io, kRevokeAfterShutdown);
+  relay = {};
+  events.rx = {};
+  work.reset();
+  io.stop();
+  return outcome;
+}
+
+Status revoke_pairings_cli() {
+  const auto store = find_per_user_store();
+  if (!store) {
+    cli_print("no per-user identity found; nothing to revoke");
+    return ok();
+  }
+  (void)storage::set_state_dir_override(*store);
+  auto device_id = read_device_id();
+  if (!device_id) {
+    cli_print("could not read device id (" + device_id.error().one_line() + "); nothing revoked");
+    return std::move(device_id).error().context("could not read device id");
+  }
+  const uint64_t known = count_active_pairings();
+  return revoke_pairings_at_relay(*device_id, runtime::resolve_relay_url(), known);
+}
+
+}  // namespace kv::service

@@ -1,0 +1,36 @@
+// --revoke-pairings: asks the relay to revoke every pairing of the host identity kept in a
+// per-user store (this process's own, else the console user's). It registers with the
+// relay as that host for a few seconds, sends one unpair-all request and reports whether
+// the request was written to the relay; the machine-wide store is never consulted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace kv::service {
+
+inline constexpr std::size_t kRevokeEventCapacity = 64;
+inline constexpr auto kRevokeRegistrationWait = std::chrono::seconds(10);
+inline constexpr auto kRevokeAfterQueue = std::chrono::milliseconds(1500);
+inline constexpr auto kRevokeAfterShutdown = std::chrono::milliseconds(300);
+
+// COMPUTERNAME as it is (also when empty), else "windows-host".
+std::string registration_host_name();
+
+// The number of roster entries of this process's store whose status is exactly "active"
+// (blocked ones included); a missing or corrupt roster counts 0.
+uint64_t count_active_pairings();
+
+// Registers as `device_id` on the relay at `relay_url` (up to 10 s), then queues the
+// unpair-all request and waits 1.5 s. Succeeds only when the relay writer shows the
+// request written; prints the outcome line either way.
+Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known);
+
+// The mode. No per-user identity anywhere is no failure; an unreadable device id or a
+// request that did not reach the relay fails the mode after its line is printed.
+Status revoke_pairings_cli();
+
+}  // namespace kv::service

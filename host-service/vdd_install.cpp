@@ -1,0 +1,461 @@
+#include "host-service/vdd_install.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/storage/identity_legs.hpp"
+#include "core/storage/state_store.hpp"
+#include "host-service/cli_output.hpp"
+#include "host-service/protected_binary.hpp"
+#include "kv_vdd_pin.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/utf_lossy.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/setupapi.hpp"
+#include "platform/win/wincrypt.hpp"
+
+namespace kv::service {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPackageFiles = {"KelvaraVdd.inf", "KelvaraVdd.dll", "KelvaraVdd.cat",
+                                                           "KelvaraVdd.cer"};
+constexpr std::string_view kNotices = "THIRD-PARTY-NOTICES.txt";
+constexpr std::array<std::string_view, 2> kCertificateStores = {"ROOT", "TrustedPublisher"};
+constexpr int kMaxCertificatesPerStore = 64;
+constexpr win::DWORD kHardwareIdBytes = 2048;
+
+std::string lower_hex(const unsigned char* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[p[i] >> 4];
+    out += hex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string sha256_hex(const std::vector<uint8_t>& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  return lower_hex(md, n);
+}
+
+// The certificate's subject common name; none when the bytes are not one DER certificate
+// or it has no common name.
+std::optional<std::string> certificate_common_name(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!cert) return std::nullopt;
+  std::optional<std::string> cn;
+  if (p == der.data() + der.size()) {
+    const X509_NAME* name = X509_get_subject_name(cert);
+    const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    unsigned char* utf8 = nullptr;
+    if (at >= 0) {
+      const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+      if (len >= 0) cn = std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+      OPENSSL_free(utf8);
+    }
+  }
+  X509_free(cert);
+  return cn;
+}
+
+std::string file_name(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+std::string staged_dir(std::string_view protected_path) {
+  const auto parent = parent_directory(protected_path);
+  return parent ? storage::join_path(*parent, "vdd") : std::string("vdd");
+}
+
+Status copy_one(std::string_view from, std::string_view dest_dir) {
+  const std::string name = file_name(from);
+  if (name.empty()) return Error("package file name");
+  const std::string to = storage::join_path(dest_dir, name);
+  if (path_components(from) == path_components(to)) return ok();
+  auto bytes = win::read_file(from);
+  Status st = bytes ? win::write_file(to, *bytes, true) : Status(std::move(bytes).error());
+  if (!st) return std::move(st).context("copy " + std::string(from) + " -> " + to);
+  return ok();
+}
+
+Clock& clock_of(const VddOptions& o) { return o.clock ? *o.clock : process_clock(); }
+
+bool control_opens(const VddOptions& o) { return o.control_opens && o.control_opens(); }
+
+Error last_error() { return Error::os(win::GetLastError()); }
+
+// Calls `each` for every present Display node; a failure to list comes back.
+template <class F>
+Status for_each_display_node(F&& each) {
+  win::HDEVINFO set = win::SetupDiGetClassDevsW(&win::GUID_DEVCLASS_DISPLAY, nullptr, nullptr, win::DIGCF_PRESENT);
+  if (set == win::INVALID_HANDLE_VALUE) return last_error().context("SetupDiGetClassDevs(Display)");
+  for (win::DWORD i = 0;; ++i) {
+    win::SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
+    if (!win::SetupDiEnumDeviceInfo(set, i, &data)) break;
+    std::vector<uint8_t> buf(kHardwareIdBytes);
+    win::DWORD type = 0, required = 0;
+    if (!win::SetupDiGetDeviceRegistryPropertyW(set, &data, win::SPDRP_HARDWAREID, &type, buf.data(), kHardwareIdBytes,
+                                                &required))
+      continue;
+    const size_t bytes = std::min<size_t>(required, kHardwareIdBytes);
+    std::u16string multi(bytes / 2, u'\0');
+    std::memcpy(multi.data(), buf.data(), multi.size() * 2);
+    if (hardware_ids_contain(multi, kVddHardwareId)) each(set, data);
+  }
+  (void)win::SetupDiDestroyDeviceInfoList(set);
+  return ok();
+}
+
+win::HCERTSTORE open_machine_cert_store(std::string_view store, Error* error) {
+  const auto wide = utf8_to_utf16(store).value_or(u"");
+  win::HCERTSTORE h = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         win::CERT_SYSTEM_STORE_LOCAL_MACHINE | win::CERT_STORE_OPEN_EXISTING_FLAG,
+                                         wide.c_str());
+  if (!h) *error = last_error().context("open LocalMachine\\" + std::string(store));
+  return h;
+}
+
+}  // namespace
+
+std::string_view pinned_vdd_certificate_sha256() { return KV_VDD_CERT_SHA256; }
+
+std::optional<VddPackage> find_vdd_package(std::string_view dir) {
+  VddPackage pkg;
+  pkg.dir = storage::join_path(dir, "vdd");
+  auto names = win::list_directory(pkg.dir);
+  if (!names) return std::nullopt;
+  std::string* slots[] = {&pkg.inf, &pkg.dll, &pkg.cat, &pkg.cer};
+  for (size_t i = 0; i < kPackageFiles.size(); ++i) {
+    for (const auto& n : *names) {
+      if (n.size() == kPackageFiles[i].size() && ascii_iequals(n, kPackageFiles[i])) {
+        *slots[i] = storage::join_path(pkg.dir, n);
+        break;
+      }
+    }
+    if (slots[i]->empty()) return std::nullopt;
+  }
+  return pkg;
+}
+
+Status copy_vdd_package(const VddPackage& package, std::string_view dest) {
+  if (auto st = win::create_directory_all(dest); !st) return std::move(st).context("create " + std::string(dest));
+  for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) KV_TRY(copy_one(*f, dest));
+  const std::string notices = storage::join_path(package.dir, kNotices);
+  if (win::file_metadata(notices).ok()) (void)copy_one(notices, dest);
+  return ok();
+}
+
+VddStaging stage_vdd_package(std::string_view source_dir, std::string_view protected_path) {
+  const auto pkg = find_vdd_package(source_dir);
+  if (!pkg) return NoVddPackage{};
+  const std::string dest = staged_dir(protected_path);
+  if (auto st = copy_vdd_package(*pkg, dest); !st) return std::move(st).error();
+  return dest;
+}
+
+ToolRun run_pnputil(const std::vector<std::string>& args) {
+  ToolRun run = run_system_tool("pnputil.exe", args);
+  if (!run.ran) run.error = "spawn pnputil: " + run.error;
+  return run;
+}
+
+Status check_pnputil_exit(const ToolRun& run, std::string_view label) {
+  if (!run.ran) return Error(run.error);
+  const std::string output(trim_white_space(utf8_lossy(run.out) + utf8_lossy(run.err)));
+  KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] pnputil " + std::string(label), log::field("code", run.exit_code),
+          log::field("output", output));
+  if (run.exit_code == 0 || run.exit_code == 259 || run.exit_code == 3010) return ok();
+  return Error("pnputil " + std::string(label) + " exited " + std::to_string(static_cast<int32_t>(run.exit_code)) +
+               ": " + output);
+}
+
+Status add_certificate_to_machine_store(const std::vector<uint8_t>& der, std::string_view store) {
+  Error error("");
+  win::HCERTSTORE h = open_machine_cert_store(store, &error);
+  if (!h) return error;
+  Status st = ok();
+  if (!win::CertAddEncodedCertificateToStore(h, win::X509_ASN_ENCODING, der.data(), static_cast<win::DWORD>(der.size()),
+                                             win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+    st = last_error().context("add certificate to LocalMachine\\" + std::string(store));
+  } else {
+    KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] certificate imported", log::field("store", store),
+            log::field("bytes", der.size()));
+  }
+  (void)win::CertCloseStore(h, 0);
+  return st;
+}
+
+bool hardware_ids_contain(std::u16string_view multi, std::string_view name) {
+  for (size_t start = 0; start < multi.size();) {
+    size_t end = multi.find(u'\0', start);
+    if (end == std::u16string_view::npos) end = multi.size();
+    if (end == start) return false;
+    if (ascii_iequals(utf16_to_utf8_lossy(multi.substr(start, end - start)), name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Result<bool> vdd_devnode_present() {
+  bool found = false;
+  KV_TRY(for_each_display_node([&](win::HDEVINFO, win::SP_DEVINFO_DATA&) { found = true; }));
+  return found;
+}
+
+Status bind_vdd_driver(std::string_view inf) {
+  const auto hwid = utf8_to_utf16(kVddHardwareId).value_or(u"");
+  const auto path = utf8_to_utf16(inf).value_or(u"");
+  win::BOOL reboot = 0;
+  if (!win::UpdateDriverForPlugAndPlayDevicesW(nullptr, hwid.c_str(), path.c_str(), win::INSTALLFLAG_FORCE, &reboot))
+    return last_error().context("UpdateDriverForPlugAndPlayDevices");
+  KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] driver bound to the devnode", log::field("reboot_required", reboot != 0),
+          log::field("inf", inf));
+  return ok();
+}
+
+Status create_vdd_devnode(std::string_view inf) {
+  win::HDEVINFO set = win::SetupDiCreateDeviceInfoList(&win::GUID_DEVCLASS_DISPLAY, nullptr);
+  if (set == win::INVALID_HANDLE_VALUE) return last_error().context("SetupDiCreateDeviceInfoList");
+  Status st = ok();
+  win::SP_DEVINFO_DATA data{};
+  data.cbSize = sizeof data;
+  std::u16string ids = utf8_to_utf16(kVddHardwareId).value_or(u"");
+  ids.push_back(u'\0');
+  ids.push_back(u'\0');
+  if (!win::SetupDiCreateDeviceInfoW(set, u"Display", &win::GUID_DEVCLASS_DISPLAY, nullptr, nullptr,
+                                     win::DICD_GENERATE_ID, &data)) {
+    st = last_error().context("SetupDiCreateDeviceInfo");
+  } else if (!win::SetupDiSetDeviceRegistryPropertyW(set, &data, win::SPDRP_HARDWAREID,
+                                                     reinterpret_cast<const win::BYTE*>(ids.data()),
+                                                     static_cast<win::DWORD>(ids.size() * 2))) {
+    st = last_error().context("set HardwareID");
+  } else if (!win::SetupDiCallClassInstaller(win::DIF_REGISTERDEVICE, set, &data)) {
+    st = last_error().context("DIF_REGISTERDEVICE");
+  }
+  (void)win::SetupDiDestroyDeviceInfoList(set);
+  if (!st) return st;
+  return bind_vdd_driver(inf);
+}
+
+std::vector<std::string> parse_published_vdd_infs(std::string_view listing) {
+  std::vector<std::string> blocks;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = listing.find("\n\n", start);
+    const std::string_view piece = listing.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    for (size_t s = 0;;) {
+      const size_t crlf = piece.find("\r\n\r\n", s);
+      blocks.emplace_back(piece.substr(s, crlf == std::string_view::npos ? std::string_view::npos : crlf - s));
+      if (crlf == std::string_view::npos) break;
+      s = crlf + 4;
+    }
+    if (at == std::string_view::npos) break;
+    start = at + 2;
+  }
+  std::vector<std::string> published;
+  for (const auto& block : blocks) {
+    std::vector<std::string> values;
+    for (size_t s = 0; s <= block.size();) {
+      size_t nl = block.find('\n', s);
+      if (nl == std::string::npos) nl = block.size();
+      std::string_view line(block.data() + s, nl - s);
+      const size_t colon = line.rfind(':');
+      if (colon != std::string_view::npos) {
+        const std::string_view after = line.substr(colon + 1);
+        line = trim_white_space(after).empty() ? line.substr(0, colon) : after;
+      }
+      values.emplace_back(trim_white_space(line));
+      s = nl + 1;
+    }
+    bool about_driver = false;
+    for (const auto& v : values) about_driver = about_driver || ascii_iequals(v, kVddInfName);
+    if (!about_driver) continue;
+    for (const auto& v : values) {
+      const std::string l = ascii_lower(v);
+      if (l.size() < 7 || !l.starts_with("oem") || !l.ends_with(".inf")) continue;
+      const std::string digits = l.substr(3, l.size() - 7);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      bool seen = false;
+      for (const auto& p : published) seen = seen || ascii_iequals(p, v);
+      if (!seen) published.push_back(v);
+    }
+  }
+  return published;
+}
+
+Status install_vdd_driver_live(const VddPackage& package, std::string_view protected_path, const VddOptions& options) {
+  const std::string dest = staged_dir(protected_path);
+  KV_TRY(copy_vdd_package(package, dest));
+  const std::string cer_name = file_name(package.cer);
+  if (cer_name.empty()) return Error("cer name");
+  const std::string cer_path = storage::join_path(dest, cer_name);
+  auto text = win::read_file(cer_path);
+  if (!text) return std::move(text).error().context("read " + cer_path);
+  const std::vector<uint8_t> der(text->begin(), text->end());
+  if (der.empty() || der[0] != 0x30) return Error(cer_path + " is not a DER certificate (expected a SEQUENCE)");
+  // Only the one certificate this build ships may become a root of trust for the machine.
+  const std::string pin = ascii_lower(options.pinned_certificate_sha256.empty()
+                                          ? std::string(pinned_vdd_certificate_sha256())
+                                          : options.pinned_certificate_sha256);
+  const std::string digest = sha256_hex(der);
+  if (pin.empty() || digest != pin)
+    return Error(cer_path + " is not the virtual display driver certificate this build trusts (SHA-256 " + digest + ")");
+  const auto cn = certificate_common_name(der);
+  if (!cn || *cn != kVddCertificateSubject)
+    return Error(cer_path + " is not a certificate for " + debug_quote(kVddCertificateSubject) + " (subject " +
+                 (cn ? debug_quote(*cn) : std::string("unreadable")) + ")");
+  for (const auto store : kCertificateStores) KV_TRY(add_certificate_to_machine_store(der, store));
+
+  const std::string inf_name = file_name(package.inf);
+  if (inf_name.empty()) return Error("inf name");
+  const std::string inf = storage::join_path(dest, inf_name);
+  KV_TRY(check_pnputil_exit(run_pnputil({"/add-driver", inf, "/install"}), "/add-driver"));
+  KV_TRY_ASSIGN(const bool present, vdd_devnode_present());
+  if (present) {
+    KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] devnode already present — rebinding the driver");
+    KV_TRY(bind_vdd_driver(inf));
+  } else {
+    KV_TRY(create_vdd_devnode(inf));
+  }
+  Clock& clock = clock_of(options);
+  const auto started = clock.mono_now();
+  bool opened = false;
+  for (;;) {
+    if (clock.mono_now() - started >= kVddInterfaceWait) break;
+    if (control_opens(options)) {
+      opened = true;
+      break;
+    }
+    clock.sleep_for(kVddInterfacePoll);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - started);
+  KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] virtual display driver installed; control interface open check",
+          log::field("opened", opened), log::field("elapsed_ms", static_cast<uint64_t>(elapsed.count())));
+  if (!opened) return Error("the driver installed but its control interface did not open within 10 s");
+  return ok();
+}
+
+void install_vdd_driver(std::string_view protected_path, const VddOptions& options) {
+  // Only the staged copy in the protected folder: a folder beside whatever executable
+  // runs this may be one a user can write.
+  std::vector<std::string> searched;
+  if (auto dir = parent_directory(protected_path)) searched.push_back(*dir);
+  for (const auto& dir : searched) {
+    const auto pkg = find_vdd_package(dir);
+    if (!pkg) continue;
+    if (auto st = install_vdd_driver_live(*pkg, protected_path, options); !st) {
+      KV_WARN(kVddTarget, "[KL-VDD-INSTALL] virtual display driver install FAILED (Remote Login continues without it)",
+              log::field("error", st.error()));
+      cli_print("WARNING the virtual display driver could not be installed: " + st.error().one_line());
+      return;
+    }
+    cli_print("virtual display driver installed");
+    return;
+  }
+  std::string list;
+  for (const auto& s : searched) list += (list.empty() ? "" : ", ") + debug_quote(s);
+  KV_INFO(kVddTarget,
+          "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; virtual display not installed",
+          log::display("searched", "[" + list + "]"));
+  cli_print("no virtual display driver package found; the virtual display is not installed");
+}
+
+Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions& options) {
+  std::vector<std::string> problems;
+  // 1. Device nodes.
+  unsigned removed = 0;
+  std::optional<Error> uninstall_failure;
+  auto listed = for_each_display_node([&](win::HDEVINFO set, win::SP_DEVINFO_DATA& data) {
+    ++removed;
+    win::BOOL reboot = 0;
+    if (!win::DiUninstallDevice(nullptr, set, &data, 0, &reboot)) uninstall_failure = last_error().context("DiUninstallDevice");
+  });
+  if (!listed) problems.push_back("devnode: " + listed.error().one_line());
+  else if (uninstall_failure) problems.push_back("devnode: " + uninstall_failure->one_line());
+  else KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] devnodes removed", log::field("removed", removed));
+  // 2. Driver packages.
+  const ToolRun listing = run_pnputil({"/enum-drivers"});
+  if (!listing.ran) problems.push_back(listing.error);
+  const auto published = parse_published_vdd_infs(utf8_lossy(listing.out));
+  std::string names;
+  for (const auto& p : published) names += (names.empty() ? "" : ", ") + debug_quote(p);
+  KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] driver packages to delete", log::display("published", "[" + names + "]"));
+  for (const auto& name : published)
+    if (auto st = check_pnputil_exit(run_pnputil({"/delete-driver", name, "/uninstall"}), "/delete-driver"); !st)
+      problems.push_back(st.error().one_line());
+  // 3. Certificates.
+  const auto subject = utf8_to_utf16(kVddCertificateSubject).value_or(u"");
+  for (const auto store : kCertificateStores) {
+    Error error("");
+    win::HCERTSTORE h = open_machine_cert_store(store, &error);
+    if (!h) {
+      problems.push_back(std::string(store) + ": " + error.one_line());
+      continue;
+    }
+    unsigned deleted = 0;
+    bool failed = false;
+    for (int i = 0; i < kMaxCertificatesPerStore; ++i) {
+      win::PCCERT_CONTEXT c = win::CertFindCertificateInStore(h, win::X509_ASN_ENCODING, 0, win::CERT_FIND_SUBJECT_STR_W,
+                                                              subject.c_str(), nullptr);
+      if (!c) break;
+      if (!win::CertDeleteCertificateFromStore(c)) {
+        problems.push_back(std::string(store) + ": " +
+                           last_error().context("delete certificate from LocalMachine\\" + std::string(store)).one_line());
+        failed = true;
+        break;
+      }
+      ++deleted;
+    }
+    if (!failed)
+      KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] certificates removed", log::field("store", store),
+              log::field("removed", deleted));
+    (void)win::CertCloseStore(h, 0);
+  }
+  // 4. The staged package; links in it are removed as links.
+  const std::string dir = staged_dir(protected_path);
+  if (auto st = storage::legs::remove_tree_checked(dir); st.ok()) {
+    KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] staged package removed", log::field("dir", dir));
+  } else if (!storage::is_not_found(st.error())) {
+    problems.push_back("remove " + dir + ": " + st.error().one_line());
+  }
+  // 5. Nothing may answer on the control interface any more.
+  const bool still_open = control_opens(options);
+  KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] virtual display driver removal; control interface open check",
+          log::field("still_open", still_open));
+  if (still_open) problems.push_back("the control interface still opens after removal");
+  if (problems.empty()) return ok();
+  std::string text;
+  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+  return Error(text);
+}
+
+void remove_vdd_driver(std::string_view protected_path, const VddOptions& options) {
+  if (auto st = remove_vdd_driver_live(protected_path, options); !st) {
+    KV_WARN(kVddTarget, "[KL-VDD-INSTALL] virtual display driver removal left something behind",
+            log::field("error", st.error()));
+    cli_print("WARNING virtual display driver removal was incomplete: " + st.error().one_line());
+    return;
+  }
+  cli_print("virtual display driver removed");
+}
+
+}  // namespace kv::service

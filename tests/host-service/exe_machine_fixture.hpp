@@ -1,0 +1,95 @@
+// Fresh simulated machines, one per cell of a table, on which the real executable runs as a
+// child the way an operator runs it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/winsim.hpp"
+#include "platform/winsim_processes.hpp"
+#include "platform/winsim_scm.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::test {
+
+inline constexpr const char* kProtectedBinary = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+
+// The lines a mode printed for the operator ("kelvara-host-service: ..."), without the log
+// lines that the modes logging to standard output write among them.
+inline std::string operator_lines(const std::string& out) {
+  const std::string prefix = "kelvara-host-service: ";
+  std::string lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (out.compare(start, prefix.size(), prefix) == 0) lines += out.substr(start, nl + 1 - start);
+  return lines;
+}
+
+class ExeMachineTest : public MachineTest {
+ protected:
+  // A fresh machine under root_/<name> for one cell of the table.
+  void fresh_machine(const std::string& name) {
+    end_machine();
+    cell_ = root_ / name;
+    std::filesystem::create_directories(cell_);
+    set_env("WINSIM_ROOT", cell_.c_str());
+    ASSERT_TRUE(winsim::init_machine().ok());
+  }
+  void end_machine() {
+    if (cell_.empty()) return;
+    for (const uint32_t pid : winsim::kill_live_machine_processes()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (winsim::linux_process_start_time(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::error_code ec;
+    if (!HasFailure()) std::filesystem::remove_all(cell_, ec);
+  }
+  void TearDown() override {
+    end_machine();
+    MachineTest::TearDown();
+  }
+
+  static CommandResult winsim_cmd(const std::string& args) { return run_command(std::string(KV_WINSIM_BIN) + " " + args); }
+  static std::filesystem::path protected_host_path() { return winsim::host_path(kProtectedBinary); }
+  // The build placed where installation puts it, and registered there.
+  static void install_by_hand(const std::filesystem::path& build = KV_HOST_SERVICE_BIN) {
+    std::filesystem::create_directories(protected_host_path().parent_path());
+    std::filesystem::copy_file(build, protected_host_path(), std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtectedBinary).ok());
+  }
+  // The build as the operator downloaded it onto the machine (a hard link: no copy).
+  static std::string installer() {
+    const std::filesystem::path at = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
+    if (!std::filesystem::exists(at)) {
+      std::filesystem::create_directories(at.parent_path());
+      std::error_code ec;
+      std::filesystem::create_hard_link(KV_HOST_SERVICE_BIN, at, ec);
+      if (ec) std::filesystem::copy_file(KV_HOST_SERVICE_BIN, at);
+    }
+    return at.string();
+  }
+  static void start_by_scm() {
+    const auto r = winsim_cmd("service start KelvaraHostSvc");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The executable as an operator runs it: LocalSystem in session 0, or alice.
+  static CommandResult run_exe(const std::string& mode, const std::string& user = "SYSTEM",
+                               std::string exe = "") {
+    if (exe.empty()) exe = installer();
+    const std::string who = user == "SYSTEM" ? "WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0"
+                                             : "WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=1";
+    return run_command("env " + who + " timeout -k 10 300 '" + exe + "' " + mode);
+  }
+  static uint32_t service_state() {
+    const auto r = winsim::read_service("KelvaraHostSvc");
+    return r ? winsim::current_service_state(*r) : 0;
+  }
+  std::filesystem::path cell_;
+};
+
+}  // namespace kv::test

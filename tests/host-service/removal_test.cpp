@@ -1,0 +1,271 @@
+// --uninstall, --purge-app and --disable-remote-login of the real executable on fresh
+// simulated machines, and the removal's waits on a manual clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/storage/state_store.hpp"
+#include "host-service/removal.hpp"
+#include "platform/clock.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_netsh.hpp"
+#include "platform/winsim_scm.hpp"
+#include "tests/host-service/cli_machine_fixture.hpp"
+#include "tests/host-service/exe_machine_fixture.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::test {
+namespace removal_test {
+
+namespace fs = std::filesystem;
+
+const std::string kPrefix = "kelvara-host-service: ";
+const std::string kAgentDir = "C:\\ProgramData\\Kelvara\\agent";
+const std::vector<std::string> kIdentity = {"device-id", "noise-private-key", "noise-public-key", "agent-token",
+                                            "paired-clients"};
+
+class Removal : public ExeMachineTest {
+ protected:
+  // A machine-wide identity, one more state key, a log beside the store, and both rules.
+  static void lay_down_install() {
+    const fs::path agent = winsim::host_path(kAgentDir);
+    fs::create_directories(agent);
+    write_host_file(agent / "device-id", "2b7c9e0e-5d43-4f4e-9a31-6c0f8d1e2a77");
+    write_host_file(agent / "noise-private-key", "cHJpdmF0ZS1rZXktYnl0ZXMtZm9yLXRoZS10ZXN0IQ==");
+    write_host_file(agent / "noise-public-key", "cHVibGljLWtleS1ieXRlcy1mb3ItdGhlLXRlc3QhIQ==");
+    write_host_file(agent / "agent-token", "tok-123");
+    write_host_file(agent / "paired-clients", "[]");
+    write_host_file(agent / "lan-port", "47100");
+    write_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\logs\\host.log"), "earlier log\n");
+    auto fw = winsim::read_firewall();
+    for (const char* name : {"Kelvara Remote Login Host (TCP-In)", "Kelvara Remote Login Host (UDP-In)"})
+      fw.rules.push_back({name, "in", "allow", kProtectedBinary, "TCP", "domain,private", "yes", "no", ""});
+    ASSERT_TRUE(winsim::write_firewall(fw).ok());
+  }
+  // Every file of the store, the log folder and the binary folder, as `find` lists them
+  // (sorted); what the running service logs beside them, and the markers it stamps the
+  // store with, do not matter here.
+  std::string surviving() const {
+    const auto r = run_command("cd '" + cell_.string() +
+                               "' && find drive_c/ProgramData/Kelvara/agent drive_c/ProgramData/Kelvara/logs "
+                               "'drive_c/Program Files/Kelvara' -type f -not -name '.*' 2>/dev/null | sort");
+    return r.out;
+  }
+};
+
+enum class State { Running, Stopped, Missing, Denied };
+
+TEST_F(Removal, Table) {
+  const std::string rules = kPrefix + "removed firewall rule Kelvara Remote Login Host (TCP-In)\n" + kPrefix +
+                            "removed firewall rule Kelvara Remote Login Host (UDP-In)\n";
+  const std::string vdd = kPrefix + "virtual display driver removed\n";
+  const std::string deleted = kPrefix + "uninstalled service KelvaraHostSvc\n";
+  const std::string wiped = kPrefix + "wiped machine-wide identity " + kAgentDir + "\n";
+  const std::string held = kPrefix + "WARNING identity files survived the wipe: [\"agent-token\"]\n";
+  const std::string purged_bin = kPrefix + "purged C:\\Program Files\\Kelvara\n";
+  const std::string purged_data = kPrefix + "purged C:\\ProgramData\\Kelvara\n";
+  const std::string complete = kPrefix + "purge complete\n";
+  const std::string all_files =
+      "drive_c/Program Files/Kelvara/kelvara-host-service.exe\n"
+      "drive_c/ProgramData/Kelvara/agent/agent-token\n"
+      "drive_c/ProgramData/Kelvara/agent/device-id\n"
+      "drive_c/ProgramData/Kelvara/agent/lan-port\n"
+      "drive_c/ProgramData/Kelvara/agent/noise-private-key\n"
+      "drive_c/ProgramData/Kelvara/agent/noise-public-key\n"
+      "drive_c/ProgramData/Kelvara/agent/paired-clients\n"
+      "drive_c/ProgramData/Kelvara/logs/host.log\n";
+  const std::string binary_and_log =
+      "drive_c/Program Files/Kelvara/kelvara-host-service.exe\ndrive_c/ProgramData/Kelvara/logs/host.log\n";
+  const std::string binary_log_token = "drive_c/Program Files/Kelvara/kelvara-host-service.exe\n"
+                                       "drive_c/ProgramData/Kelvara/agent/agent-token\n"
+                                       "drive_c/ProgramData/Kelvara/logs/host.log\n";
+
+  struct Cell {
+    State state;
+    bool held;
+    std::string mode;
+    std::string out;
+    int status;
+    std::string err_start;
+    std::string files;
+  };
+  const std::string not_registered = kPrefix + "open_service (already uninstalled?)\n\nCaused by:";
+  const std::string refused = kPrefix + "open_service (needs elevation; nothing was removed)\n\nCaused by:";
+  const std::string purge_refused = kPrefix + "purge\n\nCaused by:\n    0: open_service (needs elevation";
+  const std::vector<Cell> cells = {
+      {State::Running, false, "--uninstall", deleted + rules + vdd + wiped, 0, "", binary_and_log},
+      {State::Running, true, "--uninstall", deleted + rules + vdd + held, 0, "", binary_log_token},
+      {State::Stopped, false, "--uninstall", deleted + rules + vdd + wiped, 0, "", binary_and_log},
+      {State::Stopped, true, "--uninstall", deleted + rules + vdd + held, 0, "", binary_log_token},
+      {State::Missing, false, "--uninstall", rules + vdd, 1, not_registered, all_files},
+      {State::Missing, true, "--uninstall", rules + vdd, 1, not_registered, all_files},
+      {State::Denied, false, "--uninstall", "", 1, refused, all_files},
+      {State::Denied, true, "--uninstall", "", 1, refused, all_files},
+      {State::Running, false, "--purge-app", deleted + rules + vdd + wiped + purged_bin + purged_data + complete, 0,
+       "", ""},
+      {State::Stopped, true, "--purge-app",
+       deleted + rules + vdd + held + held + purged_bin + kPrefix + "WARNING could not purge C:\\ProgramData\\Kelvara: ",
+       0, "", "drive_c/ProgramData/Kelvara/agent/agent-token\n"},
+      {State::Missing, false, "--purge-app", rules + vdd + wiped + purged_bin + purged_data + complete, 0, "", ""},
+      {State::Denied, false, "--purge-app", "", 1, purge_refused, all_files},
+  };
+  int n = 0;
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.mode + " state " + std::to_string(static_cast<int>(c.state)) + (c.held ? " held" : ""));
+    fresh_machine("cell" + std::to_string(n++));
+    lay_down_install();
+    if (c.state == State::Missing) {
+      fs::create_directories(protected_host_path().parent_path());
+      fs::copy_file(KV_HOST_SERVICE_BIN, protected_host_path());
+    } else {
+      install_by_hand();
+    }
+    if (c.state == State::Running || c.state == State::Denied) start_by_scm();
+    std::optional<win::File> holder;
+    if (c.held) {
+      auto f = win::create_file(kAgentDir + "\\agent-token", win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+      ASSERT_TRUE(f.ok());
+      holder.emplace(std::move(*f));
+    }
+    auto got = run_exe(c.mode, c.state == State::Denied ? "alice" : "SYSTEM");
+    got.out = operator_lines(got.out);
+    holder.reset();
+    EXPECT_EQ(got.status, c.status) << got.out << got.err;
+    // A purge whose folder could not go names the system's reason last; the line is
+    // compared up to it.
+    if (c.out.ends_with(": ")) {
+      EXPECT_EQ(got.out.substr(0, c.out.size()), c.out) << got.err;
+      EXPECT_TRUE(got.out.ends_with(complete)) << got.out;
+    } else {
+      EXPECT_EQ(got.out, c.out) << got.err;
+    }
+    if (c.err_start.empty()) EXPECT_EQ(got.err, "");
+    else EXPECT_NE(got.err.find(c.err_start), std::string::npos) << got.err;  // after any log line
+    EXPECT_EQ(surviving(), c.files);
+    if (c.mode == "--purge-app" && c.status == 0 && !c.held)
+      EXPECT_FALSE(fs::exists(winsim::host_path("C:\\ProgramData\\Kelvara")));
+    const size_t rules_left = winsim::read_firewall().rules.size();
+    EXPECT_EQ(rules_left, c.state == State::Denied ? 2u : 0u);
+    if (c.state == State::Denied) EXPECT_EQ(service_state(), 4u) << "a refused removal left the service running";
+    else EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
+    if (HasFailure()) return;
+  }
+}
+
+// An elevated purge deletes everything below the store: a link planted there by a user goes
+// as a link, and what it points at stays.
+TEST_F(Removal, NoLinkFollowed) {
+  fresh_machine("links");
+  lay_down_install();
+  install_by_hand();
+  const fs::path outside = winsim::host_path("C:\\Users\\alice\\Documents\\precious");
+  fs::create_directories(outside / "inner");
+  write_host_file(outside / "inner" / "thesis.txt", "years of work");
+  write_host_file(outside.parent_path() / "notes.txt", "keep me");
+  const fs::path agent = winsim::host_path(kAgentDir);
+  fs::create_directory_symlink(outside, agent / "evidence");
+  fs::create_symlink(outside.parent_path() / "notes.txt", agent / "notes-link");
+  fs::create_directory_symlink(outside, winsim::host_path("C:\\Program Files\\Kelvara\\vdd"));
+  const auto got = run_exe("--purge-app");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_TRUE(got.out.ends_with(kPrefix + "purge complete\n")) << got.out;
+  EXPECT_EQ(read_host_file(outside / "inner" / "thesis.txt"), "years of work");
+  EXPECT_EQ(read_host_file(outside.parent_path() / "notes.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(winsim::host_path("C:\\ProgramData\\Kelvara")));
+  EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara")));
+}
+
+std::string sums(const fs::path& dir) {
+  return run_command("cd '" + dir.string() + "' && sha256sum device-id noise-private-key noise-public-key").out;
+}
+
+// Remote login off keeps the identity (moved down to the user's store, byte for byte), and
+// on again brings the same identity back to the machine-wide store.
+TEST_F(Removal, DisableThenReinstall) {
+  fresh_machine("toggle");
+  const fs::path agent = winsim::host_path(kAgentDir);
+  const fs::path user_store = winsim::host_path("C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop");
+  auto got = run_exe("--install");
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  // The running host settles an identity in the machine-wide store.
+  ASSERT_TRUE(eventually([&] { return fs::exists(agent / "device-id") && fs::exists(agent / "noise-public-key"); },
+                         std::chrono::seconds(60)));
+  const std::string before = sums(agent);
+  ASSERT_NE(before, "");
+
+  got = run_exe("--disable-remote-login");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find(kPrefix + "uninstalled service KelvaraHostSvc\n"), std::string::npos) << got.out;
+  EXPECT_TRUE(got.out.ends_with(
+      kPrefix + "remote login disabled; the machine identity was moved back to the per-user store\n"))
+      << got.out << got.err;
+  EXPECT_EQ(sums(user_store), before);
+  EXPECT_FALSE(fs::exists(agent / "device-id"));
+  EXPECT_FALSE(fs::exists(agent / "noise-private-key"));
+  EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
+
+  got = run_exe("--install");
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  ASSERT_TRUE(eventually([&] { return sums(agent) == before; }, std::chrono::seconds(60))) << sums(agent);
+}
+
+// The stop request is followed by a wait for Stopped (250 ms apart, up to 30 s) before the
+// registration and the identity go; a service that never stops is deleted after a warning.
+class RemovalWait : public CliMachineTest {};
+
+TEST_F(RemovalWait, WaitsForStoppedBeforeTheWipe) {
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtectedBinary).ok());
+  ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 4u, true).ok());  // Running, ignores the stop
+  const fs::path agent = winsim::host_path(kAgentDir);
+  fs::create_directories(agent);
+  write_host_file(agent / "device-id", "id-1");
+  ManualClock clock;
+  const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  ASSERT_TRUE(st.ok()) << st.error().report();
+  std::chrono::nanoseconds slept{0};
+  for (const auto& s : clock.take_sleeps()) {
+    EXPECT_EQ(s.duration, std::chrono::milliseconds(250));
+    slept += s.duration;
+  }
+  EXPECT_GE(slept, std::chrono::seconds(30));
+  EXPECT_LE(slept, std::chrono::seconds(30) + std::chrono::milliseconds(250));
+  EXPECT_NE(logged().find("service did not reach Stopped in time; deleting anyway"), std::string::npos) << logged();
+  EXPECT_NE(printed_.find("wiped machine-wide identity"), std::string::npos) << printed_;
+  EXPECT_FALSE(fs::exists(agent));
+}
+
+TEST_F(RemovalWait, DemotionDestinationTable) {
+  using service::DemotionReason;
+  fs::create_directories(winsim::host_path("C:\\Users\\bob\\AppData\\Roaming"));
+  const std::string own = "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop";
+  const std::string bob = "C:\\Users\\bob\\AppData\\Roaming\\app.kelvara.desktop";
+  const std::string gone = "C:\\Users\\carol\\AppData\\Roaming\\app.kelvara.desktop";
+  struct Case {
+    std::optional<std::string> recorded, own;
+    std::optional<std::string> dest;
+    DemotionReason reason;
+  } cases[] = {
+      {bob, own, bob, DemotionReason::RecordedOrigin},
+      {bob, std::nullopt, bob, DemotionReason::RecordedOrigin},
+      {std::nullopt, own, own, DemotionReason::NoRecord},
+      {"Users\\bob\\app.kelvara.desktop", own, own, DemotionReason::RecordedOriginUnusable},
+      {gone, own, own, DemotionReason::RecordedOriginMissing},
+      {"C:\\app.kelvara.desktop", own, "C:\\app.kelvara.desktop", DemotionReason::RecordedOrigin},
+      {gone, std::nullopt, std::nullopt, DemotionReason::RecordedOriginMissing},
+      {std::nullopt, std::nullopt, std::nullopt, DemotionReason::NoRecord},
+  };
+  for (const auto& c : cases) {
+    const auto t = service::choose_demotion_destination(c.recorded, c.own);
+    EXPECT_EQ(t.dest, c.dest) << c.recorded.value_or("none");
+    EXPECT_EQ(t.reason, c.reason) << c.recorded.value_or("none");
+  }
+  EXPECT_TRUE(service::same_path_components("C:\\Users\\a\\", "C:/Users//a"));
+  EXPECT_FALSE(service::same_path_components("C:\\Users\\A", "C:\\Users\\a"));
+}
+
+}  // namespace removal_test
+}  // namespace kv::test

@@ -1,0 +1,175 @@
+// --revoke-pairings of the real executable against the relay stand-in over TLS on
+// loopback; what the relay received is decoded by python3-msgpack.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/net/hosts_file.hpp"
+#include "platform/winsim.hpp"
+#include "tests/host-service/exe_machine_fixture.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/peer_support.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::test {
+namespace revoke_pairings_test {
+
+namespace fs = std::filesystem;
+
+const std::string kPrefix = "kelvara-host-service: ";
+const std::string kStore = "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop";
+
+std::string client(const std::string& id, const std::string& status, bool blocked) {
+  return "{\"user_id\":\"" + id + "\",\"public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"paired_at\":1,"
+         "\"name\":\"" + id + "\",\"status\":\"" + status + "\",\"blocked\":" + (blocked ? "true" : "false") + "}";
+}
+
+class Revoke : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    tls_ = root_ / "tls";
+    make_test_certificates(tls_, {"relay.klv.invalid"});
+    write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
+    set_env("SSL_CERT_FILE", (tls_ / "ca.pem").c_str());
+    set_env("SSL_CERT_DIR", (tls_ / "empty-cert-dir").c_str());
+    set_env("COMPUTERNAME", "DESK-7");
+  }
+  void TearDown() override {
+    standin_.stop();
+    MachineTest::TearDown();
+  }
+  void start_relay(const std::string& mode) {
+    const std::string name = "relay-" + std::to_string(++relays_);
+    log_ = root_ / (name + ".jsonl");
+    const fs::path commands = root_ / (name + ".commands");
+    write_host_file(commands, "");
+    standin_ = ChildProcess("exec /usr/bin/python3 -u " + (source_dir() / "tests/peers/relay_standin.py").string() +
+                            " " + mode + " " + (tls_ / "server.pem").string() + " " + (tls_ / "server.key").string() +
+                            " " + log_.string() + " " + commands.string());
+    const auto port = standin_.read_line();
+    ASSERT_TRUE(port.has_value()) << standin_.stderr_text();
+    port_ = *port;
+  }
+  void lay_store(const std::string& roster) {
+    const fs::path store = winsim::host_path(kStore);
+    fs::create_directories(store);
+    write_host_file(store / "device-id", "0f4b7a58-2c8e-4d1e-bb3c-5a7e9d0c1f22\n");
+    write_host_file(store / "relay-url", "wss://relay.klv.invalid:" + port_ + "/ws");
+    if (roster.empty()) fs::remove(store / "paired-clients");
+    else write_host_file(store / "paired-clients", roster);
+  }
+  static std::string revoke_command() {
+    return "env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 NO_COLOR=1 timeout -k 10 120 '" +
+           std::string(KV_HOST_SERVICE_BIN) + "' --revoke-pairings";
+  }
+  static CommandResult run_revoke() {
+    auto r = run_command(revoke_command());
+    r.out = operator_lines(r.out);
+    return r;
+  }
+  // The binary messages the relay received: opcode and payload decoded to JSON.
+  std::vector<std::string> received() const {
+    const auto r = run_command(
+        "/usr/bin/python3 -c 'import json,msgpack,sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    e = json.loads(line)\n"
+        "    if e.get(\"event\") != \"message\" or e.get(\"type\") != \"binary\": continue\n"
+        "    b = bytes.fromhex(e[\"hex\"])\n"
+        "    print(b[0], json.dumps(msgpack.unpackb(b[8:], raw=False)))' '" +
+        log_.string() + "'");
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(r.out.substr(start, nl - start));
+    return out;
+  }
+
+  fs::path tls_;
+  fs::path log_;
+  std::string port_;
+  int relays_ = 0;
+  ChildProcess standin_;
+};
+
+TEST_F(Revoke, E2E) {
+  const std::string roster =
+      "[" + client("a", "active", false) + "," + client("b", "active", true) + "," + client("c", "unpair_pending", false) +
+      "," + client("d", "unpaired", false) + "]";
+  struct Case {
+    std::string name;
+    std::string roster;  // empty: none
+    int known;
+  } cases[] = {{"mixed", roster, 2}, {"no roster", "", 0}, {"corrupt", "{not json", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_relay("serve");
+    lay_store(c.roster);
+    const auto got = run_revoke();
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, kPrefix + "asked the relay to revoke every pairing (" + std::to_string(c.known) +
+                           " known in the per-user store)\n")
+        << got.err;
+    EXPECT_EQ(got.err, "");
+    const auto messages = received();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].substr(0, 2), "9 ") << messages[0];
+    EXPECT_NE(messages[0].find("\"0f4b7a58-2c8e-4d1e-bb3c-5a7e9d0c1f22\", \"DESK-7\", \"windows\", \"0.1.0\""),
+              std::string::npos)
+        << messages[0];
+    int revokes = 0;
+    for (const auto& m : messages) revokes += m == "19 []" ? 1 : 0;
+    EXPECT_EQ(revokes, 1);
+    for (const auto& m : messages) EXPECT_TRUE(m.starts_with("9 ") || m == "19 []" || m.starts_with("0 ")) << m;
+    standin_.stop();
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Revoke, UnreachableRelayFailsTheMode) {
+  start_relay("refuse");
+  lay_store("[" + client("a", "active", false) + "]");
+  ChildProcess mode(revoke_command());
+  // From the store's choice (the mode under way) to the outcome line.
+  std::optional<std::chrono::steady_clock::time_point> began;
+  std::string outcome;
+  while (auto line = mode.read_line(std::chrono::seconds(60))) {
+    if (line->find("revoke: using this process's own per-user store") != std::string::npos)
+      began = std::chrono::steady_clock::now();
+    if (line->starts_with(kPrefix)) {
+      outcome = *line;
+      break;
+    }
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(began.has_value());
+  EXPECT_EQ(outcome, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)");
+  EXPECT_GE(ended - *began, std::chrono::seconds(10));
+  EXPECT_LE(ended - *began, std::chrono::seconds(12));
+  EXPECT_EQ(mode.wait(std::chrono::seconds(30)), 1);
+  EXPECT_TRUE(mode.stderr_text().starts_with(kPrefix + "the relay did not accept the registration within 10 s"))
+      << mode.stderr_text();
+}
+
+TEST_F(Revoke, StoreOutcomes) {
+  // No per-user identity anywhere: nothing to do, and no failure.
+  auto got = run_revoke();
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, kPrefix + "no per-user identity found; nothing to revoke\n");
+  // An empty device id is never replaced by a new one here, and the mode fails.
+  const fs::path store = winsim::host_path(kStore);
+  fs::create_directories(store);
+  write_host_file(store / "device-id", "");
+  got = run_revoke();
+  EXPECT_EQ(got.status, 1) << got.out;
+  EXPECT_EQ(got.out, kPrefix + "could not read device id (the device-id file is empty); nothing revoked\n");
+  EXPECT_TRUE(got.err.starts_with(kPrefix + "could not read device id")) << got.err;
+  EXPECT_EQ(read_host_file(store / "device-id"), "");
+}
+
+}  // namespace revoke_pairings_test
+}  // namespace kv::test
