@@ -11,6 +11,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
+#include "host-windows/vdd_control.hpp"
 #include "kv_vdd_pin.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -98,7 +99,15 @@ Status copy_one(std::string_view from, std::string_view dest_dir) {
 
 Clock& clock_of(const VddOptions& o) { return o.clock ? *o.clock : process_clock(); }
 
-bool control_opens(const VddOptions& o) { return o.control_opens && o.control_opens(); }
+// The driver's control interface opens now: opened and closed again at once.
+bool control_interface_opens() {
+  auto device = displays::open_vdd_control_device();
+  if (!device) return false;
+  (void)displays::close_vdd_control_device(std::move(*device));
+  return true;
+}
+
+bool control_opens(const VddOptions& o) { return o.control_opens ? o.control_opens() : control_interface_opens(); }
 
 Error last_error() { return Error::os(win::GetLastError()); }
 

@@ -37,7 +37,7 @@ using VddControlProbe = std::function<bool()>;
 
 struct VddOptions {
   Clock* clock = nullptr;         // nullptr: the process clock
-  VddControlProbe control_opens;  // missing: the interface never opens
+  VddControlProbe control_opens;  // missing: the driver's own control interface is opened
   // SHA-256 (hex) of the one signing certificate that may be trusted; empty: the build's.
   std::string pinned_certificate_sha256;
 };
