@@ -25,6 +25,8 @@
 //   winsim aac user-data-bytes N     MF_MT_USER_DATA cut to N bytes (0: none; 14: whole)
 //   winsim display ...               the display world (adapters, outputs, events); see
 //                                    platform/sim_display.hpp and `winsim display`
+//   winsim display-config ...        display paths, clone and extend, the display database;
+//                                    see platform/sim_display_config.hpp
 //   winsim input log                 every batch SendInput inserted, one JSON object a line
 //                                    (see platform/sim_input.hpp)
 //   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
@@ -76,6 +78,7 @@
 
 #include "platform/sim_audio.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/sim_display_config.hpp"
 #include "platform/sim_input.hpp"
 #include "platform/sim_video_encoders.hpp"
 #include "platform/sim_windows.hpp"
@@ -353,6 +356,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
+  if (cmd == "display-config") return kv::winsim::display_config_command(args);
   if (cmd == "input") return kv::winsim::input_command(args);
   if (cmd == "power") return kv::winsim::power_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
