@@ -48,13 +48,13 @@ TopologyPlan TopologySwapState::reconcile_topology_at_start() {
   }
   const LiveShape live = live_shape(snapshot->display_paths, match_list_);
   const TopologyPlan plan = choose_plan(live, *record_extended);
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] reconciling a previous run", log::field("action", displays::topology_plan_name(plan)),
-          log::field("live", live_shape_text(live)));
+  KV_INFO(T, "[KL-HOST-TOPOLOGY] reconciling a previous run", log::display("action", displays::topology_plan_name(plan)),
+          log::display("live", live_shape_text(live)));
   bool all_ok = true;
   for (const TopologyPreset preset : presets_of(plan)) {
     if (auto applied = apply_topology_preset(preset); !applied) {
       KV_WARN(T, "[KL-HOST-TOPOLOGY] reconciliation step failed", log::field("error", applied.error().one_line()),
-              log::field("step", topology_preset_name(preset)));
+              log::display("step", topology_preset_name(preset)));
       all_ok = false;
     }
   }
@@ -86,7 +86,7 @@ std::optional<TopologyPlan> TopologySwapState::retry_reconciliation(displays::In
   const TopologyPlan plan = reconcile_topology_at_start();
   if (plan != TopologyPlan::Nothing)
     KV_INFO(T, "[KL-HOST-TOPOLOGY] reconciled a left-over pre-swap record",
-            log::field("action", displays::topology_plan_name(plan)));
+            log::display("action", displays::topology_plan_name(plan)));
   return plan;
 }
 

@@ -217,7 +217,7 @@ SwapOutcome TopologySwapState::make_virtual_only_topology() {
   virtual_only_ = true;
   const auto extent = refresh_capture_extent();
   KV_INFO(T, "[KL-HOST-TOPOLOGY] virtual monitor is now the only display \u2014 physical screens detached",
-          log::field("extent", extent_text(extent)), log::field("detached_paths", std::to_string(plan.physical.size())));
+          log::display("extent", extent_text(extent)), log::field("detached_paths", plan.physical.size()));
   return swapped(extent, was_extended);
 }
 
@@ -274,8 +274,8 @@ SwapOutcome TopologySwapState::detach_physical_displays() {
   virtual_only_ = false;
   const auto extent = refresh_capture_extent();
   KV_INFO(T, "[KL-HOST-TOPOLOGY] physical display(s) detached \u2014 desktop is now virtual-only",
-          log::field("extent", extent_text(extent)), log::field("was_extended", extended),
-          log::field("detached_paths", std::to_string(plan.physical.size())));
+          log::display("extent", extent_text(extent)), log::field("was_extended", extended),
+          log::field("detached_paths", plan.physical.size()));
   return swapped(extent, extended);
 }
 
@@ -366,7 +366,7 @@ displays::HandoverOutcome TopologySwapState::hand_over_topology(displays::Instan
   }
   handover_deadline_.reset();
   KV_INFO(T, "[KL-HOST-TOPOLOGY] the replacing session may not keep the desktop \u2014 restoring now",
-          log::field("refusal", displays::swap_refusal_name(*refusal)));
+          log::display("refusal", displays::swap_refusal_name(*refusal)));
   return H{H::Kind::Restored, restore_topology()};
 }
 
