@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host-windows/desktop_outputs.hpp"
 #include "host-windows/output_select.hpp"
 #include "host-windows/topology/display_config.hpp"
 #include "platform/sim_windows.hpp"
@@ -295,6 +296,9 @@ TEST_F(DisplayConfig, PresenceFromThePathsAndTheLockState) {
     if (!c.physical_on) topology_fixture::winsim_out(std::string("display-config detach '") + kPhysical + "'");
     ASSERT_TRUE((c.locked ? winsim::lock_session(1) : winsim::unlock_session(1)).ok());
     EXPECT_EQ(topology::probe_display_presence("kelvara|klv"), c.presence);
+    // What the runtime asks of the display world is the console's lock state alone.
+    EXPECT_EQ(displays::desktop_output_world()->query_display_presence(),
+              c.locked ? DisplayPresence::Absent : DisplayPresence::Present);
     EXPECT_EQ(count_log(std::string("presence=") + std::string(topology::presence_name(c.presence)) +
                         " physical_display_active=" + (c.physical_on ? "true" : "false") +
                         " console_locked=" + (c.locked ? "true" : "false")),
