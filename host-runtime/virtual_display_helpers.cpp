@@ -132,7 +132,11 @@ bool tick_topology_handover(displays::Instant now) {
   auto hold = displays::lock_topology_hold();
   if (!hold) return false;
   const std::optional<displays::RestoreOutcome> outcome = hold->expire_topology_handover(now);
-  if (!outcome) return false;
+  if (!outcome) {
+    // A restore that failed left the local screens off: try again while nothing is held.
+    (void)hold->retry_reconciliation(now);
+    return false;
+  }
   return log_topology_restore_outcome(*outcome);
 }
 

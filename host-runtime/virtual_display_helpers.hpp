@@ -47,7 +47,8 @@ bool log_topology_restore_outcome(const displays::RestoreOutcome& outcome);
 // Gives back a held topology (true without a topology owner).
 bool restore_held_display_topology();
 // The 500 ms topology timer: restores the desktop when a handover grace ran out without a
-// replacing session; true when that gave the desktop back.
+// replacing session; true when that gave the desktop back. Otherwise, while a pre-swap
+// record is left and nothing is held, it reconciles again every 10 s.
 bool tick_topology_handover(displays::Instant now);
 
 // The operator's request to blank the local screen; the reply for the host status.

@@ -13,6 +13,8 @@
 #include "host-windows/topology/console_lock.hpp"
 #include "host-windows/vdd_control.hpp"
 #include "host-windows/vdd_owner.hpp"
+#include "host-windows/topology/swap_state.hpp"
+#include "platform/clock.hpp"
 
 namespace kv::displays {
 
@@ -198,9 +200,16 @@ class DesktopOutputWorld final : public AbsentDisplayWorld,
     return displays::start_power_notifier(std::move(on_suspend), std::move(on_full_wake));
   }
 
+  DisplayPresence query_display_presence() override { return topology::query_display_presence(); }
   uint8_t query_session_lock_state() override {
     const auto locked = topology::query_console_locked();
     return !locked ? kSessionLockQueryFailed : (*locked ? kSessionLocked : kSessionUnlocked);
+  }
+  std::unique_ptr<TopologyHold> create_topology_hold(const std::filesystem::path& record_path,
+                                                     std::string match_list) override {
+    auto probes = topology::machine_probes(match_list);
+    return std::make_unique<topology::TopologySwapState>(record_path.string(), std::move(match_list),
+                                                         std::move(probes), process_clock());
   }
   std::unique_ptr<session::InputInjector> create_sendinput_injector() override {
     return std::make_unique<SendInputInjector>(shared_from_this());

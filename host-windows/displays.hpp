@@ -207,6 +207,9 @@ class TopologyHold {
 
   // Restores a desktop that a previous run left swapped (by its pre-swap record).
   virtual TopologyPlan reconcile_topology_at_start() = 0;
+  // On the topology timer: reconciles again, every 10 s, while a pre-swap record is left
+  // and nothing is held (a failed restore); the plan it carried out, else none.
+  virtual std::optional<TopologyPlan> retry_reconciliation(Instant) { return std::nullopt; }
   // Gives the desktop back: the saved topology, else the display database.
   virtual RestoreOutcome restore_topology() = 0;
   // The same, and ends a pending handover.

@@ -53,7 +53,9 @@ nlohmann::json to_json(const DisplayWorld& w) {
                             {"access_lost", o.access_lost},
                             {"mode_changes", o.mode_changes},
                             {"pointer_updates", o.pointer_updates},
-                            {"repeat_presents", o.repeat_presents}});
+                            {"repeat_presents", o.repeat_presents},
+                            {"attached", o.attached},
+                            {"source", o.source}});
   j["secure_desktop"] = w.secure_desktop;
   j["desktop_switches"] = w.desktop_switches;
   j["wgc_supported"] = w.wgc_supported;
@@ -105,6 +107,8 @@ DisplayWorld from_json(const nlohmann::json& j) {
     d.mode_changes = get_or<uint64_t>(o, "mode_changes", 0);
     d.pointer_updates = get_or<uint64_t>(o, "pointer_updates", 0);
     d.repeat_presents = get_or<uint64_t>(o, "repeat_presents", 0);
+    d.attached = get_or<bool>(o, "attached", true);
+    d.source = get_or<uint32_t>(o, "source", 0xFFFFFFFFu);
     w.outputs.push_back(std::move(d));
   }
   w.secure_desktop = get_or<bool>(j, "secure_desktop", false);

@@ -89,6 +89,11 @@ struct DisplayOutput {
   uint64_t mode_changes = 0;
   uint64_t pointer_updates = 0;
   uint64_t repeat_presents = 0;
+  // Display configuration (platform/sim_display_config.hpp): on the desktop (an active
+  // display path), and its source on the adapter (kOwnSource: its place among the
+  // adapter's outputs; outputs sharing a source are a clone).
+  bool attached = true;
+  uint32_t source = 0xFFFFFFFFu;
 
   bool presenting() const { return moving && power_on; }
   bool rotated_quarter() const { return rotation == kRotation90 || rotation == kRotation270; }

@@ -28,6 +28,8 @@
 //   winsim vdd ...                   the virtual display driver (install, remove, plug
 //                                    delay, STEER refusal, its call log); see
 //                                    platform/winsim_vdd.hpp and `winsim vdd`
+//   winsim display-config ...        display paths, clone and extend, the display database;
+//                                    see platform/sim_display_config.hpp
 //   winsim input log                 every batch SendInput inserted, one JSON object a line
 //                                    (see platform/sim_input.hpp)
 //   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
@@ -83,6 +85,7 @@
 #include "platform/sim_audio.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/winsim_vdd.hpp"
+#include "platform/sim_display_config.hpp"
 #include "platform/sim_input.hpp"
 #include "platform/sim_video_encoders.hpp"
 #include "platform/sim_windows.hpp"
@@ -380,6 +383,7 @@ int main(int argc, char** argv) {
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
   if (cmd == "vdd") return kv::winsim::vdd_command(args);
+  if (cmd == "display-config") return kv::winsim::display_config_command(args);
   if (cmd == "input") return kv::winsim::input_command(args);
   if (cmd == "power") return kv::winsim::power_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);

@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/sim_display_config.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/dxgi_sim.hpp"
@@ -233,7 +234,7 @@ class Adapter final : public ComObject<IDXGIAdapter1> {
     if (!output) return E_INVALIDARG;
     *output = nullptr;
     const winsim::DisplayWorld world = winsim::display_world();
-    const auto outputs = world.outputs_of(index_);
+    const auto outputs = winsim::desktop_outputs_of(world, index_);  // outputs on the desktop
     if (index >= outputs.size()) return DXGI_ERROR_NOT_FOUND;
     *output = static_cast<IDXGIOutput1*>(new Output(index_, outputs[index]->id));
     return S_OK;

@@ -313,6 +313,10 @@ class FakeTopologyHold final : public displays::TopologyHold {
     calls.push_back("expire");
     return expiry;
   }
+  std::optional<displays::TopologyPlan> retry_reconciliation(displays::Instant) override {
+    calls.push_back("retry");
+    return std::nullopt;
+  }
   displays::HandoverOutcome hand_over_topology(displays::Instant) override { return {}; }
   displays::SwapOutcome make_virtual_only_topology() override {
     calls.push_back("virtual_only");

@@ -279,7 +279,8 @@ TEST_F(TopologyRestore, TheHandoverTimerRestoresOnlyAnExpiredGrace) {
   EXPECT_FALSE(tick_topology_handover(clock_.mono_now()));
   h->expiry = displays::RestoreOutcome{displays::RestoreOutcome::Kind::Restored, {}};
   EXPECT_TRUE(tick_topology_handover(clock_.mono_now()));
-  EXPECT_EQ(h->calls, (std::vector<std::string>{"expire", "expire"}));
+  // Without an expired grace the tick gives a left-over record its retry.
+  EXPECT_EQ(h->calls, (std::vector<std::string>{"expire", "retry", "expire"}));
   h->expiry = displays::RestoreOutcome{displays::RestoreOutcome::Kind::Failed, "busy"};
   EXPECT_FALSE(tick_topology_handover(clock_.mono_now())) << "the desktop is not back";
 }
