@@ -6,6 +6,7 @@
 #include "core/crypto/minisign.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/storage/win_path.hpp"
+#include "host-service/bounded_read.hpp"
 #include "host-service/cli.hpp"  // kHostVersion
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
@@ -33,33 +34,6 @@ std::string join(std::string_view folder, std::string_view name) {
   std::string out(folder);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
   return out + std::string(name);
-}
-
-// The whole file, refused when it is larger than `cap`: it comes from a folder the user
-// controls and is held in memory.
-Result<std::string> read_capped(const std::string& path, uint64_t cap, std::string_view what) {
-  KV_TRY_ASSIGN(auto file, win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING));
-  KV_TRY_ASSIGN(const uint64_t size, file.size());
-  if (size > cap)
-    return Error("read " + path + ": the " + std::string(what) + " is too large (" + std::to_string(size) +
-                 " bytes, at most " + std::to_string(cap) + ")");
-  std::string out;
-  out.resize(static_cast<size_t>(size));
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      // The file may have grown since its size was taken: one byte more is too much.
-      if (out.size() >= cap + 1) break;
-      out.resize(std::min<uint64_t>(cap + 1, out.size() + 65536));
-    }
-    KV_TRY_ASSIGN(const size_t n, file.read(std::span(reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have)));
-    if (n == 0) break;
-    have += n;
-  }
-  if (have > cap) return Error("read " + path + ": the " + std::string(what) + " is too large (at most " +
-                               std::to_string(cap) + " bytes)");
-  out.resize(have);
-  return out;
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -167,11 +141,11 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   if (const auto meta = win::file_metadata(sig_path); meta && !meta->is_directory && meta->size > kMaxSignatureBytes)
     return fail(Kind::Io, "read " + sig_path + ": the signature is too large (" + std::to_string(meta->size) +
                               " bytes, at most " + std::to_string(kMaxSignatureBytes) + ")");
-  auto sig_text = read_capped(sig_path, kMaxSignatureBytes, "signature");
+  auto sig_text = read_file_at_most(sig_path, kMaxSignatureBytes, "signature");
   if (!sig_text) return fail(Kind::NoSignature, *candidate);
   if (!utf8_valid(*sig_text)) return fail(Kind::NoSignature, *candidate);
 
-  auto data = read_capped(*candidate, kMaxCandidateBytes, "candidate");
+  auto data = read_file_at_most(*candidate, kMaxCandidateBytes, "candidate");
   if (!data) return fail(Kind::Io, data.error().one_line());
 
   const std::string staging_dir = join(
@@ -197,7 +171,7 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
     return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
   if (settings.after_write) settings.after_write(staging);
 
-  auto staged = read_capped(staging, kMaxCandidateBytes, "staged file");
+  auto staged = read_file_at_most(staging, kMaxCandidateBytes, "staged file");
   if (!staged) return fail(Kind::Io, staged.error().one_line());
   if (auto again = verify_update_signature_with(settings.key_base64, bytes_of(*staged), *sig_text); !again)
     return std::move(again).error();

@@ -7,6 +7,7 @@
 #include "core/json/strict_reader.hpp"
 #include "core/storage/state_store.hpp"  // unix_now_secs
 #include "host-runtime/runtime_slots.hpp"
+#include "host-service/bounded_read.hpp"
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
 #include "platform/log.hpp"
@@ -43,10 +44,8 @@ bool seen_version_ok(std::string_view v) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  const auto meta = win::file_metadata(path);
-  if (!meta || meta->is_directory || meta->size > kMaxUpdateStateBytes) return std::nullopt;
-  auto text = win::read_file(path);
-  if (!text || text->size() > kMaxUpdateStateBytes || !utf8_valid(*text)) return std::nullopt;
+  auto text = read_file_at_most(path, kMaxUpdateStateBytes, "update state");
+  if (!text || !utf8_valid(*text)) return std::nullopt;
   return std::move(text).value();
 }
 
