@@ -12,6 +12,8 @@
 #include "host-service/logging.hpp"
 #include "host-service/pairing_pipe.hpp"
 #include "host-service/periodic.hpp"
+#include "host-service/self_refresh.hpp"
+#include "host-service/update_mirror.hpp"
 #include "host-runtime/host_runtime.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "platform/log.hpp"
@@ -158,6 +160,12 @@ HelperOptions default_helper_options() {
   HelperOptions options;
   options.runtime = runtime::make_host_runtime_entry(runtime::RuntimeOptions{});
   options.file_transfer_allowed = runtime::allow_file_transfer;
+  options.update_mirror = [](uint32_t session) { (void)mirror_desktop_update_state(session); };
+  options.refresh_service_binary = []() -> Result<std::string> {
+    auto staged = self_refresh_service_binary();
+    if (!staged) return Error(format_self_refresh_error(staged.error()));
+    return std::move(staged).value();
+  };
   return options;
 }
 

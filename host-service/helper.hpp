@@ -43,14 +43,16 @@ struct HelperOptions {
   std::function<Status(uint32_t session)> settle_identity = settle_helper_identity;
   // The capture worker's pipes; the absent ones keep all capture in the helper.
   std::shared_ptr<runtime::WorkerPipes> pipes = runtime::absent_worker_pipes();
-  // The desktop update-state mirror the publisher drives every fifth second; empty: none.
+  // The desktop update-state mirror the publisher drives every fifth second; empty: none
+  // (the product's: mirror_desktop_update_state).
   UpdateStateMirror update_mirror;
   // The injector's key table: the input guard counts the keys it maps to Enter.
   KeyToVk key_to_vk = keymap::mac_keycode_to_vk;
   // The live allow-file-transfer setting that the file pipe's gate reads; empty: off.
   std::function<bool()> file_transfer_allowed;
   // Refreshes the service binary from the desktop app's signed copy (the pairing pipe's
-  // "refresh_service_binary"); empty: refused as not available.
+  // "refresh_service_binary"); empty: refused as not available (the product's:
+  // self_refresh_service_binary).
   std::function<Result<std::string>()> refresh_service_binary;
   // The clock of the local tasks; null: the process clock.
   Clock* clock = nullptr;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "host-core/inventory/update_state_slot.hpp"
+
 namespace kv::inventory {
 
 std::string_view check_state_text(CheckState state) {
@@ -27,12 +29,18 @@ class AbsentHostFacts : public HostFactsSource {
     inv.app_version = std::string(app_version);
     if (sha != "unknown") inv.sha = std::string(sha);
     inv.checks = checks;
+    if (auto pair = recorded_update_state()) {
+      inv.update_state = std::move(pair->state);
+      inv.seen_version = std::move(pair->seen_version);
+    }
     return inv;
   }
 
   std::optional<std::string> format_primary_adapter_mac() override { return std::nullopt; }
   std::optional<boost::asio::ip::address_v4> compute_primary_lan_broadcast() override { return std::nullopt; }
-  void mirror_update_state_for_service_host(std::string_view, std::string_view) override {}
+  void mirror_update_state_for_service_host(std::string_view state, std::string_view version) override {
+    record_update_state(state, version);
+  }
   void mirror_desktop_update_state(uint32_t) override {}
 };
 

@@ -72,7 +72,9 @@ class HostFactsSource {
 };
 
 // The source of a build without host inventory: empty facts, no checks, os "Windows", the
-// caller's version, sha and count passed through, nothing mirrored.
+// caller's version, sha and count passed through, the update-state slot
+// (update_state_slot.hpp) recorded and reported, the desktop app's state not read here
+// (the helper's mirror reads it).
 std::shared_ptr<HostFactsSource> absent_host_facts();
 
 // The source of a build whose inventory collectors are not there yet: both collections

@@ -1,0 +1,200 @@
+#include "host-service/self_refresh.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/crypto/minisign.hpp"
+#include "core/encoding/base64.hpp"
+#include "core/storage/win_path.hpp"
+#include "host-service/bounded_read.hpp"
+#include "host-service/cli.hpp"  // kHostVersion
+#include "host-service/desktop_app_files.hpp"
+#include "host-service/session_appdata.hpp"
+#include "host-service/system_tool.hpp"  // build_windows_command_line
+#include "host-windows/service_probe.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
+#include "platform/win/wtsapi.hpp"
+
+namespace kv::service {
+
+namespace {
+
+using Kind = SelfRefreshError::Kind;
+
+SelfRefreshError fail(Kind kind, std::string text = {}, std::string running = {}) {
+  return SelfRefreshError{kind, std::move(text), std::move(running)};
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  return out + std::string(name);
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+SelfRefreshError rejected(std::string reason) { return fail(Kind::SignatureRejected, std::move(reason)); }
+
+}  // namespace
+
+std::string format_self_refresh_error(const SelfRefreshError& e) {
+  switch (e.kind) {
+    case Kind::NoConsoleUser: return "no console user is logged in";
+    case Kind::NoSignature: return "no detached signature beside " + e.text;
+    case Kind::SignatureRejected: return "signature did not verify: " + e.text;
+    case Kind::NoVersion: return "signature carries no version: in its trusted comment (" + e.text + ")";
+    case Kind::AlreadyRunning: return "already running " + e.running;
+    case Kind::NotNewer: return "refusing to stage " + e.text + " over the newer running " + e.running;
+    case Kind::Io: return e.text;
+  }
+  return e.text;
+}
+
+std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
+  text = text.substr(0, text.find_first_of("-+"));
+  ReleaseVersion out;
+  for (;;) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty()) return std::nullopt;
+    for (char c : part)
+      if (c < '0' || c > '9') return std::nullopt;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    out.push_back(n);
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+int compare_release_versions(const ReleaseVersion& a, const ReleaseVersion& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const uint64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  constexpr std::string_view kPrefix = "version:";
+  while (!comment.empty()) {
+    const size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const std::string_view token = comment.substr(0, comment.find_first_of(" \t"));
+    comment.remove_prefix(token.size());
+    if (token.starts_with(kPrefix)) {
+      if (token.size() == kPrefix.size()) return std::nullopt;
+      return std::string(token.substr(kPrefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+SelfRefreshResult verify_update_signature_with(std::string_view key_base64, std::span<const uint8_t> data,
+                                               std::string_view sig_text) {
+  if (key_base64.empty()) return rejected("public key did not parse: this build carries no release key");
+  const auto key_file = base64_decode(key_base64);
+  if (!key_file) return rejected("public key is not base64 text: invalid Base64");
+  const std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());
+  auto key = minisign::parse_public_key_file(key_text);
+  if (!key) return rejected("public key did not parse: " + key.error().one_line());
+  auto sig = minisign::parse_signature_file(sig_text);
+  if (!sig) return rejected("signature did not parse: " + sig.error().one_line());
+  auto comment = minisign::verify(*key, *sig, data);
+  if (!comment) return rejected(comment.error().one_line());
+  return std::move(comment).value();
+}
+
+SelfRefreshResult verify_update_signature(std::span<const uint8_t> data, std::string_view sig_text) {
+  return verify_update_signature_with(kUpdatePublicKey, data, sig_text);
+}
+
+SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& settings) {
+  const std::string running(settings.running_version.empty() ? kHostVersion : settings.running_version);
+  const uint32_t session = win::WTSGetActiveConsoleSessionId();
+  if (session == 0xFFFFFFFFu) return fail(Kind::NoConsoleUser);
+  const auto local = session_user_local_appdata_dir(session);
+  if (!local) return fail(Kind::NoConsoleUser);
+
+  const std::string folder = join(*local, desktop_app::kLocalFolder);
+  std::optional<std::string> candidate;
+  for (const std::string_view name : desktop_app::kSignedBuildNames) {
+    const std::string path = join(folder, name);
+    if (const auto meta = win::file_metadata(path); meta && !meta->is_directory) {
+      candidate = path;
+      break;
+    }
+  }
+  if (!candidate) return fail(Kind::NoSignature, *local);
+
+  const std::string sig_path = *candidate + std::string(desktop_app::kSignatureSuffix);
+  // A signature that is there but oversized is not "no signature": say why.
+  if (const auto meta = win::file_metadata(sig_path); meta && !meta->is_directory && meta->size > kMaxSignatureBytes)
+    return fail(Kind::Io, "read " + sig_path + ": the signature is too large (" + std::to_string(meta->size) +
+                              " bytes, at most " + std::to_string(kMaxSignatureBytes) + ")");
+  auto sig_text = read_file_at_most(sig_path, kMaxSignatureBytes, "signature");
+  if (!sig_text) return fail(Kind::NoSignature, *candidate);
+  if (!utf8_valid(*sig_text)) return fail(Kind::NoSignature, *candidate);
+
+  auto data = read_file_at_most(*candidate, kMaxCandidateBytes, "candidate");
+  if (!data) return fail(Kind::Io, data.error().one_line());
+
+  const std::string staging_dir = join(
+      storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
+  const std::string staging = join(staging_dir, "kelvara-host-service.exe");
+
+  auto comment = verify_update_signature_with(settings.key_base64, bytes_of(*data), *sig_text);
+  if (!comment) return std::move(comment).error();
+
+  const auto version_text = trusted_comment_version(*comment);
+  if (!version_text) return fail(Kind::NoVersion, *comment);
+  const auto version = parse_release_version(*version_text);
+  if (!version) return fail(Kind::NotNewer, *version_text, running);
+  const auto running_version = parse_release_version(running);
+  const int order = running_version ? compare_release_versions(*version, *running_version) : 1;
+  if (order < 0) return fail(Kind::NotNewer, *version_text, running);
+  if (order == 0) return fail(Kind::AlreadyRunning, {}, running);
+
+  if (auto st = win::create_directory_all(staging_dir); !st)
+    return fail(Kind::Io, "create " + staging_dir + ": " + st.error().one_line());
+  // The bytes that were verified, never a second read of the user's file.
+  if (auto st = win::write_file(staging, *data, true); !st)
+    return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
+  if (settings.after_write) settings.after_write(staging);
+
+  auto staged = read_file_at_most(staging, kMaxCandidateBytes, "staged file");
+  if (!staged) return fail(Kind::Io, staged.error().one_line());
+  if (auto again = verify_update_signature_with(settings.key_base64, bytes_of(*staged), *sig_text); !again)
+    return std::move(again).error();
+  // The started build stops the service, and this helper with it: the copies are released
+  // now, so that nothing heavy stands between the start and the caller's answer.
+  std::string().swap(*data);
+  std::string().swap(*staged);
+
+  const auto app = utf8_to_utf16(staging);
+  auto command = utf8_to_utf16(build_windows_command_line(staging, {"--refresh"}));
+  if (!app || !command) return fail(Kind::Io, "spawn " + staging + " --refresh: the path is not valid text");
+  win::STARTUPINFOW si{};
+  si.cb = sizeof si;
+  win::PROCESS_INFORMATION pi{};
+  if (!win::CreateProcessW(app->c_str(), command->data(), nullptr, nullptr, 0,
+                           win::CREATE_NO_WINDOW | win::DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+    return fail(Kind::Io, "spawn " + staging + " --refresh: " + Error::os(win::GetLastError()).one_line());
+  win::CloseHandle(pi.hThread);
+  win::CloseHandle(pi.hProcess);
+
+  KV_INFO(kSelfRefreshTarget, "[KL-HOST-SVC] self-refresh: signature verified, staged, restarting into the new build",
+          log::field("version", *version_text), log::field("source", *candidate));
+  return "staged " + *version_text + " from " + *candidate + " and asked the service to restart into it";
+}
+
+}  // namespace kv::service

@@ -1,0 +1,109 @@
+#include "host-service/update_mirror.hpp"
+
+#include <array>
+#include <limits>
+#include <mutex>
+
+#include "core/json/strict_reader.hpp"
+#include "core/storage/state_store.hpp"  // unix_now_secs
+#include "host-runtime/runtime_slots.hpp"
+#include "host-service/bounded_read.hpp"
+#include "host-service/desktop_app_files.hpp"
+#include "host-service/session_appdata.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::service {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kStates = {"current",   "available", "downloading",
+                                                     "installing", "countdown", "postponed",
+                                                     "deferred:session", "failed", "stale-service-binary"};
+constexpr size_t kMaxSeenVersionBytes = 64;
+
+struct LastMirrored {
+  std::mutex mu;
+  std::optional<inventory::UpdateStatePair> pair;
+};
+
+LastMirrored& last_mirrored() {
+  static LastMirrored s;
+  return s;
+}
+
+bool seen_version_ok(std::string_view v) {
+  if (v.size() > kMaxSeenVersionBytes) return false;
+  for (const char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  auto text = read_file_at_most(path, kMaxUpdateStateBytes, "update state");
+  if (!text || !utf8_valid(*text)) return std::nullopt;
+  return std::move(text).value();
+}
+
+}  // namespace
+
+std::optional<inventory::UpdateStatePair> parse_service_update_state(std::string_view text, uint64_t now_unix,
+                                                                     uint64_t max_age_secs) {
+  // The reader's nesting limit holds for this file as for every stored record.
+  const auto doc = json::parse(text);
+  if (!doc || doc->kind != json::Kind::Object) return std::nullopt;
+  constexpr std::string_view kNames[] = {"written_at_unix", "state", "seen_version"};
+  const auto members = json::record_members(*doc, "service-update-state", kNames, 2);
+  if (!members) return std::nullopt;
+  const auto written = json::read_u64(*(*members)[0], "written_at_unix");
+  if (!written) return std::nullopt;
+  const uint64_t ahead_limit = now_unix > std::numeric_limits<uint64_t>::max() - kUpdateStateMaxAheadSecs
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : now_unix + kUpdateStateMaxAheadSecs;
+  if (*written > ahead_limit) return std::nullopt;
+  if (*written < now_unix && now_unix - *written > max_age_secs) return std::nullopt;
+  const json::Value& state = *(*members)[1];
+  if (state.kind != json::Kind::String) return std::nullopt;
+  bool known = false;
+  for (const auto name : kStates) known = known || state.text == name;
+  if (!known) return std::nullopt;
+  inventory::UpdateStatePair pair{state.text, {}};
+  if (const json::Value* seen = (*members)[2]; seen && seen->kind == json::Kind::String && seen_version_ok(seen->text))
+    pair.seen_version = seen->text;
+  return pair;
+}
+
+bool mirror_desktop_update_state(uint32_t session) {
+  const auto roaming = session_user_roaming_appdata_dir(session);
+  if (!roaming) return false;
+  std::string path = *roaming;
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  path += std::string(desktop_app::kPerUserStoreFolder) + "\\" + std::string(desktop_app::kUpdateStateFile);
+  const auto text = read_small_file(path);
+  if (!text) return false;
+  auto pair = parse_service_update_state(*text, storage::unix_now_secs(), kUpdateStateMaxAgeSecs);
+  if (!pair) return false;
+  {
+    auto& last = last_mirrored();
+    std::lock_guard lock(last.mu);
+    if (last.pair == pair) return false;
+    last.pair = pair;
+  }
+  KV_INFO(kUpdateMirrorTarget, "[KL-UPDATE] the desktop app's update state reached the service host — re-reporting",
+          log::field("update_state", pair->state), log::field("seen_version", pair->seen_version));
+  inventory::record_update_state(pair->state, pair->seen_version);
+  // Without a running loop the slot is still filled; its first report carries it.
+  (void)runtime::try_send_ui_cmd(runtime::UiCmd(runtime::ui_cmd::ReportHostFacts{}));
+  return true;
+}
+
+void reset_update_mirror_for_tests() {
+  std::lock_guard lock(last_mirrored().mu);
+  last_mirrored().pair.reset();
+}
+
+}  // namespace kv::service

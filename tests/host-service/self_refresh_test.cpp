@@ -1,0 +1,299 @@
+// The verified self-refresh as the helper runs it: LocalSystem in session 1 where alice is
+// logged on, the desktop app's signed copy in her local application data, signatures made
+// by the minisign command with the test build's own key (or another one), and the spawn
+// probe as the candidate build, so a started copy records its command line.
+#include "host-service/self_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/encoding/base64.hpp"
+#include "kv_test_update_key.hpp"
+#include "platform/winsim_processes.hpp"
+#include "platform/winsim_sessions.hpp"
+#include "host-service/spawn.hpp"
+#include "tests/host-service/helper_fixture.hpp"
+#include "tests/peers/spawn_probe/probe_body.hpp"
+
+namespace kv::test {
+namespace self_refresh_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using service::SelfRefreshError;
+
+constexpr const char* kDesktopFolder = "C:\\Users\\alice\\AppData\\Local\\Kelvara Desktop";
+constexpr const char* kTriple = "C:\\Users\\alice\\AppData\\Local\\Kelvara Desktop\\kelvara-host-service-x86_64-pc-windows-msvc.exe";
+constexpr const char* kPlain = "C:\\Users\\alice\\AppData\\Local\\Kelvara Desktop\\kelvara-host-service.exe";
+constexpr const char* kStaging = "C:\\Program Files\\Kelvara\\staging\\kelvara-host-service.exe";
+
+enum class Tamper { none, byte, comment_edit };
+
+std::string staged_text(const std::string& version, const std::string& from) {
+  return "staged " + version + " from " + from + " and asked the service to restart into it";
+}
+
+class SelfRefresh : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    // The helper holds SeTcbPrivilege: it looks up the console user's token.
+    const Status tcb = service::enable_tcb_privilege();
+    ASSERT_TRUE(tcb.ok()) << tcb.error().one_line();
+    if (std::string(KV_TEST_UPDATE_SECRET_KEY).empty()) GTEST_SKIP() << "this build carries no test update key";
+    const auto other = run_command("minisign -G -W -p '" + (root_ / "other.pub").string() + "' -s '" +
+                                   (root_ / "other.key").string() + "'");
+    ASSERT_EQ(other.status, 0) << other.err;
+    write_probe_plan("exit 0");
+  }
+  // Copies the probe to `path` with `extra` appended (a build of its own) and signs it; a
+  // `small` candidate is a few bytes instead, for refreshes that never start it.
+  void place(const std::string& path, const std::string& comment, bool legacy = false,
+             const std::string& key = KV_TEST_UPDATE_SECRET_KEY, const std::string& extra = "", bool small = false) {
+    const fs::path file = host(path);
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    if (small)
+      write_host_file(file, std::string("MZ not started\n") + std::string(300, '\0'));
+    else
+      fs::copy_file(KV_SPAWN_PROBE_BIN, file);
+    if (!extra.empty()) std::ofstream(file, std::ios::app | std::ios::binary) << extra;
+    fs::remove(file.string() + ".sig");
+    const auto r = run_command("minisign -S -W " + std::string(legacy ? "-l " : "") + "-s '" + key + "' -m '" +
+                               file.string() + "' -x '" + file.string() + ".sig' -t '" + comment + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static std::string shown(const service::SelfRefreshResult& r) {
+    return r.ok() ? r.value() : service::format_self_refresh_error(r.error());
+  }
+  // The process-table rows of started staged copies.
+  static std::vector<winsim::ProcessRow> staged_starts() {
+    std::vector<winsim::ProcessRow> out;
+    for (auto& row : winsim::process_rows())
+      if (row.image == kStaging) out.push_back(row);
+    return out;
+  }
+  static void wait_all_ended() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (const auto& row : staged_starts())
+      while (winsim::process_row_live(row) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  static std::string tab(const std::string& version_token) {
+    return "timestamp:1765600000\tfile:kelvara-host-service.exe\t" + version_token;
+  }
+};
+
+TEST(SelfRefreshVersion, ParsingAndOrder) {
+  const struct {
+    const char* text;
+    std::optional<service::ReleaseVersion> parsed;
+  } cases[] = {
+      {"0.0.103", service::ReleaseVersion{0, 0, 103}},
+      {"0.0.103-rc1", service::ReleaseVersion{0, 0, 103}},
+      {"1.2+build.7", service::ReleaseVersion{1, 2}},
+      {"007", service::ReleaseVersion{7}},
+      {"18446744073709551615", service::ReleaseVersion{18446744073709551615ull}},
+      {"18446744073709551616", std::nullopt},
+      {"v0.0.104", std::nullopt},
+      {"0..104", std::nullopt},
+      {"0.0.", std::nullopt},
+      {"", std::nullopt},
+      {"-rc1", std::nullopt},
+      {"1. 2", std::nullopt},
+      {"١.2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::parse_release_version(c.text), c.parsed) << c.text;
+  using V = service::ReleaseVersion;
+  EXPECT_EQ(service::compare_release_versions(V{1, 2}, V{1, 2, 0}), 0);
+  EXPECT_EQ(service::compare_release_versions(V{0, 1}, V{0, 0, 103}), 1);
+  EXPECT_EQ(service::compare_release_versions(V{0, 0, 102}, V{0, 0, 103}), -1);
+  EXPECT_EQ(service::compare_release_versions(V{0, 0, 103, 1}, V{0, 0, 103}), 1);
+}
+
+// Signatures by the minisign command in both forms, tampering, and the version rule, each
+// through the whole refresh.
+TEST_F(SelfRefresh, Verify) {
+  const std::string other = (root_ / "other.key").string();
+  const std::string no_version = "signature carries no version: in its trusted comment (";
+  const struct {
+    const char* what;
+    std::string comment;
+    bool legacy = false;
+    std::string key = KV_TEST_UPDATE_SECRET_KEY;
+    Tamper tamper = Tamper::none;
+    std::string shown;
+  } cases[] = {
+      {"default form", tab("version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, {}, staged_text("0.0.104", kPlain)},
+      {"legacy form", "version:0.0.104", true, KV_TEST_UPDATE_SECRET_KEY, {}, staged_text("0.0.104", kPlain)},
+      {"another key", tab("version:0.0.104"), false, other, {},
+       "signature did not verify: The signature was created with a different key than the one provided"},
+      {"one byte changed", tab("version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, Tamper::byte,
+       "signature did not verify: The signature verification failed"},
+      {"comment edited", tab("version:0.0.102"), false, KV_TEST_UPDATE_SECRET_KEY,
+       Tamper::comment_edit, "signature did not verify: The signature verification failed"},
+      {"0.0.103-rc1", tab("version:0.0.103-rc1"), false, KV_TEST_UPDATE_SECRET_KEY, {}, "already running 0.0.103"},
+      {"0.0.103.0", tab("version:0.0.103.0"), false, KV_TEST_UPDATE_SECRET_KEY, {}, "already running 0.0.103"},
+      {"0.1", tab("version:0.1"), false, KV_TEST_UPDATE_SECRET_KEY, {}, staged_text("0.1", kPlain)},
+      {"0.0.102", tab("version:0.0.102"), false, KV_TEST_UPDATE_SECRET_KEY, {},
+       "refusing to stage 0.0.102 over the newer running 0.0.103"},
+      {"v0.0.104", tab("version:v0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, {},
+       "refusing to stage v0.0.104 over the newer running 0.0.103"},
+      {"Version:", tab("Version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, {}, no_version + tab("Version:0.0.104") + ")"},
+      {"empty", tab("version:") + " version:0.0.104", false, KV_TEST_UPDATE_SECRET_KEY, {},
+       no_version + tab("version:") + " version:0.0.104)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    place(kPlain, c.comment, c.legacy, c.key, "", c.shown.rfind("staged ", 0) != 0);
+    const fs::path file = host(kPlain);
+    if (c.tamper == Tamper::byte) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f.put('\x5a');
+    } else if (c.tamper == Tamper::comment_edit) {
+      std::string sig = read_host_file(file.string() + ".sig");
+      sig.replace(sig.find("version:0.0.102"), 15, "version:0.0.109");
+      write_host_file(file.string() + ".sig", sig);
+    }
+    const size_t starts = staged_starts().size();
+    const auto got = service::self_refresh_service_binary();
+    EXPECT_EQ(shown(got), c.shown);
+    if (!got.ok()) {
+      EXPECT_EQ(staged_starts().size(), starts);
+      continue;
+    }
+    // The staged copy is the candidate, started detached with --refresh and no window.
+    EXPECT_EQ(read_host_file(host(kStaging)), read_host_file(file));
+    const auto rows = staged_starts();
+    ASSERT_EQ(rows.size(), starts + 1);
+    EXPECT_EQ(rows.back().command_line, "\"" + std::string(kStaging) + "\" --refresh");
+    EXPECT_EQ(rows.back().creation_flags, 0x08000008u);
+    EXPECT_EQ(rows.back().user, "SYSTEM");
+    wait_all_ended();
+  }
+  const auto logged = lines_with("[KL-HOST-SVC] self-refresh: signature verified, staged, restarting into the new build");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_NE(logged[2].find("version=\"0.1\""), std::string::npos) << logged[2];
+}
+
+TEST_F(SelfRefresh, CandidateChoiceAndMissingFiles) {
+  // Nothing there: named by the folder above the desktop app's.
+  EXPECT_EQ(shown(service::self_refresh_service_binary()),
+            "no detached signature beside C:\\Users\\alice\\AppData\\Local");
+  // A folder under the first name does not count; the second name without a signature.
+  fs::create_directories(host(kTriple));
+  place(kPlain, "version:0.0.104");
+  fs::remove(host(std::string(kPlain) + ".sig"));
+  EXPECT_EQ(shown(service::self_refresh_service_binary()), std::string("no detached signature beside ") + kPlain);
+  // A signature that is not UTF-8.
+  write_host_file(host(std::string(kPlain) + ".sig"), "untrusted comment: \xff\n");
+  EXPECT_EQ(shown(service::self_refresh_service_binary()), std::string("no detached signature beside ") + kPlain);
+  // An oversized signature is refused before it is read.
+  write_host_file(host(std::string(kPlain) + ".sig"), std::string(service::kMaxSignatureBytes + 1, 'a'));
+  const std::string big = shown(service::self_refresh_service_binary());
+  EXPECT_EQ(big.rfind("read " + std::string(kPlain) + ".sig: the signature is too large (65537 bytes", 0), 0u) << big;
+  // A malformed signature.
+  write_host_file(host(std::string(kPlain) + ".sig"), "untrusted comment: x\nnot base64\n");
+  EXPECT_EQ(shown(service::self_refresh_service_binary()),
+            "signature did not verify: signature did not parse: Invalid encoding in minisign data");
+
+  // An oversized candidate is refused before it is read (a sparse file).
+  fs::resize_file(host(kPlain), service::kMaxCandidateBytes + 1);
+  const std::string huge = shown(service::self_refresh_service_binary());
+  EXPECT_EQ(huge.rfind("read " + std::string(kPlain) + ": the candidate is too large (268435457 bytes", 0), 0u) << huge;
+
+  // With both builds present the one named with the target triple is used.
+  fs::remove(host(kTriple));
+  place(kPlain, tab("version:0.0.104"));
+  place(kTriple, tab("version:0.0.105"), false, KV_TEST_UPDATE_SECRET_KEY, "triple");
+  EXPECT_EQ(shown(service::self_refresh_service_binary()), staged_text("0.0.105", kTriple));
+  EXPECT_EQ(read_host_file(host(kStaging)), read_host_file(host(kTriple)));
+  wait_all_ended();
+  EXPECT_TRUE(staged_starts().size() == 1u);
+}
+
+TEST_F(SelfRefresh, NoConsoleUser) {
+  place(kPlain, "version:0.0.104");
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  EXPECT_EQ(shown(service::self_refresh_service_binary()), "no console user is logged in");
+  ASSERT_TRUE(winsim::switch_console_session(std::nullopt).ok());
+  EXPECT_EQ(shown(service::self_refresh_service_binary()), "no console user is logged in");
+  EXPECT_TRUE(staged_starts().empty());
+}
+
+// The staged file changed between the write and the read-back: nothing is started.
+TEST_F(SelfRefresh, AStagedFileChangedBeforeTheReadBackIsNotStarted) {
+  place(kPlain, "version:0.0.104");
+  service::SelfRefreshSettings settings;
+  settings.after_write = [&](const std::string& staged) {
+    EXPECT_EQ(staged, kStaging);
+    std::ofstream(host(staged), std::ios::app | std::ios::binary) << "planted";
+  };
+  EXPECT_EQ(shown(service::self_refresh_service_binary(settings)),
+            "signature did not verify: The signature verification failed");
+  EXPECT_TRUE(staged_starts().empty());
+  // The candidate is written from memory, not read again: a change to the user's file after
+  // the check never reaches the staging file.
+  settings.after_write = nullptr;
+  std::string changed_on_disk;
+  settings.after_write = [&](const std::string& staged) {
+    std::ofstream(host(kPlain), std::ios::app | std::ios::binary) << "swapped";
+    changed_on_disk = read_host_file(host(staged));
+  };
+  const std::string signed_bytes = read_host_file(host(kPlain));
+  EXPECT_EQ(shown(service::self_refresh_service_binary(settings)), staged_text("0.0.104", kPlain));
+  EXPECT_EQ(changed_on_disk, signed_bytes);
+  wait_all_ended();
+}
+
+// A second refresh while the first staged copy still runs fails at the write and leaves it
+// running.
+TEST_F(SelfRefresh, ASecondRefreshWhileTheStagedCopyRunsFailsAtTheWrite) {
+  write_probe_plan("sleep");
+  place(kPlain, "version:0.0.104");
+  ASSERT_EQ(shown(service::self_refresh_service_binary()), staged_text("0.0.104", kPlain));
+  const auto first = staged_starts();
+  ASSERT_EQ(first.size(), 1u);
+  // The first copy is running (it has written its record).
+  for (int i = 0; i < 1500 && !read_probe_record(first[0].pid); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(read_probe_record(first[0].pid));
+  const std::string before = read_host_file(host(kStaging));
+  place(kPlain, "version:0.0.105", false, KV_TEST_UPDATE_SECRET_KEY, "second");
+  const std::string second = shown(service::self_refresh_service_binary());
+  EXPECT_EQ(second.rfind("write " + std::string(kStaging) + ": ", 0), 0u) << second;
+  EXPECT_EQ(read_host_file(host(kStaging)), before);
+  EXPECT_TRUE(winsim::process_row_live(first[0]));
+  EXPECT_EQ(staged_starts().size(), 1u);
+  write_probe_plan("exit 0");
+  wait_all_ended();
+}
+
+// A build without a release key refuses every signature.
+TEST_F(SelfRefresh, WithoutAReleaseKeyEverySignatureIsRefused) {
+  place(kPlain, "version:0.0.104");
+  const std::string data = read_host_file(host(kPlain));
+  const std::string sig = read_host_file(host(std::string(kPlain) + ".sig"));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const auto refused = service::verify_update_signature_with("", bytes, sig);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(service::format_self_refresh_error(refused.error()),
+            "signature did not verify: public key did not parse: this build carries no release key");
+  const auto garbled = service::verify_update_signature_with("not base64!", bytes, sig);
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(service::format_self_refresh_error(garbled.error()).rfind("signature did not verify: public key is not base64 text: ", 0), 0u);
+  const auto accepted = service::verify_update_signature(bytes, sig);
+  ASSERT_TRUE(accepted.ok()) << service::format_self_refresh_error(accepted.error());
+  EXPECT_EQ(*accepted, "version:0.0.104");
+  service::SelfRefreshSettings none;
+  none.key_base64 = "";
+  EXPECT_EQ(shown(service::self_refresh_service_binary(none)),
+            "signature did not verify: public key did not parse: this build carries no release key");
+  EXPECT_TRUE(staged_starts().empty());
+}
+
+}  // namespace self_refresh_test
+}  // namespace kv::test

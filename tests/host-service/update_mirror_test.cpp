@@ -1,0 +1,217 @@
+// The desktop app's update state mirrored into the service host: the file's rules, and the
+// host-status publisher polling it every fifth tick on a manual clock with a command
+// channel standing in for the run loop.
+#include "host-service/update_mirror.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/async/channel.hpp"
+#include "host-core/inventory/host_facts.hpp"
+#include "host-runtime/runtime_slots.hpp"
+#include "host-service/host_status_file.hpp"
+#include "platform/winsim_sessions.hpp"
+#include "host-service/spawn.hpp"
+#include "tests/host-service/helper_fixture.hpp"
+
+namespace kv::test {
+namespace update_mirror_test {
+
+namespace fs = std::filesystem;
+using inventory::UpdateStatePair;
+
+constexpr uint64_t kNow = 1'765'600'000;
+constexpr const char* kStateFile = "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\service-update-state";
+
+std::string doc(uint64_t written, const std::string& state, const std::string& seen_json = "") {
+  std::string out = R"({"written_at_unix":)" + std::to_string(written) + R"(,"state":")" + state + "\"";
+  if (!seen_json.empty()) out += R"(,"seen_version":)" + seen_json;
+  return out + "}";
+}
+
+TEST(UpdateMirror, ParsingTable) {
+  const std::string v65(65, '1'), v64(64, '1');
+  const struct {
+    std::string text;
+    std::optional<UpdateStatePair> pair;
+  } cases[] = {
+      // Timestamps at the limits.
+      {doc(kNow + 60, "current"), UpdateStatePair{"current", ""}},
+      {doc(kNow + 61, "current"), std::nullopt},
+      {doc(kNow - 600, "current"), UpdateStatePair{"current", ""}},
+      {doc(kNow - 601, "current"), std::nullopt},
+      {doc(kNow, "current"), UpdateStatePair{"current", ""}},
+      {R"({"written_at_unix":1765600000.0,"state":"current"})", std::nullopt},
+      {R"({"written_at_unix":1.7656e9,"state":"current"})", std::nullopt},
+      {R"({"written_at_unix":-1,"state":"current"})", std::nullopt},
+      {R"({"written_at_unix":"1765600000","state":"current"})", std::nullopt},
+      {R"({"written_at_unix":18446744073709551616,"state":"current"})", std::nullopt},
+      {R"({"state":"current"})", std::nullopt},
+      // States, byte for byte.
+      {doc(kNow, "available", R"("0.0.104")"), UpdateStatePair{"available", "0.0.104"}},
+      {doc(kNow, "downloading"), UpdateStatePair{"downloading", ""}},
+      {doc(kNow, "installing"), UpdateStatePair{"installing", ""}},
+      {doc(kNow, "countdown"), UpdateStatePair{"countdown", ""}},
+      {doc(kNow, "postponed"), UpdateStatePair{"postponed", ""}},
+      {doc(kNow, "deferred:session"), UpdateStatePair{"deferred:session", ""}},
+      {doc(kNow, "failed"), UpdateStatePair{"failed", ""}},
+      {doc(kNow, "stale-service-binary"), UpdateStatePair{"stale-service-binary", ""}},
+      {doc(kNow, "Available"), std::nullopt},
+      {doc(kNow, "deferred"), std::nullopt},
+      {doc(kNow, "stale-service"), std::nullopt},
+      {R"({"written_at_unix":1765600000,"state":1})", std::nullopt},
+      {R"({"written_at_unix":1765600000})", std::nullopt},
+      // Seen versions: a bad one reads as empty and the file stays valid.
+      {doc(kNow, "available", "\"0.0.105-rc.1+build-7.Z\""), UpdateStatePair{"available", "0.0.105-rc.1+build-7.Z"}},
+      {doc(kNow, "available", "\"" + v64 + "\""), UpdateStatePair{"available", v64}},
+      {doc(kNow, "available", "\"" + v65 + "\""), UpdateStatePair{"available", ""}},
+      {doc(kNow, "available", R"("0.0.104 beta")"), UpdateStatePair{"available", ""}},
+      {doc(kNow, "available", R"("0_0_104")"), UpdateStatePair{"available", ""}},
+      {doc(kNow, "available", R"("0.0.104\n")"), UpdateStatePair{"available", ""}},
+      {doc(kNow, "available", "104"), UpdateStatePair{"available", ""}},
+      {doc(kNow, "available", "null"), UpdateStatePair{"available", ""}},
+      {doc(kNow, "available", R"("")"), UpdateStatePair{"available", ""}},
+      // Other keys are ignored; anything but one JSON object is nothing.
+      {R"({"extra":[1,{"a":2}],"state":"failed","written_at_unix":1765600000})", UpdateStatePair{"failed", ""}},
+      {R"([1765600000,"current"])", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {doc(kNow, "current") + "{}", std::nullopt},
+      {R"({"written_at_unix":1765600000,"state":"current","state":"failed"})", std::nullopt},
+      {R"({"written_at_unix":1765600000,"state":"current","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service::parse_service_update_state(c.text, kNow, 600), c.pair) << c.text.substr(0, 120);
+  // The future limit saturates instead of wrapping.
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  EXPECT_TRUE(service::parse_service_update_state(doc(max, "current"), max - 10, 600).has_value());
+  EXPECT_FALSE(service::parse_service_update_state(doc(0, "current"), 601, 600).has_value());
+  EXPECT_TRUE(service::parse_service_update_state(doc(0, "current"), 600, 600).has_value());
+}
+
+class UpdateMirrorPublisher : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    // The helper holds SeTcbPrivilege: it looks up the console user's token.
+    const Status tcb = service::enable_tcb_privilege();
+    ASSERT_TRUE(tcb.ok()) << tcb.error().one_line();
+    inventory::reset_update_state_for_tests();
+    service::reset_update_mirror_for_tests();
+    runtime::clear_ui_cmd_sender();
+    fs::create_directories(host(kStateFile).parent_path());
+  }
+  void TearDown() override {
+    runtime::clear_ui_cmd_sender();
+    HelperTest::TearDown();
+  }
+  void start_loop() {
+    auto [tx, rx] = async::Channel<runtime::UiCmd>::unbounded();
+    runtime::install_ui_cmd_sender(std::move(tx));
+    commands_.emplace(std::move(rx));
+  }
+  size_t reports() {
+    size_t n = 0;
+    if (!commands_) return 0;
+    for (auto r = commands_->try_recv(); r.has_item(); r = commands_->try_recv())
+      n += r.take().is<runtime::ui_cmd::ReportHostFacts>() ? 1 : 0;
+    return n;
+  }
+  uint64_t now() { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    clock_.wall_now().time_since_epoch()).count()); }
+  void write_state(const std::string& state, const std::string& seen) {
+    write_host_file(host(kStateFile), doc(now(), state, "\"" + seen + "\""));
+  }
+  // `n` publisher ticks a second apart; the count of mirror log lines they added.
+  size_t ticks(service::HostStatusPublisher& publisher, int n) {
+    const size_t before = mirrored_lines();
+    for (int i = 0; i < n; ++i) {
+      publisher.tick();
+      clock_.advance(std::chrono::seconds(1));
+    }
+    return mirrored_lines() - before;
+  }
+  size_t mirrored_lines() {
+    return lines_with("[KL-UPDATE] the desktop app's update state reached the service host — re-reporting").size();
+  }
+  static service::HostStatusPublisher publisher() {
+    return service::HostStatusPublisher(1, [](uint32_t s) { (void)service::mirror_desktop_update_state(s); });
+  }
+
+  std::optional<async::Receiver<runtime::UiCmd>> commands_;
+};
+
+// Every fifth tick; a change is logged, recorded and reported once; the same pair with a
+// newer timestamp is not; a stale or broken file is ignored and the slot kept.
+TEST_F(UpdateMirrorPublisher, EveryFifthTickOnlyChangesCount) {
+  start_loop();
+  write_state("downloading", "0.0.104");
+  auto pub = publisher();
+  EXPECT_EQ(ticks(pub, 4), 0u);
+  EXPECT_FALSE(inventory::recorded_update_state());
+  EXPECT_EQ(ticks(pub, 1), 1u);
+  EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"downloading", "0.0.104"}));
+  EXPECT_EQ(reports(), 1u);
+  ASSERT_EQ(lines_with("re-reporting").size(), 1u);
+  const auto line = lines_with("re-reporting").back();
+  EXPECT_NE(line.find("update_state=\"downloading\""), std::string::npos) << line;
+  EXPECT_NE(line.find("seen_version=\"0.0.104\""), std::string::npos) << line;
+
+  write_state("downloading", "0.0.104");  // rewritten, newer timestamp
+  EXPECT_EQ(ticks(pub, 5), 0u);
+  EXPECT_EQ(reports(), 0u);
+
+  write_state("installing", "0.0.104");
+  EXPECT_EQ(ticks(pub, 5), 1u);
+  EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"installing", "0.0.104"}));
+  EXPECT_EQ(reports(), 1u);
+
+  // Stale, broken, oversized or gone: ignored, and the slot keeps the last pair.
+  write_host_file(host(kStateFile), doc(now() - 601, "failed"));
+  EXPECT_EQ(ticks(pub, 5), 0u);
+  write_host_file(host(kStateFile), "{\"state\":\"failed\"");
+  EXPECT_EQ(ticks(pub, 5), 0u);
+  write_host_file(host(kStateFile), doc(now(), "failed", "\"" + std::string(service::kMaxUpdateStateBytes, '1') + "\""));
+  EXPECT_EQ(ticks(pub, 5), 0u);
+  write_host_file(host(kStateFile), std::string("{\"written_at_unix\":") + std::to_string(now()) + ",\"state\":\"failed\xff\"}");
+  EXPECT_EQ(ticks(pub, 5), 0u);
+  fs::remove(host(kStateFile));
+  EXPECT_EQ(ticks(pub, 5), 0u);
+  EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"installing", "0.0.104"}));
+  EXPECT_EQ(reports(), 0u);
+  // What the inventory then reports.
+  const auto inv = inventory::absent_host_facts()->collect_host_inventory("0.0.103", "", 0);
+  EXPECT_EQ(inv.update_state, "installing");
+  EXPECT_EQ(inv.seen_version, "0.0.104");
+}
+
+// Before the run loop has registered its command sender: both slots are filled, no report.
+TEST_F(UpdateMirrorPublisher, AChangeBeforeTheLoopRunsIsRecordedButNotReported) {
+  write_state("available", "0.0.104");
+  EXPECT_TRUE(service::mirror_desktop_update_state(1));
+  EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"available", "0.0.104"}));
+  start_loop();
+  EXPECT_FALSE(service::mirror_desktop_update_state(1));  // the same pair: already mirrored
+  EXPECT_EQ(reports(), 0u);
+  // A loop that has ended: the command is dropped without a word.
+  write_state("countdown", "0.0.104");
+  commands_.reset();
+  EXPECT_TRUE(service::mirror_desktop_update_state(1));
+  EXPECT_EQ(mirrored_lines(), 2u);
+}
+
+// With nobody logged on at the console nothing happens and nothing is logged.
+TEST_F(UpdateMirrorPublisher, NoUserNothingHappens) {
+  start_loop();
+  write_state("available", "0.0.104");
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  auto pub = publisher();
+  EXPECT_EQ(ticks(pub, 10), 0u);
+  EXPECT_FALSE(inventory::recorded_update_state());
+  EXPECT_EQ(reports(), 0u);
+}
+
+}  // namespace update_mirror_test
+}  // namespace kv::test
