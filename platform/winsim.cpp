@@ -14,6 +14,7 @@
 #include "platform/winsim_sessions.hpp"
 #include "platform/winsim_net.hpp"
 #include "platform/winsim_netsh.hpp"
+#include "platform/winsim_systools.hpp"
 #include "platform/winsim_scm.hpp"
 
 namespace kv::winsim {
@@ -133,6 +134,7 @@ Status init_machine() {
   KV_TRY(ensure_computer_name().context("name the machine"));
   KV_TRY(ensure_sessions().context("lay down the machine's sessions"));
   KV_TRY(install_netsh_stand_in(winsim_tool_path()));
+  KV_TRY(install_systool_stand_ins(winsim_tool_path()));
   return record_initial_net_namespace();
 }
 
