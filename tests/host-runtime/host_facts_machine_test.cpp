@@ -68,7 +68,7 @@ constexpr const char* kMac = "00163e123456";
 // Starts the listener in the peer namespace; the local end gets a universally administered
 // MAC (a veth's own is locally administered).
 kv::test::ChildProcess start_listener(const kv::test::NetnsPair& net) {
-  const auto script = kv::test::source_dir() / "tests/peers/wol_listener.py";
+  const auto script = kv::test::source_dir() / "tests/host-runtime/wol_receiver.py";
   return net.start_in_peer("exec /usr/bin/python3 -u " + script.string() + " " + kMac);
 }
 
@@ -114,7 +114,8 @@ TEST_F(Inventory, HangingTool) {
   for (int i = 0; i < 6; ++i) {
     auto line = rx.read_line(std::chrono::seconds(10));
     ASSERT_TRUE(line) << "packet " << i;
-    EXPECT_NE(line->find(" 102 match"), std::string::npos) << *line;
+    EXPECT_NE(line->find(" 102 00163e123456 "), std::string::npos) << *line;
+    EXPECT_EQ(line->substr(line->size() - 6), " match") << *line;
     ++packets;
   }
   EXPECT_EQ(packets, 6);
@@ -143,11 +144,12 @@ TEST_F(WakeOnLan, Proxy) {
   for (int i = 0; i < 6; ++i) {
     auto l = rx.read_line(std::chrono::seconds(10));
     ASSERT_TRUE(l) << "packet " << i;
-    lines.push_back(*l);
+    ASSERT_EQ(l->substr(l->size() - 6), " match") << *l;
+    lines.push_back(l->substr(0, l->find(' ')));  // the destination
   }
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(lines[2 * round], "192.0.2.255 102 match");
-    EXPECT_EQ(lines[2 * round + 1], "255.255.255.255 102 match");
+    EXPECT_EQ(lines[2 * round], "192.0.2.255");
+    EXPECT_EQ(lines[2 * round + 1], "255.255.255.255");
   }
 }
 
