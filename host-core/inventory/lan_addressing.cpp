@@ -48,13 +48,13 @@ Ipv4Bytes from_u32(uint32_t v) {
 
 bool wired_universal(const NetworkAdapter& a) { return !a.is_wireless && a.mac && ((*a.mac)[0] & 0x02) == 0; }
 
+}  // namespace
+
 std::optional<Ipv4Bytes> local_ipv4() {
   const auto a = transport::discover_local_ipv4();
   if (!a) return std::nullopt;
   return a->to_bytes();
 }
-
-}  // namespace
 
 AdapterListing list_network_adapters() {
   AdapterListing listing;

@@ -63,7 +63,10 @@ std::string subnet_identity(const AdapterIpv4& ip);
 // non-zero address, else SendARP; none without a gateway or an answer. May block.
 std::optional<std::string> lookup_gateway_mac(const AdapterListing& listing);
 
-// The same composed over the live machine (list_network_adapters, discover_local_ipv4).
+// The local IPv4 address the host uses for outbound traffic (discover_local_ipv4).
+std::optional<Ipv4Bytes> local_ipv4();
+
+// The same composed over the live machine (list_network_adapters, local_ipv4).
 std::optional<std::string> format_primary_adapter_mac();
 std::optional<Ipv4Bytes> compute_primary_lan_broadcast();
 

@@ -6,7 +6,6 @@
 #include "host-core/inventory/host_inventory.hpp"
 #include "host-core/inventory/lan_addressing.hpp"
 #include "host-core/system_tool.hpp"
-#include "host-core/transport/lan/local_addresses.hpp"
 #include "platform/log.hpp"
 
 namespace kv::inventory {
@@ -49,12 +48,6 @@ class SingleFlight {
   bool running_ = false;
   std::shared_future<V> current_;
 };
-
-std::optional<Ipv4Bytes> local_ipv4() {
-  const auto a = transport::discover_local_ipv4();
-  if (!a) return std::nullopt;
-  return a->to_bytes();
-}
 
 class MachineHostFacts final : public HostFactsSource {
  public:
