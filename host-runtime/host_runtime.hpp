@@ -18,6 +18,8 @@
 
 #include "core/async/loop_waker.hpp"
 #include "host-core/inventory/host_facts.hpp"
+#include "host-core/inventory/machine_facts.hpp"
+#include "host-runtime/host_version.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/helper_hooks.hpp"
@@ -39,9 +41,9 @@ struct HostPlatform {
   // The machine's desktop: the primary output is captured (host-windows/desktop_outputs.hpp).
   std::shared_ptr<displays::DisplayWorld> displays = displays::desktop_output_world();
   std::shared_ptr<files::FilesAndClipboard> files = files::host_files_and_clipboard();
-  // The host facts the reporter and the Wake-on-LAN actions read; the inventory
-  // collectors are not part of this build, so the reporter's collections fail.
-  std::shared_ptr<inventory::HostFactsSource> host_facts = inventory::host_facts_without_inventory();
+  // The host facts the reporter and the Wake-on-LAN actions read: the live machine's.
+  std::shared_ptr<inventory::HostFactsSource> host_facts =
+      inventory::machine_host_facts({.build_flavor = host_build_flavor});
   // Registers the suspend announcement and the re-registration after a full wake on the
   // two relay handles; empty: register_power_callbacks on the display world's notifier.
   std::function<Result<std::unique_ptr<displays::Notifier>>(transport::RelayHandle, transport::RelayHandle)>

@@ -4,7 +4,7 @@
 
 #include "host-service/cli_output.hpp"
 #include "host-service/desktop_app_files.hpp"
-#include "host-service/system_tool.hpp"
+#include "host-core/system_tool.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/utf_lossy.hpp"

@@ -6,7 +6,7 @@
 
 #include "host-service/cli_output.hpp"
 #include "host-service/scm_handle.hpp"
-#include "host-service/system_tool.hpp"
+#include "host-core/system_tool.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"

@@ -10,7 +10,7 @@
 #include "host-service/cli.hpp"  // kHostVersion
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
-#include "host-service/system_tool.hpp"  // build_windows_command_line
+#include "host-core/system_tool.hpp"  // build_windows_command_line
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "host-service/system_tool.hpp"
+#include "host-core/system_tool.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 

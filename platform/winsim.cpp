@@ -15,6 +15,7 @@
 #include "platform/winsim_net.hpp"
 #include "platform/winsim_devices.hpp"
 #include "platform/winsim_netsh.hpp"
+#include "platform/winsim_systools.hpp"
 #include "platform/winsim_scm.hpp"
 
 namespace kv::winsim {
@@ -135,6 +136,7 @@ Status init_machine() {
   KV_TRY(ensure_sessions().context("lay down the machine's sessions"));
   KV_TRY(install_netsh_stand_in(winsim_tool_path()));
   KV_TRY(install_pnputil_stand_in(winsim_tool_path()));
+  KV_TRY(install_systool_stand_ins(winsim_tool_path()));
   return record_initial_net_namespace();
 }
 

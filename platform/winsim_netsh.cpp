@@ -29,25 +29,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// UTF-8 text in the Windows-1252 code page for the characters below U+0100 ('?' else).
-std::string windows_1252(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xF0) cp = c & 0x07, n = 4;
-    else if (c >= 0xE0) cp = c & 0x0F, n = 3;
-    else if (c >= 0xC0) cp = c & 0x1F, n = 2;
-    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += n;
-    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-  }
-  return out;
-}
-
-void write_all(int fd, const std::string& text) { write_all_to(fd, text); }
-
 nlohmann::json rule_json(const FirewallRule& r) {
   return {{"name", r.name},       {"dir", r.dir},         {"action", r.action},
           {"program", r.program}, {"protocol", r.protocol}, {"profile", r.profile},
@@ -88,6 +69,34 @@ std::string show_block(const FirewallRule& r, bool verbose) {
 }
 
 }  // namespace
+
+std::string windows_1252_text(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xF0) cp = c & 0x07, n = 4;
+    else if (c >= 0xE0) cp = c & 0x0F, n = 3;
+    else if (c >= 0xC0) cp = c & 0x1F, n = 2;
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+  }
+  return out;
+}
+
+void write_fd_all(int fd, const std::string& text) { write_all_to(fd, text); }
+
+void flood_stderr(uint64_t bytes) {
+  std::string chunk(4096, 'x');
+  chunk.back() = '\n';
+  for (uint64_t left = bytes; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    write_fd_all(2, chunk.substr(0, n));
+    left -= n;
+  }
+}
 
 fs::path firewall_file() { return root() / "machine" / "firewall.json"; }
 
@@ -139,17 +148,9 @@ int netsh_main(const std::vector<std::string>& args) {
   FirewallState s = read_firewall();
   s.calls.push_back(args);
   (void)write_firewall(s);
-  if (s.faults.stderr_flood) {
-    std::string chunk(4096, 'x');
-    chunk.back() = '\n';
-    for (uint64_t left = s.faults.stderr_flood; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-      write_all(2, chunk.substr(0, n));
-      left -= n;
-    }
-  }
+  if (s.faults.stderr_flood) flood_stderr(s.faults.stderr_flood);
   if (s.faults.hang) std::this_thread::sleep_for(std::chrono::minutes(10));
-  auto say = [&](const std::string& text) { write_all(1, s.faults.non_utf8 ? windows_1252(text) : text); };
+  auto say = [&](const std::string& text) { write_fd_all(1, s.faults.non_utf8 ? windows_1252_text(text) : text); };
 
   if (args.size() < 4 || lower(args[0]) != "advfirewall" || lower(args[1]) != "firewall" || lower(args[3]) != "rule") {
     say(kBadSyntax);

@@ -63,4 +63,10 @@ Status install_netsh_stand_in(const std::filesystem::path& tool);
 // standard output and error and returns the exit code.
 int netsh_main(const std::vector<std::string>& args);
 
+// Shared by the System32 stand-ins: UTF-8 text in the Windows-1252 code page (characters
+// outside it become '?'), a whole write to a descriptor, and N filler bytes on standard error.
+std::string windows_1252_text(const std::string& utf8);
+void write_fd_all(int fd, const std::string& text);
+void flood_stderr(uint64_t bytes);
+
 }  // namespace kv::winsim

@@ -54,6 +54,14 @@
 //   winsim pnputil show | fault exit|fail VERB CODE | fault clear
 //                                    the device nodes and driver store of the machine's
 //                                    pnputil stand-in
+//   winsim reg set KEY NAME TYPE DATA | reg delete KEY [NAME]
+//   winsim powercfg wake_armed|wake_programmable [NAME]...
+//   winsim bitlocker off | bitlocker on [PROTECTOR]...
+//   winsim tool fault reg|powercfg|manage-bde hang|non-utf8|flood N|exit CODE|clear | tool show
+//                                    the machine's reg, powercfg and manage-bde stand-ins
+//                                    (platform/winsim_systools.hpp)
+//   winsim adapter set NAME [--description TEXT] [--wireless on|off]
+//                                    what GetAdaptersAddresses reports for an interface
 //   winsim scm serve NAME            the SCM's side of one run of a service (started by
 //                                    `service start`)
 //   winsim drive add X: KIND         add drive X: (KIND: fixed, removable, remote, cdrom or
@@ -98,6 +106,8 @@
 #include "platform/winsim_devices.hpp"
 #include "platform/winsim_netsh.hpp"
 #include "platform/winsim_scm.hpp"
+#include "platform/winsim_systools.hpp"
+#include "platform/winsim_adapters.hpp"
 #include "platform/winsim_sessions.hpp"
 
 namespace {
@@ -120,6 +130,7 @@ int usage() {
       "       firewall show | firewall add NAME PROGRAM PROTOCOL |\n"
       "       firewall fault hang|non-utf8|flood N|exit VERB CODE|clear |\n"
       "       pnputil show | pnputil fault exit|fail VERB CODE | pnputil fault clear |\n"
+      "       reg|powercfg|bitlocker|tool ... | adapter set NAME [--description TEXT] [--wireless on|off] |\n"
       "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log |\n"
       "       clipboard set-text|set-image|empty|show|get ...\n",
       stderr);
@@ -378,6 +389,9 @@ int main(int argc, char** argv) {
     for (char& c : self) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (self == "netsh.exe" || self == "netsh") return kv::winsim::netsh_main(args);
     if (self == "pnputil.exe" || self == "pnputil") return kv::winsim::pnputil_main(args);
+    if (self == "reg.exe" || self == "reg") return kv::winsim::reg_main(args);
+    if (self == "powercfg.exe" || self == "powercfg") return kv::winsim::powercfg_main(args);
+    if (self == "manage-bde.exe" || self == "manage-bde") return kv::winsim::manage_bde_main(args);
   }
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -419,6 +433,18 @@ int main(int argc, char** argv) {
   if (cmd == "service") return service_command(args);
   if (cmd == "firewall") return firewall_command(args);
   if (cmd == "pnputil") return pnputil_command(args);
+  if (cmd == "reg" || cmd == "powercfg" || cmd == "bitlocker" || cmd == "tool") return kv::winsim::systools_command(args);
+  if (cmd == "adapter" && args.size() >= 3 && args[1] == "set") {
+    kv::winsim::AdapterSettings set;
+    for (size_t i = 3; i < args.size(); i += 2) {
+      if (i + 1 >= args.size()) return usage();
+      bool on = false;
+      if (args[i] == "--description") set.description = args[i + 1];
+      else if (args[i] == "--wireless" && parse_on_off(args[i + 1], &on)) set.wireless = on;
+      else return usage();
+    }
+    return status(kv::winsim::set_adapter_settings(args[2], set));
+  }
   if (cmd == "sas" && args.size() == 3 && args[1] == "count") {
     uint32_t id = 0;
     if (!parse_u32(args[2], &id)) return usage();

@@ -23,6 +23,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_adapters.hpp"
 
 namespace kv::win {
 
@@ -193,6 +194,7 @@ SOCKET_ADDRESS socket_address(Arena& arena, const Unicast& u) {
 
 size_t lay_out(uint8_t* base, const std::vector<Adapter>& adapters, ULONG flags) {
   Arena arena(base);
+  const auto settings = winsim::read_adapter_settings();
   IP_ADAPTER_ADDRESSES* prev = nullptr;
   for (const auto& a : adapters) {
     auto* rec = arena.take<IP_ADAPTER_ADDRESSES>();
@@ -201,7 +203,9 @@ size_t lay_out(uint8_t* base, const std::vector<Adapter>& adapters, ULONG flags)
     char* name = arena.take<char>(a.name.size() + 1);
     if (name) std::memcpy(name, a.name.c_str(), a.name.size() + 1);
     WCHAR* suffix = wide(arena, "");
-    WCHAR* description = wide(arena, a.name);
+    const auto set = settings.find(a.name);
+    const bool has_set = set != settings.end();
+    WCHAR* description = wide(arena, has_set && set->second.description ? *set->second.description : a.name);
     WCHAR* friendly = (flags & GAA_FLAG_SKIP_FRIENDLY_NAME) ? wide(arena, "") : wide(arena, a.name);
     IP_ADAPTER_UNICAST_ADDRESS* prev_u = nullptr;
     IP_ADAPTER_UNICAST_ADDRESS* first_u = nullptr;
@@ -251,6 +255,10 @@ size_t lay_out(uint8_t* base, const std::vector<Adapter>& adapters, ULONG flags)
     rec->PhysicalAddressLength = static_cast<ULONG>(a.mac.size());
     rec->Mtu = a.mtu;
     rec->IfType = if_type(a);
+    if (has_set && set->second.wireless && rec->IfType == IF_TYPE_ETHERNET_CSMACD && *set->second.wireless)
+      rec->IfType = IF_TYPE_IEEE80211;
+    else if (has_set && set->second.wireless && rec->IfType == IF_TYPE_IEEE80211 && !*set->second.wireless)
+      rec->IfType = IF_TYPE_ETHERNET_CSMACD;
     rec->OperStatus = oper_status(a);
     rec->Ipv6IfIndex = a.index;
     rec->FirstGatewayAddress = first_g;

@@ -3,7 +3,8 @@
 //
 // On the simulated machine the adapters are the interfaces of the calling thread's
 // network namespace (getifaddrs), in interface-index order: the interface name is the
-// adapter name, friendly name and description; the interface type is Ethernet (6) for
+// adapter name, friendly name and description (a description and the 802.11 type set by
+// `winsim adapter set` replace the name and the Ethernet type); the interface type is Ethernet (6) for
 // Ethernet-framed links (veth included), IEEE 802.11 (71) for wireless ones, software
 // loopback (24), tunnel (131) for links without framing, other (1) for the rest; the
 // operational status is up (1) while the link is up and running, lower layer down (7)
@@ -196,5 +197,71 @@ using IP_ADAPTER_GATEWAY_ADDRESS = IP_ADAPTER_GATEWAY_ADDRESS_LH;
 // in *size; no adapter answers ERROR_NO_DATA; a family other than WS_AF_UNSPEC,
 // WS_AF_INET or WS_AF_INET6 answers ERROR_INVALID_PARAMETER.
 ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved, IP_ADAPTER_ADDRESSES* addresses, ULONG* size);
+
+// ---- neighbour table -------------------------------------------------------------------
+//
+// On the simulated machine the neighbour table is the IPv4 ARP table of the calling
+// thread's network namespace (/proc/thread-self/net/arp): a complete entry reads
+// reachable (permanent when the kernel holds it so), an unresolved one incomplete with an
+// all-zero address. Fault rules: "GetIpNetTable2", "SendARP".
+
+using NET_IFINDEX = ULONG;
+using IPAddr = ULONG;  // an IPv4 address in network order
+inline constexpr size_t IF_MAX_PHYS_ADDRESS_LENGTH = 32;
+inline constexpr DWORD ERROR_BAD_NET_NAME = 67;
+inline constexpr DWORD NO_ERROR = 0;
+
+union SOCKADDR_INET {
+  SOCKADDR_IN Ipv4;
+  SOCKADDR_IN6 Ipv6;
+  ADDRESS_FAMILY si_family;
+};
+static_assert(sizeof(SOCKADDR_INET) == 28);
+
+enum NL_NEIGHBOR_STATE : int32_t {
+  NlnsUnreachable = 0,
+  NlnsIncomplete = 1,
+  NlnsProbe = 2,
+  NlnsDelay = 3,
+  NlnsStale = 4,
+  NlnsReachable = 5,
+  NlnsPermanent = 6,
+};
+
+struct MIB_IPNET_ROW2 {
+  SOCKADDR_INET Address;
+  NET_IFINDEX InterfaceIndex;
+  ULONG64 InterfaceLuid;
+  BYTE PhysicalAddress[IF_MAX_PHYS_ADDRESS_LENGTH];
+  ULONG PhysicalAddressLength;
+  NL_NEIGHBOR_STATE State;
+  BYTE Flags;  // bit 0 IsRouter, bit 1 IsUnreachable
+  ULONG ReachabilityTime;
+};
+static_assert(sizeof(MIB_IPNET_ROW2) == 88);
+static_assert(offsetof(MIB_IPNET_ROW2, InterfaceLuid) == 32);
+static_assert(offsetof(MIB_IPNET_ROW2, PhysicalAddress) == 40);
+static_assert(offsetof(MIB_IPNET_ROW2, PhysicalAddressLength) == 72);
+
+struct MIB_IPNET_TABLE2 {
+  ULONG NumEntries;
+  MIB_IPNET_ROW2 Table[1];
+};
+static_assert(offsetof(MIB_IPNET_TABLE2, Table) == 8);
+
+// The neighbour rows of a family (WS_AF_UNSPEC, WS_AF_INET; IPv6 rows are never listed
+// here) in a table the caller releases with FreeMibTable. ERROR_NOT_FOUND when there is no
+// row (and *table stays null); ERROR_INVALID_PARAMETER for another family or no out-pointer.
+DWORD GetIpNetTable2(ADDRESS_FAMILY family, MIB_IPNET_TABLE2** table);
+void FreeMibTable(PVOID memory);
+
+// Resolves an IPv4 address on the link to its physical address: asks the kernel to
+// resolve it (one datagram to the discard port of `dest`, which makes the kernel send its
+// ARP request) and waits up to 3 s on the process clock for the neighbour entry. An ARP
+// request is a broadcast, so where broadcasts are refused (the machine's own network,
+// platform/winsim_net.hpp) only the neighbour table answers.
+// NO_ERROR with the address and its length; ERROR_BAD_NET_NAME when nobody answered;
+// ERROR_INVALID_PARAMETER for a null buffer or length, or a length below 6.
+DWORD SendARP(IPAddr dest, IPAddr src, PVOID mac, ULONG* length);
 
 }  // namespace kv::win

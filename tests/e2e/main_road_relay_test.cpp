@@ -10,53 +10,13 @@
 #include "platform/net/hosts_file.hpp"
 #include "platform/winsim_machine.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
+#include "tests/e2e/relay_standin.hpp"
 
 namespace kv::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// tests/peers/relay_standin.py serving wss on 127.0.0.1, and what its log says.
-class RelayStandin {
- public:
-  RelayStandin(const fs::path& dir, const fs::path& tls) : log_(dir / "relay.jsonl") {
-    const fs::path commands = dir / "relay.commands";
-    write_host_file(commands, "");
-    child_ = ChildProcess("exec /usr/bin/python3 -u " + (source_dir() / "tests/peers/relay_standin.py").string() +
-                          " serve " + (tls / "server.pem").string() + " " + (tls / "server.key").string() + " " +
-                          log_.string() + " " + commands.string());
-    if (const auto line = child_.read_line(); line) port = std::stoi(*line);
-  }
-  // The log's lines with the event name.
-  std::vector<std::string> events(const std::string& event) const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    for (std::string l; std::getline(in, l);)
-      if (l.find("{\"event\": \"" + event + "\"") == 0) out.push_back(l);
-    return out;
-  }
-  // The registrations (opcode 9) the host sent, each decoded to JSON by python3-msgpack.
-  std::vector<nlohmann::json> registrations() const {
-    const auto r = run_command(
-        "/usr/bin/python3 -c 'import json,msgpack,sys\n"
-        "for e in map(json.loads, open(sys.argv[1])):\n"
-        "  if e.get(\"type\") == \"binary\" and e[\"hex\"].startswith(\"09\"):\n"
-        "    print(json.dumps(msgpack.unpackb(bytes.fromhex(e[\"hex\"])[8:])))' " +
-        log_.string());
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(r.out);
-    for (std::string l; std::getline(lines, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
-    return out;
-  }
-  std::string stderr_text() const { return child_.stderr_text(); }
-
-  int port = 0;
-
- private:
-  fs::path log_;
-  ChildProcess child_;
-};
 
 TEST_F(MainRoad, Relay) {
   const fs::path tls = root_ / "tls";

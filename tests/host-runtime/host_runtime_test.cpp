@@ -891,9 +891,10 @@ class FixedHostFacts final : public inventory::HostFactsSource {
   std::vector<std::string> threads_;
 };
 
-// Without the inventory collectors both roads end in the failed collection: a WARN each,
+// A source whose collections fail: both roads end in the failed collection, a WARN each,
 // nothing sent, the status's readiness kept, and the loop serves on.
 TEST_F(RuntimeHostReporter, ReportHostFactsWithAbsentInventorySendsNothingAndTheLoopGoesOn) {
+  host_facts_ = inventory::host_facts_without_inventory();
   inventory::WakeReadiness before;
   before.mac = "11:22:33:44:55:66";
   lock_host_status()->wake_readiness = before;

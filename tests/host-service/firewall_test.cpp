@@ -11,7 +11,7 @@
 
 #include "host-service/cli_output.hpp"
 #include "host-service/firewall.hpp"
-#include "host-service/system_tool.hpp"
+#include "host-core/system_tool.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/winsim.hpp"

@@ -1,32 +1,39 @@
-#include "host-service/system_tool.hpp"
+#include "host-core/system_tool.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/utf.hpp"
+#include "platform/utf_lossy.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/sysinfo.hpp"
 
-namespace kv::service {
+namespace kv {
 
 namespace {
 
 constexpr win::DWORD kWaitSliceMs = 1000;
 constexpr win::UINT kSystemDirectoryChars = 260;
 
-// Reads a pipe end until every writer has closed it.
-void drain(win::HANDLE pipe, std::string* into) {
+// Reads a pipe end until every writer has closed it, keeping the first kToolOutputCap
+// bytes; the rest is read (so the child never blocks on a full pipe) and dropped.
+void drain(win::HANDLE pipe, std::string* into, bool* cut) {
   char buf[8192];
   for (;;) {
     win::DWORD n = 0;
     if (!win::ReadFile(pipe, buf, sizeof buf, &n, nullptr)) return;
-    into->append(buf, n);
+    const size_t room = kToolOutputCap - into->size();
+    if (n > room) *cut = true;
+    into->append(buf, std::min<size_t>(n, room));
   }
 }
 
 }  // namespace
+
+std::string ToolRun::out_text() const { return utf8_lossy_sequences(out); }
 
 std::string quote_windows_argument(std::string_view arg, std::string_view quote_on) {
   const bool quote = arg.empty() || arg.find_first_of(quote_on) != std::string_view::npos;
@@ -118,9 +125,11 @@ ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string
   err_write.reset();
 
   std::string err_text;
-  std::thread err_reader([&] { drain(err_r, &err_text); });
+  bool err_cut = false;
+  std::thread err_reader([&] { drain(err_r, &err_text, &err_cut); });
   std::string out_text;
-  std::thread out_reader([&] { drain(out_r, &out_text); });
+  bool out_cut = false;
+  std::thread out_reader([&] { drain(out_r, &out_text, &out_cut); });
 
   const auto slices = static_cast<uint64_t>(limit.count()) * 1000 / kWaitSliceMs;
   bool ended = false;
@@ -136,6 +145,7 @@ ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string
   out_reader.join();
   err_reader.join();
   if (!ended) {
+    run.timed_out = true;
     run.error = std::string(exe_name) + " did not end within " + std::to_string(limit.count()) + " s; terminated";
     return run;
   }
@@ -148,7 +158,9 @@ ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string
   run.exit_code = code;
   run.out = std::move(out_text);
   run.err = std::move(err_text);
+  run.out_cut = out_cut;
+  run.err_cut = err_cut;
   return run;
 }
 
-}  // namespace kv::service
+}  // namespace kv
