@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host-core/inventory/reg_output.hpp"
+#include "host-core/inventory/update_state_slot.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/process.hpp"
 
@@ -14,9 +15,6 @@ namespace {
 constexpr const char* kCurrentVersion = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr const char* kBios = "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS";
 constexpr const char* kProcessor = "HKLM\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
-
-std::mutex g_slot_mu;
-std::optional<std::pair<std::string, std::string>> g_slot;
 
 }  // namespace
 
@@ -56,14 +54,16 @@ std::string running_executable_path() {
   return {};
 }
 
+// The process's one update-state slot, which the helper's mirror of the desktop app's
+// state writes too.
 void mirror_update_state_for_service_host(std::string_view state, std::string_view seen_version) {
-  std::lock_guard lock(g_slot_mu);
-  g_slot = std::make_pair(std::string(state), std::string(seen_version));
+  record_update_state(state, seen_version);
 }
 
 std::optional<std::pair<std::string, std::string>> update_state_slot() {
-  std::lock_guard lock(g_slot_mu);
-  return g_slot;
+  auto pair = recorded_update_state();
+  if (!pair) return std::nullopt;
+  return std::make_pair(std::move(pair->state), std::move(pair->seen_version));
 }
 
 proto::HostInventory assemble_host_inventory(const MachineDescription& machine, std::string_view app_version,
