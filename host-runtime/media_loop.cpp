@@ -165,6 +165,7 @@ class MediaLoop {
       return true;
     }
     if (external_active()) return relay_turn();
+    drop_stale_external_frames();
     if (!started_) {
       KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.start");
       auto st = capture_->start();
@@ -194,6 +195,14 @@ class MediaLoop {
       return true;
     }
     return frame_turn(std::move(frame));
+  }
+
+  // Worker frames still queued when the helper took over the video are stale by the time
+  // the worker is the source again: they are dropped, never relayed.
+  void drop_stale_external_frames() {
+    if (!external_ || !external_->frames) return;
+    while (external_->frames->try_recv().has_item()) {
+    }
   }
 
   bool relay_turn() {

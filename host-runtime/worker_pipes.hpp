@@ -31,8 +31,8 @@ struct VideoSource {
 
 // The capture worker's video for the media thread (its external video source).
 struct WorkerVideoFeed {
-  // Encoded frames from the frame pump; the pump offers each one and drops it when both
-  // slots are full.
+  // Encoded frames from the frame pump; the pump waits at most a second for a free slot
+  // and then drops the frame.
   std::shared_ptr<async::Receiver<proto::EncodedVideoPacket>> frames;
   // True while the worker is the video source; the media thread then relays its frames
   // instead of capturing.

@@ -587,6 +587,37 @@ TEST_F(MediaChannels, AnActiveFlipSwapsCaptureWithinOneTurn) {
   EXPECT_EQ(cap->starts, 2);
 }
 
+// Worker frames still queued while the helper captures by itself are stale by the time
+// the worker is the source again: they are dropped, and only newer ones are relayed.
+TEST_F(MediaChannels, WorkerFramesQueuedWhileTheHelperCapturesAreNeverRelayed) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  ASSERT_EQ(wtx.try_send(worker_frame(1, 10)), async::SendResult::accepted);
+  ASSERT_EQ(wtx.try_send(worker_frame(2, 20)), async::SendResult::accepted);
+  feed = make_feed(std::move(wrx), false);
+  auto active = feed->worker_video_active;
+  cap->until = 1h;
+  auto wtx_shared = std::make_shared<async::Sender<Packet>>(wtx);
+  on_frame = [active, wtx_shared](uint64_t n, runtime::MediaCtl&) {
+    if (n == 5) {
+      EXPECT_EQ(wtx_shared->try_send(worker_frame(3, 30)), async::SendResult::accepted);
+      active->store(true);
+    }
+  };
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_EQ(received[5].data, std::vector<uint8_t>(30, 3));  // local frames 1..5, then the fresh one
+  for (const auto& p : received) {
+    EXPECT_NE(p.data, std::vector<uint8_t>(10, 1));
+    EXPECT_NE(p.data, std::vector<uint8_t>(20, 2));
+  }
+}
+
 TEST_F(MediaChannels, AClosedWorkerChannelGivesOneErrorThenLocalCapture) {
   auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
   ASSERT_EQ(wtx.try_send(worker_frame(7, 10)), async::SendResult::accepted);
