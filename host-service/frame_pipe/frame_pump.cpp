@@ -188,8 +188,16 @@ class Connection {
     media.encode_extent->store(capture::pack_extent(frame_size));
 
     // Frames that arrive while the helper captures by itself would later be relayed as
-    // stale video: they are dropped here.
-    if (p_.source->active->load()) {
+    // stale video: they are dropped here. So are frames captured before the worker became
+    // the source (its first ones, or ones it wrote before a lock): older than pictures the
+    // helper already sent, they would step the viewer's picture back. Such a frame may be
+    // the keyframe the switch asked for, so the worker is asked again.
+    const bool active = p_.source->active->load();
+    const bool captured_before = h.timestamp_us != 0 && h.timestamp_us < p_.source->active_since_us.load();
+    if (active && captured_before) {
+      media.resync_keyframe().store(true);
+      media.force_keyframe().store(true);
+    } else if (active) {
       proto::EncodedVideoPacket frame;
       frame.data.assign(buffer_.begin() + h.config_len, buffer_.end());
       if (h.config_len > 0) frame.codec_config.emplace(buffer_.begin(), buffer_.begin() + h.config_len);

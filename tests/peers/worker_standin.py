@@ -9,10 +9,13 @@ Its behaviour comes from <WINSIM_ROOT>/worker-standin-plan.txt, one line a spawn
   exit                 end at once with status 3, before connecting
   stream [DEVICE]      connect the frame pipe, then the control pipe (the session's Unix
                        sockets), send a frame record every 50 ms (keyframe first, a few
-                       bytes of payload, DEVICE as the device name, a frame counter in
-                       the timestamp), and log every control record it reads as a JSON
-                       line to <WINSIM_ROOT>/worker-standin-<pid>.jsonl; end when the
-                       control pipe closes or a write fails.
+                       bytes of payload with a frame counter, DEVICE as the device name,
+                       the capture time in the timestamp: the machine's monotonic clock in
+                       microseconds, the clock of its performance counter), and log every
+                       control record it reads as a JSON line to
+                       <WINSIM_ROOT>/worker-standin-<pid>.jsonl; end when the control pipe
+                       closes or a write fails.
+  stale [DEVICE]       the same, each frame stamped as captured 10 s earlier.
 
 Records are encoded and decoded with struct from their documented layouts.
 """
@@ -83,7 +86,7 @@ def read_controls(control, log_path, done):
     done.set()
 
 
-def stream(session, device):
+def stream(session, device, age_us=0):
     frame = connect("kelvara-host-frames-s%d" % session)
     control = connect("kelvara-host-control-s%d" % session)
     done = threading.Event()
@@ -93,7 +96,8 @@ def stream(session, device):
     while not done.is_set():
         config = b"\x00\x00\x00\x01\x67\x42" if n == 0 else b""
         data = b"\x00\x00\x00\x01" + (b"\x65" if n == 0 else b"\x41") + struct.pack("<I", n)
-        head = FRAME.pack(FRAME_MAGIC, 1 if n == 0 else 0, 64, 48, n, len(config), len(data), 64, 48,
+        captured = time.monotonic_ns() // 1000 - age_us
+        head = FRAME.pack(FRAME_MAGIC, 1 if n == 0 else 0, 64, 48, captured, len(config), len(data), 64, 48,
                           62208000, 2, 1000, 10, 20, 1, 0, device.encode("utf-8"))
         try:
             frame.sendall(head + config + data)
@@ -111,6 +115,8 @@ def main():
         sys.exit(3)
     if words[0] == "stream":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1"))
+    if words[0] == "stale":
+        sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1", 10_000_000))
     sys.exit("unknown plan " + " ".join(words))
 
 

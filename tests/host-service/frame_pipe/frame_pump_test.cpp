@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -219,6 +220,29 @@ TEST_F(WorkerPump, EarlyExit) {
   EXPECT_NE(failed[0].find("the capture worker ended before it connected"), std::string::npos) << failed[0];
   EXPECT_NE(lines_with("capture worker gone - restarting its lifecycle")[0].find("backoff=500ms"), std::string::npos);
   EXPECT_EQ(live_workers(root_.string()), std::vector<int>{static_cast<int>(spawned_pid(2))});
+}
+
+// Frames captured before the worker became the source are never relayed: the viewer
+// already has newer pictures from the helper. The worker is asked again for a keyframe
+// with its parameter sets, since the dropped one may have been it.
+TEST_F(WorkerPump, FramesCapturedBeforeTheSwitchAreDropped) {
+  plan("stale\n");
+  // The stand-in stamps its frames with the machine's real performance counter.
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(real_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  ASSERT_TRUE(wait_lines("published the worker's capture extent for input normalization", 1));
+  const uint32_t pid = spawned_pid(1);
+  std::vector<json> got;
+  const auto resets = [&] {
+    got = controls_of(pid);
+    return std::count_if(got.begin(), got.end(), [](const json& r) { return r["reset"] == true && r["key"] == true; });
+  };
+  // The connect's request, then again for the dropped frames.
+  EXPECT_TRUE(test::eventually([&] { return resets() >= 3; }));
+  size_t queued = 0;
+  while (rx_.try_recv().has_item()) ++queued;
+  EXPECT_EQ(queued, 0u);
 }
 
 // What the control pipe task sends, as the worker reads it: the first record; frame-rate
