@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -258,6 +259,16 @@ class WorkerControlTask : public WorkerPump {
     test::eventually([&] { return (got = controls_of(pid)).size() >= n; }, seconds(30));
     return got;
   }
+  // Switches the source on the helper's async thread, as the desktop follower does: the
+  // control task never sees the flag turned before the keyframe requests are raised.
+  void switch_source() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      service::switch_video_source(*source_, media_.get());
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
   size_t queued_frames() {
     size_t n = 0;
     while (rx_.try_recv().has_item()) ++n;
@@ -328,7 +339,7 @@ TEST_F(WorkerControlTask, Records) {
 
   // The lock: capture off; the requests stay for the helper's own encoder.
   source_->desktop_ok.store(false);
-  service::switch_video_source(*source_, media_.get());
+  switch_source();
   r = records(pid, 5);
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[4]["capture"], false);
@@ -345,7 +356,7 @@ TEST_F(WorkerControlTask, Records) {
   media_->force_keyframe().store(false);
   media_->resync_keyframe().store(false);
   source_->desktop_ok.store(true);
-  service::switch_video_source(*source_, media_.get());
+  switch_source();
   r = records(pid, 6);
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[5]["capture"], true);
