@@ -165,6 +165,7 @@ class MediaLoop {
       return true;
     }
     if (external_active()) return relay_turn();
+    drop_stale_external_frames();
     if (!started_) {
       KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.start");
       auto st = capture_->start();
@@ -179,6 +180,9 @@ class MediaLoop {
       started_ = true;
     }
     capture::CapturedFrame frame = capture_->wait_latest(kFrameWait);
+    // The worker became the source while this turn waited: the keyframe requests raised
+    // by that switch are the worker's, so this last local frame is dropped untouched.
+    if (frame.is_frame() && external_active()) return true;
     if (!frame.is_frame()) {
       if (auto reason = capture_->failure_reason()) {
         KV_ERROR(kRuntimeTarget, "capture died after a successful start", log::field("error", *reason));
@@ -196,6 +200,14 @@ class MediaLoop {
     return frame_turn(std::move(frame));
   }
 
+  // Worker frames still queued when the helper took over the video are stale by the time
+  // the worker is the source again: they are dropped, never relayed.
+  void drop_stale_external_frames() {
+    if (!external_ || !external_->frames) return;
+    while (external_->frames->try_recv().has_item()) {
+    }
+  }
+
   bool relay_turn() {
     stop_capture();
     auto got = external_->frames->try_recv();
@@ -209,6 +221,8 @@ class MediaLoop {
       return true;
     }
     proto::EncodedVideoPacket frame = got.take();
+    // The worker captured it: the capture rate of the host status counts it.
+    media_->captured_frames.store(sat_add(media_->captured_frames.load(), 1));
     if (frame.data.empty()) return true;
     count_produced(frame);
     return hand_off(std::move(frame));

@@ -27,12 +27,15 @@ struct VideoSource {
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> desktop_ok{false};        // written by the input-desktop follower
   std::atomic<bool> worker_connected{false};  // written by the frame pump
+  // The performance counter (µs) when `active` last turned true: the worker's frames
+  // captured earlier are older than pictures the helper already produced.
+  std::atomic<uint64_t> active_since_us{0};
 };
 
 // The capture worker's video for the media thread (its external video source).
 struct WorkerVideoFeed {
-  // Encoded frames from the frame pump; the pump offers each one and drops it when both
-  // slots are full.
+  // Encoded frames from the frame pump; the pump waits at most a second for a free slot
+  // and then drops the frame.
   std::shared_ptr<async::Receiver<proto::EncodedVideoPacket>> frames;
   // True while the worker is the video source; the media thread then relays its frames
   // instead of capturing.

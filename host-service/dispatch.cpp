@@ -9,6 +9,7 @@
 #include "host-service/removal.hpp"
 #include "host-service/revoke_pairings.hpp"
 #include "host-service/service_install.hpp"
+#include "host-service/worker/capture_worker.hpp"
 #include "platform/log.hpp"
 
 namespace kv::service {
@@ -42,6 +43,7 @@ ModeOperations default_mode_operations() {
   ops.start_service_cli = [] { return start_service_cli(); };
   ops.refresh_start_service_cli = [] { return start_service_for_refresh(); };
   ops.write_bug_report = write_bug_report;
+  ops.run_capture_worker = run_capture_worker;
   return ops;
 }
 

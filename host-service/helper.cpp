@@ -5,6 +5,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/task.hpp"
 #include "core/storage/state_store.hpp"
+#include "host-service/frame_pipe/service_worker_pipes.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
@@ -77,6 +78,8 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
           log::field("current_state", desktop_kind_name(kind)));
 
   // 6-9. The shared objects: the kind cell, the video source and the worker's video.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (options.worker_pipes) options.pipes = options.worker_pipes(ex);
   KindCell cell = make_kind_cell(kind);
   auto video = std::make_shared<runtime::VideoSource>();
   options.pipes->set_video_source(*video);
@@ -114,7 +117,6 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   hooks.approved_frames = std::make_shared<async::Receiver<runtime::FrameBytes>>(std::move(approved_rx));
 
   // 14. The local tasks: the follower, the publisher, the pairing command pipe.
-  const auto ex = co_await boost::asio::this_coro::executor;
   auto follower = std::make_shared<InputDesktopFollower>(name, std::move(desktop), session, kind, cell, video,
                                                          options.pipes, std::move(control_tx));
   async::Task follow_task =
@@ -158,7 +160,13 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
 
 HelperOptions default_helper_options() {
   HelperOptions options;
-  options.runtime = runtime::make_host_runtime_entry(runtime::RuntimeOptions{});
+  // One display world for the runtime and the worker's frame pump: the capture target,
+  // extent and origin that the pump publishes are the ones the runtime reads.
+  auto world = displays::desktop_output_world();
+  runtime::RuntimeOptions runtime_options;
+  runtime_options.platform.displays = world;
+  options.runtime = runtime::make_host_runtime_entry(std::move(runtime_options));
+  options.worker_pipes = [world](const boost::asio::any_io_executor& ex) { return service_worker_pipes(ex, world); };
   options.file_transfer_allowed = runtime::allow_file_transfer;
   options.update_mirror = [](uint32_t session) { (void)mirror_desktop_update_state(session); };
   options.refresh_service_binary = []() -> Result<std::string> {

@@ -5,6 +5,7 @@
 // tasks, declines a held pairing confirm and deletes host-status.json.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,8 @@ struct HelperOptions {
   std::function<Status(uint32_t session)> settle_identity = settle_helper_identity;
   // The capture worker's pipes; the absent ones keep all capture in the helper.
   std::shared_ptr<runtime::WorkerPipes> pipes = runtime::absent_worker_pipes();
+  // When set, makes the pipes on the helper's async runtime at its start (replacing `pipes`).
+  std::function<std::shared_ptr<runtime::WorkerPipes>(const boost::asio::any_io_executor&)> worker_pipes;
   // The desktop update-state mirror the publisher drives every fifth second; empty: none
   // (the product's: mirror_desktop_update_state).
   UpdateStateMirror update_mirror;
@@ -62,8 +65,9 @@ struct HelperOptions {
   std::optional<PairingPipeClaimError> pairing_pipe_error;  // why that claim failed, already logged
 };
 
-// The helper as the product runs it: the host runtime on this machine's platform, the live
-// allow-file-transfer setting for the file pipe's gate.
+// The helper as the product runs it: the host runtime on this machine's platform, the
+// capture worker's pipes over the runtime's display world, the live allow-file-transfer
+// setting for the file pipe's gate.
 HelperOptions default_helper_options();
 
 // The file pipe's availability: a worker attached, file transfer allowed, a user logged on

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "host-runtime/media_ctl.hpp"
 #include "host-runtime/worker_pipes.hpp"
 
 namespace kv::service {
@@ -12,7 +13,13 @@ namespace kv::service {
 inline constexpr std::string_view kVideoSourceTarget = "kelvara_host_service::frame_pipe";
 
 // Makes `active` = `desktop_ok` and `worker_connected`; logs "video source switched" once
-// for each real change of `active`. Called after every change of either condition.
-void set_video_source(runtime::VideoSource& source);
+// for each real change of `active`. Called after every change of either condition. True
+// when `active` changed.
+bool set_video_source(runtime::VideoSource& source);
+
+// The same, and on a real change raises both keyframe requests of `media` (when given):
+// the first picture of whichever process produces the video next is a keyframe with its
+// parameter sets, or the viewer could stay black.
+bool switch_video_source(runtime::VideoSource& source, runtime::MediaCtl* media);
 
 }  // namespace kv::service

@@ -543,6 +543,8 @@ TEST_F(MediaChannels, ThreeTrySendsIntoTwoSlotsDiscardOneAndTheTwoAreRelayedUnpa
   EXPECT_EQ(received[1].pts, 2u);
   EXPECT_EQ(media->produced_bytes.load(), 300u);
   EXPECT_EQ(media->produced_packets.load(), 2u);
+  // Relayed frames are the worker's captures: the host status's capture rate counts them.
+  EXPECT_EQ(media->captured_frames.load(), 2u);
   EXPECT_EQ(pump_started.load(), 1);
   EXPECT_EQ(handed, media);
   EXPECT_EQ(enc->count(), 0u);
@@ -565,13 +567,14 @@ TEST_F(MediaChannels, AnActiveFlipSwapsCaptureWithinOneTurn) {
   };
   start();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (received.size() < 11 && std::chrono::steady_clock::now() < deadline) {
+  while (received.size() < 10 && std::chrono::steady_clock::now() < deadline) {
     drain();
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(received.size(), 11u);
-  EXPECT_EQ(received[10].pts, 0xAAu);  // local frames 1..10, then the worker's, nothing local
-  EXPECT_EQ(enc->count(), 10u);
+  ASSERT_EQ(received.size(), 10u);
+  // Local frames 1..9; frame 10 came after the flip and is dropped; then the worker's.
+  EXPECT_EQ(received[9].pts, 0xAAu);
+  EXPECT_EQ(enc->count(), 9u);
   {
     std::lock_guard lock(cap->mu);
     EXPECT_EQ(cap->stops, 1);
@@ -585,6 +588,74 @@ TEST_F(MediaChannels, AnActiveFlipSwapsCaptureWithinOneTurn) {
   stop();
   std::lock_guard lock(cap->mu);
   EXPECT_EQ(cap->starts, 2);
+}
+
+// A switch to the worker raises both keyframe requests for the worker's first picture; a
+// local frame that was being waited for as the switch came must not consume them.
+TEST_F(MediaChannels, TheSwitchToTheWorkerLeavesItsKeyframeRequestsSet) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  feed = make_feed(std::move(wrx), false);
+  auto active = feed->worker_video_active;
+  cap->until = 1h;
+  on_frame = [active](uint64_t n, runtime::MediaCtl& m) {
+    if (n == 3) {
+      active->store(true);
+      m.resync_keyframe().store(true);
+      m.force_keyframe().store(true);
+    }
+  };
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::unique_lock lock(cap->mu);
+    while (cap->stops < 1 && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      lock.lock();
+    }
+    EXPECT_EQ(cap->stops, 1);  // the loop went on to relay
+  }
+  stop();
+  EXPECT_EQ(enc->count(), 2u);
+  for (const auto& call : enc->snapshot()) EXPECT_FALSE(call.force);
+  EXPECT_TRUE(media->resync_keyframe().load());
+  EXPECT_TRUE(media->force_keyframe().load());
+}
+
+// Worker frames still queued while the helper captures by itself are stale by the time
+// the worker is the source again: they are dropped, and only newer ones are relayed.
+TEST_F(MediaChannels, WorkerFramesQueuedWhileTheHelperCapturesAreNeverRelayed) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  ASSERT_EQ(wtx.try_send(worker_frame(1, 10)), async::SendResult::accepted);
+  ASSERT_EQ(wtx.try_send(worker_frame(2, 20)), async::SendResult::accepted);
+  feed = make_feed(std::move(wrx), false);
+  auto active = feed->worker_video_active;
+  cap->until = 1h;
+  auto wtx_shared = std::make_shared<async::Sender<Packet>>(wtx);
+  on_frame = [active, wtx_shared](uint64_t n, runtime::MediaCtl&) {
+    if (n == 5) {
+      EXPECT_EQ(wtx_shared->try_send(worker_frame(3, 30)), async::SendResult::accepted);
+      active->store(true);
+    }
+  };
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  ASSERT_EQ(received.size(), 5u);
+  // Local frames 1..4 (frame 5 came after the flip), then the fresh one.
+  EXPECT_EQ(received[4].data, std::vector<uint8_t>(30, 3));
+  for (const auto& p : received) {
+    EXPECT_NE(p.data, std::vector<uint8_t>(10, 1));
+    EXPECT_NE(p.data, std::vector<uint8_t>(20, 2));
+  }
 }
 
 TEST_F(MediaChannels, AClosedWorkerChannelGivesOneErrorThenLocalCapture) {

@@ -1,0 +1,314 @@
+#include "host-service/frame_pipe/frame_pump.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "core/async/channel_await.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "host-runtime/media_control.hpp"
+#include "host-service/frame_pipe/control_task.hpp"
+#include "host-service/frame_pipe/records.hpp"
+#include "host-service/frame_pipe/session_pipes.hpp"
+#include "host-service/frame_pipe/video_source.hpp"
+#include "host-service/input_desktop.hpp"
+#include "host-windows/desktop_outputs.hpp"
+#include "host-windows/displays.hpp"
+#include "host-windows/output_select.hpp"
+#include "platform/log.hpp"
+#include "platform/win/process.hpp"
+
+namespace kv::service {
+
+namespace {
+
+namespace asio = boost::asio;
+using stream_socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+constexpr auto kWorkerExitPoll = 50ms;
+constexpr auto kReportEvery = 5s;
+
+std::string decimals(double v, int places) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+// Waits until the worker's process has ended, then closes the frame pipe's acceptor so
+// that a pending accept ends. Polls the exit code on real time: it waits for the OS, not
+// for a rule of the clock.
+asio::awaitable<void> watch_worker_exit(win::HANDLE process, std::shared_ptr<PipeServerEnd> frame,
+                                        std::shared_ptr<bool> exited) {
+  static SystemClock real_time;
+  for (;;) {
+    win::DWORD code = 0;
+    if (!win::GetExitCodeProcess(process, &code) || code != win::STILL_ACTIVE) break;
+    co_await async::sleep_for(kWorkerExitPoll, real_time);
+  }
+  *exited = true;
+  boost::system::error_code ignored;
+  frame->acceptor.close(ignored);
+}
+
+// The per-connection counters.
+struct Counters {
+  uint64_t frames = 0, bytes = 0, keyframes = 0, stalled = 0;
+  uint64_t window_frames = 0, window_bytes = 0;
+};
+
+class Connection {
+ public:
+  Connection(FramePumpParts& parts, Clock& clock) : p_(parts), clock_(clock) {}
+
+  // One worker, from its accept to the end of its stream.
+  asio::awaitable<void> run(SessionPipes pipes, const SpawnedProcess& child) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto frame_end = std::make_shared<PipeServerEnd>(std::move(pipes.frame));
+    auto control_end = std::make_shared<PipeServerEnd>(std::move(pipes.control));
+
+    // 1. The worker's connect, or its end before it connected.
+    auto exited = std::make_shared<bool>(false);
+    async::Task watch = async::spawn(ex, "capture-worker-exit-watch", watch_worker_exit(child.process(), frame_end, exited));
+    std::optional<Result<stream_socket>> accepted;
+    try {
+      accepted.emplace(co_await accept_worker_client(*frame_end, pipes.frame_name, child.pid()));
+    } catch (const boost::system::system_error&) {
+      if (!*exited) throw;  // the pump itself was stopped
+      accepted.emplace(Error("the capture worker ended before it connected"));
+    }
+    watch.abort();
+    if (!*accepted) {
+      KV_WARN(kFramePipeTarget, "accept failed for this worker", log::field("error", accepted->error()));
+      co_return;
+    }
+    stream_socket stream = std::move(**accepted);
+
+    // 2-4.
+    KV_INFO(kFramePipeTarget, "capture worker connected");
+    p_.source->worker_connected.store(true);
+    switch_video_source(*p_.source, p_.media.get());
+    async::Task control = async::spawn(
+        ex, "control-pipe",
+        serve_control_pipe(ControlTaskParts{control_end, pipes.control_name, child.pid(), p_.media, p_.source->active,
+                                            p_.pick, &clock_}));
+    start_ = last_report_ = clock_.mono_now();
+
+    // 5.
+    for (;;) {
+      auto header = co_await read_frame_record(stream);
+      if (!header) {
+        KV_INFO(kFramePipeTarget, "worker stream ended", log::field("error", header.error()),
+                log::field("frames", c_.frames), log::field("bytes", c_.bytes));
+        p_.source->worker_connected.store(false);
+        switch_video_source(*p_.source, p_.media.get());
+        control.abort();
+        const double seconds = std::chrono::duration<double>(clock_.mono_now() - start_).count();
+        KV_INFO(kFramePipeTarget, "frame pipe connection closed", log::field("frames", c_.frames),
+                log::field("bytes", c_.bytes), log::field("keyframes", c_.keyframes),
+                log::display("seconds", decimals(seconds, 1)));
+        co_return;
+      }
+      if (!co_await handle(*header)) {
+        KV_INFO(kFramePipeTarget, "runtime stopped consuming packets - pump exiting", log::field("frames", c_.frames),
+                log::field("bytes", c_.bytes));
+        co_return;  // the control task runs on until its next write fails
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<Result<FrameRecordHeader>> read_frame_record(stream_socket& stream) {
+    std::array<uint8_t, kFrameRecordHeaderSize> head{};
+    boost::system::error_code ec;
+    co_await asio::async_read(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return Error("read the frame header: " + ec.message());
+    auto header = parse_frame_record_header(head);
+    if (!header) co_return std::move(header).error();
+    buffer_.resize(size_t{header->config_len} + header->data_len);
+    co_await asio::async_read(stream, asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return Error("read the frame payload: " + ec.message());
+    co_return header;
+  }
+
+  // The helper's own output origin for the output the worker captures: the pointer is
+  // mapped against it, and the two processes may have picked differently.
+  void follow_device_origin(const std::optional<std::string>& name) {
+    if (!name || name == resolved_name_) return;
+    auto outputs = displays::enumerate_dxgi_outputs();
+    if (!outputs) return;
+    for (const auto& o : *outputs) {
+      if (o.device_name != *name) continue;
+      p_.world->set_selected_output_origin({o.left, o.top});
+      resolved_name_ = name;
+      return;
+    }
+  }
+
+  // One record; false when the runtime no longer takes frames.
+  asio::awaitable<bool> handle(const FrameRecordHeader& h) {
+    runtime::MediaCtl& media = *p_.media;
+    p_.world->set_capture_target(h.device_name, h.display_pick_tag);
+    follow_device_origin(h.device_name);
+    if (h.cursor_present) runtime::store_worker_cursor_position(media, h.cursor_x, h.cursor_y);
+    if (h.cursor_only()) co_return true;
+
+    const capture::Extent frame_size{h.width, h.height};
+    const capture::Extent reported{h.extent_width, h.extent_height};
+    if (!reported.empty()) media.source_extent->store(capture::pack_extent(reported));
+    const capture::Extent extent = reported.empty() ? frame_size : reported;
+    runtime::publish_extent(media, extent);
+    if (h.encoder_backend >= 1 && h.encoder_backend <= 3 &&
+        (!published_backend_ || published_backend_->first != h.encoder_backend ||
+         published_backend_->second != h.pixel_rate_limit)) {
+      media.pixel_rate_limit.store(h.pixel_rate_limit);
+      media.pixel_rate_limited.store(h.pixel_rate_limit != 0 && h.pixel_rate_limit != UINT64_MAX);
+      media.encoder_backend.store(h.encoder_backend);
+      published_backend_ = std::make_pair(h.encoder_backend, h.pixel_rate_limit);
+      KV_INFO(kFramePipeTarget, "worker encoder capability published into the helper's MediaCtl",
+              log::display("backend", encoder_backend_name(h.encoder_backend).value_or("?")),
+              log::field("max_pixels_per_second", h.pixel_rate_limit));
+    }
+    if (!published_extent_ || *published_extent_ != extent) {
+      p_.world->set_capture_extent(extent);
+      published_extent_ = extent;
+      KV_INFO(kFramePipeTarget, "published the worker's capture extent for input normalization",
+              log::field("width", extent.width), log::field("height", extent.height));
+    }
+    uint64_t seen = media.capture_latency_max.load();
+    while (seen < h.frame_age_us && !media.capture_latency_max.compare_exchange_weak(seen, h.frame_age_us)) {
+    }
+    media.encode_extent->store(capture::pack_extent(frame_size));
+
+    // Frames that arrive while the helper captures by itself would later be relayed as
+    // stale video: they are dropped here. So are frames captured before the worker became
+    // the source (its first ones, or ones it wrote before a lock): older than pictures the
+    // helper already sent, they would step the viewer's picture back. Such a frame may be
+    // the keyframe the switch asked for, so the worker is asked again.
+    const bool active = p_.source->active->load();
+    const bool captured_before = h.timestamp_us != 0 && h.timestamp_us < p_.source->active_since_us.load();
+    if (active && captured_before) {
+      media.resync_keyframe().store(true);
+      media.force_keyframe().store(true);
+    } else if (active) {
+      proto::EncodedVideoPacket frame;
+      frame.data.assign(buffer_.begin() + h.config_len, buffer_.end());
+      if (h.config_len > 0) frame.codec_config.emplace(buffer_.begin(), buffer_.begin() + h.config_len);
+      frame.pts = h.timestamp_us;
+      frame.keyframe = h.keyframe();
+      auto sent = co_await async::with_deadline(clock_.mono_now() + kFrameSendWait,
+                                                async::send(p_.frames, std::move(frame)), clock_);
+      if (sent && *sent == async::SendResult::closed) co_return false;
+      if (!sent) {
+        ++c_.stalled;
+        if (c_.stalled == 1 || c_.stalled % 100 == 0)
+          KV_WARN(kFramePipeTarget,
+                  "the runtime is not draining packets - discarding this frame to stay responsive (expected briefly "
+                  "with no viewer; persistent means a stall)",
+                  log::field("stalled", c_.stalled));
+      }
+    }
+
+    const uint64_t size = uint64_t{h.config_len} + h.data_len;
+    ++c_.frames;
+    c_.bytes += size;
+    if (h.keyframe()) ++c_.keyframes;
+    ++c_.window_frames;
+    c_.window_bytes += size;
+    const auto now = clock_.mono_now();
+    if (now - last_report_ >= kReportEvery) {
+      const double secs = std::chrono::duration<double>(now - last_report_).count();
+      KV_INFO(kFramePipeTarget, "frame pipe running", log::field("frames", c_.frames), log::field("bytes", c_.bytes),
+              log::field("keyframes", c_.keyframes), log::display("fps", decimals(c_.window_frames / secs, 1)),
+              log::display("mbps", decimals(c_.window_bytes * 8.0 / secs / 1'000'000.0, 2)));
+      c_.window_frames = c_.window_bytes = 0;
+      last_report_ = now;
+    }
+    co_return true;
+  }
+
+  FramePumpParts& p_;
+  Clock& clock_;
+  std::vector<uint8_t> buffer_;
+  Counters c_;
+  Clock::MonoTime start_{}, last_report_{};
+  std::optional<std::pair<uint8_t, uint64_t>> published_backend_;
+  std::optional<capture::Extent> published_extent_;
+  std::optional<std::string> resolved_name_;
+};
+
+}  // namespace
+
+std::chrono::milliseconds next_worker_backoff(std::chrono::milliseconds backoff) {
+  return std::min(backoff * 2, kLastWorkerBackoff);
+}
+
+std::string backoff_text(std::chrono::milliseconds backoff) {
+  if (backoff.count() % 1000 == 0) return std::to_string(backoff.count() / 1000) + "s";
+  return std::to_string(backoff.count()) + "ms";
+}
+
+asio::awaitable<void> run_frame_pump(FramePumpParts p) {
+  Clock& clock = p.clock ? *p.clock : process_clock();
+  const auto ex = co_await asio::this_coro::executor;
+  auto backoff = kFirstWorkerBackoff;
+  bool no_user_logged = false;
+  for (;;) {
+    // 1. A user to run the worker as.
+    if (!query_session_user_name(p.session)) {
+      if (!no_user_logged) {
+        KV_INFO(kLifecycleTarget, "no console user - waiting to spawn a capture worker (SYSTEM captures meanwhile)");
+        no_user_logged = true;
+      }
+      co_await async::sleep_for(kNoUserPoll, clock);
+      continue;
+    }
+    no_user_logged = false;
+    // 2-3. Fresh pipes, then the worker.
+    auto pipes = create_session_pipes(ex, p.session);
+    // Each back-off runs from the moment its line is logged.
+    if (!pipes) {
+      const auto wake = clock.mono_now() + backoff;
+      KV_WARN(kLifecycleTarget, "could not create the frame pipes - retrying", log::field("error", pipes.error()),
+              log::display("backoff", backoff_text(backoff)));
+      co_await async::sleep_until(wake, clock);
+      backoff = next_worker_backoff(backoff);
+      continue;
+    }
+    auto child = p.spawn(p.session);
+    if (!child) {
+      const auto wake = clock.mono_now() + backoff;
+      KV_WARN(kLifecycleTarget, "capture worker spawn failed - retrying", log::field("error", child.error()),
+              log::display("backoff", backoff_text(backoff)));
+      pipes = Error("closed");
+      co_await async::sleep_until(wake, clock);
+      backoff = next_worker_backoff(backoff);
+      continue;
+    }
+    // 4-5.
+    KV_INFO(kLifecycleTarget, "capture worker spawned", log::field("pid", child->pid()));
+    const auto spawned_at = clock.mono_now();
+    {
+      Connection connection(p, clock);
+      co_await connection.run(std::move(*pipes), *child);
+    }
+    // 6-9.
+    p.source->worker_connected.store(false);
+    switch_video_source(*p.source, p.media.get());
+    child = Error("released");  // closing its job ends a worker that still runs
+    const auto gone_at = clock.mono_now();
+    if (gone_at - spawned_at >= kWorkerLivedLongEnough) backoff = kFirstWorkerBackoff;
+    KV_INFO(kLifecycleTarget, "capture worker gone - restarting its lifecycle", log::display("backoff", backoff_text(backoff)));
+    co_await async::sleep_until(gone_at + backoff, clock);
+    backoff = next_worker_backoff(backoff);
+  }
+}
+
+}  // namespace kv::service

@@ -1,0 +1,58 @@
+// The frame pump: keeps one capture worker alive in the helper's console session while a
+// user is logged on, and turns the worker's frame records into video for the host runtime.
+// In a loop it waits for a user, creates the session's pipes, starts the worker as that
+// user, accepts it (or notices that it ended first), starts the control pipe task for it
+// and reads its frame records until the stream ends; then it releases the worker (its
+// kill-on-close job ends it) and starts over after a back-off of 500 ms doubling to 30 s,
+// back to 500 ms after a worker that lived 60 s.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/channel.hpp"
+#include "host-runtime/media_ctl.hpp"
+#include "host-runtime/worker_pipes.hpp"
+#include "host-service/frame_pipe/display_pick_source.hpp"
+#include "host-service/spawn.hpp"
+#include "platform/clock.hpp"
+#include "proto/media_frames.hpp"
+
+namespace kv::displays {
+class DisplayWorld;
+}
+
+namespace kv::service {
+
+inline constexpr std::string_view kLifecycleTarget = "kelvara_host_service::helper";
+inline constexpr std::chrono::milliseconds kFirstWorkerBackoff{500};
+inline constexpr std::chrono::milliseconds kLastWorkerBackoff{30'000};
+inline constexpr std::chrono::seconds kWorkerLivedLongEnough{60};
+inline constexpr std::chrono::seconds kNoUserPoll{2};
+inline constexpr std::chrono::seconds kFrameSendWait{1};
+
+// 500 ms, 1 s, 2 s, ... 30 s, 30 s.
+std::chrono::milliseconds next_worker_backoff(std::chrono::milliseconds backoff);
+// "500ms", "2s".
+std::string backoff_text(std::chrono::milliseconds backoff);
+
+struct FramePumpParts {
+  uint32_t session = 0;
+  runtime::SharedMediaCtl media;
+  async::Sender<proto::EncodedVideoPacket> frames;  // two slots to the media thread
+  std::shared_ptr<runtime::VideoSource> source;
+  std::shared_ptr<displays::DisplayWorld> world;  // capture target, extent and origin
+  DisplayPickSource pick;
+  Clock* clock = nullptr;  // the back-off, the polls and the send wait; null: the process clock
+  std::function<Result<SpawnedProcess>(uint32_t session)> spawn = spawn_capture_worker_process;
+};
+
+// Never returns (until aborted).
+boost::asio::awaitable<void> run_frame_pump(FramePumpParts parts);
+
+}  // namespace kv::service

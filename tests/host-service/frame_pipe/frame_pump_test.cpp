@@ -1,0 +1,369 @@
+// The helper's frame pump and control pipe task over real session pipes, with workers
+// that the machine really spawns as alice in session 1: the spawned image is a Python
+// stand-in (tests/peers/worker_standin.py) that follows a plan, sends small frame records
+// and logs every control record it reads as JSON, decoded with its own struct layout.
+// This process plays the helper (LocalSystem in session 1).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/async/task.hpp"
+#include "host-service/frame_pipe/frame_pump.hpp"
+#include "host-service/frame_pipe/video_source.hpp"
+#include "host-service/spawn.hpp"
+#include "host-windows/desktop_outputs.hpp"
+#include "platform/sim_display.hpp"
+#include "platform/win/process.hpp"
+#include "platform/winsim.hpp"
+#include "tests/host-service/helper_fixture.hpp"
+
+namespace kv {
+namespace frame_pump_test {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kImage = "C:\\Program Files\\Kelvara Test\\kelvara-host-service.exe";
+
+// The live processes of this machine whose command line asks for a capture worker, read
+// from /proc (the environment names the machine root).
+std::vector<int> live_workers(const std::string& root) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = test::read_host_file(e.path() / "cmdline");
+    if (cmd.find("--capture-worker") == std::string::npos) continue;
+    const std::string env = test::read_host_file(e.path() / "environ");
+    if (env.find("WINSIM_ROOT=" + root + std::string(1, '\0')) == std::string::npos) continue;
+    const std::string stat = test::read_host_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;  // reaped soon
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class WorkerPump : public test::HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    const auto image = host(kImage);
+    std::filesystem::create_directories(image.parent_path());
+    std::filesystem::create_symlink(test::source_dir() / "tests/peers/worker_standin.py", image);
+    winsim::set_module_file_name_for_tests(std::string(kImage));
+    ASSERT_TRUE(service::enable_tcb_privilege().ok());
+    media_->running.store(true);
+    source_->desktop_ok.store(true);
+  }
+  void TearDown() override {
+    stop();
+    if (HasFailure())
+      for (const auto& l : sink_->lines()) std::printf("%s", l.c_str());
+    winsim::set_module_file_name_for_tests(std::nullopt);
+    HelperTest::TearDown();
+  }
+  void plan(const std::string& lines) { test::write_host_file(root_ / "worker-standin-plan.txt", lines); }
+  std::vector<std::string> spawns() {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_host_file(root_ / "worker-standin-spawns.txt"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // Starts the pump on its own thread with `clock`.
+  void start(Clock& clock) {
+    service::FramePumpParts parts;
+    parts.session = 1;
+    parts.media = media_;
+    parts.frames = std::move(tx_);
+    parts.source = source_;
+    parts.world = world_;
+    parts.pick = service::DisplayPickSource{[this] { return pick_generation_.load(); },
+                                            [this] {
+                                              std::lock_guard lock(pick_mu_);
+                                              return pick_text_;
+                                            }};
+    parts.clock = &clock;
+    asio::post(io_, [this, parts = std::move(parts)]() mutable {
+      task_ = async::spawn(io_.get_executor(), "frame-pump", service::run_frame_pump(std::move(parts)));
+    });
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() {
+    if (!io_thread_.joinable()) return;
+    asio::post(io_, [this] { task_.abort(); });
+    io_.stop();
+    io_thread_.join();
+  }
+  bool wait_lines(const std::string& text, size_t n, milliseconds limit = seconds(30)) {
+    return test::eventually([&] { return lines_with(text).size() >= n; }, limit);
+  }
+  // The pid of the n-th "capture worker spawned" line (1-based).
+  uint32_t spawned_pid(size_t n) {
+    const auto l = lines_with("capture worker spawned pid=");
+    if (l.size() < n) return 0;
+    return static_cast<uint32_t>(std::stoul(l[n - 1].substr(l[n - 1].find("pid=") + 4)));
+  }
+  std::vector<json> controls_of(uint32_t pid) {
+    std::vector<json> out;
+    std::istringstream in(test::read_host_file(root_ / ("worker-standin-" + std::to_string(pid) + ".jsonl")));
+    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
+    return out;
+  }
+
+  runtime::SharedMediaCtl media_ = runtime::new_media_ctl();
+  std::shared_ptr<runtime::VideoSource> source_ = std::make_shared<runtime::VideoSource>();
+  std::shared_ptr<displays::DisplayWorld> world_ = displays::desktop_output_world();
+  async::Sender<proto::EncodedVideoPacket> tx_;
+  async::Receiver<proto::EncodedVideoPacket> rx_;
+  std::atomic<uint64_t> pick_generation_{1};
+  std::mutex pick_mu_;
+  std::string pick_text_ = "@auto";
+  asio::io_context io_;
+  std::thread io_thread_;
+  async::Task task_;
+  SystemClock real_;
+
+ public:
+  WorkerPump() {
+    auto [tx, rx] = async::Channel<proto::EncodedVideoPacket>::bounded(2);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+};
+
+// The back-off on a manual clock: four spawn failures wait 500 ms, 1 s, 2 s, 4 s; a worker
+// that lived 59 s is followed by the current back-off, one that lived 60 s by 500 ms.
+TEST_F(WorkerPump, Backoff) {
+  plan("stream\n");
+  source_->desktop_ok.store(false);  // the helper captures: the workers' frames are dropped, never waited on
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateProcessAsUserW", "", 5}).ok());
+  start(clock_);
+  struct Wait {
+    const char* text;
+    milliseconds length;
+  };
+  const std::vector<Wait> waits = {{"500ms", milliseconds(500)}, {"1s", seconds(1)}, {"2s", seconds(2)},
+                                   {"4s", seconds(4)}};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(waits[i].text);
+    ASSERT_TRUE(wait_lines("capture worker spawn failed - retrying", i + 1));
+    const auto failed = lines_with("capture worker spawn failed - retrying");
+    EXPECT_NE(failed[i].find(std::string("backoff=") + waits[i].text), std::string::npos) << failed[i];
+    if (i + 1 == waits.size()) ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    // Nothing happens before the back-off is over.
+    clock_.advance(waits[i].length - milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(lines_with("capture worker spawn failed - retrying").size() + lines_with("capture worker spawned pid=").size(),
+              i + 1);
+    clock_.advance(milliseconds(1));
+  }
+  // The back-off is 8 s now. A worker that lived 59 s leaves it there.
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  clock_.advance(seconds(59));
+  ::kill(static_cast<pid_t>(spawned_pid(1)), SIGKILL);
+  ASSERT_TRUE(wait_lines("capture worker gone - restarting its lifecycle", 1));
+  EXPECT_NE(lines_with("capture worker gone")[0].find("backoff=8s"), std::string::npos);
+  clock_.advance(seconds(8));
+  // One that lived 60 s resets it: 500 ms, then 1 s for the next wait.
+  ASSERT_TRUE(wait_lines("capture worker connected", 2));
+  clock_.advance(seconds(60));
+  ::kill(static_cast<pid_t>(spawned_pid(2)), SIGKILL);
+  ASSERT_TRUE(wait_lines("capture worker gone - restarting its lifecycle", 2));
+  EXPECT_NE(lines_with("capture worker gone")[1].find("backoff=500ms"), std::string::npos);
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateProcessAsUserW", "", 5}).ok());
+  clock_.advance(milliseconds(500));
+  ASSERT_TRUE(wait_lines("capture worker spawn failed - retrying", 5));
+  EXPECT_NE(lines_with("capture worker spawn failed - retrying")[4].find("backoff=1s"), std::string::npos);
+  // The stream of each worker ended and was logged in order.
+  EXPECT_EQ(lines_with("frame pipe connection closed").size(), 2u);
+}
+
+// A worker that ends before it connects does not leave the pump waiting: it is released
+// and another is started after the back-off; never two at a time.
+TEST_F(WorkerPump, EarlyExit) {
+  plan("exit\nstream\n");
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), live_workers(root_.string()).size());
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  start(real_);
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(most.load(), 1u);
+  const auto s = spawns();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], std::to_string(spawned_pid(1)) + " exit");
+  EXPECT_EQ(s[1], std::to_string(spawned_pid(2)) + " stream");
+  const auto failed = lines_with("accept failed for this worker");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("the capture worker ended before it connected"), std::string::npos) << failed[0];
+  EXPECT_NE(lines_with("capture worker gone - restarting its lifecycle")[0].find("backoff=500ms"), std::string::npos);
+  EXPECT_EQ(live_workers(root_.string()), std::vector<int>{static_cast<int>(spawned_pid(2))});
+}
+
+// Frames captured before the worker became the source are never relayed: the viewer
+// already has newer pictures from the helper. The worker is asked again for a keyframe
+// with its parameter sets, since the dropped one may have been it.
+TEST_F(WorkerPump, FramesCapturedBeforeTheSwitchAreDropped) {
+  plan("stale\n");
+  // The stand-in stamps its frames with the machine's real performance counter.
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(real_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  ASSERT_TRUE(wait_lines("published the worker's capture extent for input normalization", 1));
+  const uint32_t pid = spawned_pid(1);
+  std::vector<json> got;
+  const auto resets = [&] {
+    got = controls_of(pid);
+    return std::count_if(got.begin(), got.end(), [](const json& r) { return r["reset"] == true && r["key"] == true; });
+  };
+  // The connect's request, then again for the dropped frames.
+  EXPECT_TRUE(test::eventually([&] { return resets() >= 3; }));
+  size_t queued = 0;
+  while (rx_.try_recv().has_item()) ++queued;
+  EXPECT_EQ(queued, 0u);
+}
+
+// What the control pipe task sends, as the worker reads it: the first record; frame-rate
+// changes; a pick too long for the record left out (once per generation); a lock and an
+// unlock turning capture off and on, with the keyframe requests left to the helper's own
+// encoder meanwhile and both raised for the switch back. Frames go to the media thread
+// only while the worker is the source; the helper's origin follows the captured output.
+class WorkerControlTask : public WorkerPump {
+ protected:
+  // The records the worker has read so far, once there are at least `n`.
+  std::vector<json> records(uint32_t pid, size_t n) {
+    std::vector<json> got;
+    test::eventually([&] { return (got = controls_of(pid)).size() >= n; }, seconds(30));
+    return got;
+  }
+  // Switches the source on the helper's async thread, as the desktop follower does: the
+  // control task never sees the flag turned before the keyframe requests are raised.
+  void switch_source() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      service::switch_video_source(*source_, media_.get());
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  size_t queued_frames() {
+    size_t n = 0;
+    while (rx_.try_recv().has_item()) ++n;
+    return n;
+  }
+};
+
+TEST_F(WorkerControlTask, Records) {
+  // A second output: the worker reports capturing it.
+  winsim::DisplayOutput second;
+  second.device_name = "\\\\.\\DISPLAY2";
+  second.left = 1920;
+  second.top = 0;
+  second.width = 320;
+  second.height = 200;
+  second.refresh_hz = 30;
+  ASSERT_TRUE(winsim::add_display_output(second).ok());
+  plan("stream \\\\.\\DISPLAY2\n");
+  media_->fps.store(30);
+  media_->bitrate.store(2'000'000);
+  media_->gop_frames.store(60);
+  media_->codec.store(1);
+  start(real_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  const uint32_t pid = spawned_pid(1);
+  // The connect switched the source to the worker and raised both requests for it.
+  EXPECT_TRUE(source_->active->load());
+
+  auto r = records(pid, 1);
+  ASSERT_GE(r.size(), 1u);
+  EXPECT_EQ(r[0], json::parse(R"({"reset":true,"key":true,"capture":true,"pick":"@auto","hide":false,"codec":1,)"
+                              R"("fps":30,"bitrate":2000000,"gop":60,"gen":1})"));
+  EXPECT_FALSE(media_->force_keyframe().load());
+
+  // 30, 60, 30: three records with exactly that; 0 is never sent.
+  media_->fps.store(60);
+  r = records(pid, 2);
+  media_->fps.store(0);
+  std::this_thread::sleep_for(milliseconds(150));
+  media_->fps.store(30);
+  r = records(pid, 3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1], json::parse(R"({"reset":false,"key":false,"capture":null,"pick":null,"hide":null,"codec":null,)"
+                              R"("fps":60,"bitrate":0,"gop":0,"gen":1})"));
+  EXPECT_EQ(r[2]["fps"], 30);
+
+  // A 65-byte pick: the record goes out without it; the error once for its generation.
+  {
+    std::lock_guard lock(pick_mu_);
+    pick_text_ = std::string(65, 'D');
+  }
+  pick_generation_.store(2);
+  media_->fps.store(45);
+  r = records(pid, 4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[3]["pick"], nullptr);
+  EXPECT_EQ(r[3]["fps"], 45);
+  EXPECT_EQ(r[3]["gen"], 2);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(lines_with("display pick does not fit the control record").size(), 1u);
+  EXPECT_EQ(controls_of(pid).size(), 4u);  // nothing more to say
+
+  // Frames reached the media thread while the worker was the source, and the helper
+  // follows the output it captures.
+  EXPECT_GT(queued_frames(), 0u);
+  EXPECT_EQ(world_->current_capture_target().device_name, std::optional<std::string>("\\\\.\\DISPLAY2"));
+  EXPECT_EQ(world_->selected_output_origin(), (displays::Origin{1920, 0}));
+
+  // The lock: capture off; the requests stay for the helper's own encoder.
+  source_->desktop_ok.store(false);
+  switch_source();
+  r = records(pid, 5);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[4]["capture"], false);
+  EXPECT_EQ(r[4]["key"], false);
+  EXPECT_EQ(r[4]["reset"], false);
+  (void)queued_frames();  // what was queued before the switch
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(media_->force_keyframe().load());
+  EXPECT_TRUE(media_->resync_keyframe().load());
+  EXPECT_EQ(queued_frames(), 0u);  // the worker's frames meanwhile were dropped
+  EXPECT_EQ(controls_of(pid).size(), 5u);
+
+  // The unlock: capture on, with a keyframe and the parameter sets.
+  media_->force_keyframe().store(false);
+  media_->resync_keyframe().store(false);
+  source_->desktop_ok.store(true);
+  switch_source();
+  r = records(pid, 6);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[5]["capture"], true);
+  EXPECT_EQ(r[5]["key"], true);
+  EXPECT_EQ(r[5]["reset"], true);
+  EXPECT_TRUE(test::eventually([&] { return queued_frames() > 0; }));
+}
+
+}  // namespace frame_pump_test
+}  // namespace kv

@@ -1,0 +1,254 @@
+// The capture worker as the helper meets it: the real executable, started as alice in
+// console session 1 by a Python stand-in for the helper (tests/peers/worker_helper_standin.py)
+// that serves both session pipes as LocalSystem, writes control records and reads frame
+// records with its own decoder. The stream is checked with ffprobe and ffmpeg
+// (tests/peers/media_check.py), not with the host's code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host-service/frame_pipe/session_pipes.hpp"
+#include "platform/sim_display.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_machine.hpp"
+#include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/child_lines.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace kv {
+namespace capture_worker_test {
+
+using nlohmann::json;
+
+constexpr const char* kOutput = "\\\\.\\DISPLAY1";
+constexpr uint32_t kWidth = 192;  // small pictures: encoding and decoding stay quick
+constexpr uint32_t kHeight = 108;
+constexpr const char* kWorkerLog = "C:\\Users\\alice\\capture-worker-test.log";
+
+class CaptureWorker : public test::HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    ASSERT_TRUE(winsim::change_output_mode(kOutput, kWidth, kHeight, winsim::kRotationIdentity, 30).ok());
+    std::filesystem::create_directories(host("C:\\Users\\alice"));
+  }
+
+  // The stand-in as LocalSystem in session `standin_session`, serving that session's
+  // pipes, and the worker it starts as alice in session 1 for `worker_session`.
+  test::ChildProcess start(const std::vector<std::string>& steps, uint32_t worker_session = 1,
+                           uint32_t pipe_session = 1, const std::string& extra = "") {
+    std::string cmd = "exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" +
+                      (test::source_dir() / "tests/peers/worker_helper_standin.py").string() + "' --frame-pipe '" +
+                      host(service::frame_pipe_name(pipe_session)).string() + "' --control-pipe '" +
+                      host(service::control_pipe_name(pipe_session)).string() + "' --stream '" + stream().string() +
+                      "' --worker-env WINSIM_PROCESS_USER=alice --worker-env WINSIM_PROCESS_SESSION=1" +
+                      " --worker-env 'KELVARA_SERVICE_LOG=" + kWorkerLog + "' " + extra;
+    for (const auto& s : steps) cmd += " --step '" + s + "'";
+    cmd += " -- '" + std::string(KV_HOST_SERVICE_BIN) + "' --capture-worker --session " + std::to_string(worker_session);
+    return test::ChildProcess(cmd);
+  }
+  std::filesystem::path stream() const { return root_ / "worker-stream.h264"; }
+  static std::string worker_log() { return test::read_host_file(host(kWorkerLog)); }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // Every record the stand-in printed, and its last line ({"exit": ...}).
+  struct Run {
+    std::vector<json> records;
+    json exit;
+  };
+  static Run collect(test::ChildProcess& standin) {
+    Run run;
+    test::Lines lines(standin, "standin");
+    while (auto line = lines.next("", std::chrono::seconds(90))) {
+      auto j = json::parse(*line, nullptr, false);
+      if (j.contains("record")) run.records.push_back(j["record"]);
+      if (j.contains("exit")) {
+        run.exit = j;
+        break;
+      }
+    }
+    if (run.exit.is_null()) ADD_FAILURE() << "the stand-in ended without the worker's exit\n" << lines.dump();
+    EXPECT_EQ(standin.stderr_text().find("Traceback"), std::string::npos) << standin.stderr_text();
+    EXPECT_EQ(standin.stderr_text().find("ERROR: AddressSanitizer"), std::string::npos) << standin.stderr_text();
+    EXPECT_EQ(standin.stderr_text().find("runtime error:"), std::string::npos) << standin.stderr_text();
+    return run;
+  }
+  // The Unix time of the first log line holding `what` ("2026-12-13T10:03:56.906496Z ...").
+  static double log_seconds(const std::string& log, const std::string& what) {
+    const size_t at = log.find(what);
+    if (at == std::string::npos) return 1e18;
+    const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm tm{};
+    const std::string stamp = log.substr(begin, 27);
+    if (!strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 1e18;
+    return static_cast<double>(timegm(&tm)) + std::stod("0" + stamp.substr(19, 7));
+  }
+  static bool has(const json& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+};
+
+// Frames flow; the stream decodes at the desktop's size; a keyframe with its parameter
+// sets opens it and comes again after a reset_config record; the pictures' own frame
+// counters strictly increase.
+TEST_F(CaptureWorker, Streams) {
+  test::ChildProcess standin = start({"frames:5", "control:reset", "frames:8", "close-control", "wait-exit"});
+  const Run run = collect(standin);
+  EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
+
+  std::vector<json> frames;
+  for (const auto& r : run.records)
+    if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
+  ASSERT_EQ(frames.size(), 13u);
+  // The first frame: a keyframe whose configuration carries SPS and PPS, the IDR after them.
+  EXPECT_EQ(frames[0]["flags"], 1);
+  EXPECT_TRUE(has(frames[0]["config_nals"], 7) && has(frames[0]["config_nals"], 8)) << frames[0].dump();
+  EXPECT_TRUE(has(frames[0]["data_nals"], 5)) << frames[0].dump();
+  // After the reset: exactly one more keyframe with parameter sets, among the frames that
+  // followed it; none between the first and the reset.
+  size_t keyed_after_reset = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE(frames[i].dump());
+    EXPECT_EQ(frames[i]["width"], kWidth);
+    EXPECT_EQ(frames[i]["height"], kHeight);
+    EXPECT_EQ(frames[i]["extent"], json::array({kWidth, kHeight}));
+    EXPECT_EQ(frames[i]["device_name"], kOutput);
+    EXPECT_GT(frames[i]["timestamp_us"].get<uint64_t>(), frames[i - 1]["timestamp_us"].get<uint64_t>());
+    const bool key = frames[i]["flags"].get<int>() & 1;
+    if (i < 5) EXPECT_FALSE(key);
+    if (key) {
+      ++keyed_after_reset;
+      EXPECT_GT(frames[i]["config_len"].get<int>(), 0);
+      EXPECT_TRUE(has(frames[i]["config_nals"], 7) && has(frames[i]["config_nals"], 8));
+    } else {
+      EXPECT_EQ(frames[i]["config_len"], 0);
+    }
+  }
+  EXPECT_EQ(keyed_after_reset, 1u);
+  // The software encoder's backend and limit travel with every frame.
+  EXPECT_NE(frames[0]["backend"], 0);
+
+  // ffprobe and ffmpeg: H.264 at the desktop's size, every picture decoded, counters rising.
+  const auto probe = test::run_command("/usr/bin/python3 '" + (test::source_dir() / "tests/peers/media_check.py").string() +
+                                       "' h264 --stream '" + stream().string() + "' --width " + std::to_string(kWidth) +
+                                       " --height " + std::to_string(kHeight) + " --workdir '" + root_.string() + "'");
+  ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+  const json media = json::parse(probe.out);
+  EXPECT_EQ(media["codec"], "h264");
+  EXPECT_EQ(media["width"], kWidth);
+  EXPECT_EQ(media["height"], kHeight);
+  EXPECT_EQ(media["decoded_frames"], 13);
+  const auto counters = media["counters"].get<std::vector<uint64_t>>();
+  ASSERT_EQ(counters.size(), 13u);
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << media.dump();
+  const auto keys = test::run_command("timeout 60 ffprobe -v error -show_frames -show_entries frame=key_frame -of json '" +
+                                      stream().string() + "'");
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  std::vector<int> key_frames;
+  const json probed = json::parse(keys.out);
+  for (const auto& f : probed["frames"]) key_frames.push_back(f["key_frame"].get<int>());
+  ASSERT_EQ(key_frames.size(), 13u) << keys.out;
+  EXPECT_EQ(key_frames[0], 1);
+  EXPECT_EQ(std::count(key_frames.begin(), key_frames.end(), 1), 2) << keys.out;
+
+  const std::string log = worker_log();
+  EXPECT_EQ(count(log, "first encoded frame shipped"), 1u) << log;
+  EXPECT_EQ(count(log, "re-emitted codec config for a joining viewer"), 1u) << log;
+  EXPECT_NE(log.find("token_user=\"" + winsim::netbios_computer_name() + "\\\\alice\""), std::string::npos) << log;
+}
+
+// Spawned for session 2, running in session 1: it refuses before touching a pipe.
+TEST_F(CaptureWorker, SessionCheck) {
+  test::ChildProcess standin = start({}, 2, 2, "--expect-no-connect");
+  const Run run = collect(standin);
+  EXPECT_EQ(run.exit.value("exit", -1), 1);
+  EXPECT_EQ(run.exit.value("connections", -1), 0);
+  EXPECT_NE(standin.stderr_text().find("kelvara-host-service: SESSION MISMATCH: spawned for session 2, running in 1 - "
+                                       "refusing to capture, this would stream the wrong user's desktop"),
+            std::string::npos)
+      << standin.stderr_text();
+  const std::string log = worker_log();
+  EXPECT_NE(log.find("worker identity (token_user is authoritative; env_username is NOT)"), std::string::npos) << log;
+  EXPECT_NE(log.find("expected_session=2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connected to the SYSTEM side"), std::string::npos) << log;
+}
+
+// The helper's control going away ends the worker with success: the pipe closed, or a
+// record that does not parse (the worker would otherwise run on without any control).
+TEST_F(CaptureWorker, ControlGone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    const char* logged;
+  };
+  const std::string bad_magic = std::string(93 * 2, '0');
+  const std::vector<Case> cases = {
+      {"the control pipe closed", {"frames:2", "close-control", "wait-exit"}, "control channel closed - the SYSTEM side is gone"},
+      {"a malformed record", {"frames:2", "raw:" + bad_magic, "wait-exit"}, "malformed encoder control - stopping control reads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(host(kWorkerLog));
+    test::ChildProcess standin = start(c.steps);
+    const Run run = collect(standin);
+    EXPECT_EQ(run.exit.value("exit", -1), 0);
+    // Every wait of the loop is bounded by 100 ms: the worker sees the loss at once and
+    // leaves its loop. The bound here is generous for a loaded machine under the
+    // sanitizers; both times are printed.
+    const std::string log = worker_log();
+    const double reacted = log_seconds(log, "control channel is gone") - run.exit.value("closed_wall", 0.0);
+    std::printf("%s: the loop ended %.0f ms after, the process %.0f ms after\n", c.what, reacted * 1000.0,
+                run.exit.value("after_close_ms", 1e9));
+    EXPECT_LT(reacted, 2.0);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("control channel is gone - exiting so this worker cannot outlive its helper"), std::string::npos)
+        << log;
+  }
+}
+
+// A static output: after the first frame, cursor-only records about every 100 ms, never
+// more often, each with the cursor, the target's device name and no payload.
+TEST_F(CaptureWorker, CursorOnly) {
+  ASSERT_TRUE(winsim::set_output_moving(kOutput, false).ok());
+  test::ChildProcess standin = start({"frames:1", "cursor:12", "close-frame", "wait-exit"});
+  const Run run = collect(standin);
+  std::vector<double> at;
+  bool after_first_frame = false;  // before it, capture has not named its output yet
+  for (const auto& r : run.records) {
+    if (!(r["flags"].get<int>() & 2)) {
+      after_first_frame = true;
+      continue;
+    }
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["flags"], 2);
+    EXPECT_EQ(r["width"], 0);
+    EXPECT_EQ(r["config_len"], 0);
+    EXPECT_EQ(r["data_len"], 0);
+    EXPECT_EQ(r["cursor_present"], 1);
+    if (after_first_frame) EXPECT_EQ(r["device_name"], kOutput);
+    at.push_back(r["at_ms"].get<double>());
+  }
+  ASSERT_GE(at.size(), 12u);
+  EXPECT_TRUE(after_first_frame);
+  // Spread over the last 10 gaps: at least 100 ms each on average (never more often),
+  // and not much more (generous for a loaded machine).
+  const double mean_gap = (at.back() - at[at.size() - 11]) / 10.0;
+  EXPECT_GE(mean_gap, 99.0);
+  EXPECT_LT(mean_gap, 400.0);
+  // The static screen gave no second frame record meanwhile.
+  size_t frames = 0;
+  for (const auto& r : run.records) frames += (r["flags"].get<int>() & 2) ? 0 : 1;
+  EXPECT_EQ(frames, 1u);
+  // The frame pipe closed under a cursor-only record: that write's error ends the worker.
+  EXPECT_EQ(run.exit.value("exit", -1), 1);
+}
+
+}  // namespace capture_worker_test
+}  // namespace kv
