@@ -149,6 +149,8 @@ asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_pt
       FilePipeReply outcome = files::FileError::IoError;
       if (!ec) outcome = co_await read_reply(*s);
       const bool failed = !outcome.ok();
+      // A failed request ends the connection: its caller must not find it usable.
+      if (failed) shared.attached.store(false);
       (void)request->ticket->reply.try_send(std::move(outcome));
       if (failed) co_return FilePipeConnectionEnd::InRequest;
       continue;

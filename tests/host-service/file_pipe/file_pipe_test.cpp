@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +257,105 @@ TEST_F(FilePipe, ProviderOverThePipe) {
   worker.join();
   EXPECT_EQ(lines_with("file service connection ended - anything in flight is aborted on both ends").size(), 1u);
   EXPECT_EQ(lines_with("how=no_provider").size(), 1u) << sink_->lines().size();
+}
+
+// Replies as the helper reads them, from a scripted stand-in worker: statuses it does not
+// know, replies of another request, a listing in several frames (up to 512, one more
+// fails), short or odd payloads, reads split at 64 KiB, and a stray byte while idle.
+TEST_F(FilePipe, RepliesAsTheHelperReadsThem) {
+  using nlohmann::json;
+  const json frame16 = {{"hex", "f049020000000000" + std::string(16, '0')}};
+  json plan = json::array({
+      json::array({{{"status", 300}}}),
+      json::array({{{"id", 999}}}),
+      json::array({{{"kind", 2}}}),
+      json::array({{{"more", true}}, json::object()}),
+      json::array({{{"list", {"a", "b"}}, {"more", true}}, {{"list", {"c"}}, {"more", true}}, {{"list", {"d", "e"}}}}),
+      json::array({{{"list", {"x"}}, {"more", true}, {"repeat", 511}}, {{"list", {"y"}}}}),
+      json::array({{{"hex", std::string(30, '0')}}}),
+      json::array({frame16}),
+      json::array({json::object()}),  // IsUnchanged with no byte: changed
+      json::array({{{"hex", std::string(2 * 65'536, '0')}}}),
+      json::array({{{"hex", std::string(2 * 65'536, '0')}}}),
+      json::array({{{"hex", std::string(2 * 18'928, '0')}}}),
+      json::array({{{"hex", std::string(2 * 99, '0')}}}),
+      json::array({json::object()}),  // ClosePull
+      json::array({json::object()}),  // OpenPush
+      json::array({{{"hex", "c0af"}}}),
+      json::array({{{"list", {"z"}}}}),
+      json::array({{{"list", {"q"}}, {"more", true}, {"repeat", 512}}}),
+  });
+  const auto plan_path = std::filesystem::path(winsim::root()) / "plan.json";
+  std::ofstream(plan_path) << plan.dump();
+  const auto log = std::filesystem::path(winsim::root()) / "scripted.log";
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+  auto provider = service::build_file_pipe_file_provider(client);
+  test::ChildProcess worker("exec env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" +
+                            standin() + "' scripted kelvara-host-files-s1 '" + log.string() + "' '" +
+                            plan_path.string() + "'");
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+
+  for (const char* what : {"status 300", "another id", "another kind", "two frames"})
+    EXPECT_EQ(provider->list_roots().error(), FileError::IoError) << what;
+  auto three = provider->list_directory("home", "");
+  ASSERT_TRUE(three.ok());
+  std::vector<std::string> names;
+  for (const auto& e : *three) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  auto most = provider->list_directory("home", "");
+  ASSERT_TRUE(most.ok());
+  ASSERT_EQ(most->size(), 512u);
+  EXPECT_EQ(most->back().name, "y");
+
+  EXPECT_EQ(provider->start_outbound_transfer("home", "f").error(), FileError::IoError);  // 15 bytes
+  {
+    auto pull = provider->start_outbound_transfer("home", "f");
+    ASSERT_TRUE(pull.ok());
+    EXPECT_EQ((*pull)->size(), 150'000u);
+    EXPECT_FALSE((*pull)->is_unchanged());
+    auto bytes = (*pull)->read_chunk(1000, 150'000);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->size(), 150'000u);
+    EXPECT_EQ((*pull)->read_chunk(0, 100).error(), FileError::IoError);  // 99 bytes came
+  }
+  {
+    auto push = provider->start_inbound_transfer("home", "", "n.txt", 5);
+    ASSERT_TRUE(push.ok());
+    EXPECT_EQ((*push)->commit().error(), FileError::IoError);  // the name is not UTF-8
+  }  // nothing more to abort: the next request is the listing
+  EXPECT_EQ(provider->list_directory("home", "")->front().name, "z");
+  EXPECT_EQ(provider->list_directory("home", "").error(), FileError::TooLarge);
+  EXPECT_EQ(provider->list_roots().error(), FileError::NoInteractiveUser);
+  ASSERT_EQ(worker.wait(seconds(60)), std::optional<int>(0)) << worker.stderr_text();
+
+  std::vector<json> seen;
+  for (const auto& line : read_lines(log))
+    if (!line.empty() && line[0] == '{') seen.push_back(json::parse(line));
+  ASSERT_EQ(seen.size(), plan.size());
+  std::vector<int> kinds;
+  for (const auto& r : seen) kinds.push_back(r["kind"].get<int>());
+  EXPECT_EQ(kinds, (std::vector<int>{1, 1, 1, 1, 2, 2, 3, 3, 5, 4, 4, 4, 4, 6, 7, 9, 2, 2}));
+  // The read went out as 64 KiB, 64 KiB and the rest, at advancing offsets.
+  const auto read_payload = [](uint64_t offset, uint32_t length) {
+    std::vector<uint8_t> p;
+    service::put_u64(p, offset);
+    service::put_u32(p, length);
+    return test::to_hex(p);
+  };
+  EXPECT_EQ(seen[9]["payload"], read_payload(1000, 65'536));
+  EXPECT_EQ(seen[10]["payload"], read_payload(66'536, 65'536));
+  EXPECT_EQ(seen[11]["payload"], read_payload(132'072, 18'928));
+  // Ids run on across the provider and its handles.
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i]["id"].get<uint32_t>(), seen[i - 1]["id"].get<uint32_t>() + 1);
+  EXPECT_EQ(lines_with("how=in_request").size(), 1u);
+
+  // A worker that writes while no request is out loses its connection.
+  const auto stray_plan = std::filesystem::path(winsim::root()) / "stray.json";
+  std::ofstream(stray_plan) << R"([{"stray": true}])";
+  test::ChildProcess stray("exec env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" + standin() +
+                           "' scripted kelvara-host-files-s1 '" + log.string() + "' '" + stray_plan.string() + "'");
+  ASSERT_EQ(stray.wait(seconds(60)), std::optional<int>(0)) << stray.stderr_text();
+  ASSERT_TRUE(test::eventually([&] { return lines_with("how=while_idle").size() == 1; }));
 }
 
 // A request that times out while queued (no worker yet) is never sent: the worker that
