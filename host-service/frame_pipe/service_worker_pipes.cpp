@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/async/task.hpp"
+#include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/helper.hpp"
@@ -55,7 +56,13 @@ class ServiceWorkerPipes final : public runtime::WorkerPipes, public std::enable
     return feed;
   }
 
-  runtime::FileServiceFactory file_service_factory(uint32_t, runtime::FilePipeGate) override { return {}; }
+  // The session's files are served by the capture worker, as the user: the runtime's own
+  // provider is dropped unused.
+  runtime::FileServiceFactory file_service_factory(uint32_t session, runtime::FilePipeGate gate) override {
+    return [session, gate = std::move(gate)](std::unique_ptr<files::FileProvider>) {
+      return build_file_pipe_file_provider(spawn_file_pipe_thread(session, gate));
+    };
+  }
 
  private:
   boost::asio::any_io_executor ex_;

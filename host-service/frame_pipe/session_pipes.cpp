@@ -64,20 +64,22 @@ Result<std::string> console_user_sid_string(uint32_t session) {
 }
 
 Result<PipeServerEnd> create_pipe_with_sddl(const asio::any_io_executor& ex, std::string_view name,
-                                            std::string_view sddl, bool first_instance) {
+                                            std::string_view sddl, bool first_instance, uint32_t buffer_size,
+                                            std::string_view role) {
   const std::u16string wide = utf8_to_utf16(sddl).value_or(u"");
   win::PSECURITY_DESCRIPTOR raw = nullptr;
   if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(),
                                                                   win::SDDL_REVISION_1, &raw, nullptr))
-    return last_os_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW(frame pipe SDDL)");
+    return last_os_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW(" + std::string(role) +
+                                   " pipe SDDL)");
   std::unique_ptr<void, LocalFreer> descriptor(raw);  // released whether creation succeeds or not
 
   win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), descriptor.get(), 0};
-  const std::string context = "create frame pipe " + std::string(name);
+  const std::string context = "create " + std::string(role) + " pipe " + std::string(name);
   auto server = win::create_named_pipe(
       name, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED | (first_instance ? win::FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
       win::PIPE_TYPE_BYTE | win::PIPE_READMODE_BYTE | win::PIPE_WAIT | win::PIPE_REJECT_REMOTE_CLIENTS,
-      win::PIPE_UNLIMITED_INSTANCES, kSessionPipeBufferSize, kSessionPipeBufferSize, 0, &attributes);
+      win::PIPE_UNLIMITED_INSTANCES, buffer_size, buffer_size, 0, &attributes);
   if (!server) return std::move(server).error().context(context);
   auto acceptor = win::adopt_pipe_listener(ex, *server);
   if (!acceptor) return std::move(acceptor).error().context(context);

@@ -41,11 +41,13 @@ struct PipeServerEnd {
 };
 
 // One server instance of the pipe with the access list (SDDL): duplex, byte mode, remote
-// clients refused, up to 255 instances, 64 KiB buffers both ways, overlapped, registered
-// with the runtime; with `first_instance`, creation fails while any pipe of the name
-// exists.
+// clients refused, up to 255 instances, `buffer_size` bytes of buffer both ways (64 KiB
+// unless given), overlapped, registered with the runtime; with `first_instance`, creation
+// fails while any pipe of the name exists. Errors name the pipe's `role` ("frame", "file").
 Result<PipeServerEnd> create_pipe_with_sddl(const boost::asio::any_io_executor& ex, std::string_view name,
-                                            std::string_view sddl, bool first_instance);
+                                            std::string_view sddl, bool first_instance,
+                                            uint32_t buffer_size = kSessionPipeBufferSize,
+                                            std::string_view role = "frame");
 
 struct SessionPipes {
   PipeServerEnd frame;

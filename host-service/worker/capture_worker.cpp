@@ -12,6 +12,7 @@
 #include "host-service/frame_pipe/pipe_connect.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/logging.hpp"
+#include "host-service/file_pipe/worker_files.hpp"
 #include "host-service/worker/control_reader.hpp"
 #include "host-service/worker/worker_loop.hpp"
 #include "host-service/worker/worker_settings.hpp"
@@ -140,9 +141,11 @@ Status run_capture_worker(uint32_t session) {
   KV_TRY_ASSIGN(win::PipeHandle control_pipe,
                 connect_frame_pipe(control_pipe_name(session), kWorkerPipeConnectTimeout, true));
 
-  // 10. The settings the file service reads; the file service itself is not part of this
-  // build, so no file thread starts.
+  // 10-11. The settings the file service reads, then the file service, which runs without
+  // capture depending on it (a thread that cannot start leaves the worker without one).
   choose_shared_folder_settings();
+  if (auto files_thread = try_spawn_named_thread(kWorkerFilesThreadName, [session] { serve_file_requests(session); }))
+    files_thread->detach();
 
   // 12. The control reader owns the control pipe from here on; it is never joined.
   auto world = displays::desktop_output_world();

@@ -701,6 +701,9 @@ func main() {
 	if *clipCaps {
 		fileCaps = 0x01
 	}
+	if *filesCmd != "" {
+		fileCaps |= 0x02
+	}
 	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, *clipCaps, "linux", false, "wired", nil, fileCaps)
 	say("capabilities sent")
 	if *keepAlive > 0 {
@@ -723,7 +726,13 @@ func main() {
 		m.videoRecv = create("video.recv")
 	}
 	inputsSent, done, selectSent := false, false, false
-	board := newClip(sid, func(op byte, payload []byte) { l.send(op, 0x0C, c.seal(payload)) })
+	sealed := func(op byte, payload []byte) {
+		sealMu.Lock()
+		defer sealMu.Unlock()
+		l.send(op, 0x0C, c.seal(payload))
+	}
+	board := newClip(sid, sealed)
+	var files *filePeer
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
 		for _, f := range []*os.File{m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts} {
@@ -751,7 +760,11 @@ func main() {
 			m.frame(c, f)
 		case f.flags&0x0C == 0x0C:
 			pt := c.open(f.payload) // other session messages: opened (nonces stay in step)
-			board.message(f.op, pt)
+			// Without -clipboard, blob messages are the file program's alone.
+			if !(*filesCmd != "" && !*clipCaps && f.op >= opBlobOffer && f.op <= opBlobCancel) {
+				board.message(f.op, pt)
+			}
+			files.message(f.op, pt)
 		case f.op == opTopology && f.flags == 0:
 			a, err := mpArray(f.payload)
 			if err != nil || len(a) < 6 {
@@ -792,7 +805,7 @@ func main() {
 		if m.firstKey && !inputsSent {
 			keys, ptrs := 0, 0
 			for _, e := range inputs {
-				l.send(e.op, 0x0C, c.seal(e.payload))
+				sealed(e.op, e.payload)
 				if e.op == opKey {
 					keys++
 				} else {
@@ -802,9 +815,10 @@ func main() {
 			inputsSent = true
 			say("input sent keys=%d pointers=%d", keys, ptrs)
 			board.start()
+			files = startFilePeer(sid, sealed)
 		}
 		if m.firstKey && *selectDisp >= 0 && !selectSent && listed > *selectDisp {
-			l.send(opSelect, 0x0C, c.seal(mpEncode([]interface{}{uint64(*selectDisp)})))
+			sealed(opSelect, mpEncode([]interface{}{uint64(*selectDisp)}))
 			selectSent = true
 			say("select sent index=%d", *selectDisp)
 		}
@@ -813,7 +827,7 @@ func main() {
 			_, err := os.Stat(*stopFile)
 			stopped = err == nil
 		}
-		if !done && inputsSent && stopped && board.done() && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
+		if !done && inputsSent && stopped && board.done() && files.done() && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
 			done = true
 			say("media %s", m.summary(c))
 			say("media-done")

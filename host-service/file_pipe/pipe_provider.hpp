@@ -1,0 +1,17 @@
+// The helper's file provider while a capture worker serves the session's files: every
+// operation is one request on the file pipe (a read of more than 64 KiB is several), and
+// the worker's reply is its result. Requests of the provider and its handles go one at a
+// time; a caller may wait up to 5 s.
+#pragma once
+
+#include <memory>
+
+#include "host-service/file_pipe/host_side.hpp"
+#include "host-windows/files_clipboard.hpp"
+
+namespace kv::service {
+
+// The provider over the client; its request ids start at 1.
+std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeClient client);
+
+}  // namespace kv::service
