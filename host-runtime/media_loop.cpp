@@ -161,6 +161,10 @@ class MediaLoop {
         KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: capturer.stop returned (not-running path)");
         started_ = false;
       }
+      // With no session running, the worker's frames reach nobody: the last ones it wrote
+      // before its capture stopped would otherwise open the next session's stream without
+      // its keyframe.
+      drop_stale_external_frames();
       clock_.sleep_for(kIdleTurn);
       return true;
     }
@@ -200,8 +204,8 @@ class MediaLoop {
     return frame_turn(std::move(frame));
   }
 
-  // Worker frames still queued when the helper took over the video are stale by the time
-  // the worker is the source again: they are dropped, never relayed.
+  // Worker frames still queued when the helper took over the video, or while no session
+  // ran, are stale by the time they would be relayed: they are dropped.
   void drop_stale_external_frames() {
     if (!external_ || !external_->frames) return;
     while (external_->frames->try_recv().has_item()) {

@@ -66,7 +66,13 @@ std::optional<ControlRecord> next_control_record(ControlLastSent& last, runtime:
   r.target_fps = changed_number(media.fps.load(), last.target_fps);
   r.target_bitrate = changed_number(media.bitrate.load(), last.target_bitrate);
   r.gop_frames = changed_number(media.gop_frames.load(), last.gop_frames);
-  if (last.capture != want_capture) r.capture = want_capture;
+  if (last.capture != want_capture) {
+    r.capture = want_capture;
+    // Capture resuming (a new session, an unlock) starts a fresh stream: its first picture
+    // must decode on its own, so it is a keyframe with parameter sets, whatever order the
+    // session's own requests arrive in.
+    if (want_capture && active) r.reset_config = r.force_keyframe = true;
+  }
   const bool hide = media.local_cursor.load();
   if (last.hide_cursor != hide) r.hide_cursor = hide;
   const uint8_t codec = media.codec.load();

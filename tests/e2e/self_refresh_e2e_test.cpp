@@ -51,9 +51,11 @@ TEST_F(SelfRefresh, E2E) {
   ASSERT_TRUE(within([] { return fs::exists(winsim::host_path(kPipe)); })) << supervisor_log();
 
   // The desktop app's newer build: this host with a mark of its own, signed by the release key.
+  // Without its debug sections, as a release ships: the sanitizer build with them is larger
+  // than the largest candidate the host takes.
   const fs::path candidate = winsim::host_path(kCandidate);
   fs::create_directories(candidate.parent_path());
-  fs::copy_file(KV_HOST_SERVICE_E2E_BIN, candidate);
+  ASSERT_EQ(run_command("objcopy --strip-debug " + quoted(KV_HOST_SERVICE_E2E_BIN) + " " + quoted(candidate)).status, 0);
   std::ofstream(candidate, std::ios::app | std::ios::binary) << "\nkelvara build 0.0.104\n";
   const fs::path sig = candidate.string() + ".sig";
   const auto signed_ = run_command("minisign -S -W -s '" + std::string(KV_TEST_UPDATE_SECRET_KEY) + "' -m " +

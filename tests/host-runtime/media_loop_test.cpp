@@ -590,6 +590,41 @@ TEST_F(MediaChannels, AnActiveFlipSwapsCaptureWithinOneTurn) {
   EXPECT_EQ(cap->starts, 2);
 }
 
+// Frames the worker wrote after a session ended, before its capture stopped, reach nobody:
+// the next session's stream must not open with them (they are not its keyframe).
+TEST_F(MediaChannels, WorkerFramesQueuedWhileNoSessionRunsAreNeverRelayed) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  EXPECT_EQ(wtx.try_send(worker_frame(1, 100)), async::SendResult::accepted);
+  EXPECT_EQ(wtx.try_send(worker_frame(2, 100)), async::SendResult::accepted);
+  feed = make_feed(std::move(wrx), true);
+  media->running.store(false);
+  start();
+  // The idle thread empties the two slots: a third send fits.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool emptied = false;
+  while (!emptied && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    emptied = wtx.try_send(worker_frame(3, 100)) == async::SendResult::accepted;
+  }
+  ASSERT_TRUE(emptied) << "frames queued while nothing runs stay queued";
+  // A session starts; the worker's next picture is the first one relayed after 3 at most.
+  media->running.store(true);
+  bool sent = false;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    sent = wtx.try_send(worker_frame(6, 100)) == async::SendResult::accepted;
+    if (!sent) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(sent);
+  while ((received.empty() || received.back().pts != 6) && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().pts, 6u);
+  for (const Packet& p : received) EXPECT_TRUE(p.pts == 3 || p.pts == 6) << "relayed frame " << p.pts;
+}
+
 // A switch to the worker raises both keyframe requests for the worker's first picture; a
 // local frame that was being waited for as the switch came must not consume them.
 TEST_F(MediaChannels, TheSwitchToTheWorkerLeavesItsKeyframeRequestsSet) {

@@ -2,6 +2,9 @@
 // simulated machines, and the removal's waits on a manual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -127,8 +130,17 @@ TEST_F(Removal, Table) {
     if (c.state == State::Running || c.state == State::Denied) start_by_scm();
     std::optional<win::File> holder;
     if (c.held) {
-      auto f = win::create_file(kAgentDir + "\\agent-token", win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
-      ASSERT_TRUE(f.ok());
+      // A running service may be rewriting its store just then: open once it lets go.
+      auto open_token = [] {
+        return win::create_file(kAgentDir + "\\agent-token", win::GENERIC_READ, win::FILE_SHARE_READ,
+                                win::OPEN_EXISTING);
+      };
+      auto f = open_token();
+      for (int attempt = 0; !f.ok() && attempt < 300; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        f = open_token();
+      }
+      ASSERT_TRUE(f.ok()) << f.error().one_line();
       holder.emplace(std::move(*f));
     }
     auto got = run_exe(c.mode, c.state == State::Denied ? "alice" : "SYSTEM");

@@ -363,6 +363,21 @@ TEST_F(WorkerControlTask, Records) {
   EXPECT_EQ(r[5]["key"], true);
   EXPECT_EQ(r[5]["reset"], true);
   EXPECT_TRUE(test::eventually([&] { return queued_frames() > 0; }));
+
+  // A session ends and the next begins: capture off, then on again; the new stream starts
+  // with a keyframe and its parameter sets even before the session asks for one.
+  media_->running.store(false);
+  r = records(pid, 7);
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[6]["capture"], false);
+  media_->force_keyframe().store(false);
+  media_->resync_keyframe().store(false);
+  media_->running.store(true);
+  r = records(pid, 8);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[7]["capture"], true);
+  EXPECT_EQ(r[7]["key"], true);
+  EXPECT_EQ(r[7]["reset"], true);
 }
 
 }  // namespace frame_pump_test
