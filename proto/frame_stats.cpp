@@ -9,7 +9,7 @@ namespace kv::proto {
 
 namespace {
 
-constexpr uint8_t kVideoOpcode = '!';
+constexpr uint8_t kStatsVideoOpcode = '!';
 constexpr uint8_t kAudioOpcode = '"';
 constexpr size_t kHeaderSize = 8;
 
@@ -23,7 +23,7 @@ FrameClass classify_frame_header(std::span<const uint8_t> frame) {
   FrameClass c;
   c.bytes = frame.size();
   if (frame.size() < kHeaderSize) return c;
-  c.kind = frame[0] == kVideoOpcode ? FrameKind::Video : frame[0] == kAudioOpcode ? FrameKind::Audio : FrameKind::Other;
+  c.kind = frame[0] == kStatsVideoOpcode ? FrameKind::Video : frame[0] == kAudioOpcode ? FrameKind::Audio : FrameKind::Other;
   c.seq = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
   return c;
 }
