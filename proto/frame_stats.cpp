@@ -4,13 +4,12 @@
 #include <limits>
 
 #include "platform/clock.hpp"
+#include "proto/media_frames.hpp"
 
 namespace kv::proto {
 
 namespace {
 
-constexpr uint8_t kStatsVideoOpcode = '!';
-constexpr uint8_t kAudioOpcode = '"';
 constexpr size_t kHeaderSize = 8;
 
 void add_saturating(uint64_t& counter, uint64_t n) {
@@ -23,7 +22,7 @@ FrameClass classify_frame_header(std::span<const uint8_t> frame) {
   FrameClass c;
   c.bytes = frame.size();
   if (frame.size() < kHeaderSize) return c;
-  c.kind = frame[0] == kStatsVideoOpcode ? FrameKind::Video : frame[0] == kAudioOpcode ? FrameKind::Audio : FrameKind::Other;
+  c.kind = frame[0] == kVideoOpcode ? FrameKind::Video : frame[0] == kAudioOpcode ? FrameKind::Audio : FrameKind::Other;
   c.seq = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
   return c;
 }
