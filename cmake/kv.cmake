@@ -17,10 +17,11 @@ function(kv_library name)
     return()
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_LIB_BATCH})
-  # With several files inlined together GCC 12 takes a moved-from std::variant's vector for
-  # an uninitialised read (as in the tests): a false alarm.
+  # Two false alarms of GCC 12 in a batch: with several files inlined together it takes a
+  # moved-from std::variant's vector for an uninitialised read (as in the tests), and as every
+  # file is then an included one it warns about their classes that hold file-local types.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-subobject-linkage)
   endif()
   foreach(src IN LISTS srcs)
     file(STRINGS ${src} kv_beast REGEX "^[ \t]*#[ \t]*include[ \t]*<boost/beast" LIMIT_COUNT 1)
