@@ -1,12 +1,34 @@
-# kv_library(<name> DEPS <targets...>): a static library from every .cpp in the current folder tree.
+# kv_library(<name> [UNITY] DEPS <targets...>): a static library from every .cpp in the current
+# folder tree; UNITY compiles it in batches of files (see below).
 function(kv_library name)
-  cmake_parse_arguments(KV "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KV "UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/tools/")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${KV_DEPS})
+  # Compiled in batches of a few neighbouring files a translation unit: they share most of
+  # what they include and instantiate. A file that includes Beast compiles alone (each is
+  # one of the build's heaviest compiles on its own), and so does a file with compile
+  # options, definitions or include folders of its own. scripts/unity-check.py finds a
+  # file-local name that two files of one library share.
+  if(NOT KV_UNITY OR NOT KV_UNITY_LIBS)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_LIB_BATCH})
+  # Two false alarms of GCC 12 in a batch: with several files inlined together it takes a
+  # moved-from std::variant's vector for an uninitialised read (as in the tests), and as every
+  # file is then an included one it warns about their classes that hold file-local types.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-subobject-linkage)
+  endif()
+  foreach(src IN LISTS srcs)
+    file(STRINGS ${src} kv_beast REGEX "^[ \t]*#[ \t]*include[ \t]*<boost/beast" LIMIT_COUNT 1)
+    if(kv_beast)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # kv_test(<name> DEPS <targets...>): one GoogleTest binary from every .cpp in the current

@@ -17,7 +17,7 @@ namespace {
 
 Error last_error(std::string context) { return Error::os(win::GetLastError()).context(std::move(context)); }
 
-constexpr win::DWORD kNoConsoleSession = 0xFFFFFFFF;
+constexpr win::DWORD kInputDesktopNoConsoleSession = 0xFFFFFFFF;
 
 // The thread desktop slot: a handle per thread, closed when the thread ends.
 thread_local OwnedDesktop t_thread_desktop;
@@ -73,7 +73,7 @@ std::optional<std::string> session_user_name_from(std::u16string_view units) {
 
 bool detect_uac_consent_active() {
   const win::DWORD console = win::WTSGetActiveConsoleSessionId();
-  if (console == kNoConsoleSession) return false;
+  if (console == kInputDesktopNoConsoleSession) return false;
   win::HANDLE snap = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
   if (snap == win::INVALID_HANDLE_VALUE) {
     KV_WARN(kDesktopTarget, "UAC consent detection failed; treating as consent-active (capture-only) — fail-safe",

@@ -31,7 +31,7 @@ constexpr win::DWORD kReapWaitMs = 5'000;
 constexpr win::DWORD kImageNameUnits = 32'768;
 constexpr win::WCHAR kNoDependencies[2] = {0, 0};  // an empty list of dependencies
 
-std::string ascii_lower(std::string s) {
+std::string protected_binary_ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -59,7 +59,7 @@ std::optional<std::string> final_path_of(std::string_view path) {
   if (!f) return std::nullopt;
   auto final = f->final_path();
   if (!final) return std::nullopt;
-  return ascii_lower(*final);
+  return protected_binary_ascii_lower(*final);
 }
 
 Status copy_file_contents(std::string_view from, std::string_view to) {
@@ -173,7 +173,7 @@ bool protected_binary_is_free(std::string_view path) {
 }
 
 bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const std::string la = ascii_lower(utf8_lossy(a)), lb = ascii_lower(utf8_lossy(b));
+  const std::string la = protected_binary_ascii_lower(utf8_lossy(a)), lb = protected_binary_ascii_lower(utf8_lossy(b));
   if (la == lb) return true;
   const auto fa = final_path_of(a);
   return fa && fa == final_path_of(b);
@@ -181,7 +181,7 @@ bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 unsigned reap_binary_holders(std::string_view path) {
   const win::DWORD self = win::GetCurrentProcessId();
-  const std::string target = ascii_lower(file_name(path));
+  const std::string target = protected_binary_ascii_lower(file_name(path));
   win::OwnedHandle snapshot(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0));
   if (!snapshot) {
     KV_WARN(kInstallTarget, "could not snapshot processes; skipping the reap");
@@ -196,7 +196,7 @@ unsigned reap_binary_holders(std::string_view path) {
     if (pid == 0 || pid == self) continue;
     size_t len = 0;
     while (len < win::MAX_PATH && entry.szExeFile[len]) ++len;
-    if (ascii_lower(utf16_to_utf8_lossy(std::u16string_view(entry.szExeFile, len))) != target) continue;
+    if (protected_binary_ascii_lower(utf16_to_utf8_lossy(std::u16string_view(entry.szExeFile, len))) != target) continue;
     win::OwnedHandle process(win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, 0, pid));
     if (!process) continue;
     std::vector<win::WCHAR> image(kImageNameUnits);

@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
+constexpr uint32_t kSupervisorNoConsoleSession = 0xFFFFFFFF;
 
 uint64_t whole_ms(milliseconds d) { return static_cast<uint64_t>(d.count()); }
 
@@ -49,7 +49,7 @@ class Supervisor {
 
       // 2. The console session.
       const uint32_t session = win::WTSGetActiveConsoleSessionId();
-      if (session == kNoConsoleSession) {
+      if (session == kSupervisorNoConsoleSession) {
         KV_DEBUG(kServiceTarget, "no active console session (0xFFFFFFFF); backing off");
         if (stops(receive_service_event_for(rx_, kNoConsolePoll, clock_))) return stop();
         continue;

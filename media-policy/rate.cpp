@@ -17,7 +17,7 @@ constexpr double kRelayCeiling = 3'000'000;
 constexpr uint32_t kRecoveryHold = 8;
 constexpr uint32_t kRecoveryCleanToEnd = 16;
 constexpr uint32_t kRestoreWindows = 6;
-constexpr uint32_t kProbeEvery = 60;
+constexpr uint32_t kRateProbeEvery = 60;
 constexpr uint32_t kBoostCooldown = 10;
 
 void clear_restore(RateState& s) {
@@ -299,7 +299,7 @@ RateUpdate rate_controller_update_rate(RateState& st, const ClassConstants& k, b
     probing = true;
     if (!at_ceiling_rising) {
       E = nmin(1.05 * E, lim());
-      st.probe_countdown = kProbeEvery;
+      st.probe_countdown = kRateProbeEvery;
     }
   }
 

@@ -12,7 +12,7 @@ namespace kv::proto {
 
 namespace {
 
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kBlobEngineU32Max = std::numeric_limits<uint32_t>::max();
 
 bool is_final(BlobSendState s) { return s == BlobSendState::Verified || s == BlobSendState::Failed; }
 
@@ -60,14 +60,14 @@ BlobResult<uint32_t> blob_chunk_count_checked(uint64_t size, uint32_t chunk_byte
   if (chunk_bytes == 0 || chunk_bytes > MAX_BLOB_CHUNK_BYTES)
     return BlobError::malformed("chunk_bytes outside 1..=MAX_BLOB_CHUNK_BYTES");
   const uint64_t count = size / chunk_bytes + (size % chunk_bytes != 0 ? 1 : 0);
-  if (count > kU32Max) return BlobError::malformed("more chunks than a u32 index can name");
+  if (count > kBlobEngineU32Max) return BlobError::malformed("more chunks than a u32 index can name");
   return static_cast<uint32_t>(count);
 }
 
 uint32_t blob_chunk_count_saturating(uint64_t size, uint32_t chunk_bytes) {
   if (chunk_bytes == 0) return 0;
   const uint64_t count = size / chunk_bytes + (size % chunk_bytes != 0 ? 1 : 0);
-  return static_cast<uint32_t>(std::min<uint64_t>(count, kU32Max));
+  return static_cast<uint32_t>(std::min<uint64_t>(count, kBlobEngineU32Max));
 }
 
 uint64_t blob_chunk_len(uint64_t size, uint32_t chunk_bytes, uint32_t index) {

@@ -31,7 +31,7 @@ std::string optional_text(const Array& a, size_t pos) {
 }
 
 // The common header [session_id, xfer_id].
-bool read_header(const Array& a, std::string& session_id, uint32_t& xfer_id) {
+bool blob_read_header(const Array& a, std::string& session_id, uint32_t& xfer_id) {
   auto sid = text(a[0]);
   const auto xfer = unsigned_at_most(a[1], kU32Max);
   if (!sid || !xfer) return false;
@@ -78,7 +78,7 @@ std::optional<BlobOffer> decode_blob_offer(std::span<const uint8_t> payload) {
   const auto a = read_with_count(payload, 8);
   if (!a) return std::nullopt;
   BlobOffer m;
-  if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
+  if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto kind = unsigned_at_most((*a)[2], 2);
   if (!kind || *kind < 1) return std::nullopt;
   m.kind = static_cast<BlobKind>(*kind);
@@ -106,7 +106,7 @@ std::optional<BlobOfferResponse> decode_blob_offer_response(std::span<const uint
   const auto a = read_with_count(payload, 5);
   if (!a) return std::nullopt;
   BlobOfferResponse m;
-  if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
+  if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto accepted = (*a)[2].as_bool();
   const auto resume = unsigned_at_most((*a)[3], kU32Max);
   const auto window = unsigned_at_most((*a)[4], 0xFFFF);
@@ -122,7 +122,7 @@ std::optional<BlobChunk> decode_blob_chunk(std::span<const uint8_t> payload) {
   const auto a = read_with_count(payload, 4);
   if (!a) return std::nullopt;
   BlobChunk m;
-  if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
+  if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto index = unsigned_at_most((*a)[2], kU32Max);
   const msgpack::Bin* data = (*a)[3].as_bin();
   if (!index || !data || data->bytes.empty() || data->bytes.size() > MAX_BLOB_CHUNK_BYTES) return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<BlobAck> decode_blob_ack(std::span<const uint8_t> payload) {
   const auto a = read_with_count(payload, 4);
   if (!a) return std::nullopt;
   BlobAck m;
-  if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
+  if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto next = unsigned_at_most((*a)[2], kU32Max);
   const Array* missing = (*a)[3].as_array();
   if (!next || !missing) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<BlobVerdict> decode_blob_verdict(std::span<const uint8_t> payload)
   const auto a = read_with_count(payload, 3);
   if (!a) return std::nullopt;
   BlobVerdict m;
-  if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
+  if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto ok = (*a)[2].as_bool();
   if (!ok) return std::nullopt;
   m.ok = *ok;
@@ -165,7 +165,7 @@ std::optional<BlobCancel> decode_blob_cancel(std::span<const uint8_t> payload) {
   const auto a = read_with_count(payload, 3);
   if (!a) return std::nullopt;
   BlobCancel m;
-  if (!read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
+  if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto code = unsigned_at_most((*a)[2], 3);
   if (!code || *code < 1) return std::nullopt;
   m.code = static_cast<BlobCancelCode>(*code);

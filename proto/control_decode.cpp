@@ -12,7 +12,7 @@ namespace {
 
 using msgpack::Value;
 
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kControlDecodeU32Max = std::numeric_limits<uint32_t>::max();
 
 LinkType link_type_of(const std::optional<std::string>& word) {
   if (!word) return LinkType::Unknown;
@@ -122,7 +122,7 @@ std::optional<AddVirtualMonitor> decode_add_virtual_monitor(std::span<const uint
     // An integer sets the rate; a negative one leaves 60, as does any other type.
     if (auto r = third->as_u64()) refresh = *r;
   }
-  if (*width > kU32Max || *height > kU32Max || refresh > kU32Max) return std::nullopt;
+  if (*width > kControlDecodeU32Max || *height > kControlDecodeU32Max || refresh > kControlDecodeU32Max) return std::nullopt;
   return AddVirtualMonitor{static_cast<uint32_t>(*width), static_cast<uint32_t>(*height),
                            static_cast<uint32_t>(refresh)};
 }
@@ -134,7 +134,7 @@ std::optional<uint32_t> decode_remove_virtual_display(std::span<const uint8_t> p
   const msgpack::Array* items = v->as_array();
   if (!items || items->size() != 1) return std::nullopt;
   auto id = (*items)[0].as_u64();
-  if (!id || *id > kU32Max) return std::nullopt;
+  if (!id || *id > kControlDecodeU32Max) return std::nullopt;
   return static_cast<uint32_t>(*id);
 }
 

@@ -4,13 +4,12 @@
 #include <limits>
 
 #include "platform/clock.hpp"
+#include "proto/media_frames.hpp"
 
 namespace kv::proto {
 
 namespace {
 
-constexpr uint8_t kVideoOpcode = '!';
-constexpr uint8_t kAudioOpcode = '"';
 constexpr size_t kHeaderSize = 8;
 
 void add_saturating(uint64_t& counter, uint64_t n) {

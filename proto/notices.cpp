@@ -14,7 +14,7 @@ using msgpack::Value;
 using msgpack::Writer;
 
 constexpr const char* kNoticePanic = "msgpack encode is infallible for our value types";
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kNoticesU32Max = std::numeric_limits<uint32_t>::max();
 
 template <class Fill>
 std::vector<uint8_t> notice_frame(uint8_t opcode, Fill&& fill) {
@@ -93,7 +93,7 @@ std::optional<UpdateNotice> decode_update_available(std::span<const uint8_t> pay
   n.version = std::move(*version);
   n.second_text = e->text(1).value_or(std::string());
   n.manifest_url = e->text(2).value_or(std::string());
-  if (auto countdown = e->unsigned_int(3); countdown && *countdown <= kU32Max) {
+  if (auto countdown = e->unsigned_int(3); countdown && *countdown <= kNoticesU32Max) {
     n.countdown_s = static_cast<uint32_t>(*countdown);
   }
   n.min_version_for_push = e->text(4).value_or(std::string());
@@ -129,7 +129,7 @@ std::optional<ViewerReportRecord> decode_viewer_report(std::span<const uint8_t> 
 
   auto u32_at = [&](size_t i) -> std::optional<uint32_t> {
     auto v = e->unsigned_int(i);
-    if (!v || *v > kU32Max) return std::nullopt;
+    if (!v || *v > kNoticesU32Max) return std::nullopt;
     return static_cast<uint32_t>(*v);
   };
 

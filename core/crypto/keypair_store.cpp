@@ -12,7 +12,7 @@ namespace kv::crypto {
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_core::crypto";
+constexpr const char* kKeypairStoreTarget = "kelvara_core::crypto";
 
 // Overwrites a text's whole buffer before it is freed.
 void wipe_text(std::string& s) {
@@ -39,11 +39,11 @@ Result<NoiseKeypair> load_pair(std::string& private_text, const std::string& pub
   KV_TRY_ASSIGN(pair.public_key, decode_key(storage::keys::kNoisePublicKey, public_text));
   KV_TRY_ASSIGN(Bytes derived, x25519_public_key(pair.private_key.view()));
   if (derived != pair.public_key) {
-    KV_WARN(kTarget, "stored Noise public key is not the private key's; rewriting it from the private key");
+    KV_WARN(kKeypairStoreTarget, "stored Noise public key is not the private key's; rewriting it from the private key");
     KV_TRY(storage::write_state_key(storage::keys::kNoisePublicKey, base64_encode(derived)));
     pair.public_key = std::move(derived);
   }
-  KV_INFO(kTarget, "Loaded existing Noise keypair from state dir");
+  KV_INFO(kKeypairStoreTarget, "Loaded existing Noise keypair from state dir");
   return pair;
 }
 
@@ -65,7 +65,7 @@ Result<NoiseKeypair> create_first_keypair(storage::HeldStateKey& held) {
   NoiseKeypair pair;
   pair.private_key = SecretBytes(std::move(private_key));
   pair.public_key = std::move(generated.public_key);
-  KV_INFO(kTarget, "Generated and stored new Noise keypair (first-time create)");
+  KV_INFO(kKeypairStoreTarget, "Generated and stored new Noise keypair (first-time create)");
   return pair;
 }
 
@@ -91,7 +91,7 @@ Result<NoiseKeypair> load_or_create_noise_keypair() {
   if (private_text.ok()) wipe_text(*private_text);
   const bool private_present = private_text.ok();
   const bool public_present = public_text.ok();
-  KV_WARN(kTarget,
+  KV_WARN(kKeypairStoreTarget,
           "Noise keypair read is not a clean both-absent first-create — refusing to regenerate (a fresh key would "
           "orphan every pinned pairing)",
           log::field("private_present", private_present), log::field("public_present", public_present));

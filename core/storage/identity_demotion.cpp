@@ -19,7 +19,7 @@ constexpr std::string_view kDisplacedPrefix = "displaced-";
 constexpr std::string_view kDeviceId = "device-id";
 constexpr std::string_view kNoisePrivateKey = "noise-private-key";
 
-bool present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
+bool demotion_present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
 
 // The file's content as text without surrounding white space; none when it cannot be read
 // or is not UTF-8.
@@ -49,7 +49,7 @@ std::optional<std::string> bytes_of(const std::vector<legs::FileBytes>& files, s
 // rest of that identity behind. Those files differ from the machine's and must follow it
 // into a backup: publishing the machine's files would overwrite them.
 bool displacement_left_unfinished(std::string_view dst, const std::vector<legs::FileBytes>& machine) {
-  if (present(dst, kDeviceId)) return false;
+  if (demotion_present(dst, kDeviceId)) return false;
   for (auto name : {"noise-public-key", "agent-token", "paired-clients"}) {
     auto bytes = win::read_file(join_path(dst, name));
     if (bytes.ok() && bytes_of(machine, name) != *bytes) return true;
@@ -144,13 +144,13 @@ Result<std::string> displace_user_identity(std::string_view dir) {
   static constexpr std::string_view kMoved[] = {kDeviceId,     kNoisePrivateKey, "noise-public-key",
                                                 "agent-token", "paired-clients", kMigrationSentinel};
   for (auto name : kMoved)
-    if (present(dir, name)) KV_TRY(win::move_file(join_path(dir, name), join_path(backup, name), 0));
+    if (demotion_present(dir, name)) KV_TRY(win::move_file(join_path(dir, name), join_path(backup, name), 0));
   return backup;
 }
 
 std::optional<std::string> lone_device_id(std::string_view dir) {
   for (auto name : {"noise-private-key", "noise-public-key", "agent-token", "paired-clients"})
-    if (present(dir, name)) return std::nullopt;
+    if (demotion_present(dir, name)) return std::nullopt;
   auto id = read_trimmed_text(dir, kDeviceId);
   if (!id || id->empty()) return std::nullopt;
   return id;

@@ -17,7 +17,7 @@ namespace kv::storage {
 namespace {
 
 constexpr std::string_view kMigrating = ".migrating";
-constexpr std::string_view kDemoting = ".demoting";
+constexpr std::string_view kIdentityMigrationDemoting = ".demoting";
 
 std::string debug_changes(const std::vector<CompanionChange>& changes) {
   std::string out = "[";
@@ -177,7 +177,7 @@ std::vector<std::string> clean_identity_staging_residue(std::string_view dir) {
   std::vector<std::string> tried;
   for (auto file : IDENTITY_FILES) {
     tried.push_back(legs::staged_name(file, kMigrating));
-    tried.push_back(legs::staged_name(file, kDemoting));
+    tried.push_back(legs::staged_name(file, kIdentityMigrationDemoting));
     tried.push_back(legs::staged_name(file, kHealingSuffix));
   }
   for (auto file : COMPANION_FILES) tried.push_back(legs::staged_name(file, kMigrating));

@@ -14,7 +14,7 @@ namespace kv::storage {
 
 namespace {
 
-constexpr std::string_view kCorruptWarning = "Failed to deserialize device profiles, starting fresh";
+constexpr std::string_view kProfilesCorruptWarning = "Failed to deserialize device profiles, starting fresh";
 
 constexpr std::array<std::string_view, 3> kProfileMembers = {"client_device_id", "last_used_unix", "classes"};
 constexpr std::array<std::string_view, 2> kClassMembers = {"sessions", "decoder_ceiling"};
@@ -81,7 +81,7 @@ void write_ceiling(json::CompactWriter& w, const std::optional<ProfileDecoderCei
 }
 
 Result<LoadedList<DeviceProfile>> load_for_change() {
-  return load_list_for_change<DeviceProfile>(keys::kDeviceProfiles, kCorruptWarning, decode_device_profiles);
+  return load_list_for_change<DeviceProfile>(keys::kDeviceProfiles, kProfilesCorruptWarning, decode_device_profiles);
 }
 
 Status save_changed(const LoadedList<DeviceProfile>& loaded) {
@@ -155,7 +155,7 @@ Result<std::vector<DeviceProfile>> decode_device_profiles(std::string_view text)
 }
 
 std::vector<DeviceProfile> load_device_profiles() {
-  return load_list<DeviceProfile>(keys::kDeviceProfiles, kCorruptWarning, decode_device_profiles);
+  return load_list<DeviceProfile>(keys::kDeviceProfiles, kProfilesCorruptWarning, decode_device_profiles);
 }
 
 Status save_device_profiles(const std::vector<DeviceProfile>& profiles) {

@@ -18,10 +18,10 @@ namespace kv::storage {
 
 namespace {
 
-constexpr std::string_view kCorruptWarning = "Failed to deserialize paired clients, starting fresh";
+constexpr std::string_view kRosterCorruptWarning = "Failed to deserialize paired clients, starting fresh";
 constexpr std::string_view kKind = "paired client";
 
-constexpr std::array<std::string_view, 13> kMembers = {
+constexpr std::array<std::string_view, 13> kRosterMembers = {
     "user_id", "public_key", "paired_at", "name",          "status",           "blocked", "mac",
     "lan_url", "relay_url",  "tailscale_url", "tailscale_url_v6", "nickname", "origin"};
 
@@ -33,29 +33,29 @@ Status read_optional_text(const json::Value* v, std::string_view member, std::op
 }
 
 Result<PairedClient> decode_client(const json::Value& v) {
-  KV_TRY_ASSIGN(const auto m, json::record_members(v, "PairedClient", kMembers, 3));
+  KV_TRY_ASSIGN(const auto m, json::record_members(v, "PairedClient", kRosterMembers, 3));
   PairedClient c;
-  KV_TRY(json::read_member(m[0], kMembers[0], c.user_id));
-  KV_TRY(json::read_member(m[1], kMembers[1], c.public_key));
-  KV_TRY(json::read_member(m[2], kMembers[2], c.paired_at));
-  KV_TRY(json::read_member(m[3], kMembers[3], c.name));
-  KV_TRY(json::read_member(m[4], kMembers[4], c.status));
-  KV_TRY(json::read_member(m[5], kMembers[5], c.blocked));
+  KV_TRY(json::read_member(m[0], kRosterMembers[0], c.user_id));
+  KV_TRY(json::read_member(m[1], kRosterMembers[1], c.public_key));
+  KV_TRY(json::read_member(m[2], kRosterMembers[2], c.paired_at));
+  KV_TRY(json::read_member(m[3], kRosterMembers[3], c.name));
+  KV_TRY(json::read_member(m[4], kRosterMembers[4], c.status));
+  KV_TRY(json::read_member(m[5], kRosterMembers[5], c.blocked));
   std::optional<std::string>* optionals[] = {&c.mac,           &c.lan_url,          &c.relay_url,
                                              &c.tailscale_url, &c.tailscale_url_v6, &c.nickname};
-  for (size_t k = 0; k < 6; ++k) KV_TRY(read_optional_text(m[6 + k], kMembers[6 + k], *optionals[k]));
+  for (size_t k = 0; k < 6; ++k) KV_TRY(read_optional_text(m[6 + k], kRosterMembers[6 + k], *optionals[k]));
   // Any value is accepted for the origin; only the three known strings name one.
   if (m[12] && m[12]->kind == json::Kind::String) c.origin = pairing_origin_from_text(m[12]->text);
   return c;
 }
 
-Result<LoadedList<PairedClient>> load_for_change() {
-  return load_list_for_change<PairedClient>(keys::kPairedClients, kCorruptWarning, decode_paired_clients);
+Result<LoadedList<PairedClient>> roster_load_for_change() {
+  return load_list_for_change<PairedClient>(keys::kPairedClients, kRosterCorruptWarning, decode_paired_clients);
 }
 
 // Saves a changed roster through the hold taken before it was read; a document that could
 // not be read is kept aside first.
-Status save_changed(HeldStateKey& held, const LoadedList<PairedClient>& loaded) {
+Status roster_save_changed(HeldStateKey& held, const LoadedList<PairedClient>& loaded) {
   if (loaded.corrupt) KV_TRY(keep_corrupt_copy(keys::kPairedClients));
   return held.commit(encode_paired_clients(loaded.items));
 }
@@ -131,7 +131,7 @@ Result<std::vector<PairedClient>> decode_paired_clients(std::string_view text) {
 }
 
 std::vector<PairedClient> load_paired_clients() {
-  return load_list<PairedClient>(keys::kPairedClients, kCorruptWarning, decode_paired_clients);
+  return load_list<PairedClient>(keys::kPairedClients, kRosterCorruptWarning, decode_paired_clients);
 }
 
 Status save_paired_clients(const std::vector<PairedClient>& roster) {
@@ -143,7 +143,7 @@ Status upsert_paired_client(std::string_view user_id, std::string_view public_ke
   const bool usable = is_usable_public_key(public_key);
   // Held from the read to the write: a concurrent update waits instead of being lost.
   KV_TRY_ASSIGN(HeldStateKey held, hold_state_key(keys::kPairedClients));
-  KV_TRY_ASSIGN(LoadedList<PairedClient> loaded, load_for_change());
+  KV_TRY_ASSIGN(LoadedList<PairedClient> loaded, roster_load_for_change());
   auto& roster = loaded.items;
   auto it = std::find_if(roster.begin(), roster.end(), [&](const PairedClient& c) { return c.user_id == user_id; });
   if (it != roster.end()) {
@@ -168,7 +168,7 @@ Status upsert_paired_client(std::string_view user_id, std::string_view public_ke
     c.origin = origin;
     roster.push_back(std::move(c));
   }
-  KV_TRY(save_changed(held, loaded));
+  KV_TRY(roster_save_changed(held, loaded));
   KV_INFO(kLogTarget, "Paired record stored", log::field("user_id", user_id), log::field("kind", kKind),
           log::field("total", roster.size()));
   return ok();
@@ -176,12 +176,12 @@ Status upsert_paired_client(std::string_view user_id, std::string_view public_ke
 
 Result<bool> set_paired_client_status(std::string_view user_id, std::string_view status) {
   KV_TRY_ASSIGN(HeldStateKey held, hold_state_key(keys::kPairedClients));
-  KV_TRY_ASSIGN(LoadedList<PairedClient> loaded, load_for_change());
+  KV_TRY_ASSIGN(LoadedList<PairedClient> loaded, roster_load_for_change());
   auto& roster = loaded.items;
   auto it = std::find_if(roster.begin(), roster.end(), [&](const PairedClient& c) { return c.user_id == user_id; });
   if (it == roster.end()) return false;
   it->status = std::string(status);
-  KV_TRY(save_changed(held, loaded));
+  KV_TRY(roster_save_changed(held, loaded));
   if (status == "unpaired") {
     auto removed = remove_device_profile(user_id);
     if (!removed.ok()) {
