@@ -25,7 +25,7 @@ namespace kv::service {
 
 namespace {
 
-const std::string kName(host_windows::kHostServiceName);
+const std::string kRemovalServiceName(host_windows::kHostServiceName);
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? debug_quote(*v) : "None"; }
 
@@ -85,7 +85,7 @@ void stop_and_wait(const ScHandle& svc, Clock& clock) {
     if (clock.mono_now() >= deadline) {
       KV_WARN(kInstallTarget,
               "service did not reach Stopped in time; deleting anyway — files it still holds will survive the wipe",
-              log::field("service", kName),
+              log::field("service", kRemovalServiceName),
               log::display("last_state", state ? service_state_name(*state) : state.error().one_line()));
       return;
     }
@@ -220,7 +220,7 @@ Status remove_service_installation(RemovalMode mode, Clock& clock) {
   const std::string protected_path = host_windows::expected_service_binary_path();
   auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
   if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
-  auto svc = open_named_service(*scm, kName, win::SERVICE_DELETE | win::SERVICE_STOP | win::SERVICE_QUERY_STATUS);
+  auto svc = open_named_service(*scm, kRemovalServiceName, win::SERVICE_DELETE | win::SERVICE_STOP | win::SERVICE_QUERY_STATUS);
   if (!svc) {
     // Only a service that is not registered leaves rules and a driver that nothing uses; a
     // service that exists but could not be opened is still live and keeps them.
@@ -233,8 +233,8 @@ Status remove_service_installation(RemovalMode mode, Clock& clock) {
   }
   stop_and_wait(*svc, clock);
   if (!win::DeleteService(svc->get())) return last_win32_error().context("delete service");
-  KV_INFO(kInstallTarget, "service deleted", log::field("service", kName), log::display("intent", intent_word(mode)));
-  cli_print("uninstalled service " + kName);
+  KV_INFO(kInstallTarget, "service deleted", log::field("service", kRemovalServiceName), log::display("intent", intent_word(mode)));
+  cli_print("uninstalled service " + kRemovalServiceName);
   remove_firewall_rules();
   remove_vdd_driver(protected_path);
   if (mode == RemovalMode::DisableRemoteLogin) {

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvara_host_service::revoke";
 constexpr auto kTurn = std::chrono::milliseconds(20);
-constexpr win::DWORD kNoConsoleSession = 0xFFFFFFFF;
+constexpr win::DWORD kRevokeNoConsoleSession = 0xFFFFFFFF;
 
 // The per-user store under a roaming AppData folder, when it holds a device id.
 std::optional<std::string> store_with_identity(const std::string& appdata) {
@@ -41,7 +41,7 @@ std::optional<std::string> find_per_user_store() {
     }
   }
   const win::DWORD session = win::WTSGetActiveConsoleSessionId();
-  if (session == kNoConsoleSession) return std::nullopt;
+  if (session == kRevokeNoConsoleSession) return std::nullopt;
   const auto appdata = session_user_roaming_appdata_dir(session);
   if (!appdata) return std::nullopt;
   auto store = store_with_identity(*appdata);

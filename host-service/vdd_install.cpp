@@ -42,7 +42,7 @@ std::string lower_hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string ascii_lower(std::string s) {
+std::string vdd_ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -76,7 +76,7 @@ std::optional<std::string> certificate_common_name(const std::vector<uint8_t>& d
   return cn;
 }
 
-std::string file_name(std::string_view path) {
+std::string vdd_file_name(std::string_view path) {
   const size_t sep = path.find_last_of("\\/");
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
@@ -87,7 +87,7 @@ std::string staged_dir(std::string_view protected_path) {
 }
 
 Status copy_one(std::string_view from, std::string_view dest_dir) {
-  const std::string name = file_name(from);
+  const std::string name = vdd_file_name(from);
   if (name.empty()) return Error("package file name");
   const std::string to = storage::join_path(dest_dir, name);
   if (path_components(from) == path_components(to)) return ok();
@@ -109,13 +109,13 @@ bool control_interface_opens() {
 
 bool control_opens(const VddOptions& o) { return o.control_opens ? o.control_opens() : control_interface_opens(); }
 
-Error last_error() { return Error::os(win::GetLastError()); }
+Error vdd_last_error() { return Error::os(win::GetLastError()); }
 
 // Calls `each` for every present Display node; a failure to list comes back.
 template <class F>
 Status for_each_display_node(F&& each) {
   win::HDEVINFO set = win::SetupDiGetClassDevsW(&win::GUID_DEVCLASS_DISPLAY, nullptr, nullptr, win::DIGCF_PRESENT);
-  if (set == win::INVALID_HANDLE_VALUE) return last_error().context("SetupDiGetClassDevs(Display)");
+  if (set == win::INVALID_HANDLE_VALUE) return vdd_last_error().context("SetupDiGetClassDevs(Display)");
   for (win::DWORD i = 0;; ++i) {
     win::SP_DEVINFO_DATA data{};
     data.cbSize = sizeof data;
@@ -139,7 +139,7 @@ win::HCERTSTORE open_machine_cert_store(std::string_view store, Error* error) {
   win::HCERTSTORE h = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                          win::CERT_SYSTEM_STORE_LOCAL_MACHINE | win::CERT_STORE_OPEN_EXISTING_FLAG,
                                          wide.c_str());
-  if (!h) *error = last_error().context("open LocalMachine\\" + std::string(store));
+  if (!h) *error = vdd_last_error().context("open LocalMachine\\" + std::string(store));
   return h;
 }
 
@@ -204,7 +204,7 @@ Status add_certificate_to_machine_store(const std::vector<uint8_t>& der, std::st
   Status st = ok();
   if (!win::CertAddEncodedCertificateToStore(h, win::X509_ASN_ENCODING, der.data(), static_cast<win::DWORD>(der.size()),
                                              win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-    st = last_error().context("add certificate to LocalMachine\\" + std::string(store));
+    st = vdd_last_error().context("add certificate to LocalMachine\\" + std::string(store));
   } else {
     KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] certificate imported", log::field("store", store),
             log::field("bytes", der.size()));
@@ -235,7 +235,7 @@ Status bind_vdd_driver(std::string_view inf) {
   const auto path = utf8_to_utf16(inf).value_or(u"");
   win::BOOL reboot = 0;
   if (!win::UpdateDriverForPlugAndPlayDevicesW(nullptr, hwid.c_str(), path.c_str(), win::INSTALLFLAG_FORCE, &reboot))
-    return last_error().context("UpdateDriverForPlugAndPlayDevices");
+    return vdd_last_error().context("UpdateDriverForPlugAndPlayDevices");
   KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] driver bound to the devnode", log::field("reboot_required", reboot != 0),
           log::field("inf", inf));
   return ok();
@@ -243,7 +243,7 @@ Status bind_vdd_driver(std::string_view inf) {
 
 Status create_vdd_devnode(std::string_view inf) {
   win::HDEVINFO set = win::SetupDiCreateDeviceInfoList(&win::GUID_DEVCLASS_DISPLAY, nullptr);
-  if (set == win::INVALID_HANDLE_VALUE) return last_error().context("SetupDiCreateDeviceInfoList");
+  if (set == win::INVALID_HANDLE_VALUE) return vdd_last_error().context("SetupDiCreateDeviceInfoList");
   Status st = ok();
   win::SP_DEVINFO_DATA data{};
   data.cbSize = sizeof data;
@@ -252,13 +252,13 @@ Status create_vdd_devnode(std::string_view inf) {
   ids.push_back(u'\0');
   if (!win::SetupDiCreateDeviceInfoW(set, u"Display", &win::GUID_DEVCLASS_DISPLAY, nullptr, nullptr,
                                      win::DICD_GENERATE_ID, &data)) {
-    st = last_error().context("SetupDiCreateDeviceInfo");
+    st = vdd_last_error().context("SetupDiCreateDeviceInfo");
   } else if (!win::SetupDiSetDeviceRegistryPropertyW(set, &data, win::SPDRP_HARDWAREID,
                                                      reinterpret_cast<const win::BYTE*>(ids.data()),
                                                      static_cast<win::DWORD>(ids.size() * 2))) {
-    st = last_error().context("set HardwareID");
+    st = vdd_last_error().context("set HardwareID");
   } else if (!win::SetupDiCallClassInstaller(win::DIF_REGISTERDEVICE, set, &data)) {
-    st = last_error().context("DIF_REGISTERDEVICE");
+    st = vdd_last_error().context("DIF_REGISTERDEVICE");
   }
   (void)win::SetupDiDestroyDeviceInfoList(set);
   if (!st) return st;
@@ -299,7 +299,7 @@ std::vector<std::string> parse_published_vdd_infs(std::string_view listing) {
     for (const auto& v : values) about_driver = about_driver || ascii_iequals(v, kVddInfName);
     if (!about_driver) continue;
     for (const auto& v : values) {
-      const std::string l = ascii_lower(v);
+      const std::string l = vdd_ascii_lower(v);
       if (l.size() < 7 || !l.starts_with("oem") || !l.ends_with(".inf")) continue;
       const std::string digits = l.substr(3, l.size() - 7);
       if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -314,7 +314,7 @@ std::vector<std::string> parse_published_vdd_infs(std::string_view listing) {
 Status install_vdd_driver_live(const VddPackage& package, std::string_view protected_path, const VddOptions& options) {
   const std::string dest = staged_dir(protected_path);
   KV_TRY(copy_vdd_package(package, dest));
-  const std::string cer_name = file_name(package.cer);
+  const std::string cer_name = vdd_file_name(package.cer);
   if (cer_name.empty()) return Error("cer name");
   const std::string cer_path = storage::join_path(dest, cer_name);
   auto text = win::read_file(cer_path);
@@ -322,7 +322,7 @@ Status install_vdd_driver_live(const VddPackage& package, std::string_view prote
   const std::vector<uint8_t> der(text->begin(), text->end());
   if (der.empty() || der[0] != 0x30) return Error(cer_path + " is not a DER certificate (expected a SEQUENCE)");
   // Only the one certificate this build ships may become a root of trust for the machine.
-  const std::string pin = ascii_lower(options.pinned_certificate_sha256.empty()
+  const std::string pin = vdd_ascii_lower(options.pinned_certificate_sha256.empty()
                                           ? std::string(pinned_vdd_certificate_sha256())
                                           : options.pinned_certificate_sha256);
   const std::string digest = sha256_hex(der);
@@ -334,7 +334,7 @@ Status install_vdd_driver_live(const VddPackage& package, std::string_view prote
                  (cn ? debug_quote(*cn) : std::string("unreadable")) + ")");
   for (const auto store : kCertificateStores) KV_TRY(add_certificate_to_machine_store(der, store));
 
-  const std::string inf_name = file_name(package.inf);
+  const std::string inf_name = vdd_file_name(package.inf);
   if (inf_name.empty()) return Error("inf name");
   const std::string inf = storage::join_path(dest, inf_name);
   KV_TRY(check_pnputil_exit(run_pnputil({"/add-driver", inf, "/install"}), "/add-driver"));
@@ -396,7 +396,7 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
   auto listed = for_each_display_node([&](win::HDEVINFO set, win::SP_DEVINFO_DATA& data) {
     ++removed;
     win::BOOL reboot = 0;
-    if (!win::DiUninstallDevice(nullptr, set, &data, 0, &reboot)) uninstall_failure = last_error().context("DiUninstallDevice");
+    if (!win::DiUninstallDevice(nullptr, set, &data, 0, &reboot)) uninstall_failure = vdd_last_error().context("DiUninstallDevice");
   });
   if (!listed) problems.push_back("devnode: " + listed.error().one_line());
   else if (uninstall_failure) problems.push_back("devnode: " + uninstall_failure->one_line());
@@ -428,7 +428,7 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
       if (!c) break;
       if (!win::CertDeleteCertificateFromStore(c)) {
         problems.push_back(std::string(store) + ": " +
-                           last_error().context("delete certificate from LocalMachine\\" + std::string(store)).one_line());
+                           vdd_last_error().context("delete certificate from LocalMachine\\" + std::string(store)).one_line());
         failed = true;
         break;
       }

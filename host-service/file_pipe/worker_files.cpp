@@ -163,7 +163,7 @@ std::vector<FilePipeFrame> answer_file_request(WorkerFileSlots& slots, const Fil
 namespace {
 
 // Reads exactly the buffer; an error, or "end of stream" when the pipe ended first.
-Status read_exact(win::PipeHandle& pipe, std::span<uint8_t> buf) {
+Status read_pipe_exact(win::PipeHandle& pipe, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = pipe.read(buf.subspan(got));
@@ -181,7 +181,7 @@ void serve_file_pipe_client(win::PipeHandle& pipe, WorkerFileSlots& slots) {
     uint8_t head[kFilePipeHeaderSize];
     Error failure;
     bool failed = false;
-    if (auto st = read_exact(pipe, head); !st) {
+    if (auto st = read_pipe_exact(pipe, head); !st) {
       failure = std::move(st).error();
       failed = true;
     }
@@ -195,7 +195,7 @@ void serve_file_pipe_client(win::PipeHandle& pipe, WorkerFileSlots& slots) {
       } else {
         header = *h;
         payload.resize(header.payload_len);
-        if (auto st = read_exact(pipe, payload); !st) {
+        if (auto st = read_pipe_exact(pipe, payload); !st) {
           failure = std::move(st).error();
           failed = true;
         }
