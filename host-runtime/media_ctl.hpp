@@ -47,6 +47,10 @@ struct MediaCtl {
   // the process's monotonic clock (0 = never written). The age check is in microseconds.
   std::atomic<uint64_t> worker_cursor{0};
   std::atomic<uint64_t> worker_cursor_stamp{0};
+  // The capture time (µs of the performance counter) of the newest picture this process
+  // encoded itself and handed on (0 = none): a worker picture no newer would repeat it or
+  // step the viewer's picture back.
+  std::atomic<uint64_t> last_local_pts{0};
   // The current capture extent, packed like the cells, and how often it changed. Write both
   // only through publish_extent; read them through read_extent.
   std::atomic<uint64_t> extent{0};

@@ -285,6 +285,7 @@ class MediaLoop {
     } else if (!encoded->data.empty()) {
       empty_run_ = 0;
       count_produced(*encoded);
+      if (encoded->pts != 0) media_->last_local_pts.store(encoded->pts);
       open = hand_off(std::move(*encoded));
       placeholder_sent_ = false;
     } else {

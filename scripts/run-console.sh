@@ -25,6 +25,18 @@ pair a viewer (in another shell, as $user in the console session the host serves
   $tool pairing_approve    # approves a pairing confirm held for the operator
   $tool pairing_decline
   $tool status             # host-status.json: pending pairing, session, LAN state
+watch, type, copy and transfer with the Go viewer (tests/peers/ws_viewer), which reads the
+QR payload of an armed round; allow transfers first:
+  $tool --json arm_pairing | head -1 | jq -r .panel.payload_json > payload.json
+  $tool allow_file_transfer_on
+  (cd $here/../tests/peers/ws_viewer && GOPATH=/usr/share/gocode GO111MODULE=off go build -o /tmp/ws-viewer .)
+  /tmp/ws-viewer -qr payload.json -pair -out /tmp/viewer -seconds 10 \\
+      -input 'key:0:1:0;ptr:100:50:LeftDown;ptr:100:50:LeftUp'      # pair, watch, type and click
+  /tmp/ws-viewer -qr payload.json -out /tmp/viewer -seconds 10 \\
+      -clipboard -clip-text 'hello from the viewer' -clip-linger 3  # send a clipboard text
+  /tmp/ws-viewer -qr payload.json -out /tmp/viewer -seconds 30 -files \\
+      "python3 $here/../tests/peers/file_viewer.py {sid} script.json out.json"  # pull or push files
+  (script.json, e.g. [{"do":"pull","req":1,"xfer":7,"root":"home","path":"Documents/a.txt","out":"/tmp/a.txt"}])
 EOF
 
 # Say where the LAN listener is once the helper's runtime has bound it.

@@ -189,11 +189,15 @@ class Connection {
 
     // Frames that arrive while the helper captures by itself would later be relayed as
     // stale video: they are dropped here. So are frames captured before the worker became
-    // the source (its first ones, or ones it wrote before a lock): older than pictures the
-    // helper already sent, they would step the viewer's picture back. Such a frame may be
+    // the source (its first ones, or ones it wrote before a lock) and frames no newer than
+    // the helper's own last picture: they would repeat a picture or step it back. Such a frame may be
     // the keyframe the switch asked for, so the worker is asked again.
     const bool active = p_.source->active->load();
-    const bool captured_before = h.timestamp_us != 0 && h.timestamp_us < p_.source->active_since_us.load();
+    // Also a picture no newer than the last one the helper encoded itself: the switch can
+    // come between the helper's last check and its send, and both then show one present.
+    const bool captured_before =
+        h.timestamp_us != 0 &&
+        (h.timestamp_us < p_.source->active_since_us.load() || h.timestamp_us <= media.last_local_pts.load());
     if (active && captured_before) {
       media.resync_keyframe().store(true);
       media.force_keyframe().store(true);

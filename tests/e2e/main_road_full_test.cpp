@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -225,6 +226,46 @@ TEST_F(MainRoad, Full) {
   stage("clipboard: texts both ways; the host's bitmap reached the viewer (" + pngcheck.out.substr(0, 60) +
         "...), the viewer's PNG is on the clipboard");
 
+  // --- files through the capture worker: 20 MiB pulled, one pushed ---------------------------
+  const auto allowed = tool("allow_file_transfer_on");
+  ASSERT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+  const fs::path home = winsim::host_path("C:\\Users\\alice");
+  fs::create_directories(home / "Documents");
+  ASSERT_EQ(run_command("head -c 20971520 /dev/urandom > '" + (home / "Documents" / "big.bin").string() + "'").status, 0);
+  ASSERT_EQ(run_command("head -c 300000 /dev/urandom > '" + (root_ / "push.bin").string() + "'").status, 0);
+  const fs::path script = root_ / "files-script.json";
+  const fs::path records = root_ / "files-records.json";
+  const fs::path pulled = root_ / "pulled.bin";
+  nlohmann::json file_steps = nlohmann::json::array();
+  file_steps.push_back(
+      {{"do", "pull"}, {"req", 1}, {"xfer", 41}, {"root", "home"}, {"path", "Documents/big.bin"}, {"out", pulled.string()}});
+  file_steps.push_back({{"do", "push"}, {"file", (root_ / "push.bin").string()}, {"name", "pushed.bin"}, {"xfer", 42}});
+  std::ofstream(script) << file_steps.dump();
+  const std::string files_cmd = "/usr/bin/python3 '" + (source_dir() / "tests/peers/file_viewer.py").string() +
+                                "' {sid} '" + script.string() + "' '" + records.string() + "'";
+  ChildProcess mover = start_viewer(viewer_args(round, "full-viewer", root_ / "files") +
+                                    " -seconds 1 -until media -timeout 600 -files \"" + files_cmd + "\"");
+  Lines move(mover, "mover");
+  const auto all4 = [&] { return move.dump() + "\nhelper.log:\n" + Lines::tail(helper_log()); };
+  ASSERT_TRUE(move.next("files exit=0", 480s)) << all4();
+  ASSERT_TRUE(move.next("media-done", 60s)) << all4();
+  EXPECT_EQ(mover.wait(60s), std::optional<int>(0)) << all4();
+  std::ifstream records_in(records);
+  const auto moved = nlohmann::json::parse(records_in, nullptr, false);
+  ASSERT_TRUE(moved.is_array() && moved.size() == 2) << moved.dump();
+  const auto sum = [](const fs::path& p) { return run_command("sha256sum '" + p.string() + "' | cut -c1-64").out; };
+  EXPECT_EQ(moved[0].value("size", 0), 20971520) << moved[0].dump();
+  EXPECT_EQ(sum(pulled), sum(home / "Documents" / "big.bin"));
+  EXPECT_TRUE(moved[1].value("ok", false)) << moved[1].dump();
+  // Where the push lands is the file service's choice: found by name under alice's home.
+  std::string landed = run_command("find '" + home.string() + "' -name pushed.bin").out;
+  while (!landed.empty() && landed.back() == '\n') landed.pop_back();
+  ASSERT_FALSE(landed.empty()) << "the pushed file is not in alice's home";
+  EXPECT_EQ(sum(landed), sum(root_ / "push.bin"));
+  EXPECT_NE(helper_log().find("capture worker attached to the file service"), std::string::npos)
+      << "the worker served the files";
+  stage("files: 20 MiB pulled and 300 kB pushed through the capture worker, sha256sum equal on both sides");
+
   // --- the viewer has left: the operator's bug report names its session -----------------------
   const auto report = mrf::run_downloaded("--bug-report --out 'C:\\Users\\Public\\full-report'");
   ASSERT_EQ(report.status, 0) << report.out << report.err;
@@ -237,9 +278,20 @@ TEST_F(MainRoad, Full) {
   ASSERT_FALSE(bundle.empty());
   const auto ids = run_command("jq -r '[.. | .session_id? // empty] | unique | .[]' '" + bundle.string() + "'");
   EXPECT_EQ(ids.status, 0) << ids.err;
-  EXPECT_NE(ids.out.find(first_sid), std::string::npos) << ids.out;
+  // The bundle is about the newest session, the file transfer's, and lists it.
   EXPECT_NE(ids.out.find(last_sid), std::string::npos) << ids.out;
   stage("--bug-report: " + report.out.substr(0, report.out.size() - 1) + "; jq finds sessions:\n" + ids.out);
+
+  // --- removal: the service, its rules and the identity go ------------------------------------
+  const auto removed = mrf::run_downloaded("--uninstall");
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(winsim::read_service(mrf::kService).has_value()) << "the service is deleted";
+  EXPECT_TRUE(winsim::read_firewall().rules.empty()) << "the firewall rules are gone";
+  const auto left = run_command("cd '" + winsim::host_path("C:\\ProgramData\\Kelvara").string() +
+                                "' && find agent -type f -not -name '.*' | sort");
+  for (const char* secret : {"device-id", "noise-private-key", "noise-public-key", "paired-clients"})
+    EXPECT_EQ(left.out.find(secret), std::string::npos) << "left behind:\n" << left.out;
+  stage("--uninstall printed:\n" + removed.out + "what is left of the store:\n" + left.out);
   std::cout << "PASS" << std::endl;
 }
 

@@ -337,23 +337,25 @@ TEST_F(LanServer, TransientAcceptErrorsAreLoggedAndTheLoopGoesOn) {
   clock.advance(1ms);
   ASSERT_TRUE(LanHarness::eventually([&] { return gate.attempts() == 2; }));
 
-  // Retries go on every 100 ms; within a second they are counted, not logged.
+  // Retries go on every 100 ms; within a second they are counted, not logged. The clock
+  // time moved since the first WARN is summed: a slow loop may need more than one step of
+  // 100 ms for an attempt.
+  std::chrono::milliseconds moved = 100ms;
   auto next_attempt = [&] {
     const int before = gate.attempts();
     for (int i = 0; i < 5; ++i) {
       clock.advance(100ms);
+      moved += 100ms;
       if (LanHarness::eventually([&] { return gate.attempts() > before; }, 300ms)) return true;
     }
     return false;
   };
-  int steps = 1;  // clock steps of 100 ms since the first WARN
-  while (lines_with(warn).size() < 2 && steps < 30) {
+  while (lines_with(warn).size() < 2 && moved < 3s) {
     ASSERT_TRUE(next_attempt());
-    ++steps;
     LanHarness::eventually([&] { return lines_with(warn).size() >= 2; }, 20ms);
   }
   ASSERT_EQ(lines_with(warn).size(), 2u);
-  EXPECT_GE(steps, 10) << "at most one WARN a second";
+  EXPECT_GE(moved, 1000ms) << "at most one WARN a second";
   const int attempts = gate.attempts();
   EXPECT_EQ(lines_with(warn)[1],
             warn + " error=\"Too many open files\" suppressed_since_last=" + std::to_string(attempts - 2));

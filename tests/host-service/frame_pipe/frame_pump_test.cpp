@@ -5,6 +5,8 @@
 // This process plays the helper (LocalSystem in session 1).
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -244,6 +246,28 @@ TEST_F(WorkerPump, FramesCapturedBeforeTheSwitchAreDropped) {
   size_t queued = 0;
   while (rx_.try_recv().has_item()) ++queued;
   EXPECT_EQ(queued, 0u);
+}
+
+// A worker picture no newer than the last one the helper encoded itself would repeat it
+// (the switch can come between the helper's check and its send): dropped, and the worker
+// asked again for a keyframe with its parameter sets; newer pictures flow.
+TEST_F(WorkerPump, PicturesNoNewerThanTheHelpersOwnAreDropped) {
+  plan("stream\n");
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  media_->last_local_pts.store(std::numeric_limits<uint64_t>::max());
+  start(real_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  const uint32_t pid = spawned_pid(1);
+  const auto resets = [&] {
+    const auto got = controls_of(pid);
+    return std::count_if(got.begin(), got.end(), [](const json& r) { return r["reset"] == true && r["key"] == true; });
+  };
+  EXPECT_TRUE(test::eventually([&] { return resets() >= 3; }));
+  size_t queued = 0;
+  while (rx_.try_recv().has_item()) ++queued;
+  EXPECT_EQ(queued, 0u);
+  media_->last_local_pts.store(0);
+  EXPECT_TRUE(test::eventually([&] { return rx_.try_recv().has_item(); }));
 }
 
 // What the control pipe task sends, as the worker reads it: the first record; frame-rate
