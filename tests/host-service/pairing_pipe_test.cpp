@@ -52,6 +52,14 @@ struct Exchange {
 Exchange exchange(const std::string& request) {
   Exchange ex;
   auto h = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+  // Between two clients the server makes its next instance: a client arriving then finds
+  // the pipe busy and tries again, as the operator tool does.
+  for (int i = 0; i < 500 && !h && (h.error().os_code() == win::ERROR_PIPE_BUSY ||
+                                    h.error().os_code() == win::ERROR_FILE_NOT_FOUND);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    h = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+  }
   if (!h) {
     ex.open_error = h.error().os_code().value_or(0);
     return ex;
