@@ -1,4 +1,5 @@
 #include "platform/sim_display.hpp"
+#include "platform/json_get.hpp"
 
 #include "platform/sim_windows.hpp"
 
@@ -64,16 +65,6 @@ nlohmann::json to_json(const DisplayWorld& w) {
   return j;
 }
 
-template <class T>
-T get_or(const nlohmann::json& j, const char* key, T fallback) {
-  auto it = j.find(key);
-  if (it == j.end()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-    return fallback;
-  }
-}
 
 DisplayWorld from_json(const nlohmann::json& j) {
   DisplayWorld w;

@@ -1,4 +1,5 @@
 #include "platform/sim_video_encoders.hpp"
+#include "platform/json_get.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,16 +17,6 @@ namespace {
 
 std::filesystem::path settings_file() { return root() / "video_encoders.json"; }
 
-template <class T>
-T get_or(const nlohmann::json& j, const char* key, T fallback) {
-  auto it = j.find(key);
-  if (it == j.end()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-    return fallback;
-  }
-}
 
 const char* offer_text(StreamChangeOffer o) {
   switch (o) {

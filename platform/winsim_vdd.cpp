@@ -1,4 +1,5 @@
 #include "platform/winsim_vdd.hpp"
+#include "platform/json_get.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -51,16 +52,6 @@ std::vector<uint8_t> bytes_of_hex(std::string_view hex) {
   return out;
 }
 
-template <class T>
-T get_or(const nlohmann::json& j, const char* key, T fallback) {
-  auto it = j.find(key);
-  if (it == j.end()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-    return fallback;
-  }
-}
 
 nlohmann::json to_json(const VddDriverState& s) {
   nlohmann::json j;

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_sessions.hpp"
+#include "tests/host-windows/topology/topology_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {
@@ -40,24 +41,8 @@ void winsim_command(const std::string& args) {
   ASSERT_EQ(r.status, 0) << args;
 }
 
-class ConsoleLock : public test::MachineTest {
- protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    sink_ = std::make_shared<log::MemorySink>();
-    log::install(sink_);
-  }
-  void TearDown() override {
-    log::uninstall_for_tests();
-    MachineTest::TearDown();
-  }
-  size_t count_log(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : sink_->lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::shared_ptr<log::MemorySink> sink_;
-};
+// A machine with the log captured, as the other topology tests have it.
+class ConsoleLock : public topology_fixture::TopologyTest {};
 
 TEST_F(ConsoleLock, ReadsTheConsoleSessionsLockStateOrSaysWhyItCannot) {
   const auto ok = [] {};
