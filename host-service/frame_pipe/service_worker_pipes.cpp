@@ -35,7 +35,7 @@ class ServiceWorkerPipes final : public runtime::WorkerPipes, public std::enable
     feed.frames = std::make_shared<async::Receiver<proto::EncodedVideoPacket>>(std::move(rx));
     feed.worker_video_active = source->active;
     std::weak_ptr<ServiceWorkerPipes> weak = weak_from_this();
-    feed.start_frame_pump = [weak, session, source, tx](runtime::SharedMediaCtl media) {
+    feed.start_frame_pump = [weak, session, source, tx = tx](runtime::SharedMediaCtl media) {
       auto self = weak.lock();
       if (!self) return;
       {
