@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "platform/net/hosts_file.hpp"
 #include "platform/winsim_machine.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/relay_standin.hpp"
@@ -19,13 +18,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST_F(MainRoad, Relay) {
-  const fs::path tls = root_ / "tls";
-  make_test_certificates(tls, {"relay.klv.invalid"});
-  write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
-  RelayStandin relay(root_, tls);
+  HostRelay host_relay(root_);
+  const RelayStandin& relay = host_relay.relay;
   ASSERT_NE(relay.port, 0) << relay.stderr_text();
-  relay_url_override = "wss://relay.klv.invalid:" + std::to_string(relay.port) + "/ws";
-  host_env = "SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string();
+  relay_url_override = host_relay.url;
+  host_env = host_relay.host_env;
   start_host();
   ASSERT_TRUE(next_helper()) << dump();
   const std::string port = wait_host_up();
@@ -57,9 +54,7 @@ TEST_F(MainRoad, Relay) {
   // the session (opcode 5) and carry the handshake and the media.
   const std::string sid = "5b0c9e6d-1f2a-4c3b-8d4e-6f7a8b9c0d1e";
   const fs::path got = root_ / "viewer";
-  ChildProcess viewer("exec " + viewer_bin_ + " " + viewer_args(round, "relay-viewer", got) +
-                      " -url wss://127.0.0.1:" + std::to_string(relay.port) + "/viewer -ca " +
-                      (tls / "ca.pem").string() + " -session-id " + sid +
+  ChildProcess viewer("exec " + viewer_bin_ + " " + viewer_args(round, "relay-viewer", got) + relay.viewer_leg(sid) +
                       " -video 60 -audio 150 -seconds 5 -until media -timeout 300");
   Lines view(viewer, "viewer");
   const auto all = [&] { return view.dump() + "\n" + dump() + "\nrelay stand-in: " + relay.stderr_text(); };
