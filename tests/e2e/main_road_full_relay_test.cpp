@@ -33,11 +33,9 @@ namespace mfr = main_road_full_relay_test;
 namespace steps = main_road_steps;
 
 TEST_F(MainRoad, FullRelay) {
-  HostRelay host_relay(root_);
+  HostRelay host_relay(root_, relay_url_override, host_env);
   const RelayStandin& relay = host_relay.relay;
   ASSERT_NE(relay.port, 0) << relay.stderr_text();
-  relay_url_override = host_relay.url;
-  host_env = host_relay.host_env;
   start_host();
   const auto helper = next_helper();
   ASSERT_TRUE(helper) << dump();
@@ -47,14 +45,9 @@ TEST_F(MainRoad, FullRelay) {
 
   const Round round = arm_round();
   ASSERT_FALSE(round.payload.empty()) << dump();
-  ChildProcess pairer = start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") +
-                                     " -pair -pair-only -method code -timeout 300");
-  Lines pairing(pairer, "pairer");
-  ASSERT_TRUE(pairing.next("paired ", 120s)) << pairing.dump() << dump();
-  EXPECT_EQ(pairer.wait(60s), std::optional<int>(0)) << pairing.dump();
-  stage("paired over the LAN with code " + round.code);
 
-  // Every viewer run from here on is a leg of a session of its own through the stand-in.
+  // Every viewer run of the road's steps is a leg of a session of its own through the
+  // stand-in; the pairing before them goes over the LAN.
   std::vector<std::string> legs;
   const steps::Road road{
       .root = root_,
@@ -67,6 +60,10 @@ TEST_F(MainRoad, FullRelay) {
       .tool = [&](const std::string& verb) { return tool(verb); },
       .helper_log = [] { return helper_log(); },
   };
+  ASSERT_NO_FATAL_FAILURE(
+      steps::expect_paired_only(start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") + steps::kPairOnlyFlags), road));
+  stage("paired over the LAN with code " + round.code);
+
   // The viewer's leave ended the leg's session on the host before the next leg starts.
   const auto expect_leg_ended = [&] {
     ASSERT_TRUE(eventually(

@@ -9,6 +9,7 @@
 
 #include "platform/winsim_machine.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
+#include "tests/e2e/main_road_steps.hpp"
 #include "tests/e2e/relay_standin.hpp"
 
 namespace kv::test {
@@ -18,11 +19,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST_F(MainRoad, Relay) {
-  HostRelay host_relay(root_);
+  HostRelay host_relay(root_, relay_url_override, host_env);
   const RelayStandin& relay = host_relay.relay;
   ASSERT_NE(relay.port, 0) << relay.stderr_text();
-  relay_url_override = host_relay.url;
-  host_env = host_relay.host_env;
   start_host();
   ASSERT_TRUE(next_helper()) << dump();
   const std::string port = wait_host_up();
@@ -43,11 +42,9 @@ TEST_F(MainRoad, Relay) {
   // Pairing over the LAN with the operator's code.
   const Round round = arm_round();
   ASSERT_FALSE(round.payload.empty()) << dump();
-  ChildProcess pairer = start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") +
-                                     " -pair -pair-only -method code -timeout 300");
-  Lines pairing(pairer, "pairer");
-  ASSERT_TRUE(pairing.next("paired ", 120s)) << pairing.dump() << dump();
-  EXPECT_EQ(pairer.wait(60s), std::optional<int>(0)) << pairing.dump();
+  const main_road_steps::Road road{.root = root_, .helper_log = [] { return helper_log(); }};
+  ASSERT_NO_FATAL_FAILURE(main_road_steps::expect_paired_only(
+      start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") + main_road_steps::kPairOnlyFlags), road));
   stage("paired over the LAN with code " + round.code);
 
   // The same viewer (client id and key) through the relay: its leg makes the stand-in offer

@@ -120,6 +120,18 @@ inline std::string with_helper_log(const Lines& lines, const Road& road) {
   return lines.dump() + "\nhelper.log:\n" + Lines::tail(road.helper_log());
 }
 
+// The flags of a viewer run that pairs with the round's code and ends there: later runs
+// with the same client id and key are the paired viewer.
+inline const char* const kPairOnlyFlags = " -pair -pair-only -method code -timeout 300";
+
+// A pair-only run: the viewer said it paired and ended well.
+inline void expect_paired_only(ChildProcess pairer, const Road& road) {
+  using namespace std::chrono_literals;
+  Lines pairing(pairer, "pairer");
+  ASSERT_TRUE(pairing.next("paired ", 120s)) << with_helper_log(pairing, road);
+  EXPECT_EQ(pairer.wait(60s), std::optional<int>(0)) << with_helper_log(pairing, road);
+}
+
 // The watch-and-control run's flags: 90 pictures, 140 audio packets and 4 s at least, and
 // after the first keyframe shift+A, a move, a click and one wheel step.
 inline const char* const kWatchFlags =

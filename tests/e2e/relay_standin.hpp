@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,13 +75,16 @@ class RelayStandin {
 // The stand-in as the simulated machine's relay: certificates for relay.klv.invalid made
 // under `dir`/tls by a test CA, the machine's hosts file naming 127.0.0.1 for it. The host
 // trusts the CA through `host_env` (SSL_CERT_FILE, for the console's environment only) and
-// reaches the stand-in at `url` (for the relay-url override).
+// reaches the stand-in at `url`; both are written to the host's start-up choices given.
 struct HostRelay {
-  explicit HostRelay(const std::filesystem::path& dir)
+  HostRelay(const std::filesystem::path& dir, std::optional<std::string>& relay_url_override, std::string& console_env)
       : tls(make_tls(dir / "tls")),
         relay(dir, tls),
         url("wss://relay.klv.invalid:" + std::to_string(relay.port) + "/ws"),
-        host_env("SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string()) {}
+        host_env("SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string()) {
+    relay_url_override = url;
+    console_env = host_env;
+  }
 
   std::filesystem::path tls;
   RelayStandin relay;
