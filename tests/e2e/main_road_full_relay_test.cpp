@@ -1,12 +1,13 @@
 // The road a viewer takes when it cannot reach the host on the LAN: the real executable in
 // console mode registers with the relay stand-in over wss; a viewer paired over the LAN
 // then, each time through its own relayed session, watches and hears the desktop while it
-// types and points, copies text and pictures both ways, and pulls and pushes files. Every
-// step is checked by the same tools as on the LAN road; the stand-in's log shows that each
-// session went through it.
+// types and points, copies text and pictures both ways, leaves in the middle of a pull,
+// and pulls and pushes files. Every step is checked by the same tools as on the LAN road;
+// the stand-in's log shows that each session went through it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "tests/e2e/main_road_fixture.hpp"
@@ -23,13 +24,8 @@ std::string leg_session_id(int n) {
   return id;
 }
 
-}  // namespace main_road_full_relay_test
-
-namespace {
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace mfr = main_road_full_relay_test;
 namespace steps = main_road_steps;
 
 TEST_F(MainRoad, FullRelay) {
@@ -52,7 +48,7 @@ TEST_F(MainRoad, FullRelay) {
   const steps::Road road{
       .root = root_,
       .viewer = [&](const fs::path& out, const std::string& flags) {
-        legs.push_back(mfr::leg_session_id(static_cast<int>(legs.size()) + 1));
+        legs.push_back(leg_session_id(static_cast<int>(legs.size()) + 1));
         return ChildProcess("exec " + viewer_bin_ + " " + viewer_args(round, "relay-viewer", out) +
                             relay.viewer_leg(legs.back()) + flags);
       },
@@ -89,6 +85,24 @@ TEST_F(MainRoad, FullRelay) {
   ASSERT_NO_FATAL_FAILURE(steps::clipboard_both_ways(road));
   ASSERT_NO_FATAL_FAILURE(expect_leg_ended());
 
+  // A viewer that leaves once its pull of 20 MiB was accepted: its session ends, and the
+  // next session's transfers are not held up by what was left of it.
+  ASSERT_EQ(tool("allow_file_transfer_on").status, 0);
+  const fs::path left = winsim::host_path("C:\\Users\\alice\\left.bin");
+  fs::create_directories(left.parent_path());
+  ASSERT_EQ(run_command("head -c 20971520 /dev/urandom > '" + left.string() + "'").status, 0);
+  const fs::path part = root_ / "left-part.bin";
+  std::ofstream(root_ / "leave-script.json")
+      << nlohmann::json::array({{{"do", "pull"}, {"req", 1}, {"xfer", 7}, {"root", "home"}, {"path", "left.bin"}, {"out", part.string()}}})
+             .dump();
+  ChildProcess leaver = road.viewer(root_ / "leave", " -seconds 1 -until media -timeout 300" +
+                                                         steps::file_flags(root_ / "leave-script.json", root_ / "leave-records.json"));
+  // The viewer's file side sizes its copy once it accepted the offer.
+  ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) > 0; }, 120s)) << dump();
+  leaver.stop();
+  ASSERT_NO_FATAL_FAILURE(expect_leg_ended());
+  stage("a viewer left in the middle of a pull");
+
   ASSERT_NO_FATAL_FAILURE(steps::files_both_ways(road));
   ASSERT_NO_FATAL_FAILURE(expect_leg_ended());
 
@@ -110,5 +124,5 @@ TEST_F(MainRoad, FullRelay) {
   std::cout << "PASS" << std::endl;
 }
 
-}  // namespace
+}  // namespace main_road_full_relay_test
 }  // namespace kv::test

@@ -224,6 +224,13 @@ inline void clipboard_both_ways(const Road& road) {
         "...), the viewer's PNG is on the clipboard");
 }
 
+// The viewer's flags for its file side: tests/peers/file_viewer.py runs `script` in the
+// session and writes what came of each step to `records`.
+inline std::string file_flags(const std::filesystem::path& script, const std::filesystem::path& records) {
+  return " -files \"/usr/bin/python3 '" + (source_dir() / "tests/peers/file_viewer.py").string() + "' {sid} '" +
+         script.string() + "' '" + records.string() + "'\"";
+}
+
 // Files through the capture worker, with the operator's consent: 20 MiB of alice's pulled
 // and a file pushed into her home, `sha256sum` equal on both sides of each.
 inline void files_both_ways(const Road& road) {
@@ -243,9 +250,7 @@ inline void files_both_ways(const Road& road) {
       {{"do", "pull"}, {"req", 1}, {"xfer", 41}, {"root", "home"}, {"path", "Documents/big.bin"}, {"out", pulled.string()}});
   file_steps.push_back({{"do", "push"}, {"file", (road.root / "push.bin").string()}, {"name", "pushed.bin"}, {"xfer", 42}});
   std::ofstream(script) << file_steps.dump();
-  const std::string files_cmd = "/usr/bin/python3 '" + (source_dir() / "tests/peers/file_viewer.py").string() +
-                                "' {sid} '" + script.string() + "' '" + records.string() + "'";
-  ChildProcess mover = road.viewer(road.root / "files", " -seconds 1 -until media -timeout 600 -files \"" + files_cmd + "\"");
+  ChildProcess mover = road.viewer(road.root / "files", " -seconds 1 -until media -timeout 600" + file_flags(script, records));
   Lines move(mover, "mover");
   const auto all = [&] { return with_helper_log(move, road); };
   ASSERT_TRUE(move.next("files exit=0", 480s)) << all();

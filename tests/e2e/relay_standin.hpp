@@ -67,8 +67,8 @@ class RelayStandin {
 
  private:
   std::filesystem::path log_;
-  std::filesystem::path ca_;
   std::filesystem::path commands_;
+  std::filesystem::path ca_;
   ChildProcess child_;
 };
 
