@@ -35,10 +35,6 @@ constexpr const char* kSecond = "\\\\.\\DISPLAY2";
 constexpr uint32_t kSecondWidth = 320;
 constexpr uint32_t kSecondHeight = 180;
 
-std::string pictures_script() {
-  return "/usr/bin/python3 '" + (source_dir() / "tests/host-windows/clipboard/dib_cases.py").string() + "' ";
-}
-
 // The live helper of console session 1 (the service starts it there).
 std::optional<uint32_t> live_helper_pid() {
   for (const auto& r : winsim::process_rows())
@@ -100,12 +96,18 @@ TEST_F(MainRoad, Full) {
   ASSERT_TRUE(helper) << helper_log();
 
   const fs::path first = root_ / "first";
-  ChildProcess viewer = start_viewer(viewer_args(round, "full-viewer", first) +
-                                     " -pair -method code -video 90 -audio 140 -seconds 4 -until media -timeout 300"
-                                     " -input 'key:0:1:1;key:0:0:1;ptr:100:50:Move;ptr:100:50:LeftDown;"
-                                     "ptr:100:50:LeftUp;ptr:7:9:Scroll:0:1'");
+  const mrf::steps::Road road{
+      .root = root_,
+      .viewer = [&](const fs::path& out, const std::string& flags) {
+        return start_viewer(viewer_args(round, "full-viewer", out) + flags);
+      },
+      .winsim = [](const std::string& args) { return winsim_cmd(args); },
+      .tool = [&](const std::string& verb) { return tool(verb); },
+      .helper_log = [] { return helper_log(); },
+  };
+  ChildProcess viewer = road.viewer(first, std::string(" -pair -method code") + mrf::steps::kWatchFlags);
   Lines view(viewer, "viewer");
-  const auto all = [&] { return view.dump() + "\nhelper.log:\n" + Lines::tail(helper_log()); };
+  const auto all = [&] { return mrf::steps::with_helper_log(view, road); };
   const auto paired = view.next("paired ", 120s);
   ASSERT_TRUE(paired) << all();
   EXPECT_EQ(viewer_word(*paired, "key-match"), "true");
@@ -116,37 +118,8 @@ TEST_F(MainRoad, Full) {
   EXPECT_EQ(unquoted(field(last_line_with(helper_log(), "[KL-HOST] paired — host-side SAS"), "sas")), sas);
   const auto session = view.next("session ", 60s);
   ASSERT_TRUE(session) << all();
-  const std::string first_sid = viewer_word(*session, "id");
-  ASSERT_TRUE(view.next("input sent keys=2 pointers=4", 120s)) << all();
-  const auto summary = view.next("media ", 240s);
-  ASSERT_TRUE(summary) << all();
-  ASSERT_TRUE(view.next("media-done", 10s)) << all();
-  EXPECT_EQ(viewer_word(*summary, "seq-gaps"), "0") << *summary;
-  EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
-  const H264StreamCheck video = check_video(first);
-  const AacStreamCheck audio = check_audio(first);
-  expect_desktop_media(video, audio, first, 90);
-  stage("paired with the code, SAS " + sas + " on both sides; session " + first_sid + ": " + summary->substr(6) +
-        "; Y-PSNR min " + std::to_string(video.psnr_min) + " dB; tone " + std::to_string(audio.frequency_hz) + " Hz");
-
-  // The keys, the pointer and the wheel in order, posted by the helper in alice's session.
-  const uint32_t abs = win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_MOVE;
-  const std::vector<std::vector<winsim::InputRecord>> want = {
-      {mrf::steps::key_record(0x10, false), mrf::steps::key_record(0x41, false)},
-      {mrf::steps::key_record(0x41, true), mrf::steps::key_record(0x10, true)},
-      {mrf::steps::pointer_record(17111, 15241, abs)},
-      {mrf::steps::pointer_record(17111, 15241, abs | win::MOUSEEVENTF_LEFTDOWN)},
-      {mrf::steps::pointer_record(17111, 15241, abs | win::MOUSEEVENTF_LEFTUP)},
-      {mrf::steps::pointer_record(0, 0, win::MOUSEEVENTF_WHEEL, 40)},
-  };
-  std::vector<winsim::InputBatch> batches;
-  ASSERT_TRUE(eventually([&] { return (batches = mrf::steps::viewer_batches()).size() >= want.size(); }, 30s)) << all();
-  ASSERT_EQ(batches.size(), want.size()) << all();
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(batches[i].inputs, want[i]) << "batch " << i;
-    EXPECT_EQ(batches[i].pid, *helper) << "batch " << i;
-  }
-  stage("input log: keys, pointer and wheel in order, from helper " + std::to_string(*helper));
+  stage("paired with the code, SAS " + sas + " on both sides; session " + viewer_word(*session, "id"));
+  ASSERT_NO_FATAL_FAILURE(mrf::steps::expect_watched_and_controlled(road, viewer, view, first, *helper));
 
   // --- a second display, picked; the session locked and unlocked mid-stream -----------------
   ASSERT_EQ(winsim_cmd(std::string("display add --name '") + mrf::kSecond + "' --at " + std::to_string(kWidth) +
@@ -188,83 +161,9 @@ TEST_F(MainRoad, Full) {
   stage("the viewer picked the second display (Y-PSNR min " + std::to_string(check.psnr_min) +
         " dB); locked and unlocked: pieces " + sizes + ", all decoded");
 
-  // --- the clipboard both ways: a text and a picture each -----------------------------------
-  const fs::path pics = root_ / "pictures";
-  fs::create_directories(pics);
-  ASSERT_EQ(run_command(mrf::pictures_script() + "make '" + pics.string() + "'").status, 0);
-  ASSERT_EQ(run_command(mrf::pictures_script() + "png '" + (pics / "viewer.png").string() + "' 120 90 3").status, 0);
-  const auto viewer_png = bytes_of(pics / "viewer.png");
-  ChildProcess copier = start_viewer(viewer_args(round, "full-viewer", root_ / "clip") +
-                                     " -clipboard -texts 1 -images 1 -clip-text 'viewer → host' -send-image '" +
-                                     (pics / "viewer.png").string() + "' -video 3 -until media -timeout 300");
-  Lines copy(copier, "copier");
-  const auto all3 = [&] { return copy.dump() + "\nhelper.log:\n" + Lines::tail(helper_log()); };
-  ASSERT_TRUE(copy.next("capabilities sent", 180s)) << all3();
-  ASSERT_EQ(winsim_cmd("clipboard set-text 'host → viewer'").status, 0);
-  const auto text = copy.next("clipboard-text ", 60s);
-  ASSERT_TRUE(text) << all3();
-  EXPECT_EQ(*text, "clipboard-text text=\"host → viewer\" sensitive=false");
-  ASSERT_EQ(winsim_cmd("clipboard set-image '" + (pics / "rgb32_alpha.dib").string() + "' --as dib").status, 0);
-  const auto received = copy.next("image-received ", 90s);
-  ASSERT_TRUE(received) << all3();
-  EXPECT_EQ(viewer_word(*received, "sha256-ok"), "true") << *received;
-  const auto pngcheck = run_command("pngcheck '" + viewer_word(*received, "file") + "'");
-  EXPECT_EQ(pngcheck.status, 0) << pngcheck.out << pngcheck.err;
-  const auto sent = copy.next("image-sent ", 90s);
-  ASSERT_TRUE(sent) << all3();
-  EXPECT_EQ(*sent, "image-sent xfer=1 ok=true reason=\"\"");
-  EXPECT_TRUE(eventually(
-      [&]() -> bool {
-        const auto snap = winsim::clipboard_snapshot();
-        return snap.find("PNG") != nullptr && snap.find("PNG")->bytes == viewer_png;
-      },
-      30s))
-      << all3();
-  EXPECT_NE(helper_log().find("clipboard applied (inbound)"), std::string::npos) << "the viewer's text landed";
-  ASSERT_TRUE(copy.next("media-done", 120s)) << all3();
-  EXPECT_EQ(copier.wait(60s), std::optional<int>(0)) << all3();
-  stage("clipboard: texts both ways; the host's bitmap reached the viewer (" + pngcheck.out.substr(0, 60) +
-        "...), the viewer's PNG is on the clipboard");
-
-  // --- files through the capture worker: 20 MiB pulled, one pushed ---------------------------
-  const auto allowed = tool("allow_file_transfer_on");
-  ASSERT_EQ(allowed.status, 0) << allowed.out << allowed.err;
-  const fs::path home = winsim::host_path("C:\\Users\\alice");
-  fs::create_directories(home / "Documents");
-  ASSERT_EQ(run_command("head -c 20971520 /dev/urandom > '" + (home / "Documents" / "big.bin").string() + "'").status, 0);
-  ASSERT_EQ(run_command("head -c 300000 /dev/urandom > '" + (root_ / "push.bin").string() + "'").status, 0);
-  const fs::path script = root_ / "files-script.json";
-  const fs::path records = root_ / "files-records.json";
-  const fs::path pulled = root_ / "pulled.bin";
-  nlohmann::json file_steps = nlohmann::json::array();
-  file_steps.push_back(
-      {{"do", "pull"}, {"req", 1}, {"xfer", 41}, {"root", "home"}, {"path", "Documents/big.bin"}, {"out", pulled.string()}});
-  file_steps.push_back({{"do", "push"}, {"file", (root_ / "push.bin").string()}, {"name", "pushed.bin"}, {"xfer", 42}});
-  std::ofstream(script) << file_steps.dump();
-  const std::string files_cmd = "/usr/bin/python3 '" + (source_dir() / "tests/peers/file_viewer.py").string() +
-                                "' {sid} '" + script.string() + "' '" + records.string() + "'";
-  ChildProcess mover = start_viewer(viewer_args(round, "full-viewer", root_ / "files") +
-                                    " -seconds 1 -until media -timeout 600 -files \"" + files_cmd + "\"");
-  Lines move(mover, "mover");
-  const auto all4 = [&] { return move.dump() + "\nhelper.log:\n" + Lines::tail(helper_log()); };
-  ASSERT_TRUE(move.next("files exit=0", 480s)) << all4();
-  ASSERT_TRUE(move.next("media-done", 60s)) << all4();
-  EXPECT_EQ(mover.wait(60s), std::optional<int>(0)) << all4();
-  std::ifstream records_in(records);
-  const auto moved = nlohmann::json::parse(records_in, nullptr, false);
-  ASSERT_TRUE(moved.is_array() && moved.size() == 2) << moved.dump();
-  const auto sum = [](const fs::path& p) { return run_command("sha256sum '" + p.string() + "' | cut -c1-64").out; };
-  EXPECT_EQ(moved[0].value("size", 0), 20971520) << moved[0].dump();
-  EXPECT_EQ(sum(pulled), sum(home / "Documents" / "big.bin"));
-  EXPECT_TRUE(moved[1].value("ok", false)) << moved[1].dump();
-  // Where the push lands is the file service's choice: found by name under alice's home.
-  std::string landed = run_command("find '" + home.string() + "' -name pushed.bin").out;
-  while (!landed.empty() && landed.back() == '\n') landed.pop_back();
-  ASSERT_FALSE(landed.empty()) << "the pushed file is not in alice's home";
-  EXPECT_EQ(sum(landed), sum(root_ / "push.bin"));
-  EXPECT_NE(helper_log().find("capture worker attached to the file service"), std::string::npos)
-      << "the worker served the files";
-  stage("files: 20 MiB pulled and 300 kB pushed through the capture worker, sha256sum equal on both sides");
+  // --- the clipboard both ways, then files through the capture worker -----------------------
+  ASSERT_NO_FATAL_FAILURE(mrf::steps::clipboard_both_ways(road));
+  ASSERT_NO_FATAL_FAILURE(mrf::steps::files_both_ways(road));
 
   // --- the viewer has left: the operator's bug report names its session -----------------------
   const auto report = mrf::run_downloaded("--bug-report --out 'C:\\Users\\Public\\full-report'");

@@ -4,7 +4,6 @@
 // status file shows the same readiness.
 #include <gtest/gtest.h>
 
-#include "platform/net/hosts_file.hpp"
 #include "platform/winsim_systools.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/relay_standin.hpp"
@@ -28,15 +27,11 @@ TEST_F(MainRoad, Inventory) {
                                          "HiberbootEnabled", {"REG_DWORD", "1"})
                   .ok());
 
-  const std::filesystem::path tls = root_ / "tls";
-  make_test_certificates(tls, {"relay.klv.invalid"});
-  write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
-  RelayStandin relay(root_, tls);
+  HostRelay host_relay(root_, relay_url_override, host_env);
+  const RelayStandin& relay = host_relay.relay;
   ASSERT_NE(relay.port, 0) << relay.stderr_text();
   // The relay accepts every registration (agent status ok), which asks the host for its facts.
   relay.command("on-register 0a0000000000000291c3");
-  relay_url_override = "wss://relay.klv.invalid:" + std::to_string(relay.port) + "/ws";
-  host_env = "SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string();
   start_host();
   ASSERT_TRUE(next_helper()) << dump();
 

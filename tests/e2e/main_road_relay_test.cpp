@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iostream>
 
-#include "platform/net/hosts_file.hpp"
 #include "platform/winsim_machine.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
+#include "tests/e2e/main_road_steps.hpp"
 #include "tests/e2e/relay_standin.hpp"
 
 namespace kv::test {
@@ -19,13 +19,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST_F(MainRoad, Relay) {
-  const fs::path tls = root_ / "tls";
-  make_test_certificates(tls, {"relay.klv.invalid"});
-  write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
-  RelayStandin relay(root_, tls);
+  HostRelay host_relay(root_, relay_url_override, host_env);
+  const RelayStandin& relay = host_relay.relay;
   ASSERT_NE(relay.port, 0) << relay.stderr_text();
-  relay_url_override = "wss://relay.klv.invalid:" + std::to_string(relay.port) + "/ws";
-  host_env = "SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string();
   start_host();
   ASSERT_TRUE(next_helper()) << dump();
   const std::string port = wait_host_up();
@@ -46,20 +42,16 @@ TEST_F(MainRoad, Relay) {
   // Pairing over the LAN with the operator's code.
   const Round round = arm_round();
   ASSERT_FALSE(round.payload.empty()) << dump();
-  ChildProcess pairer = start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") +
-                                     " -pair -pair-only -method code -timeout 300");
-  Lines pairing(pairer, "pairer");
-  ASSERT_TRUE(pairing.next("paired ", 120s)) << pairing.dump() << dump();
-  EXPECT_EQ(pairer.wait(60s), std::optional<int>(0)) << pairing.dump();
+  const main_road_steps::Road road{.root = root_, .helper_log = [] { return helper_log(); }};
+  ASSERT_NO_FATAL_FAILURE(main_road_steps::expect_paired_only(
+      start_viewer(viewer_args(round, "relay-viewer", root_ / "pairing") + main_road_steps::kPairOnlyFlags), road));
   stage("paired over the LAN with code " + round.code);
 
   // The same viewer (client id and key) through the relay: its leg makes the stand-in offer
   // the session (opcode 5) and carry the handshake and the media.
   const std::string sid = "5b0c9e6d-1f2a-4c3b-8d4e-6f7a8b9c0d1e";
   const fs::path got = root_ / "viewer";
-  ChildProcess viewer("exec " + viewer_bin_ + " " + viewer_args(round, "relay-viewer", got) +
-                      " -url wss://127.0.0.1:" + std::to_string(relay.port) + "/viewer -ca " +
-                      (tls / "ca.pem").string() + " -session-id " + sid +
+  ChildProcess viewer("exec " + viewer_bin_ + " " + viewer_args(round, "relay-viewer", got) + relay.viewer_leg(sid) +
                       " -video 60 -audio 150 -seconds 5 -until media -timeout 300");
   Lines view(viewer, "viewer");
   const auto all = [&] { return view.dump() + "\n" + dump() + "\nrelay stand-in: " + relay.stderr_text(); };

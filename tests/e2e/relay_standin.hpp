@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/net/hosts_file.hpp"
+#include "platform/winsim.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -17,7 +21,7 @@ namespace kv::test {
 class RelayStandin {
  public:
   RelayStandin(const std::filesystem::path& dir, const std::filesystem::path& tls)
-      : log_(dir / "relay.jsonl"), commands_(dir / "relay.commands") {
+      : log_(dir / "relay.jsonl"), commands_(dir / "relay.commands"), ca_(tls / "ca.pem") {
     write_host_file(commands_, "");
     child_ = ChildProcess("exec /usr/bin/python3 -u " + (source_dir() / "tests/peers/relay_standin.py").string() +
                           " serve " + (tls / "server.pem").string() + " " + (tls / "server.key").string() + " " +
@@ -54,12 +58,45 @@ class RelayStandin {
     std::ofstream(commands_, std::ios::app) << line << "\n";
   }
 
+  // The Go viewer's flags for a leg of session `sid` through this stand-in.
+  std::string viewer_leg(const std::string& sid) const {
+    return " -url wss://127.0.0.1:" + std::to_string(port) + "/viewer -ca " + ca_.string() + " -session-id " + sid;
+  }
+
   int port = 0;
 
  private:
   std::filesystem::path log_;
   std::filesystem::path commands_;
+  std::filesystem::path ca_;
   ChildProcess child_;
+};
+
+// The stand-in as the simulated machine's relay: certificates for relay.klv.invalid made
+// under `dir`/tls by a test CA, the machine's hosts file naming 127.0.0.1 for it. The host
+// trusts the CA through `host_env` (SSL_CERT_FILE, for the console's environment only) and
+// reaches the stand-in at `url`; both are written to the host's start-up choices given.
+struct HostRelay {
+  HostRelay(const std::filesystem::path& dir, std::optional<std::string>& relay_url_override, std::string& console_env)
+      : tls(make_tls(dir / "tls")),
+        relay(dir, tls),
+        url("wss://relay.klv.invalid:" + std::to_string(relay.port) + "/ws"),
+        host_env("SSL_CERT_FILE=" + (tls / "ca.pem").string() + " SSL_CERT_DIR=" + (tls / "empty-cert-dir").string()) {
+    relay_url_override = url;
+    console_env = host_env;
+  }
+
+  std::filesystem::path tls;
+  RelayStandin relay;
+  std::string url;
+  std::string host_env;
+
+ private:
+  static std::filesystem::path make_tls(const std::filesystem::path& tls) {
+    make_test_certificates(tls, {"relay.klv.invalid"});
+    write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
+    return tls;
+  }
 };
 
 }  // namespace kv::test
