@@ -104,15 +104,21 @@ def read_record(conn, out):
 
 
 def wait_draining(worker, frame):
-    """Waits for the worker to end, reading and dropping what it still writes meanwhile."""
+    """Waits for the worker to end, reading and dropping what it still writes meanwhile; wakes
+    the moment the worker ends (its pidfd becomes readable), so the time taken is the
+    worker's."""
     deadline = time.monotonic() + 60
-    while worker.poll() is None and time.monotonic() < deadline:
-        if frame.fileno() < 0:
-            time.sleep(0.002)
-            continue
-        ready, _, _ = select.select([frame], [], [], 0.002)
-        if ready and not frame.recv(65536):
-            frame.close()
+    pidfd = os.pidfd_open(worker.pid)
+    try:
+        while time.monotonic() < deadline:
+            watched = [pidfd] + ([frame] if frame.fileno() >= 0 else [])
+            ready, _, _ = select.select(watched, [], [], max(deadline - time.monotonic(), 0))
+            if pidfd in ready:
+                break
+            if frame in ready and not frame.recv(65536):
+                frame.close()
+    finally:
+        os.close(pidfd)
     return worker.wait(timeout=max(deadline - time.monotonic(), 0.1))
 
 

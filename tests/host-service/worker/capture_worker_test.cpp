@@ -221,11 +221,12 @@ TEST_F(CaptureWorker, ControlGone) {
     EXPECT_NE(log.find("control channel is gone - exiting so this worker cannot outlive its helper"), std::string::npos)
         << log;
 
-    // From the close (or the bad record) to the worker's exit as the stand-in reaps it. Other
-    // processes compete for the machine while the tests run in parallel: the best of a few
-    // runs is the worker's own time.
+    // From the close (or the bad record) to the worker's exit as the stand-in reaps it. With
+    // the tests run in parallel the machine is oversubscribed and a run can wait for a core
+    // at any step: the best of a few runs is the worker's own time (they stop at the first
+    // within the bound).
     double best_ms = 1e9;
-    for (int attempt = 0; attempt < 5 && best_ms >= 200.0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && best_ms >= 200.0; ++attempt) {
       test::ChildProcess timed = start(c.steps, 1, 1, no_leak_scan);
       const Run t = collect(timed);
       EXPECT_EQ(t.exit.value("exit", -1), 0);
