@@ -19,22 +19,6 @@ const std::string kPrefix = "kelvara-host-service: ";
 
 class Removal : public MainRoad {
  protected:
-  // The build as the operator downloaded it onto the machine (a hard link: no copy).
-  static std::string installer() {
-    const fs::path at = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
-    if (!fs::exists(at)) {
-      fs::create_directories(at.parent_path());
-      std::error_code ec;
-      fs::create_hard_link(KV_HOST_SERVICE_BIN, at, ec);
-      if (ec) fs::copy_file(KV_HOST_SERVICE_BIN, at);
-    }
-    return at.string();
-  }
-  // The executable as an operator runs it from a SYSTEM shell.
-  static CommandResult run_exe(const std::string& mode) {
-    return run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 timeout -k 10 300 '" + installer() +
-                       "' " + mode);
-  }
   static std::string sums(const fs::path& dir) {
     return run_command("cd '" + dir.string() + "' && sha256sum device-id noise-private-key noise-public-key").out;
   }
@@ -44,7 +28,7 @@ class Removal : public MainRoad {
 TEST_F(Removal, DisableThenReinstall) {
   const fs::path agent = state_file("");
   const fs::path user_store = winsim::host_path("C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop");
-  auto got = run_exe("--install");
+  auto got = run_downloaded("--install");
   ASSERT_EQ(got.status, 0) << got.out << got.err;
   const std::string port = wait_host_up();
   ASSERT_FALSE(port.empty()) << helper_log();
@@ -69,7 +53,7 @@ TEST_F(Removal, DisableThenReinstall) {
   ASSERT_NE(key_before, "");
   stage("viewer paired with the installed host on LAN port " + port + "; roster " + roster_before);
 
-  got = run_exe("--disable-remote-login");
+  got = run_downloaded("--disable-remote-login");
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_NE(got.out.find(kPrefix + "uninstalled service KelvaraHostSvc\n"), std::string::npos) << got.out;
   EXPECT_TRUE(got.out.ends_with(
@@ -83,7 +67,7 @@ TEST_F(Removal, DisableThenReinstall) {
   stage("remote login off; the identity is in the per-user store");
 
   const size_t ups = occurrences(helper_log(), "host up");
-  got = run_exe("--install");
+  got = run_downloaded("--install");
   ASSERT_EQ(got.status, 0) << got.out << got.err;
   const std::string port_after = wait_host_up(ups + 1);
   ASSERT_FALSE(port_after.empty()) << dump();
