@@ -121,8 +121,8 @@ PublishOutcome publish_latest_frame(MailboxProducer& producer, CapturedFrame fra
 
 // Takes the frame out of the slot, waiting up to `timeout` while it is empty and the
 // producer is alive; a frame of kind None when nothing arrived (at once once the producer
-// has gone and the slot is empty, or once a MailboxWaker woke the wait). A call also ends the consumer's hold on the ring slot
-// of the Gpu frame it took before.
+// has gone and the slot is empty, or once a MailboxWaker woke the wait). A call also ends
+// the consumer's hold on the ring slot of the Gpu frame it took before.
 CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseconds timeout);
 
 // Under the mailbox lock, claims ring slot `shared_handle` of ring `ring_generation` for a
