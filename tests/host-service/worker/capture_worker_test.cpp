@@ -196,14 +196,6 @@ TEST_F(CaptureWorker, ControlGone) {
       {"the control pipe closed", {"frames:2", "close-control", "wait-exit"}, "control channel closed - the SYSTEM side is gone"},
       {"a malformed record", {"frames:2", "raw:" + bad_magic, "wait-exit"}, "malformed encoder control - stopping control reads"},
   };
-  // The timed runs leave out the leak check, which scans the whole heap after the worker's
-  // last line of code: with it even an instant failing run of this executable takes 0.4 to
-  // 0.5 s from its last line to its exit on an idle machine, 0.06 to 0.12 s without (the
-  // sanitizer's other exit work, which stays in the time). No release build spends it. The
-  // first run of each case keeps the leak check.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string no_leak_scan = "--worker-env 'ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                                   (asan && *asan ? ":" : "") + "detect_leaks=0'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(host(kWorkerLog));
@@ -221,17 +213,31 @@ TEST_F(CaptureWorker, ControlGone) {
     EXPECT_NE(log.find("control channel is gone - exiting so this worker cannot outlive its helper"), std::string::npos)
         << log;
 
-    // From the close (or the bad record) to the worker's exit as the stand-in reaps it. With
-    // the tests run in parallel the machine is oversubscribed and a run can wait for a core
-    // at any step: the best of a few runs is the worker's own time (they stop at the first
-    // within the bound).
-    double best_ms = 1e9;
-    for (int attempt = 0; attempt < 8 && best_ms >= 200.0; ++attempt) {
-      test::ChildProcess timed = start(c.steps, 1, 1, no_leak_scan);
-      const Run t = collect(timed);
-      EXPECT_EQ(t.exit.value("exit", -1), 0);
-      best_ms = std::min(best_ms, t.exit.value("after_close_ms", 1e9));
-      std::printf("%s: the process ended %.0f ms after\n", c.what, t.exit.value("after_close_ms", 1e9));
+    // Within 200 ms of the close (or the bad record) the worker has stopped its capture,
+    // torn down its encoder and capturer and let go of its frame pipe: the stand-in reads
+    // the pipe's end. The process's exit follows; in a sanitized build that exit is the
+    // sanitizer's work (unregistering its globals, the leak scan) and the kernel freeing
+    // its shadow memory: 0.06 to 0.12 s without the leak scan and 0.4 to 0.5 s with it
+    // from the last line of code of even an instant failing run of this executable on an
+    // idle machine, and several times that while the tests run in parallel. The process's
+    // exit is therefore bounded loosely, and the worker's own time is the frame pipe's end.
+    // With the tests run in parallel the machine is oversubscribed and a run can wait for a
+    // core at any step: the best of a few runs is the worker's own time (they stop at the
+    // first within the bound).
+    const auto times = [&](const Run& r) {
+      const double let_go = r.exit.value("frame_end_ms", 1e9), ended = r.exit.value("after_close_ms", 1e9);
+      std::printf("%s: the worker let go of its frame pipe %.0f ms after, its process ended %.0f ms after\n", c.what,
+                  let_go, ended);
+      EXPECT_LE(let_go, ended);
+      EXPECT_LT(ended, 10'000.0);
+      return let_go;
+    };
+    double best_ms = times(run);
+    for (int attempt = 1; attempt < 8 && best_ms >= 200.0; ++attempt) {
+      test::ChildProcess again = start(c.steps);
+      const Run r = collect(again);
+      EXPECT_EQ(r.exit.value("exit", -1), 0);
+      best_ms = std::min(best_ms, times(r));
     }
     EXPECT_LT(best_ms, 200.0);
   }
