@@ -54,7 +54,7 @@ void run_control_reader(WorkerControlState& state, const ReadExact& read, const 
                "control channel closed - the SYSTEM side is gone; shutting this worker down (if this is at STARTUP it "
                "means no codec config could ever be re-emitted, and the supervisor will respawn us)",
                log::field("error", st.error()));
-      state.control_gone.exchange(true);
+      state.mark_control_gone();
       return;
     }
     auto parsed = parse_control_record(bytes);
@@ -63,7 +63,7 @@ void run_control_reader(WorkerControlState& state, const ReadExact& read, const 
       // bitrate and no configuration re-emission: it ends, and the helper starts a fresh one.
       KV_ERROR(kCaptureWorkerTarget, "malformed encoder control - stopping control reads",
                log::field("error", parsed.error()));
-      state.control_gone.exchange(true);
+      state.mark_control_gone();
       return;
     }
     const ControlRecord& r = *parsed;

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+
+#include "host-windows/capture/mailbox.hpp"
 
 namespace kv::service {
 
@@ -31,6 +34,27 @@ struct WorkerControlState {
   std::atomic<uint8_t> codec{0};  // 1 H.264, 2 HEVC; 0 = none
   // The helper can no longer steer this worker: the capture loop ends the worker.
   std::atomic<bool> control_gone{false};
+
+  // The capture loop's wait for a frame, which the end of the control wakes (the loop sets
+  // it after every start of its capture), so that the worker leaves at once.
+  void set_frame_waker(capture::MailboxWaker waker) {
+    std::lock_guard lock(waker_mu_);
+    waker_ = std::move(waker);
+  }
+  // Raises control_gone and wakes the loop.
+  void mark_control_gone() {
+    control_gone.exchange(true);
+    capture::MailboxWaker waker;
+    {
+      std::lock_guard lock(waker_mu_);
+      waker = waker_;
+    }
+    waker.wake();
+  }
+
+ private:
+  std::mutex waker_mu_;
+  capture::MailboxWaker waker_;
 };
 
 using SharedWorkerControl = std::shared_ptr<WorkerControlState>;

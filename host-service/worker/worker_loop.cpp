@@ -49,6 +49,7 @@ class WorkerLoop {
   }
 
   Status run() {
+    p_.control.set_frame_waker(capture::capturer_waker(p_.capturer));
     for (;;) {
       // 1. The helper is gone.
       if (p_.control.control_gone.load()) {
@@ -68,8 +69,10 @@ class WorkerLoop {
           continue;
         }
         KV_TRY(capture::start_capturer(p_.capturer));
+        p_.control.set_frame_waker(capture::capturer_waker(p_.capturer));
         KV_INFO(kCaptureWorkerTarget, "capture RESUMED - the SYSTEM side is using our frames again");
         capturing_ = true;
+        continue;  // the control may have gone before the new capture's waker was set
       } else if (!capturing_) {
         p_.clock.sleep_for(kPauseSleep);
         continue;

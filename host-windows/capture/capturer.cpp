@@ -122,6 +122,10 @@ CapturedFrame wait_latest_frame(Capturer& capturer, std::chrono::nanoseconds tim
   return take_latest_frame(*capturer.mailbox, timeout);
 }
 
+MailboxWaker capturer_waker(const Capturer& capturer) {
+  return capturer.mailbox ? mailbox_waker(*capturer.mailbox) : MailboxWaker();
+}
+
 std::optional<std::string> capture_failure_reason(const Capturer& capturer) {
   std::lock_guard lock(capturer.failure_reason->mu);
   return capturer.failure_reason->text;

@@ -13,6 +13,8 @@
 //   wait_latest_frame(c, 100ms);                        // kind None when nothing came
 //   capture_failure_reason(c);                          // why the thread ended, if it did
 //   capturer_set_hardware_path(c, on);                  // GPU ring frames (hardware encoder)
+//   capturer_waker(c);                                  // ends a wait_latest_frame from
+//                                                       // another thread (this start's)
 //   stop_capturer(c);                                   // flag, join, close the mailbox
 // After stop_capturer the same capturer may be started again; cells and hook stay.
 // Destroying a started capturer stops it first.
@@ -71,6 +73,9 @@ void capturer_set_reattach_hook(Capturer& capturer, ReattachHook hook);
 void set_capture_fps_ceiling(Capturer& capturer, uint32_t fps);
 Status start_capturer(Capturer& capturer);
 CapturedFrame wait_latest_frame(Capturer& capturer, std::chrono::nanoseconds timeout);
+// Wakes wait_latest_frame of the thread started last (nothing once it is stopped or when
+// none was started); it may be used from any thread.
+MailboxWaker capturer_waker(const Capturer& capturer);
 std::optional<std::string> capture_failure_reason(const Capturer& capturer);
 void capturer_set_hardware_path(Capturer& capturer, bool hardware);
 void stop_capturer(Capturer& capturer);

@@ -12,6 +12,7 @@ class FrameMailbox {
   CapturedFrame slot;  // kind None: empty
   bool producer_alive = true;
   bool consumer_open = true;
+  bool woken = false;  // a MailboxWaker asked the consumer's wait to end
   // The ring slot of the Gpu frame the consumer took last (handle 0: none).
   uint64_t held_handle = 0;
   uint64_t held_generation = 0;
@@ -57,6 +58,18 @@ void MailboxConsumer::release() {
   box->cv.notify_all();
 }
 
+void MailboxWaker::wake() const {
+  const auto box = box_.lock();
+  if (!box) return;
+  {
+    std::lock_guard lock(box->mu);
+    box->woken = true;
+  }
+  box->cv.notify_all();
+}
+
+MailboxWaker mailbox_waker(const MailboxConsumer& consumer) { return MailboxWaker(consumer.box_); }
+
 std::pair<MailboxProducer, MailboxConsumer> new_frame_mailbox() {
   auto box = std::make_shared<FrameMailbox>();
   return {MailboxProducer(box), MailboxConsumer(box)};
@@ -93,6 +106,7 @@ CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseco
       }
       return taken;
     }
+    if (std::exchange(box->woken, false)) return CapturedFrame{};
     if (std::chrono::steady_clock::now() >= deadline) return CapturedFrame{};
     box->cv.wait_until(lock, deadline);
   }

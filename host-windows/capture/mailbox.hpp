@@ -49,6 +49,7 @@ enum class PublishOutcome {
 };
 
 class FrameMailbox;
+class MailboxWaker;
 
 // Whether the producer may write a ring slot now (see claim_ring_slot).
 enum class RingSlotClaim {
@@ -90,8 +91,27 @@ class MailboxConsumer {
 
  private:
   friend CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseconds timeout);
+  friend MailboxWaker mailbox_waker(const MailboxConsumer& consumer);
   std::shared_ptr<FrameMailbox> box_;
 };
+
+// Wakes the consumer's wait from any thread, without a frame: the take waiting now, or
+// else the next take, returns at once (kind None when the slot is empty). For a consumer
+// that must act on news other than a frame. Holds the mailbox only weakly: waking a
+// mailbox already freed does nothing.
+class MailboxWaker {
+ public:
+  MailboxWaker() = default;
+  void wake() const;
+
+ private:
+  friend MailboxWaker mailbox_waker(const MailboxConsumer& consumer);
+  explicit MailboxWaker(std::weak_ptr<FrameMailbox> box) : box_(std::move(box)) {}
+  std::weak_ptr<FrameMailbox> box_;
+};
+
+// A waker of the consumer's mailbox (one that does nothing for a released consumer).
+MailboxWaker mailbox_waker(const MailboxConsumer& consumer);
 
 // A new mailbox (slot empty, both ends open) and its two handles.
 std::pair<MailboxProducer, MailboxConsumer> new_frame_mailbox();
@@ -101,8 +121,8 @@ PublishOutcome publish_latest_frame(MailboxProducer& producer, CapturedFrame fra
 
 // Takes the frame out of the slot, waiting up to `timeout` while it is empty and the
 // producer is alive; a frame of kind None when nothing arrived (at once once the producer
-// has gone and the slot is empty). A call also ends the consumer's hold on the ring slot
-// of the Gpu frame it took before.
+// has gone and the slot is empty, or once a MailboxWaker woke the wait). A call also ends
+// the consumer's hold on the ring slot of the Gpu frame it took before.
 CapturedFrame take_latest_frame(MailboxConsumer& consumer, std::chrono::nanoseconds timeout);
 
 // Under the mailbox lock, claims ring slot `shared_handle` of ring `ring_generation` for a

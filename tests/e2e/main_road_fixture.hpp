@@ -152,6 +152,20 @@ class MainRoad : public E2eMachine {
     return host_->wait(std::chrono::seconds(30));
   }
 
+  // The executable as the operator downloaded it onto the machine (a hard link: no copy),
+  // run from a SYSTEM shell.
+  static CommandResult run_downloaded(const std::string& args) {
+    const std::filesystem::path exe = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
+    if (!std::filesystem::exists(exe)) {
+      std::filesystem::create_directories(exe.parent_path());
+      std::error_code ec;
+      std::filesystem::create_hard_link(KV_HOST_SERVICE_BIN, exe, ec);
+      if (ec) std::filesystem::copy_file(KV_HOST_SERVICE_BIN, exe);
+    }
+    return run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 timeout -k 10 300 '" + exe.string() +
+                       "' " + args);
+  }
+
   // --- the operator tool over the pairing pipe ----------------------------------------
 
   CommandResult tool(const std::string& verb) const {

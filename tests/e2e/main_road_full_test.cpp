@@ -43,19 +43,6 @@ std::optional<uint32_t> live_helper_pid() {
   return std::nullopt;
 }
 
-// The executable as the operator downloaded it (a hard link: no copy), run as SYSTEM.
-CommandResult run_downloaded(const std::string& args) {
-  const fs::path exe = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
-  if (!fs::exists(exe)) {
-    fs::create_directories(exe.parent_path());
-    std::error_code ec;
-    fs::create_hard_link(KV_HOST_SERVICE_BIN, exe, ec);
-    if (ec) fs::copy_file(KV_HOST_SERVICE_BIN, exe);
-  }
-  return run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 timeout -k 10 300 '" + exe.string() +
-                     "' " + args);
-}
-
 }  // namespace main_road_full_test
 
 namespace {
@@ -67,7 +54,7 @@ using mrf::steps::viewer_word;
 
 TEST_F(MainRoad, Full) {
   // --- install --------------------------------------------------------------------------
-  const auto install = mrf::run_downloaded("--install");
+  const auto install = run_downloaded("--install");
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_NE(install.out.find("kelvara-host-service: installed and started service KelvaraHostSvc\n"), std::string::npos)
       << install.out;
@@ -166,7 +153,7 @@ TEST_F(MainRoad, Full) {
   ASSERT_NO_FATAL_FAILURE(mrf::steps::files_both_ways(road));
 
   // --- the viewer has left: the operator's bug report names its session -----------------------
-  const auto report = mrf::run_downloaded("--bug-report --out 'C:\\Users\\Public\\full-report'");
+  const auto report = run_downloaded("--bug-report --out 'C:\\Users\\Public\\full-report'");
   ASSERT_EQ(report.status, 0) << report.out << report.err;
   const std::string named = report.out.substr(report.out.find("(report_id "));
   const std::string last_sid = named.substr(named.find(", session ") + 10, named.find(", ", named.find(", session ") + 10) -
@@ -182,7 +169,7 @@ TEST_F(MainRoad, Full) {
   stage("--bug-report: " + report.out.substr(0, report.out.size() - 1) + "; jq finds sessions:\n" + ids.out);
 
   // --- removal: the service, its rules and the identity go ------------------------------------
-  const auto removed = mrf::run_downloaded("--uninstall");
+  const auto removed = run_downloaded("--uninstall");
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_FALSE(winsim::read_service(mrf::kService).has_value()) << "the service is deleted";
   EXPECT_TRUE(winsim::read_firewall().rules.empty()) << "the firewall rules are gone";

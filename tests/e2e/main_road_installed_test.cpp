@@ -21,14 +21,8 @@ std::string word_of(const std::string& line, const std::string& name) {
 }
 
 TEST_F(MainRoad, Installed) {
-  // The build as the operator downloaded it onto the machine (a hard link: no copy).
-  const fs::path installer = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
-  fs::create_directories(installer.parent_path());
-  std::error_code ec;
-  fs::create_hard_link(KV_HOST_SERVICE_BIN, installer, ec);
-  if (ec) fs::copy_file(KV_HOST_SERVICE_BIN, installer);
-  const auto install = run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 timeout -k 10 300 '" +
-                                   installer.string() + "' --install");
+  // The build as the operator downloaded it onto the machine, run from a SYSTEM shell.
+  const auto install = run_downloaded("--install");
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   ASSERT_NE(install.out.find("kelvara-host-service: installed and started service KelvaraHostSvc\n"),
             std::string::npos)

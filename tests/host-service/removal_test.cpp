@@ -191,40 +191,6 @@ TEST_F(Removal, NoLinkFollowed) {
   EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara")));
 }
 
-std::string sums(const fs::path& dir) {
-  return run_command("cd '" + dir.string() + "' && sha256sum device-id noise-private-key noise-public-key").out;
-}
-
-// Remote login off keeps the identity (moved down to the user's store, byte for byte), and
-// on again brings the same identity back to the machine-wide store.
-TEST_F(Removal, DisableThenReinstall) {
-  fresh_machine("toggle");
-  const fs::path agent = winsim::host_path(kAgentDir);
-  const fs::path user_store = winsim::host_path("C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop");
-  auto got = run_exe("--install");
-  ASSERT_EQ(got.status, 0) << got.out << got.err;
-  // The running host settles an identity in the machine-wide store.
-  ASSERT_TRUE(eventually([&] { return fs::exists(agent / "device-id") && fs::exists(agent / "noise-public-key"); },
-                         std::chrono::seconds(60)));
-  const std::string before = sums(agent);
-  ASSERT_NE(before, "");
-
-  got = run_exe("--disable-remote-login");
-  EXPECT_EQ(got.status, 0) << got.out << got.err;
-  EXPECT_NE(got.out.find(kPrefix + "uninstalled service KelvaraHostSvc\n"), std::string::npos) << got.out;
-  EXPECT_TRUE(got.out.ends_with(
-      kPrefix + "remote login disabled; the machine identity was moved back to the per-user store\n"))
-      << got.out << got.err;
-  EXPECT_EQ(sums(user_store), before);
-  EXPECT_FALSE(fs::exists(agent / "device-id"));
-  EXPECT_FALSE(fs::exists(agent / "noise-private-key"));
-  EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
-
-  got = run_exe("--install");
-  ASSERT_EQ(got.status, 0) << got.out << got.err;
-  ASSERT_TRUE(eventually([&] { return sums(agent) == before; }, std::chrono::seconds(60))) << sums(agent);
-}
-
 // The stop request is followed by a wait for Stopped (250 ms apart, up to 30 s) before the
 // registration and the identity go; a service that never stops is deleted after a warning.
 class RemovalWait : public CliMachineTest {};

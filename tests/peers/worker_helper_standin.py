@@ -24,7 +24,8 @@ Each record read prints a JSON line {"record": {...}} with its header fields, th
 arrival time in ms (monotonic), and the NAL unit types found in its configuration and
 frame bytes; the configuration and frame bytes of frame records are appended to OUT.
 wait-exit prints {"exit": STATUS, "after_close_ms": ms since the last close or raw step,
-"closed_wall": that step's Unix time}. With
+"closed_wall": that step's Unix time, "frame_end_ms": ms from that step until the worker's
+end of the frame pipe closed (its exit, when the frame pipe was still open then)}. With
 --expect-no-connect, the stand-in only starts the worker, waits for it to end, and prints
 {"exit": STATUS, "connections": number of clients that reached either pipe}. Records are
 decoded with struct from their documented layout, sharing no code with the host.
@@ -104,16 +105,25 @@ def read_record(conn, out):
 
 
 def wait_draining(worker, frame):
-    """Waits for the worker to end, reading and dropping what it still writes meanwhile."""
+    """Waits for the worker to end, reading and dropping what it still writes meanwhile; wakes
+    the moment the worker ends (its pidfd becomes readable), so the time taken is the
+    worker's. Returns its status and when (now_ms) its end of the frame pipe closed, if it
+    closed before the exit."""
     deadline = time.monotonic() + 60
-    while worker.poll() is None and time.monotonic() < deadline:
-        if frame.fileno() < 0:
-            time.sleep(0.002)
-            continue
-        ready, _, _ = select.select([frame], [], [], 0.002)
-        if ready and not frame.recv(65536):
-            frame.close()
-    return worker.wait(timeout=max(deadline - time.monotonic(), 0.1))
+    frame_end = None
+    pidfd = os.pidfd_open(worker.pid)
+    try:
+        while time.monotonic() < deadline:
+            watched = [pidfd] + ([frame] if frame.fileno() >= 0 else [])
+            ready, _, _ = select.select(watched, [], [], max(deadline - time.monotonic(), 0))
+            if pidfd in ready:
+                break
+            if frame in ready and not frame.recv(65536):
+                frame_end = now_ms()
+                frame.close()
+    finally:
+        os.close(pidfd)
+    return worker.wait(timeout=max(deadline - time.monotonic(), 0.1)), frame_end
 
 
 def control_record(spec):
@@ -211,9 +221,10 @@ def main():
                 frame.close()
                 closed_at, closed_wall = now_ms(), time.time()
             elif verb == "wait-exit":
-                status = wait_draining(worker, frame)
-                print(json.dumps({"exit": status, "after_close_ms": now_ms() - closed_at, "closed_wall": closed_wall}),
-                      flush=True)
+                status, frame_end = wait_draining(worker, frame)
+                ended = now_ms()
+                print(json.dumps({"exit": status, "after_close_ms": ended - closed_at, "closed_wall": closed_wall,
+                                  "frame_end_ms": (frame_end or ended) - closed_at}), flush=True)
             else:
                 raise ValueError("unknown step " + step)
     if worker.poll() is None:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -180,8 +182,9 @@ TEST_F(CaptureWorker, SessionCheck) {
   EXPECT_EQ(log.find("connected to the SYSTEM side"), std::string::npos) << log;
 }
 
-// The helper's control going away ends the worker with success: the pipe closed, or a
-// record that does not parse (the worker would otherwise run on without any control).
+// The helper's control going away ends the worker with success, within 200 ms of the
+// close: the pipe closed, or a record that does not parse (the worker would otherwise run
+// on without any control).
 TEST_F(CaptureWorker, ControlGone) {
   struct Case {
     const char* what;
@@ -199,17 +202,44 @@ TEST_F(CaptureWorker, ControlGone) {
     test::ChildProcess standin = start(c.steps);
     const Run run = collect(standin);
     EXPECT_EQ(run.exit.value("exit", -1), 0);
-    // Every wait of the loop is bounded by 100 ms: the worker sees the loss at once and
+    // The reader wakes the loop's wait for a frame: the worker sees the loss at once and
     // leaves its loop. The bound here is generous for a loaded machine under the
-    // sanitizers; both times are printed.
+    // sanitizers; the time is printed.
     const std::string log = worker_log();
     const double reacted = log_seconds(log, "control channel is gone") - run.exit.value("closed_wall", 0.0);
-    std::printf("%s: the loop ended %.0f ms after, the process %.0f ms after\n", c.what, reacted * 1000.0,
-                run.exit.value("after_close_ms", 1e9));
+    std::printf("%s: the loop ended %.0f ms after\n", c.what, reacted * 1000.0);
     EXPECT_LT(reacted, 2.0);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_NE(log.find("control channel is gone - exiting so this worker cannot outlive its helper"), std::string::npos)
         << log;
+
+    // Within 200 ms of the close (or the bad record) the worker has stopped its capture,
+    // torn down its encoder and capturer and let go of its frame pipe: the stand-in reads
+    // the pipe's end. The process's exit follows; in a sanitized build that exit is the
+    // sanitizer's work (unregistering its globals, the leak scan) and the kernel freeing
+    // its shadow memory: 0.06 to 0.12 s without the leak scan and 0.4 to 0.5 s with it
+    // from the last line of code of even an instant failing run of this executable on an
+    // idle machine, and several times that while the tests run in parallel. The process's
+    // exit is therefore bounded loosely, and the worker's own time is the frame pipe's end.
+    // With the tests run in parallel the machine is oversubscribed and a run can wait for a
+    // core at any step: the best of a few runs is the worker's own time (they stop at the
+    // first within the bound).
+    const auto times = [&](const Run& r) {
+      const double let_go = r.exit.value("frame_end_ms", 1e9), ended = r.exit.value("after_close_ms", 1e9);
+      std::printf("%s: the worker let go of its frame pipe %.0f ms after, its process ended %.0f ms after\n", c.what,
+                  let_go, ended);
+      EXPECT_LE(let_go, ended);
+      EXPECT_LT(ended, 10'000.0);
+      return let_go;
+    };
+    double best_ms = times(run);
+    for (int attempt = 1; attempt < 8 && best_ms >= 200.0; ++attempt) {
+      test::ChildProcess again = start(c.steps);
+      const Run r = collect(again);
+      EXPECT_EQ(r.exit.value("exit", -1), 0);
+      best_ms = std::min(best_ms, times(r));
+    }
+    EXPECT_LT(best_ms, 200.0);
   }
 }
 

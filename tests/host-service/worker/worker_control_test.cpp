@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host-service/frame_pipe/records.hpp"
+#include "host-windows/capture/mailbox.hpp"
 #include "host-service/worker/control_reader.hpp"
 #include "host-service/worker/worker_settings.hpp"
 #include "platform/log.hpp"
@@ -155,6 +157,29 @@ TEST_F(WorkerControl, EndsOnFailureAndMalformedRecords) {
   EXPECT_TRUE(state_.control_gone.load());
   EXPECT_EQ(logged("malformed encoder control - stopping control reads"), 1u);
   EXPECT_EQ(logged("control message carries reserved flag bits: 0x00000100"), 1u);
+}
+
+// The end of the control, either way, wakes the capture loop's wait for a frame at once
+// (the producer still runs): the worker does not wait for a frame before it leaves.
+TEST_F(WorkerControl, EndWakesTheFrameWait) {
+  auto [producer, consumer] = capture::new_frame_mailbox();
+  state_.set_frame_waker(capture::mailbox_waker(consumer));
+  std::chrono::steady_clock::duration waited{};
+  capture::FrameKind kind = capture::FrameKind::Cpu;
+  std::thread loop([&, &consumer = consumer] {
+    const auto began = std::chrono::steady_clock::now();
+    kind = capture::take_latest_frame(consumer, std::chrono::minutes(2)).kind;
+    waited = std::chrono::steady_clock::now() - began;
+  });
+  auto bytes = service::encode_control_record(ControlRecord{});
+  bytes[0] ^= 0xFF;  // a wrong magic
+  ASSERT_TRUE(send(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  reader_.join();
+  loop.join();
+  EXPECT_TRUE(state_.control_gone.load());
+  EXPECT_EQ(kind, capture::FrameKind::None);
+  EXPECT_LT(waited, std::chrono::minutes(1));  // woken, not timed out
+  EXPECT_TRUE(producer);
 }
 
 TEST_F(WorkerControl, PipeEndingInsideARecord) {

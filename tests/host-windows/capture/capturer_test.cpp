@@ -127,6 +127,38 @@ TEST_F(Capturer, Table) {
          EXPECT_LT(since(t), 500ms);
          // `consumer` still holds the 1 MiB frame; it goes with the last handle (ASan checks).
        }},
+      {"a waker ends the consumer's wait without a frame, waiting or not; a frame comes first; a "
+       "waker of a freed mailbox or of an idle capturer does nothing",
+       [&] {
+         auto [producer, consumer] = new_frame_mailbox();
+         const MailboxWaker waker = mailbox_waker(consumer);
+         FrameKind kind = FrameKind::Cpu;
+         std::chrono::milliseconds waited{};
+         std::thread waiting([&, &consumer = consumer] {
+           const auto t = std::chrono::steady_clock::now();
+           kind = take_latest_frame(consumer, 120s).kind;
+           waited = since(t);
+         });
+         waker.wake();
+         waiting.join();
+         EXPECT_EQ(kind, FrameKind::None);
+         EXPECT_LT(waited, 60s);
+         // Woken before the take: it returns at once; a frame in the slot goes first.
+         waker.wake();
+         CapturedFrame f;
+         f.kind = FrameKind::Cpu;
+         f.pixels.assign(16, 3);
+         EXPECT_EQ(publish_latest_frame(producer, std::move(f)), PublishOutcome::Published);
+         EXPECT_EQ(take_latest_frame(consumer, 120s).pixels, std::vector<uint8_t>(16, 3));
+         const auto t = std::chrono::steady_clock::now();
+         EXPECT_FALSE(take_latest_frame(consumer, 120s).is_frame());
+         EXPECT_LT(since(t), 60s);
+         consumer.release();
+         producer.release();
+         waker.wake();  // the mailbox is freed (ASan checks)
+         CaptureHandle idle = capturer();
+         capturer_waker(idle).wake();
+       }},
       {"starting twice starts once; the thread runs above normal and runs the hook once",
        [&] {
          make_world({gpu()}, {sim_output(kDisplay1, 64, 36)});
