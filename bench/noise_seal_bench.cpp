@@ -36,10 +36,23 @@ void BM_V2Seal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_V2Open(benchmark::State& state) {
+// The same into frames kept from one message to the next, as a sender that reuses its
+// buffers seals.
+void BM_V2SealInto(benchmark::State& state) {
   SessionPair s;
   const Bytes msg = payload(static_cast<size_t>(state.range(0)));
-  // The host opens what the viewer sealed, cut into fragments as the host cuts them.
+  std::vector<V2Frame> frames;
+  uint32_t id = 0;
+  for (auto _ : state) {
+    auto sealed = seal_v2_into(s.session, msg, id++, 0, frames);
+    if (!sealed.ok()) state.SkipWithError(sealed.error().one_line().c_str());
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// What the viewer sealed, cut into fragments as the host cuts them.
+std::vector<V2Frame> viewer_frames(SessionPair& s, const Bytes& msg) {
   std::vector<V2Frame> frames;
   if (msg.size() <= kFragmentDataLen) {
     frames.push_back(s.viewer_seal(0, msg));
@@ -53,12 +66,36 @@ void BM_V2Open(benchmark::State& state) {
       frames.push_back(s.viewer_seal(i, fragment));
     }
   }
+  return frames;
+}
+
+void BM_V2Open(benchmark::State& state) {
+  SessionPair s;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  const std::vector<V2Frame> frames = viewer_frames(s, msg);
   for (auto _ : state) {
     s.session.transport->receiver().set_nonce(0);
     for (const auto& f : frames) {
       auto plain = noise_decrypt_v2(s.session, f);
       if (!plain.ok()) state.SkipWithError(plain.error().one_line().c_str());
       benchmark::DoNotOptimize(plain);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The same into one plaintext buffer kept from one frame to the next.
+void BM_V2OpenInto(benchmark::State& state) {
+  SessionPair s;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  const std::vector<V2Frame> frames = viewer_frames(s, msg);
+  Bytes plain;
+  for (auto _ : state) {
+    s.session.transport->receiver().set_nonce(0);
+    for (const auto& f : frames) {
+      auto opened = noise_decrypt_v2_into(s.session, f, plain);
+      if (!opened.ok()) state.SkipWithError(opened.error().one_line().c_str());
+      benchmark::DoNotOptimize(plain.data());
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -132,18 +169,24 @@ constexpr int64_t kSizes[] = {1 << 10, 64 << 10, 1 << 20};
 BENCHMARK(BM_RawSeal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_V2Seal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_V2SealInto)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_V2Open)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_V2OpenInto)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
 void print_ratios(const kv::bench::RatioReporter& reporter) {
   std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
-  for (const char* op : {"Seal", "Open"}) {
-    for (int64_t size : kSizes) {
-      const std::string arg = "/" + std::to_string(size);
-      auto raw = reporter.rate(std::string("BM_Raw") + op + arg);
-      auto v2 = reporter.rate(std::string("BM_V2") + op + arg);
-      if (!raw || !v2 || *raw <= 0) continue;
-      std::printf("  %-4s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n", op,
-                  static_cast<long long>(size), *raw / (1 << 20), *v2 / (1 << 20), 100.0 * *v2 / *raw);
+  // A fresh buffer per message, then buffers kept from one message to the next.
+  for (const char* how : {"", "Into"}) {
+    for (const char* op : {"Seal", "Open"}) {
+      for (int64_t size : kSizes) {
+        const std::string arg = "/" + std::to_string(size);
+        auto raw = reporter.rate(std::string("BM_Raw") + op + arg);
+        auto v2 = reporter.rate(std::string("BM_V2") + op + how + arg);
+        if (!raw || !v2 || *raw <= 0) continue;
+        std::printf("  %-8s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n",
+                    (std::string(op) + how).c_str(), static_cast<long long>(size), *raw / (1 << 20), *v2 / (1 << 20),
+                    100.0 * *v2 / *raw);
+      }
     }
   }
 }
