@@ -305,13 +305,24 @@ Result<size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView head, ByteView
   if (len > static_cast<size_t>(INT32_MAX)) return Error("noise: message too long");
   EVP_CIPHER_CTX* ctx = ctx_of(enc_);
   if (!ctx) return Error("noise: cipher unavailable");
+  // A short head and the start of the body are first put together in `out` (at most 255
+  // bytes) and sealed there in one call, so that the rest of the body starts on a 256-byte
+  // boundary of the message: three calls for a fragment, as few as for one piece.
+  size_t lead = 0;
+  if (!head.empty()) {
+    lead = std::min(body.size(), (256 - head.size() % 256) % 256);
+    std::memcpy(out, head.data(), head.size());
+    if (lead > 0) std::memcpy(out + head.size(), body.data(), lead);
+  }
+  const ByteView staged = head.empty() ? ByteView() : ByteView(out, head.size() + lead);
+  const uint8_t* rest = lead > 0 ? body.data() + lead : body.data();
   uint8_t iv[12];
   nonce_bytes(n_, iv);
   int outl = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (!head.empty() && !aead_update(ctx, true, out, head.data(), head.size())) ||
-      !aead_update(ctx, true, out + head.size(), body.data(), body.size(), head.size()) ||
+      !aead_update(ctx, true, out, staged.data(), staged.size()) ||
+      !aead_update(ctx, true, out + staged.size(), rest, body.size() - lead, staged.size()) ||
       EVP_EncryptFinal_ex(ctx, out + len, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out + len) != 1) {
     return Error("noise: encryption failed");
