@@ -47,12 +47,14 @@ class Sink {
         for (;;) {
           ws.read(buffer);
           buffer.consume(buffer.size());
-          s->received.fetch_add(1, std::memory_order_release);
-          s->received.notify_all();
+          // Only the message the sender waits for wakes it: a wake per message would cost
+          // a waiting sender (the enqueuing thread) a context switch per frame, which the
+          // bare writer, busy writing, never pays.
+          if (s->received.fetch_add(1) + 1 >= s->wanted.load()) s->received.notify_all();
         }
       } catch (...) {
         s->done = true;
-        s->received.fetch_add(1, std::memory_order_release);
+        s->received.fetch_add(1);
         s->received.notify_all();
       }
     }).detach();
@@ -60,10 +62,11 @@ class Sink {
   // Sleeps (no spinning, which would take a core from the writer being measured) until
   // `n` messages have been read or the connection has ended.
   void wait_for(std::uint64_t n) const {
+    s_->wanted.store(n);
     for (;;) {
-      const std::uint64_t seen = s_->received.load(std::memory_order_acquire);
+      const std::uint64_t seen = s_->received.load();
       if (seen >= n || s_->done) return;
-      s_->received.wait(seen, std::memory_order_acquire);
+      s_->received.wait(seen);
     }
   }
 
@@ -71,6 +74,7 @@ class Sink {
   struct State {
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> wanted{UINT64_MAX};
   };
   std::shared_ptr<State> s_;
 };

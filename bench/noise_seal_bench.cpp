@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.hpp"
 #include "core/crypto/fragment.hpp"
@@ -36,10 +38,23 @@ void BM_V2Seal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_V2Open(benchmark::State& state) {
+// The same into frames kept from one message to the next, as a sender that reuses its
+// buffers seals.
+void BM_V2SealInto(benchmark::State& state) {
   SessionPair s;
   const Bytes msg = payload(static_cast<size_t>(state.range(0)));
-  // The host opens what the viewer sealed, cut into fragments as the host cuts them.
+  std::vector<V2Frame> frames;
+  uint32_t id = 0;
+  for (auto _ : state) {
+    auto sealed = seal_v2_into(s.session, msg, id++, 0, frames);
+    if (!sealed.ok()) state.SkipWithError(sealed.error().one_line().c_str());
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// What the viewer sealed, cut into fragments as the host cuts them.
+std::vector<V2Frame> viewer_frames(SessionPair& s, const Bytes& msg) {
   std::vector<V2Frame> frames;
   if (msg.size() <= kFragmentDataLen) {
     frames.push_back(s.viewer_seal(0, msg));
@@ -53,12 +68,36 @@ void BM_V2Open(benchmark::State& state) {
       frames.push_back(s.viewer_seal(i, fragment));
     }
   }
+  return frames;
+}
+
+void BM_V2Open(benchmark::State& state) {
+  SessionPair s;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  const std::vector<V2Frame> frames = viewer_frames(s, msg);
   for (auto _ : state) {
     s.session.transport->receiver().set_nonce(0);
     for (const auto& f : frames) {
       auto plain = noise_decrypt_v2(s.session, f);
       if (!plain.ok()) state.SkipWithError(plain.error().one_line().c_str());
       benchmark::DoNotOptimize(plain);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The same into one plaintext buffer kept from one frame to the next.
+void BM_V2OpenInto(benchmark::State& state) {
+  SessionPair s;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)));
+  const std::vector<V2Frame> frames = viewer_frames(s, msg);
+  Bytes plain;
+  for (auto _ : state) {
+    s.session.transport->receiver().set_nonce(0);
+    for (const auto& f : frames) {
+      auto opened = noise_decrypt_v2_into(s.session, f, plain);
+      if (!opened.ok()) state.SkipWithError(opened.error().one_line().c_str());
+      benchmark::DoNotOptimize(plain.data());
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -82,21 +121,29 @@ struct RawAead {
     for (int i = 0; i < 4; ++i) iv[i] = 0;
     for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
   }
-  void seal(uint64_t n, const Bytes& in, uint8_t* out) {
+  void seal(uint64_t n, const Bytes& in, uint8_t* out) { seal(n, in.data(), in.size(), out); }
+  void seal(uint64_t n, const uint8_t* in, size_t len, uint8_t* out) {
     uint8_t iv[12];
     iv_of(n, iv);
     int l = 0;
     EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(enc, out, &l, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(enc, out + in.size(), &l);
-    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + in.size());
+    // A length that is not a multiple of 256 bytes goes in as such a multiple and a tail,
+    // OpenSSL's fast path (the sizes measured here are multiples; fragments are not).
+    const size_t head = len & ~size_t{255};
+    if (head > 0) EVP_EncryptUpdate(enc, out, &l, in, static_cast<int>(head));
+    if (len > head) EVP_EncryptUpdate(enc, out + head, &l, in + head, static_cast<int>(len - head));
+    EVP_EncryptFinal_ex(enc, out + len, &l);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + len);
   }
   bool open(uint64_t n, const uint8_t* in, size_t len, uint8_t* out) {
     uint8_t iv[12];
     iv_of(n, iv);
     int l = 0;
     EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
-    EVP_DecryptUpdate(dec, out, &l, in, static_cast<int>(len - 16));
+    const size_t plain = len - 16;
+    const size_t head = plain & ~size_t{255};
+    if (head > 0) EVP_DecryptUpdate(dec, out, &l, in, static_cast<int>(head));
+    if (plain > head) EVP_DecryptUpdate(dec, out + head, &l, in + head, static_cast<int>(plain - head));
     EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + len - 16));
     return EVP_DecryptFinal_ex(dec, out + len - 16, &l) == 1;
   }
@@ -127,23 +174,94 @@ void BM_RawOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The plaintext lengths the transport seals for a message: the message itself up to
+// 65000 bytes, else one 9-byte header and up to 65000 data bytes per fragment.
+std::vector<size_t> transport_pieces(size_t len) {
+  if (len <= kFragmentDataLen) return {len};
+  std::vector<size_t> pieces;
+  for (size_t at = 0; at < len; at += kFragmentDataLen) {
+    pieces.push_back(kFragmentHeaderLen + std::min(kFragmentDataLen, len - at));
+  }
+  return pieces;
+}
+
+// Raw ChaCha20-Poly1305 over the pieces the transport seals for the same message, one
+// message each: the baseline that the wire format's 65000-byte fragments allow, apart
+// from the rest of the transport's work.
+void BM_RawSealPieces(benchmark::State& state) {
+  RawAead aead;
+  const Bytes msg = payload(static_cast<size_t>(state.range(0)) + 64 * kFragmentHeaderLen);
+  const std::vector<size_t> pieces = transport_pieces(static_cast<size_t>(state.range(0)));
+  Bytes out(kFragmentDataLen + kFragmentHeaderLen + 16);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    size_t at = 0;
+    for (size_t len : pieces) {
+      aead.seal(n++, msg.data() + at, len, out.data());
+      at += len;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_RawOpenPieces(benchmark::State& state) {
+  RawAead aead;
+  const std::vector<size_t> pieces = transport_pieces(static_cast<size_t>(state.range(0)));
+  std::vector<Bytes> sealed;
+  for (size_t len : pieces) {
+    const Bytes piece = payload(len);
+    sealed.emplace_back(len + 16);
+    aead.seal(sealed.size() - 1, piece, sealed.back().data());
+  }
+  Bytes out(kFragmentDataLen + kFragmentHeaderLen);
+  for (auto _ : state) {
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      if (!aead.open(i, sealed[i].data(), sealed[i].size(), out.data())) state.SkipWithError("raw open failed");
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 constexpr int64_t kSizes[] = {1 << 10, 64 << 10, 1 << 20};
 
 BENCHMARK(BM_RawSeal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_V2Seal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_V2SealInto)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_V2Open)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_V2OpenInto)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_RawSealPieces)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+BENCHMARK(BM_RawOpenPieces)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
 void print_ratios(const kv::bench::RatioReporter& reporter) {
   std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
+  // A fresh buffer per message, then buffers kept from one message to the next.
+  for (const char* how : {"", "Into"}) {
+    for (const char* op : {"Seal", "Open"}) {
+      for (int64_t size : kSizes) {
+        const std::string arg = "/" + std::to_string(size);
+        auto raw = reporter.rate(std::string("BM_Raw") + op + arg);
+        auto v2 = reporter.rate(std::string("BM_V2") + op + how + arg);
+        if (!raw || !v2 || *raw <= 0) continue;
+        std::printf("  %-8s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n",
+                    (std::string(op) + how).c_str(), static_cast<long long>(size), *raw / (1 << 20), *v2 / (1 << 20),
+                    100.0 * *v2 / *raw);
+      }
+    }
+  }
+  std::printf("\nv2 into kept buffers as a share of raw ChaCha20-Poly1305 over the same pieces (one AEAD\n"
+              "message per 65000-byte fragment and its header, as the wire format cuts the message):\n");
   for (const char* op : {"Seal", "Open"}) {
     for (int64_t size : kSizes) {
       const std::string arg = "/" + std::to_string(size);
-      auto raw = reporter.rate(std::string("BM_Raw") + op + arg);
-      auto v2 = reporter.rate(std::string("BM_V2") + op + arg);
+      auto raw = reporter.rate(std::string("BM_Raw") + op + "Pieces" + arg);
+      auto v2 = reporter.rate(std::string("BM_V2") + op + "Into" + arg);
       if (!raw || !v2 || *raw <= 0) continue;
-      std::printf("  %-4s %8lld bytes: raw %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n", op,
-                  static_cast<long long>(size), *raw / (1 << 20), *v2 / (1 << 20), 100.0 * *v2 / *raw);
+      std::printf("  %-8s %8lld bytes: raw pieces %8.1f MiB/s, v2 %8.1f MiB/s, ratio %5.1f%%\n",
+                  (std::string(op) + "Into").c_str(), static_cast<long long>(size), *raw / (1 << 20),
+                  *v2 / (1 << 20), 100.0 * *v2 / *raw);
     }
   }
 }

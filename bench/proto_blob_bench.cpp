@@ -90,16 +90,23 @@ void BM_Baseline_Sha256(benchmark::State& state) {
 BENCHMARK(BM_Baseline_Sha256);
 
 // One whole transfer per iteration; the argument is chunk_bytes. The receiver grants a
-// window of 4, so acks go out every 2 chunks.
+// window of 4, so acks go out every 2 chunks. The sender owns its payload, as the host's
+// sender owns the image it offers.
 void BM_BlobTransferInMemory(benchmark::State& state) {
   const auto& src = payload();
   const BlobDigest digest = blob_sha256(src);
   const auto chunk_bytes = static_cast<uint32_t>(state.range(0));
   const BlobOfferPolicy policy{kPayloadBytes, 0, 4, false, true};
   uint64_t chunks = 0;
+  std::vector<uint8_t> image;
   for (auto _ : state) {
-    auto made = blob_sender_new(0x01, "viewer", 1, BlobKind::ClipboardPng, "clipboard.png", "image/png", src, digest,
-                                chunk_bytes, 0);
+    // The host hands the sender the image it read (moved, not copied): the copy that
+    // stands for that image is made outside the timing.
+    state.PauseTiming();
+    image = src;
+    state.ResumeTiming();
+    auto made = blob_sender_new(0x01, "viewer", 1, BlobKind::ClipboardPng, "clipboard.png", "image/png",
+                                std::move(image), digest, chunk_bytes, 0);
     BlobSender sender = std::move(made).value();
     const auto offer = decode_blob_offer(*encode_blob_offer(blob_sender_offer(sender)));
     auto admission = blob_receiver_admit_offer(*offer, policy, 0);

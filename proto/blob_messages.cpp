@@ -119,15 +119,15 @@ std::optional<BlobOfferResponse> decode_blob_offer_response(std::span<const uint
 }
 
 std::optional<BlobChunk> decode_blob_chunk(std::span<const uint8_t> payload) {
-  const auto a = read_with_count(payload, 4);
+  auto a = read_with_count(payload, 4);
   if (!a) return std::nullopt;
   BlobChunk m;
   if (!blob_read_header(*a, m.session_id, m.xfer_id)) return std::nullopt;
   const auto index = unsigned_at_most((*a)[2], kU32Max);
-  const msgpack::Bin* data = (*a)[3].as_bin();
+  msgpack::Bin* data = (*a)[3].as_bin();
   if (!index || !data || data->bytes.empty() || data->bytes.size() > MAX_BLOB_CHUNK_BYTES) return std::nullopt;
   m.index = static_cast<uint32_t>(*index);
-  m.data = data->bytes;
+  m.data = std::move(data->bytes);  // the decoded copy is the chunk's: no second copy
   return m;
 }
 

@@ -13,12 +13,20 @@ constexpr const char* kTarget = "kelvara_proto::media_frames";
 
 using Frames = std::vector<std::vector<uint8_t>>;
 
+// Fills in the header in front of a frame's sealed payload.
+void put_header(std::vector<uint8_t>& frame, uint8_t opcode, uint8_t flags, uint16_t sequence) {
+  WireFrameHeader{opcode, flags, sequence, static_cast<uint32_t>(frame.size() - WireFrameHeader::kSize)}.write_to(
+      frame.data());
+}
+
 // Seals the codec configuration, when there is some, as the companion frame.
 Status add_companion(uint8_t opcode, const std::optional<std::vector<uint8_t>>& config, MediaFramingState& state,
                      MediaSealer& sealer, Frames& frames) {
   if (!config || config->empty()) return ok();
-  KV_TRY_ASSIGN(std::vector<uint8_t> sealed, sealer.seal(*config));
-  frames.push_back(write_frame(opcode, FrameFlags::kCodecConfig | FrameFlags::kEncryptedV2, state.sequence++, sealed));
+  std::vector<uint8_t> frame;
+  KV_TRY(sealer.seal_into(*config, frame, WireFrameHeader::kSize));
+  put_header(frame, opcode, FrameFlags::kCodecConfig | FrameFlags::kEncryptedV2, state.sequence++);
+  frames.push_back(std::move(frame));
   return ok();
 }
 
@@ -49,16 +57,16 @@ Result<Frames> build_video(MediaFramingState& state, MediaSealer& sealer, const 
   const uint32_t message_id = state.message_id++;
   const uint8_t keyframe = packet.keyframe ? FrameFlags::kKeyframe : 0;
   const uint8_t kind = (state.wants_timestamps ? FrameFlags::kTimestampPrefix : 0) | keyframe;
-  KV_TRY_ASSIGN(SealedMedia sealed, sealer.seal_single_or_fragments(plaintext, message_id, kind));
-  if (!sealed.fragmented) {
-    for (const auto& p : sealed.payloads) {
-      frames.push_back(write_frame(kVideoOpcode, FrameFlags::kEncryptedV2 | kind, state.sequence++, p));
-    }
-    return frames;
+  Frames sealed;
+  KV_TRY_ASSIGN(const bool fragmented,
+                sealer.seal_single_or_fragments_into(plaintext, message_id, kind, sealed, WireFrameHeader::kSize));
+  const uint8_t flags = fragmented ? FrameFlags::kFragment | FrameFlags::kEncryptedV2 | keyframe
+                                   : FrameFlags::kEncryptedV2 | kind;
+  frames.reserve(frames.size() + sealed.size());
+  for (auto& frame : sealed) {
+    put_header(frame, kVideoOpcode, flags, state.sequence++);
+    frames.push_back(std::move(frame));
   }
-  const uint8_t flags = FrameFlags::kFragment | FrameFlags::kEncryptedV2 | keyframe;
-  frames.reserve(frames.size() + sealed.payloads.size());
-  for (const auto& p : sealed.payloads) frames.push_back(write_frame(kVideoOpcode, flags, state.sequence++, p));
   return frames;
 }
 
@@ -72,9 +80,11 @@ Result<Frames> build_audio(MediaFramingState& state, MediaSealer& sealer, const 
     return Error("build_audio: oversized audio packet (" + std::to_string(plaintext.size()) +
                  " B) — never fragmented");
   }
-  KV_TRY_ASSIGN(std::vector<uint8_t> sealed, sealer.seal(plaintext));
+  std::vector<uint8_t> frame;
+  KV_TRY(sealer.seal_into(plaintext, frame, WireFrameHeader::kSize));
   const uint8_t flags = FrameFlags::kEncryptedV2 | (state.wants_timestamps ? FrameFlags::kTimestampPrefix : 0);
-  frames.push_back(write_frame(kAudioOpcode, flags, state.sequence++, sealed));
+  put_header(frame, kAudioOpcode, flags, state.sequence++);
+  frames.push_back(std::move(frame));
   return frames;
 }
 

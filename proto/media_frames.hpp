@@ -42,24 +42,22 @@ struct EncodedAudioPacket {
   uint64_t timestamp = 0;
 };
 
-// A sealed message: one sealed payload, or its sealed fragments in order.
-struct SealedMedia {
-  bool fragmented = false;
-  std::vector<std::vector<uint8_t>> payloads;
-};
-
 // The live session's sealing as the builders use it; the session layer provides it over
 // the session's Noise transport. Each sealed payload is the 8-byte big-endian nonce and
-// the ciphertext.
+// the ciphertext. Payloads are sealed straight into the wire frames that carry them: the
+// builders leave room for the frame header in front and fill it in afterwards.
 class MediaSealer {
  public:
   virtual ~MediaSealer() = default;
-  // One plaintext of at most 65519 bytes.
-  virtual Result<std::vector<uint8_t>> seal(std::span<const uint8_t> plaintext) = 0;
+  // One plaintext of at most 65519 bytes, sealed into `out` from offset `at` on (`out`
+  // ends where the payload ends).
+  virtual Status seal_into(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out, size_t at) = 0;
   // A message of at most 65000 bytes as one payload, a longer one as fragments whose
-  // header carries the message id and the kind byte.
-  virtual Result<SealedMedia> seal_single_or_fragments(std::span<const uint8_t> message, uint32_t message_id,
-                                                       uint8_t kind) = 0;
+  // header carries the message id and the kind byte; `frames` ends up holding one buffer
+  // per payload, each payload starting after `headroom` bytes. True when fragmented.
+  virtual Result<bool> seal_single_or_fragments_into(std::span<const uint8_t> message, uint32_t message_id,
+                                                     uint8_t kind, std::vector<std::vector<uint8_t>>& frames,
+                                                     size_t headroom) = 0;
 };
 
 // The frames of one video packet in sending order (an oversized message for a viewer that

@@ -175,6 +175,7 @@ class Value {
   // A str whose bytes are valid UTF-8; a bin is never text.
   std::optional<std::string_view> as_text() const;
   const Bin* as_bin() const { return std::get_if<6>(&v_); }
+  Bin* as_bin() { return std::get_if<6>(&v_); }
   const Array* as_array() const { return std::get_if<7>(&v_); }
   Array* as_array() { return std::get_if<7>(&v_); }
   const Map* as_map() const { return std::get_if<8>(&v_); }

@@ -27,33 +27,41 @@ std::optional<V2Fragment> V2Fragment::read_from(ByteView p) {
   return f;
 }
 
-Result<std::vector<V2Frame>> encrypt_v2_fragment(NoiseSession& session, ByteView message, uint32_t message_id,
-                                                 uint8_t kind) {
+namespace {
+
+// Seals each fragment of `message` into frames[index], behind `headroom` bytes.
+Status seal_fragments_into(NoiseSession& session, ByteView message, uint32_t message_id, uint8_t kind,
+                           std::vector<V2Frame>& frames, size_t headroom) {
   if (message.empty()) return Error("encrypt_v2_fragment: plaintext empty");
   const uint64_t count = (uint64_t{message.size()} + kFragmentDataLen - 1) / kFragmentDataLen;
   if (message.size() > kMaxFragmentedMessageLen) {
     return Error("encrypt_v2_fragment: too many chunks (" + std::to_string(count) + " > u16::MAX)");
   }
   if (!session.transport) return Error("Transport not established");
-  std::vector<V2Frame> out;
-  out.reserve(count);
+  frames.resize(count);
   V2Fragment header{message_id, 0, static_cast<uint16_t>(count), kind};
+  uint8_t fragment_header[kFragmentHeaderLen];
   for (uint64_t index = 0; index < count; ++index) {
     const size_t begin = index * kFragmentDataLen;
     const size_t len = std::min(message.size() - begin, kFragmentDataLen);
-    // The fragment plaintext is laid out in the sealed frame itself and sealed in place:
-    // nonce, header, data, tag.
-    // Reserved rather than sized, so the data is copied in once and never zero-filled.
-    V2Frame frame;
-    frame.reserve(kV2NonceLen + kFragmentHeaderLen + len + kNoiseTagLen);
-    frame.resize(kV2NonceLen + kFragmentHeaderLen);
+    // The header and the data are sealed straight from where they are into the frame:
+    // nonce, header, data, tag. A reused frame is written over, not zero-filled first.
+    V2Frame& frame = frames[index];
+    frame.resize(headroom + kV2Overhead + kFragmentHeaderLen + len);
     header.index = static_cast<uint16_t>(index);
-    header.write_to(frame.data() + kV2NonceLen);
-    frame.insert(frame.end(), message.begin() + begin, message.begin() + begin + len);
-    frame.resize(frame.size() + kNoiseTagLen);
-    KV_TRY(seal_v2_in_place(session, frame.data(), kFragmentHeaderLen + len));
-    out.push_back(std::move(frame));
+    header.write_to(fragment_header);
+    KV_TRY(seal_v2_parts(session, ByteView(fragment_header, kFragmentHeaderLen), message.subspan(begin, len),
+                         frame.data() + headroom));
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<V2Frame>> encrypt_v2_fragment(NoiseSession& session, ByteView message, uint32_t message_id,
+                                                 uint8_t kind) {
+  std::vector<V2Frame> out;
+  KV_TRY(seal_fragments_into(session, message, message_id, kind, out, 0));
   return out;
 }
 
@@ -65,6 +73,17 @@ Result<SealedMessage> seal_v2_single_or_fragments(NoiseSession& session, ByteVie
   }
   KV_TRY_ASSIGN(std::vector<V2Frame> frames, encrypt_v2_fragment(session, message, message_id, kind));
   return SealedMessage{std::move(frames)};
+}
+
+Result<bool> seal_v2_into(NoiseSession& session, ByteView message, uint32_t message_id, uint8_t kind,
+                          std::vector<V2Frame>& frames, size_t headroom) {
+  if (message.size() <= kFragmentDataLen) {
+    frames.resize(1);
+    KV_TRY(noise_encrypt_v2_into(session, message, frames[0], headroom));
+    return false;
+  }
+  KV_TRY(seal_fragments_into(session, message, message_id, kind, frames, headroom));
+  return true;
 }
 
 }  // namespace kv::crypto

@@ -46,4 +46,12 @@ Result<std::vector<V2Frame>> encrypt_v2_fragment(NoiseSession& session, ByteView
 Result<SealedMessage> seal_v2_single_or_fragments(NoiseSession& session, ByteView message, uint32_t message_id,
                                                   uint8_t kind);
 
+// The same sealing into frames the caller keeps: `frames` ends up holding the one frame or
+// the fragments in order, each sealed frame starting after `headroom` bytes left to the
+// caller (for a wire header, say; their content is unspecified). Buffers already in
+// `frames` are reused and written over, not zero-filled first. Answers whether the
+// message went out as fragments; after a failure the frames are of no use.
+Result<bool> seal_v2_into(NoiseSession& session, ByteView message, uint32_t message_id, uint8_t kind,
+                          std::vector<V2Frame>& frames, size_t headroom = 0);
+
 }  // namespace kv::crypto

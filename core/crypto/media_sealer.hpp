@@ -10,9 +10,9 @@ class NoiseMediaSealer final : public proto::MediaSealer {
  public:
   explicit NoiseMediaSealer(NoiseSession& session) : session_(session) {}
 
-  Result<std::vector<uint8_t>> seal(std::span<const uint8_t> plaintext) override;
-  Result<proto::SealedMedia> seal_single_or_fragments(std::span<const uint8_t> message, uint32_t message_id,
-                                                      uint8_t kind) override;
+  Status seal_into(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out, size_t at) override;
+  Result<bool> seal_single_or_fragments_into(std::span<const uint8_t> message, uint32_t message_id, uint8_t kind,
+                                             std::vector<std::vector<uint8_t>>& frames, size_t headroom) override;
 
  private:
   NoiseSession& session_;

@@ -18,21 +18,24 @@ void nonce_bytes(uint64_t n, uint8_t iv[12]) {
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
-// Runs the data through the AEAD in two calls: the longest prefix whose length is a
-// multiple of 256 bytes, then the short tail. OpenSSL's vectorised ChaCha20-Poly1305 runs
-// markedly slower over a call whose length is not such a multiple (a 65009-byte fragment
-// takes a third longer than 65536 bytes), so this keeps every message on its fast path.
-// The prefix is a whole number of cipher and MAC blocks, so nothing is carried between
-// the two calls.
-bool aead_update(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t* out, const uint8_t* in, size_t len) {
+// Runs the data through the AEAD in at most three calls: enough bytes to bring the
+// message's running length (`done` bytes were fed before) to a multiple of 256 bytes, the
+// longest run after it whose length is such a multiple, then the short tail. OpenSSL's
+// vectorised ChaCha20-Poly1305 runs markedly slower over a call whose length is not such
+// a multiple (a 65009-byte fragment takes a third longer than 65536 bytes), so this keeps
+// the bulk of every message on its fast path, whatever pieces the message comes in.
+bool aead_update(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t* out, const uint8_t* in, size_t len, size_t done = 0) {
   auto update = [&](uint8_t* o, const uint8_t* i, size_t n) {
     int outl = 0;
     return (encrypt ? EVP_EncryptUpdate(ctx, o, &outl, i, static_cast<int>(n))
                     : EVP_DecryptUpdate(ctx, o, &outl, i, static_cast<int>(n))) == 1;
   };
-  const size_t head = len & ~size_t{255};
-  if (head > 0 && !update(out, in, head)) return false;
-  if (len > head && !update(out + head, in + head, len - head)) return false;
+  const size_t lead = std::min(len, (256 - done % 256) % 256);
+  if (lead > 0 && !update(out, in, lead)) return false;
+  const size_t bulk = (len - lead) & ~size_t{255};
+  if (bulk > 0 && !update(out + lead, in + lead, bulk)) return false;
+  const size_t tail = len - lead - bulk;
+  if (tail > 0 && !update(out + lead + bulk, in + lead + bulk, tail)) return false;
   return true;
 }
 
@@ -287,20 +290,39 @@ void CipherState::initialize_key(std::span<const uint8_t, kKeyLen> key) {
 }
 
 Result<size_t> CipherState::encrypt_with_ad(ByteView ad, const uint8_t* plaintext, size_t len, uint8_t* out) {
+  return encrypt_with_ad(ad, ByteView(), ByteView(plaintext, len), out);
+}
+
+Result<size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView head, ByteView body, uint8_t* out) {
+  const size_t len = head.size() + body.size();
   if (!has_key_) {
-    if (len > 0 && out != plaintext) std::memmove(out, plaintext, len);
+    // `body` may start at `out` itself (a message sealed in place); `head` is then empty.
+    if (!body.empty() && out + head.size() != body.data()) std::memmove(out + head.size(), body.data(), body.size());
+    if (!head.empty() && out != head.data()) std::memmove(out, head.data(), head.size());
     return len;
   }
   if (n_ == kNonceLimit) return Error("noise: nonce exhausted");
   if (len > static_cast<size_t>(INT32_MAX)) return Error("noise: message too long");
   EVP_CIPHER_CTX* ctx = ctx_of(enc_);
   if (!ctx) return Error("noise: cipher unavailable");
+  // A short head and the start of the body are first put together in `out` (at most 255
+  // bytes) and sealed there in one call, so that the rest of the body starts on a 256-byte
+  // boundary of the message: three calls for a fragment, as few as for one piece.
+  size_t lead = 0;
+  if (!head.empty()) {
+    lead = std::min(body.size(), (256 - head.size() % 256) % 256);
+    std::memcpy(out, head.data(), head.size());
+    if (lead > 0) std::memcpy(out + head.size(), body.data(), lead);
+  }
+  const ByteView staged = head.empty() ? ByteView() : ByteView(out, head.size() + lead);
+  const uint8_t* rest = lead > 0 ? body.data() + lead : body.data();
   uint8_t iv[12];
   nonce_bytes(n_, iv);
   int outl = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      !aead_update(ctx, true, out, plaintext, len) ||
+      !aead_update(ctx, true, out, staged.data(), staged.size()) ||
+      !aead_update(ctx, true, out + staged.size(), rest, body.size() - lead, staged.size()) ||
       EVP_EncryptFinal_ex(ctx, out + len, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out + len) != 1) {
     return Error("noise: encryption failed");
@@ -354,6 +376,11 @@ TransportState::TransportState(CipherState c1, CipherState c2, bool initiator)
 Result<size_t> TransportState::write_message(const uint8_t* plaintext, size_t len, uint8_t* out) {
   if (len > kNoiseMaxPlaintextLen) return Error("noise: message exceeds 65535 bytes");
   return sender().encrypt_with_ad({}, plaintext, len, out);
+}
+
+Result<size_t> TransportState::write_message(ByteView head, ByteView body, uint8_t* out) {
+  if (head.size() + body.size() > kNoiseMaxPlaintextLen) return Error("noise: message exceeds 65535 bytes");
+  return sender().encrypt_with_ad({}, head, body, out);
 }
 
 Result<size_t> TransportState::read_message(const uint8_t* ciphertext, size_t len, uint8_t* out) {

@@ -97,6 +97,9 @@ class CipherState {
   // place as `plaintext`) and advances the nonce. Without a key the plaintext is copied
   // as it stands. Returns the bytes written.
   Result<size_t> encrypt_with_ad(ByteView ad, const uint8_t* plaintext, size_t len, uint8_t* out);
+  // The same for a plaintext given in two pieces, `head` then `body`, sealed as one
+  // message into `out` (room for both + 16 bytes; neither piece may overlap `out`).
+  Result<size_t> encrypt_with_ad(ByteView ad, ByteView head, ByteView body, uint8_t* out);
   // Opens `ciphertext` into `out` (ciphertext size - 16 bytes) and advances the nonce;
   // a failed authentication leaves the nonce unchanged. Returns the plaintext size.
   Result<size_t> decrypt_with_ad(ByteView ad, const uint8_t* ciphertext, size_t len, uint8_t* out);
@@ -130,6 +133,8 @@ class TransportState {
   // One transport message: plaintext of at most 65519 bytes into `out` (room for
   // plaintext + 16); returns the bytes written.
   Result<size_t> write_message(const uint8_t* plaintext, size_t len, uint8_t* out);
+  // The same for a plaintext in two pieces, `head` then `body` (see encrypt_with_ad).
+  Result<size_t> write_message(ByteView head, ByteView body, uint8_t* out);
   // Ciphertext of at most 65535 bytes into `out` (room for ciphertext - 16); returns
   // the plaintext size.
   Result<size_t> read_message(const uint8_t* ciphertext, size_t len, uint8_t* out);

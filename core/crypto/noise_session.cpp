@@ -97,26 +97,47 @@ Status seal_v2_in_place(NoiseSession& session, uint8_t* frame, size_t plaintext_
   return ok();
 }
 
-Result<V2Frame> noise_encrypt_v2(NoiseSession& session, ByteView plaintext) {
+Status seal_v2_parts(NoiseSession& session, ByteView head, ByteView body, uint8_t* frame) {
+  if (!session.transport) return Error("Transport not established");
+  put_u64_be(frame, session.transport->sender().nonce());
+  KV_TRY_ASSIGN(size_t n, session.transport->write_message(head, body, frame + kV2NonceLen));
+  (void)n;
+  return ok();
+}
+
+Status noise_encrypt_v2_into(NoiseSession& session, ByteView plaintext, Bytes& out, size_t at) {
   if (!session.transport) return Error("Transport not established");
   if (plaintext.size() > kNoiseMaxPlaintextLen) return Error("noise: message exceeds 65535 bytes");
-  V2Frame out(plaintext.size() + kV2Overhead);
-  put_u64_be(out.data(), session.transport->sender().nonce());
-  KV_TRY_ASSIGN(size_t n,
-                session.transport->write_message(plaintext.data(), plaintext.size(), out.data() + kV2NonceLen));
-  out.resize(kV2NonceLen + n);
+  out.resize(at + plaintext.size() + kV2Overhead);
+  uint8_t* frame = out.data() + at;
+  put_u64_be(frame, session.transport->sender().nonce());
+  KV_TRY_ASSIGN(size_t n, session.transport->write_message(plaintext.data(), plaintext.size(), frame + kV2NonceLen));
+  out.resize(at + kV2NonceLen + n);
+  return ok();
+}
+
+Result<V2Frame> noise_encrypt_v2(NoiseSession& session, ByteView plaintext) {
+  V2Frame out;
+  KV_TRY(noise_encrypt_v2_into(session, plaintext, out));
   return out;
 }
 
-Result<Bytes> noise_decrypt_v2(NoiseSession& session, ByteView p) {
-  if (p.size() < kV2NonceLen) return Error("v2 payload shorter than 8-byte nonce prefix");
+Status noise_decrypt_v2_into(NoiseSession& session, ByteView p, Bytes& plain) {
+  if (p.size() < kV2NonceLen) {
+    plain.clear();
+    return Error("v2 payload shorter than 8-byte nonce prefix");
+  }
   const uint64_t provided = get_u64_be(p.data());
-  if (!session.transport) return Error("Transport not established");
+  if (!session.transport) {
+    plain.clear();
+    return Error("Transport not established");
+  }
   CipherState& receiver = session.transport->receiver();
   const uint64_t expected = receiver.nonce();
   if (provided < expected) {
     KV_WARN(kTarget, "v2 decrypt: replay rejected (nonce went backwards)", log::field("provided_nonce", provided),
             log::field("expected_nonce", expected));
+    plain.clear();
     return Error("replay detected: provided nonce " + std::to_string(provided) + " < expected " +
                  std::to_string(expected));
   }
@@ -126,6 +147,7 @@ Result<Bytes> noise_decrypt_v2(NoiseSession& session, ByteView p) {
       KV_WARN(kTarget, "v2 decrypt: nonce gap exceeds MAX_NONCE_SKIP — refusing to skip",
               log::field("provided_nonce", provided), log::field("expected_nonce", expected),
               log::field("gap", gap), log::field("max_skip", kMaxNonceSkip));
+      plain.clear();
       return Error("nonce gap " + std::to_string(gap) + " exceeds MAX_NONCE_SKIP (" + std::to_string(kMaxNonceSkip) +
                    ")");
     }
@@ -136,13 +158,20 @@ Result<Bytes> noise_decrypt_v2(NoiseSession& session, ByteView p) {
     KV_DEBUG(kTarget, "v2 decrypt: in-order accept (sampled 1/1024)", log::field("nonce", provided));
   }
   const size_t clen = p.size() - kV2NonceLen;
-  Bytes plain(clen > kNoiseTagLen ? clen - kNoiseTagLen : 0);
+  plain.resize(clen > kNoiseTagLen ? clen - kNoiseTagLen : 0);
   auto n = session.transport->read_message(p.data() + kV2NonceLen, clen, plain.data());
   if (!n.ok()) {
     receiver.set_nonce(expected);
+    plain.clear();
     return std::move(n).error();
   }
   plain.resize(*n);
+  return ok();
+}
+
+Result<Bytes> noise_decrypt_v2(NoiseSession& session, ByteView p) {
+  Bytes plain;
+  KV_TRY(noise_decrypt_v2_into(session, p, plain));
   return plain;
 }
 

@@ -57,10 +57,22 @@ Result<V2Frame> noise_encrypt_v2(NoiseSession& session, ByteView plaintext);
 // to open never moves the receiving nonce.
 Result<Bytes> noise_decrypt_v2(NoiseSession& session, ByteView payload);
 
+// The same two into a buffer the caller keeps: the sealed frame is written into `out`
+// from offset `at` on (the bytes before it are kept, `out` ends where the frame ends),
+// the opened plaintext into `plain` (which ends up exactly its size). Bytes the buffer
+// already holds are written over, not zero-filled first, so a buffer reused for messages
+// of similar sizes costs neither an allocation nor an extra pass over the data. The input
+// must not lie inside the buffer. A failed open leaves `plain` empty.
+Status noise_encrypt_v2_into(NoiseSession& session, ByteView plaintext, Bytes& out, size_t at = 0);
+Status noise_decrypt_v2_into(NoiseSession& session, ByteView payload, Bytes& plain);
+
 // Seals the plaintext that the caller already placed in `frame` at offset 8 (with 16
 // bytes of room after it): writes the nonce in front and the tag behind. This is how
 // messages are sealed without copying them a second time.
 Status seal_v2_in_place(NoiseSession& session, uint8_t* frame, size_t plaintext_len);
+// Seals a plaintext given in two pieces (a fragment's header, then its data) as one
+// V2Frame at `frame` (room for 8 + both + 16 bytes), without first gathering the pieces.
+Status seal_v2_parts(NoiseSession& session, ByteView head, ByteView body, uint8_t* frame);
 
 // A fresh random static key pair.
 Result<NoiseKeypair> generate_noise_keypair();
