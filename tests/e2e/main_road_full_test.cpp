@@ -127,7 +127,8 @@ TEST_F(MainRoad, Full) {
   const AacStreamCheck audio = check_audio(first);
   expect_desktop_media(video, audio, first, 90);
   stage("paired with the code, SAS " + sas + " on both sides; session " + first_sid + ": " + summary->substr(6) +
-        "; Y-PSNR min " + std::to_string(video.psnr_min) + " dB; tone " + std::to_string(audio.frequency_hz) + " Hz");
+        "; Y-PSNR min " + std::to_string(video.psnr_min) + " dB whole, " + std::to_string(video.psnr_outside_busy_min) +
+        " dB outside the busy region; tone " + std::to_string(audio.frequency_hz) + " Hz");
 
   // The keys, the pointer and the wheel in order, posted by the helper in alice's session.
   const uint32_t abs = win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_MOVE;
@@ -185,8 +186,9 @@ TEST_F(MainRoad, Full) {
   expect_live_desktop_video(pieces[1].video, check, mrf::kSecondWidth, mrf::kSecondHeight);
   std::string sizes;
   for (const auto& p : pieces) sizes += (sizes.empty() ? "" : ", ") + p.size;
-  stage("the viewer picked the second display (Y-PSNR min " + std::to_string(check.psnr_min) +
-        " dB); locked and unlocked: pieces " + sizes + ", all decoded");
+  stage("the viewer picked the second display (Y-PSNR min " + std::to_string(check.psnr_min) + " dB whole, " +
+        std::to_string(check.psnr_outside_busy_min) + " dB outside the busy region); locked and unlocked: pieces " +
+        sizes + ", all decoded");
 
   // --- the clipboard both ways: a text and a picture each -----------------------------------
   const fs::path pics = root_ / "pictures";
