@@ -137,6 +137,8 @@ struct HostRuntimeState {
   std::unique_ptr<async::BlockingPool> lan_auth_pool;
   SessionServices services;
   std::optional<uint8_t> last_desktop_state;
+  // The media policy (rate control, host load, decoder ceiling) of the live session.
+  SessionRateState rate;
   ActionContext action_context;
   std::shared_ptr<ActionExecutor> executor;
   // What the event handlers reach; filled at the end of the start-up.
@@ -693,9 +695,11 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   };
   st.services.close_clipboard_images = [&st] { st.clipboard_images.reset(); };
   st.action_context.services = &st.services;
-  // The process's evidence recorder. The run loop holds no media-policy block (rate
-  // control), so a session's record has no class events and no metric rows.
-  st.action_context.evidence = evidence::clone_evidence_recorder_handle();
+  // The process's evidence recorder, reached through the media-policy block, which also
+  // gives a session's record its class events and metric rows.
+  st.rate.evidence = evidence::clone_evidence_recorder_handle();
+  st.action_context.evidence = st.rate.evidence;
+  st.action_context.rate = &st.rate;
   {
     TimerHooks hooks;
     hooks.clock = &clock;

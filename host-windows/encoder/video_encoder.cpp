@@ -192,13 +192,14 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
     e.codec_config_sent = false;
   } else if (e.backend && (e.config.fps != e.built_fps || e.config.gop_frames != e.built_gop)) {
     // 2b. A new frame rate or GOP: the encoder spends its bitrate per frame and counts
-    // its GOP in frames at the values it was built with, so it is built again.
+    // its GOP in frames at the values it was built with, so it is built again. The new one
+    // is told the bitrate for the rate frames arrive at now (the meter runs on): a commanded
+    // rate above the real one would otherwise starve every frame until a new window is
+    // measured, and the meter follows a real rate that changes within its window.
     KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frame rate or GOP changed; rebuilding the encoder",
             log::field("from_fps", e.built_fps), log::field("fps", e.config.fps),
             log::field("from_gop_frames", e.built_gop), log::field("gop_frames", e.config.gop_frames));
     e.backend.reset();
-    e.meter = FrameRateMeter{};
-    observe_frame_time(e.meter, frame.captured_at_us);
     e.rate_adjusted_at_us.reset();
     e.codec_config_sent = false;
     kf.wanted = true;

@@ -137,7 +137,8 @@ TEST_F(MainRoad, Displays) {
   expect_live_desktop_video(middle, check, mrd::kSecondWidth, mrd::kSecondHeight);
   EXPECT_GE(check.counters.size(), 10u);
   mrd::stage("second display: " + std::to_string(check.counters.size()) + " pictures, Y-PSNR min " +
-             std::to_string(check.psnr_min));
+             std::to_string(check.psnr_min) + " dB whole, " + std::to_string(check.psnr_outside_busy_min) +
+             " dB outside the busy region");
 
   EXPECT_TRUE(stop_host().has_value()) << dump();
   std::cout << "PASS" << std::endl;

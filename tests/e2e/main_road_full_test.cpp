@@ -145,8 +145,9 @@ TEST_F(MainRoad, Full) {
   expect_live_desktop_video(pieces[1].video, check, mrf::kSecondWidth, mrf::kSecondHeight);
   std::string sizes;
   for (const auto& p : pieces) sizes += (sizes.empty() ? "" : ", ") + p.size;
-  stage("the viewer picked the second display (Y-PSNR min " + std::to_string(check.psnr_min) +
-        " dB); locked and unlocked: pieces " + sizes + ", all decoded");
+  stage("the viewer picked the second display (Y-PSNR min " + std::to_string(check.psnr_min) + " dB whole, " +
+        std::to_string(check.psnr_outside_busy_min) + " dB outside the busy region); locked and unlocked: pieces " +
+        sizes + ", all decoded");
 
   // --- the clipboard both ways, then files through the capture worker -----------------------
   ASSERT_NO_FATAL_FAILURE(mrf::steps::clipboard_both_ways(road));

@@ -78,7 +78,8 @@ TEST_F(MainRoad, Relay) {
   expect_desktop_media(video, audio, got, 60);
   stage("ffprobe: " + video.codec + " " + std::to_string(video.width) + "x" + std::to_string(video.height) + ", " +
         std::to_string(video.decoded_frames) + " pictures, Y-PSNR min " + std::to_string(video.psnr_min) +
-        " dB; faad: " + std::to_string(audio.frequency_hz) + " Hz");
+        " dB whole, " + std::to_string(video.psnr_outside_busy_min) +
+        " dB outside the busy region; faad: " + std::to_string(audio.frequency_hz) + " Hz");
 
   // The viewer left: the relay's session end (opcode 6) ends the host's session.
   std::string ended;

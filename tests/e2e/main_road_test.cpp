@@ -95,6 +95,9 @@ TEST_F(MainRoad, Lan) {
     EXPECT_EQ(media.value("codec", nlohmann::json()), "h264") << media.dump();
     EXPECT_TRUE(media.value("encoder_backend", nlohmann::json()).is_string()) << media.dump();
     EXPECT_TRUE(media.value("target_fps", nlohmann::json()).is_number_unsigned()) << media.dump();
+    // The session's rate control set the encoder's targets.
+    EXPECT_GT(media.value("target_fps", 0), 0) << media.dump();
+    EXPECT_GT(media.value("target_bitrate_kbps", 0), 0) << media.dump();
     stage("host-status.json media: " + media.dump());
   }
 
@@ -115,9 +118,10 @@ TEST_F(MainRoad, Lan) {
   EXPECT_GE(video.counters.back() - video.counters.front() + 1, 150u);
   EXPECT_GE(std::stoi(word(*summary, "audio")), 235) << *summary;
   stage("ffprobe: " + video.codec + " " + std::to_string(video.width) + "x" + std::to_string(video.height) + ", " +
-        std::to_string(video.decoded_frames) + " pictures, counters " + std::to_string(video.counters.front()) +
-        ".." + std::to_string(video.counters.back()) + ", Y-PSNR min " + std::to_string(video.psnr_min) +
-        " dB; faad: " + std::to_string(audio.frequency_hz) + " Hz");
+        std::to_string(video.decoded_frames) + " pictures, counters " + std::to_string(video.counters.front()) + ".." +
+        std::to_string(video.counters.back()) + ", Y-PSNR min " + std::to_string(video.psnr_min) + " dB whole, " +
+        std::to_string(video.psnr_outside_busy_min) +
+        " dB outside the busy region; faad: " + std::to_string(audio.frequency_hz) + " Hz");
 
   // The viewer closed its connection: the session ends, and the input accounting's
   // session line counts the one key and three pointer events it sent.
@@ -137,26 +141,42 @@ TEST_F(MainRoad, Lan) {
   stage("session ended by the viewer's close: " + ended.substr(ended.find("[KL-SESSEND]")));
   stage("input accounting: " + acct.substr(acct.find("[KL-HOST-INPUT]")));
 
-  // The session's evidence record: its start, its end, the input facts and the transport.
+  // The session's evidence record: its start, the class decision, a metric row per rate
+  // report, its end (events and rows merged by time; a tie keeps that order), the input
+  // facts and the transport.
   std::string record_check;
   const fs::path evidence_dir = programdata() / "agent" / "evidence" / "host";
   EXPECT_TRUE(eventually(
       [&] {
         if (!fs::exists(evidence_dir)) return false;
         for (const auto& e : fs::directory_iterator(evidence_dir)) {
-          const auto r = run_command(
-              "jq -r --arg sid '" + sid + "' 'select(.session_id == $sid) | ([.events[].type] | join(\",\")), "
-              ".end_reason, .facts.transport, .facts.in_keys, .facts.in_clicks' '" + e.path().string() + "'");
+          const auto r = run_command("jq -r --arg sid '" + sid +
+                                     "' 'select(.session_id == $sid) | "
+                                     "def rank: {session_start: 0, class: 1, session_end: 3}[.] // 2; "
+                                     "([(.events[] | {t: .unix_ms, k: .type}), (.rows[] | {t: .unix_ms, k: \"row\"})] "
+                                     "| sort_by([.t, (.k | rank)]) | map(.k) | join(\",\")), "
+                                     "([.rows[] | .bitrate_kbps // 0] | max), "
+                                     "([.rows[] | .delivered_kbps // 0] | add), ([.rows[] | .offered_kbps // 0] | add), "
+                                     ".end_reason, .facts.transport, .facts.in_keys, .facts.in_clicks' '" +
+                                     e.path().string() + "'");
           if (!r.out.empty()) record_check = r.out;
         }
         return record_check.find("session_end\n") != std::string::npos;
       },
       30s))
       << record_check;
-  EXPECT_TRUE(std::regex_match(record_check, std::regex("session_start(,class|,host_busy)*,session_end\n"
-                                                        "session_end\nlan\n1\n2\n")))
+  std::smatch rows;
+  ASSERT_TRUE(std::regex_match(
+      record_check, rows,
+      std::regex("session_start,class(,(class|host_busy|row))*,row(,(class|host_busy|row))*,session_end\n"
+                 "([1-9][0-9]*)\n([0-9]+)\n([0-9]+)\nsession_end\nlan\n1\n2\n")))
       << record_check;
-  stage("evidence record: " + record_check.substr(0, record_check.find('\n')));
+  // The viewer's reports carry the video it received, in kbit/s: over the session it is the
+  // video the host handed to the connection (a window apart at either end).
+  const double delivered = std::stod(rows[6]), offered = std::stod(rows[7]);
+  EXPECT_NEAR(delivered, offered, offered * 0.25) << record_check;
+  stage("evidence record: " + record_check.substr(0, record_check.find('\n')) + "; rate up to " +
+        rows[5].str() + " kbit/s; viewer-reported " + rows[6].str() + " of " + rows[7].str() + " kbit offered");
 
   const auto decline = tool("pairing_decline");
   EXPECT_EQ(decline.status, 0);

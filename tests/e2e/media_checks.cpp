@@ -142,16 +142,20 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
   // The desktop's counters rise from picture to picture: no picture repeated or reordered.
   for (size_t i = 1; i < check.counters.size(); ++i)
     EXPECT_GT(check.counters[i], check.counters[i - 1]) << "picture " << i;
-  // The right colour matrix and range: every picture close to its regenerated frame.
-  ASSERT_FALSE(check.psnr.empty());
-  ASSERT_LE(check.psnr.size(), check.counters.size());
+  // The right colour matrix and range: every picture close to its regenerated frame outside
+  // the busy region (a wrong matrix or range costs the whole picture some 30 dB).
+  const std::vector<double>& psnr = check.psnr_outside_busy;
+  ASSERT_FALSE(psnr.empty());
+  ASSERT_EQ(psnr.size(), check.psnr.size());
+  ASSERT_LE(psnr.size(), check.counters.size());
   size_t below = 0, worst = 0;
-  for (size_t i = 0; i < check.psnr.size(); ++i) {
-    if (check.psnr[i] < min_psnr) ++below;
-    if (check.psnr[i] < check.psnr[worst]) worst = i;
+  for (size_t i = 0; i < psnr.size(); ++i) {
+    if (psnr[i] < min_psnr) ++below;
+    if (psnr[i] < psnr[worst]) worst = i;
   }
-  EXPECT_EQ(below, 0u) << below << " of " << check.psnr.size() << " compared pictures below " << min_psnr
-                       << " dB; the worst, compared picture " << worst << ", " << check.psnr[worst] << " dB";
+  EXPECT_EQ(below, 0u) << below << " of " << psnr.size() << " compared pictures below " << min_psnr
+                       << " dB outside the busy region; the worst, compared picture " << worst << ", " << psnr[worst]
+                       << " dB (" << check.psnr[worst] << " dB with the busy region)";
 
   // A stamped unit carries the present time of the picture it shows, to the microsecond.
   ASSERT_EQ(check.present_us.size(), check.counters.size());

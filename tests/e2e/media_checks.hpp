@@ -64,8 +64,10 @@ AacStreamCheck check_viewer_audio(const ViewerAudio& audio, const std::filesyste
 
 // gtest expectations on live desktop video: the check ran; H.264 at width x height; every
 // received unit decoded; the first unit a keyframe with its configuration (SPS, PPS) in
-// front and an IDR slice; counters strictly rising; Y-PSNR of every compared picture >= min_psnr;
-// each stamped unit's timestamp the present time its picture shows.
+// front and an IDR slice; counters strictly rising; Y-PSNR of every compared picture outside
+// the desktop's busy region >= min_psnr (the busy region is fresh noise every frame, which a
+// live session's bitrate cannot keep: its PSNR follows the bitrate, not the colour
+// conversion); each stamped unit's timestamp the present time its picture shows.
 void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& check, int width, int height,
                                double min_psnr = 40.0);
 // gtest expectations on the loopback tone: AAC LC decoded by faad at `hz` within 1%.

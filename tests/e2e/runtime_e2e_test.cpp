@@ -333,8 +333,9 @@ TEST_F(E2eRuntime, LanPairStreamStopLiveMedia) {
         std::to_string(kHeight) + " H.264 pictures over " + std::to_string(video_seconds) +
         " s, keyframe first, stamped with their pictures' present times, counters " +
         std::to_string(vcheck.counters.front()) + ".." + std::to_string(vcheck.counters.back()) +
-        " rising, Y-PSNR min " + std::to_string(vcheck.psnr_min) + " dB mean " + std::to_string(vcheck.psnr_mean) +
-        " dB");
+        " rising, Y-PSNR min " + std::to_string(vcheck.psnr_min) + " dB whole, " +
+        std::to_string(vcheck.psnr_outside_busy_min) + " dB outside the busy region, whole mean " +
+        std::to_string(vcheck.psnr_mean) + " dB");
 
   const ViewerAudio audio = read_viewer_audio(got_);
   ASSERT_TRUE(audio.error.empty()) << audio.error;

@@ -24,7 +24,8 @@
     same counter (with --psnr-pictures, only N pictures spread evenly over the stream,
     first and last included: each reference costs a winsim run). Prints one JSON object:
     codec, profile, has_b_frames, width, height, decoded_frames, counters, present_us, psnr
-    (one a compared picture), psnr_min, psnr_mean.
+    (one a compared picture), psnr_min, psnr_mean, and psnr_outside_busy (the same pictures
+    without the desktop's busy region of per-frame noise) with its psnr_outside_busy_min.
 
   media_check.py nv12 --width W --height H --bgra IN --out OUT
 
@@ -194,6 +195,19 @@ def psnr(a, b):
     return 10.0 * math.log10(255.0 * 255.0 * len(a) / se)
 
 
+def outside_busy_region(y, width, height):
+    """The luma outside the desktop's busy region: the block right of the middle, in the lower
+    third below the three strips, that the simulated desktop fills with fresh noise every
+    frame (each pixel a hash of its place and the frame's counter). Noise of that kind holds
+    about 8 bits a pixel that no encoder keeps at a live bitrate, so it says nothing about the
+    colour matrix and range that the comparison checks; the rest of the picture does."""
+    strip = height // 27
+    top = 3 * strip
+    busy_y = top + (height - top) * 2 // 3
+    busy_x = width // 2
+    return y[:busy_y * width] + b"".join(y[r * width:r * width + busy_x] for r in range(busy_y, height))
+
+
 def check_h264(args):
     width, height = args.width, args.height
     stream = h264_probe(args.stream)
@@ -212,6 +226,7 @@ def check_h264(args):
     counters = [read_counter(p, width, height) for p in pictures]
     presents = [read_present_us(p, width, height) for p in pictures]
     psnrs = []
+    psnrs_outside = []
     if args.winsim:
         compared = list(zip(counters, pictures))
         if args.psnr_pictures and len(compared) > args.psnr_pictures > 1:
@@ -227,7 +242,10 @@ def check_h264(args):
                 bgra = f.read()
             if len(bgra) != size * 4:
                 raise ValueError("reference %d holds %d bytes, not %dx%d BGRA" % (n, len(bgra), width, height))
-            psnrs.append(psnr(picture, bt709_studio_luma(bgra, width, height)))
+            reference = bt709_studio_luma(bgra, width, height)
+            psnrs.append(psnr(picture, reference))
+            psnrs_outside.append(psnr(outside_busy_region(picture, width, height),
+                                      outside_busy_region(reference, width, height)))
     print(json.dumps({
         "codec": stream.get("codec_name", ""),
         "profile": stream.get("profile", ""),
@@ -240,6 +258,8 @@ def check_h264(args):
         "psnr": psnrs,
         "psnr_min": min(psnrs) if psnrs else 0.0,
         "psnr_mean": sum(psnrs) / len(psnrs) if psnrs else 0.0,
+        "psnr_outside_busy": psnrs_outside,
+        "psnr_outside_busy_min": min(psnrs_outside) if psnrs_outside else 0.0,
     }))
     return 0
 

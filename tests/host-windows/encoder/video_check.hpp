@@ -27,6 +27,10 @@ struct H264StreamCheck {
   std::vector<double> psnr;        // per compared picture, against the reference of its counter
   double psnr_min = 0;
   double psnr_mean = 0;
+  // The same pictures without the desktop's busy region (fresh noise every frame, which no
+  // encoder keeps at a live bitrate).
+  std::vector<double> psnr_outside_busy;
+  double psnr_outside_busy_min = 0;
 };
 
 // `stream` is the Annex B stream; with `with_reference` each picture is compared with the

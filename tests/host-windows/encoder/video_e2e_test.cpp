@@ -201,5 +201,61 @@ TEST_F(VideoE2E, DeliveredRateFollowsTheTarget) {
   }
 }
 
+// A ladder move to a frame rate above the one frames really come at (a 60 fps point on a
+// 30 Hz desktop) rebuilds the encoder for 60; from the rebuild on it still delivers the
+// target at the real rate, not half of it while a new window is measured.
+TEST_F(VideoE2E, FrameRateMoveAboveTheRealRateKeepsTheTarget) {
+  constexpr uint32_t kW = 320, kH = 180;
+  constexpr uint32_t kTarget = 600'000;
+  constexpr double kRealFps = 30.0;
+  set_display_size(kW, kH);
+  for (const char* backend : {"hardware", "software"}) {
+    SCOPED_TRACE(backend);
+    reset_encoder_process_state_for_tests();
+    set_backend_env(backend);
+    VideoEncoder enc = new_video_encoder();
+    set_encoder_bitrate(enc, kTarget);
+    set_encoder_rate(enc, 30, 60);
+    uint32_t n = 0;
+    uint64_t at = 5'000'000;
+    // `seconds` of frames at the real rate; the bitrate their predicted frames (those between
+    // keyframes, whose size a rebuild's keyframe does not blur) spend at that rate. The
+    // stream is decoded at the end.
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> fed;
+    auto feed = [&](double seconds) {
+      uint64_t bytes = 0, predicted = 0;
+      for (uint32_t i = 0; i < static_cast<uint32_t>(seconds * kRealFps); ++i) {
+        ++n;
+        at += static_cast<uint64_t>(std::llround(1e6 / kRealFps));
+        auto frame = cpu_frame(kW, kH, n, at);
+        auto out = encode_video_frame(enc, frame.view, false);
+        EXPECT_TRUE(out.ok()) << out.error().one_line();
+        if (!out.ok() || out->data.empty()) continue;
+        if (!out->keyframe) {
+          bytes += out->data.size();
+          ++predicted;
+        }
+        append_access_unit(stream, *out);
+        fed.push_back(n);
+      }
+      EXPECT_GT(predicted, 0u);
+      return predicted == 0 ? 0.0 : static_cast<double>(bytes) * 8.0 / static_cast<double>(predicted) * kRealFps;
+    };
+    const double before = feed(3.0);
+    ASSERT_GT(before, 0.0);
+    const size_t rebuilds = count_lines("frame rate or GOP changed; rebuilding the encoder");
+    set_encoder_rate(enc, 60, 120);
+    const double after = feed(1.0);
+    EXPECT_EQ(count_lines("frame rate or GOP changed; rebuilding the encoder"), rebuilds + 1);
+    RecordProperty(std::string(backend) + "_before_bps", std::to_string(static_cast<int64_t>(before)));
+    RecordProperty(std::string(backend) + "_after_bps", std::to_string(static_cast<int64_t>(after)));
+    EXPECT_NEAR(after, before, before * 0.25) << "the second after the move to 60 fps, frames still at 30";
+    const auto c = test::check_h264_stream(work_dir(std::string("move-") + backend), stream, kW, kH, false);
+    ASSERT_TRUE(c.ran) << c.error;
+    EXPECT_EQ(c.counters, fed);
+  }
+}
+
 }  // namespace
 }  // namespace kv::host_windows::encoder

@@ -17,13 +17,14 @@
 //	capabilities sent
 //	first-keyframe seq=N bytes=N
 //	input sent keys=N pointers=N
-//	media video=N keyframes=N fragmented=N video-config=N audio=N audio-config=N seq-gaps=N nonce-skips=N lost-messages=N
+//	media video=N keyframes=N fragmented=N video-config=N audio=N audio-config=N seq-gaps=N nonce-skips=N lost-messages=N rate-reports=N
 //	media-done
 //	session-end text=T lan=true|false          (opcode 6: its first element, and whether a trailing true came)
 //	closed code=N
 //	error: TEXT                                 (then exit status 1)
 //
-// With -clipboard it also speaks the clipboard (clipboard.go lists its lines).
+// With -clipboard it also speaks the clipboard (clipboard.go lists its lines). From the
+// handshake on it sends a rate report every -report-every seconds (report.go).
 //
 // Flags: see flag definitions below. Files written into -out:
 //
@@ -162,8 +163,9 @@ func encodeFrame(op, flags byte, seq uint16, payload []byte) []byte {
 }
 
 type link struct {
-	ws *websocket.Conn
-	mu sync.Mutex // one writer at a time (the keep-alive sender writes too)
+	ws     *websocket.Conn
+	mu     sync.Mutex // one writer at a time (the keep-alive and report senders write too)
+	closed bool       // our close went out: nothing more is written
 }
 
 func (l *link) send(op byte, flags byte, payload []byte) {
@@ -177,6 +179,7 @@ func (l *link) send(op byte, flags byte, payload []byte) {
 func (l *link) closeNormally() {
 	l.mu.Lock()
 	defer l.mu.Unlock()
+	l.closed = true
 	l.ws.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
 }
 
@@ -361,6 +364,7 @@ type media struct {
 	partKind                                byte
 	part                                    []byte
 	firstKey                                bool
+	rate                                    *rateWindow // the rate report's window
 }
 
 func create(name string) *os.File {
@@ -389,19 +393,28 @@ func (m *media) sequence(seq uint16) {
 	m.haveSeq, m.nextSeq = true, seq+1
 }
 
-func splitTimestamp(msg []byte, stamped bool) ([]byte, string) {
+// The message without its timestamp prefix, the stamp as an index column and its value (0 unstamped).
+func splitTimestamp(msg []byte, stamped bool) ([]byte, string, uint64) {
 	if !stamped {
-		return msg, ""
+		return msg, "", 0
 	}
 	if len(msg) < 8 {
 		fail("timestamped media message of %d bytes", len(msg))
 	}
-	return msg[8:], " " + strconv.FormatUint(binary.BigEndian.Uint64(msg), 10)
+	v := binary.BigEndian.Uint64(msg)
+	return msg[8:], " " + strconv.FormatUint(v, 10), v
 }
 
 func (m *media) videoMessage(msg []byte, key, stamped bool, seq uint16, readUs int64) {
-	au, ts := splitTimestamp(msg, stamped)
+	au, ts, stamp := splitTimestamp(msg, stamped)
 	all := append(append([]byte(nil), m.pendingCfg...), au...)
+	if m.rate != nil {
+		at := readUs
+		if at == 0 {
+			at = monotonicMicros()
+		}
+		m.rate.unit(at, len(all), stamp)
+	}
 	sum := sha256.Sum256(all)
 	put(m.videoH264, all)
 	k := 0
@@ -430,7 +443,7 @@ func adtsHeader(asc []byte, n int) []byte {
 }
 
 func (m *media) audioPacket(msg []byte, stamped bool) {
-	pkt, ts := splitTimestamp(msg, stamped)
+	pkt, ts, _ := splitTimestamp(msg, stamped)
 	sum := sha256.Sum256(pkt)
 	put(m.audioRaw, pkt)
 	put(m.audioIdx, []byte(fmt.Sprintf("%d %d %x%s\n", m.audio, len(pkt), sum, ts)))
@@ -500,8 +513,8 @@ func (m *media) frame(c *channel, f frame) {
 }
 
 func (m *media) summary(c *channel) string {
-	return fmt.Sprintf("video=%d keyframes=%d fragmented=%d video-config=%d audio=%d audio-config=%d seq-gaps=%d nonce-skips=%d lost-messages=%d",
-		m.video, m.keyframes, m.fragmented, m.videoCfg, m.audio, m.audioCfg, m.seqGaps, c.skips, m.lost)
+	return fmt.Sprintf("video=%d keyframes=%d fragmented=%d video-config=%d audio=%d audio-config=%d seq-gaps=%d nonce-skips=%d lost-messages=%d rate-reports=%d",
+		m.video, m.keyframes, m.fragmented, m.videoCfg, m.audio, m.audioCfg, m.seqGaps, c.skips, m.lost, m.rate.count())
 }
 
 func main() {
@@ -721,7 +734,7 @@ func main() {
 		os.MkdirAll(*outDir, 0755)
 	}
 	m := &media{videoH264: create("video.h264"), videoIdx: create("video.idx"), audioRaw: create("audio.raw"),
-		audioIdx: create("audio.idx"), adts: create("audio.adts")}
+		audioIdx: create("audio.idx"), adts: create("audio.adts"), rate: newRateWindow(monotonicMicros())}
 	if *recvTimes {
 		m.videoRecv = create("video.recv")
 	}
@@ -731,6 +744,16 @@ func main() {
 		defer sealMu.Unlock()
 		l.send(op, 0x0C, c.seal(payload))
 	}
+	m.rate.run(func(payload []byte) {
+		sealMu.Lock()
+		defer sealMu.Unlock()
+		l.mu.Lock()
+		defer l.mu.Unlock()
+		if !l.closed {
+			// A failed write means the connection broke: the read loop reports that.
+			l.ws.WriteMessage(websocket.BinaryMessage, encodeFrame(opRateReport, 0x0C, 0, c.seal(payload)))
+		}
+	})
 	board := newClip(sid, sealed)
 	var files *filePeer
 	// Closes the files; media that comes later is counted but no longer written.
@@ -758,6 +781,7 @@ func main() {
 		switch {
 		case f.op == opVideo || f.op == opAudio:
 			m.frame(c, f)
+			m.rate.noteSkips(c.skips)
 		case f.flags&0x0C == 0x0C:
 			pt := c.open(f.payload) // other session messages: opened (nonces stay in step)
 			// Without -clipboard, blob messages are the file program's alone.
