@@ -165,11 +165,13 @@ class MediaLoop {
       // before its capture stopped would otherwise open the next session's stream without
       // its keyframe.
       drop_stale_external_frames();
+      rearm_relay_keyframe();
       clock_.sleep_for(kIdleTurn);
       return true;
     }
     if (external_active()) return relay_turn();
     drop_stale_external_frames();
+    rearm_relay_keyframe();
     if (!started_) {
       KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.start");
       auto st = capture_->start();
@@ -212,6 +214,11 @@ class MediaLoop {
     }
   }
 
+  void rearm_relay_keyframe() {
+    relay_needs_keyframe_ = true;
+    relay_keyframe_asked_ = false;
+  }
+
   bool relay_turn() {
     stop_capture();
     auto got = external_->frames->try_recv();
@@ -228,6 +235,22 @@ class MediaLoop {
     // The worker captured it: the capture rate of the host status counts it.
     media_->captured_frames.store(sat_add(media_->captured_frames.load(), 1));
     if (frame.data.empty()) return true;
+    // A relayed stream opens with a keyframe and its parameter sets: pictures the worker
+    // encoded before (still in its pipe, or in the pump's hands as the session began)
+    // depend on frames nobody received. They are dropped, and the worker is asked once
+    // for a keyframe with parameter sets.
+    if (relay_needs_keyframe_) {
+      if (!frame.keyframe || !frame.codec_config || frame.codec_config->empty()) {
+        if (!relay_keyframe_asked_) {
+          media_->resync_keyframe().store(true);
+          media_->force_keyframe().store(true);
+          relay_keyframe_asked_ = true;
+        }
+        return true;
+      }
+      relay_needs_keyframe_ = false;
+      relay_keyframe_asked_ = false;
+    }
     count_produced(frame);
     return hand_off(std::move(frame));
   }
@@ -427,6 +450,10 @@ class MediaLoop {
   TraceWindow window_;
 
   bool started_ = false;
+  // The next relayed worker picture must be a keyframe with parameter sets (set while no
+  // session runs and while the helper captures by itself), and whether it was asked for.
+  bool relay_needs_keyframe_ = true;
+  bool relay_keyframe_asked_ = false;
   PacerState pacer_;
   uint32_t empty_run_ = 0;
   bool placeholder_sent_ = false;

@@ -156,7 +156,8 @@ inline void expect_watched_and_controlled(const Road& road, ChildProcess& viewer
                                                    MainRoad::kHeight, MainRoad::kOutput, MainRoad::kPsnrPictures);
   const AacStreamCheck audio = check_viewer_audio(read_viewer_audio(got), got / "audio-check");
   expect_desktop_media(video, audio, got, 90);
-  stage("watched: " + summary->substr(6) + "; Y-PSNR min " + std::to_string(video.psnr_min) + " dB; tone " +
+  stage("watched: " + summary->substr(6) + "; Y-PSNR min " + std::to_string(video.psnr_min) + " dB whole, " +
+        std::to_string(video.psnr_outside_busy_min) + " dB outside the busy region; tone " +
         std::to_string(audio.frequency_hz) + " Hz");
 
   // The keys, the pointer and the wheel in order, posted by the helper in alice's session.

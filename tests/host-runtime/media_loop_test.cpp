@@ -511,10 +511,14 @@ runtime::WorkerVideoFeed make_feed(async::Receiver<Packet> frames, bool active) 
   return f;
 }
 
-Packet worker_frame(uint8_t tag, size_t len) {
+// A worker picture that a stream can open with (a keyframe with its parameter sets), or,
+// with `keyframe` false, one that depends on earlier pictures.
+Packet worker_frame(uint8_t tag, size_t len, bool keyframe = true) {
   Packet p;
   p.data.assign(len, tag);
   p.pts = tag;
+  p.keyframe = keyframe;
+  if (keyframe) p.codec_config = std::vector<uint8_t>{0x67, 0x68};
   return p;
 }
 
@@ -691,6 +695,62 @@ TEST_F(MediaChannels, WorkerFramesQueuedWhileTheHelperCapturesAreNeverRelayed) {
     EXPECT_NE(p.data, std::vector<uint8_t>(10, 1));
     EXPECT_NE(p.data, std::vector<uint8_t>(20, 2));
   }
+}
+
+// Pictures the worker encoded before the session began (left in its pipe or in the pump's
+// hands) reach the channel after the start: the relayed stream still opens with a
+// keyframe and its parameter sets, the worker is asked once for one, and after it every
+// picture goes through.
+TEST_F(MediaChannels, ARelayedStreamOpensWithAKeyframeAndItsParameterSets) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  feed = make_feed(std::move(wrx), true);
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto send = [&](Packet p) {
+    while (wtx.try_send(p) != async::SendResult::accepted && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  };
+  send(worker_frame(1, 10, false));
+  send(worker_frame(2, 10, false));
+  Packet bare_key = worker_frame(3, 10, false);
+  bare_key.keyframe = true;  // a keyframe without its parameter sets does not open it either
+  send(bare_key);
+  while (!media->force_keyframe().load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(media->resync_keyframe().exchange(false));
+  EXPECT_TRUE(media->force_keyframe().exchange(false));
+  send(worker_frame(4, 10, false));
+  send(worker_frame(5, 10));
+  send(worker_frame(6, 10, false));
+  while ((received.empty() || received.back().pts != 6) && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  // Asked once: the dropped picture after the request raised nothing again.
+  EXPECT_FALSE(media->resync_keyframe().load());
+  EXPECT_FALSE(media->force_keyframe().load());
+  // A session that ends and a new one that begins open with a keyframe again.
+  media->running.store(false);
+  // The idle loop empties the channel: once a third picture fits, it has seen the end.
+  (void)wtx.try_send(worker_frame(0x10, 10, false));
+  (void)wtx.try_send(worker_frame(0x11, 10, false));
+  bool emptied = false;
+  while (!emptied && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    emptied = wtx.try_send(worker_frame(0x12, 10, false)) == async::SendResult::accepted;
+  }
+  ASSERT_TRUE(emptied);
+  media->running.store(true);
+  send(worker_frame(7, 10, false));
+  send(worker_frame(8, 10));
+  while ((received.empty() || received.back().pts != 8) && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  std::vector<uint64_t> pts;
+  for (const Packet& p : received) pts.push_back(p.pts);
+  EXPECT_EQ(pts, (std::vector<uint64_t>{5, 6, 8}));
 }
 
 TEST_F(MediaChannels, AClosedWorkerChannelGivesOneErrorThenLocalCapture) {
