@@ -525,7 +525,7 @@ Packet worker_frame(uint8_t tag, size_t len, bool keyframe = true) {
 TEST_F(MediaChannels, ThreeTrySendsIntoTwoSlotsDiscardOneAndTheTwoAreRelayedUnpaced) {
   auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
   EXPECT_EQ(wtx.try_send(worker_frame(1, 100)), async::SendResult::accepted);
-  EXPECT_EQ(wtx.try_send(worker_frame(2, 200)), async::SendResult::accepted);
+  EXPECT_EQ(wtx.try_send(worker_frame(2, 200, false)), async::SendResult::accepted);
   EXPECT_EQ(wtx.try_send(worker_frame(3, 300)), async::SendResult::full);
   feed = make_feed(std::move(wrx), true);
   std::atomic<int> pump_started{0};
@@ -545,7 +545,7 @@ TEST_F(MediaChannels, ThreeTrySendsIntoTwoSlotsDiscardOneAndTheTwoAreRelayedUnpa
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].pts, 1u);
   EXPECT_EQ(received[1].pts, 2u);
-  EXPECT_EQ(media->produced_bytes.load(), 300u);
+  EXPECT_EQ(media->produced_bytes.load(), 302u);  // the keyframe's parameter sets count too
   EXPECT_EQ(media->produced_packets.load(), 2u);
   // Relayed frames are the worker's captures: the host status's capture rate counts them.
   EXPECT_EQ(media->captured_frames.load(), 2u);
@@ -611,15 +611,12 @@ TEST_F(MediaChannels, WorkerFramesQueuedWhileNoSessionRunsAreNeverRelayed) {
     emptied = wtx.try_send(worker_frame(3, 100)) == async::SendResult::accepted;
   }
   ASSERT_TRUE(emptied) << "frames queued while nothing runs stay queued";
-  // A session starts; the worker's next picture is the first one relayed after 3 at most.
+  // A session starts; the worker's next pictures are the first ones relayed after 3 at most.
+  // (The worker goes on sending: a picture sent as the loop took its last look at the
+  // stopped session is dropped with the stale ones.)
   media->running.store(true);
-  bool sent = false;
-  while (!sent && std::chrono::steady_clock::now() < deadline) {
-    sent = wtx.try_send(worker_frame(6, 100)) == async::SendResult::accepted;
-    if (!sent) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(sent);
   while ((received.empty() || received.back().pts != 6) && std::chrono::steady_clock::now() < deadline) {
+    (void)wtx.try_send(worker_frame(6, 100));
     drain();
     std::this_thread::sleep_for(1ms);
   }
