@@ -9,10 +9,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export GOCACHE=${GOCACHE:-$HOME/.cache/kelvara-go-build}
 
-# Tests run two to a core: most of a test's time goes to waiting on the processes, sockets
-# and files of the simulated machine it starts, not to computing. Each test may hold
-# about 1.5 GB (an end-to-end test runs several sanitizer processes), so the memory
-# available bounds the number too. KV_TEST_JOBS sets it outright.
+# Two test slots a core: most tests spend their time waiting on the processes, sockets and
+# files of the simulated machine they start, not computing. An end-to-end case streams a live
+# session and takes two slots (PROCESSORS), so at most one runs per core. A slot may hold
+# about 1.5 GB (an end-to-end test runs several sanitizer processes), so the memory available
+# bounds the number too. KV_TEST_JOBS sets it outright.
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
 test_jobs=$((2 * jobs))
 by_memory=$((mem_kb / 1572864))
