@@ -31,11 +31,22 @@ function(kv_library name)
   endforeach()
 endfunction()
 
-# kv_test(<name> DEPS <targets...>): one GoogleTest binary from every .cpp in the current
-# test folder tree (helper programs under tools/ excepted); each test case becomes its own
-# CTest entry so ctest runs them in parallel.
+# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>]): one GoogleTest binary from
+# every .cpp in the current test folder tree (helper programs under tools/ excepted); each
+# test case becomes its own CTest entry so ctest runs them in parallel. COST: how long its
+# cases take, relative to the others (default 0); ctest starts the costliest first, so that a
+# long case does not begin last and hold up the end of a run that has no timings of earlier
+# runs yet (a fresh clone). PROCESSORS: the ctest slots each case takes (default 1), for cases
+# that keep several processes busy at once (a live session's media) and miss their real-time
+# marks when they share a core with more tests.
 function(kv_test name)
-  cmake_parse_arguments(KV "" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(KV "" "COST;PROCESSORS" "DEPS;ENV" ${ARGN})
+  if(NOT KV_COST)
+    set(KV_COST 0)
+  endif()
+  if(NOT KV_PROCESSORS)
+    set(KV_PROCESSORS 1)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/tools/")
   add_executable(${name} ${srcs})
@@ -46,5 +57,6 @@ function(kv_test name)
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR};${KV_ENV}")
+    PROPERTIES COST ${KV_COST} PROCESSORS ${KV_PROCESSORS}
+               ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR};${KV_ENV}")
 endfunction()

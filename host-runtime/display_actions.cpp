@@ -15,7 +15,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr const char* kTarget = kSessionActionsTarget;
+constexpr const char* kDisplayActionsTarget = kSessionActionsTarget;
 using session::SessionAction;
 namespace act = session::action;
 
@@ -127,7 +127,7 @@ VirtualDisplayStatus toggle_virtual_display() {
   if (!vdd) return VirtualDisplayStatus{false, false, std::nullopt, "The host is not running."};
   displays::VddToggleReply reply = vdd->toggle_reply();
   std::optional<std::string> reason = status_reason(*vdd.get());
-  KV_INFO(kTarget, "[KL-HOST-VDD] toggle", log::field("on", reply.on), log::field("plugged", reply.plugged),
+  KV_INFO(kDisplayActionsTarget, "[KL-HOST-VDD] toggle", log::field("on", reply.on), log::field("plugged", reply.plugged),
           optional_field("reason", reason), log::field("detail", reply.text));
   return VirtualDisplayStatus{reply.on, reply.plugged, std::move(reason), std::move(reply.text)};
 }
@@ -210,13 +210,13 @@ void apply_select_display(SessionAction& action, ActionContext& context) {
   displays::DisplayWorld& world = display_world(context.services);
   DisplayList list = build_display_list(world);
   if (index >= list.entries.size()) {
-    KV_WARN(kTarget, "[KL-HOST] viewer selected a display index that no longer exists — ignoring",
+    KV_WARN(kDisplayActionsTarget, "[KL-HOST] viewer selected a display index that no longer exists — ignoring",
             log::field("index", index), log::field("available", list.entries.size()));
     return;
   }
   std::vector<uint8_t> message = advertise_entry(world, list.entries, static_cast<size_t>(index));
   const displays::DisplayEntry& entry = list.entries[static_cast<size_t>(index)];
-  KV_INFO(kTarget, "[KL-HOST] viewer selected a display", log::field("index", index),
+  KV_INFO(kDisplayActionsTarget, "[KL-HOST] viewer selected a display", log::field("index", index),
           log::field("monitor", entry.device_name), log::field("label", entry.label),
           log::field("origin_x", entry.left), log::field("origin_y", entry.top));
   route_topology(context, std::move(message));
@@ -237,7 +237,7 @@ void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& cont
     if (vdd) std::tie(plugged, slot) = vdd->viewer_add_monitor(mode);
   }
   if (!plugged) {
-    KV_WARN(kTarget, "[KL-HOST-VDD] viewer asked for a virtual monitor but none could be added",
+    KV_WARN(kDisplayActionsTarget, "[KL-HOST-VDD] viewer asked for a virtual monitor but none could be added",
             log::field("width", asked.width), log::field("height", asked.height),
             log::field("refresh_hz", asked.refresh));
     return;
@@ -251,7 +251,7 @@ void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& cont
     }
   }
   if (!fresh) {
-    KV_WARN(kTarget,
+    KV_WARN(kDisplayActionsTarget,
             "[KL-HOST-VDD] viewer-added monitor plugged but no new output enumerated yet — the next re-advertise will "
             "list it",
             log::field("slot", slot), log::field("width", mode.width), log::field("height", mode.height));
@@ -259,7 +259,7 @@ void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& cont
     auto it = std::find_if(list.entries.begin(), list.entries.end(),
                            [&](const displays::DisplayEntry& e) { return e.device_name == fresh->device_name; });
     if (it == list.entries.end()) {
-      KV_WARN(kTarget,
+      KV_WARN(kDisplayActionsTarget,
               "[KL-HOST-VDD] viewer-added monitor arrived on an adapter this host does not capture from (hybrid GPU) "
               "— plugged but not selectable",
               log::field("slot", slot), log::field("monitor", fresh->device_name),
@@ -267,7 +267,7 @@ void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& cont
     } else {
       const size_t i = static_cast<size_t>(it - list.entries.begin());
       std::vector<uint8_t> message = advertise_entry(world, list.entries, i);
-      KV_INFO(kTarget, "[KL-HOST-VDD] viewer-added virtual monitor selected", log::field("slot", slot),
+      KV_INFO(kDisplayActionsTarget, "[KL-HOST-VDD] viewer-added virtual monitor selected", log::field("slot", slot),
               log::field("index", i), log::field("width", mode.width), log::field("height", mode.height),
               log::field("hz", mode.refresh_hz), log::field("monitor", it->device_name));
       route_topology(context, std::move(message));

@@ -15,7 +15,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kDisplayWakeTarget = kHostRuntimeTarget;
 
 uint8_t saturating_inc(uint8_t v) { return v == UINT8_MAX ? v : static_cast<uint8_t>(v + 1); }
 
@@ -47,7 +47,7 @@ VirtualWake use_virtual_monitor(session::InputInjector& injector, ActionContext&
       swap_text = "the topology owner is not running";
     } else {
       const displays::SwapOutcome outcome = hold->make_virtual_only_topology();
-      KV_INFO(T, "[KL-HOST-TOPOLOGY] virtual monitor: physical screens off the desktop",
+      KV_INFO(kDisplayWakeTarget, "[KL-HOST-TOPOLOGY] virtual monitor: physical screens off the desktop",
               log::display("outcome", swap_outcome_debug(outcome)));
       swap_text = hold->detach_result_text(outcome);
     }
@@ -279,7 +279,7 @@ void wake_display_on_connect(bool recheck, session::InputInjector& injector, Act
     }
   }
 
-  KV_LOG(level, T, "[KL-HOST] display wake on connect method=" + method + " result=" + result,
+  KV_LOG(level, kDisplayWakeTarget, "[KL-HOST] display wake on connect method=" + method + " result=" + result,
          log::field("trigger", recheck ? "recheck" : "established"), log::field("power", console_power_name(power)),
          log::field("virtual_on", virtual_on), log::field("virtual_plugged", virtual_plugged),
          log::field("plan", display_wake_plan_name(d.plan)));

@@ -10,7 +10,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kFileGateTarget = kHostRuntimeTarget;
 
 files::FileService* live_service(const FileGateSlots& gate) {
   return gate.service && *gate.service ? gate.service->get() : nullptr;
@@ -38,10 +38,10 @@ bool desktop_locked_for_file_gate(FileGateSlots& gate) {
   if (unreadable != gate.lock_unreadable) {
     gate.lock_unreadable = unreadable;
     if (unreadable) {
-      KV_WARN(T, "[KL-HOST-FS] desktop lock state unreadable — the file gate counts the desktop as locked",
+      KV_WARN(kFileGateTarget, "[KL-HOST-FS] desktop lock state unreadable — the file gate counts the desktop as locked",
               log::field("state", state));
     } else {
-      KV_INFO(T, "[KL-HOST-FS] desktop lock state readable again", log::field("locked", state == displays::kSessionLocked));
+      KV_INFO(kFileGateTarget, "[KL-HOST-FS] desktop lock state readable again", log::field("locked", state == displays::kSessionLocked));
     }
   }
   return state != displays::kSessionUnlocked;
@@ -130,7 +130,7 @@ void rederive_file_gate_for_session_request(session::SessionDriver& driver, File
   if (!file_gate_change_due(gate, driver, locked)) return;
   const FileGateOutcome outcome = rebuild_file_service(allow_file_transfer(), driver, gate, locked);
   if (auto* service = live_service(gate)) service->adopt_transport_class(transport_class);
-  KV_INFO(T,
+  KV_INFO(kFileGateTarget,
           "[KL-HOST-FS] file gate re-derived for a new session — desktop lock state changed since it was last "
           "applied",
           log::field("desktop_state", locked), log::field("interactive_user", outcome.interactive_user),

@@ -18,7 +18,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = "host_runtime::host_reporter";
+constexpr std::string_view kHostReporterTarget = "host_runtime::host_reporter";
 
 // One remembered frame behind its own mutex.
 struct ReportMemory {
@@ -79,7 +79,7 @@ std::string reported_host_version() { return registered_host_version().value_or(
 boost::asio::awaitable<void> run_host_reporter(transport::RelayHandle relay, HostReporterDeps deps,
                                                bool only_if_changed) {
   if (!deps.pool) {
-    KV_WARN(T, "[KL-HOST-WOL] no blocking pool — host facts not reported");
+    KV_WARN(kHostReporterTarget, "[KL-HOST-WOL] no blocking pool — host facts not reported");
     co_return;
   }
   std::shared_ptr<inventory::HostFactsSource> facts = deps.facts ? deps.facts : inventory::absent_host_facts();
@@ -89,13 +89,13 @@ boost::asio::awaitable<void> run_host_reporter(transport::RelayHandle relay, Hos
   auto readiness_job = deps.pool->spawn([facts] { return facts->collect_wake_readiness(); });
   Result<inventory::WakeReadiness> collected = co_await readiness_job.result();
   if (!collected.ok()) {
-    KV_WARN(T, "[KL-HOST-WOL] wake-info collection task failed", log::field("error", collected.error()));
+    KV_WARN(kHostReporterTarget, "[KL-HOST-WOL] wake-info collection task failed", log::field("error", collected.error()));
     co_return;
   }
   const inventory::WakeReadiness& readiness = *collected;
 
   // 3-6. Wake info.
-  KV_INFO(T, "[KL-HOST-WOL] sending wake info", log::field("mac_present", !readiness.mac.empty()),
+  KV_INFO(kHostReporterTarget, "[KL-HOST-WOL] sending wake info", log::field("mac_present", !readiness.mac.empty()),
           log::field("broadcast", readiness.broadcast), log::field("site_id_present", !readiness.lan_identity.empty()),
           log::field("wake_capable", readiness.wake_capable));
   lock_host_status()->wake_readiness = readiness;
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> run_host_reporter(transport::RelayHandle relay, Hos
   if (should_send_wake_info(wake_info, only_if_changed)) {
     transport::relay_send_frame(relay, std::move(wake_info));
   } else {
-    KV_DEBUG(T, "[KL-HOST-WOL] readiness unchanged since the last report — not re-sending");
+    KV_DEBUG(kHostReporterTarget, "[KL-HOST-WOL] readiness unchanged since the last report — not re-sending");
   }
 
   // 7. The inventory: its registry queries are child programs too, so it runs on the
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> run_host_reporter(transport::RelayHandle relay, Hos
       deps.pool->spawn([facts, version, sha, count] { return facts->collect_host_inventory(version, sha, count); });
   Result<proto::HostInventory> inventory = co_await inventory_job.result();
   if (!inventory.ok()) {
-    KV_WARN(T, "[KL-HOST-INV] inventory collection task failed", log::field("error", inventory.error()));
+    KV_WARN(kHostReporterTarget, "[KL-HOST-INV] inventory collection task failed", log::field("error", inventory.error()));
     co_return;
   }
 
@@ -125,14 +125,14 @@ boost::asio::awaitable<void> run_host_reporter(transport::RelayHandle relay, Hos
   const proto::HostInventory& inv = *inventory;
   std::vector<uint8_t> frame = proto::encode_host_inventory(inv);
   if (should_send_inventory(frame, only_if_changed)) {
-    KV_INFO(T, "[KL-HOST-INV] sending host inventory", log::field("os", inv.os), log::field("os_version", inv.os_version),
+    KV_INFO(kHostReporterTarget, "[KL-HOST-INV] sending host inventory", log::field("os", inv.os), log::field("os_version", inv.os_version),
             log::field("model", inv.model), log::field("chip", inv.chip), log::field("app_version", inv.app_version),
             log::field("sha", inv.sha), log::field("kind", inv.kind), log::field("install_path", inv.install_path),
             log::field("update_state", inv.update_state), log::field("checks", inv.checks),
             log::field("bytes", frame.size()));
     transport::relay_send_frame(relay, std::move(frame));
   } else {
-    KV_DEBUG(T, "[KL-HOST-INV] inventory unchanged since the last report — not re-sending");
+    KV_DEBUG(kHostReporterTarget, "[KL-HOST-INV] inventory unchanged since the last report — not re-sending");
   }
   // 10. The relay handle clone goes with the frame.
 }

@@ -63,7 +63,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kRuntimeLoopTarget = kHostRuntimeTarget;
 
 struct LoopTypes {
   using Frame = FrameBytes;
@@ -185,7 +185,7 @@ void teardown_finalized(std::optional<Reply<std::monostate>> finalize) {
   if (!finalize) return;
   clear_ui_cmd_sender();
   clear_start_latches();
-  KV_INFO(T, "[KL-HOST] teardown finalized — start latch clear, a later start_host boots fresh");
+  KV_INFO(kRuntimeLoopTarget, "[KL-HOST] teardown finalized — start latch clear, a later start_host boots fresh");
   finalize->send(std::monostate{});
 }
 
@@ -200,13 +200,13 @@ boost::asio::awaitable<void> await_relay_task_end(transport::RelayHandle& relay)
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(boost::asio::use_awaitable);
   }
-  if (!relay.commands().is_closed()) KV_WARN(T, "[KL-HOST] relay task still running at teardown — leaving without it");
+  if (!relay.commands().is_closed()) KV_WARN(kRuntimeLoopTarget, "[KL-HOST] relay task still running at teardown — leaving without it");
 }
 
 // The operator's Teardown: off the network in a fixed order. Answers once the accept
 // loop has ended; the loop then takes the exit.
 boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monostate> ack) {
-  KV_INFO(T, "[KL-HOST] teardown requested — ending session, deregistering, releasing transports");
+  KV_INFO(kRuntimeLoopTarget, "[KL-HOST] teardown requested — ending session, deregistering, releasing transports");
   set_accepting(false);
   carry_out_actions(st, session::end_session_for_operator_pause(*st.driver), false);
   if (st.routing) flush_route_stage_trace(*st.routing);
@@ -239,7 +239,7 @@ boost::asio::awaitable<void> run_teardown(HostRuntimeState& st, Reply<std::monos
   }
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   st.finalize.emplace(std::move(ack));
-  KV_INFO(T, "[KL-HOST] teardown transports released — leaving the runtime loop");
+  KV_INFO(kRuntimeLoopTarget, "[KL-HOST] teardown transports released — leaving the runtime loop");
 }
 
 // Releases what the loop owns in the exit's order.
@@ -294,7 +294,7 @@ enum class Turn { next, leave };
 
 Turn closed_essential(size_t source) {
   // The runtime still completes with success; the closed source is named.
-  KV_ERROR(T, "[KL-HOST] runtime loop leaving: an essential channel closed",
+  KV_ERROR(kRuntimeLoopTarget, "[KL-HOST] runtime loop leaving: an essential channel closed",
            log::field("source", runtime_source_name(source)));
   return Turn::leave;
 }
@@ -394,7 +394,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   if (auto hold = world.create_topology_hold(std::filesystem::path(preswap_record_path()), world.vdd_match_list_from_env())) {
     const auto plan = hold->reconcile_topology_at_start();
     if (plan != displays::TopologyPlan::Nothing) {
-      KV_INFO(T, "[KL-HOST-TOPOLOGY] reconciled a previous run at START",
+      KV_INFO(kRuntimeLoopTarget, "[KL-HOST-TOPOLOGY] reconciled a previous run at START",
               log::field("action", displays::topology_plan_name(plan)));
     }
     displays::lock_topology_hold().replace(std::move(hold));
@@ -409,7 +409,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     displays::lock_vdd_owner().replace(world.init_vdd_owner(owner_dir));
     const bool available = vdd_control_present(world);
     session::set_virtual_display_capability(available);
-    KV_INFO(T, "[KL-HOST-VDD] virtual display capability", log::field("available", available));
+    KV_INFO(kRuntimeLoopTarget, "[KL-HOST-VDD] virtual display capability", log::field("available", available));
   }
 
   // 5. Identity and the relay URL.
@@ -444,11 +444,11 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
 
   // 7. Accepting.
   set_accepting(true);
-  KV_INFO(T, "[KL-ACCEPTING] armed at runtime start (accepting=true)");
+  KV_INFO(kRuntimeLoopTarget, "[KL-ACCEPTING] armed at runtime start (accepting=true)");
 
   // 8-9. Clipboard settings.
   if (auto migrated = storage::apply_clipboard_default_on_migration(); !migrated.ok()) {
-    KV_WARN(T, "clipboard default-on migration failed; will retry next start",
+    KV_WARN(kRuntimeLoopTarget, "clipboard default-on migration failed; will retry next start",
             log::field("error", migrated.error().one_line()));
   }
   set_clipboard_auto_sync(storage::read_flag_default_on("clipboard-auto-sync"));
@@ -484,7 +484,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     if (bound.ok()) {
       listener.emplace(std::move(*bound));
     } else {
-      KV_WARN(T, "preferred LAN port unavailable — falling back to ephemeral", log::field("port", *st.stored_lan_port),
+      KV_WARN(kRuntimeLoopTarget, "preferred LAN port unavailable — falling back to ephemeral", log::field("port", *st.stored_lan_port),
               log::field("error", bound.error().one_line()));
     }
   }
@@ -504,13 +504,13 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   }
   if (!st.stored_lan_port || *st.stored_lan_port != port) {
     if (auto wrote = storage::write_state_key("lan-port", std::to_string(port)); !wrote.ok()) {
-      KV_WARN(T, "failed to persist LAN port", log::field("error", wrote.error().one_line()));
+      KV_WARN(kRuntimeLoopTarget, "failed to persist LAN port", log::field("error", wrote.error().one_line()));
     }
   }
 
   // 16. The relay and the renewal task.
   if (st.relay_url != net::kBuiltinRelayUrl) {
-    KV_INFO(T, "using operator relay-url override", log::field("relay_url", st.relay_url));
+    KV_INFO(kRuntimeLoopTarget, "using operator relay-url override", log::field("relay_url", st.relay_url));
   }
   st.relay = transport::spawn_relay(
       ex, st.relay_url,
@@ -526,7 +526,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     if (power.ok()) {
       st.power_callbacks = std::move(*power);
     } else {
-      KV_WARN(T, "[KL-HOST-POWER] sleep announcement unavailable", log::field("error", power.error().one_line()));
+      KV_WARN(kRuntimeLoopTarget, "[KL-HOST-POWER] sleep announcement unavailable", log::field("error", power.error().one_line()));
     }
   }
 
@@ -537,7 +537,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     if (notifier.ok()) {
       st.display_notifier = std::move(*notifier);
     } else {
-      KV_WARN(T, "[KL-HOST-DISPLAY] hot-plug re-advertise unavailable — extent changes only",
+      KV_WARN(kRuntimeLoopTarget, "[KL-HOST-DISPLAY] hot-plug re-advertise unavailable — extent changes only",
               log::field("error", notifier.error().one_line()));
     }
   }
@@ -556,7 +556,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
 
   // 23. No pairing round at start.
   (void)take_second_start_latch();
-  KV_INFO(T, "host up", log::field("lan_url", st.lan_url ? *st.lan_url : std::string()), log::field("armed", false));
+  KV_INFO(kRuntimeLoopTarget, "host up", log::field("lan_url", st.lan_url ? *st.lan_url : std::string()), log::field("armed", false));
 
   // 24. The display topology replayed at each session start.
   {
@@ -574,7 +574,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.clipboard = platform.files->create_clipboard_backend();
   st.service_host = st.hooks.video_feed.has_value();
   if (st.service_host) {
-    KV_INFO(T, "[KL-HOST-FS] service host — file service refuses (no user-session worker)");
+    KV_INFO(kRuntimeLoopTarget, "[KL-HOST-FS] service host — file service refuses (no user-session worker)");
     st.file_provider = std::make_unique<files::UnavailableFileProvider>(proto::FsErrorCode::NoInteractiveUser);
   } else {
     st.file_provider = platform.files->create_windows_file_provider();
@@ -603,11 +603,11 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   {
     const bool door = tailscale::tailnet_verified_pairing_present();
     st.driver->tailnet_verifier = door;
-    KV_INFO(T, "[KL-HOST] tailnet pairing door", log::field("tailnet_verified_pairing", door));
+    KV_INFO(kRuntimeLoopTarget, "[KL-HOST] tailnet pairing door", log::field("tailnet_verified_pairing", door));
   }
 
   // 30.
-  KV_INFO(T, "[KL-HOST] clipboard-image capability advertised",
+  KV_INFO(kRuntimeLoopTarget, "[KL-HOST] clipboard-image capability advertised",
           log::field("blob_caps", static_cast<uint64_t>(st.driver->file_gate.capability_bits)),
           log::field("file_transfer_allowed", allow_files), log::field("fs_browse", gate.fs_browse()),
           log::field("file_service", st.file_service != nullptr));
@@ -620,7 +620,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.video = std::move(video_rx);
   st.media = new_media_ctl();
   if (st.service_host) {
-    KV_INFO(T,
+    KV_INFO(kRuntimeLoopTarget,
             "external video source installed - this host prefers another process's encoded frames, and falls back "
             "to its OWN capture whenever that source reports it cannot see the screen");
   }
@@ -637,7 +637,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   // 34. Audio.
   st.audio_enabled = std::make_shared<std::atomic<bool>>(true);
   if (audio_disabled()) {
-    KV_INFO(T, "[KL-HOST-AUDIO] capture disabled via KELVARA_HOST_DISABLE_AUDIO — video-only");
+    KV_INFO(kRuntimeLoopTarget, "[KL-HOST-AUDIO] capture disabled via KELVARA_HOST_DISABLE_AUDIO — video-only");
   } else {
     auto [audio_tx, audio_rx] = async::Channel<proto::EncodedAudioPacket>::bounded(64);
     AudioThreadArgs args{std::move(audio_tx), st.audio_enabled, st.media};
@@ -768,7 +768,7 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   if (st.external_present) st.external_control.set_waker(waker.waker());
   if (st.approved_present) st.approved.set_waker(waker.waker());
   Select select(options.select_seed);
-  KV_INFO(T, "[KL-ACCEPTING] consumer loop ready — queued UiCmds drain from here");
+  KV_INFO(kRuntimeLoopTarget, "[KL-ACCEPTING] consumer loop ready — queued UiCmds drain from here");
   for (;;) {
     // A viewer's monitor removal waiting for capture to move.
     process_pending_monitor_removal(st.action_context);

@@ -20,7 +20,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr const char* kTarget = kSessionActionsTarget;
+constexpr const char* kHousekeepingActionsTarget = kSessionActionsTarget;
 using session::SessionAction;
 namespace act = session::action;
 
@@ -42,7 +42,7 @@ void run_wol_proxy_job(const inventory::WolMagicPacket& packet, const std::strin
   std::optional<net::NativeSocket> socket;
   auto fail = [&](std::string error) {
     if (socket) net::close_socket(*socket);
-    KV_WARN(kTarget, "[KL-HOST-WOL] magic-packet broadcast failed", log::field("target", target),
+    KV_WARN(kHousekeepingActionsTarget, "[KL-HOST-WOL] magic-packet broadcast failed", log::field("target", target),
             log::field("error", error));
   };
   auto bound = net::open_udp_socket_v4(boost::asio::ip::address_v4::any(), 0);
@@ -56,7 +56,7 @@ void run_wol_proxy_job(const inventory::WolMagicPacket& packet, const std::strin
     if (round < 2) clock.sleep_for(kWolRoundGap);
   }
   net::close_socket(*socket);
-  KV_INFO(kTarget, "[KL-HOST-WOL] proxied magic packets (3x subnet + limited broadcast)",
+  KV_INFO(kHousekeepingActionsTarget, "[KL-HOST-WOL] proxied magic packets (3x subnet + limited broadcast)",
           log::field("target", target), log::field("mac_suffix", mac_suffix),
           optional_address_field("subnet_broadcast", subnet));
 }
@@ -81,21 +81,21 @@ void apply_send_direct_paths(SessionAction&, ActionContext& context) {
   if (live && live->established() && live->last_direct_paths && *live->last_direct_paths == pair) return;
   auto routed = session::seal_direct_paths(*context.driver, pair);
   if (!routed) {
-    KV_DEBUG(kTarget, "[KL-HOST] direct-paths not sealed (no streaming capable viewer)");
+    KV_DEBUG(kHousekeepingActionsTarget, "[KL-HOST] direct-paths not sealed (no streaming capable viewer)");
     return;
   }
   send_routed(context, std::move(routed));
-  KV_INFO(kTarget, "[KL-HOST] direct-paths sent (0x5F)", log::field("v4", pair.tailnet_v4_url.has_value()),
+  KV_INFO(kHousekeepingActionsTarget, "[KL-HOST] direct-paths sent (0x5F)", log::field("v4", pair.tailnet_v4_url.has_value()),
           log::field("v6", pair.tailnet_v6_url.has_value()),
           log::field("empty", !pair.tailnet_v4_url && !pair.tailnet_v6_url));
 }
 
 void apply_request_sas(SessionAction&, ActionContext& context) {
   if (context.sas_request) {
-    KV_INFO(kTarget, "MSG_REQUEST_SAS — invoking the host's SAS handler");
+    KV_INFO(kHousekeepingActionsTarget, "MSG_REQUEST_SAS — invoking the host's SAS handler");
     context.sas_request();
   } else {
-    KV_INFO(kTarget, "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
+    KV_INFO(kHousekeepingActionsTarget, "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
   }
 }
 
@@ -103,7 +103,7 @@ void apply_wol_forward(SessionAction& action, ActionContext& context) {
   const proto::WolForward& forward = action.as<act::WolForward>().forward;
   auto packet = inventory::build_wol_magic_packet(forward.mac);
   if (!packet) {
-    KV_WARN(kTarget, "[KL-HOST-WOL] dropping forward with malformed MAC", log::field("target", forward.target),
+    KV_WARN(kHousekeepingActionsTarget, "[KL-HOST-WOL] dropping forward with malformed MAC", log::field("target", forward.target),
             log::field("error", packet.error().one_line()));
     return;
   }
@@ -111,7 +111,7 @@ void apply_wol_forward(SessionAction& action, ActionContext& context) {
   std::string suffix = digits.substr(digits.size() - 4);
   SessionServices* services = context.services;
   if (!services || !services->blocking) {
-    KV_WARN(kTarget, "[KL-HOST-WOL] magic-packet broadcast failed", log::field("target", forward.target),
+    KV_WARN(kHousekeepingActionsTarget, "[KL-HOST-WOL] magic-packet broadcast failed", log::field("target", forward.target),
             log::field("error", "no blocking pool to send from"));
     return;
   }
@@ -130,7 +130,7 @@ void apply_wol_forward(SessionAction& action, ActionContext& context) {
         say = every.allow(services_clock(services).mono_now(), &suppressed);
       }
       if (say) {
-        KV_WARN(kTarget, "[KL-HOST-WOL] too many Wake-on-LAN jobs in flight — forward dropped",
+        KV_WARN(kHousekeepingActionsTarget, "[KL-HOST-WOL] too many Wake-on-LAN jobs in flight — forward dropped",
                 log::field("target", forward.target), log::field("in_flight", running),
                 log::field("dropped_since_last", suppressed + 1));
       }
@@ -158,13 +158,13 @@ void apply_update_push(SessionAction& action, ActionContext& context) {
   // This process has no updater: a push that passes is handed to the desktop app.
   const PushVerdict verdict = check_push_min_version(push.min_version_for_push, 0, running, false);
   if (const auto* refusal = std::get_if<PushRefuse>(&verdict)) {
-    KV_WARN(kTarget, "[KL-UPDATE] ignoring the relay's update push — a human has to take this one",
+    KV_WARN(kHousekeepingActionsTarget, "[KL-UPDATE] ignoring the relay's update push — a human has to take this one",
             log::field("version", push.version), log::field("running", running),
             log::field("min_version_for_push", push.min_version_for_push), log::field("reason", refusal->why));
     return;
   }
   host_facts(context.services).mirror_update_state_for_service_host("available", push.version);
-  KV_INFO(kTarget,
+  KV_INFO(kHousekeepingActionsTarget,
           "[KL-UPDATE] push handed to desktop — this process has no updater (service host); reported as available "
           "and parked on the status snapshot",
           log::field("version", push.version), log::field("countdown_s", push.countdown_s),

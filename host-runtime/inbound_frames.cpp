@@ -22,7 +22,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kInboundFramesTarget = kHostRuntimeTarget;
 
 bool is_session_request(std::span<const uint8_t> frame) {
   return !frame.empty() && (frame[0] == proto::ControlOpcode::kSessionRequest ||
@@ -61,7 +61,7 @@ bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_
   if (budget.refusals + loop.lan_auth_checks.running.size() < kLanAuthRefusalsPerSecond) return true;
   uint64_t suppressed = 0;
   if (budget.warn_every.allow(now, &suppressed)) {
-    KV_WARN(T, "[KL-HOST] direct authentications refused unread — too many refusals this second",
+    KV_WARN(kInboundFramesTarget, "[KL-HOST] direct authentications refused unread — too many refusals this second",
             log::field("suppressed_since_last", suppressed));
   }
   transport::lan_refuse_conn(*lan, conn);
@@ -120,15 +120,15 @@ bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame) {
 void route_external_control_frame(LoopHandles& loop, std::vector<uint8_t> frame) {
   const session::SessionDriver& d = *loop.driver;
   if (!d.live || !d.live->established()) {
-    KV_DEBUG(T, "external control frame dropped — no streaming session");
+    KV_DEBUG(kInboundFramesTarget, "external control frame dropped — no streaming session");
     return;
   }
   const bool sent = send_on_route(*loop.actions, d.live->route, std::move(frame));
-  KV_INFO(T, "[KL-HOST] routed an external plaintext control frame", log::field("sent", sent));
+  KV_INFO(kInboundFramesTarget, "[KL-HOST] routed an external plaintext control frame", log::field("sent", sent));
 }
 
 void reenter_approved_frame(LoopHandles& loop, std::vector<uint8_t> frame) {
-  KV_INFO(T, "[KL-HOST] re-entering an operator-approved inbound frame", log::field("len", frame.size()));
+  KV_INFO(kInboundFramesTarget, "[KL-HOST] re-entering an operator-approved inbound frame", log::field("len", frame.size()));
   auto actions = session::reenter_approved_inbound_frame(*loop.driver, session::FrameSource::relay(), frame,
                                                          *loop.actions->injector, loop_now(loop));
   carry_out_actions(loop, std::move(actions));
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   // Whether the frame may go on to the driver.
   auto admitted = [&](session::FrameSource source, const transport::Bytes& bytes) {
     if (loop.inbound_filter && loop.inbound_filter(source, bytes)) {
-      KV_WARN(T, "[KL-HOST] inbound frame refused by the host's filter");
+      KV_WARN(kInboundFramesTarget, "[KL-HOST] inbound frame refused by the host's filter");
       return false;
     }
     return passes_accepting_gate(accepting_now, bytes);

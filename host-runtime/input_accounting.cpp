@@ -12,7 +12,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "host_runtime::input_accounting";
+constexpr std::string_view kInputAccountingTarget = "host_runtime::input_accounting";
 
 // Looked up at value + 1, so that 255 (none) lands on the first entry.
 constexpr std::array<std::string_view, 8> kRejectNames = {
@@ -109,7 +109,7 @@ void take_input_accounting() {
 
 void log_input_accounting(std::string_view session, const InputAccounting& record) {
   const evidence::InputCounters& c = record.counters;
-  KV_INFO(kTarget, "[KL-HOST-INPUT] session input accounting", log::display("session", session),
+  KV_INFO(kInputAccountingTarget, "[KL-HOST-INPUT] session input accounting", log::display("session", session),
           log::field("mouse_moves", c.mouse_moves), log::field("clicks", c.clicks),
           log::field("scrolls", c.scrolls), log::field("keys", c.keys), log::field("injected", c.injected),
           log::field("rejected", c.rejected), log::display("last_reject", input_reject_name(input_reject_byte(c.last_reject))),

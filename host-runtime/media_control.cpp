@@ -27,7 +27,7 @@ namespace {
 using media::RateController;
 using media::RateTargets;
 
-constexpr const char* kTarget = kRuntimeTarget;
+constexpr const char* kMediaControlTarget = kRuntimeTarget;
 
 uint64_t unix_now_ms() {
   const auto since = process_clock().wall_now().time_since_epoch();
@@ -220,7 +220,7 @@ std::optional<RateClass> forced_transport_class() {
     if (raw && utf8_valid(raw)) {
       s.forced_class = parse_forced_transport_class(raw);
       if (s.forced_class) {
-        KV_WARN(kTarget,
+        KV_WARN(kMediaControlTarget,
                 "[KL-HOST] TEST SEAM ACTIVE: transport class pinned by KELVARA_TEST_FORCE_CLASS — this is a rig "
                 "build, not normal ABR behaviour",
                 log::display("class", media::rate_class_name(*s.forced_class)), log::field("raw", raw));
@@ -239,7 +239,7 @@ std::optional<uint32_t> forced_rung_lines() {
     if (raw && utf8_valid(raw)) {
       s.forced_rung = parse_forced_rung(raw);
       if (s.forced_rung) {
-        KV_WARN(kTarget,
+        KV_WARN(kMediaControlTarget,
                 "[KL-HOST] TEST SEAM ACTIVE: resolution rung pinned by KELVARA_TEST_FORCE_RUNG — this is a rig "
                 "build, not normal ABR behaviour",
                 log::field("rung_lines", *s.forced_rung));
@@ -268,7 +268,7 @@ RateController new_seeded_rate_controller(std::string_view client_device_id, Rat
   const std::optional<storage::ProfileSeed> seed = storage::derive_profile_seed(client_device_id, rate_class);
   RateController c = media::new_rate_controller(rate_class, seed, now);
   if (seed) {
-    KV_INFO(kTarget, "[KL-HOST-PROFILE] session-seed", log::display("class", media::rate_class_name(rate_class)),
+    KV_INFO(kMediaControlTarget, "[KL-HOST-PROFILE] session-seed", log::display("class", media::rate_class_name(rate_class)),
             log::field("p50_bps", seed->p50_bps), log::field("sessions", seed->sessions),
             log::field("windows", seed->windows), log::field("seeded", c.rate_state.rate != 2'000'000.0),
             log::field("at", label));
@@ -290,7 +290,7 @@ void log_class_decision(const ClassDecision& d) {
   fields.push_back(log::display("prev_class", d.prev_class ? "Some(" + std::string(media::rate_class_name(*d.prev_class)) + ")"
                                                            : std::string("None")));
   fields.push_back(log::display("r_hat_bps", debug_option(d.r_hat_bps)));
-  KV_LOG(log::Level::Info, kTarget, "[KL-HOST-CLASS] transport class decided", std::move(fields));
+  KV_LOG(log::Level::Info, kMediaControlTarget, "[KL-HOST-CLASS] transport class decided", std::move(fields));
 }
 
 Bytes build_link_class_message(RateClass rate_class, ClassReason reason) {
@@ -377,7 +377,7 @@ bool request_congestion_keyframe(std::optional<MonoTime>& last_request, MediaCtl
   if (last_request && now - *last_request < std::chrono::seconds(1)) return false;
   last_request = now;
   media.force_keyframe().exchange(true);
-  KV_INFO(kTarget, "[KL-HOST] relay-congestion recovery IDR requested");
+  KV_INFO(kMediaControlTarget, "[KL-HOST] relay-congestion recovery IDR requested");
   return true;
 }
 
@@ -409,7 +409,7 @@ bool fire_due_audio_config_retry(AudioConfigRetryState& state, std::atomic<bool>
     state.last_retry_at = now;
     if (state.retry_count != std::numeric_limits<uint8_t>::max()) ++state.retry_count;
     audio_config_resend.store(true);
-    KV_INFO(kTarget, "[KL-HOST-AUDIO] scheduled fresh config after relay config delivery retry");
+    KV_INFO(kMediaControlTarget, "[KL-HOST-AUDIO] scheduled fresh config after relay config delivery retry");
     fired = true;
   }
   expire_pending_after_300ms(state, now);
@@ -468,7 +468,7 @@ namespace {
 
 void log_report_v2(const proto::ViewerReportRecord& r) {
   if (!r.playback) return;
-  KV_INFO(kTarget, "[KL-HOST] report-v2", log::field("skips", r.playback->skips),
+  KV_INFO(kMediaControlTarget, "[KL-HOST] report-v2", log::field("skips", r.playback->skips),
           f64_field("jitter_ms", r.playback->jitter_ms), log::field("depth", r.playback->depth),
           f64_field("decode_fps", r.playback->decode_fps), f64_field("max_gap_ms", r.playback->max_gap_ms));
 }
@@ -479,13 +479,13 @@ void apply_busy_verdict(SessionRateState& state, const HostBusyVerdict& v, const
   auto& ev = *state.evidence;
   switch (v.transition) {
     case BusyTransition::BackToNormal:
-      KV_INFO(kTarget, "[KL-HOST-BUSY] host load back to normal");
+      KV_INFO(kMediaControlTarget, "[KL-HOST-BUSY] host load back to normal");
       ev.record_host_busy_event(false, 0, 0, sample.cpu_sys_pct10, sample.cpu_proc_pct10);
       state.pending_host_busy_message = proto::encode_host_busy_message(0, "", 0, 0);
       state.busy_severity = 0;
       break;
     case BusyTransition::BecameBusy:
-      KV_INFO(kTarget, "[KL-HOST-BUSY] host saturated by other processes — allocator holds link evidence",
+      KV_INFO(kMediaControlTarget, "[KL-HOST-BUSY] host saturated by other processes — allocator holds link evidence",
               log::field("cpu_sys_pct10", sample.cpu_sys_pct10.value_or(0)),
               log::field("cpu_proc_pct10", sample.cpu_proc_pct10.value_or(0)), log::field("severity", v.severity),
               log::field("reason", "cpu_other_apps"));
@@ -561,7 +561,7 @@ void log_abr(const RateController& c, const RateTargets& t, const media::RateWin
       f64_field("received_fps", s.received_fps.value_or(0)),
       log::display("decode_fps", s.v2 ? debug_option(s.decode_fps) : std::string("None")),
   };
-  KV_LOG(log::Level::Info, kTarget, "[KL-HOST-ABR]", std::move(fields));
+  KV_LOG(log::Level::Info, kMediaControlTarget, "[KL-HOST-ABR]", std::move(fields));
 }
 
 // Stall count and the decoder ceiling an iOS viewer keeps up with.
@@ -648,7 +648,7 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
       state.produced_packets_seen = produced_packets;
       f.enc_fps = state.last_interval_s > 0 ? static_cast<double>(packets) / state.last_interval_s : 0.0;
       f.enc_bytes_per_frame = packets > 0 ? static_cast<double>(bytes) / static_cast<double>(packets) : 0.0;
-      KV_INFO(kTarget, "[KL-HOST-ENC] commanded/actual", log::field("commanded_bps", media.bitrate.load()),
+      KV_INFO(kMediaControlTarget, "[KL-HOST-ENC] commanded/actual", log::field("commanded_bps", media.bitrate.load()),
               f64_field("actual_bps", f.enc_fps * f.enc_bytes_per_frame * 8.0), f64_field("actual_fps", f.enc_fps),
               f64_field("interval_s", state.last_interval_s));
 
@@ -807,14 +807,14 @@ void apply_transport_class(session::SessionAction& action, ActionContext& contex
         rs.last_targets.bitrate_bps = t.bitrate_bps;
         rs.last_targets.committed_bps = t.committed_bps;
         media.bitrate.store(t.bitrate_bps);
-        KV_INFO(kTarget, "[KL-HOST-CLASS] narrowing reclassify clamped the encoder target",
+        KV_INFO(kMediaControlTarget, "[KL-HOST-CLASS] narrowing reclassify clamped the encoder target",
                 log::field("target_bitrate", t.bitrate_bps));
       } else if (rs.last_report_unix_s == 0 &&
                  media::rate_controller_targets(rs.controller).committed_bps == rs.last_targets.committed_bps) {
         rs.controller = new_seeded_rate_controller(state.client_device_id, next, "first-client-info");
         const RateTargets t = media::rate_controller_targets(rs.controller);
         apply_targets(media, t, t.height);
-        KV_INFO(kTarget, "[KL-HOST-CLASS] pre-report widening re-seeded from the device profile",
+        KV_INFO(kMediaControlTarget, "[KL-HOST-CLASS] pre-report widening re-seeded from the device profile",
                 log::field("target_bitrate", t.bitrate_bps));
       } else {
         media::rate_controller_set_class(rs.controller, next);
@@ -853,7 +853,7 @@ void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
         const auto reply = proto::build_clock_ping_reply(*t1, *context.receive_stamp_us, t3);
         pong.assign(reply.begin(), reply.end());
       } else if (g_clock_pong_warn.allow(mono_now(), &suppressed)) {
-        KV_WARN(kTarget, "[KL-TRACE-CLOCK-HOST] missing inbound receive timestamp; legacy echo retained",
+        KV_WARN(kMediaControlTarget, "[KL-TRACE-CLOCK-HOST] missing inbound receive timestamp; legacy echo retained",
                 log::field("suppressed_since_last", suppressed));
       }
     }
@@ -863,7 +863,7 @@ void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
     send_on_route(context, routed->route, std::move(routed->frame));
   }
   if (reply && g_clock_pong_log.allow(mono_now(), &suppressed)) {
-    KV_INFO(kTarget, "[KL-TRACE-CLOCK-HOST] four-timestamp pong", log::field("t1_mac_us", reply->t0),
+    KV_INFO(kMediaControlTarget, "[KL-TRACE-CLOCK-HOST] four-timestamp pong", log::field("t1_mac_us", reply->t0),
             log::field("t2_host_us", reply->t1), log::field("t3_host_us", reply->t2),
             log::field("suppressed_since_last", suppressed));
   }
@@ -876,11 +876,11 @@ void apply_relay_congestion(session::SessionAction& action, ActionContext& conte
   if (receipt) {
     context.rate->rate_session->relay_congestion = true;
     request_congestion_keyframe(context.rate->last_congestion_keyframe_at, *context.media, mono_now());
-    KV_INFO(kTarget, "[KL-HOST] relay-congestion noted for the next allocation", log::display("depth", depth));
+    KV_INFO(kMediaControlTarget, "[KL-HOST] relay-congestion noted for the next allocation", log::display("depth", depth));
   } else {
-    KV_INFO(kTarget, "[KL-HOST] relay-congestion received no-active-session", log::display("depth", depth));
+    KV_INFO(kMediaControlTarget, "[KL-HOST] relay-congestion received no-active-session", log::display("depth", depth));
   }
-  KV_DEBUG(kTarget, "[KL-HOST] relay-congestion action received", log::display("depth", depth),
+  KV_DEBUG(kMediaControlTarget, "[KL-HOST] relay-congestion action received", log::display("depth", depth),
            log::field("receipt", receipt));
 }
 
@@ -889,9 +889,9 @@ void apply_audio_config_retry(session::SessionAction&, ActionContext& context) {
   AudioConfigRetryState& state = *context.audio_retry;
   if (!state.retry_deadline && state.retry_count <= 3) {
     state.retry_deadline = mono_now() + kAudioRetryDelay;
-    KV_INFO(kTarget, "[KL-HOST-AUDIO] relay config delivery retry scheduled");
+    KV_INFO(kMediaControlTarget, "[KL-HOST-AUDIO] relay config delivery retry scheduled");
   } else {
-    KV_DEBUG(kTarget, "[KL-HOST-AUDIO] duplicate or exhausted relay config delivery retry ignored");
+    KV_DEBUG(kMediaControlTarget, "[KL-HOST-AUDIO] duplicate or exhausted relay config delivery retry ignored");
   }
 }
 

@@ -18,7 +18,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "host_runtime::media_routing";
+constexpr std::string_view kMediaRoutingTarget = "host_runtime::media_routing";
 constexpr auto kWindow = std::chrono::seconds(1);
 
 void add_saturating(uint64_t& sum, uint64_t v) {
@@ -37,7 +37,7 @@ session::LiveSession* established_session(ActionContext& context) {
   return &*context.driver->live;
 }
 
-uint64_t packet_bytes(const proto::EncodedVideoPacket& packet) {
+uint64_t routed_packet_bytes(const proto::EncodedVideoPacket& packet) {
   return packet.data.size() + (packet.codec_config ? packet.codec_config->size() : 0);
 }
 
@@ -69,7 +69,7 @@ void note_route_cadence(RouteCadence& c, Clock::MonoTime now, uint64_t bytes, ui
   // The average is over the gaps the window measured: the first packet of a window is
   // measured from the previous window's last one, the loop's very first packet from none.
   const double avg = c.gap_sum_ms / static_cast<double>(c.gaps > 0 ? c.gaps : 1);
-  KV_INFO(kTarget, "[KL-HOST-SEND] route cadence", log::field("frames", c.frames),
+  KV_INFO(kMediaRoutingTarget, "[KL-HOST-SEND] route cadence", log::field("frames", c.frames),
           log::display("inter_avg_ms", millis_text(avg)), log::display("inter_max_ms", millis_text(c.gap_max_ms)),
           log::field("bytes_avg", c.bytes / (c.frames > 0 ? c.frames : 1)), log::field("msgs_max", c.largest_messages));
   c.window_start = now;
@@ -112,7 +112,7 @@ void record_route_stage(RouteStageTrace& tr, uint64_t t, uint64_t pts, uint64_t 
 
 void log_route_stages(uint64_t t, const RouteStageTrace& w) {
   auto seq = [](const std::optional<uint16_t>& s) { return s ? static_cast<int64_t>(*s) : int64_t{-1}; };
-  KV_INFO(kTarget, "[KL-TRACE-HOST] route stages", log::field("t_qpc_us", t), log::field("routed_frames", w.routed),
+  KV_INFO(kMediaRoutingTarget, "[KL-TRACE-HOST] route stages", log::field("t_qpc_us", t), log::field("routed_frames", w.routed),
           log::field("route_rejected", w.rejected), log::field("wire_bytes", w.wire_bytes),
           log::field("wire_messages", w.wire_messages), log::field("vseq_lo", seq(w.vseq_first)),
           log::field("vseq_hi", seq(w.vseq_last)), log::field("route_age_max_us", w.age_max_us),
@@ -145,7 +145,7 @@ void route_encoded_video(MediaRouting& routing, ActionContext& context, const pr
   crypto::NoiseMediaSealer sealer(live->noise);
   auto built = proto::build_video(*context.framing, sealer, packet);
   if (!built.ok()) {
-    KV_WARN(kTarget, "seal failed", log::field("error", built.error()));
+    KV_WARN(kMediaRoutingTarget, "seal failed", log::field("error", built.error()));
     return;
   }
   std::vector<std::vector<uint8_t>> frames = std::move(*built);
@@ -182,7 +182,7 @@ void route_encoded_video(MediaRouting& routing, ActionContext& context, const pr
     }
   }
 
-  const uint64_t bytes = packet_bytes(packet);
+  const uint64_t bytes = routed_packet_bytes(packet);
   if (context.rate && context.rate->sent_frames != std::numeric_limits<uint32_t>::max()) ++context.rate->sent_frames;
   if (context.media) context.media->routed_video_bytes.fetch_add(bytes);
   note_route_cadence(routing.cadence, routing.clock->mono_now(), bytes, messages);
@@ -195,7 +195,7 @@ void route_encoded_audio(ActionContext& context, const proto::EncodedAudioPacket
   crypto::NoiseMediaSealer sealer(live->noise);
   auto built = proto::build_audio(*context.framing, sealer, packet);
   if (!built.ok()) {
-    KV_WARN(kTarget, "audio seal failed", log::field("error", built.error()));
+    KV_WARN(kMediaRoutingTarget, "audio seal failed", log::field("error", built.error()));
     return;
   }
   for (auto& frame : *built) (void)send_on_route(context, live->route, std::move(frame));

@@ -18,16 +18,16 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kOperatorCommandsTarget = kHostRuntimeTarget;
 // The rate controller's class of a cellular relay route.
 constexpr uint8_t kCellularRelayClass = 3;
 
-bool session_established(const session::SessionDriver& d) { return d.live && d.live->established(); }
+bool operator_session_established(const session::SessionDriver& d) { return d.live && d.live->established(); }
 
 void arm_pairing(LoopHandles& loop, const OperatorInputs& inputs) {
   auto armed = arm_pairing_round(*loop.driver, inputs.pairing, loop.actions->relay, loop.actions->services);
   if (!armed.ok()) {
-    KV_ERROR(T, "pairing re-arm failed", log::field("error", armed.error().one_line()));
+    KV_ERROR(kOperatorCommandsTarget, "pairing re-arm failed", log::field("error", armed.error().one_line()));
     return;
   }
   if (loop.pairing_round) *loop.pairing_round = std::move(*armed);
@@ -49,21 +49,21 @@ void stop_host(LoopHandles& loop) {
     status->pairing.reset();
     status->session.reset();
   }
-  KV_INFO(T, "[KL-ACCEPTING] StopHost drained (accepting=false)");
-  KV_INFO(T, "host paused — no longer accepting connections");
+  KV_INFO(kOperatorCommandsTarget, "[KL-ACCEPTING] StopHost drained (accepting=false)");
+  KV_INFO(kOperatorCommandsTarget, "host paused — no longer accepting connections");
 }
 
 void start_host() {
   set_accepting(true);
   lock_host_status()->accepting = true;
-  KV_INFO(T, "[KL-ACCEPTING] StartHost drained (accepting=true)");
-  KV_INFO(T, "host resumed — accepting connections");
+  KV_INFO(kOperatorCommandsTarget, "[KL-ACCEPTING] StartHost drained (accepting=true)");
+  KV_INFO(kOperatorCommandsTarget, "host resumed — accepting connections");
 }
 
 void set_clipboard_sync(LoopHandles& loop, bool enabled) {
   set_clipboard_auto_sync(enabled);
   if (auto wrote = storage::write_state_key("clipboard-auto-sync", setting_text(enabled)); !wrote.ok()) {
-    KV_WARN(T, "failed to persist clipboard auto-sync setting", log::field("error", wrote.error().one_line()));
+    KV_WARN(kOperatorCommandsTarget, "failed to persist clipboard auto-sync setting", log::field("error", wrote.error().one_line()));
   }
   lock_host_status()->clipboard_auto_sync = enabled;
   ActionContext& ctx = *loop.actions;
@@ -71,12 +71,12 @@ void set_clipboard_sync(LoopHandles& loop, bool enabled) {
   const bool images = apply_clipboard_image_capability(enabled, backend_images, *loop.driver, ctx.clipboard_images);
   if (loop.file_gate) loop.file_gate->word.blob_base = images ? 1 : 0;
   send_routed(ctx, session::route_host_capabilities_to_session(*loop.driver));
-  KV_INFO(T, "clipboard auto-sync toggled", log::field("enabled", enabled));
+  KV_INFO(kOperatorCommandsTarget, "clipboard auto-sync toggled", log::field("enabled", enabled));
 }
 
 void set_file_transfer(LoopHandles& loop, bool enabled) {
   if (auto wrote = storage::write_state_key("allow-file-transfer", setting_text(enabled)); !wrote.ok()) {
-    KV_WARN(T, "failed to persist the allow-file-transfer setting — live gate unchanged",
+    KV_WARN(kOperatorCommandsTarget, "failed to persist the allow-file-transfer setting — live gate unchanged",
             log::field("error", wrote.error().one_line()));
     return;
   }
@@ -91,7 +91,7 @@ void set_file_transfer(LoopHandles& loop, bool enabled) {
     set_allow_file_transfer(enabled);
   }
   lock_host_status()->allow_file_transfer = enabled;
-  KV_INFO(T, "[KL-HOST-FS] allow-file-transfer toggled — live caps updated", log::field("enabled", enabled),
+  KV_INFO(kOperatorCommandsTarget, "[KL-HOST-FS] allow-file-transfer toggled — live caps updated", log::field("enabled", enabled),
           log::field("fs_browse", gate.fs_browse()),
           log::field("blob_caps", static_cast<uint64_t>(loop.driver->file_gate.capability_bits)),
           log::field("file_service", loop.file_gate && file_service_exists(*loop.file_gate)));
@@ -99,7 +99,7 @@ void set_file_transfer(LoopHandles& loop, bool enabled) {
 
 void set_controller_delete(LoopHandles& loop, bool enabled) {
   if (auto wrote = storage::write_state_key("allow-controller-delete", setting_text(enabled)); !wrote.ok()) {
-    KV_WARN(T, "failed to persist the allow-controller-delete setting — live gate unchanged",
+    KV_WARN(kOperatorCommandsTarget, "failed to persist the allow-controller-delete setting — live gate unchanged",
             log::field("error", wrote.error().one_line()));
     return;
   }
@@ -114,7 +114,7 @@ void set_controller_delete(LoopHandles& loop, bool enabled) {
   }
   lock_host_status()->allow_controller_delete = enabled;
   // The live session is not told; the viewer learns the change at its next session request.
-  KV_INFO(T, "[KL-HOST-FS] allow-controller-delete toggled", log::field("enabled", enabled),
+  KV_INFO(kOperatorCommandsTarget, "[KL-HOST-FS] allow-controller-delete toggled", log::field("enabled", enabled),
           log::field("fs_browse", gate.fs_browse()),
           log::field("blob_caps", static_cast<uint64_t>(loop.driver->file_gate.capability_bits)));
 }
@@ -126,13 +126,13 @@ void send_clipboard(LoopHandles& loop) {
   if (!content) return;
   if (auto* text = std::get_if<clipboard::ClipboardText>(&content->content)) {
     send_routed(ctx, session::seal_clipboard_text(*loop.driver, text->text, content->sensitive));
-    KV_INFO(T, "[KL-HOST] clipboard sent (explicit)", log::field("bytes", text->text.size()),
+    KV_INFO(kOperatorCommandsTarget, "[KL-HOST] clipboard sent (explicit)", log::field("bytes", text->text.size()),
             log::field("sensitive", content->sensitive));
     return;
   }
   auto& image = std::get<clipboard::ClipboardImage>(content->content);
   if (offer_clipboard_image_to_session(ctx, std::move(image.png), content->sensitive)) {
-    KV_INFO(T, "[KL-HOST] clipboard image sent (explicit)");
+    KV_INFO(kOperatorCommandsTarget, "[KL-HOST] clipboard image sent (explicit)");
   }
 }
 
@@ -154,7 +154,7 @@ bool apply_clipboard_image_capability(bool auto_sync, bool backend_images, sessi
 }
 
 bool offer_clipboard_image_to_session(ActionContext& context, std::vector<uint8_t> png, bool sensitive) {
-  if (!context.driver || !session_established(*context.driver) || !context.clipboard_images) return false;
+  if (!context.driver || !operator_session_established(*context.driver) || !context.clipboard_images) return false;
   const uint32_t chunk =
       session_rate_class_byte(context) == kCellularRelayClass ? kClipboardImageChunkCellular : kClipboardImageChunk;
   auto offer = context.clipboard_images->offer_image(context.driver->live->peer.file_caps, std::move(png), sensitive,
@@ -196,7 +196,7 @@ void handle_operator_command(LoopHandles& loop, const OperatorInputs& inputs, Ui
     case UiCmdKind::SetTailnetPairingDoor: {
       const bool enabled = cmd.as<ui_cmd::SetTailnetPairingDoor>().enabled;
       d.tailnet_verifier = enabled;
-      KV_INFO(T, "[KL-HOST] tailnet pairing door re-armed from the settings toggle", log::field("enabled", enabled));
+      KV_INFO(kOperatorCommandsTarget, "[KL-HOST] tailnet pairing door re-armed from the settings toggle", log::field("enabled", enabled));
       return;
     }
     case UiCmdKind::SendClipboard:
@@ -208,7 +208,7 @@ void handle_operator_command(LoopHandles& loop, const OperatorInputs& inputs, Ui
       return;
     }
     case UiCmdKind::ToggleVirtualDisplay: {
-      give_back_screens_before_toggle_off(session_established(d));
+      give_back_screens_before_toggle_off(operator_session_established(d));
       VirtualDisplayStatus status = toggle_virtual_display();
       lock_host_status()->virtual_display = std::move(status);
       return;

@@ -22,7 +22,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr const char* kTarget = kSessionActionsTarget;
+constexpr const char* kPairingActionsTarget = kSessionActionsTarget;
 using session::SessionAction;
 namespace act = session::action;
 
@@ -93,7 +93,7 @@ Result<pairing::PairingCode> arm_pairing_round(session::SessionDriver& driver, c
     status->pairing = PairingPanel{std::move(svg), code.code, inputs.lan_url,
                                    saturating_add(unix_seconds(clock.wall_now()), 300), std::move(payload)};
   }
-  KV_INFO(kTarget, "pairing armed", log::field("code_ref", pairing_code_ref(code.code)),
+  KV_INFO(kPairingActionsTarget, "pairing armed", log::field("code_ref", pairing_code_ref(code.code)),
           optional_field("lan_url", inputs.lan_url));
   return code;
 }
@@ -109,7 +109,7 @@ bool retire_dead_pairing_round(const session::SessionDriver& driver, std::option
   }
   const bool had_round = round.has_value();
   round.reset();
-  if (shown || had_round) KV_INFO(kTarget, "pairing round closed — the code can no longer be used");
+  if (shown || had_round) KV_INFO(kPairingActionsTarget, "pairing round closed — the code can no longer be used");
   return shown || had_round;
 }
 
@@ -157,7 +157,7 @@ void reconcile_roster_with_relay(transport::RelayHandle& relay, std::optional<st
 }
 
 void apply_agent_token_saved(SessionAction&, ActionContext& context) {
-  KV_INFO(kTarget, "agent JWT saved — re-registering + reconciling roster");
+  KV_INFO(kPairingActionsTarget, "agent JWT saved — re-registering + reconciling roster");
   if (!context.relay || !*context.relay) return;
   transport::relay_request_reregister(*context.relay);
   std::optional<std::string_view> device_id;
@@ -183,18 +183,18 @@ void apply_paired(SessionAction& action, ActionContext& context) {
   const std::string_view path = paired.via_relay ? "relay" : "direct";
   const std::string_view mode = paired.repair ? std::string_view("repair") : method_text(paired.method);
   if (!sas) {
-    KV_INFO(kTarget, "paired (no SAS: client key unreadable)", log::field("client_device_id", paired.client_id),
+    KV_INFO(kPairingActionsTarget, "paired (no SAS: client key unreadable)", log::field("client_device_id", paired.client_id),
             log::field("path", path), log::field("mode", mode));
     return;
   }
-  KV_INFO(kTarget, "[KL-HOST] paired — host-side SAS", log::field("client_device_id", paired.client_id),
+  KV_INFO(kPairingActionsTarget, "[KL-HOST] paired — host-side SAS", log::field("client_device_id", paired.client_id),
           log::field("sas", *sas), log::field("path", path), log::field("mode", mode));
   if (paired.method == 1 || paired.method == 2) {
     const uint64_t now = unix_seconds(services_clock(context.services).wall_now());
     auto status = lock_host_status();
     status->last_pairing = LastPairing{paired.client_id, record->name, *sas, now};
   } else {
-    KV_INFO(kTarget, "[KL-HOST] QR pairing — SAS card suppressed (client pinned the host key from the QR)",
+    KV_INFO(kPairingActionsTarget, "[KL-HOST] QR pairing — SAS card suppressed (client pinned the host key from the QR)",
             log::field("client_device_id", paired.client_id), log::field("path", path));
   }
 }
@@ -205,14 +205,14 @@ void apply_pairing_confirm_held(SessionAction& action, ActionContext& context) {
   const pairing::HeldPairingConfirm& confirm = *held.confirm;
   auto host_key = host_public_key();
   if (!host_key) {
-    KV_WARN(kTarget, "held pairing confirm: host key unreadable — discarded",
+    KV_WARN(kPairingActionsTarget, "held pairing confirm: host key unreadable — discarded",
             log::field("client_device_id", confirm.client_id));
     return;
   }
   const std::string sas = crypto::pairing_sas_code(*host_key, confirm.client_key);
   const uint8_t method = static_cast<uint8_t>(confirm.method);
   const bool shows_sas = method == 1 || method == 2;
-  KV_INFO(kTarget, "[KL-HOST] unknown client's pairing confirm HELD for the operator",
+  KV_INFO(kPairingActionsTarget, "[KL-HOST] unknown client's pairing confirm HELD for the operator",
           log::field("client_device_id", confirm.client_id), log::field("sas", sas),
           log::field("mode", method_text(method)), log::field("shows_sas", shows_sas));
   std::optional<TailnetIdentity> tailnet;
@@ -229,7 +229,7 @@ void apply_pairing_confirm_held(SessionAction& action, ActionContext& context) {
 
 void apply_tailnet_verify_unresolved(SessionAction& action, ActionContext&) {
   const auto& claim = action.as<act::TailnetVerifyUnresolved>().claim;
-  KV_ERROR(kTarget,
+  KV_ERROR(kPairingActionsTarget,
            "[KL-HOST] a tailnet verification request reached apply_actions unresolved — the pairing falls through "
            "to the code ceremony",
            log::field("client_device_id", claim ? claim->client_id : std::string()));

@@ -24,7 +24,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kPeriodicTimersTarget = kHostRuntimeTarget;
 
 // The live session when its handshake is complete and it has a route.
 const session::LiveSession* established(const ActionContext& context) {
@@ -64,7 +64,7 @@ double relay_video_ceiling(double class_ceiling, double upper_bound, double head
 void request_keyframe_after_lan_stale_drop(bool flag, MediaCtl& media) {
   if (!flag) return;
   media.force_keyframe().store(true);
-  KV_INFO(T, "[KL-HOST-LAN-STALE] direct writer dropped stale video — keyframe requested");
+  KV_INFO(kPeriodicTimersTarget, "[KL-HOST-LAN-STALE] direct writer dropped stale video — keyframe requested");
 }
 
 PeriodicTimers::PeriodicTimers(TimerHooks hooks) : hooks_(std::move(hooks)) {
@@ -114,7 +114,7 @@ void PeriodicTimers::session_tick(ActionContext& context) {
     hooks_.pairing_round->reset();
     if (context.driver) pairing::disarm_pairing_code(context.driver->pairing);
     lock_host_status()->pairing.reset();
-    KV_INFO(T, "pairing round expired — re-arm from the panel");
+    KV_INFO(kPeriodicTimersTarget, "pairing round expired — re-arm from the panel");
   }
   if (context.driver) carry_out(session::tick_session_driver(*context.driver, now), true, context);
 }
@@ -141,7 +141,7 @@ void PeriodicTimers::desktop_state_tick(ActionContext& context) {
   if (last != state) {
     last = state;
     const bool sent = send_on_route(context, live->route, proto::encode_secure_desktop_state(state, ""));
-    KV_INFO(T, "[KL-HOST] desktop-state changed — re-emitted to viewer", log::field("state", state),
+    KV_INFO(kPeriodicTimersTarget, "[KL-HOST] desktop-state changed — re-emitted to viewer", log::field("state", state),
             log::field("sent", sent));
   }
 
@@ -149,7 +149,7 @@ void PeriodicTimers::desktop_state_tick(ActionContext& context) {
   auto gate = hooks_.rederive_file_gate_live(state != 0);
   if (!gate) return;
   const bool sent = send_on_route(context, gate->routed.route, std::move(gate->routed.frame));
-  KV_INFO(T, "[KL-HOST-FS] file caps re-advertised mid-session — desktop lock state changed",
+  KV_INFO(kPeriodicTimersTarget, "[KL-HOST-FS] file caps re-advertised mid-session — desktop lock state changed",
           log::field("desktop_state", state), log::field("interactive_user", gate->interactive_user),
           log::field("fs_browse", gate->fs_browse),
           log::field("blob_caps", context.driver ? context.driver->file_gate.capability_bits : uint8_t{0}),
@@ -189,14 +189,14 @@ void PeriodicTimers::clipboard_poll_tick(ActionContext& context) {
   if (!change) return;
   if (auto* text = std::get_if<clipboard::ClipboardText>(&change->content)) {
     if (send_routed_frame(context, session::seal_clipboard_text(*context.driver, text->text, change->sensitive))) {
-      KV_DEBUG(T, "[KL-HOST] clipboard auto-synced", log::field("bytes", text->text.size()),
+      KV_DEBUG(kPeriodicTimersTarget, "[KL-HOST] clipboard auto-synced", log::field("bytes", text->text.size()),
                log::field("sensitive", change->sensitive));
     }
     return;
   }
   auto& image = std::get<clipboard::ClipboardImage>(change->content);
   const uint8_t peer_caps = live->peer.file_caps;
-  KV_INFO(T, "[KL-HOST] clipboard image detected locally", log::field("bytes", image.png.size()),
+  KV_INFO(kPeriodicTimersTarget, "[KL-HOST] clipboard image detected locally", log::field("bytes", image.png.size()),
           log::field("peer_caps", peer_caps));
   if (!context.clipboard_images) return;  // the image is released
   const uint32_t chunk = session_rate_class_byte(context) == static_cast<uint8_t>(RateClass::CellularRelay)
@@ -252,7 +252,7 @@ void PeriodicTimers::capture_watch_tick(ActionContext& context) {
   const bool was_latched = capture_latch_;
   capture_latch_ = failures != 0 && (failures >= kCaptureFailuresToEnd || capture_latch_);
   if (failures >= kCaptureFailuresToEnd && !was_latched) {
-    KV_ERROR(T, "screen capture will not restart — ending the session", log::field("consecutive_failures", failures));
+    KV_ERROR(kPeriodicTimersTarget, "screen capture will not restart — ending the session", log::field("consecutive_failures", failures));
     if (context.driver) carry_out(session::fail_active_session(*context.driver, kCaptureDiedReason), false, context);
   }
   // 2. DISPLAY_INFO.
@@ -283,7 +283,7 @@ void PeriodicTimers::readvertise_display_info(ActionContext& context) {
       records.reserve(labelled.size());
       for (const auto& d : labelled) records.push_back({d.adapter_index, d.output_index, d.width, d.height});
       if (auto found = lookup_extent_by_ids(outputs.selection->adapter_index, outputs.selection->output_index, records)) {
-        KV_INFO(T, "[KL-HOST] re-advertise: replacement extent resolved from the live output topology",
+        KV_INFO(kPeriodicTimersTarget, "[KL-HOST] re-advertise: replacement extent resolved from the live output topology",
                 log::field("cap_w", found->first), log::field("cap_h", found->second));
         if (found->first != 0 && found->second != 0) advertised = {found->first, found->second};
       }
@@ -302,7 +302,7 @@ void PeriodicTimers::readvertise_display_info(ActionContext& context) {
   display_.last_extent_generation = e;
   const bool topology_changed = g != display_.last_display_generation;
   display_.last_display_generation = g;
-  KV_INFO(T, "[KL-HOST] re-advertised DISPLAY_INFO (capture extent and/or display topology changed)",
+  KV_INFO(kPeriodicTimersTarget, "[KL-HOST] re-advertised DISPLAY_INFO (capture extent and/or display topology changed)",
           log::field("cap_w", advertised.width), log::field("cap_h", advertised.height),
           log::field("cursor_x", advertised.width * 0.5), log::field("cursor_y", advertised.height * 0.5),
           log::field("topology_changed", topology_changed), log::field("topology_gen", g));
@@ -321,7 +321,7 @@ void PeriodicTimers::sync_cursor(ActionContext& context) {
   if (!position) {
     ++cursor_.unreadable;
     if (cursor_.unreadable == 1 || cursor_.unreadable % kCursorWarnEvery == 0) {
-      KV_WARN(T, "[KL-HOST-CURSOR] cursor position unreadable — no cursor sync sent (desktop-scoped read? see F23)",
+      KV_WARN(kPeriodicTimersTarget, "[KL-HOST-CURSOR] cursor position unreadable — no cursor sync sent (desktop-scoped read? see F23)",
               log::field("failures", cursor_.unreadable));
     }
     return;
@@ -334,7 +334,7 @@ void PeriodicTimers::sync_cursor(ActionContext& context) {
   const double x = clamp(position->first - origin.left, bound.width);
   const double y = clamp(position->second - origin.top, bound.height);
   if (cursor_.unreadable != 0) {
-    KV_INFO(T, "[KL-HOST-CURSOR] cursor position readable again", log::field("failures", cursor_.unreadable));
+    KV_INFO(kPeriodicTimersTarget, "[KL-HOST-CURSOR] cursor position readable again", log::field("failures", cursor_.unreadable));
     cursor_.unreadable = 0;
   }
   if (cursor_.last_sent && std::abs(x - cursor_.last_sent->first) <= kCursorResendStep &&
@@ -416,7 +416,7 @@ void PeriodicTimers::depth_heartbeat_tick(ActionContext& context) {
   const uint64_t blocked_delta = floored_delta(blocked, heartbeat_.last_blocked_ms);
   heartbeat_.last_written = written;
   heartbeat_.last_blocked_ms = blocked;
-  KV_INFO(T, "[KL-HOST] outbound-depth heartbeat", log::field("writer_queue_age_ms", age),
+  KV_INFO(kPeriodicTimersTarget, "[KL-HOST] outbound-depth heartbeat", log::field("writer_queue_age_ms", age),
           log::field("dropping_until_keyframe", dropping), log::field("peak_depth_bytes", heartbeat_.peak_depth),
           log::field("high_water", kHeartbeatHighWater),
           log::field("target_fps", context.media ? context.media->fps.load() : 0u),
@@ -446,7 +446,7 @@ void PeriodicTimers::depth_heartbeat_tick(ActionContext& context) {
   }
   const int64_t vseq_lo = seq_or_minus_one(wire.vseq_lo);
   const int64_t vseq_hi = seq_or_minus_one(wire.vseq_hi);
-  KV_INFO(T, "[KL-ACCT-HOST] producer-vs-drain", log::field("acct_schema", 1), log::field("path", relay ? "relay" : "direct"),
+  KV_INFO(kPeriodicTimersTarget, "[KL-ACCT-HOST] producer-vs-drain", log::field("acct_schema", 1), log::field("path", relay ? "relay" : "direct"),
           log::field("t_mono_us", proto::monotonic_micros()), log::field("window_us", window_us),
           log::field("enc_bytes", enc_bytes), log::field("enc_frames", enc_frames),
           log::field("wire_video_bytes", wire.wire_video_bytes), log::field("wire_video_msgs", wire.wire_video_msgs),

@@ -9,16 +9,16 @@
 namespace kv::runtime {
 
 namespace {
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kPowerCallbacksTarget = kHostRuntimeTarget;
 }  // namespace
 
 void announce_agent_sleep(transport::RelayHandle& relay) {
-  KV_INFO(T, "[KL-HOST-POWER] suspend imminent — announcing MSG_AGENT_SLEEP");
+  KV_INFO(kPowerCallbacksTarget, "[KL-HOST-POWER] suspend imminent — announcing MSG_AGENT_SLEEP");
   (void)transport::relay_send_frame(relay, proto::encode_agent_sleep());
 }
 
 void reregister_after_full_wake(transport::RelayHandle& relay) {
-  KV_INFO(T, "[KL-HOST-POWER] full wake — re-registering so the relay clears the asleep mark");
+  KV_INFO(kPowerCallbacksTarget, "[KL-HOST-POWER] full wake — re-registering so the relay clears the asleep mark");
   transport::relay_request_reregister(relay);
 }
 

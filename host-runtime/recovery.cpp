@@ -11,7 +11,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host_runtime::recovery";
+constexpr const char* kRecoveryTarget = "kelvara_host_runtime::recovery";
 
 net::HttpsLimits request_limits() {
   net::HttpsLimits limits;
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> renewal_loop(RecoveryRenewalSettings settings, tran
     if (round) {
       transport::relay_request_reregister(relay);
     } else {
-      KV_WARN(kTarget, "recovery authority renewal failed; new sessions fail closed on lease expiry");
+      KV_WARN(kRecoveryTarget, "recovery authority renewal failed; new sessions fail closed on lease expiry");
     }
   }
 }

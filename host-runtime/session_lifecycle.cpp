@@ -27,7 +27,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr const char* kTarget = kSessionActionsTarget;
+constexpr const char* kSessionLifecycleTarget = kSessionActionsTarget;
 using session::SessionAction;
 namespace act = session::action;
 
@@ -123,14 +123,14 @@ void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& 
     (void)r.take();
     ++drained;
   }
-  if (drained > 0) KV_INFO(kTarget, "dropped stale pre-establish media packets", log::field("drained", drained));
+  if (drained > 0) KV_INFO(kSessionLifecycleTarget, "dropped stale pre-establish media packets", log::field("drained", drained));
 }
 
 void apply_session_established(SessionAction& action, ActionContext& context) {
   const auto& a = action.as<act::SessionEstablished>();
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
-  KV_INFO(kTarget, "session established — starting media", log::field("session_id", a.session_id),
+  KV_INFO(kSessionLifecycleTarget, "session established — starting media", log::field("session_id", a.session_id),
           log::field("client_device_id", a.client_id));
 
   // Clipboard images of this session.
@@ -155,7 +155,7 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   }
   if (owner) {
     if (plugged) {
-      KV_INFO(kTarget, "[KL-HOST-VDD] session starts on a virtual monitor",
+      KV_INFO(kSessionLifecycleTarget, "[KL-HOST-VDD] session starts on a virtual monitor",
               log::display("reason", *plugged == displays::VddPlugReason::Headless ? "Headless" : "Toggle"));
       publish_virtual_display_status(kHeadlessNotice);
     } else {
@@ -171,13 +171,13 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
       displays::SwapOutcome outcome = hold->detach_physical_displays();
       using K = displays::SwapOutcome::Kind;
       if (outcome.kind == K::Detached) {
-        KV_INFO(kTarget, "[KL-HOST-TOPOLOGY] stable desktop acquired", log::display("extent", extent_text(outcome.extent)),
+        KV_INFO(kSessionLifecycleTarget, "[KL-HOST-TOPOLOGY] stable desktop acquired", log::display("extent", extent_text(outcome.extent)),
                 log::field("was_extended", outcome.was_extended));
       } else if (outcome.kind == K::Declined) {
-        KV_DEBUG(kTarget, "[KL-HOST-TOPOLOGY] declined — desktop left alone",
+        KV_DEBUG(kSessionLifecycleTarget, "[KL-HOST-TOPOLOGY] declined — desktop left alone",
                  log::display("refusal", displays::swap_refusal_name(outcome.refusal)));
       } else {
-        KV_WARN(kTarget, "[KL-HOST-TOPOLOGY] acquire failed — desktop left alone", log::field("error", outcome.error));
+        KV_WARN(kSessionLifecycleTarget, "[KL-HOST-TOPOLOGY] acquire failed — desktop left alone", log::field("error", outcome.error));
       }
     }
   }
@@ -244,7 +244,7 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   if (context.rate) send_pending_message(context.rate->pending_link_class_message, context);
 
   if (peer) {
-    KV_INFO(kTarget, "direct session classified by peer address", log::display("peer", peer->to_string()),
+    KV_INFO(kSessionLifecycleTarget, "direct session classified by peer address", log::display("peer", peer->to_string()),
             log::display("class", rate_class_label(is_private_peer_address(*peer) ? RateClass::Lan : RateClass::DirectWan)));
   }
   (void)rate_class;
@@ -265,7 +265,7 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
     }
     if (context.last_desktop_state) *context.last_desktop_state = state;
     const bool sent = send_on_route(context, *route, proto::encode_secure_desktop_state(state, ""));
-    KV_INFO(kTarget, "[KL-HOST] emitted desktop-state to viewer", log::field("state", state), log::field("sent", sent));
+    KV_INFO(kSessionLifecycleTarget, "[KL-HOST] emitted desktop-state to viewer", log::field("state", state), log::field("sent", sent));
   }
 }
 
@@ -273,7 +273,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   const auto& a = action.as<act::SessionEnded>();
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
-  KV_INFO(kTarget, "session ended", log::field("session_id", a.session_id), log::field("superseded", a.superseded));
+  KV_INFO(kSessionLifecycleTarget, "session ended", log::field("session_id", a.session_id), log::field("superseded", a.superseded));
   std::shared_ptr<evidence::EvidenceSink> evidence = session_evidence(context);
 
   // Input.
@@ -285,13 +285,13 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   }
   if (counts) {
     evidence->record_input_release_facts(*counts);
-    KV_INFO(kTarget, "[KL-HOST-INPUT] remote input teardown", log::field("session_id", a.session_id),
+    KV_INFO(kSessionLifecycleTarget, "[KL-HOST-INPUT] remote input teardown", log::field("session_id", a.session_id),
             log::field("superseded", a.superseded), log::field("release_ok", release_ok),
             log::field("keys_down", counts->keys_down), log::field("buttons_down", counts->buttons_down),
             log::field("key_releases_posted", counts->key_releases_posted),
             log::field("button_releases_posted", counts->button_releases_posted));
   } else {
-    KV_INFO(kTarget, "[KL-HOST-INPUT] remote input teardown (edge counts unavailable)",
+    KV_INFO(kSessionLifecycleTarget, "[KL-HOST-INPUT] remote input teardown (edge counts unavailable)",
             log::field("session_id", a.session_id), log::field("superseded", a.superseded),
             log::field("release_ok", release_ok));
   }
@@ -396,7 +396,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
     if (auto summary = evidence->build_relay_connection_summary(true, *snapshot)) {
       const std::string url = resolve_relay_url();
       if (!relay_url_allows_token(url)) {
-        KV_WARN(kTarget, "connection summary not posted: the relay URL is not wss://, and the agent token goes only "
+        KV_WARN(kSessionLifecycleTarget, "connection summary not posted: the relay URL is not wss://, and the agent token goes only "
                          "over https");
       } else if (services && services->executor) {
         (void)async::spawn(services->executor, "connection-summary",
@@ -416,14 +416,14 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
     auto recorded = storage::record_profile_session(rate.client_device_id, rate_class, rate.r_hat_samples, stalled,
                                                     ceiling, now_unix);
     if (!recorded) {
-      KV_WARN(kTarget, "[KL-HOST-PROFILE] could not record the session", log::field("error", recorded.error()));
+      KV_WARN(kSessionLifecycleTarget, "[KL-HOST-PROFILE] could not record the session", log::field("error", recorded.error()));
     } else if (*recorded) {
-      KV_INFO(kTarget, "[KL-HOST-PROFILE] session-recorded", log::display("class", rate_class_label(rate_class)),
+      KV_INFO(kSessionLifecycleTarget, "[KL-HOST-PROFILE] session-recorded", log::display("class", rate_class_label(rate_class)),
               log::field("windows", rate.r_hat_samples.size()), log::field("stall_windows", rate.stall_windows),
               log::field("stalled", stalled), log::field("ceiling_pixels", ceiling ? ceiling->max_pixels : 0u),
               log::field("ceiling_fps", ceiling ? ceiling->max_fps : 0u));
     } else {
-      KV_INFO(kTarget, "[KL-HOST-PROFILE] session-not-recorded (no window survived the latch guard)",
+      KV_INFO(kSessionLifecycleTarget, "[KL-HOST-PROFILE] session-not-recorded (no window survived the latch guard)",
               log::display("class", rate_class_label(rate_class)), log::field("windows", rate.r_hat_samples.size()));
     }
   }
@@ -464,7 +464,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   }
   if (record) {
     if (auto st = storage::append_session_history(std::move(*record)); !st) {
-      KV_WARN(kTarget, "failed to record session history", log::field("error", st.error()));
+      KV_WARN(kSessionLifecycleTarget, "failed to record session history", log::field("error", st.error()));
     }
   }
   lock_host_status()->session.reset();

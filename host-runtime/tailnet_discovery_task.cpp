@@ -22,7 +22,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "host_runtime::tailnet_discovery_task";
+constexpr std::string_view kTailnetDiscoveryTaskTarget = "host_runtime::tailnet_discovery_task";
 constexpr auto kCheckPeriod = std::chrono::seconds(15);
 constexpr int kBacklog = 1024;
 
@@ -86,20 +86,20 @@ asio::awaitable<void> run_tailnet_discovery(std::string device_id, std::string p
       }
       auto started = start_listener(ex, *address, reply);
       if (!started.ok()) {
-        KV_WARN(kTarget,
+        KV_WARN(kTailnetDiscoveryTaskTarget,
                 "[KL-HOST] tailnet discovery could not bind — Tailscale peers will not find this host; code pairing is "
                 "unaffected",
                 log::field("port", tailscale::kTailnetDiscoveryPort), log::field("error", started.error()));
         continue;
       }
       current.emplace(std::move(started).value());
-      KV_INFO(kTarget, "[KL-HOST] tailnet discovery listening (verified, same-login callers only)",
+      KV_INFO(kTailnetDiscoveryTaskTarget, "[KL-HOST] tailnet discovery listening (verified, same-login callers only)",
               log::field("port", tailscale::kTailnetDiscoveryPort));
     } else if (current) {
       TailnetDiscoveryListener old = std::move(*current);
       current.reset();
       co_await stop_tailnet_discovery_listener(std::move(old));
-      KV_INFO(kTarget, "[KL-HOST] tailnet discovery stopped (not verified, or no tailnet address)");
+      KV_INFO(kTailnetDiscoveryTaskTarget, "[KL-HOST] tailnet discovery stopped (not verified, or no tailnet address)");
     }
   }
 }

@@ -15,7 +15,7 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr const char* kTarget = kSessionActionsTarget;
+constexpr const char* kTransferActionsTarget = kSessionActionsTarget;
 using session::SessionAction;
 namespace act = session::action;
 
@@ -70,7 +70,7 @@ void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context)
   auto& a = action.as<act::ClipboardTextInbound>();
   if (!clipboard_auto_sync() || !context.clipboard) return;
   context.clipboard->write_text_marked(a.text, a.sensitive);
-  KV_INFO(kTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
+  KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
           log::field("sensitive", a.sensitive));
 }
 
@@ -86,13 +86,13 @@ void apply_blob_frame(SessionAction& action, ActionContext& context) {
   if (!context.clipboard_images) {
     // Without clipboard-image transfers an image offer is still answered: declined.
     if (const auto* offer = std::get_if<proto::BlobOffer>(&message); offer && offer->kind != proto::BlobKind::File) {
-      KV_DEBUG(kTarget, "clipboard image offer with no image transfers — declined");
+      KV_DEBUG(kTransferActionsTarget, "clipboard image offer with no image transfers — declined");
       send_queued_messages(context, files::QueuedMessages{files::QueuedMessage{
                                         proto::blob_opcode::kOfferResponse,
                                         proto::encode_blob_offer_response(proto::blob_offer_decline(*offer, "refused"))}});
       return;
     }
-    KV_DEBUG(kTarget, "blob frame with no session state — dropped");
+    KV_DEBUG(kTransferActionsTarget, "blob frame with no session state — dropped");
     return;
   }
   clipboard::ClipboardImageTransfers& images = *context.clipboard_images;
@@ -104,7 +104,7 @@ void apply_blob_frame(SessionAction& action, ActionContext& context) {
   if (outcome.received && context.clipboard) {
     if (auto* image = std::get_if<clipboard::ClipboardImage>(&outcome.received->content)) {
       context.clipboard->write_image_marked(image->png, outcome.received->sensitive);
-      KV_INFO(kTarget, "[KL-HOST] clipboard image applied (inbound)", log::field("bytes", image->png.size()),
+      KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard image applied (inbound)", log::field("bytes", image->png.size()),
               log::field("sensitive", outcome.received->sensitive));
     }
   }
@@ -113,7 +113,7 @@ void apply_blob_frame(SessionAction& action, ActionContext& context) {
 void apply_file_service_request(SessionAction& action, ActionContext& context) {
   const proto::FsMessage& request = action.as<act::FileServiceRequest>().message;
   if (!context.file_service) {
-    KV_WARN(kTarget, "[KL-HOST-FS] browse request with no file service — dropped");
+    KV_WARN(kTransferActionsTarget, "[KL-HOST-FS] browse request with no file service — dropped");
     return;
   }
   context.file_service->adopt_transport_class(session_rate_class_byte(context));
@@ -123,7 +123,7 @@ void apply_file_service_request(SessionAction& action, ActionContext& context) {
 
 void apply_file_request_refused(SessionAction& action, ActionContext& context) {
   auto& refused = action.as<act::FileRequestRefused>();
-  KV_INFO(kTarget, "[KL-HOST-FS] request refused", log::field("code", refused.code),
+  KV_INFO(kTransferActionsTarget, "[KL-HOST-FS] request refused", log::field("code", refused.code),
           log::field("reason", "driver_gate"));
   if (!context.driver) return;
   send_routed(context, session::build_fs_send(*context.driver, kFsErrorOpcode, refused.reply_payload));

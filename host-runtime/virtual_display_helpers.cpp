@@ -14,9 +14,9 @@ namespace kv::runtime {
 
 namespace {
 
-constexpr std::string_view T = kHostRuntimeTarget;
+constexpr std::string_view kVirtualDisplayHelpersTarget = kHostRuntimeTarget;
 
-void send_notice(ActionContext& context, std::optional<std::string_view> text) {
+void send_vdd_notice(ActionContext& context, std::optional<std::string_view> text) {
   if (!context.driver) return;
   send_routed(context, session::seal_virtual_display_notice(*context.driver, text));
 }
@@ -100,7 +100,7 @@ void process_pending_monitor_removal(ActionContext& context) {
     }
     return;
   }
-  send_notice(context, kRemovalRefusedText);
+  send_vdd_notice(context, kRemovalRefusedText);
 }
 
 bool log_topology_restore_outcome(const displays::RestoreOutcome& outcome) {
@@ -109,15 +109,15 @@ bool log_topology_restore_outcome(const displays::RestoreOutcome& outcome) {
     case K::NotHeld:
       return true;
     case K::Restored:
-      KV_INFO(T, "[KL-HOST-TOPOLOGY] desktop restored");
+      KV_INFO(kVirtualDisplayHelpersTarget, "[KL-HOST-TOPOLOGY] desktop restored");
       return true;
     case K::RestoredAfterFallback:
-      KV_WARN(T, "[KL-HOST-TOPOLOGY] desktop restored via fallback", log::field("detail", outcome.detail));
+      KV_WARN(kVirtualDisplayHelpersTarget, "[KL-HOST-TOPOLOGY] desktop restored via fallback", log::field("detail", outcome.detail));
       return true;
     case K::Failed:
       break;
   }
-  KV_ERROR(T, "[KL-HOST-TOPOLOGY] desktop NOT restored", log::field("detail", outcome.detail));
+  KV_ERROR(kVirtualDisplayHelpersTarget, "[KL-HOST-TOPOLOGY] desktop NOT restored", log::field("detail", outcome.detail));
   return false;
 }
 
@@ -146,7 +146,7 @@ DesktopTakeover take_over_local_screen(uint64_t unix_now) {
   hold->set_explicit_request(true);
   const displays::SwapOutcome outcome = hold->detach_physical_displays();
   displays::BlankScreenReply reply = hold->blank_screen_reply(outcome);
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] explicit local-screen takeover requested", log::field("applied", reply.applied),
+  KV_INFO(kVirtualDisplayHelpersTarget, "[KL-HOST-TOPOLOGY] explicit local-screen takeover requested", log::field("applied", reply.applied),
           log::field("detail", reply.text));
   return DesktopTakeover{reply.applied, std::move(reply.text), unix_now};
 }
@@ -159,7 +159,7 @@ void give_back_screens_before_toggle_off(bool session_live) {
   auto hold = displays::lock_topology_hold();
   if (!hold || !hold->held() || !hold->virtual_only()) return;
   const displays::RestoreOutcome outcome = session_live ? hold->restore_topology_now() : hold->restore_topology();
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] virtual monitor switched off — physical screens given back first",
+  KV_INFO(kVirtualDisplayHelpersTarget, "[KL-HOST-TOPOLOGY] virtual monitor switched off — physical screens given back first",
           log::display("outcome", restore_outcome_debug(outcome)), log::field("session_live", session_live));
 }
 
@@ -179,7 +179,7 @@ std::vector<uint8_t> advertise_display_topology(displays::DisplayWorld& world, u
         if (!ids.empty()) ids += " | ";
         ids += std::to_string(o.adapter_index) + ":" + std::to_string(o.output_index);
       }
-      KV_WARN(T,
+      KV_WARN(kVirtualDisplayHelpersTarget,
               "[KL-HOST] capturable outputs are NOT advertised - they are on another adapter (v1 one-adapter scope); "
               "the viewer's picker cannot reach them",
               log::field("capture_adapter", static_cast<uint64_t>(*adapter)),
@@ -199,7 +199,7 @@ std::vector<uint8_t> advertise_display_topology(displays::DisplayWorld& world, u
   const size_t selected = world.find_output_index(
       entries, selected_output, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
   const std::string& monitor = entries[std::min(selected, entries.size() - 1)].label;
-  KV_INFO(T, "[KL-HOST] advertising display topology", log::field("selected", static_cast<uint64_t>(selected)),
+  KV_INFO(kVirtualDisplayHelpersTarget, "[KL-HOST] advertising display topology", log::field("selected", static_cast<uint64_t>(selected)),
           log::field("monitor", monitor),
           log::display("resolved", adapter ? std::to_string(*adapter) : std::string("none")),
           log::display("pick", pinned ? debug_quote(*pinned) : std::string("none")),

@@ -17,7 +17,7 @@ namespace kv::displays {
 
 namespace {
 
-constexpr std::string_view T = kOutputSelectTarget;
+constexpr std::string_view kOutputChoiceTarget = kOutputSelectTarget;
 
 // The pin whose absence was last warned about: every capture (re)open selects again, so
 // one outage of a pinned output would otherwise warn once per attempt.
@@ -137,7 +137,7 @@ Result<std::vector<OutputInfo>> enumerate_dxgi_outputs() {
   const std::string axis = joined(adapters, [](const AdapterSummary& a) {
     return "a" + std::to_string(a.index) + " adapter=" + a.name + " outputs=" + std::to_string(a.outputs);
   });
-  KV_INFO(T, "output-candidates n=" + std::to_string(outputs.size()) + " adapters=" + std::to_string(adapters.size()) +
+  KV_INFO(kOutputChoiceTarget, "output-candidates n=" + std::to_string(outputs.size()) + " adapters=" + std::to_string(adapters.size()) +
                  " [" + listed + "] adapter-axis=[" + axis + "]");
   return outputs;
 }
@@ -163,7 +163,7 @@ MonitorNameTable resolve_monitor_names() {
   }
   const std::string resolved = joined(table, [](const auto& p) { return p.first + "=" + p.second; });
   const std::string missing = joined(unresolved, [](const std::string& s) { return s; });
-  KV_INFO(T, "monitor-names resolved=[" + resolved + "] unresolved=[" + missing + "]");
+  KV_INFO(kOutputChoiceTarget, "monitor-names resolved=[" + resolved + "] unresolved=[" + missing + "]");
   return table;
 }
 
@@ -264,7 +264,7 @@ std::optional<OutputSelection> match_output(std::span<const OutputInfo> outputs,
         }
       }
       if (first_warning_for_missing_pin(name)) {
-        KV_WARN(T, "output-select: picked monitor " + std::string(name) + " is no longer present (" +
+        KV_WARN(kOutputChoiceTarget, "output-select: picked monitor " + std::string(name) + " is no longer present (" +
                        std::to_string(outputs.size()) + " candidate(s)) — falling back to the default target");
       }
       return default_output_choice(outputs, preference);

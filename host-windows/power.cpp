@@ -11,14 +11,14 @@ namespace kv::displays {
 
 namespace {
 
-constexpr const char* T = kPowerTarget;
+constexpr const char* kPowerEventsTarget = kPowerTarget;
 
 struct PowerCallbacks {
   std::function<void()> on_suspend;
   std::function<void()> on_full_wake;
 };
 
-std::atomic<uint64_t> g_class_serial{0};
+std::atomic<uint64_t> g_power_class_serial{0};
 std::atomic<uint8_t> g_console_display{kConsoleDisplayUnknown};
 
 uint8_t known(uint8_t v) { return v <= kConsoleDisplayDimmed ? v : kConsoleDisplayUnknown; }
@@ -54,7 +54,7 @@ void record_console_display_state(uint32_t data_length, const uint8_t* data) {
   }
   const uint8_t previous = known(g_console_display.exchange(next));
   if (next != previous) {
-    KV_INFO(T, "[KL-HOST-POWER] console display state changed",
+    KV_INFO(kPowerEventsTarget, "[KL-HOST-POWER] console display state changed",
             log::field("state", console_display_state_name(next)),
             log::field("previous", console_display_state_name(previous)));
   }
@@ -86,15 +86,15 @@ Result<std::unique_ptr<Notifier>> start_power_notifier(std::function<void()> on_
   auto callbacks = std::make_shared<PowerCallbacks>(PowerCallbacks{std::move(on_suspend), std::move(on_full_wake)});
   return start_window_thread(
       "kelvara-power", kPowerNotifierFailed, [callbacks](std::function<void(win::HWND)> publish) mutable {
-        const std::u16string class_name = next_class_name("KelvaraPowerNotify", g_class_serial);
+        const std::u16string class_name = next_class_name("KelvaraPowerNotify", g_power_class_serial);
         HiddenWindow made = create_hidden_window(class_name, power_window_proc);
         if (made.what_failed == "class") {
-          KV_WARN(T, "[KL-HOST-POWER] RegisterClassExW failed — no sleep announcement");
+          KV_WARN(kPowerEventsTarget, "[KL-HOST-POWER] RegisterClassExW failed — no sleep announcement");
           publish(nullptr);
           return;
         }
         if (!made.window) {
-          KV_WARN(T, "[KL-HOST-POWER] power window creation failed", log::field("error", made.error));
+          KV_WARN(kPowerEventsTarget, "[KL-HOST-POWER] power window creation failed", log::field("error", made.error));
           publish(nullptr);
           return;
         }
@@ -102,21 +102,21 @@ Result<std::unique_ptr<Notifier>> start_power_notifier(std::function<void()> on_
                                reinterpret_cast<win::LONG_PTR>(new PowerCallbacks(std::move(*callbacks))));
         callbacks.reset();
         publish(made.window);
-        KV_INFO(T, "[KL-HOST-POWER] observing power transitions (WM_POWERBROADCAST)");
+        KV_INFO(kPowerEventsTarget, "[KL-HOST-POWER] observing power transitions (WM_POWERBROADCAST)");
         win::HPOWERNOTIFY registration = win::RegisterPowerSettingNotification(
             made.window, &win::GUID_CONSOLE_DISPLAY_STATE, win::DEVICE_NOTIFY_WINDOW_HANDLE);
         const bool registered =
             registration != nullptr && registration != reinterpret_cast<win::HPOWERNOTIFY>(static_cast<intptr_t>(-1));
         if (!registered) {
-          KV_WARN(T, "[KL-HOST-POWER] console display state unavailable — the connect wake will treat it as unknown",
+          KV_WARN(kPowerEventsTarget, "[KL-HOST-POWER] console display state unavailable — the connect wake will treat it as unknown",
                   log::field("error", Error::os(win::GetLastError()).one_line()));
         } else {
-          KV_INFO(T, "[KL-HOST-POWER] observing the console display state (GUID_CONSOLE_DISPLAY_STATE)");
+          KV_INFO(kPowerEventsTarget, "[KL-HOST-POWER] observing the console display state (GUID_CONSOLE_DISPLAY_STATE)");
         }
         pump_messages();
         if (registered) (void)win::UnregisterPowerSettingNotification(registration);
         (void)win::UnregisterClassW(class_name.c_str(), nullptr);
-        KV_INFO(T, "[KL-HOST-POWER] power notifier stopped");
+        KV_INFO(kPowerEventsTarget, "[KL-HOST-POWER] power notifier stopped");
       });
 }
 

@@ -14,7 +14,7 @@ namespace kv::displays {
 
 namespace {
 
-constexpr std::string_view T = kVddOwnerTarget;
+constexpr std::string_view kVddOwnershipTarget = kVddOwnerTarget;
 constexpr auto kArrivalWait = std::chrono::seconds(3);
 constexpr auto kArrivalPoll = std::chrono::milliseconds(100);
 
@@ -56,12 +56,12 @@ class LiveVddOwner final : public VddOwner {
     const std::string old_toggle = storage::join_path(state_dir_, kVddOldToggleFile);
     if (win::file_metadata(old_toggle).ok()) {
       if (auto st = win::delete_file(old_toggle); st.ok()) {
-        KV_INFO(T,
+        KV_INFO(kVddOwnershipTarget,
                 "[KL-HOST-VDD] deleted a persisted virtual-display toggle from an older build — the toggle is "
                 "in-memory and OFF at every start",
                 log::field("path", old_toggle));
       } else {
-        KV_WARN(T, "[KL-HOST-VDD] could not delete the stale virtual-display toggle file — it is ignored either way",
+        KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] could not delete the stale virtual-display toggle file — it is ignored either way",
                 log::field("error", st.error()), log::field("path", old_toggle));
       }
     }
@@ -87,7 +87,7 @@ class LiveVddOwner final : public VddOwner {
     std::optional<VddPlugReason> decision;
     if (headless && !primary_) decision = VddPlugReason::Headless;
     if (!headless) remember_last_extent(rects);
-    KV_INFO(T, "[KL-HOST-VDD] session start display presence", log::field("outputs", presence.outputs),
+    KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] session start display presence", log::field("outputs", presence.outputs),
             log::field("monitors", presence.monitors ? std::to_string(*presence.monitors) : std::string("None")),
             log::field("headless", headless), log::field("already_plugged", primary_.has_value()),
             log::field("toggle_on", toggle_on_),
@@ -98,7 +98,7 @@ class LiveVddOwner final : public VddOwner {
 
   bool on_session_end(bool superseded) override {
     const std::vector<VddSlot> releasing = session_end_release_list(primary_, viewer_slots_, superseded, toggle_on_);
-    KV_INFO(T, "[KL-HOST-VDD] session end virtual-display decision",
+    KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] session end virtual-display decision",
             log::field("primary", primary_ ? std::to_string(*primary_) : std::string("None")),
             log::field("session_added", viewer_slots_.size()), log::field("superseded", superseded),
             log::field("toggle_on", toggle_on_), log::field("releasing", slots_text(releasing)),
@@ -151,14 +151,14 @@ class LiveVddOwner final : public VddOwner {
     if (!is_viewer_added_slot(primary_, viewer_slots_, slot)) return false;
     if (!device_) return false;
     if (auto st = vdd_unplug(*device_, slot); !st.ok()) {
-      KV_WARN(T, "[KL-HOST-VDD] UNPLUG of a viewer-added monitor failed", log::field("error", st.error()),
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] UNPLUG of a viewer-added monitor failed", log::field("error", st.error()),
               log::field("slot", slot));
       return false;
     }
     viewer_slots_.erase(std::find(viewer_slots_.begin(), viewer_slots_.end(), slot));
     viewer_names_.erase(slot);
     viewer_outputs_before_.erase(slot);
-    KV_INFO(T, "[KL-HOST-VDD] viewer-added monitor unplugged", log::field("slot", slot));
+    KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] viewer-added monitor unplugged", log::field("slot", slot));
     if (!primary_ && viewer_slots_.empty()) close_device();
     return true;
   }
@@ -207,7 +207,7 @@ class LiveVddOwner final : public VddOwner {
       auto opened = open_vdd_control_device();
       if (!opened.ok()) {
         if (!unavailable_logged_) {
-          KV_INFO(T, "[KL-HOST-VDD] virtual display unavailable to this host (no driver, or not the service host)",
+          KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] virtual display unavailable to this host (no driver, or not the service host)",
                   log::field("error", opened.error()), log::field("reason", why));
           unavailable_logged_ = true;
         }
@@ -217,11 +217,11 @@ class LiveVddOwner final : public VddOwner {
     }
     auto version = vdd_version(*device_);
     if (!version.ok()) {
-      KV_WARN(T, "[KL-HOST-VDD] VERSION failed — not plugging", log::field("error", version.error()));
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] VERSION failed — not plugging", log::field("error", version.error()));
       return false;
     }
     if (version->first != 1 || version->second == 0) {
-      KV_WARN(T, "[KL-HOST-VDD] driver protocol mismatch — not plugging",
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] driver protocol mismatch — not plugging",
               log::field("protocol", "(" + std::to_string(version->first) + ", " + std::to_string(version->second) + ")"));
       return false;
     }
@@ -231,7 +231,7 @@ class LiveVddOwner final : public VddOwner {
   std::vector<OutputRect> count_outputs_for_vdd() {
     auto outputs = enumerate_dxgi_outputs();
     if (!outputs.ok()) {
-      KV_WARN(T, "[KL-HOST-VDD] output enumeration failed — treating as no outputs", log::field("error", outputs.error()));
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] output enumeration failed — treating as no outputs", log::field("error", outputs.error()));
       return {};
     }
     std::vector<OutputRect> rects;
@@ -246,7 +246,7 @@ class LiveVddOwner final : public VddOwner {
     if (monitors.ok()) {
       counts.monitors = *monitors;
     } else {
-      KV_WARN(T, "[KL-HOST-VDD] present-monitor count unavailable — deciding on DXGI outputs alone",
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] present-monitor count unavailable — deciding on DXGI outputs alone",
               log::field("error", monitors.error()));
     }
     return counts;
@@ -272,15 +272,15 @@ class LiveVddOwner final : public VddOwner {
     const uint32_t adapter = choice->adapter_index;
     const auto luid = adapter_luid(adapter);
     if (!luid) {
-      KV_DEBUG(T, "[KL-HOST-VDD] capture adapter LUID unavailable — no steering", log::field("adapter", adapter));
+      KV_DEBUG(kVddOwnershipTarget, "[KL-HOST-VDD] capture adapter LUID unavailable — no steering", log::field("adapter", adapter));
       return;
     }
     if (auto st = vdd_steer_render_adapter(*device_, *luid); !st.ok()) {
-      KV_INFO(T, "[KL-HOST-VDD] render-adapter steering not honoured by this driver — OS default",
+      KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] render-adapter steering not honoured by this driver — OS default",
               log::field("error", st.error()));
       return;
     }
-    KV_INFO(T, "[KL-HOST-VDD] render adapter steered to the capture adapter", log::field("adapter", adapter),
+    KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] render adapter steered to the capture adapter", log::field("adapter", adapter),
             log::field("low", static_cast<uint32_t>(*luid)), log::field("high", static_cast<int32_t>(*luid >> 32)));
   }
 
@@ -293,19 +293,19 @@ class LiveVddOwner final : public VddOwner {
     if (!device_) return {false, 0};
     auto slots = vdd_list_slots(*device_);
     if (!slots.ok()) {
-      KV_WARN(T, "[KL-HOST-VDD] LIST failed — not plugging", log::field("error", slots.error()), log::field("why", why));
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] LIST failed — not plugging", log::field("error", slots.error()), log::field("why", why));
       return {false, 0};
     }
     auto free = std::find_if(slots->begin(), slots->end(), [](const VddSlotState& s) { return !s.in_use; });
     if (free == slots->end()) {
-      KV_WARN(T, "[KL-HOST-VDD] every slot is plugged — not plugging", log::field("why", why));
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] every slot is plugged — not plugging", log::field("why", why));
       return {false, 0};
     }
     const auto slot = static_cast<VddSlot>(free - slots->begin());
     Clock& clock = process_clock();
     const auto start = clock.mono_now();
     if (auto st = vdd_plug(*device_, slot, mode); !st.ok()) {
-      KV_WARN(T, "[KL-HOST-VDD] PLUG failed", log::field("error", st.error()), log::field("slot", slot),
+      KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] PLUG failed", log::field("error", st.error()), log::field("slot", slot),
               log::field("why", why));
       return {false, 0};
     }
@@ -323,7 +323,7 @@ class LiveVddOwner final : public VddOwner {
     }
     last_plugged_name_ = single_new_output_name(names_before, output_names());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - start).count();
-    KV_INFO(T, "[KL-HOST-VDD] virtual monitor plugged", log::field("slot", slot), log::field("why", why),
+    KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] virtual monitor plugged", log::field("slot", slot), log::field("why", why),
             log::field("monitor", last_plugged_name_.value_or("None")), log::field("width", mode.width),
             log::field("height", mode.height), log::field("hz", mode.refresh_hz), log::field("arrived", arrived),
             log::field("outputs_before", before.size()),
@@ -356,10 +356,10 @@ class LiveVddOwner final : public VddOwner {
     primary_name_.reset();
     if (device_) {
       if (auto st = vdd_unplug(*device_, *slot); !st.ok()) {
-        KV_WARN(T, "[KL-HOST-VDD] UNPLUG failed — closing the handle unplugs anyway", log::field("error", st.error()),
+        KV_WARN(kVddOwnershipTarget, "[KL-HOST-VDD] UNPLUG failed — closing the handle unplugs anyway", log::field("error", st.error()),
                 log::field("slot", *slot), log::field("why", why));
       } else {
-        KV_INFO(T, "[KL-HOST-VDD] virtual monitor unplugged", log::field("slot", *slot), log::field("why", why));
+        KV_INFO(kVddOwnershipTarget, "[KL-HOST-VDD] virtual monitor unplugged", log::field("slot", *slot), log::field("why", why));
       }
     }
     if (viewer_slots_.empty()) close_device();

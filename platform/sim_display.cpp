@@ -463,7 +463,8 @@ int display_usage() {
       "       winsim display secure-desktop on|off\n"
       "       winsim display wgc supported|unsupported|border-toggle|border-fixed\n"
       "       winsim display presents NAME [--count K]\n"
-      "       winsim desktop-frame --output NAME --counter N --out FILE.bgra [--panel]\n",
+      "       winsim desktop-frame --output NAME --counter N --out FILE.bgra [--counter N --out FILE.bgra ...]\n"
+      "                 [--panel]\n",
       stderr);
   return 2;
 }
@@ -516,10 +517,13 @@ bool parse_i32(const std::string& s, int32_t* out) {
 
 int status(const Status& st) { return st ? 0 : fail(st.error()); }
 
+// One or more pictures of an output's desktop: the k-th --counter is written to the k-th
+// --out, so one run regenerates every reference picture a check needs.
 int desktop_frame_command(const std::vector<std::string>& args) {
-  std::string name, out_path;
-  uint64_t counter = 0;
-  bool have_counter = false, panel = false;
+  std::string name;
+  std::vector<uint64_t> counters;
+  std::vector<std::string> out_paths;
+  bool panel = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--panel") {
       panel = true;
@@ -528,25 +532,29 @@ int desktop_frame_command(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) return display_usage();
     const std::string& k = args[i];
     const std::string& v = args[++i];
+    uint64_t counter = 0;
     if (k == "--output") name = v;
-    else if (k == "--out") out_path = v;
-    else if (k == "--counter" && parse_u64(v, &counter)) have_counter = true;
+    else if (k == "--out") out_paths.push_back(v);
+    else if (k == "--counter" && parse_u64(v, &counter)) counters.push_back(counter);
     else return display_usage();
   }
-  if (name.empty() || out_path.empty() || !have_counter) return display_usage();
+  if (name.empty() || counters.empty() || counters.size() != out_paths.size()) return display_usage();
   const DisplayWorld w = display_world();
   const DisplayOutput* o = w.find_output(name);
   if (!o) return fail(Error("no output named " + name));
-  const Present p = present_record(*o, counter);
   const uint32_t fw = panel ? o->panel_width() : o->width;
   const uint32_t fh = panel ? o->panel_height() : o->height;
   std::vector<uint8_t> frame(size_t(fw) * fh * 4);
-  if (panel) draw_panel(o->id, counter, p.qpc_us, o->width, o->height, o->rotation, frame.data(), size_t(fw) * 4);
-  else draw_desktop(o->id, counter, p.qpc_us, fw, fh, frame.data(), size_t(fw) * 4);
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-  if (!out) return fail(Error("cannot write " + out_path));
-  std::printf("%ux%u qpc_us=%llu\n", fw, fh, static_cast<unsigned long long>(p.qpc_us));
+  for (size_t n = 0; n < counters.size(); ++n) {
+    const Present p = present_record(*o, counters[n]);
+    std::fill(frame.begin(), frame.end(), uint8_t{0});
+    if (panel) draw_panel(o->id, counters[n], p.qpc_us, o->width, o->height, o->rotation, frame.data(), size_t(fw) * 4);
+    else draw_desktop(o->id, counters[n], p.qpc_us, fw, fh, frame.data(), size_t(fw) * 4);
+    std::ofstream out(out_paths[n], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    if (!out) return fail(Error("cannot write " + out_paths[n]));
+    std::printf("%ux%u qpc_us=%llu\n", fw, fh, static_cast<unsigned long long>(p.qpc_us));
+  }
   return 0;
 }
 

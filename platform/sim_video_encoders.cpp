@@ -58,7 +58,7 @@ nlohmann::json to_json(const VideoEncoderSettings& s) {
   return j;
 }
 
-VideoEncoderSettings from_json(const nlohmann::json& j) {
+VideoEncoderSettings encoders_from_json(const nlohmann::json& j) {
   VideoEncoderSettings s;
   if (!j.is_object()) return s;
   if (auto it = j.find("hardware"); it != j.end() && it->is_array()) {
@@ -90,35 +90,35 @@ VideoEncoderSettings from_json(const nlohmann::json& j) {
   return s;
 }
 
-struct Cache {
+struct EncodersCache {
   std::mutex mu;
   FileStamp stamp;
   VideoEncoderSettings settings;
 };
 
-Cache& cache() {
-  static Cache* c = new Cache;  // read by transform threads that may outlive main
+EncodersCache& encoders_cache() {
+  static EncodersCache* c = new EncodersCache;  // read by transform threads that may outlive main
   return *c;
 }
 
 }  // namespace
 
 VideoEncoderSettings video_encoder_settings() {
-  auto& c = cache();
+  auto& c = encoders_cache();
   std::lock_guard lock(c.mu);
   bool exists = false;
   if (c.stamp.changed(settings_file().string(), &exists)) {
     c.settings = VideoEncoderSettings{};
     if (exists) {
       auto j = nlohmann::json::parse(read_machine_file(settings_file()).value_or(""), nullptr, false);
-      c.settings = from_json(j);
+      c.settings = encoders_from_json(j);
     }
   }
   return c.settings;
 }
 
 Status set_video_encoder_settings(const VideoEncoderSettings& settings) {
-  auto& c = cache();
+  auto& c = encoders_cache();
   std::lock_guard lock(c.mu);
   KV_TRY(replace_machine_file(settings_file(), to_json(settings).dump(2) + "\n"));
   c.stamp.invalidate();

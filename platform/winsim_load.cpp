@@ -35,8 +35,8 @@ constexpr uint64_t kUnixEpochAs100ns = 116444736000000000ULL;  // 1601-01-01 .. 
 
 // ---- the script ------------------------------------------------------------------------
 
-enum Kind { kProcessTimes, kSystemTimes, kMemory, kKinds };
-constexpr const char* kMember[kKinds] = {"process_times", "system_times", "memory"};
+enum Kind { kProcessTimes, kSystemTimes, kMemory, kLoadKinds };
+constexpr const char* kMember[kLoadKinds] = {"process_times", "system_times", "memory"};
 
 struct Script {
   std::mutex mu;
@@ -44,7 +44,7 @@ struct Script {
   bool present = false;
   bool malformed = false;
   nlohmann::json doc;
-  uint64_t taken[kKinds] = {};
+  uint64_t taken[kLoadKinds] = {};
 };
 
 Script& script() {

@@ -22,7 +22,7 @@ struct SettingsCache {
   nlohmann::json settings = nlohmann::json::object();
 };
 
-SettingsCache& cache() {
+SettingsCache& settings_cache() {
   static SettingsCache* c = new SettingsCache;  // read from threads that outlive main
   return *c;
 }
@@ -34,7 +34,7 @@ nlohmann::json read_settings(const fs::path& path) {
 
 // One setting as the machine holds it now; null when it is not set.
 nlohmann::json setting(const char* key) {
-  auto& c = cache();
+  auto& c = settings_cache();
   std::lock_guard lock(c.mu);
   const std::string path = machine_settings_file().string();
   bool exists = false;
@@ -50,8 +50,8 @@ Status write_setting(const std::string& key, nlohmann::json value) {
   nlohmann::json settings = read_settings(path);
   settings[key] = std::move(value);
   KV_TRY(replace_machine_file(path, settings.dump(2) + "\n"));
-  std::lock_guard lock(cache().mu);
-  cache().stamp.invalidate();  // this process reads its own write at once
+  std::lock_guard lock(settings_cache().mu);
+  settings_cache().stamp.invalidate();  // this process reads its own write at once
   return ok();
 }
 

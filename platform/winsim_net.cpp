@@ -19,10 +19,10 @@ namespace {
 // Kernels that give the initial namespaces fixed identities number the network one so.
 constexpr uint64_t kKernelInitialNetInode = 0xEFFFFFF9u;
 
-fs::path state_file() { return root() / "machine" / "net.json"; }
+fs::path net_state_file() { return root() / "machine" / "net.json"; }
 
 nlohmann::json load_state() {
-  std::ifstream in(state_file());
+  std::ifstream in(net_state_file());
   if (!in) return nlohmann::json::object();
   std::stringstream ss;
   ss << in.rdbuf();
@@ -31,7 +31,7 @@ nlohmann::json load_state() {
 }
 
 Status save_state(const nlohmann::json& j) {
-  const fs::path target = state_file();
+  const fs::path target = net_state_file();
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Error(ec.message()).context("create " + target.parent_path().string());

@@ -23,7 +23,7 @@ constexpr const char* kNoMatch = "\r\nNo rules match the specified criteria.\r\n
 constexpr const char* kBadSyntax =
     "The syntax supplied for this command is not valid. Check help for the correct syntax.\r\n\r\n";
 
-std::string lower(std::string s) {
+std::string netsh_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -48,8 +48,8 @@ std::string show_block(const FirewallRule& r, bool verbose) {
   };
   std::string out = "\r\n" + line("Rule Name", r.name) + std::string(70, '-') + "\r\n";
   if (verbose) out += line("Description", r.description);
-  out += line("Enabled", lower(r.enable) == "no" ? "No" : "Yes");
-  out += line("Direction", lower(r.dir) == "out" ? "Out" : "In");
+  out += line("Enabled", netsh_lower(r.enable) == "no" ? "No" : "Yes");
+  out += line("Direction", netsh_lower(r.dir) == "out" ? "Out" : "In");
   std::string profiles;
   for (size_t start = 0; start <= r.profile.size();) {
     const size_t comma = std::min(r.profile.find(',', start), r.profile.size());
@@ -63,8 +63,8 @@ std::string show_block(const FirewallRule& r, bool verbose) {
   out += line("RemoteIP", "Any");
   out += line("Protocol", r.protocol.empty() ? "Any" : r.protocol);
   if (verbose) out += line("Program", r.program.empty() ? "Any" : r.program);
-  out += line("Edge traversal", lower(r.edge) == "yes" ? "Yes" : "No");
-  out += line("Action", lower(r.action) == "block" ? "Block" : "Allow");
+  out += line("Edge traversal", netsh_lower(r.edge) == "yes" ? "Yes" : "No");
+  out += line("Action", netsh_lower(r.action) == "block" ? "Block" : "Allow");
   return out;
 }
 
@@ -152,11 +152,11 @@ int netsh_main(const std::vector<std::string>& args) {
   if (s.faults.hang) std::this_thread::sleep_for(std::chrono::minutes(10));
   auto say = [&](const std::string& text) { write_fd_all(1, s.faults.non_utf8 ? windows_1252_text(text) : text); };
 
-  if (args.size() < 4 || lower(args[0]) != "advfirewall" || lower(args[1]) != "firewall" || lower(args[3]) != "rule") {
+  if (args.size() < 4 || netsh_lower(args[0]) != "advfirewall" || netsh_lower(args[1]) != "firewall" || netsh_lower(args[3]) != "rule") {
     say(kBadSyntax);
     return 1;
   }
-  const std::string verb = lower(args[2]);
+  const std::string verb = netsh_lower(args[2]);
   // Changing the firewall needs an elevated token; reading it does not.
   if ((verb == "add" || verb == "delete") && !process_is_elevated()) {
     say("The requested operation requires elevation (Run as administrator).\r\n\r\n");
@@ -171,14 +171,14 @@ int netsh_main(const std::vector<std::string>& args) {
   for (size_t i = 4; i < args.size(); ++i) {
     const size_t eq = args[i].find('=');
     if (eq == std::string::npos) {
-      if (verb == "show" && lower(args[i]) == "verbose") verbose = true;
+      if (verb == "show" && netsh_lower(args[i]) == "verbose") verbose = true;
       else {
         say(kBadSyntax);
         return 1;
       }
       continue;
     }
-    kv[lower(args[i].substr(0, eq))] = args[i].substr(eq + 1);
+    kv[netsh_lower(args[i].substr(0, eq))] = args[i].substr(eq + 1);
   }
   if (!kv.count("name")) {
     say(kBadSyntax);
@@ -186,8 +186,8 @@ int netsh_main(const std::vector<std::string>& args) {
   }
   const std::string name = kv["name"];
   auto matches = [&](const FirewallRule& r) {
-    if (lower(name) != "all" && r.name != name) return false;
-    if (kv.count("program") && lower(kv["program"]) != lower(r.program)) return false;
+    if (netsh_lower(name) != "all" && r.name != name) return false;
+    if (kv.count("program") && netsh_lower(kv["program"]) != netsh_lower(r.program)) return false;
     return true;
   };
   if (verb == "add") {

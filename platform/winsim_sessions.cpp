@@ -101,7 +101,7 @@ Status write_sessions(const MachineSessions& m) {
 
 // Reads, changes and writes the state under the lock.
 template <class F>
-Status update(F&& change) {
+Status update_sessions(F&& change) {
   SessionsLock lock;
   MachineSessions m = read_sessions();
   KV_TRY(change(m));
@@ -164,7 +164,7 @@ std::optional<SessionState> session_state(uint32_t id) {
 Status add_session(uint32_t id, std::optional<std::string> user) {
   if (id == 0 || id == kNoConsoleSession) return Error("session " + std::to_string(id) + " cannot be added");
   if (user) KV_TRY(check_user_name(*user));
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     if (m.find(id)) return Error("session " + std::to_string(id) + " already exists");
     SessionState s;
     s.id = id;
@@ -181,7 +181,7 @@ Status add_session(uint32_t id, std::optional<std::string> user) {
 
 Status logon_session(uint32_t id, std::string_view user) {
   KV_TRY(check_user_name(user));
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, id));
     s->user = std::string(user);
     s->desktop = std::string(kDefaultDesktop);
@@ -190,7 +190,7 @@ Status logon_session(uint32_t id, std::string_view user) {
 }
 
 Status logoff_session(uint32_t id) {
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, id));
     s->user.clear();
     s->desktop = std::string(kWinlogonDesktop);
@@ -199,7 +199,7 @@ Status logoff_session(uint32_t id) {
 }
 
 Status switch_console_session(std::optional<uint32_t> id) {
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     SessionState* target = nullptr;
     if (id) {
       KV_TRY_ASSIGN(target, interactive(m, *id));
@@ -212,7 +212,7 @@ Status switch_console_session(std::optional<uint32_t> id) {
 }
 
 Status lock_session(uint32_t id) {
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, id));
     s->desktop = std::string(kWinlogonDesktop);
     return ok();
@@ -220,7 +220,7 @@ Status lock_session(uint32_t id) {
 }
 
 Status unlock_session(uint32_t id) {
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, id));
     if (s->user.empty()) return Error("nobody is logged on in session " + std::to_string(id));
     s->desktop = std::string(kDefaultDesktop);
@@ -233,7 +233,7 @@ Result<uint32_t> add_synthetic_process(std::string_view name, uint32_t session, 
     return Error("invalid image name " + debug_quote(name));
   if (user) KV_TRY(check_user_name(*user));
   uint32_t pid = 0;
-  KV_TRY(update([&](MachineSessions& m) -> Status {
+  KV_TRY(update_sessions([&](MachineSessions& m) -> Status {
     if (session != 0 && !m.find(session)) return unknown_session(session);
     pid = m.next_synthetic_pid;
     m.next_synthetic_pid += 4;
@@ -244,7 +244,7 @@ Result<uint32_t> add_synthetic_process(std::string_view name, uint32_t session, 
 }
 
 Status remove_synthetic_process(uint32_t pid) {
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     const auto before = m.processes.size();
     std::erase_if(m.processes, [&](const SyntheticProcess& p) { return p.pid == pid; });
     if (m.processes.size() == before) return Error("no synthetic process " + std::to_string(pid));
@@ -253,7 +253,7 @@ Status remove_synthetic_process(uint32_t pid) {
 }
 
 Status record_secure_attention(uint32_t session) {
-  return update([&](MachineSessions& m) -> Status {
+  return update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, session));
     ++s->sas_count;
     s->desktop = std::string(kWinlogonDesktop);

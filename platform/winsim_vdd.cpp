@@ -26,7 +26,7 @@ constexpr size_t kCallLogLimit = 256;
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequal(std::string_view a, std::string_view b) {
+bool vdd_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
@@ -80,7 +80,7 @@ nlohmann::json to_json(const VddDriverState& s) {
   return j;
 }
 
-VddDriverState from_json(const nlohmann::json& j) {
+VddDriverState vdd_from_json(const nlohmann::json& j) {
   VddDriverState s;
   s.interfaces = get_or(j, "interfaces", std::vector<std::string>{});
   s.plug_delay_ms = get_or<uint32_t>(j, "plug_delay_ms", 300);
@@ -132,7 +132,7 @@ VddDriverState read_state() {
   const auto text = read_machine_file(vdd_state_file());
   if (!text) return {};
   auto j = nlohmann::json::parse(*text, nullptr, false);
-  return j.is_object() ? from_json(j) : VddDriverState{};
+  return j.is_object() ? vdd_from_json(j) : VddDriverState{};
 }
 
 Status write_state(const VddDriverState& s) { return replace_machine_file(vdd_state_file(), to_json(s).dump(1) + "\n"); }
@@ -168,7 +168,7 @@ bool settle_world(VddDriverState& s, DisplayWorld& w) {
   const size_t before = w.outputs.size();
   std::erase_if(w.outputs, [&](const DisplayOutput& o) {
     if (o.monitor_name != kVddMonitorName) return false;
-    return std::none_of(live.begin(), live.end(), [&](const std::string& n) { return iequal(n, o.device_name); });
+    return std::none_of(live.begin(), live.end(), [&](const std::string& n) { return vdd_iequal(n, o.device_name); });
   });
   changed |= w.outputs.size() != before;
   const int64_t now = now_ns();
@@ -312,7 +312,7 @@ Result<uint64_t> vdd_open(std::string_view path) {
   uint64_t id = 0;
   KV_TRY(change_vdd_driver([&](VddDriverState& s) -> Status {
     const bool present =
-        std::any_of(s.interfaces.begin(), s.interfaces.end(), [&](const std::string& p) { return iequal(p, path); });
+        std::any_of(s.interfaces.begin(), s.interfaces.end(), [&](const std::string& p) { return vdd_iequal(p, path); });
     if (!present) return Error::os(win::ERROR_FILE_NOT_FOUND);
     const uint32_t pid = static_cast<uint32_t>(::getpid());
     id = s.next_open++;
@@ -428,7 +428,7 @@ std::vector<std::string> present_display_device_ids() {
   for (const auto& o : w.outputs) {
     if (o.monitor_name == kVddMonitorName) {
       for (size_t i = 0; i < names.size(); ++i)
-        if (iequal(names[i], o.device_name)) ids.push_back("DISPLAY\\KLV0001\\" + std::to_string(i));
+        if (vdd_iequal(names[i], o.device_name)) ids.push_back("DISPLAY\\KLV0001\\" + std::to_string(i));
     } else {
       ids.push_back("DISPLAY\\KVS0001\\" + std::to_string(o.id));
     }
@@ -447,7 +447,7 @@ int vdd_usage() {
   return 2;
 }
 
-bool parse_u32(const std::string& s, uint32_t* out) {
+bool vdd_parse_u32(const std::string& s, uint32_t* out) {
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   const unsigned long long v = std::stoull(s);
   if (v > UINT32_MAX) return false;
@@ -473,7 +473,7 @@ int vdd_command(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb == "install" && args.size() == 2) return status_of(install_vdd_driver(1));
-  if (verb == "install" && args.size() == 4 && args[2] == "--instances" && parse_u32(args[3], &a) && a >= 1 && a <= 16)
+  if (verb == "install" && args.size() == 4 && args[2] == "--instances" && vdd_parse_u32(args[3], &a) && a >= 1 && a <= 16)
     return status_of(install_vdd_driver(a));
   if (verb == "remove" && args.size() == 2) return status_of(remove_vdd_driver());
   if (verb == "clear-log" && args.size() == 2) return status_of(clear_vdd_call_log());
@@ -483,17 +483,17 @@ int vdd_command(const std::vector<std::string>& args) {
       return ok();
     }));
   };
-  if (verb == "delay" && args.size() == 3 && parse_u32(args[2], &a)) return set([&](auto& s) { s.plug_delay_ms = a; });
+  if (verb == "delay" && args.size() == 3 && vdd_parse_u32(args[2], &a)) return set([&](auto& s) { s.plug_delay_ms = a; });
   if (verb == "steer" && args.size() == 3 && (args[2] == "accept" || args[2] == "refuse"))
     return set([&](auto& s) { s.steer_refused = args[2] == "refuse"; });
-  if (verb == "version" && args.size() == 4 && parse_u32(args[2], &a) && parse_u32(args[3], &b))
+  if (verb == "version" && args.size() == 4 && vdd_parse_u32(args[2], &a) && vdd_parse_u32(args[3], &b))
     return set([&](auto& s) {
       s.version_protocol = a;
       s.version_build = b;
     });
-  if (verb == "list-count" && args.size() == 3 && parse_u32(args[2], &a)) return set([&](auto& s) { s.list_count = a; });
+  if (verb == "list-count" && args.size() == 3 && vdd_parse_u32(args[2], &a)) return set([&](auto& s) { s.list_count = a; });
   if (verb == "reply-bytes" && args.size() == 3 && args[2] == "full") return set([](auto& s) { s.reply_bytes.reset(); });
-  if (verb == "reply-bytes" && args.size() == 3 && parse_u32(args[2], &a)) return set([&](auto& s) { s.reply_bytes = a; });
+  if (verb == "reply-bytes" && args.size() == 3 && vdd_parse_u32(args[2], &a)) return set([&](auto& s) { s.reply_bytes = a; });
   return vdd_usage();
 }
 

@@ -16,7 +16,7 @@
 namespace kv::session {
 namespace {
 
-using op = proto::ControlOpcode;
+using control_op = proto::ControlOpcode;
 
 uint32_t be32(ByteView p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
@@ -33,16 +33,16 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
   SessionActions out;
   const bool lan = source.is_lan();
   switch (opcode) {
-    case op::kLanAuth:
+    case control_op::kLanAuth:
       if (lan) return handle_lan_auth(d, source, payload, now);
       return out;
-    case op::kSessionRequest:
+    case control_op::kSessionRequest:
       if (lan) return handle_session_request(d, source, payload, now);
       return out;
-    case op::kRelaySessionOffer:
+    case control_op::kRelaySessionOffer:
       if (!lan) return handle_relay_session_offer(d, payload, now);
       return out;
-    case op::kSessionEnd:
+    case control_op::kSessionEnd:
       if (!d.live) return out;
       // Only the live session's own route and connection may end it: anyone else on the
       // network could otherwise end another viewer's session with one 8-byte frame.
@@ -56,9 +56,9 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
         return out;
       }
       return end_live_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
-    case op::kKeepAlive:
+    case control_op::kKeepAlive:
       return out;
-    case op::kRelayAgentStatus: {
+    case control_op::kRelayAgentStatus: {
       auto st = proto::decode_relay_agent_status(payload);
       if (!st) return out;
       if (st->message) {
@@ -70,7 +70,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       if (source.is_relay() && st->ok) out.push_back(action::SpawnHostReporter{});
       return out;
     }
-    case op::kAudioConfigRetry:
+    case control_op::kAudioConfigRetry:
       if (lan) {
         peer_log(d, log::Level::Warn, now, "ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source");
       } else if (payload.empty()) {
@@ -80,21 +80,21 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
                  {log::field("len", payload.size())});
       }
       return out;
-    case op::kWolForward:
+    case control_op::kWolForward:
       return handle_wol_forward(d, source, payload, now);
-    case op::kPairingConfirm:
+    case control_op::kPairingConfirm:
       return pairing::dispatch_pairing_confirm(d.pairing, d.identity, {d.tailnet_verifier, d.operator_approved}, source,
                                                payload, now);
-    case op::kPairedClients:
+    case control_op::kPairedClients:
       peer_log(d, log::Level::Info, now, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return out;
-    case op::kUnpairNotify:
+    case control_op::kUnpairNotify:
       return handle_unpair_notify(d, source, payload, now);
-    case op::kUnpairAck:
+    case control_op::kUnpairAck:
       return handle_unpair_ack(d, source, payload, now);
-    case op::kHandshake:
+    case control_op::kHandshake:
       return complete_handshake_and_authorize(d, source, payload, now);
-    case op::kCongestion:
+    case control_op::kCongestion:
       if (lan) {
         peer_log(d, log::Level::Warn, now, "ignoring MSG_CONGESTION from non-relay source");
       } else if (payload.empty()) {
@@ -107,9 +107,9 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
                  {log::field("len", payload.size())});
       }
       return out;
-    case op::kViewerCapabilities:
+    case control_op::kViewerCapabilities:
       return apply_viewer_capabilities(d, source, payload, now);
-    case op::kUpdateAvailable: {
+    case control_op::kUpdateAvailable: {
       if (lan) {
         peer_log(d, log::Level::Warn, now, "ignoring MSG_UPDATE_AVAILABLE from non-relay source");
         return out;
@@ -126,7 +126,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       out.push_back(action::UpdatePush{std::move(*notice)});
       return out;
     }
-    case op::kEvidenceRequest: {
+    case control_op::kEvidenceRequest: {
       if (lan) {
         peer_log(d, log::Level::Warn, now, "ignoring MSG_EVIDENCE_REQUEST from non-relay source");
         return out;
@@ -201,7 +201,7 @@ SessionActions reenter_approved_inbound_frame(SessionDriver& d, FrameSource sour
 }
 
 std::optional<std::string> lan_auth_claimed_client(ByteView frame) {
-  if (!frame_header_consistent(frame) || frame[0] != op::kLanAuth || (frame[1] & proto::FrameFlags::kEncrypted) != 0)
+  if (!frame_header_consistent(frame) || frame[0] != control_op::kLanAuth || (frame[1] & proto::FrameFlags::kEncrypted) != 0)
     return std::nullopt;
   auto client = proto::decode_leading_string(frame.subspan(proto::WireFrameHeader::kSize));
   if (!client) return std::nullopt;

@@ -23,7 +23,7 @@ using PipeStream = asio::local::stream_protocol::socket;
 
 namespace {
 
-constexpr std::string_view kTarget = "host_core::tailscale_whois";
+constexpr std::string_view kLocalApiClientTarget = "host_core::tailscale_whois";
 
 // ---- errors ----------------------------------------------------------------------------
 
@@ -74,7 +74,7 @@ Result<PipeStream> open_tailscaled_pipe(const asio::any_io_executor& ex) {
 
 // A cancelled operation ends the exchange by its exception, so a deadline that cancels it
 // is told apart from an exchange that failed on its own.
-void rethrow_if_cancelled(const boost::system::error_code& ec) {
+void localapi_rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<LocalApiResult<std::string>> localapi_exchange(PipeStream& pipe,
   while (written < request.size()) {
     const size_t n = co_await pipe.async_write_some(asio::buffer(request.data() + written, request.size() - written),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    rethrow_if_cancelled(ec);
+    localapi_rethrow_if_cancelled(ec);
     if (ec) co_return LocalApiError::transport(io_error_category(ec));
     if (n == 0) co_return LocalApiError::transport("write zero");
     written += n;
@@ -96,7 +96,7 @@ asio::awaitable<LocalApiResult<std::string>> localapi_exchange(PipeStream& pipe,
   for (;;) {
     const size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
-    rethrow_if_cancelled(ec);
+    localapi_rethrow_if_cancelled(ec);
     if (ec) co_return LocalApiError::transport(io_error_category(ec));
     if (n > kMaxLocalApiAnswer - answer.size()) co_return LocalApiError::malformed("answer too large");
     answer.append(chunk.data(), n);
@@ -256,7 +256,7 @@ asio::awaitable<LocalApiResult<std::string>> tailscale_localapi_request(LocalApi
   auto& response = std::get<TailscaleResponse>(parsed);
   if (response.status == 200) co_return std::move(response.body);
   if (response.status == 401 || response.status == 403) {
-    KV_WARN(kTarget,
+    KV_WARN(kLocalApiClientTarget,
             "[KL-HOST] the tailscale local api refused this account over the named pipe: either the pipe client lost "
             "its impersonation quality-of-service, or the daemon does not permit this account to ask",
             log::field("status", response.status));

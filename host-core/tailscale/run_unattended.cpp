@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "host_core::tailscale_whois";
+constexpr std::string_view kRunUnattendedTarget = "host_core::tailscale_whois";
 
 TailscaleState state_of_failure(const LocalApiError& error) {
   return error.kind == LocalApiError::Kind::NotDetected ? TailscaleState::not_detected() : TailscaleState::unreadable();
@@ -36,7 +36,7 @@ asio::awaitable<TailscaleState> ask_daemon() {
 
 asio::awaitable<TailscaleState> read_tailscale_run_unattended() {
   const TailscaleState state = co_await ask_daemon();
-  KV_DEBUG(kTarget, "[KL-HOST] tailscale run-unattended reading",
+  KV_DEBUG(kRunUnattendedTarget, "[KL-HOST] tailscale run-unattended reading",
            log::display("reading", tailscale_state_debug_text(state)));
   co_return state;
 }

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "host_core::tailscale_whois";
+constexpr std::string_view kVerificationTarget = "host_core::tailscale_whois";
 
 class LocalDaemonTailscaleApi final : public TailscaleLocalApi {
  public:
@@ -64,7 +64,7 @@ asio::awaitable<LocalApiResult<PeerEligibility>> verify_pinned_tailscale_identit
   const auto& facts = std::get<TailscaleSelfFacts>(self);
   const auto record = load_tailnet_verified_pairing();
   if (!record || record->node_stable_id != facts.node_stable_id || record->login_name != facts.login_name) {
-    KV_WARN(kTarget, "the pinned Tailscale identity no longer matches this machine — refusing, verify again");
+    KV_WARN(kVerificationTarget, "the pinned Tailscale identity no longer matches this machine — refusing, verify again");
     co_return LocalApiError::not_detected();
   }
 

@@ -8,7 +8,7 @@ namespace kv::transport {
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host_core::transport::relay";
+constexpr const char* kRelayHandleTarget = "kelvara_host_core::transport::relay";
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -46,7 +46,7 @@ bool queue_batch(RelayHandle& handle, std::vector<Bytes> frames, std::uint32_t k
     s.pending_enqueue_times.pop_back();
     const std::uint64_t n = s.media_refused.fetch_add(1) + 1;
     if (is_power_of_two(n)) {
-      KV_WARN(kTarget, "[KL-HOST-SEND] relay queue above its ceiling; media batch refused",
+      KV_WARN(kRelayHandleTarget, "[KL-HOST-SEND] relay queue above its ceiling; media batch refused",
               log::field("refused_total", n), log::field("queued_bytes", before), log::field("bytes", total));
     }
     return false;

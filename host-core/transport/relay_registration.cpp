@@ -11,7 +11,7 @@ namespace kv::transport {
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host_core::transport::relay";
+constexpr const char* kRelayRegistrationTarget = "kelvara_host_core::transport::relay";
 
 // Whether a token may travel on this connection: TLS, or a plain connection whose far end
 // is on the machine.
@@ -39,7 +39,7 @@ Bytes build_relay_registration(const RelayRegistrationSettings& settings, std::s
   } else {
     token = std::move(*selected);
     if (token && !token->empty() && !token_may_travel(relay_url, peer)) {
-      KV_WARN(kTarget, "relay URL is not encrypted; registering without the agent token",
+      KV_WARN(kRelayRegistrationTarget, "relay URL is not encrypted; registering without the agent token",
               log::field("url", relay_url));
       token.reset();
     }

@@ -140,7 +140,7 @@ size_t field_of_series(size_t s) {
   return s;
 }
 
-Status read_field(const Field& f, const json::Value& v, HostRow& row) {
+Status read_field(const Field& f, const kv::json::Value& v, HostRow& row) {
   return std::visit(
       [&](auto member) -> Status {
         auto& slot = row.*member;
@@ -150,20 +150,20 @@ Status read_field(const Field& f, const json::Value& v, HostRow& row) {
         }
         using T = typename std::remove_reference_t<decltype(slot)>::value_type;
         if constexpr (std::is_same_v<T, uint32_t>) {
-          KV_TRY_ASSIGN(slot, json::read_u32(v, f.key));
+          KV_TRY_ASSIGN(slot, kv::json::read_u32(v, f.key));
         } else if constexpr (std::is_same_v<T, int32_t>) {
-          KV_TRY_ASSIGN(const int64_t i, json::read_i64(v, f.key));
+          KV_TRY_ASSIGN(const int64_t i, kv::json::read_i64(v, f.key));
           if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
             return Error("invalid value for `" + std::string(f.key) + "`: " + v.text +
                          ", expected a signed 32-bit integer" + v.where());
           }
           slot = static_cast<int32_t>(i);
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          KV_TRY_ASSIGN(slot, json::read_u64(v, f.key));
+          KV_TRY_ASSIGN(slot, kv::json::read_u64(v, f.key));
         } else if constexpr (std::is_same_v<T, bool>) {
-          KV_TRY_ASSIGN(slot, json::read_bool(v, f.key));
+          KV_TRY_ASSIGN(slot, kv::json::read_bool(v, f.key));
         } else {
-          KV_TRY_ASSIGN(slot, json::read_string(v, f.key));
+          KV_TRY_ASSIGN(slot, kv::json::read_string(v, f.key));
         }
         return ok();
       },
@@ -182,7 +182,7 @@ std::optional<size_t> identify_host_row_field(std::string_view key) {
 
 std::string_view host_row_key(size_t field) { return field < kHostRowFields ? all_keys()[field] : std::string_view{}; }
 
-void write_host_row(json::CompactWriter& w, const HostRow& row) {
+void write_host_row(kv::json::CompactWriter& w, const HostRow& row) {
   w.begin_object();
   w.key(kUnixMs);
   w.unsigned_integer(row.unix_ms);
@@ -204,17 +204,17 @@ void write_host_row(json::CompactWriter& w, const HostRow& row) {
 }
 
 std::string serialize_host_row(const HostRow& row) {
-  json::CompactWriter w(2048);
+  kv::json::CompactWriter w(2048);
   write_host_row(w, row);
   return w.take();
 }
 
-Result<HostRow> read_host_row(const json::Value& v) {
-  const size_t required = v.kind == json::Kind::Array ? kHostRowRequiredElements : 1;
-  KV_TRY_ASSIGN(const std::vector<const json::Value*> members, json::record_members(v, "HostRow", all_keys(), required));
+Result<HostRow> read_host_row(const kv::json::Value& v) {
+  const size_t required = v.kind == kv::json::Kind::Array ? kHostRowRequiredElements : 1;
+  KV_TRY_ASSIGN(const std::vector<const kv::json::Value*> members, kv::json::record_members(v, "HostRow", all_keys(), required));
   HostRow row;
   if (members[0]) {
-    KV_TRY_ASSIGN(row.unix_ms, json::read_u64(*members[0], kUnixMs));
+    KV_TRY_ASSIGN(row.unix_ms, kv::json::read_u64(*members[0], kUnixMs));
   }
   for (size_t i = 0; i < kFields.size(); ++i) {
     if (members[i + 1]) KV_TRY(read_field(kFields[i], *members[i + 1], row));

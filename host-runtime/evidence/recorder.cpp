@@ -14,7 +14,7 @@ namespace kv::evidence {
 namespace {
 
 constexpr uint64_t kI64Max = uint64_t(std::numeric_limits<int64_t>::max());
-constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kRecorderU32Max = std::numeric_limits<uint32_t>::max();
 
 EvVal count(uint64_t v) { return static_cast<int64_t>(std::min(v, kI64Max)); }
 EvVal flag(bool b) { return int64_t(b ? 1 : 0); }
@@ -27,7 +27,7 @@ std::optional<int64_t> kbps_of(double bps) {
   const double v = bps / 1000.0;
   if (!std::isfinite(v) || v < 0) return std::nullopt;
   const double r = std::round(v);
-  if (r >= double(kU32Max)) return int64_t(kU32Max);
+  if (r >= double(kRecorderU32Max)) return int64_t(kRecorderU32Max);
   return static_cast<int64_t>(r);
 }
 

@@ -16,7 +16,7 @@ namespace kv::evidence {
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host::evidence";
+constexpr const char* kRelayUploadsTarget = "kelvara_host::evidence";
 constexpr auto kUploadTimeout = std::chrono::seconds(20);
 constexpr size_t kMaxAnswerBytes = 64 * 1024;  // the answer is never read; a bound all the same
 
@@ -47,13 +47,13 @@ boost::asio::awaitable<void> post_connection_summary_task(std::string relay_url,
   if (!summary) co_return;
   auto url = build_summary_upload_url(relay_url, session_id);
   if (!url) {
-    KV_DEBUG(kTarget, "[KL-O6] unusable relay url — not posting connection summary", log::field("session_id", session_id));
+    KV_DEBUG(kRelayUploadsTarget, "[KL-O6] unusable relay url — not posting connection summary", log::field("session_id", session_id));
     co_return;
   }
   auto token = storage::load_agent_token();
   const std::string_view trimmed = token.ok() ? trim_white_space(*token) : std::string_view();
   if (trimmed.empty()) {
-    KV_DEBUG(kTarget, "[KL-O6] no agent token — not posting connection summary", log::field("session_id", session_id));
+    KV_DEBUG(kRelayUploadsTarget, "[KL-O6] no agent token — not posting connection summary", log::field("session_id", session_id));
     co_return;
   }
   net::HttpsRequest request;
@@ -63,13 +63,13 @@ boost::asio::awaitable<void> post_connection_summary_task(std::string relay_url,
   request.body = dump_compact(summary->summary);
   auto answer = co_await net::https_request(std::move(request), net::HttpsLimits{kUploadTimeout, kMaxAnswerBytes});
   if (!answer.ok()) {
-    KV_WARN(kTarget, "[KL-O6] POST of connection summary failed", log::field("session_id", session_id),
+    KV_WARN(kRelayUploadsTarget, "[KL-O6] POST of connection summary failed", log::field("session_id", session_id),
             log::field("error", answer.error()));
   } else if (!is_success(answer->status)) {
-    KV_WARN(kTarget, "[KL-O6] relay refused the connection summary", log::field("session_id", session_id),
+    KV_WARN(kRelayUploadsTarget, "[KL-O6] relay refused the connection summary", log::field("session_id", session_id),
             log::field("http", answer->status));
   } else {
-    KV_INFO(kTarget, "[KL-O6] posted connection summary", log::field("session_id", session_id),
+    KV_INFO(kRelayUploadsTarget, "[KL-O6] posted connection summary", log::field("session_id", session_id),
             log::field("http", answer->status));
   }
 }
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> post_host_section_task(proto::EvidenceRequestRecord
                                                     std::function<std::vector<SessionRecord>()> records,
                                                     async::BlockingPool& pool) {
   if (!is_safe_upload_path_id(request.report_id)) {
-    KV_WARN(kTarget, "[KL-EVIDENCE] report id would change the upload path — not posting",
+    KV_WARN(kRelayUploadsTarget, "[KL-EVIDENCE] report id would change the upload path — not posting",
             log::field("report_id", request.report_id));
     co_return;
   }
@@ -99,12 +99,12 @@ boost::asio::awaitable<void> post_host_section_task(proto::EvidenceRequestRecord
   });
   auto built = co_await job.result();
   if (!built.ok()) {
-    KV_WARN(kTarget, "[KL-EVIDENCE] failed to build the host section for 0x5C", log::field("report_id", request.report_id),
+    KV_WARN(kRelayUploadsTarget, "[KL-EVIDENCE] failed to build the host section for 0x5C", log::field("report_id", request.report_id),
             log::field("error", built.error()));
     co_return;
   }
   if (auto* message = std::get_if<std::string>(&*built)) {
-    KV_WARN(kTarget, "[KL-EVIDENCE] failed to build the host section for 0x5C", log::field("report_id", request.report_id),
+    KV_WARN(kRelayUploadsTarget, "[KL-EVIDENCE] failed to build the host section for 0x5C", log::field("report_id", request.report_id),
             log::field("error", *message));
     co_return;
   }
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> post_host_section_task(proto::EvidenceRequestRecord
   const std::string relay_url = runtime::resolve_relay_url();
   auto url = build_evidence_upload_url(relay_url, body.report_id);
   if (!url) {
-    KV_WARN(kTarget, "[KL-EVIDENCE] unusable relay url — not posting (the upload token goes only over https)",
+    KV_WARN(kRelayUploadsTarget, "[KL-EVIDENCE] unusable relay url — not posting (the upload token goes only over https)",
             log::field("report_id", body.report_id), log::field("relay_ws", relay_url));
     co_return;
   }
@@ -124,14 +124,14 @@ boost::asio::awaitable<void> post_host_section_task(proto::EvidenceRequestRecord
   post.body = body.body;
   auto answer = co_await net::https_request(std::move(post), net::HttpsLimits{kUploadTimeout, kMaxAnswerBytes});
   if (!answer.ok()) {
-    KV_WARN(kTarget, "[KL-EVIDENCE] POST of host section failed", log::field("report_id", body.report_id),
+    KV_WARN(kRelayUploadsTarget, "[KL-EVIDENCE] POST of host section failed", log::field("report_id", body.report_id),
             log::field("error", answer.error()));
   } else if (!is_success(answer->status)) {
-    KV_WARN(kTarget, "[KL-EVIDENCE] relay refused the host section for 0x5C", log::field("report_id", body.report_id),
+    KV_WARN(kRelayUploadsTarget, "[KL-EVIDENCE] relay refused the host section for 0x5C", log::field("report_id", body.report_id),
             log::field("declined", body.declined), log::field("gzip_len", body.body.size()),
             log::field("http", answer->status));
   } else {
-    KV_INFO(kTarget, "[KL-EVIDENCE] posted host section for 0x5C", log::field("report_id", body.report_id),
+    KV_INFO(kRelayUploadsTarget, "[KL-EVIDENCE] posted host section for 0x5C", log::field("report_id", body.report_id),
             log::field("declined", body.declined), log::field("gzip_len", body.body.size()),
             log::field("http", answer->status));
   }

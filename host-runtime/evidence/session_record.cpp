@@ -19,13 +19,13 @@ constexpr size_t kRequiredElements = 12;
 
 constexpr std::array<std::string_view, 3> kEventKeys = {"unix_ms", "type", "fields"};
 
-void write_ev_val(json::CompactWriter& w, const EvVal& v) {
+void write_ev_val(kv::json::CompactWriter& w, const EvVal& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) w.integer(*i);
   else if (const auto* b = std::get_if<bool>(&v)) w.boolean(*b);
   else w.string(std::get<std::string>(v));
 }
 
-void write_ev_map(json::CompactWriter& w, const EvMap& map) {
+void write_ev_map(kv::json::CompactWriter& w, const EvMap& map) {
   w.begin_object();
   for (const auto& [k, v] : map) {
     w.key(k);
@@ -34,13 +34,13 @@ void write_ev_map(json::CompactWriter& w, const EvMap& map) {
   w.end_object();
 }
 
-void write_opt_u64(json::CompactWriter& w, const std::optional<uint64_t>& v) {
+void write_opt_u64(kv::json::CompactWriter& w, const std::optional<uint64_t>& v) {
   if (v) w.unsigned_integer(*v);
   else w.null();
 }
 
-Result<EvMap> read_ev_map(const json::Value& v, std::string_view member) {
-  if (v.kind != json::Kind::Object) {
+Result<EvMap> read_ev_map(const kv::json::Value& v, std::string_view member) {
+  if (v.kind != kv::json::Kind::Object) {
     return Error("invalid type for `" + std::string(member) + "`, expected a map" + v.where());
   }
   EvMap out;
@@ -51,23 +51,23 @@ Result<EvMap> read_ev_map(const json::Value& v, std::string_view member) {
   return out;
 }
 
-Result<std::optional<std::string>> read_opt_string(const json::Value* v, std::string_view member) {
+Result<std::optional<std::string>> read_opt_string(const kv::json::Value* v, std::string_view member) {
   if (!v || v->is_null()) return std::optional<std::string>();
-  KV_TRY_ASSIGN(std::string s, json::read_string(*v, member));
+  KV_TRY_ASSIGN(std::string s, kv::json::read_string(*v, member));
   return std::optional<std::string>(std::move(s));
 }
 
-Result<std::optional<uint64_t>> read_opt_u64(const json::Value* v, std::string_view member) {
+Result<std::optional<uint64_t>> read_opt_u64(const kv::json::Value* v, std::string_view member) {
   if (!v || v->is_null()) return std::optional<uint64_t>();
-  KV_TRY_ASSIGN(uint64_t u, json::read_u64(*v, member));
+  KV_TRY_ASSIGN(uint64_t u, kv::json::read_u64(*v, member));
   return std::optional<uint64_t>(u);
 }
 
-Result<EventRec> read_event(const json::Value& v) {
-  KV_TRY_ASSIGN(const auto members, json::record_members(v, "EventRec", kEventKeys, 2));
+Result<EventRec> read_event(const kv::json::Value& v) {
+  KV_TRY_ASSIGN(const auto members, kv::json::record_members(v, "EventRec", kEventKeys, 2));
   EventRec e;
-  KV_TRY_ASSIGN(e.unix_ms, json::read_u64(*members[0], kEventKeys[0]));
-  KV_TRY_ASSIGN(e.type, json::read_string(*members[1], kEventKeys[1]));
+  KV_TRY_ASSIGN(e.unix_ms, kv::json::read_u64(*members[0], kEventKeys[0]));
+  KV_TRY_ASSIGN(e.type, kv::json::read_string(*members[1], kEventKeys[1]));
   if (members[2]) {
     KV_TRY_ASSIGN(e.fields, read_ev_map(*members[2], kEventKeys[2]));
   }
@@ -75,8 +75,8 @@ Result<EventRec> read_event(const json::Value& v) {
 }
 
 template <class T, class Read>
-Result<std::deque<T>> read_list(const json::Value& v, std::string_view member, Read read) {
-  if (v.kind != json::Kind::Array) {
+Result<std::deque<T>> read_list(const kv::json::Value& v, std::string_view member, Read read) {
+  if (v.kind != kv::json::Kind::Array) {
     return Error("invalid type for `" + std::string(member) + "`, expected a sequence" + v.where());
   }
   std::deque<T> out;
@@ -87,28 +87,28 @@ Result<std::deque<T>> read_list(const json::Value& v, std::string_view member, R
   return out;
 }
 
-Result<SessionRecord> read_record(const json::Value& v) {
-  const bool array_form = v.kind == json::Kind::Array;
+Result<SessionRecord> read_record(const kv::json::Value& v) {
+  const bool array_form = v.kind == kv::json::Kind::Array;
   KV_TRY_ASSIGN(const auto m,
-                json::record_members(v, "SessionRecord", kRecordKeys, array_form ? kRequiredElements : 0));
+                kv::json::record_members(v, "SessionRecord", kRecordKeys, array_form ? kRequiredElements : 0));
   if (!array_form) {
     for (size_t k : kRequiredKeys) {
       if (!m[k]) return Error("missing field `" + std::string(kRecordKeys[k]) + "`" + v.where());
     }
   }
   SessionRecord r;
-  KV_TRY_ASSIGN(r.session_id, json::read_string(*m[0], kRecordKeys[0]));
+  KV_TRY_ASSIGN(r.session_id, kv::json::read_string(*m[0], kRecordKeys[0]));
   KV_TRY_ASSIGN(r.peer_device_id, read_opt_string(m[1], kRecordKeys[1]));
-  KV_TRY_ASSIGN(r.started_unix_ms, json::read_u64(*m[2], kRecordKeys[2]));
+  KV_TRY_ASSIGN(r.started_unix_ms, kv::json::read_u64(*m[2], kRecordKeys[2]));
   KV_TRY_ASSIGN(r.ended_unix_ms, read_opt_u64(m[3], kRecordKeys[3]));
   KV_TRY_ASSIGN(r.end_reason, read_opt_string(m[4], kRecordKeys[4]));
-  KV_TRY_ASSIGN(r.superseded, json::read_bool(*m[5], kRecordKeys[5]));
-  KV_TRY_ASSIGN(r.mono_origin_us, json::read_u64(*m[6], kRecordKeys[6]));
+  KV_TRY_ASSIGN(r.superseded, kv::json::read_bool(*m[5], kRecordKeys[5]));
+  KV_TRY_ASSIGN(r.mono_origin_us, kv::json::read_u64(*m[6], kRecordKeys[6]));
   KV_TRY_ASSIGN(r.rows, read_list<HostRow>(*m[7], kRecordKeys[7], read_host_row));
-  KV_TRY_ASSIGN(r.evicted_rows, json::read_u32(*m[8], kRecordKeys[8]));
+  KV_TRY_ASSIGN(r.evicted_rows, kv::json::read_u32(*m[8], kRecordKeys[8]));
   KV_TRY_ASSIGN(r.newest_evicted_unix_ms, read_opt_u64(m[9], kRecordKeys[9]));
   KV_TRY_ASSIGN(r.events, read_list<EventRec>(*m[10], kRecordKeys[10], read_event));
-  KV_TRY_ASSIGN(r.evicted_events, json::read_u32(*m[11], kRecordKeys[11]));
+  KV_TRY_ASSIGN(r.evicted_events, kv::json::read_u32(*m[11], kRecordKeys[11]));
   if (m[12]) {
     KV_TRY_ASSIGN(r.facts, read_ev_map(*m[12], kRecordKeys[12]));
   }
@@ -125,7 +125,7 @@ std::optional<size_t> identify_session_record_field(std::string_view key) {
 }
 
 std::string serialize_session_record(const SessionRecord& r) {
-  json::CompactWriter w(1024 + r.rows.size() * 1600 + r.events.size() * 96);
+  kv::json::CompactWriter w(1024 + r.rows.size() * 1600 + r.events.size() * 96);
   w.begin_object();
   w.key(kRecordKeys[0]);
   w.string(r.session_id);
@@ -171,16 +171,16 @@ std::string serialize_session_record(const SessionRecord& r) {
 }
 
 Result<SessionRecord> deserialize_session_record(std::string_view bytes) {
-  KV_TRY_ASSIGN(const json::Value doc, json::parse(bytes));
+  KV_TRY_ASSIGN(const kv::json::Value doc, kv::json::parse(bytes));
   return read_record(doc);
 }
 
-Result<EvVal> deserialize_ev_val(const json::Value& v) {
-  if (v.kind == json::Kind::Number) {
-    if (auto i = json::read_i64(v, "EvVal"); i.ok()) return EvVal(*i);
-  } else if (v.kind == json::Kind::Bool) {
+Result<EvVal> deserialize_ev_val(const kv::json::Value& v) {
+  if (v.kind == kv::json::Kind::Number) {
+    if (auto i = kv::json::read_i64(v, "EvVal"); i.ok()) return EvVal(*i);
+  } else if (v.kind == kv::json::Kind::Bool) {
     return EvVal(v.boolean);
-  } else if (v.kind == json::Kind::String) {
+  } else if (v.kind == kv::json::Kind::String) {
     return EvVal(v.text);
   }
   return Error("data did not match any variant of untagged enum EvVal" + v.where());

@@ -17,7 +17,7 @@ constexpr auto kFirstFrameWait = std::chrono::seconds(3);
 constexpr auto kPollSleep = std::chrono::milliseconds(2);
 constexpr uint32_t kWindowFrames = 60;
 
-std::string pair_text(int64_t a, int64_t b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
+std::string wgc_pair_text(int64_t a, int64_t b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
 
 // Closes (IClosable) and releases; a Close error is ignored.
 template <class T>
@@ -240,7 +240,7 @@ Status WgcCapture::resolve() {
   height_ = static_cast<uint32_t>(std::max(0, content.Height));
   pool_size_ = started.pool_size;
   pending_frame_ = std::move(first);
-  KV_INFO(kCaptureTarget, "wgc resolved extent=" + pair_text(width_, height_) +
+  KV_INFO(kCaptureTarget, "wgc resolved extent=" + wgc_pair_text(width_, height_) +
                               " borderless=" + (borderless_ ? "true" : "false"));
   return ok();
 }
@@ -300,8 +300,8 @@ AcquireOutcome WgcCapture::acquire(std::chrono::nanoseconds timeout) {
   if (win::SUCCEEDED(frame->get_ContentSize(&content)) &&
       (content.Width != pool_size_.Width || content.Height != pool_size_.Height)) {
     close_and_release(frame);
-    return AcquireOutcome::failed("content size changed " + pair_text(pool_size_.Width, pool_size_.Height) + " -> " +
-                                  pair_text(content.Width, content.Height));
+    return AcquireOutcome::failed("content size changed " + wgc_pair_text(pool_size_.Width, pool_size_.Height) + " -> " +
+                                  wgc_pair_text(content.Width, content.Height));
   }
 
   wgc::TimeSpan time{0};

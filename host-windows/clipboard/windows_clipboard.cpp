@@ -12,7 +12,7 @@ namespace kv::clipboard {
 
 namespace {
 
-constexpr const char* kTarget = "host_windows::clipboard";
+constexpr const char* kWindowsClipboardTarget = "host_windows::clipboard";
 
 constexpr std::string_view kPngName = "PNG";
 constexpr std::string_view kOriginName = "Kelvara.ClipboardOrigin";
@@ -273,7 +273,7 @@ std::optional<MarkedClipboardContent> WindowsClipboard::poll_change_marked() {
   }
   if (unreadable_logged_sequence_ != seq) {
     unreadable_logged_sequence_ = seq;
-    KV_INFO(kTarget, "[KL-HOST] clipboard changed but could not be read yet — retrying", log::field("seq", seq));
+    KV_INFO(kWindowsClipboardTarget, "[KL-HOST] clipboard changed but could not be read yet — retrying", log::field("seq", seq));
   }
   return std::nullopt;
 }
@@ -313,7 +313,7 @@ void WindowsClipboard::run_due_wipe() {
   const uint32_t seq = pending_wipe_->sequence;
   pending_wipe_.reset();
   const WipeOutcome outcome = wipe_sensitive_clipboard_if_unchanged(seq);
-  KV_INFO(kTarget, "sensitive clipboard item wipe check", log::display("outcome", wipe_outcome_name(outcome)));
+  KV_INFO(kWindowsClipboardTarget, "sensitive clipboard item wipe check", log::display("outcome", wipe_outcome_name(outcome)));
 }
 
 }  // namespace kv::clipboard

@@ -19,7 +19,7 @@ namespace {
 
 constexpr UINT32 kHardwareEnumFlags = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_TRANSCODE_ONLY | MFT_ENUM_FLAG_SORTANDFILTER;
 
-Error hr_error(HRESULT hr, std::string context) { return Error::hresult(static_cast<uint32_t>(hr)).context(std::move(context)); }
+Error hardware_hr_error(HRESULT hr, std::string context) { return Error::hresult(static_cast<uint32_t>(hr)).context(std::move(context)); }
 
 // Releases every entry of an enumeration and the array, on every path.
 struct ActivateArray {
@@ -34,12 +34,12 @@ Status renegotiate(HardwareH264Encoder& enc) {
   for (DWORD i = 0;; ++i) {
     ComPtr<IMFMediaType> offer;
     if (HRESULT hr = enc.transform->GetOutputAvailableType(0, i, offer.put()); FAILED(hr) || !offer)
-      return hr_error(FAILED(hr) ? hr : E_POINTER, "the MFT offered no output type after signalling a stream change")
+      return hardware_hr_error(FAILED(hr) ? hr : E_POINTER, "the MFT offered no output type after signalling a stream change")
           .context(kContext);
     GUID subtype{};
     if (FAILED(offer->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFVideoFormat_H264) continue;
     if (HRESULT hr = enc.transform->SetOutputType(0, offer.get(), 0); FAILED(hr))
-      return hr_error(hr, "SetOutputType with the MFT's own post-stream-change offer").context(kContext);
+      return hardware_hr_error(hr, "SetOutputType with the MFT's own post-stream-change offer").context(kContext);
     ++enc.stream_changes;
     KV_INFO(kHardwareLogTarget, "[KL-HOST] hardware MFT signalled a stream change — output type renegotiated",
             log::field("total", enc.stream_changes));
@@ -165,22 +165,22 @@ Result<std::unique_ptr<HardwareH264Encoder>> activate_hardware_h264_candidate(ui
 
   constexpr const char* kActivate = "ActivateObject on the selected hardware H.264 MFT";
   if (HRESULT hr = chosen->ActivateObject(IMFTransform::iid, enc->transform.put_void()); FAILED(hr))
-    return hr_error(hr, kActivate);
-  if (!enc->transform) return hr_error(E_POINTER, kActivate);
+    return hardware_hr_error(hr, kActivate);
+  if (!enc->transform) return hardware_hr_error(E_POINTER, kActivate);
   chosen.reset();
 
   ComPtr<IMFAttributes> attrs;
   if (HRESULT hr = enc->transform->GetAttributes(attrs.put()); FAILED(hr) || !attrs)
-    return hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT exposes no attribute store");
+    return hardware_hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT exposes no attribute store");
   if (HRESULT hr = attrs->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1); FAILED(hr))
-    return hr_error(hr, "MF_TRANSFORM_ASYNC_UNLOCK on the hardware MFT");
+    return hardware_hr_error(hr, "MF_TRANSFORM_ASYNC_UNLOCK on the hardware MFT");
   if (HRESULT hr = attrs->SetUINT32(MF_LOW_LATENCY, 1); FAILED(hr))
-    return hr_error(hr, "MF_LOW_LATENCY on the hardware MFT");
+    return hardware_hr_error(hr, "MF_LOW_LATENCY on the hardware MFT");
   if (HRESULT hr = enc->transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
                                                   reinterpret_cast<ULONG_PTR>(static_cast<IUnknown*>(
                                                       enc->device_manager.get())));
       FAILED(hr))
-    return hr_error(hr,
+    return hardware_hr_error(hr,
                     "MFT_MESSAGE_SET_D3D_MANAGER — the hardware MFT rejected the D3D11 device manager (adapter "
                     "mismatch between the selected MFT and the encoder device?)");
 
@@ -200,17 +200,17 @@ Result<std::unique_ptr<HardwareH264Encoder>> activate_hardware_h264_candidate(ui
 
   MFT_OUTPUT_STREAM_INFO info{};
   if (HRESULT hr = enc->transform->GetOutputStreamInfo(0, &info); FAILED(hr))
-    return hr_error(hr, "GetOutputStreamInfo on the hardware MFT");
+    return hardware_hr_error(hr, "GetOutputStreamInfo on the hardware MFT");
   enc->provides_samples =
       (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) != 0;
 
   if (HRESULT hr = enc->transform->QueryInterface(IMFMediaEventGenerator::iid, enc->events.put_void());
       FAILED(hr) || !enc->events)
-    return hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT is not an IMFMediaEventGenerator");
+    return hardware_hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT is not an IMFMediaEventGenerator");
   if (HRESULT hr = enc->transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0); FAILED(hr))
-    return hr_error(hr, "MFT_MESSAGE_NOTIFY_BEGIN_STREAMING on the hardware MFT");
+    return hardware_hr_error(hr, "MFT_MESSAGE_NOTIFY_BEGIN_STREAMING on the hardware MFT");
   if (HRESULT hr = enc->transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0); FAILED(hr))
-    return hr_error(hr, "MFT_MESSAGE_NOTIFY_START_OF_STREAM on the hardware MFT");
+    return hardware_hr_error(hr, "MFT_MESSAGE_NOTIFY_START_OF_STREAM on the hardware MFT");
   KV_INFO(kHardwareLogTarget, "[KL-HOST] hardware H.264 MFT initialised (async, D3D11 input)",
           log::field("width", width), log::field("height", height));
 
@@ -332,7 +332,7 @@ Result<BackendFrame, HardwareFrameError> encode_hardware_frame(HardwareH264Encod
 Status set_hardware_mean_bitrate(HardwareH264Encoder& enc, uint32_t bps) {
   ComPtr<ICodecAPI> api;
   if (HRESULT hr = enc.transform->QueryInterface(ICodecAPI::iid, api.put_void()); FAILED(hr) || !api)
-    return hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT has no ICodecAPI");
+    return hardware_hr_error(FAILED(hr) ? hr : E_POINTER, "hardware MFT has no ICodecAPI");
   return set_mean_bitrate_live(api.get(), bps, "hardware");
 }
 

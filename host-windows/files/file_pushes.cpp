@@ -15,7 +15,7 @@ namespace kv::files {
 
 namespace {
 
-constexpr const char* T = kFileServiceTarget;
+constexpr const char* kFilePushesTarget = kFileServiceTarget;
 
 // The largest missing list an ack carries: each index takes at most 5 bytes, and the ack
 // must fit in one sealed message.
@@ -66,14 +66,14 @@ QueuedMessages BlobFileService::push_offer(const proto::BlobOffer& offer, uint64
   if (offer.kind != proto::BlobKind::File) return {};
   if (inbound_) return decline_file_offer(offer, "busy");
   if (auto code = closed_gate()) {
-    KV_INFO(T, "[KL-HOST-FS] inbound file offer refused", log::field("code", static_cast<unsigned>(*code)));
+    KV_INFO(kFilePushesTarget, "[KL-HOST-FS] inbound file offer refused", log::field("code", static_cast<unsigned>(*code)));
     return decline_file_offer(offer, "refused");
   }
   const proto::BlobAdmission admission = proto::blob_receiver_admit_offer(offer, push_policy(), now_ms);
   if (const auto* refused = std::get_if<proto::BlobRefused>(&admission)) {
     QueuedMessages out;
     if (refused->error.kind == proto::BlobErrorKind::OverCap) {
-      KV_INFO(T, "[KL-HOST-FS] transfer refused: over the cap", log::field("bytes", offer.size),
+      KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer refused: over the cap", log::field("bytes", offer.size),
               log::field("cap", kPushFileCap));
       refuse(out, "offer", offer.xfer_id, FileError::TooLarge, format_peer_ceiling_detail(offer.size, kPushFileCap),
              "over_cap");
@@ -102,8 +102,8 @@ QueuedMessages BlobFileService::push_offer(const proto::BlobOffer& offer, uint64
   push->hasher = std::make_shared<InboundTransfer::Hasher>();
   push->offered = offer.sha256;
   push->sink = std::move(sink).value();
-  KV_INFO(T, "[KL-HOST-FS] transfer start", log::field("direction", "in"), log::field("bytes", offer.size));
-  KV_DEBUG(T, "[KL-HOST-FS] inbound names (DEBUG only)", log::field("offered", offer.name),
+  KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer start", log::field("direction", "in"), log::field("bytes", offer.size));
+  KV_DEBUG(kFilePushesTarget, "[KL-HOST-FS] inbound names (DEBUG only)", log::field("offered", offer.name),
            log::field("landed", landing));
   inbound_ = std::move(push);
   return offer_response(proto::BlobOfferResponse{offer.session_id, offer.xfer_id, true, 0, kPushWindow, ""});
@@ -179,7 +179,7 @@ void BlobFileService::push_cancel(const proto::BlobCancel& cancel) {
   std::unique_ptr<InboundTransfer> p = std::move(inbound_);
   // Another id only drops the push; its write handle abandons the partial file as it goes.
   if (cancel.session_id == p->session_id) abort_inbound(*p);
-  KV_INFO(T, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
+  KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
           log::field("outcome", "aborted"), log::field("abort_by", proto::blob_cancel_code_name(cancel.code)),
           log::field("abort_reason", log_safe_name(cancel.reason)));
 }
@@ -189,7 +189,7 @@ QueuedMessages BlobFileService::end_inbound(std::string_view reason) {
   std::unique_ptr<InboundTransfer> p = std::move(inbound_);
   abort_inbound(*p);
   const proto::BlobCancel cancel{p->session_id, p->xfer_id, proto::BlobCancelCode::Receiver, std::string(reason)};
-  KV_INFO(T, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
+  KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
           log::field("outcome", "failed"), log::field("abort_by", "Receiver"),
           log::field("abort_reason", log_safe_name(reason)));
   return {queued(proto::blob_opcode::kCancel, proto::encode_blob_cancel(cancel))};
@@ -212,7 +212,7 @@ QueuedMessages BlobFileService::push_completion() {
   };
   if (got != p->offered) {
     abort_inbound(*p);
-    KV_INFO(T, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
+    KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
             log::field("outcome", "failed"), log::display("error", proto::to_string(proto::BlobError::digest_mismatch())));
     return verdict(false, "digest");
   }
@@ -220,14 +220,14 @@ QueuedMessages BlobFileService::push_completion() {
   p->sink.reset();
   p->state = InboundTransfer::State::Done;
   if (!committed) {
-    KV_INFO(T, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
+    KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
             log::field("outcome", "failed"));
     last_received_name_.reset();
     return verdict(false, "");
   }
-  KV_INFO(T, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
+  KV_INFO(kFilePushesTarget, "[KL-HOST-FS] transfer end", log::field("direction", "in"), log::field("bytes", p->size),
           log::field("outcome", "ok"));
-  KV_DEBUG(T, "[KL-HOST-FS] received file (name at DEBUG only)", log::field("landed", *committed));
+  KV_DEBUG(kFilePushesTarget, "[KL-HOST-FS] received file (name at DEBUG only)", log::field("landed", *committed));
   last_received_name_ = *committed;
   return verdict(true, *committed);
 }

@@ -9,7 +9,7 @@ namespace kv::files {
 
 namespace {
 
-constexpr const char* T = kFileServiceTarget;
+constexpr const char* kFileRequestsTarget = kFileServiceTarget;
 
 // The op name of a message in the logs.
 std::string_view request_kind_name(const proto::FsMessage& m) {
@@ -123,7 +123,7 @@ std::optional<double> BlobFileService::outgoing_send_rate_bps() {
 
 void BlobFileService::refuse(QueuedMessages& out, std::string_view op, uint32_t req_id, FileError code,
                              std::string_view detail, std::string_view reason) {
-  KV_INFO(T, "[KL-HOST-FS] request refused", log::field("op", op), log::field("req_id", req_id),
+  KV_INFO(kFileRequestsTarget, "[KL-HOST-FS] request refused", log::field("op", op), log::field("req_id", req_id),
           log::field("code", static_cast<unsigned>(code)), log::field("reason", reason),
           log::field("peer_caps", static_cast<unsigned>(peer_caps_)));
   auto body = proto::encode_fs_error(proto::FsErrorReply{session_id_, req_id, code, std::string(detail)});
@@ -132,7 +132,7 @@ void BlobFileService::refuse(QueuedMessages& out, std::string_view op, uint32_t 
 
 void BlobFileService::answer_removal(QueuedMessages& out, uint32_t req_id, proto::FsDeleteOutcome outcome,
                                      std::string_view why) {
-  KV_INFO(T, "[KL-HOST-FS] removal answered", log::field("outcome", proto::fs_delete_outcome_text(outcome)),
+  KV_INFO(kFileRequestsTarget, "[KL-HOST-FS] removal answered", log::field("outcome", proto::fs_delete_outcome_text(outcome)),
           log::field("why", why), log::field("count", 1));
   auto body = proto::encode_fs_delete_reply(proto::FsDeleteReply{session_id_, req_id, outcome});
   if (body.ok()) {
@@ -255,7 +255,7 @@ void BlobFileService::handle_pull(QueuedMessages& out, const proto::FsReadReques
     const bool large = (peer_caps_ & kPeerTakesLargeFiles) != 0;
     if (!large || size > kLargePeerCeiling) {
       const uint64_t cap = large ? kLargePeerCeiling : kSmallPeerCeiling;
-      KV_INFO(T, "[KL-HOST-FS] transfer refused: larger than the peer can take", log::field("bytes", size),
+      KV_INFO(kFileRequestsTarget, "[KL-HOST-FS] transfer refused: larger than the peer can take", log::field("bytes", size),
               log::field("cap", cap));
       refuse(out, op, r.req_id, FileError::TooLarge, format_peer_ceiling_detail(size, cap), "over_peer_ceiling");
       return;
@@ -280,7 +280,7 @@ void BlobFileService::handle_pull(QueuedMessages& out, const proto::FsReadReques
       refuse(out, op, r.req_id, FileError::IoError, "", "hash_thread");
       return;
     }
-    KV_INFO(T, "[KL-HOST-FS] hashing a large pull off the consumer", log::field("bytes", size));
+    KV_INFO(kFileRequestsTarget, "[KL-HOST-FS] hashing a large pull off the consumer", log::field("bytes", size));
     return;
   }
   auto digest = hash_file_contents(*handle, size, nullptr);

@@ -20,7 +20,7 @@ using displays::RestoreOutcome;
 using displays::SwapOutcome;
 using displays::SwapRefusal;
 
-constexpr std::string_view T = kTopologyLogTarget;
+constexpr std::string_view kSwapStateTarget = kTopologyLogTarget;
 
 SwapOutcome refused(SwapRefusal refusal) {
   SwapOutcome o;
@@ -216,7 +216,7 @@ SwapOutcome TopologySwapState::make_virtual_only_topology() {
   held_ = true;
   virtual_only_ = true;
   const auto extent = refresh_capture_extent();
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] virtual monitor is now the only display \u2014 physical screens detached",
+  KV_INFO(kSwapStateTarget, "[KL-HOST-TOPOLOGY] virtual monitor is now the only display \u2014 physical screens detached",
           log::display("extent", extent_text(extent)), log::field("detached_paths", plan.physical.size()));
   return swapped(extent, was_extended);
 }
@@ -273,7 +273,7 @@ SwapOutcome TopologySwapState::detach_physical_displays() {
   held_ = true;
   virtual_only_ = false;
   const auto extent = refresh_capture_extent();
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] physical display(s) detached \u2014 desktop is now virtual-only",
+  KV_INFO(kSwapStateTarget, "[KL-HOST-TOPOLOGY] physical display(s) detached \u2014 desktop is now virtual-only",
           log::display("extent", extent_text(extent)), log::field("was_extended", extended),
           log::field("detached_paths", plan.physical.size()));
   return swapped(extent, extended);
@@ -292,9 +292,9 @@ RestoreOutcome TopologySwapState::restore_topology() {
   if (virtual_only_) {
     virtual_only_ = false;
     if (auto off = probes_.console_off()) {
-      KV_INFO(T, "[KL-HOST-TOPOLOGY] console display turned off before giving the physical screens back");
+      KV_INFO(kSwapStateTarget, "[KL-HOST-TOPOLOGY] console display turned off before giving the physical screens back");
     } else {
-      KV_WARN(T,
+      KV_WARN(kSwapStateTarget,
               "[KL-HOST-TOPOLOGY] could not turn the console display off before the restore \u2014 the physical "
               "screen may light",
               log::field("error", off.error().one_line()));
@@ -320,7 +320,7 @@ RestoreOutcome TopologySwapState::restore_topology() {
   if (!live || !same_active_paths(saved->display_paths, live->display_paths)) {
     if (!first_error) first_error = "restore did not land on the saved topology";
     if (auto db = apply_topology_preset(TopologyPreset::DatabaseCurrent); !db)
-      KV_WARN(T, "[KL-HOST-TOPOLOGY] database-current fallback failed", log::field("error", db.error().one_line()));
+      KV_WARN(kSwapStateTarget, "[KL-HOST-TOPOLOGY] database-current fallback failed", log::field("error", db.error().one_line()));
   }
   refresh_capture_extent();
   auto after = query_display_config();
@@ -328,11 +328,11 @@ RestoreOutcome TopologySwapState::restore_topology() {
   if (back) remove_preswap_record(record_path_);
   if (back && !first_error) return RestoreOutcome{RestoreOutcome::Kind::Restored, {}};
   if (back) {
-    KV_WARN(T, "[KL-HOST-TOPOLOGY] restore needed a fallback", log::field("detail", *first_error));
+    KV_WARN(kSwapStateTarget, "[KL-HOST-TOPOLOGY] restore needed a fallback", log::field("detail", *first_error));
     return RestoreOutcome{RestoreOutcome::Kind::RestoredAfterFallback, *first_error};
   }
   const std::string detail = first_error.value_or("physical display did not come back");
-  KV_ERROR(T, "[KL-HOST-TOPOLOGY] RESTORE FAILED \u2014 pre-swap record left for the next START",
+  KV_ERROR(kSwapStateTarget, "[KL-HOST-TOPOLOGY] RESTORE FAILED \u2014 pre-swap record left for the next START",
            log::field("detail", detail), log::field("record", record_path_));
   return RestoreOutcome{RestoreOutcome::Kind::Failed, detail};
 }
@@ -351,7 +351,7 @@ displays::HandoverOutcome TopologySwapState::hand_over_topology(displays::Instan
   }
   if (virtual_only_) {
     handover_deadline_ = now + kHandoverGrace;
-    KV_INFO(T,
+    KV_INFO(kSwapStateTarget,
             "[KL-HOST-TOPOLOGY] session displaced by a new one \u2014 keeping the virtual-monitor desktop across the "
             "handover");
     return H{H::Kind::Kept, {}};
@@ -361,11 +361,11 @@ displays::HandoverOutcome TopologySwapState::hand_over_topology(displays::Instan
   std::optional<SwapRefusal> refusal = stable ? refusal_of(presence) : SwapRefusal::NotEnabled;
   if (!refusal) {
     handover_deadline_ = now + kHandoverGrace;
-    KV_INFO(T, "[KL-HOST-TOPOLOGY] session displaced by a new one \u2014 keeping the desktop across the handover");
+    KV_INFO(kSwapStateTarget, "[KL-HOST-TOPOLOGY] session displaced by a new one \u2014 keeping the desktop across the handover");
     return H{H::Kind::Kept, {}};
   }
   handover_deadline_.reset();
-  KV_INFO(T, "[KL-HOST-TOPOLOGY] the replacing session may not keep the desktop \u2014 restoring now",
+  KV_INFO(kSwapStateTarget, "[KL-HOST-TOPOLOGY] the replacing session may not keep the desktop \u2014 restoring now",
           log::display("refusal", displays::swap_refusal_name(*refusal)));
   return H{H::Kind::Restored, restore_topology()};
 }
@@ -373,7 +373,7 @@ displays::HandoverOutcome TopologySwapState::hand_over_topology(displays::Instan
 std::optional<RestoreOutcome> TopologySwapState::expire_topology_handover(displays::Instant now) {
   if (!handover_deadline_ || now < *handover_deadline_) return std::nullopt;
   handover_deadline_.reset();
-  KV_WARN(T, "[KL-HOST-TOPOLOGY] no replacement session within the handover grace \u2014 restoring the desktop");
+  KV_WARN(kSwapStateTarget, "[KL-HOST-TOPOLOGY] no replacement session within the handover grace \u2014 restoring the desktop");
   return restore_topology();
 }
 

@@ -20,22 +20,22 @@ namespace kv::net {
 
 namespace {
 
-Error wsa_error(uint32_t code) {
+Error sockopt_wsa_error(uint32_t code) {
   win::SetLastError(code);
   return Error::os(code);
 }
 
-Error errno_error() { return wsa_error(wsa_from_errno(errno)); }
+Error errno_error() { return sockopt_wsa_error(wsa_from_errno(errno)); }
 
 Status refused_unless_permitted(std::string_view what) {
   if (winsim::multicast_permitted_here()) return ok();
-  return Error(wsa_error(WSAENETUNREACH))
+  return Error(sockopt_wsa_error(WSAENETUNREACH))
       .context(std::string(what) +
                " refused: this is the machine's own network (allow it with `winsim net multicast on`)");
 }
 
 std::optional<Error> injected(std::string_view call, std::string_view object) {
-  if (auto code = winsim::fault(call, object)) return wsa_error(*code);
+  if (auto code = winsim::fault(call, object)) return sockopt_wsa_error(*code);
   return std::nullopt;
 }
 
@@ -104,7 +104,7 @@ Result<uint16_t> local_port(NativeSocket socket) {
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno_error();
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return wsa_error(WSAEINVAL);
+  return sockopt_wsa_error(WSAEINVAL);
 }
 
 Status set_reuse_address(NativeSocket socket) {

@@ -32,7 +32,7 @@
 //                                    see platform/sim_display_config.hpp
 //   winsim input log                 every batch SendInput inserted, one JSON object a line
 //                                    (see platform/sim_input.hpp)
-//   winsim desktop-frame --output NAME --counter N --out F.bgra [--panel]
+//   winsim desktop-frame --output NAME --counter N --out F.bgra [--counter N --out F.bgra ...] [--panel]
 //                                    an output's synthetic desktop picture of present N
 //   winsim session add N [--user U] | logon N U | logoff N | switch N|none | lock N | unlock N
 //                                    change the machine's sessions; running services that

@@ -32,10 +32,9 @@
 
 #include "platform/win/globalmem.hpp"
 #include "platform/win/types.hpp"
+#include "platform/win/windef.hpp"
 
 namespace kv::win {
-
-using HWND = void*;
 
 inline constexpr DWORD ERROR_CLIPBOARD_NOT_OPEN = 1418;
 

@@ -6,11 +6,11 @@
 // "DeviceIoControl" (object: the control code's name, e.g. PLUG).
 #pragma once
 
+#include "platform/win/file_attributes.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {
 
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_READ_ACCESS = 1;   // a control code's required access, bits 14..15
 inline constexpr DWORD FILE_WRITE_ACCESS = 2;
 inline constexpr DWORD METHOD_BUFFERED = 0;

@@ -30,7 +30,6 @@ using UINT32 = uint32_t;
 using UINT64 = uint64_t;
 
 inline constexpr DWORD ERROR_BAD_CONFIGURATION = 1610;
-inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 // QueryDisplayConfig flags.
 inline constexpr UINT32 QDC_ALL_PATHS = 0x1;

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
-Error fail(DWORD code) {
+Error pipe_fail(DWORD code) {
   SetLastError(code);
   return Error::os(code);
 }
@@ -40,7 +40,7 @@ bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 // The name's components below \\.\pipe\ with "." and ".." resolved.
 Result<std::vector<std::string>> pipe_components(std::string_view path) {
-  if (!is_pipe_path(path)) return fail(ERROR_INVALID_NAME);
+  if (!is_pipe_path(path)) return pipe_fail(ERROR_INVALID_NAME);
   std::string_view rest = path.substr(kPipePrefix.size());
   std::vector<std::string> parts;
   std::string comp;
@@ -57,12 +57,12 @@ Result<std::vector<std::string>> pipe_components(std::string_view path) {
   };
   for (char c : rest) {
     if (is_sep(c)) {
-      if (!flush()) return fail(ERROR_INVALID_NAME);
+      if (!flush()) return pipe_fail(ERROR_INVALID_NAME);
     } else {
       comp.push_back(c);
     }
   }
-  if (!flush() || parts.empty()) return fail(ERROR_INVALID_NAME);
+  if (!flush() || parts.empty()) return pipe_fail(ERROR_INVALID_NAME);
   return parts;
 }
 
@@ -89,7 +89,7 @@ Result<PipeLocation> locate(std::string_view path) {
   loc.socket = winsim::host_path(loc.name).string();
   loc.state = (winsim::root() / "pipe-state" / (rel + ".acl")).string();
   loc.protected_admin = parts.size() >= 2 && ascii_iequals(parts[0], "ProtectedPrefix") && ascii_iequals(parts[1], "Administrators");
-  if (loc.socket.size() >= sizeof(sockaddr_un{}.sun_path)) return fail(ERROR_FILENAME_EXCED_RANGE);
+  if (loc.socket.size() >= sizeof(sockaddr_un{}.sun_path)) return pipe_fail(ERROR_FILENAME_EXCED_RANGE);
   return loc;
 }
 
@@ -282,35 +282,35 @@ bool may_write(DWORD access) {
 }
 
 Result<size_t> PipeHandle::read(std::span<uint8_t> buffer) {
-  if (!may_read(client_access_)) return fail(ERROR_ACCESS_DENIED);
+  if (!may_read(client_access_)) return pipe_fail(ERROR_ACCESS_DENIED);
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return size_t{0};
-    return fail(win32_from_errno(errno));
+    return pipe_fail(win32_from_errno(errno));
   }
 }
 
 Result<size_t> PipeHandle::write(std::span<const uint8_t> data) {
-  if (!may_write(client_access_)) return fail(ERROR_ACCESS_DENIED);
+  if (!may_write(client_access_)) return pipe_fail(ERROR_ACCESS_DENIED);
   if (data.empty()) return size_t{0};
   for (;;) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : win32_from_errno(errno));
+    return pipe_fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : win32_from_errno(errno));
   }
 }
 
 Status PipeHandle::write_all(std::span<const uint8_t> data) {
-  if (!may_write(client_access_)) return fail(ERROR_ACCESS_DENIED);
+  if (!may_write(client_access_)) return pipe_fail(ERROR_ACCESS_DENIED);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : win32_from_errno(errno));
+      return pipe_fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : win32_from_errno(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -324,19 +324,19 @@ namespace {
 Result<DWORD> peer_pid(int native_handle) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(native_handle, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(win32_from_errno(errno));
+  if (::getsockopt(native_handle, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return pipe_fail(win32_from_errno(errno));
   return static_cast<DWORD>(cred.pid);
 }
 
 }  // namespace
 
 Result<DWORD> pipe_client_process_id(int native_handle) {
-  if (auto code = winsim::fault("GetNamedPipeClientProcessId")) return fail(*code);
+  if (auto code = winsim::fault("GetNamedPipeClientProcessId")) return pipe_fail(*code);
   return peer_pid(native_handle);
 }
 
 Result<DWORD> pipe_server_process_id(int native_handle) {
-  if (auto code = winsim::fault("GetNamedPipeServerProcessId")) return fail(*code);
+  if (auto code = winsim::fault("GetNamedPipeServerProcessId")) return pipe_fail(*code);
   return peer_pid(native_handle);
 }
 
@@ -345,7 +345,7 @@ Result<DWORD> PipeHandle::peer_process_id() const { return pipe_client_process_i
 // ---- client --------------------------------------------------------------------------
 
 Result<PipeHandle> open_pipe_client(std::string_view path, DWORD access, DWORD flags) {
-  if (auto code = winsim::fault("CreateFileW", path)) return fail(*code);
+  if (auto code = winsim::fault("CreateFileW", path)) return pipe_fail(*code);
   KV_TRY_ASSIGN(const PipeLocation loc, locate(path));
   const std::string acl_text = read_state(loc.state);
   if (!acl_text.empty()) {
@@ -353,15 +353,15 @@ Result<PipeHandle> open_pipe_client(std::string_view path, DWORD access, DWORD f
     DWORD wanted = 0;
     if (access & (GENERIC_READ | 0x10000000u)) wanted |= kRead;
     if (access & (GENERIC_WRITE | FILE_APPEND_DATA | 0x10000000u)) wanted |= kWrite;
-    if (!acl || !access_granted(*acl, winsim::process_user(), wanted)) return fail(ERROR_ACCESS_DENIED);
+    if (!acl || !access_granted(*acl, winsim::process_user(), wanted)) return pipe_fail(ERROR_ACCESS_DENIED);
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(win32_from_errno(errno));
+  if (fd < 0) return pipe_fail(win32_from_errno(errno));
   const sockaddr_un addr = socket_address(loc.socket);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(pipe_connect_error(e));
+    return pipe_fail(pipe_connect_error(e));
   }
   const bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
   if (!overlapped) {
@@ -422,29 +422,29 @@ Result<PipeHandle> PipeServer::accept() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | (overlapped_ ? SOCK_NONBLOCK : 0));
     if (fd >= 0) return PipeHandle(fd, overlapped_);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN) return fail(ERROR_IO_PENDING);
-    return fail(win32_from_errno(errno));
+    if (errno == EAGAIN) return pipe_fail(ERROR_IO_PENDING);
+    return pipe_fail(win32_from_errno(errno));
   }
 }
 
 Status PipeServer::set_access_list(std::string_view sddl) {
-  if (state_fd_ < 0) return fail(ERROR_INVALID_HANDLE);
-  if (!sddl.empty() && !parse_sddl_dacl(sddl)) return fail(ERROR_INVALID_PARAMETER);
+  if (state_fd_ < 0) return pipe_fail(ERROR_INVALID_HANDLE);
+  if (!sddl.empty() && !parse_sddl_dacl(sddl)) return pipe_fail(ERROR_INVALID_PARAMETER);
   // The new list over the old one, then the rest cut: an open meanwhile reads a whole
   // list or one that does not parse (and is refused), never an empty one that admits all.
   if (!sddl.empty() && ::pwrite(state_fd_, sddl.data(), sddl.size(), 0) != static_cast<ssize_t>(sddl.size()))
-    return fail(win32_from_errno(errno));
-  if (::ftruncate(state_fd_, static_cast<off_t>(sddl.size())) != 0) return fail(win32_from_errno(errno));
+    return pipe_fail(win32_from_errno(errno));
+  if (::ftruncate(state_fd_, static_cast<off_t>(sddl.size())) != 0) return pipe_fail(win32_from_errno(errno));
   return ok();
 }
 
 Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWORD max_instances, std::string_view sddl) {
-  if (auto code = winsim::fault("CreateNamedPipeW", name)) return fail(*code);
-  if (max_instances < 1 || max_instances > PIPE_UNLIMITED_INSTANCES) return fail(ERROR_INVALID_PARAMETER);
-  if (!sddl.empty() && !parse_sddl_dacl(sddl)) return fail(ERROR_INVALID_PARAMETER);
+  if (auto code = winsim::fault("CreateNamedPipeW", name)) return pipe_fail(*code);
+  if (max_instances < 1 || max_instances > PIPE_UNLIMITED_INSTANCES) return pipe_fail(ERROR_INVALID_PARAMETER);
+  if (!sddl.empty() && !parse_sddl_dacl(sddl)) return pipe_fail(ERROR_INVALID_PARAMETER);
   KV_TRY_ASSIGN(const PipeLocation loc, locate(name));
   if (loc.protected_admin && !winsim::is_administrator(winsim::process_user()) && !winsim::process_is_elevated())
-    return fail(ERROR_ACCESS_DENIED);
+    return pipe_fail(ERROR_ACCESS_DENIED);
 
   std::error_code ec;
   fs::create_directories(fs::path(loc.socket).parent_path(), ec);
@@ -454,37 +454,37 @@ Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWO
   server.socket_path_ = loc.socket;
   server.overlapped_ = (open_mode & FILE_FLAG_OVERLAPPED) != 0;
   server.state_fd_ = ::open(loc.state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (server.state_fd_ < 0) return fail(win32_from_errno(errno));
+  if (server.state_fd_ < 0) return pipe_fail(win32_from_errno(errno));
   const DWORD exists_code = (open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
   if (::flock(server.state_fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(server.state_fd_);
     server.state_fd_ = -1;
-    return fail(errno == EWOULDBLOCK ? exists_code : win32_from_errno(errno));
+    return pipe_fail(errno == EWOULDBLOCK ? exists_code : win32_from_errno(errno));
   }
   if (::ftruncate(server.state_fd_, 0) != 0 ||
       (!sddl.empty() && ::pwrite(server.state_fd_, sddl.data(), sddl.size(), 0) != static_cast<ssize_t>(sddl.size())))
-    return fail(win32_from_errno(errno));
+    return pipe_fail(win32_from_errno(errno));
 
   server.listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (server.overlapped_ ? SOCK_NONBLOCK : 0), 0);
-  if (server.listener_ < 0) return fail(win32_from_errno(errno));
+  if (server.listener_ < 0) return pipe_fail(win32_from_errno(errno));
   const sockaddr_un addr = socket_address(loc.socket);
   if (::bind(server.listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EADDRINUSE) return fail(win32_from_errno(errno));
+    if (errno != EADDRINUSE) return pipe_fail(win32_from_errno(errno));
     // A socket is there without a live server of this machine: a dead one's leftover, or a
     // stand-in serving the name itself. Only a leftover refuses a connection.
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const bool live = probe >= 0 && (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
                                      errno == EAGAIN);
     if (probe >= 0) ::close(probe);
-    if (live) return fail(exists_code);
+    if (live) return pipe_fail(exists_code);
     ::unlink(loc.socket.c_str());
     if (::bind(server.listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      return fail(win32_from_errno(errno));
+      return pipe_fail(win32_from_errno(errno));
   }
   struct stat st {};
   if (::lstat(loc.socket.c_str(), &st) == 0) server.socket_inode_ = st.st_ino;
   // max_instances clients may wait to be accepted; the next one finds the pipe busy.
-  if (::listen(server.listener_, static_cast<int>(max_instances) - 1) != 0) return fail(win32_from_errno(errno));
+  if (::listen(server.listener_, static_cast<int>(max_instances) - 1) != 0) return pipe_fail(win32_from_errno(errno));
   server.options_.open_mode = open_mode;
   server.options_.max_instances = max_instances;
   return server;
@@ -494,15 +494,15 @@ Result<PipeServer> create_named_pipe(std::string_view name, DWORD open_mode, DWO
                                      DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout_ms,
                                      const SECURITY_ATTRIBUTES* attributes) {
   if (pipe_mode & ~(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS))
-    return fail(ERROR_INVALID_PARAMETER);
-  if (pipe_mode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) return fail(ERROR_NOT_SUPPORTED);
-  if (attributes && attributes->nLength != sizeof(SECURITY_ATTRIBUTES)) return fail(ERROR_INVALID_PARAMETER);
+    return pipe_fail(ERROR_INVALID_PARAMETER);
+  if (pipe_mode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) return pipe_fail(ERROR_NOT_SUPPORTED);
+  if (attributes && attributes->nLength != sizeof(SECURITY_ATTRIBUTES)) return pipe_fail(ERROR_INVALID_PARAMETER);
   std::string sddl;
   if (attributes && attributes->lpSecurityDescriptor) {
     LPWSTR text = nullptr;
     if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(attributes->lpSecurityDescriptor, SDDL_REVISION_1,
                                                               DACL_SECURITY_INFORMATION, &text, nullptr))
-      return fail(ERROR_INVALID_PARAMETER);
+      return pipe_fail(ERROR_INVALID_PARAMETER);
     sddl = utf16_to_utf8(std::u16string_view(text)).value_or("");
     LocalFree(text);
   }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // How long a wait on a ManualClock looks at the real process before it lets the clock jump.
 constexpr int kManualClockLookMs = 250;
 
-bool fail(DWORD code) {
+bool process_fail(DWORD code) {
   SetLastError(code);
   return false;
 }
@@ -59,17 +59,17 @@ struct ProcessRecord {
   }
 };
 
-struct Registry {
+struct ProcessRegistry {
   std::mutex mu;
   std::map<uint32_t, std::weak_ptr<ProcessRecord>> records;
 };
-Registry& registry() {
-  static Registry* r = new Registry;
+ProcessRegistry& process_registry() {
+  static ProcessRegistry* r = new ProcessRegistry;
   return *r;
 }
 
 std::shared_ptr<ProcessRecord> find_record(uint32_t pid) {
-  auto& r = registry();
+  auto& r = process_registry();
   std::lock_guard lock(r.mu);
   auto it = r.records.find(pid);
   if (it == r.records.end()) return nullptr;
@@ -79,7 +79,7 @@ std::shared_ptr<ProcessRecord> find_record(uint32_t pid) {
 }
 
 void register_record(const std::shared_ptr<ProcessRecord>& rec) {
-  auto& r = registry();
+  auto& r = process_registry();
   std::lock_guard lock(r.mu);
   r.records[rec->pid] = rec;
 }
@@ -300,7 +300,7 @@ BOOL launch_child(LPCWSTR application_name, const std::string& cl, const std::st
                   PROCESS_INFORMATION* process_information, const int* stdio) {
   const SplitCommandLine split = split_command_line(cl);
   const std::string image = application_name ? utf8_of(application_name) : split.image;
-  if (image.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (image.empty()) return process_fail(ERROR_FILE_NOT_FOUND);
 
   winsim::LaunchSpec spec;
   spec.program = image_host_path(image);
@@ -319,7 +319,7 @@ BOOL launch_child(LPCWSTR application_name, const std::string& cl, const std::st
   spec.row.desktop = utf8_of(startup_info->lpDesktop);
 
   auto launched = winsim::launch_process(std::move(spec));
-  if (!launched) return fail(launched.error().os_code().value_or(ERROR_BAD_EXE_FORMAT));
+  if (!launched) return process_fail(launched.error().os_code().value_or(ERROR_BAD_EXE_FORMAT));
 
   auto rec = std::make_shared<ProcessRecord>();
   rec->pid = launched->pid;
@@ -345,17 +345,17 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
                           PROCESS_INFORMATION* process_information) {
   (void)process_attributes, (void)thread_attributes, (void)inherit_handles;
   const std::string cl = utf8_of(command_line);
-  if (auto code = winsim::fault("CreateProcessAsUserW", cl)) return fail(*code);
+  if (auto code = winsim::fault("CreateProcessAsUserW", cl)) return process_fail(*code);
   auto t = lookup_handle_as<AccessToken>(token);
-  if (!t) return fail(ERROR_INVALID_HANDLE);
-  if (!t->is_primary()) return fail(ERROR_BAD_TOKEN_TYPE);
-  if (!t->has_access(TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY)) return fail(ERROR_ACCESS_DENIED);
+  if (!t) return process_fail(ERROR_INVALID_HANDLE);
+  if (!t->is_primary()) return process_fail(ERROR_BAD_TOKEN_TYPE);
+  if (!t->has_access(TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY)) return process_fail(ERROR_ACCESS_DENIED);
   if (!caller_privilege_enabled("SeAssignPrimaryTokenPrivilege") || !caller_privilege_enabled("SeIncreaseQuotaPrivilege"))
-    return fail(ERROR_PRIVILEGE_NOT_HELD);
+    return process_fail(ERROR_PRIVILEGE_NOT_HELD);
   if (!startup_info || startup_info->cb < sizeof(STARTUPINFOW) || !process_information)
-    return fail(ERROR_INVALID_PARAMETER);
-  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
-  if (current_directory) return fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
+    return process_fail(ERROR_INVALID_PARAMETER);
+  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return process_fail(ERROR_INVALID_PARAMETER);
+  if (current_directory) return process_fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
 
   return launch_child(application_name, cl, t->user(), t->session(), creation_flags, environment, startup_info,
                       process_information, nullptr);
@@ -368,11 +368,11 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, SECURITY_ATTR
   (void)process_attributes, (void)thread_attributes;
   const std::string cl = utf8_of(command_line);
   if (auto code = winsim::fault("CreateProcessW", application_name ? utf8_of(application_name) : cl))
-    return fail(*code);
+    return process_fail(*code);
   if (!startup_info || startup_info->cb < sizeof(STARTUPINFOW) || !process_information)
-    return fail(ERROR_INVALID_PARAMETER);
-  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
-  if (current_directory) return fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
+    return process_fail(ERROR_INVALID_PARAMETER);
+  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return process_fail(ERROR_INVALID_PARAMETER);
+  if (current_directory) return process_fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
   int stdio[3] = {-1, -1, -1};
   if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
     const HANDLE handles[3] = {startup_info->hStdInput, startup_info->hStdOutput, startup_info->hStdError};
@@ -380,7 +380,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, SECURITY_ATTR
       if (!handles[i] || handles[i] == INVALID_HANDLE_VALUE) continue;
       const auto end = pipe_end_info(handles[i]);
       // Only inheritable handles reach a child, and only when it inherits handles.
-      if (!end) return fail(ERROR_INVALID_HANDLE);
+      if (!end) return process_fail(ERROR_INVALID_HANDLE);
       if (inherit_handles && end->inheritable) stdio[i] = end->fd;
     }
   }
@@ -443,10 +443,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
   auto p = lookup_handle_as<ProcessObject>(process);
-  if (auto code = winsim::fault("GetExitCodeProcess", p ? pid_object(p->rec()->pid) : std::string())) return fail(*code);
-  if (!p) return fail(ERROR_INVALID_HANDLE);
-  if (!exit_code) return fail(ERROR_NOACCESS);
-  if (!p->can_query()) return fail(ERROR_ACCESS_DENIED);
+  if (auto code = winsim::fault("GetExitCodeProcess", p ? pid_object(p->rec()->pid) : std::string())) return process_fail(*code);
+  if (!p) return process_fail(ERROR_INVALID_HANDLE);
+  if (!exit_code) return process_fail(ERROR_NOACCESS);
+  if (!p->can_query()) return process_fail(ERROR_ACCESS_DENIED);
   const auto code = ended(*p->rec(), 0);
   *exit_code = code ? *code : STILL_ACTIVE;
   return TRUE;
@@ -454,11 +454,11 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
 
 BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   auto p = lookup_handle_as<ProcessObject>(process);
-  if (auto code = winsim::fault("TerminateProcess", p ? pid_object(p->rec()->pid) : std::string())) return fail(*code);
-  if (!p) return fail(ERROR_INVALID_HANDLE);
+  if (auto code = winsim::fault("TerminateProcess", p ? pid_object(p->rec()->pid) : std::string())) return process_fail(*code);
+  if (!p) return process_fail(ERROR_INVALID_HANDLE);
   auto& rec = *p->rec();
-  if (!p->has(PROCESS_TERMINATE) || rec.synthetic) return fail(ERROR_ACCESS_DENIED);
-  if (ended(rec, 0)) return fail(ERROR_ACCESS_DENIED);  // it has already exited
+  if (!p->has(PROCESS_TERMINATE) || rec.synthetic) return process_fail(ERROR_ACCESS_DENIED);
+  if (ended(rec, 0)) return process_fail(ERROR_ACCESS_DENIED);  // it has already exited
   winsim::record_terminate_code(rec.pid, exit_code);
   rec.terminated = true;
   ::kill(static_cast<pid_t>(rec.pid), SIGKILL);
@@ -510,36 +510,36 @@ HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id) 
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size) {
   auto p = lookup_handle_as<ProcessObject>(process);
   if (auto code = winsim::fault("QueryFullProcessImageNameW", p ? pid_object(p->rec()->pid) : std::string()))
-    return fail(*code);
-  if (!size || !name) return fail(ERROR_INVALID_PARAMETER);
-  if (flags == PROCESS_NAME_NATIVE) return fail(ERROR_NOT_SUPPORTED);
-  if (flags != 0) return fail(ERROR_INVALID_PARAMETER);
+    return process_fail(*code);
+  if (!size || !name) return process_fail(ERROR_INVALID_PARAMETER);
+  if (flags == PROCESS_NAME_NATIVE) return process_fail(ERROR_NOT_SUPPORTED);
+  if (flags != 0) return process_fail(ERROR_INVALID_PARAMETER);
   std::string image;
   if (process == GetCurrentProcess()) {
     image = module_file_name();
   } else {
-    if (!p) return fail(ERROR_INVALID_HANDLE);
-    if (!p->can_query()) return fail(ERROR_ACCESS_DENIED);
+    if (!p) return process_fail(ERROR_INVALID_HANDLE);
+    if (!p->can_query()) return process_fail(ERROR_ACCESS_DENIED);
     auto& rec = *p->rec();
     const uint32_t pid = rec.pid;
     if (rec.synthetic) {
       const auto who = winsim::identify_process(pid);
-      if (!who) return fail(ERROR_GEN_FAILURE);
+      if (!who) return process_fail(ERROR_GEN_FAILURE);
       image = "C:\\Windows\\System32\\" + who->name;
     } else {
-      if (ended(rec, 0)) return fail(ERROR_GEN_FAILURE);
+      if (ended(rec, 0)) return process_fail(ERROR_GEN_FAILURE);
       if (const auto row = winsim::read_process_row(pid); row && winsim::process_row_live(*row)) {
         image = row->image;
       } else {
         std::error_code ec;
         const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (ec) return fail(ERROR_GEN_FAILURE);
+        if (ec) return process_fail(ERROR_GEN_FAILURE);
         image = winsim::windows_path(exe);
       }
     }
   }
   const std::u16string w = utf8_to_utf16(image).value_or(u"");
-  if (w.size() + 1 > *size) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (w.size() + 1 > *size) return process_fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(name, w.data(), w.size() * sizeof(WCHAR));
   name[w.size()] = 0;
   *size = static_cast<DWORD>(w.size());
@@ -556,10 +556,10 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) {
-  if (auto code = winsim::fault("ProcessIdToSessionId", pid_object(process_id))) return fail(*code);
-  if (!session_id) return fail(ERROR_NOACCESS);
+  if (auto code = winsim::fault("ProcessIdToSessionId", pid_object(process_id))) return process_fail(*code);
+  if (!session_id) return process_fail(ERROR_NOACCESS);
   const auto who = process_id == 0 ? std::nullopt : winsim::identify_process(process_id);
-  if (!who) return fail(ERROR_INVALID_PARAMETER);
+  if (!who) return process_fail(ERROR_INVALID_PARAMETER);
   *session_id = who->session;
   return TRUE;
 }
@@ -652,19 +652,19 @@ HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES* attributes, LPCWSTR name) {
 }
 
 BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD length) {
-  if (auto code = winsim::fault("SetInformationJobObject")) return fail(*code);
+  if (auto code = winsim::fault("SetInformationJobObject")) return process_fail(*code);
   auto j = lookup_handle_as<JobObject>(job);
-  if (!j) return fail(ERROR_INVALID_HANDLE);
-  if (!info) return fail(ERROR_NOACCESS);
+  if (!j) return process_fail(ERROR_INVALID_HANDLE);
+  if (!info) return process_fail(ERROR_NOACCESS);
   JOBOBJECT_BASIC_LIMIT_INFORMATION basic{};
   if (info_class == JobObjectExtendedLimitInformation) {
-    if (length != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) return fail(ERROR_BAD_LENGTH);
+    if (length != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) return process_fail(ERROR_BAD_LENGTH);
     std::memcpy(&basic, info, sizeof basic);
   } else if (info_class == JobObjectBasicLimitInformation) {
-    if (length != sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION)) return fail(ERROR_BAD_LENGTH);
+    if (length != sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION)) return process_fail(ERROR_BAD_LENGTH);
     std::memcpy(&basic, info, sizeof basic);
   } else {
-    return fail(ERROR_INVALID_PARAMETER);
+    return process_fail(ERROR_INVALID_PARAMETER);
   }
   j->set_limit_flags(basic.LimitFlags);
   return TRUE;
@@ -673,14 +673,14 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID i
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
   auto p = lookup_handle_as<ProcessObject>(process);
   if (auto code = winsim::fault("AssignProcessToJobObject", p ? pid_object(p->rec()->pid) : std::string()))
-    return fail(*code);
+    return process_fail(*code);
   auto j = lookup_handle_as<JobObject>(job);
-  if (!j || !p) return fail(ERROR_INVALID_HANDLE);
+  if (!j || !p) return process_fail(ERROR_INVALID_HANDLE);
   auto& rec = *p->rec();
   std::lock_guard lock(rec.mu);
-  if (rec.synthetic || rec.job || rec.exit_code) return fail(ERROR_ACCESS_DENIED);
+  if (rec.synthetic || rec.job || rec.exit_code) return process_fail(ERROR_ACCESS_DENIED);
   if (rec.launched.control_fd >= 0) {
-    if (auto st = winsim::join_launched(rec.launched); !st) return fail(ERROR_ACCESS_DENIED);
+    if (auto st = winsim::join_launched(rec.launched); !st) return process_fail(ERROR_ACCESS_DENIED);
   }
   j->add_member(rec.pid, winsim::linux_process_start_time(rec.pid).value_or(0));
   rec.job = j->id();

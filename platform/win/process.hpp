@@ -52,7 +52,6 @@ inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
 inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 inline constexpr DWORD PROCESS_NAME_NATIVE = 0x00000001;
-inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDaclAttribute = "user.winsim.dacl";
 
 
-std::optional<DWORD> injected(std::string_view call, std::string_view object = {}) {
+std::optional<DWORD> security_injected(std::string_view call, std::string_view object = {}) {
   if (auto code = winsim::fault(call, object)) {
     SetLastError(*code);
     return *code;
@@ -254,7 +254,7 @@ LPWSTR local_wide(std::string_view text, ULONG* length) {
 
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1,
                               DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
-  if (injected("AllocateAndInitializeSid")) return FALSE;
+  if (security_injected("AllocateAndInitializeSid")) return FALSE;
   if (!authority || !sid || count == 0 || count > 8) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -291,7 +291,7 @@ BOOL EqualSid(PSID a, PSID b) {
 }
 
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
-  if (injected("ConvertSidToStringSidW")) return FALSE;
+  if (security_injected("ConvertSidToStringSidW")) return FALSE;
   if (!sid_ok(sid) || !text) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
@@ -440,7 +440,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token) {
       object = "pid " + std::to_string(pid);
     }
   }
-  if (injected("OpenProcessToken", object)) return FALSE;
+  if (security_injected("OpenProcessToken", object)) return FALSE;
   if (!token) return fail_with(ERROR_INVALID_PARAMETER);
   const DWORD access = (desired_access & MAXIMUM_ALLOWED) ? TOKEN_ALL_ACCESS : desired_access;
   winsim::record_access_call("OpenProcessToken", object, desired_access);
@@ -464,7 +464,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token) {
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD info_length,
                          DWORD* returned) {
-  if (injected("GetTokenInformation")) return FALSE;
+  if (security_injected("GetTokenInformation")) return FALSE;
   auto t = lookup_handle_as<AccessToken>(token);
   if (!t) return fail_with(ERROR_INVALID_HANDLE);
   if (!returned) return fail_with(ERROR_NOACCESS);
@@ -517,7 +517,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
 }
 
 BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD info_length) {
-  if (injected("SetTokenInformation", info_class == TokenSessionId ? "TokenSessionId" : "")) return FALSE;
+  if (security_injected("SetTokenInformation", info_class == TokenSessionId ? "TokenSessionId" : "")) return FALSE;
   auto t = lookup_handle_as<AccessToken>(token);
   if (!t) return fail_with(ERROR_INVALID_HANDLE);
   if (info_class != TokenSessionId) return fail_with(ERROR_INVALID_PARAMETER);
@@ -536,7 +536,7 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD desired_access, SECURITY_ATTRIBUTES
   (void)attributes;
   auto t = lookup_handle_as<AccessToken>(existing);
   const std::string object = t ? "token of " + t->user() : "";
-  if (injected("DuplicateTokenEx", object)) return FALSE;
+  if (security_injected("DuplicateTokenEx", object)) return FALSE;
   if (!t) return fail_with(ERROR_INVALID_HANDLE);
   if (!new_token || level < SecurityAnonymous || level > SecurityDelegation ||
       (type != TokenPrimary && type != TokenImpersonation))
@@ -558,7 +558,7 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD desired_access, SECURITY_ATTRIBUTES
 BOOL LookupPrivilegeValueW(LPCWSTR system_name, LPCWSTR name, LUID* luid) {
   std::string text;
   if (!want_wide(name, &text) || !luid) return fail_with(ERROR_INVALID_PARAMETER);
-  if (injected("LookupPrivilegeValueW", text)) return FALSE;
+  if (security_injected("LookupPrivilegeValueW", text)) return FALSE;
   if (system_name && *system_name) return fail_with(ERROR_INVALID_PARAMETER);  // the local system only
   const auto value = privilege_luid(text);
   if (!value) return fail_with(ERROR_NO_SUCH_PRIVILEGE);
@@ -576,7 +576,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* new
       object += privilege_name(new_state->Privileges[i].Luid.LowPart);
     }
   }
-  if (injected("AdjustTokenPrivileges", object)) return FALSE;
+  if (security_injected("AdjustTokenPrivileges", object)) return FALSE;
   auto t = lookup_handle_as<AccessToken>(token);
   if (!t) return fail_with(ERROR_INVALID_HANDLE);
   if (!t->has_access(TOKEN_ADJUST_PRIVILEGES)) return fail_with(ERROR_ACCESS_DENIED);
@@ -611,7 +611,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* new
 BOOL IsValidAcl(ACL* acl) { return acl && parse_acl(acl, acl->AclSize) ? TRUE : FALSE; }
 
 DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, ACL** new_acl) {
-  if (auto code = injected("SetEntriesInAclW")) return *code;
+  if (auto code = security_injected("SetEntriesInAclW")) return *code;
   if (!new_acl || (count && !entries)) return ERROR_INVALID_PARAMETER;
   std::vector<Ace> aces;
   if (old_acl) {
@@ -660,7 +660,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
                             PSID group, ACL* dacl, ACL* sacl) {
   std::string path;
   if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
-  if (auto code = injected("SetNamedSecurityInfoW", path)) return *code;
+  if (auto code = security_injected("SetNamedSecurityInfoW", path)) return *code;
   if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   (void)owner, (void)group, (void)sacl;
   if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION))
@@ -698,7 +698,7 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
                             PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
   std::string path;
   if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
-  if (auto code = injected("GetNamedSecurityInfoW", path)) return *code;
+  if (auto code = security_injected("GetNamedSecurityInfoW", path)) return *code;
   if (type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
   if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION))
     return ERROR_NOT_SUPPORTED;

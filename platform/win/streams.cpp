@@ -15,7 +15,7 @@ namespace kv::win {
 
 namespace {
 
-Error win32_error(DWORD code) {
+Error streams_win32_error(DWORD code) {
   SetLastError(code);
   return Error::os(code);
 }
@@ -34,20 +34,20 @@ bool valid_stream_name(std::string_view stream) {
 Error not_found_error(const std::filesystem::path& host) {
   struct stat parent {};
   if (host.has_parent_path() && ::stat(host.parent_path().c_str(), &parent) != 0)
-    return win32_error(ERROR_PATH_NOT_FOUND);
-  return win32_error(ERROR_FILE_NOT_FOUND);
+    return streams_win32_error(ERROR_PATH_NOT_FOUND);
+  return streams_win32_error(ERROR_FILE_NOT_FOUND);
 }
 
 // The checks of CreateFileW on "<file>:<stream>" with the rights asked for: answers the
 // file's host path.
 Result<std::filesystem::path> open_stream_file(std::string_view file_path, std::string_view stream_name,
                                                uint32_t rights) {
-  if (auto code = winsim::fault("CreateFileW", stream_object(file_path, stream_name))) return win32_error(*code);
-  if (!valid_stream_name(stream_name)) return win32_error(ERROR_INVALID_NAME);
+  if (auto code = winsim::fault("CreateFileW", stream_object(file_path, stream_name))) return streams_win32_error(*code);
+  if (!valid_stream_name(stream_name)) return streams_win32_error(ERROR_INVALID_NAME);
   auto host = winsim::host_path(file_path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? not_found_error(host) : last_os_error_from_errno();
-  if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
+  if (S_ISDIR(st.st_mode)) return streams_win32_error(ERROR_ACCESS_DENIED);
   KV_TRY(winsim::check_access(host, rights));
   return host;
 }
@@ -64,7 +64,7 @@ Result<DataStream> create_data_stream(std::string_view file_path, std::string_vi
 }
 
 Status DataStream::write(std::span<const uint8_t> bytes) {
-  if (auto code = winsim::fault("WriteFile", stream_object(file_, stream_))) return win32_error(*code);
+  if (auto code = winsim::fault("WriteFile", stream_object(file_, stream_))) return streams_win32_error(*code);
   bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto host = winsim::host_path(file_);
   if (::setxattr(host.c_str(), attribute_name(stream_).c_str(), bytes_.data(), bytes_.size(), 0) != 0)
@@ -77,7 +77,7 @@ Result<std::string> read_data_stream(std::string_view file_path, std::string_vie
   const std::string name = attribute_name(stream_name);
   for (;;) {
     const ssize_t n = ::getxattr(host.c_str(), name.c_str(), nullptr, 0);
-    if (n < 0) return errno == ENODATA ? win32_error(ERROR_FILE_NOT_FOUND) : last_os_error_from_errno();
+    if (n < 0) return errno == ENODATA ? streams_win32_error(ERROR_FILE_NOT_FOUND) : last_os_error_from_errno();
     std::string out(static_cast<size_t>(n), '\0');
     const ssize_t got = ::getxattr(host.c_str(), name.c_str(), out.data(), out.size());
     if (got < 0 && errno == ERANGE) continue;  // grew in between

@@ -15,7 +15,7 @@ namespace kv::win {
 
 namespace {
 
-struct Entry {
+struct SnapshotEntry {
   DWORD pid;
   DWORD parent;
   std::u16string name;
@@ -23,9 +23,9 @@ struct Entry {
 
 class Snapshot : public KernelObject {
  public:
-  explicit Snapshot(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  explicit Snapshot(std::vector<SnapshotEntry> entries) : entries_(std::move(entries)) {}
   // The entry at the walk's position, which then moves on; nothing past the end.
-  const Entry* take(bool first) {
+  const SnapshotEntry* take(bool first) {
     std::lock_guard lock(mu_);
     if (first) next_ = 0;
     if (next_ >= entries_.size()) return nullptr;
@@ -34,7 +34,7 @@ class Snapshot : public KernelObject {
 
  private:
   std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::vector<SnapshotEntry> entries_;
   size_t next_ = 0;
 };
 
@@ -52,7 +52,7 @@ BOOL walk(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
     SetLastError(ERROR_BAD_LENGTH);
     return FALSE;
   }
-  const Entry* e = s->take(first);
+  const SnapshotEntry* e = s->take(first);
   if (!e) {
     SetLastError(ERROR_NO_MORE_FILES);
     return FALSE;
@@ -82,7 +82,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::vector<Entry> entries;
+  std::vector<SnapshotEntry> entries;
   for (const auto& p : winsim::machine_process_list()) {
     DWORD parent = 0;
     if (!p.synthetic) {

@@ -26,7 +26,7 @@ constexpr int64_t kPacketHundredNs = 100'000;     // the same in 100-ns units
 // How far off a position flagged TIMESTAMP_ERROR is: an hour, in 100-ns units.
 constexpr uint64_t kErrorPositionOffset = 36'000'000'000;
 
-std::optional<HRESULT> fault_hr(const char* call, std::string_view object = {}) {
+std::optional<HRESULT> wasapi_fault_hr(const char* call, std::string_view object = {}) {
   if (auto code = winsim::fault(call, object)) return static_cast<HRESULT>(*code);
   return std::nullopt;
 }
@@ -170,7 +170,7 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   }
 
   HRESULT ReleaseBuffer(UINT32 frames) override {
-    if (auto hr = fault_hr("IAudioCaptureClient::ReleaseBuffer", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioCaptureClient::ReleaseBuffer", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (s_->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s_->held) {
@@ -188,7 +188,7 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   HRESULT GetNextPacketSize(UINT32* frames) override {
     if (!frames) return E_POINTER;
     *frames = 0;
-    if (auto hr = fault_hr("IAudioCaptureClient::GetNextPacketSize", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioCaptureClient::GetNextPacketSize", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (s_->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -212,7 +212,7 @@ class AudioClient final : public ComObject<IAudioClient> {
 
   HRESULT Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags, REFERENCE_TIME buffer_duration,
                      REFERENCE_TIME periodicity, const WAVEFORMATEX* format, const GUID* session) override {
-    if (auto hr = fault_hr("IAudioClient::Initialize", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::Initialize", s_->endpoint_id)) return *hr;
     if (!format) return E_POINTER;
     const auto settings = winsim::audio_settings();
     std::lock_guard lock(s_->mu);
@@ -267,7 +267,7 @@ class AudioClient final : public ComObject<IAudioClient> {
 
   HRESULT GetBufferSize(UINT* frames) override {
     if (!frames) return E_POINTER;
-    if (auto hr = fault_hr("IAudioClient::GetBufferSize", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::GetBufferSize", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (s_->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -277,7 +277,7 @@ class AudioClient final : public ComObject<IAudioClient> {
 
   HRESULT GetCurrentPadding(UINT* frames) override {
     if (!frames) return E_POINTER;
-    if (auto hr = fault_hr("IAudioClient::GetCurrentPadding", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::GetCurrentPadding", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (s_->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -314,14 +314,14 @@ class AudioClient final : public ComObject<IAudioClient> {
   }
 
   HRESULT GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME* minimum_period) override {
-    if (auto hr = fault_hr("IAudioClient::GetDevicePeriod", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::GetDevicePeriod", s_->endpoint_id)) return *hr;
     if (default_period) *default_period = kPacketHundredNs;
     if (minimum_period) *minimum_period = 30'000;
     return S_OK;
   }
 
   HRESULT Start() override {
-    if (auto hr = fault_hr("IAudioClient::Start", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::Start", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (s_->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -335,7 +335,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   }
 
   HRESULT Stop() override {
-    if (auto hr = fault_hr("IAudioClient::Stop", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::Stop", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (!s_->started) return S_FALSE;
@@ -345,7 +345,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   }
 
   HRESULT Reset() override {
-    if (auto hr = fault_hr("IAudioClient::Reset", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::Reset", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (s_->started) return AUDCLNT_E_NOT_STOPPED;
@@ -359,7 +359,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   HRESULT GetService(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (auto hr = fault_hr("IAudioClient::GetService", s_->endpoint_id)) return *hr;
+    if (auto hr = wasapi_fault_hr("IAudioClient::GetService", s_->endpoint_id)) return *hr;
     std::lock_guard lock(s_->mu);
     if (s_->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -381,7 +381,7 @@ class MMDevice final : public ComObject<IMMDevice> {
   HRESULT Activate(REFIID riid, DWORD clsctx, void* params, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (auto hr = fault_hr("IMMDevice::Activate", id_)) return *hr;
+    if (auto hr = wasapi_fault_hr("IMMDevice::Activate", id_)) return *hr;
     if (params != nullptr || (clsctx & CLSCTX_ALL) == 0) return E_INVALIDARG;
     if (winsim::audio_settings().device_generation != generation_) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (riid != IAudioClient::iid) return E_NOINTERFACE;
@@ -392,7 +392,7 @@ class MMDevice final : public ComObject<IMMDevice> {
   HRESULT GetId(LPWSTR* id) override {
     if (!id) return E_POINTER;
     *id = nullptr;
-    if (auto hr = fault_hr("IMMDevice::GetId", id_)) return *hr;
+    if (auto hr = wasapi_fault_hr("IMMDevice::GetId", id_)) return *hr;
     const auto wide = utf8_to_utf16(id_).value_or(u"");
     auto* p = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
     if (!p) return E_OUTOFMEMORY;
@@ -417,7 +417,7 @@ class DeviceEnumerator final : public ComObject<IMMDeviceEnumerator> {
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
     if (!device) return E_POINTER;
     *device = nullptr;
-    if (auto hr = fault_hr("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return *hr;
+    if (auto hr = wasapi_fault_hr("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return *hr;
     if (flow != eRender && flow != eCapture) return E_INVALIDARG;
     if (role > eCommunications) return E_INVALIDARG;
     const auto settings = winsim::audio_settings();

@@ -109,7 +109,7 @@ bool contains_ignoring_case(std::string hay, std::string needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-bool fails(std::string_view call, const std::string& object) {
+bool wincrypt_fails(std::string_view call, const std::string& object) {
   if (auto code = winsim::fault(call, object)) {
     SetLastError(*code);
     return true;
@@ -131,7 +131,7 @@ HCERTSTORE CertOpenStore(const char* provider, DWORD encoding, HCRYPTPROV_LEGACY
   size_t n = 0;
   while (wide[n]) ++n;
   const std::string name = utf16_to_utf8_lossy(std::u16string_view(wide, n));
-  if (fails("CertOpenStore", name)) return nullptr;
+  if (wincrypt_fails("CertOpenStore", name)) return nullptr;
   std::string spelled = name;
   bool known = false;
   for (const char* s : kSystemStores)
@@ -155,7 +155,7 @@ HCERTSTORE CertOpenStore(const char* provider, DWORD encoding, HCRYPTPROV_LEGACY
 BOOL CertCloseStore(HCERTSTORE store, DWORD) {
   if (!store) return TRUE;
   auto* s = static_cast<Store*>(store);
-  if (fails("CertCloseStore", s->name)) {
+  if (wincrypt_fails("CertCloseStore", s->name)) {
     delete s;
     return FALSE;
   }
@@ -171,7 +171,7 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encoding, const BY
     SetLastError(kInvalidArgHr);
     return FALSE;
   }
-  if (fails("CertAddEncodedCertificateToStore", s->name)) return FALSE;
+  if (wincrypt_fails("CertAddEncodedCertificateToStore", s->name)) return FALSE;
   std::vector<BYTE> bytes(encoded, encoded + size);
   if (!subject_text(bytes)) {
     SetLastError(CRYPT_E_ASN1_BADTAG);
@@ -220,7 +220,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD, DWORD, DWORD 
     SetLastError(kInvalidArgHr);
     return nullptr;
   }
-  if (fails("CertFindCertificateInStore", s->name)) return nullptr;
+  if (wincrypt_fails("CertFindCertificateInStore", s->name)) return nullptr;
   std::string needle;
   if (find_type == CERT_FIND_SUBJECT_STR_W && find_para) {
     const auto* wide = static_cast<const WCHAR*>(find_para);
@@ -255,7 +255,7 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT context) {
   const std::string store_name = s ? s->name : std::string();
   const fs::path file = c->file;
   delete c;
-  if (fails("CertDeleteCertificateFromStore", store_name)) return FALSE;
+  if (wincrypt_fails("CertDeleteCertificateFromStore", store_name)) return FALSE;
   if (!winsim::process_is_elevated()) {
     SetLastError(E_ACCESSDENIED_CODE);
     return FALSE;

@@ -34,6 +34,8 @@ constexpr uint64_t luid_value(const LUID& l) {
 }
 constexpr LUID make_luid(uint64_t v) { return LUID{DWORD(v & 0xFFFFFFFFu), LONG(uint32_t(v >> 32))}; }
 
+struct HWND__;
+using HWND = HWND__*;
 using HMONITOR = void*;
 using HMODULE = void*;
 

@@ -40,7 +40,7 @@ Dispatcher* g_dispatcher = nullptr;  // set while a dispatcher runs
 
 const auto kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<uintptr_t>(0x5C0));
 
-bool fail(DWORD code) {
+bool winsvc_fail(DWORD code) {
   SetLastError(code);
   return false;
 }
@@ -67,26 +67,26 @@ DWORD run_control(Dispatcher& d, DWORD control, DWORD event_type, DWORD session)
 }  // namespace
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
-  if (!table || !table->lpServiceName || !table->lpServiceProc) return fail(ERROR_INVALID_PARAMETER);
+  if (!table || !table->lpServiceName || !table->lpServiceProc) return winsvc_fail(ERROR_INVALID_PARAMETER);
   const std::string name = utf16_to_utf8_lossy(std::u16string_view(table->lpServiceName));
-  if (auto code = winsim::fault("StartServiceCtrlDispatcherW", name)) return fail(*code);
+  if (auto code = winsim::fault("StartServiceCtrlDispatcherW", name)) return winsvc_fail(*code);
   const char* socket_path = std::getenv(winsim::kScmSocketVariable);
-  if (!socket_path || !*socket_path) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (!socket_path || !*socket_path) return winsvc_fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (std::strlen(socket_path) >= sizeof addr.sun_path) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (std::strlen(socket_path) >= sizeof addr.sun_path) return winsvc_fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   std::strcpy(addr.sun_path, socket_path);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (fd < 0) return winsvc_fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       !winsim::send_scm_line(fd, "{\"op\":\"hello\"}")) {
     ::close(fd);
-    return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return winsvc_fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
   int wake_pipe[2];
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
     ::close(fd);
-    return fail(ERROR_NOT_ENOUGH_MEMORY);
+    return winsvc_fail(ERROR_NOT_ENOUGH_MEMORY);
   }
 
   Dispatcher d;
@@ -97,7 +97,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     std::lock_guard lock(g_mu);
     if (g_dispatcher) {
       ::close(fd), ::close(wake_pipe[0]), ::close(wake_pipe[1]);
-      return fail(ERROR_SERVICE_ALREADY_RUNNING);
+      return winsvc_fail(ERROR_SERVICE_ALREADY_RUNNING);
     }
     g_dispatcher = &d;
   }
@@ -187,9 +187,9 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name, LPHAND
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
   std::lock_guard lock(g_mu);
   if (auto code = winsim::fault("SetServiceStatus", g_dispatcher ? g_dispatcher->name : std::string()))
-    return fail(*code);
-  if (handle != kStatusHandle || !g_dispatcher) return fail(ERROR_INVALID_HANDLE);
-  if (!status) return fail(ERROR_INVALID_PARAMETER);
+    return winsvc_fail(*code);
+  if (handle != kStatusHandle || !g_dispatcher) return winsvc_fail(ERROR_INVALID_HANDLE);
+  if (!status) return winsvc_fail(ERROR_INVALID_PARAMETER);
   Dispatcher& d = *g_dispatcher;
   nlohmann::json j = {{"op", "status"},
                       {"service_type", status->dwServiceType},

@@ -38,7 +38,7 @@ class ScmObject : public KernelObject {
   DWORD access_;
 };
 
-bool fail(DWORD code) {
+bool svc_client_fail(DWORD code) {
   SetLastError(code);
   return false;
 }
@@ -48,7 +48,7 @@ SC_HANDLE fail_null(DWORD code) {
 }
 DWORD code_of(const Error& e) { return e.os_code().value_or(ERROR_INVALID_PARAMETER); }
 
-std::string utf8_of(LPCWSTR text) { return text ? utf16_to_utf8_lossy(std::u16string_view(text)) : std::string(); }
+std::string svc_client_utf8_of(LPCWSTR text) { return text ? utf16_to_utf8_lossy(std::u16string_view(text)) : std::string(); }
 
 bool caller_is_administrator() {
   for (const auto& sid : winsim::process_token_sids())
@@ -111,14 +111,14 @@ LPWSTR place_text(BYTE* base, size_t& at, const std::u16string& text) {
 SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desired_access) {
   if (auto code = winsim::fault("OpenSCManagerW")) return fail_null(*code);
   if (machine_name && *machine_name) return fail_null(ERROR_NOT_SUPPORTED);
-  if (database_name && utf8_of(database_name) != "ServicesActive") return fail_null(ERROR_NOT_SUPPORTED);
+  if (database_name && svc_client_utf8_of(database_name) != "ServicesActive") return fail_null(ERROR_NOT_SUPPORTED);
   const DWORD access = map_manager_access(desired_access) | SC_MANAGER_CONNECT;
   if (!caller_is_administrator() && (access & ~kUserManagerRights)) return fail_null(ERROR_ACCESS_DENIED);
   return insert_handle(std::make_shared<ScmObject>(true, std::string(), access));
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD desired_access) {
-  const std::string name = utf8_of(service_name);
+  const std::string name = svc_client_utf8_of(service_name);
   if (auto code = winsim::fault("OpenServiceW", name)) return fail_null(*code);
   auto m = lookup_handle_as<ScmObject>(manager);
   if (!m || !m->manager()) return fail_null(ERROR_INVALID_HANDLE);
@@ -131,23 +131,23 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD desired_ac
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  if (!lookup_handle_as<ScmObject>(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (!lookup_handle_as<ScmObject>(handle)) return svc_client_fail(ERROR_INVALID_HANDLE);
   return CloseHandle(handle);
 }
 
 BOOL QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, BYTE* buffer, DWORD size, DWORD* bytes_needed) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("QueryServiceStatusEx", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (info_level != SC_STATUS_PROCESS_INFO) return fail(ERROR_INVALID_LEVEL);
-  if (!s->has(SERVICE_QUERY_STATUS)) return fail(ERROR_ACCESS_DENIED);
-  if (!bytes_needed) return fail(ERROR_INVALID_ADDRESS);
+  if (auto code = winsim::fault("QueryServiceStatusEx", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (info_level != SC_STATUS_PROCESS_INFO) return svc_client_fail(ERROR_INVALID_LEVEL);
+  if (!s->has(SERVICE_QUERY_STATUS)) return svc_client_fail(ERROR_ACCESS_DENIED);
+  if (!bytes_needed) return svc_client_fail(ERROR_INVALID_ADDRESS);
   if (!buffer || size < sizeof(SERVICE_STATUS_PROCESS)) {
     *bytes_needed = sizeof(SERVICE_STATUS_PROCESS);
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+    return svc_client_fail(ERROR_INSUFFICIENT_BUFFER);
   }
   const auto r = winsim::read_service(s->name());
-  if (!r) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!r) return svc_client_fail(ERROR_SERVICE_DOES_NOT_EXIST);
   SERVICE_STATUS_PROCESS st;
   fill_status(*r, &st);
   std::memcpy(buffer, &st, sizeof st);
@@ -157,12 +157,12 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, BYTE* buffer, DWO
 
 BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD size, DWORD* bytes_needed) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("QueryServiceConfigW", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (!s->has(SERVICE_QUERY_CONFIG)) return fail(ERROR_ACCESS_DENIED);
-  if (!bytes_needed) return fail(ERROR_INVALID_ADDRESS);
+  if (auto code = winsim::fault("QueryServiceConfigW", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (!s->has(SERVICE_QUERY_CONFIG)) return svc_client_fail(ERROR_ACCESS_DENIED);
+  if (!bytes_needed) return svc_client_fail(ERROR_INVALID_ADDRESS);
   const auto r = winsim::read_service(s->name());
-  if (!r) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!r) return svc_client_fail(ERROR_SERVICE_DOES_NOT_EXIST);
   const std::u16string command = utf8_to_utf16(r->command_line).value_or(u"");
   const std::u16string account = utf8_to_utf16(r->account).value_or(u"");
   const std::u16string display = utf8_to_utf16(r->display_name.empty() ? r->name : r->display_name).value_or(u"");
@@ -171,7 +171,7 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
   const size_t needed = sizeof(QUERY_SERVICE_CONFIGW) +
                         (command.size() + 1 + 1 + 2 + account.size() + 1 + display.size() + 1) * sizeof(WCHAR);
   *bytes_needed = static_cast<DWORD>(needed);
-  if (!config || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!config || size < needed) return svc_client_fail(ERROR_INSUFFICIENT_BUFFER);
   auto* base = reinterpret_cast<BYTE*>(config);
   size_t at = sizeof(QUERY_SERVICE_CONFIGW);
   config->dwServiceType = r->service_type;
@@ -190,9 +190,9 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("ControlService", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (!status) return fail(ERROR_INVALID_ADDRESS);
+  if (auto code = winsim::fault("ControlService", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (!status) return svc_client_fail(ERROR_INVALID_ADDRESS);
   DWORD needed = 0;
   switch (control) {
     case SERVICE_CONTROL_STOP: needed = SERVICE_STOP; break;
@@ -201,20 +201,20 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     case SERVICE_CONTROL_CONTINUE:
     case SERVICE_CONTROL_PARAMCHANGE: needed = SERVICE_PAUSE_CONTINUE; break;
     default:
-      if (control < 128 || control > 255) return fail(ERROR_INVALID_PARAMETER);
+      if (control < 128 || control > 255) return svc_client_fail(ERROR_INVALID_PARAMETER);
       needed = SERVICE_USER_DEFINED_CONTROL;
   }
-  if (!s->has(needed)) return fail(ERROR_ACCESS_DENIED);
+  if (!s->has(needed)) return svc_client_fail(ERROR_ACCESS_DENIED);
   if (control == SERVICE_CONTROL_STOP) {
     if (auto r = winsim::read_service(s->name()); r && !r->hang_state && !r->reports.empty() &&
                                                    winsim::current_service_state(*r) == SERVICE_RUNNING &&
                                                    !(r->reports.back().controls_accepted & SERVICE_ACCEPT_STOP))
-      return fail(ERROR_INVALID_SERVICE_CONTROL);
+      return svc_client_fail(ERROR_INVALID_SERVICE_CONTROL);
   }
   auto answer = winsim::control_running_service(s->name(), control);
-  if (!answer) return fail(code_of(answer.error()));
+  if (!answer) return svc_client_fail(code_of(answer.error()));
   const auto r = winsim::read_service(s->name());
-  if (!r) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!r) return svc_client_fail(ERROR_SERVICE_DOES_NOT_EXIST);
   SERVICE_STATUS_PROCESS st;
   fill_status(*r, &st);
   std::memcpy(status, &st, sizeof *status);
@@ -223,12 +223,12 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("StartServiceW", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (!s->has(SERVICE_START)) return fail(ERROR_ACCESS_DENIED);
-  if (argc != 0 || argv) return fail(ERROR_NOT_SUPPORTED);
+  if (auto code = winsim::fault("StartServiceW", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (!s->has(SERVICE_START)) return svc_client_fail(ERROR_ACCESS_DENIED);
+  if (argc != 0 || argv) return svc_client_fail(ERROR_NOT_SUPPORTED);
   if (auto st = winsim::start_service_nowait(s->name(), winsim::winsim_tool_path()); !st)
-    return fail(code_of(st.error()));
+    return svc_client_fail(code_of(st.error()));
   return TRUE;
 }
 
@@ -236,7 +236,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR service_name, LPCWSTR displa
                          DWORD service_type, DWORD start_type, DWORD error_control, LPCWSTR binary_path_name,
                          LPCWSTR load_order_group, DWORD* tag_id, LPCWSTR dependencies,
                          LPCWSTR service_start_name, LPCWSTR password) {
-  const std::string name = utf8_of(service_name);
+  const std::string name = svc_client_utf8_of(service_name);
   if (auto code = winsim::fault("CreateServiceW", name)) return fail_null(*code);
   auto m = lookup_handle_as<ScmObject>(manager);
   if (!m || !m->manager()) return fail_null(ERROR_INVALID_HANDLE);
@@ -246,16 +246,16 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR service_name, LPCWSTR displa
   if (start_type > SERVICE_DISABLED || error_control > 3) return fail_null(ERROR_INVALID_PARAMETER);
   if ((load_order_group && *load_order_group) || tag_id || (dependencies && *dependencies) || (password && *password))
     return fail_null(ERROR_NOT_SUPPORTED);
-  const std::string account = service_start_name ? utf8_of(service_start_name) : std::string("LocalSystem");
+  const std::string account = service_start_name ? svc_client_utf8_of(service_start_name) : std::string("LocalSystem");
   if (account != "LocalSystem" && account != ".\\LocalSystem") return fail_null(ERROR_NOT_SUPPORTED);
 
   winsim::ServiceRecord r;
   r.name = name;
-  r.display_name = display_name ? utf8_of(display_name) : name;
+  r.display_name = display_name ? svc_client_utf8_of(display_name) : name;
   r.service_type = service_type;
   r.start_type = start_type;
   r.error_control = error_control;
-  r.command_line = utf8_of(binary_path_name);
+  r.command_line = svc_client_utf8_of(binary_path_name);
   r.binary = winsim::executable_of_command_line(r.command_line);
   r.account = "LocalSystem";
   if (auto st = winsim::create_service(r); !st) return fail_null(code_of(st.error()));
@@ -266,49 +266,49 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service_type, DWORD start_typ
                           LPCWSTR binary_path_name, LPCWSTR load_order_group, DWORD* tag_id, LPCWSTR dependencies,
                           LPCWSTR service_start_name, LPCWSTR password, LPCWSTR display_name) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("ChangeServiceConfigW", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (!s->has(SERVICE_CHANGE_CONFIG)) return fail(ERROR_ACCESS_DENIED);
-  if (service_type != SERVICE_NO_CHANGE && service_type != SERVICE_WIN32_OWN_PROCESS) return fail(ERROR_NOT_SUPPORTED);
-  if (start_type != SERVICE_NO_CHANGE && start_type > SERVICE_DISABLED) return fail(ERROR_INVALID_PARAMETER);
-  if (error_control != SERVICE_NO_CHANGE && error_control > 3) return fail(ERROR_INVALID_PARAMETER);
+  if (auto code = winsim::fault("ChangeServiceConfigW", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (!s->has(SERVICE_CHANGE_CONFIG)) return svc_client_fail(ERROR_ACCESS_DENIED);
+  if (service_type != SERVICE_NO_CHANGE && service_type != SERVICE_WIN32_OWN_PROCESS) return svc_client_fail(ERROR_NOT_SUPPORTED);
+  if (start_type != SERVICE_NO_CHANGE && start_type > SERVICE_DISABLED) return svc_client_fail(ERROR_INVALID_PARAMETER);
+  if (error_control != SERVICE_NO_CHANGE && error_control > 3) return svc_client_fail(ERROR_INVALID_PARAMETER);
   if ((load_order_group && *load_order_group) || tag_id || (dependencies && *dependencies) || service_start_name ||
       password)
-    return fail(ERROR_NOT_SUPPORTED);
-  if (binary_path_name && !*binary_path_name) return fail(ERROR_INVALID_PARAMETER);
+    return svc_client_fail(ERROR_NOT_SUPPORTED);
+  if (binary_path_name && !*binary_path_name) return svc_client_fail(ERROR_INVALID_PARAMETER);
   auto st = winsim::update_service(s->name(), [&](winsim::ServiceRecord& r) -> Status {
     if (r.delete_pending) return Error::os(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (service_type != SERVICE_NO_CHANGE) r.service_type = service_type;
     if (start_type != SERVICE_NO_CHANGE) r.start_type = start_type;
     if (error_control != SERVICE_NO_CHANGE) r.error_control = error_control;
     if (binary_path_name) {
-      r.command_line = utf8_of(binary_path_name);
+      r.command_line = svc_client_utf8_of(binary_path_name);
       r.binary = winsim::executable_of_command_line(r.command_line);
     }
-    if (display_name) r.display_name = utf8_of(display_name);
+    if (display_name) r.display_name = svc_client_utf8_of(display_name);
     return ok();
   });
-  if (!st) return fail(code_of(st.error()));
+  if (!st) return svc_client_fail(code_of(st.error()));
   return TRUE;
 }
 
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("ChangeServiceConfig2W", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (info_level != SERVICE_CONFIG_FAILURE_ACTIONS) return fail(ERROR_NOT_SUPPORTED);
-  if (!info) return fail(ERROR_INVALID_ADDRESS);
-  if (!s->has(SERVICE_CHANGE_CONFIG)) return fail(ERROR_ACCESS_DENIED);
+  if (auto code = winsim::fault("ChangeServiceConfig2W", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (info_level != SERVICE_CONFIG_FAILURE_ACTIONS) return svc_client_fail(ERROR_NOT_SUPPORTED);
+  if (!info) return svc_client_fail(ERROR_INVALID_ADDRESS);
+  if (!s->has(SERVICE_CHANGE_CONFIG)) return svc_client_fail(ERROR_ACCESS_DENIED);
   const auto* fa = static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
   if (fa->lpsaActions && fa->cActions > 0) {
     for (DWORD i = 0; i < fa->cActions; ++i) {
-      if (fa->lpsaActions[i].Type > SC_ACTION_RUN_COMMAND) return fail(ERROR_INVALID_PARAMETER);
+      if (fa->lpsaActions[i].Type > SC_ACTION_RUN_COMMAND) return svc_client_fail(ERROR_INVALID_PARAMETER);
       // Restarting the service is a start: the handle must be able to start it.
-      if (fa->lpsaActions[i].Type == SC_ACTION_RESTART && !s->has(SERVICE_START)) return fail(ERROR_ACCESS_DENIED);
-      if (fa->lpsaActions[i].Type == SC_ACTION_REBOOT) return fail(ERROR_NOT_SUPPORTED);
+      if (fa->lpsaActions[i].Type == SC_ACTION_RESTART && !s->has(SERVICE_START)) return svc_client_fail(ERROR_ACCESS_DENIED);
+      if (fa->lpsaActions[i].Type == SC_ACTION_REBOOT) return svc_client_fail(ERROR_NOT_SUPPORTED);
     }
   }
-  if ((fa->lpRebootMsg && *fa->lpRebootMsg) || (fa->lpCommand && *fa->lpCommand)) return fail(ERROR_NOT_SUPPORTED);
+  if ((fa->lpRebootMsg && *fa->lpRebootMsg) || (fa->lpCommand && *fa->lpCommand)) return svc_client_fail(ERROR_NOT_SUPPORTED);
   auto st = winsim::update_service(s->name(), [&](winsim::ServiceRecord& r) -> Status {
     if (!fa->lpsaActions) return ok();
     r.failure_actions.clear();
@@ -321,16 +321,16 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info) {
       r.failure_actions.push_back({static_cast<uint32_t>(fa->lpsaActions[i].Type), fa->lpsaActions[i].Delay});
     return ok();
   });
-  if (!st) return fail(code_of(st.error()));
+  if (!st) return svc_client_fail(code_of(st.error()));
   return TRUE;
 }
 
 BOOL DeleteService(SC_HANDLE service) {
   auto s = service_of(service);
-  if (auto code = winsim::fault("DeleteService", s ? s->name() : std::string())) return fail(*code);
-  if (!s) return fail(ERROR_INVALID_HANDLE);
-  if (!s->has(SERVICE_DELETE)) return fail(ERROR_ACCESS_DENIED);
-  if (auto st = winsim::delete_service(s->name()); !st) return fail(code_of(st.error()));
+  if (auto code = winsim::fault("DeleteService", s ? s->name() : std::string())) return svc_client_fail(*code);
+  if (!s) return svc_client_fail(ERROR_INVALID_HANDLE);
+  if (!s->has(SERVICE_DELETE)) return svc_client_fail(ERROR_ACCESS_DENIED);
+  if (auto st = winsim::delete_service(s->name()); !st) return svc_client_fail(code_of(st.error()));
   return TRUE;
 }
 

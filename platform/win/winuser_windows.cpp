@@ -61,7 +61,7 @@ struct PowerRegistration {
   GUID setting{};
 };
 
-struct Registry {
+struct WindowRegistry {
   std::mutex mu;
   std::map<std::u16string, WNDPROC> classes;  // by lower-cased name
   std::map<uintptr_t, Window> windows;
@@ -71,9 +71,9 @@ struct Registry {
   ATOM next_atom = 0xC000;
 };
 
-Registry& registry() {
+WindowRegistry& window_registry() {
   // Never destroyed: threads may still pump while the process exits.
-  static Registry* r = new Registry;
+  static WindowRegistry* r = new WindowRegistry;
   return *r;
 }
 
@@ -84,7 +84,7 @@ struct QueueHolder {
   std::shared_ptr<Queue> queue;
   ~QueueHolder() {
     if (!queue) return;
-    Registry& r = registry();
+    WindowRegistry& r = window_registry();
     std::lock_guard lock(r.mu);
     for (auto it = r.windows.begin(); it != r.windows.end();) {
       if (it->second.queue == queue) {
@@ -162,7 +162,7 @@ void receive_broadcasts(Queue& q) {
 void dispatch_sent(const std::shared_ptr<Queue>& q, const winsim::WindowBroadcast& b) {
   std::vector<std::pair<uintptr_t, WNDPROC>> targets;
   {
-    Registry& r = registry();
+    WindowRegistry& r = window_registry();
     std::lock_guard lock(r.mu);
     for (const auto& [id, w] : r.windows) {
       if (w.queue != q || !w.top_level || !w.proc) continue;
@@ -188,7 +188,7 @@ void dispatch_sent(const std::shared_ptr<Queue>& q, const winsim::WindowBroadcas
   for (const auto& [id, proc] : targets) {
     {
       // A window destroyed by an earlier call of this dispatch gets nothing.
-      Registry& r = registry();
+      WindowRegistry& r = window_registry();
       std::lock_guard lock(r.mu);
       if (!r.windows.contains(id)) continue;
     }
@@ -207,7 +207,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     SetLastError(*code);
     return 0;
   }
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   std::lock_guard lock(r.mu);
   const std::u16string key = class_key(wc->lpszClassName);
   if (r.classes.contains(key)) {
@@ -219,7 +219,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
 }
 
 BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE) {
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   std::lock_guard lock(r.mu);
   const std::u16string key = class_key(class_name);
   if (!r.classes.contains(key)) {
@@ -244,7 +244,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR class_name, LPCWSTR, DWORD, int, int, int, i
   }
   std::shared_ptr<Queue> q = own_queue();
   const bool top_level = parent != HWND_MESSAGE;
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   uintptr_t id = 0;
   {
     std::lock_guard lock(r.mu);
@@ -270,7 +270,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR class_name, LPCWSTR, DWORD, int, int, int, i
 }
 
 BOOL DestroyWindow(HWND window) {
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   WNDPROC proc = nullptr;
   {
     std::lock_guard lock(r.mu);
@@ -293,7 +293,7 @@ BOOL DestroyWindow(HWND window) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   std::lock_guard lock(r.mu);
   auto it = r.windows.find(id_of(window));
   if (it == r.windows.end()) {
@@ -311,7 +311,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   std::lock_guard lock(r.mu);
   auto it = r.windows.find(id_of(window));
   if (it == r.windows.end()) {
@@ -366,7 +366,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
   if (!msg || !msg->hwnd) return 0;
   WNDPROC proc = nullptr;
   {
-    Registry& r = registry();
+    WindowRegistry& r = window_registry();
     std::lock_guard lock(r.mu);
     auto it = r.windows.find(id_of(msg->hwnd));
     if (it == r.windows.end()) {
@@ -399,7 +399,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (!window) {
     q = own_queue();
   } else {
-    Registry& r = registry();
+    WindowRegistry& r = window_registry();
     std::lock_guard lock(r.mu);
     auto it = r.windows.find(id_of(window));
     if (it == r.windows.end()) {
@@ -423,7 +423,7 @@ HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* sett
     SetLastError(*code);
     return nullptr;
   }
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   std::shared_ptr<Queue> q;
   uintptr_t handle = 0;
   {
@@ -451,7 +451,7 @@ HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* sett
 }
 
 BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle) {
-  Registry& r = registry();
+  WindowRegistry& r = window_registry();
   std::lock_guard lock(r.mu);
   if (r.power.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -465,7 +465,7 @@ BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle) {
 namespace kv::winsim {
 
 size_t live_window_count() {
-  auto& r = kv::win::registry();
+  auto& r = kv::win::window_registry();
   std::lock_guard lock(r.mu);
   return r.windows.size();
 }

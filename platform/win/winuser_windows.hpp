@@ -33,8 +33,6 @@
 
 namespace kv::win {
 
-struct HWND__;
-using HWND = HWND__*;
 using HINSTANCE = void*;
 using HICON = void*;
 using HCURSOR = void*;

@@ -22,7 +22,7 @@ namespace kv::win {
 
 namespace {
 
-std::string session_object(DWORD id) { return "session " + std::to_string(id); }
+std::string wts_session_object(DWORD id) { return "session " + std::to_string(id); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ DWORD WTSGetActiveConsoleSessionId() {
 }
 
 BOOL WTSQueryUserToken(ULONG session_id, HANDLE* token) {
-  if (auto code = winsim::fault("WTSQueryUserToken", session_object(session_id))) {
+  if (auto code = winsim::fault("WTSQueryUserToken", wts_session_object(session_id))) {
     SetLastError(*code);
     return FALSE;
   }
@@ -50,7 +50,7 @@ BOOL WTSQueryUserToken(ULONG session_id, HANDLE* token) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;
   }
-  winsim::record_access_call("WTSQueryUserToken", session_object(session_id), TOKEN_ALL_ACCESS);
+  winsim::record_access_call("WTSQueryUserToken", wts_session_object(session_id), TOKEN_ALL_ACCESS);
   *token = insert_handle(AccessToken::make(s->user, session_id, TOKEN_ALL_ACCESS));
   return TRUE;
 }
@@ -83,7 +83,7 @@ WTSINFOEXW session_info_ex(const winsim::SessionState& s) {
 
 BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session_id, WTS_INFO_CLASS info_class, LPWSTR* buffer,
                                  DWORD* bytes) {
-  const auto hit = winsim::fault_effect("WTSQuerySessionInformationW", session_object(session_id));
+  const auto hit = winsim::fault_effect("WTSQuerySessionInformationW", wts_session_object(session_id));
   if (hit.kind == winsim::FaultKind::fail) {
     SetLastError(hit.code);
     return FALSE;

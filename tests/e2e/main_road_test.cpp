@@ -79,7 +79,9 @@ TEST_F(MainRoad, Lan) {
   EXPECT_EQ(word(*hs, "host-static-match"), "true");
   stage("LAN auth, session " + sid + ", XX handshake with the QR payload's host key");
 
-  // While the session streams, the helper's status document shows the media section.
+  // While the session streams, the helper's status document shows the media section. A
+  // document written before the encoder's first report has no codec yet: the wait is for
+  // one written after it.
   nlohmann::json media;
   const fs::path status_file = programdata() / "host-status.json";
   EXPECT_TRUE(eventually(
@@ -87,7 +89,8 @@ TEST_F(MainRoad, Lan) {
         const auto doc = nlohmann::json::parse(read_host_file(status_file), nullptr, false);
         if (!doc.is_object() || !doc.contains("status") || !doc["status"].is_object()) return false;
         media = doc["status"].value("media", nlohmann::json());
-        return media.is_object() && media.value("capture_fps", nlohmann::json()).is_number();
+        return media.is_object() && media.value("capture_fps", nlohmann::json()).is_number() &&
+               !media.value("codec", nlohmann::json()).is_null();
       },
       60s))
       << read_host_file(status_file) << "\n" << all();

@@ -168,6 +168,22 @@ TEST_F(SimMedia, CommandLineChangesTheWorldAndRegeneratesFrames) {
   EXPECT_EQ(s.counter, 305419896u);
   EXPECT_EQ(s.id, 1u);
   EXPECT_EQ(s.us, winsim::present_record(world.outputs[0], 305419896).qpc_us);
+  // Several pictures in one run: each --out holds the picture of its own --counter.
+  const auto first = root_ / "first.bgra";
+  const auto second = root_ / "second.bgra";
+  r = run("desktop-frame --output '\\\\.\\DISPLAY7' --counter 7 --out '" + first.string() +
+          "' --counter 305419896 --out '" + second.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kv::test::read_host_file(second), bytes);
+  const std::string seventh = kv::test::read_host_file(first);
+  ASSERT_EQ(seventh.size(), 800u * 600 * 4);
+  const Strips s7 = read_strips(reinterpret_cast<const uint8_t*>(seventh.data()), 800, 600, 800 * 4);
+  EXPECT_EQ(s7.counter, 7u);
+  EXPECT_EQ(s7.us, winsim::present_record(world.outputs[0], 7).qpc_us);
+  // Counters and files that do not pair up are refused.
+  EXPECT_EQ(run("desktop-frame --output '\\\\.\\DISPLAY7' --counter 7 --counter 8 --out '" + first.string() + "'")
+                .status,
+            2);
   EXPECT_EQ(run("display unplug '\\\\.\\DISPLAY7'").status, 0);
   EXPECT_TRUE(winsim::display_world().outputs.empty());
 }

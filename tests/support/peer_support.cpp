@@ -12,8 +12,11 @@ std::string build_go_peer(const std::string& folder, const std::string& binary, 
   const std::string dir = (binary_dir() / "peers").string();
   const std::string bin = dir + "/" + binary;
   const std::string src = (source_dir() / "tests" / "peers" / folder).string();
+  // The caller's Go build cache when it names one (CI's cold runs do), else the user's.
+  const char* gocache = std::getenv("GOCACHE");
   const char* home = std::getenv("HOME");
-  const std::string cache = std::string(home && *home ? home : "/tmp") + "/.cache/go-build";
+  const std::string cache = gocache && *gocache ? std::string(gocache)
+                                                : std::string(home && *home ? home : "/tmp") + "/.cache/go-build";
   // Rebuild only when the source's digest differs from the one recorded beside the binary.
   const std::string script =
       "set -e; mkdir -p '" + dir + "'; exec 9>'" + dir + "/." + binary + ".lock'; flock 9; "

@@ -11,7 +11,7 @@ namespace kv::transport {
 
 namespace {
 
-constexpr const char* kTarget = "host_core::transport::lan";
+constexpr const char* kLanRegistryTarget = "host_core::transport::lan";
 constexpr std::uint8_t kVideoOpcode = '!';
 constexpr std::uint8_t kClockReplyOpcode = 'v';
 
@@ -134,7 +134,7 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
         ++c->refused_total;
         cells.refused.fetch_add(1);
         if (std::has_single_bit(c->refused_total)) {
-          KV_INFO(kTarget, "[KL-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound",
+          KV_INFO(kLanRegistryTarget, "[KL-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound",
                   log::field("refused_total", c->refused_total), log::field("depth", depth),
                   log::field("bound", kLanVideoEnqueueBound));
         }
@@ -157,7 +157,7 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
     const std::uint64_t frames = cells.queued_frames.load();
     if (add_saturating(depth, len) > kLanQueueCloseBound || frames >= kLanQueueCloseFrames) {
       c->closing = true;
-      KV_WARN(kTarget, "[KL-HOST] direct connection queue over its limit — closing the connection",
+      KV_WARN(kLanRegistryTarget, "[KL-HOST] direct connection queue over its limit — closing the connection",
               log::field("conn", id), log::field("depth", depth), log::field("frames", frames),
               log::field("limit", kLanQueueCloseBound));
       close_now = c->close_connection;

@@ -8,7 +8,7 @@
 namespace kv::transport {
 
 namespace {
-constexpr const char* kTarget = "host_core::transport::lan";
+constexpr const char* kLanWriterPolicyTarget = "host_core::transport::lan";
 }  // namespace
 
 std::uint64_t lan_whole_ms(std::chrono::nanoseconds d) {
@@ -63,7 +63,7 @@ bool LanWriterPolicy::admit(const LanOutboundFrame& item, Clock::MonoTime now) {
   if (!was_dropping && item.generation >= current && state_.dropping) cells_->keyframe_requested.store(true);
   ++dropped_total_;
   if (std::has_single_bit(dropped_total_)) {
-    KV_INFO(kTarget, "[KL-HOST-LAN-STALE] stale video dropped from the direct queue",
+    KV_INFO(kLanWriterPolicyTarget, "[KL-HOST-LAN-STALE] stale video dropped from the direct queue",
             log::field("dropped_total", dropped_total_), log::field("age_ms", age_ms));
   }
   return false;

@@ -11,7 +11,7 @@ namespace kv::transport {
 
 namespace {
 
-constexpr const char* kTarget = "host_core::transport::lan";
+constexpr const char* kLocalAddressesTarget = "host_core::transport::lan";
 
 using boost::asio::ip::address_v4;
 
@@ -84,7 +84,7 @@ std::optional<address_v4> pick_lowest_tailnet_ipv4(const std::vector<net::Interf
 TailnetUrls advertised_tailnet_urls(uint16_t port) {
   auto list = net::list_interface_addresses();
   if (!list.ok()) {
-    KV_DEBUG(kTarget, "[KL-HOST] interface enumeration failed — no tailnet url advertised",
+    KV_DEBUG(kLocalAddressesTarget, "[KL-HOST] interface enumeration failed — no tailnet url advertised",
              log::field("error", list.error()));
     return {};
   }
