@@ -9,13 +9,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export GOCACHE=${GOCACHE:-$HOME/.cache/kelvara-go-build}
 
-# Two test slots a core: most tests spend their time waiting on the processes, sockets and
-# files of the simulated machine they start, not computing. An end-to-end case streams a live
-# session and takes two slots (PROCESSORS), so at most one runs per core. A slot may hold
-# about 1.5 GB (an end-to-end test runs several sanitizer processes), so the memory available
-# bounds the number too. KV_TEST_JOBS sets it outright.
+# One test slot a core: two a core started every end-to-end session at once on a loaded
+# machine, and live sessions then missed their deadlines. An end-to-end case streams a live
+# session and takes two slots (PROCESSORS). A slot may hold about 1.5 GB (an end-to-end test
+# runs several sanitizer processes), so the memory available bounds the number too.
+# KV_TEST_JOBS sets it outright.
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
-test_jobs=$((2 * jobs))
+test_jobs=$jobs
 by_memory=$((mem_kb / 1572864))
 [ "$by_memory" -ge 1 ] && [ "$by_memory" -lt "$test_jobs" ] && test_jobs=$by_memory
 test_jobs=${KV_TEST_JOBS:-$test_jobs}
