@@ -14,7 +14,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -231,6 +233,23 @@ class MainRoad : public E2eMachine {
   // The paired-client roster as stored.
   static nlohmann::json roster() {
     return nlohmann::json::parse(read_host_file(state_file("paired-clients")), nullptr, false);
+  }
+
+  // How many video messages the host dropped from a viewer's queue, as its log tells: the
+  // accounting windows' wire_video_dropped, or the stale-drop line's running total where
+  // that is more (the last window of a session may end unreported).
+  static uint64_t host_dropped_video(const std::string& log) {
+    uint64_t windows = 0, logged = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const auto number = [&](const std::string& name) -> uint64_t {
+        const size_t at = line.find(" " + name + "=");
+        return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + name.size() + 2, nullptr, 10);
+      };
+      if (line.find("[KL-ACCT-HOST] producer-vs-drain") != std::string::npos) windows += number("wire_video_dropped");
+      if (line.find("stale video dropped from the") != std::string::npos) logged = std::max(logged, number("dropped_total"));
+    }
+    return std::max(windows, logged);
   }
 
   static size_t occurrences(const std::string& text, const std::string& what) {

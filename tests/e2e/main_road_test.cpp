@@ -107,10 +107,16 @@ TEST_F(MainRoad, Lan) {
   const auto summary = view.next("media ", 240s);
   ASSERT_TRUE(summary) << all();
   ASSERT_TRUE(view.next("media-done", 10s)) << all();
-  EXPECT_EQ(word(*summary, "seq-gaps"), "0") << *summary;
-  EXPECT_EQ(word(*summary, "nonce-skips"), "0") << *summary;
+  // The viewer misses only what the host dropped: video that waited too long in the
+  // connection's queue (a loaded machine makes a viewer read late) is dropped after it
+  // was sealed, which leaves a gap in the video sequence and skipped nonces; nothing else
+  // goes missing.
+  const uint64_t dropped = host_dropped_video(helper_log());
+  EXPECT_LE(std::stoull(word(*summary, "seq-gaps")), dropped) << *summary;
+  EXPECT_LE(std::stoull(word(*summary, "nonce-skips")), dropped) << *summary;
+  EXPECT_EQ(word(*summary, "lost-messages"), "0") << *summary;
   EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
-  stage("sealed media: " + summary->substr(6));
+  stage("sealed media: " + summary->substr(6) + "; video dropped by the host as stale: " + std::to_string(dropped));
 
   const H264StreamCheck video = check_video(got);
   const AacStreamCheck audio = check_audio(got);

@@ -122,10 +122,12 @@ TEST_F(MainRoad, Worker) {
   expect_live_desktop_video(video, check, kWidth, kHeight);
 
   // The first picture that the new source captured after each switch is a keyframe with
-  // its parameter sets: a picture stamped at or after the instant the helper logged the
-  // switch (lock, unlock, the killed worker's end), which ffprobe sees as a keyframe and
-  // which arrived within a few seconds. (Pictures the old source captured before the
-  // switch may still arrive after it, its periodic keyframes among them.)
+  // its parameter sets, which ffprobe sees as a keyframe and which arrived within a few
+  // seconds. A picture is stamped with the instant the desktop presented it, so the new
+  // source's first one can be stamped up to a frame interval before the instant the helper
+  // logged the switch (lock, unlock, the killed worker's end); the search starts that much
+  // earlier. A keyframe without parameter sets stamped before the logged instant is the old
+  // source's periodic one, and the next keyframe is the new source's.
   const auto times = receive_times(got);
   ASSERT_EQ(times.size(), video.units.size());
   const auto probe = run_command("timeout 120 ffprobe -v error -show_frames -show_entries frame=key_frame -of csv=p=0 '" +
@@ -139,11 +141,18 @@ TEST_F(MainRoad, Worker) {
   const auto to_helper = switch_instants(log, kToHelper);
   ASSERT_GE(to_worker.size(), 3u) << log;
   ASSERT_GE(to_helper.size(), 2u) << log;
+  constexpr int64_t kPresentedBefore = 50'000;  // more than a 30 Hz frame interval
   for (const int64_t at : {to_helper[0], to_worker[1], to_helper[1]}) {
-    size_t i = 0;
-    while (i < video.units.size() &&
-           !(video.units[i].stamped && static_cast<int64_t>(video.units[i].timestamp_us) >= at && video.units[i].keyframe))
-      ++i;
+    const auto keyframe_from = [&](size_t i, int64_t from) {
+      while (i < video.units.size() && !(video.units[i].stamped && video.units[i].keyframe &&
+                                         static_cast<int64_t>(video.units[i].timestamp_us) >= from))
+        ++i;
+      return i;
+    };
+    size_t i = keyframe_from(0, at - kPresentedBefore);
+    if (i < video.units.size() && video.units[i].config_bytes == 0 &&
+        static_cast<int64_t>(video.units[i].timestamp_us) < at)
+      i = keyframe_from(i + 1, at - kPresentedBefore);
     ASSERT_LT(i, video.units.size()) << "no keyframe captured after the switch at " << at;
     EXPECT_LT(static_cast<int64_t>(times[i]) - at, 5'000'000) << "unit " << i;
     EXPECT_TRUE(probed[i]) << "unit " << i;

@@ -148,12 +148,20 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
   ASSERT_FALSE(psnr.empty());
   ASSERT_EQ(psnr.size(), check.psnr.size());
   ASSERT_LE(psnr.size(), check.counters.size());
+  // A wrong matrix or range lowers every picture; the session's rate control, which lowers
+  // the bitrate when a loaded machine delays the viewer's reports, can cost a single picture
+  // a few dB: the median is held to min_psnr and each picture to kDipAllowed below it.
+  constexpr double kDipAllowed = 6.0;
   size_t below = 0, worst = 0;
   for (size_t i = 0; i < psnr.size(); ++i) {
-    if (psnr[i] < min_psnr) ++below;
+    if (psnr[i] < min_psnr - kDipAllowed) ++below;
     if (psnr[i] < psnr[worst]) worst = i;
   }
-  EXPECT_EQ(below, 0u) << below << " of " << psnr.size() << " compared pictures below " << min_psnr
+  std::vector<double> sorted = psnr;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  EXPECT_GE(median, min_psnr) << "the median compared picture is " << median << " dB outside the busy region";
+  EXPECT_EQ(below, 0u) << below << " of " << psnr.size() << " compared pictures below " << min_psnr - kDipAllowed
                        << " dB outside the busy region; the worst, compared picture " << worst << ", " << psnr[worst]
                        << " dB (" << check.psnr[worst] << " dB with the busy region)";
 

@@ -64,8 +64,9 @@ AacStreamCheck check_viewer_audio(const ViewerAudio& audio, const std::filesyste
 
 // gtest expectations on live desktop video: the check ran; H.264 at width x height; every
 // received unit decoded; the first unit a keyframe with its configuration (SPS, PPS) in
-// front and an IDR slice; counters strictly rising; Y-PSNR of every compared picture outside
-// the desktop's busy region >= min_psnr (the busy region is fresh noise every frame, which a
+// front and an IDR slice; counters strictly rising; Y-PSNR of the compared pictures outside
+// the desktop's busy region: their median >= min_psnr and each within 6 dB of it (the busy
+// region is fresh noise every frame, which a
 // live session's bitrate cannot keep: its PSNR follows the bitrate, not the colour
 // conversion); each stamped unit's timestamp the present time its picture shows.
 void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& check, int width, int height,
