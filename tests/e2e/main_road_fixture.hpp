@@ -252,6 +252,22 @@ class MainRoad : public E2eMachine {
     return std::max(windows, logged);
   }
 
+  // The viewer (its "media ..." summary) misses only what the host dropped: video that
+  // waited too long in the connection's queue (a loaded machine makes a viewer read late) is
+  // dropped after it was sealed, which leaves a gap in the video sequence and skipped
+  // nonces; nothing else goes missing. Returns how much the host dropped.
+  static uint64_t expect_only_dropped_video_missing(const std::string& summary) {
+    const auto count = [&](const std::string& name) -> uint64_t {
+      const size_t at = summary.find(" " + name + "=");
+      return at == std::string::npos ? UINT64_MAX : std::strtoull(summary.c_str() + at + name.size() + 2, nullptr, 10);
+    };
+    const uint64_t dropped = host_dropped_video(helper_log());
+    EXPECT_LE(count("seq-gaps"), dropped) << summary;
+    EXPECT_LE(count("nonce-skips"), dropped) << summary;
+    EXPECT_EQ(count("lost-messages"), 0u) << summary;
+    return dropped;
+  }
+
   static size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

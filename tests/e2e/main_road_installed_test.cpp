@@ -53,7 +53,7 @@ TEST_F(MainRoad, Installed) {
   const auto summary = view.next("media ", 240s);
   ASSERT_TRUE(summary) << all();
   ASSERT_TRUE(view.next("media-done", 10s)) << all();
-  EXPECT_EQ(word_of(*summary, "seq-gaps"), "0") << *summary;
+  expect_only_dropped_video_missing(*summary);
   EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
   const H264StreamCheck video = check_video(got);
   const AacStreamCheck audio = check_audio(got);

@@ -68,8 +68,7 @@ TEST_F(MainRoad, Relay) {
   const auto summary = view.next("media ", 240s);
   ASSERT_TRUE(summary) << all();
   ASSERT_TRUE(view.next("media-done", 10s)) << all();
-  EXPECT_EQ(field(*summary, "seq-gaps"), "0") << *summary;
-  EXPECT_EQ(field(*summary, "nonce-skips"), "0") << *summary;
+  expect_only_dropped_video_missing(*summary);
   EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
   stage("5 s of sealed media through the relay: " + summary->substr(6));
 

@@ -107,14 +107,7 @@ TEST_F(MainRoad, Lan) {
   const auto summary = view.next("media ", 240s);
   ASSERT_TRUE(summary) << all();
   ASSERT_TRUE(view.next("media-done", 10s)) << all();
-  // The viewer misses only what the host dropped: video that waited too long in the
-  // connection's queue (a loaded machine makes a viewer read late) is dropped after it
-  // was sealed, which leaves a gap in the video sequence and skipped nonces; nothing else
-  // goes missing.
-  const uint64_t dropped = host_dropped_video(helper_log());
-  EXPECT_LE(std::stoull(word(*summary, "seq-gaps")), dropped) << *summary;
-  EXPECT_LE(std::stoull(word(*summary, "nonce-skips")), dropped) << *summary;
-  EXPECT_EQ(word(*summary, "lost-messages"), "0") << *summary;
+  const uint64_t dropped = expect_only_dropped_video_missing(*summary);
   EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
   stage("sealed media: " + summary->substr(6) + "; video dropped by the host as stale: " + std::to_string(dropped));
 
