@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <filesystem>
@@ -130,11 +131,17 @@ TEST_F(Removal, Table) {
     if (c.state == State::Running || c.state == State::Denied) start_by_scm();
     std::optional<win::File> holder;
     if (c.held) {
-      // A running service may be rewriting its store just then: open once it lets go.
+      // A running service may be rewriting its store just then: open once it lets go. The
+      // holder is LocalSystem: the running service soon admits only it and the
+      // administrators to its store.
       auto open_token = [] {
-        return win::create_file(kAgentDir + "\\agent-token", win::GENERIC_READ, win::FILE_SHARE_READ,
-                                win::OPEN_EXISTING);
+        ::setenv("WINSIM_PROCESS_USER", "SYSTEM", 1);
+        auto f = win::create_file(kAgentDir + "\\agent-token", win::GENERIC_READ, win::FILE_SHARE_READ,
+                                  win::OPEN_EXISTING);
+        ::unsetenv("WINSIM_PROCESS_USER");
+        return f;
       };
+      ASSERT_EQ(std::getenv("WINSIM_PROCESS_USER"), nullptr);
       auto f = open_token();
       for (int attempt = 0; !f.ok() && attempt < 300; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

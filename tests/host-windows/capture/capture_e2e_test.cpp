@@ -97,6 +97,7 @@ TEST_F(CaptureE2E, LadderAndPacing) {
   const uint64_t newest = winsim::latest_present(output, process_clock().mono_now()).n;
   for (uint64_t n = newest - std::min<uint64_t>(newest, 30); n < newest + 60 * 30; ++n) present_of_stamp[winsim::present_record(output, n).qpc_us] = n;
   std::vector<uint64_t> counters;
+  std::vector<uint64_t> replaced;  // the mailbox's replaced frames when each frame was taken
   CaptureCounts window_start;
   end = std::chrono::steady_clock::now() + 20s;
   while (counters.size() < 60 && std::chrono::steady_clock::now() < end) {
@@ -104,31 +105,45 @@ TEST_F(CaptureE2E, LadderAndPacing) {
     if (!f.is_frame()) continue;
     EXPECT_EQ(f.kind, FrameKind::Gpu);
     EXPECT_EQ(f.width, 960u);
-    if (counters.empty()) window_start = capture_counts(c);  // the pacing count starts here
+    const CaptureCounts now = capture_counts(c);
+    if (counters.empty()) window_start = now;  // the pacing count starts here
     const auto found = present_of_stamp.find(f.captured_at_us);
     ASSERT_NE(found, present_of_stamp.end()) << "a stamp that is no present's: " << f.captured_at_us;
     counters.push_back(found->second);
+    replaced.push_back(now.dropped);
   }
   ASSERT_GE(counters.size(), 30u);
   const CaptureCounts counts = capture_counts(c);
   stop_capturer(c);
 
   EXPECT_EQ(winsim::video_processors_created(), processors + 1) << "one scaler for the whole run";
-  // The presents taken step by 2 on average. A loop that is late on a frame by more than
-  // the 3 ms allowance lets an odd present through (a step of 1, then 3), which a loaded
-  // machine shows now and then; no pacing gives 1, a ceiling taken as 15 gives 4.
+  // The presents sent step by 2 on average. A loop that is late on a frame by more than
+  // the 3 ms allowance lets an odd present through (a step of 1, then 3), and a loop that
+  // a loaded machine holds back finds two presents at once and sends the newer (a step of
+  // 3 or more): the bounds lie halfway to what no pacing gives (1) and what a ceiling
+  // taken as 15 gives (4). A step
+  // across a frame that this consumer was too late to take (the mailbox replaced it) is
+  // the consumer's, not the pacing's: it is left out of the mean.
   std::map<int64_t, int> steps;
-  for (size_t i = 1; i < counters.size(); ++i) ++steps[int64_t(counters[i]) - int64_t(counters[i - 1])];
+  uint64_t stepped = 0, counted = 0;
+  for (size_t i = 1; i < counters.size(); ++i) {
+    const int64_t step = int64_t(counters[i]) - int64_t(counters[i - 1]);
+    ++steps[step];
+    if (replaced[i] != replaced[i - 1]) continue;
+    stepped += static_cast<uint64_t>(std::max<int64_t>(step, 0));
+    ++counted;
+  }
   for (const auto& [step, n] : steps) EXPECT_GT(step, 0) << "step " << step << " seen " << n << " times";
-  const double mean_step = double(counters.back() - counters.front()) / double(counters.size() - 1);
-  EXPECT_GE(mean_step, 1.8);
-  EXPECT_LE(mean_step, 2.3);
+  ASSERT_GE(counted, 15u) << "the consumer missed most frames";
+  const double mean_step = double(stepped) / double(counted);
+  EXPECT_GE(mean_step, 1.5);
+  EXPECT_LE(mean_step, 3.0);
   // About half of the acquired frames were paced out (fewer when a late loop finds two
-  // presents accumulated at one acquire).
+  // presents accumulated at one acquire; none without pacing).
   const double paced = double(counts.paced - window_start.paced);
   const double acquired = paced + double(counts.sent - window_start.sent + counts.dropped - window_start.dropped);
   ASSERT_GT(acquired, 0);
-  EXPECT_GE(paced / acquired, 0.2);
+  EXPECT_GE(paced / acquired, 0.1);
   EXPECT_LE(paced / acquired, 0.6);
   RecordProperty("paced_fraction", std::to_string(paced / acquired));
   RecordProperty("steps_of_two", std::to_string(steps[2]) + "/" + std::to_string(counters.size() - 1));
