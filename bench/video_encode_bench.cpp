@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -84,7 +86,25 @@ void ensure_machine() {
   (void)done;
 }
 
-void add_rate(benchmark::State& state) {
+// CPU time of the whole process (every encoder thread included), in ms: on a loaded
+// machine the wall time mostly measures the wait for a core, the CPU time the work.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The last CPU time per frame of each side and content, for the ratio lines.
+std::map<std::string, double>& cpu_per_frame() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void add_rate(benchmark::State& state, const char* side, double cpu_ms) {
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+  if (state.iterations() > 0)
+    cpu_per_frame()[std::string(side) + "/" + std::to_string(state.range(0))] =
+        cpu_ms / static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["realtime_x"] =
       benchmark::Counter(static_cast<double>(state.iterations()) / kTargetFps, benchmark::Counter::kIsRate);
@@ -136,6 +156,7 @@ void BM_BareOpenH264(benchmark::State& state) {
   }
   int64_t ts = 0;
   size_t i = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     const auto nv12 = bgra_to_nv12_cpu(bgra[i++ % bgra.size()], kW, kH);
     std::copy(nv12.begin(), nv12.begin() + static_cast<ptrdiff_t>(luma), i420.begin());
@@ -157,9 +178,10 @@ void BM_BareOpenH264(benchmark::State& state) {
     if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) state.SkipWithError("EncodeFrame failed");
     benchmark::DoNotOptimize(info);
   }
+  const double cpu_used = process_cpu_ms() - cpu_start;
   enc->Uninitialize();
   WelsDestroySVCEncoder(enc);
-  add_rate(state);
+  add_rate(state, "bare", cpu_used);
 }
 
 void BM_SoftwarePath(benchmark::State& state) {
@@ -168,6 +190,7 @@ void BM_SoftwarePath(benchmark::State& state) {
   const auto& bgra = frames(content);
   VideoEncoder enc = new_video_encoder();
   uint64_t n = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     FrameView v;
     v.kind = FrameView::Kind::cpu;
@@ -182,7 +205,7 @@ void BM_SoftwarePath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out->data.data());
   }
-  add_rate(state);
+  add_rate(state, "path", process_cpu_ms() - cpu_start);
 }
 
 BENCHMARK(BM_BareOpenH264)->Arg(kDesktop)->Arg(kMotion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -198,6 +221,11 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
     if (!bare || !path || *path <= 0) continue;
     std::printf("  %-12s: bare %6.1f fps, path %6.1f fps, ratio %5.2f\n", names[content], 1e3 / *bare, 1e3 / *path,
                 *bare / *path);
+    const auto& cpu = cpu_per_frame();
+    const auto b = cpu.find("bare/" + std::to_string(content)), p = cpu.find("path/" + std::to_string(content));
+    if (b != cpu.end() && p != cpu.end() && p->second > 0)
+      std::printf("  %-12s: bare %6.2f CPU ms a frame, path %6.2f CPU ms a frame, ratio %5.2f\n", names[content],
+                  b->second, p->second, b->second / p->second);
   }
 }
 
