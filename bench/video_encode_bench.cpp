@@ -114,9 +114,12 @@ void BM_BareOpenH264(benchmark::State& state) {
   const int content = static_cast<int>(state.range(0));
   const auto& bgra = frames(content);
   // Each picture is converted as the product converts it (BGRA to NV12), then to OpenH264's
-  // I420, inside the timed loop: the product's path converts every frame too.
+  // I420, inside the timed loop: the product's path converts every frame too. Same settings
+  // as the product's transform: real-time camera usage, 8 Mbit/s bitrate mode, 30 fps,
+  // no frame skipping, IDR every 120, constant parameter-set ids, no scene-change
+  // detection, CABAC (Main), two threads with two fixed slices.
   const size_t luma = size_t(kW) * kH, quarter = luma / 4;
-  std::vector<uint8_t> i420(luma + 2 * quarter);
+  std::vector<uint8_t> nv12, i420(luma + 2 * quarter);  // kept from frame to frame, as the path keeps its own
   ISVCEncoder* enc = nullptr;
   if (WelsCreateSVCEncoder(&enc) != 0 || !enc) {
     state.SkipWithError("WelsCreateSVCEncoder failed");
@@ -158,7 +161,7 @@ void BM_BareOpenH264(benchmark::State& state) {
   size_t i = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
-    const auto nv12 = bgra_to_nv12_cpu(bgra[i++ % bgra.size()], kW, kH);
+    bgra_to_nv12_cpu_into(bgra[i++ % bgra.size()], kW, kH, nv12);
     std::copy(nv12.begin(), nv12.begin() + static_cast<ptrdiff_t>(luma), i420.begin());
     for (size_t k = 0; k < quarter; ++k) {
       i420[luma + k] = nv12[luma + 2 * k];
