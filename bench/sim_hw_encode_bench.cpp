@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "host-windows/encoder/hardware.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "platform/allocator.hpp"
@@ -77,12 +77,6 @@ void ensure_machine() {
   (void)done;
 }
 
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // Waits (real time: the transform works on its own thread) for an event of `type`,
 // skipping others; false on an error or a shut-down queue.
 bool wait_event(IMFMediaEventGenerator* events, MediaEventType type) {
@@ -118,7 +112,7 @@ void BM_SimHardwareEncode1080p(benchmark::State& state) {
   double cpu_ms = 0;
   for (auto _ : state) {
     ms.clear();
-    const double cpu_start = process_cpu_ms();
+    const double cpu_start = kv::bench::process_cpu_ms();
     // One untimed picture first: the transform opens its codec on the first one.
     for (size_t i = 0; i <= kPictures; ++i) {
       ComPtr<IMFSample> sample;
@@ -149,7 +143,7 @@ void BM_SimHardwareEncode1080p(benchmark::State& state) {
       if (db.pEvents) db.pEvents->Release();
       if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(took).count());
     }
-    cpu_ms = (process_cpu_ms() - cpu_start) / static_cast<double>(kPictures + 1);
+    cpu_ms = (kv::bench::process_cpu_ms() - cpu_start) / static_cast<double>(kPictures + 1);
   }
   std::sort(ms.begin(), ms.end());
   Figures f{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.back()};

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
@@ -86,14 +86,6 @@ void ensure_machine() {
   (void)done;
 }
 
-// CPU time of the whole process (every encoder thread included), in ms: on a loaded
-// machine the wall time mostly measures the wait for a core, the CPU time the work.
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // The last CPU time per frame of each side and content, for the ratio lines.
 std::map<std::string, double>& cpu_per_frame() {
   static std::map<std::string, double> m;
@@ -159,7 +151,7 @@ void BM_BareOpenH264(benchmark::State& state) {
   }
   int64_t ts = 0;
   size_t i = 0;
-  const double cpu_start = process_cpu_ms();
+  const double cpu_start = kv::bench::process_cpu_ms();
   for (auto _ : state) {
     bgra_to_nv12_cpu_into(bgra[i++ % bgra.size()], kW, kH, nv12);
     std::copy(nv12.begin(), nv12.begin() + static_cast<ptrdiff_t>(luma), i420.begin());
@@ -181,7 +173,7 @@ void BM_BareOpenH264(benchmark::State& state) {
     if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) state.SkipWithError("EncodeFrame failed");
     benchmark::DoNotOptimize(info);
   }
-  const double cpu_used = process_cpu_ms() - cpu_start;
+  const double cpu_used = kv::bench::process_cpu_ms() - cpu_start;
   enc->Uninitialize();
   WelsDestroySVCEncoder(enc);
   add_rate(state, "bare", cpu_used);
@@ -193,7 +185,7 @@ void BM_SoftwarePath(benchmark::State& state) {
   const auto& bgra = frames(content);
   VideoEncoder enc = new_video_encoder();
   uint64_t n = 0;
-  const double cpu_start = process_cpu_ms();
+  const double cpu_start = kv::bench::process_cpu_ms();
   for (auto _ : state) {
     FrameView v;
     v.kind = FrameView::Kind::cpu;
@@ -208,7 +200,7 @@ void BM_SoftwarePath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out->data.data());
   }
-  add_rate(state, "path", process_cpu_ms() - cpu_start);
+  add_rate(state, "path", kv::bench::process_cpu_ms() - cpu_start);
 }
 
 BENCHMARK(BM_BareOpenH264)->Arg(kDesktop)->Arg(kMotion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
