@@ -10,11 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
@@ -84,7 +86,17 @@ void ensure_machine() {
   (void)done;
 }
 
-void add_rate(benchmark::State& state) {
+// The last CPU time per frame of each side and content, for the ratio lines.
+std::map<std::string, double>& cpu_per_frame() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void add_rate(benchmark::State& state, const char* side, double cpu_ms) {
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+  if (state.iterations() > 0)
+    cpu_per_frame()[std::string(side) + "/" + std::to_string(state.range(0))] =
+        cpu_ms / static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["realtime_x"] =
       benchmark::Counter(static_cast<double>(state.iterations()) / kTargetFps, benchmark::Counter::kIsRate);
@@ -94,9 +106,12 @@ void BM_BareOpenH264(benchmark::State& state) {
   const int content = static_cast<int>(state.range(0));
   const auto& bgra = frames(content);
   // Each picture is converted as the product converts it (BGRA to NV12), then to OpenH264's
-  // I420, inside the timed loop: the product's path converts every frame too.
+  // I420, inside the timed loop: the product's path converts every frame too. Same settings
+  // as the product's transform: real-time camera usage, 8 Mbit/s bitrate mode, 30 fps,
+  // no frame skipping, IDR every 120, constant parameter-set ids, no scene-change
+  // detection, CABAC (Main), two threads with two fixed slices.
   const size_t luma = size_t(kW) * kH, quarter = luma / 4;
-  std::vector<uint8_t> i420(luma + 2 * quarter);
+  std::vector<uint8_t> nv12, i420(luma + 2 * quarter);  // kept from frame to frame, as the path keeps its own
   ISVCEncoder* enc = nullptr;
   if (WelsCreateSVCEncoder(&enc) != 0 || !enc) {
     state.SkipWithError("WelsCreateSVCEncoder failed");
@@ -136,8 +151,9 @@ void BM_BareOpenH264(benchmark::State& state) {
   }
   int64_t ts = 0;
   size_t i = 0;
+  const double cpu_start = kv::bench::process_cpu_ms();
   for (auto _ : state) {
-    const auto nv12 = bgra_to_nv12_cpu(bgra[i++ % bgra.size()], kW, kH);
+    bgra_to_nv12_cpu_into(bgra[i++ % bgra.size()], kW, kH, nv12);
     std::copy(nv12.begin(), nv12.begin() + static_cast<ptrdiff_t>(luma), i420.begin());
     for (size_t k = 0; k < quarter; ++k) {
       i420[luma + k] = nv12[luma + 2 * k];
@@ -157,9 +173,10 @@ void BM_BareOpenH264(benchmark::State& state) {
     if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) state.SkipWithError("EncodeFrame failed");
     benchmark::DoNotOptimize(info);
   }
+  const double cpu_used = kv::bench::process_cpu_ms() - cpu_start;
   enc->Uninitialize();
   WelsDestroySVCEncoder(enc);
-  add_rate(state);
+  add_rate(state, "bare", cpu_used);
 }
 
 void BM_SoftwarePath(benchmark::State& state) {
@@ -168,6 +185,7 @@ void BM_SoftwarePath(benchmark::State& state) {
   const auto& bgra = frames(content);
   VideoEncoder enc = new_video_encoder();
   uint64_t n = 0;
+  const double cpu_start = kv::bench::process_cpu_ms();
   for (auto _ : state) {
     FrameView v;
     v.kind = FrameView::Kind::cpu;
@@ -182,7 +200,7 @@ void BM_SoftwarePath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out->data.data());
   }
-  add_rate(state);
+  add_rate(state, "path", kv::bench::process_cpu_ms() - cpu_start);
 }
 
 BENCHMARK(BM_BareOpenH264)->Arg(kDesktop)->Arg(kMotion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -198,6 +216,11 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
     if (!bare || !path || *path <= 0) continue;
     std::printf("  %-12s: bare %6.1f fps, path %6.1f fps, ratio %5.2f\n", names[content], 1e3 / *bare, 1e3 / *path,
                 *bare / *path);
+    const auto& cpu = cpu_per_frame();
+    const auto b = cpu.find("bare/" + std::to_string(content)), p = cpu.find("path/" + std::to_string(content));
+    if (b != cpu.end() && p != cpu.end() && p->second > 0)
+      std::printf("  %-12s: bare %6.2f CPU ms a frame, path %6.2f CPU ms a frame, ratio %5.2f\n", names[content],
+                  b->second, p->second, b->second / p->second);
   }
 }
 

@@ -10,8 +10,8 @@
 // when it is created.
 //
 // The transforms themselves (platform/win/mf_h264_*.cpp):
-//   hardware: asynchronous, backed by libx264 (ultrafast, zero latency, Main profile with
-//     CABAC, no B-frames); its encode thread posts METransformNeedInput and
+//   hardware: asynchronous, backed by libx264 (ultrafast, zero latency, four slice
+//     threads, Main profile with CABAC, no B-frames); its encode thread posts METransformNeedInput and
 //     METransformHaveOutput; it provides its output samples (Annex B, SPS and PPS before
 //     each IDR, CleanPoint on IDR, the input's time); it reads an NV12 texture when it
 //     encodes the picture, not when it receives the sample;

@@ -1,5 +1,6 @@
 #include "host-windows/encoder/nv12_cpu.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kv::host_windows::encoder {
@@ -30,12 +31,14 @@ void luma_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
 
 }  // namespace
 
-std::vector<uint8_t> bgra_to_nv12_cpu(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0) return {};
+bool bgra_to_nv12_cpu_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
   const size_t stride = size_t(width) * 4;
-  if (bgra.size() < stride * height) return {};
+  if (width == 0 || height == 0 || bgra.size() < stride * height) {
+    out.clear();
+    return false;
+  }
   const size_t luma_size = size_t(width) * height;
-  std::vector<uint8_t> out(luma_size + luma_size / 2, 0);
+  out.resize(luma_size + luma_size / 2);  // no clearing: every byte is written below
   const uint8_t* src = bgra.data();
   uint8_t* y_plane = out.data();
   uint8_t* uv_plane = out.data() + luma_size;
@@ -63,6 +66,14 @@ std::vector<uint8_t> bgra_to_nv12_cpu(std::span<const uint8_t> bgra, uint32_t wi
       dst[2 * i + 1] = static_cast<uint8_t>(128 + ((113 * r - 102 * g - 11 * b + 128) >> 8));
     }
   }
+  // With an odd side the blocks end short of the buffer: the rest is zero.
+  std::fill(uv_plane + 2 * size_t(half_w) * half_h, out.data() + out.size(), uint8_t{0});
+  return true;
+}
+
+std::vector<uint8_t> bgra_to_nv12_cpu(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  bgra_to_nv12_cpu_into(bgra, width, height, out);
   return out;
 }
 

@@ -15,4 +15,9 @@ namespace kv::host_windows::encoder {
 // stay zero. Empty when a side is 0 or the buffer is shorter than width x height x 4.
 std::vector<uint8_t> bgra_to_nv12_cpu(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
 
+// The same into `out`, which keeps its capacity from one frame to the next: a buffer of the
+// right size is written over without being cleared first. False (and `out` empty) where the
+// above gives an empty result.
+bool bgra_to_nv12_cpu_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+
 }  // namespace kv::host_windows::encoder

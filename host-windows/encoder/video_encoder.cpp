@@ -269,11 +269,10 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
 
   // 9.-10. CPU conversion for the software encoder.
   const auto stopwatch = std::chrono::steady_clock::now();
-  std::vector<uint8_t> nv12;
+  std::vector<uint8_t>& nv12 = e.nv12;
   uint64_t convert_us = 0;
   if (!set.hardware) {
-    nv12 = bgra_to_nv12_cpu(frame.pixels, frame.width, frame.height);
-    if (nv12.empty()) return conversion_error(frame);
+    if (!bgra_to_nv12_cpu_into(frame.pixels, frame.width, frame.height, nv12)) return conversion_error(frame);
     if (e.trace)
       convert_us = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stopwatch).count());
@@ -351,8 +350,7 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
         e.keyframe_pending = true;
         return empty_frame(frame);
       }
-      nv12 = bgra_to_nv12_cpu(frame.pixels, frame.width, frame.height);
-      if (nv12.empty()) {
+      if (!bgra_to_nv12_cpu_into(frame.pixels, frame.width, frame.height, nv12)) {
         e.keyframe_pending = true;
         return conversion_error(frame);
       }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "host-windows/encoder/backend.hpp"
 #include "host-windows/encoder/frame_rate.hpp"
@@ -100,6 +101,8 @@ struct VideoEncoder {
   // Hardware input failures since the last frame the hardware encoder took.
   uint32_t input_failures = 0;
   log::EveryInterval input_failure_log{std::chrono::seconds(1)};
+  // The software encoder's NV12 picture, kept from one frame to the next.
+  std::vector<uint8_t> nv12;
 };
 
 // Defaults (30 fps, GOP 120, 8 Mbit/s), no backend set, `trace` from KELVARA_MEDIA_TRACE.

@@ -2,7 +2,7 @@
 // encoder is. It takes NV12 samples (DXGI surface buffers on the device its Direct3D
 // manager lends, or memory buffers) when it has asked for them with
 // METransformNeedInput, encodes them with libx264 on its own thread (ultrafast, zero
-// latency, Main profile with CABAC, no B-frames, one slice), reading a texture's picture
+// latency, Main profile with CABAC, no B-frames, four slice threads), reading a texture's picture
 // only when it encodes it, and announces each access unit with METransformHaveOutput. It
 // provides its output samples: Annex B, SPS and PPS in front of every IDR, the input's
 // time and duration, MFSampleExtension_CleanPoint on IDR pictures.
@@ -467,10 +467,19 @@ class HardwareH264Transform final : public winsim::SimTransform<IMFMediaEventGen
     });
   }
 
+  // The simulated machine's encoder engine: the ultrafast preset with the zero-latency tune
+  // and four slice threads, so that a 1920x1080 picture is encoded within a few
+  // milliseconds, well under a 60 Hz interval, as a graphics card's encoder does it (one
+  // thread took 8-10 ms at p50 and about 20 ms at p95 on an 8-core machine under load).
+  // Each picture then has up to four slices, one a thread; a picture is still never held
+  // back.
+  static constexpr int kEncodeThreads = 4;
+
   bool open_encoder(const VideoFormat& f, uint32_t gop, uint32_t bitrate) {
     x264_param_t p;
     if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return false;
-    p.i_threads = 1;
+    p.i_threads = kEncodeThreads;
+    p.b_sliced_threads = 1;
     p.i_width = static_cast<int>(f.width);
     p.i_height = static_cast<int>(f.height);
     p.i_csp = X264_CSP_NV12;
@@ -553,7 +562,7 @@ class HardwareH264Transform final : public winsim::SimTransform<IMFMediaEventGen
 
   HRESULT encode_one(const Input& in, const VideoFormat& f, bool force, uint32_t gop, uint32_t bitrate,
                      bool need_open, bool rebitrate, std::vector<uint8_t>* out, bool* keyframe) {
-    std::vector<uint8_t> nv12;
+    std::vector<uint8_t>& nv12 = nv12_;  // kept: a picture of the same size is written over in place
     if (HRESULT hr = sim_h264::read_nv12(in.sample.get(), f.width, f.height, &nv12, nullptr); FAILED(hr)) return hr;
     if (need_open && !open_encoder(f, gop, bitrate)) return E_FAIL;
     if (!enc_) return E_FAIL;
@@ -625,6 +634,7 @@ class HardwareH264Transform final : public winsim::SimTransform<IMFMediaEventGen
   x264_t* enc_ = nullptr;
   x264_param_t params_{};
   int64_t pts_ = 0;
+  std::vector<uint8_t> nv12_;
 };
 
 }  // namespace

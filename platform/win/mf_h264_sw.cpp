@@ -234,26 +234,16 @@ class SoftwareH264Transform final : public winsim::SimTransform<ICodecAPI> {
     if (!in_type_ || !out_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (outputs_.size() >= kMaxHeldOutputs) return MF_E_NOTACCEPTING;
     if (HRESULT hr = open(); FAILED(hr)) return hr;
-    std::vector<uint8_t> nv12;
-    if (HRESULT hr = sim_h264::read_nv12(sample, in_fmt_.width, in_fmt_.height, &nv12, nullptr); FAILED(hr))
-      return hr;
+    const UINT32 w = in_fmt_.width, h = in_fmt_.height;
+    if (HRESULT hr = load_i420(sample, w, h); FAILED(hr)) return hr;
     Output out;
     bool clean = false;
     sim_h264::sample_timing(sample, &out.time, &out.duration, &clean);
     if (clean || std::exchange(force_key_, false)) encoder_->ForceIntraFrame(true);
 
-    // NV12 to I420: the luma as it is, the interleaved chroma split into two planes.
-    const UINT32 w = in_fmt_.width, h = in_fmt_.height;
-    const size_t luma = size_t(w) * h, quarter = luma / 4;
-    i420_.resize(luma + 2 * quarter);
-    std::memcpy(i420_.data(), nv12.data(), luma);
-    const uint8_t* uv = nv12.data() + luma;
-    uint8_t* u = i420_.data() + luma;
+    const size_t quarter = size_t(w) * h / 4;
+    uint8_t* u = i420_.data() + size_t(w) * h;
     uint8_t* v = u + quarter;
-    for (size_t i = 0; i < quarter; ++i) {
-      u[i] = uv[2 * i];
-      v[i] = uv[2 * i + 1];
-    }
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = static_cast<int>(w);
@@ -382,6 +372,44 @@ class SoftwareH264Transform final : public winsim::SimTransform<ICodecAPI> {
     return api == CODECAPI_AVEncCommonRateControlMode || api == CODECAPI_AVEncCommonMeanBitRate ||
            api == CODECAPI_AVEncMPVGOPSize || api == CODECAPI_AVEncMPVDefaultBPictureCount ||
            api == CODECAPI_AVEncCommonQualityVsSpeed || api == CODECAPI_AVEncVideoForceKeyFrame;
+  }
+
+  // The sample's NV12 picture as I420 in i420_: the luma as it is, the interleaved chroma
+  // split into two planes. A sample of one memory buffer is read in place; any other
+  // through a copy of its bytes. With mu_ held.
+  HRESULT load_i420(IMFSample* sample, UINT32 w, UINT32 h) {
+    const size_t luma = size_t(w) * h, quarter = luma / 4, need = luma + 2 * quarter;
+    i420_.resize(need);
+    DWORD count = 0;
+    if (HRESULT hr = sample->GetBufferCount(&count); FAILED(hr)) return hr;
+    ComPtr<IMFMediaBuffer> buffer;
+    ComPtr<IMFDXGIBuffer> surface;
+    if (count == 1 && SUCCEEDED(sample->GetBufferByIndex(0, buffer.put())) && buffer && FAILED(buffer.as(&surface))) {
+      BYTE* data = nullptr;
+      DWORD length = 0;
+      if (HRESULT hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) return hr;
+      HRESULT hr = S_OK;
+      if (!data) hr = length > 0 ? E_POINTER : E_INVALIDARG;
+      else if (length < need) hr = E_INVALIDARG;
+      else split_nv12(data, luma, quarter);
+      buffer->Unlock();
+      return hr;
+    }
+    std::vector<uint8_t> nv12;
+    if (HRESULT hr = sim_h264::read_nv12(sample, w, h, &nv12, nullptr); FAILED(hr)) return hr;
+    split_nv12(nv12.data(), luma, quarter);
+    return S_OK;
+  }
+
+  void split_nv12(const uint8_t* nv12, size_t luma, size_t quarter) {
+    std::memcpy(i420_.data(), nv12, luma);
+    const uint8_t* uv = nv12 + luma;
+    uint8_t* u = i420_.data() + luma;
+    uint8_t* v = u + quarter;
+    for (size_t i = 0; i < quarter; ++i) {
+      u[i] = uv[2 * i];
+      v[i] = uv[2 * i + 1];
+    }
   }
 
   // Opens OpenH264 for the types set (once) and publishes the sequence header; with mu_ held.

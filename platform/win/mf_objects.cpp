@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -93,7 +94,9 @@ class MediaType final : public winsim::AttributesObject<IMFMediaType> {
 
 class MemoryBuffer final : public ComObject<IMFMediaBuffer> {
  public:
-  explicit MemoryBuffer(DWORD max_length) : bytes_(max_length) {}
+  // As on Windows the memory is not cleared: whoever fills the buffer writes it.
+  explicit MemoryBuffer(DWORD max_length)
+      : bytes_(std::make_unique_for_overwrite<BYTE[]>(max_length)), size_(max_length) {}
   ~MemoryBuffer() override { g_outstanding_locks -= locks_; }
 
   HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override {
@@ -105,8 +108,8 @@ class MemoryBuffer final : public ComObject<IMFMediaBuffer> {
     ++locks_;
     ++g_outstanding_locks;
     // A "null" rule: success with a null data pointer, a reply the caller must survive.
-    *data = hit.kind == winsim::FaultKind::null ? nullptr : bytes_.data();
-    if (max_length) *max_length = static_cast<DWORD>(bytes_.size());
+    *data = hit.kind == winsim::FaultKind::null || size_ == 0 ? nullptr : bytes_.get();
+    if (max_length) *max_length = size_;
     if (current_length) *current_length = current_;
     return S_OK;
   }
@@ -125,26 +128,27 @@ class MemoryBuffer final : public ComObject<IMFMediaBuffer> {
   }
   HRESULT SetCurrentLength(DWORD length) override {
     std::lock_guard lock(mu_);
-    if (length > bytes_.size()) return E_INVALIDARG;
+    if (length > size_) return E_INVALIDARG;
     current_ = length;
     return S_OK;
   }
   HRESULT GetMaxLength(DWORD* length) override {
     if (!length) return E_POINTER;
     std::lock_guard lock(mu_);
-    *length = static_cast<DWORD>(bytes_.size());
+    *length = size_;
     return S_OK;
   }
   // Fills the buffer and sets its current length (for the transforms' own buffers).
   void fill(const uint8_t* data, DWORD length) {
     std::lock_guard lock(mu_);
-    if (length) std::memcpy(bytes_.data(), data, std::min<size_t>(length, bytes_.size()));
-    current_ = std::min<DWORD>(length, static_cast<DWORD>(bytes_.size()));
+    if (length) std::memcpy(bytes_.get(), data, std::min(length, size_));
+    current_ = std::min(length, size_);
   }
 
  private:
   std::mutex mu_;
-  std::vector<BYTE> bytes_;
+  const std::unique_ptr<BYTE[]> bytes_;
+  const DWORD size_;
   DWORD current_ = 0;
   int64_t locks_ = 0;
 };

@@ -79,6 +79,31 @@ TEST_F(BgraToNv12Cpu, UnusableInputGivesNothing) {
   EXPECT_EQ(bgra_to_nv12_cpu(bgra, 2, 2).size(), 6u);
 }
 
+// A buffer kept from an earlier frame is written over without being cleared first: no
+// byte of the old picture may survive, the bytes an odd side leaves outside every block
+// included.
+TEST_F(BgraToNv12Cpu, KeptBufferIsWrittenOverWhole) {
+  std::mt19937 rng(11);
+  struct Size {
+    uint32_t w, h;
+  };
+  const Size sizes[] = {{2, 2}, {3, 3}, {5, 4}, {4, 5}, {17, 9}, {64, 36}};
+  for (const auto [w, h] : sizes) {
+    B bgra(size_t(w) * h * 4);
+    for (auto& v : bgra) v = static_cast<uint8_t>(rng());
+    const B fresh = bgra_to_nv12_cpu(bgra, w, h);
+    B kept(fresh.size(), 0xAB);  // the same size: written over in place
+    ASSERT_TRUE(bgra_to_nv12_cpu_into(bgra, w, h, kept)) << w << "x" << h;
+    EXPECT_EQ(kept, fresh) << w << "x" << h;
+    B larger(fresh.size() * 3, 0xCD);  // a larger picture's buffer shrinks to this one
+    ASSERT_TRUE(bgra_to_nv12_cpu_into(bgra, w, h, larger)) << w << "x" << h;
+    EXPECT_EQ(larger, fresh) << w << "x" << h;
+  }
+  B kept(24, 0xAB);
+  EXPECT_FALSE(bgra_to_nv12_cpu_into(B(15 * 4, 1), 4, 4, kept));
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST_F(BgraToNv12Cpu, StudioRangeEnds) {
   const B black(8 * 2 * 4, 0);
   const B nv_black = bgra_to_nv12_cpu(black, 8, 2);
