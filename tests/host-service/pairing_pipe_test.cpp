@@ -49,17 +49,23 @@ struct Exchange {
   win::DWORD open_error = 0;
 };
 
-Exchange exchange(const std::string& request) {
-  Exchange ex;
+// Opens the pipe as a client. Between two clients (and just after it starts) the server
+// makes its next instance: a client arriving then finds the pipe busy and tries again, as
+// the operator tool does.
+auto open_client() {
   auto h = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
-  // Between two clients the server makes its next instance: a client arriving then finds
-  // the pipe busy and tries again, as the operator tool does.
   for (int i = 0; i < 500 && !h && (h.error().os_code() == win::ERROR_PIPE_BUSY ||
                                     h.error().os_code() == win::ERROR_FILE_NOT_FOUND);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     h = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
   }
+  return h;
+}
+
+Exchange exchange(const std::string& request) {
+  Exchange ex;
+  auto h = open_client();
   if (!h) {
     ex.open_error = h.error().os_code().value_or(0);
     return ex;
@@ -366,7 +372,7 @@ TEST_F(PairingPipe, OnlySystemAdministratorsAndTheConsoleUserCanOpenIt) {
 TEST_F(PairingPipe, NoOtherProcessCanCreateTheNameWhileOrBetweenServingClients) {
   start_server();
   const std::string squat = std::string(KV_PIPE_SERVER_LAUNCH_BIN) + " '" + pipe_path() + "' 4 - /bin/true";
-  auto silent = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+  auto silent = open_client();
   ASSERT_TRUE(silent.ok());
   auto during = test::run_command(squat);
   EXPECT_EQ(during.status, 3);
@@ -389,7 +395,7 @@ TEST_F(PairingPipe, NoOtherProcessCanCreateTheNameWhileOrBetweenServingClients) 
 TEST_F(PairingPipe, ASilentClientIsDroppedAfterFiveSecondsWithoutAReply) {
   start_server();
   // Just under the bound, a late request is still answered.
-  auto late = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+  auto late = open_client();
   ASSERT_TRUE(late.ok());
   std::this_thread::sleep_for(50ms);
   clock_.advance(4900ms);
@@ -402,7 +408,7 @@ TEST_F(PairingPipe, ASilentClientIsDroppedAfterFiveSecondsWithoutAReply) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), R"({"ok":true})");
   late->close();
 
-  auto silent = win::open_pipe_client(pipe_path(), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+  auto silent = open_client();
   ASSERT_TRUE(silent.ok());
   auto eof = std::async(std::launch::async, [&] {
     auto r = silent->read(buf);
