@@ -6,6 +6,12 @@
 //
 // Switches (platform/sim_audio.hpp): SetInputType before an output type can be refused
 // with MF_E_TRANSFORM_TYPE_NOT_SET, and the user data can be cut short.
+//
+// libavcodec is loaded when the first encoder opens, as Windows loads a transform's library
+// when the transform is activated: a process that never encodes audio (most of the machine's
+// processes) does not map the codec library and the hundred libraries it depends on.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -16,6 +22,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 }
 
 #include "platform/sim_audio.hpp"
@@ -44,6 +51,39 @@ std::optional<HRESULT> fault_hr(const char* call) {
   return std::nullopt;
 }
 
+// The entry points this transform calls, found in the library loaded at first use.
+#define KV_AAC_AV_CALLS(X)                                                                        \
+  X(av_log_set_level) X(avcodec_find_encoder_by_name) X(avcodec_alloc_context3)                   \
+  X(av_channel_layout_default) X(avcodec_open2) X(av_frame_alloc) X(av_frame_free)                \
+  X(avcodec_free_context) X(av_channel_layout_copy) X(av_frame_get_buffer) X(avcodec_send_frame) \
+  X(av_frame_unref) X(av_packet_alloc) X(avcodec_receive_packet) X(av_packet_unref) X(av_packet_free)
+
+struct AvCodecLibrary {
+#define KV_AAC_AV_POINTER(name) decltype(&::name) name = nullptr;
+  KV_AAC_AV_CALLS(KV_AAC_AV_POINTER)
+#undef KV_AAC_AV_POINTER
+};
+
+// The library the headers above describe (its major version), loaded once and kept for the
+// life of the process; null when it cannot be loaded or lacks an entry point.
+const AvCodecLibrary* load_avcodec() {
+  static const AvCodecLibrary* const loaded = []() -> const AvCodecLibrary* {
+    void* handle = ::dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static AvCodecLibrary lib;
+    // Its own dependencies (libavutil) are searched through its handle too.
+#define KV_AAC_AV_RESOLVE(name)                                                         \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));               \
+  if (!lib.name) return nullptr;
+    KV_AAC_AV_CALLS(KV_AAC_AV_RESOLVE)
+#undef KV_AAC_AV_RESOLVE
+    lib.av_log_set_level(AV_LOG_ERROR);
+    return &lib;
+  }();
+  return loaded;
+}
+#undef KV_AAC_AV_CALLS
+
 struct Packet {
   std::vector<uint8_t> bytes;
   LONGLONG time = 0;
@@ -51,10 +91,7 @@ struct Packet {
 
 class AacEncoderTransform final : public winsim::SimTransform<> {
  public:
-  AacEncoderTransform() {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-  }
+  AacEncoderTransform() = default;
   ~AacEncoderTransform() override { close_codec(); }
 
   HRESULT GetInputStreamInfo(DWORD stream, MFT_INPUT_STREAM_INFO* info) override {
@@ -359,23 +396,24 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
 
   // Opens libavcodec's encoder for the current output type; gives the 2-byte ASC.
   HRESULT open_codec(std::vector<uint8_t>* asc) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!av_ && !(av_ = load_avcodec())) return E_FAIL;
+    const AVCodec* codec = av_->avcodec_find_encoder_by_name("aac");
     if (!codec) return E_FAIL;
-    ctx_ = avcodec_alloc_context3(codec);
+    ctx_ = av_->avcodec_alloc_context3(codec);
     if (!ctx_) return E_OUTOFMEMORY;
     ctx_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     ctx_->sample_rate = static_cast<int>(rate_);
-    av_channel_layout_default(&ctx_->ch_layout, static_cast<int>(channels_));
+    av_->av_channel_layout_default(&ctx_->ch_layout, static_cast<int>(channels_));
     ctx_->bit_rate = static_cast<int64_t>(avg_bytes_) * 8;
     ctx_->profile = FF_PROFILE_AAC_LOW;
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ctx_->time_base = AVRational{1, static_cast<int>(rate_)};
-    if (avcodec_open2(ctx_, codec, nullptr) < 0 || ctx_->extradata_size < 2) {
+    if (av_->avcodec_open2(ctx_, codec, nullptr) < 0 || ctx_->extradata_size < 2) {
       close_codec();
       return E_FAIL;
     }
     if (asc) asc->assign(ctx_->extradata, ctx_->extradata + 2);
-    frame_ = av_frame_alloc();
+    frame_ = av_->av_frame_alloc();
     if (!frame_) {
       close_codec();
       return E_OUTOFMEMORY;
@@ -388,8 +426,8 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
   }
 
   void close_codec() {
-    if (frame_) av_frame_free(&frame_);
-    if (ctx_) avcodec_free_context(&ctx_);
+    if (frame_) av_->av_frame_free(&frame_);
+    if (ctx_) av_->avcodec_free_context(&ctx_);
   }
 
   HRESULT restart_codec() {
@@ -402,8 +440,8 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
     frame_->nb_samples = static_cast<int>(n);
     frame_->format = AV_SAMPLE_FMT_FLTP;
     frame_->sample_rate = ctx_->sample_rate;
-    if (av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout) < 0) return E_OUTOFMEMORY;
-    if (av_frame_get_buffer(frame_, 0) < 0) return E_OUTOFMEMORY;
+    if (av_->av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout) < 0) return E_OUTOFMEMORY;
+    if (av_->av_frame_get_buffer(frame_, 0) < 0) return E_OUTOFMEMORY;
     for (uint32_t c = 0; c < channels_; ++c) {
       auto* dst = reinterpret_cast<float*>(frame_->extended_data[c]);
       std::copy_n(pcm_[c].begin(), n, dst);
@@ -411,18 +449,18 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
     }
     frame_->pts = static_cast<int64_t>(sent_frames_);
     sent_frames_ += n;
-    const int rc = avcodec_send_frame(ctx_, frame_);
-    av_frame_unref(frame_);
+    const int rc = av_->avcodec_send_frame(ctx_, frame_);
+    av_->av_frame_unref(frame_);
     if (rc < 0) return E_FAIL;
     return collect();
   }
 
   HRESULT collect() {
-    AVPacket* pkt = av_packet_alloc();
+    AVPacket* pkt = av_->av_packet_alloc();
     if (!pkt) return E_OUTOFMEMORY;
     HRESULT result = S_OK;
     for (;;) {
-      const int rc = avcodec_receive_packet(ctx_, pkt);
+      const int rc = av_->avcodec_receive_packet(ctx_, pkt);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
       if (rc < 0) {
         result = E_FAIL;
@@ -433,9 +471,9 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
       p.time = base_time_ + static_cast<LONGLONG>(produced_ * kFrameSamples * 10'000'000 / rate_);
       ++produced_;
       out_.push_back(std::move(p));
-      av_packet_unref(pkt);
+      av_->av_packet_unref(pkt);
     }
-    av_packet_free(&pkt);
+    av_->av_packet_free(&pkt);
     return result;
   }
 
@@ -445,7 +483,7 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
     if (!pcm_.empty() && !pcm_[0].empty()) {
       if (HRESULT hr = encode_frame(static_cast<uint32_t>(pcm_[0].size())); FAILED(hr)) return hr;
     }
-    if (avcodec_send_frame(ctx_, nullptr) < 0) return E_FAIL;
+    if (av_->avcodec_send_frame(ctx_, nullptr) < 0) return E_FAIL;
     const HRESULT hr = collect();
     close_codec();  // reopened by the next input
     return hr;
@@ -456,6 +494,7 @@ class AacEncoderTransform final : public winsim::SimTransform<> {
   ComPtr<IMFMediaType> out_type_;
   UINT32 in_rate_ = 0, in_channels_ = 0;
   UINT32 rate_ = 0, channels_ = 0, avg_bytes_ = 0;
+  const AvCodecLibrary* av_ = nullptr;  // set by the first open_codec
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   std::vector<std::vector<float>> pcm_;  // buffered input, one vector a channel
