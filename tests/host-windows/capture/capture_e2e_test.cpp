@@ -121,9 +121,9 @@ TEST_F(CaptureE2E, LadderAndPacing) {
   // the 3 ms allowance lets an odd present through (a step of 1, then 3), and a loop that
   // a loaded machine holds back finds two presents at once and sends the newer (a step of
   // 3 or more): the bounds lie halfway to what no pacing gives (1) and what a ceiling
-  // taken as 15 gives (4). A step
-  // across a frame that this consumer was too late to take (the mailbox replaced it) is
-  // the consumer's, not the pacing's: it is left out of the mean.
+  // taken as 15 gives (4). A step across a frame that this consumer was too late to take
+  // (the mailbox replaced it) is the consumer's, not the pacing's: it is left out of the
+  // mean.
   std::map<int64_t, int> steps;
   uint64_t stepped = 0, counted = 0;
   for (size_t i = 1; i < counters.size(); ++i) {
