@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/win/d3d11_sim.hpp"
@@ -213,6 +215,8 @@ std::vector<Tap> taps(int64_t count, int64_t lo, int64_t len, bool reverse) {
     double t = (static_cast<double>(i) + 0.5) / static_cast<double>(count);
     if (reverse) t = 1.0 - t;
     double s = static_cast<double>(lo) + t * static_cast<double>(len) - 0.5;
+    // An unscaled span lands on whole pixels, give or take the rounding of the division.
+    if (const double whole = std::round(s); std::abs(s - whole) < 1e-9) s = whole;
     s = std::clamp(s, static_cast<double>(lo), static_cast<double>(lo + len - 1));
     const double f = std::floor(s);
     Tap tap;
@@ -233,8 +237,8 @@ struct Source {
   uint32_t pitch = 0;
   bool studio = false;  // 16-235 RGB
 
-  Rgb at(uint32_t x, uint32_t y) const {
-    const uint8_t* p = bytes + size_t(y) * pitch + size_t(x) * 4;
+  Rgb at(uint32_t x, uint32_t y) const { return colour(bytes + size_t(y) * pitch + size_t(x) * 4); }
+  Rgb colour(const uint8_t* p) const {
     constexpr float kStudio = 1.0f / 219.0f, kFull = 1.0f / 255.0f;
     if (studio) return Rgb{(p[2] - 16.0f) * kStudio, (p[1] - 16.0f) * kStudio, (p[0] - 16.0f) * kStudio};
     return Rgb{p[2] * kFull, p[1] * kFull, p[0] * kFull};
@@ -295,6 +299,22 @@ class Painter {
       col_ = taps(dest.width(), source.top, source.height(), rev_x);
       row_ = taps(dest.height(), source.left, source.width(), rev_y);
     }
+    exact_cols_ = std::all_of(col_.begin(), col_.end(), [](const Tap& t) { return t.w == 0.0f; });
+    straight_cols_ = exact_cols_ && !swap_;
+    for (size_t i = 1; straight_cols_ && i < col_.size(); ++i) straight_cols_ = col_[i].i0 == col_[i - 1].i0 + 1;
+  }
+
+  const Source& source() const { return src_; }
+
+  // Where output row y's pixels for columns [x0, x1) lie in the source, one after another,
+  // when they are the source's own pixels in order (an unscaled, unturned picture); else
+  // null.
+  const uint8_t* straight_row(int64_t y, int64_t x0, int64_t x1) const {
+    if (blank_ || !straight_cols_ || y < dest_.top || y >= dest_.bottom || x0 < dest_.left || x1 > dest_.right)
+      return nullptr;
+    const Tap& row = row_[static_cast<size_t>(y - dest_.top)];
+    if (row.w != 0.0f) return nullptr;
+    return src_.bytes + size_t(row.i0) * src_.pitch + size_t(col_[static_cast<size_t>(x0 - dest_.left)].i0) * 4;
   }
 
   Rgb at(int64_t x, int64_t y) const {
@@ -304,6 +324,20 @@ class Painter {
     return swap_ ? src_.sample(r, c) : src_.sample(c, r);
   }
 
+  // The colours of output row y over columns [x0, x1), into out[0, x1 - x0).
+  void fill_row(int64_t y, int64_t x0, int64_t x1, Rgb* out) const {
+    const Tap* row = (blank_ || y < dest_.top || y >= dest_.bottom) ? nullptr : &row_[static_cast<size_t>(y - dest_.top)];
+    if (row && !swap_ && exact_cols_ && row->w == 0.0f) {
+      // Every tap of this row falls on a source pixel (an unscaled picture): read the
+      // pixels themselves, the very values the mix gives with weights of zero.
+      for (int64_t x = x0; x < x1; ++x)
+        out[x - x0] = (x < dest_.left || x >= dest_.right) ? background()
+                                                            : src_.at(col_[static_cast<size_t>(x - dest_.left)].i0, row->i0);
+      return;
+    }
+    for (int64_t x = x0; x < x1; ++x) out[x - x0] = at(x, y);
+  }
+
   static Rgb background() { return Rgb{}; }
 
  private:
@@ -311,23 +345,58 @@ class Painter {
   Rect dest_;
   bool blank_ = false;
   bool swap_ = false;
+  bool exact_cols_ = false;
+  bool straight_cols_ = false;
   std::vector<Tap> col_, row_;
 };
+
+// The simulated video engine spreads a large blit over up to four threads, as a graphics
+// card spreads it over its shader cores: rows [begin, end) are cut into bands, each
+// painted by a thread of its own (small pictures are painted on the caller's thread).
+constexpr int64_t kParallelPixels = int64_t{1} << 18;
+constexpr int64_t kBltThreads = 4;
+
+template <class PaintBand>
+void in_bands(int64_t begin, int64_t end, int64_t pixels, const PaintBand& paint) {
+  const int64_t n = end - begin;
+  const int64_t parts = pixels >= kParallelPixels ? std::min(kBltThreads, n) : 1;
+  if (parts <= 1) {
+    paint(begin, end);
+    return;
+  }
+  const int64_t step = (n + parts - 1) / parts;
+  std::vector<std::thread> threads;
+  for (int64_t b = begin + step; b < end; b += step) {
+    const int64_t e = std::min(end, b + step);
+    try {
+      threads.emplace_back([&paint, b, e] { paint(b, e); });
+    } catch (const std::system_error&) {
+      paint(b, e);  // no thread to be had: this band on the caller's
+    }
+  }
+  paint(begin, std::min(end, begin + step));
+  for (auto& t : threads) t.join();
+}
 
 void paint_bgra(const Painter& painter, const Rect& target, bool studio, TextureStorage& out) {
   const float scale = studio ? 219.0f : 255.0f;
   const float offset = studio ? 16.0f : 0.0f;
-  for (int64_t y = target.top; y < target.bottom; ++y) {
-    uint8_t* row = out.bytes.data() + size_t(y) * out.pitch;
-    for (int64_t x = target.left; x < target.right; ++x) {
-      const Rgb c = painter.at(x, y);
-      uint8_t* p = row + size_t(x) * 4;
-      p[0] = to_byte(offset + c.b * scale);
-      p[1] = to_byte(offset + c.g * scale);
-      p[2] = to_byte(offset + c.r * scale);
-      p[3] = 255;
+  const int64_t w = target.width();
+  in_bands(target.top, target.bottom, w * target.height(), [&](int64_t top, int64_t bottom) {
+    std::vector<Rgb> colours(static_cast<size_t>(w));
+    for (int64_t y = top; y < bottom; ++y) {
+      painter.fill_row(y, target.left, target.right, colours.data());
+      uint8_t* row = out.bytes.data() + size_t(y) * out.pitch;
+      for (int64_t x = target.left; x < target.right; ++x) {
+        const Rgb& c = colours[static_cast<size_t>(x - target.left)];
+        uint8_t* p = row + size_t(x) * 4;
+        p[0] = to_byte(offset + c.b * scale);
+        p[1] = to_byte(offset + c.g * scale);
+        p[2] = to_byte(offset + c.r * scale);
+        p[3] = 255;
+      }
     }
-  }
+  });
 }
 
 void paint_nv12(const Painter& painter, const Rect& target, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& cs,
@@ -344,44 +413,84 @@ void paint_nv12(const Painter& painter, const Rect& target, const D3D11_VIDEO_PR
   uint8_t* chroma = out.bytes.data() + size_t(out.pitch) * height;
 
   const int64_t w = target.width();
-  std::vector<Rgb> rows[2] = {std::vector<Rgb>(static_cast<size_t>(w)), std::vector<Rgb>(static_cast<size_t>(w))};
-  for (int64_t pair = target.top / 2; pair * 2 < target.bottom; ++pair) {
-    bool have[2] = {false, false};
-    for (int k = 0; k < 2; ++k) {
-      const int64_t y = pair * 2 + k;
-      if (y < target.top || y >= target.bottom) continue;
-      have[k] = true;
-      uint8_t* lrow = luma + size_t(y) * out.pitch;
-      for (int64_t x = target.left; x < target.right; ++x) {
-        const Rgb c = painter.at(x, y);
-        rows[k][static_cast<size_t>(x - target.left)] = c;
-        lrow[x] = to_byte(y_offset + (kr * c.r + kg * c.g + kb * c.b) * y_scale);
+  // Bands of whole row pairs: a pair's chroma row is written by the thread that paints
+  // both its luma rows.
+  const int64_t first_pair = target.top / 2, end_pair = (target.bottom + 1) / 2;
+  in_bands(first_pair, end_pair, w * target.height(), [&](int64_t pair_begin, int64_t pair_end) {
+    std::vector<Rgb> rows[2] = {std::vector<Rgb>(static_cast<size_t>(w)), std::vector<Rgb>(static_cast<size_t>(w))};
+    const Source& src = painter.source();
+    auto luma_of = [&](const Rgb& c) { return to_byte(y_offset + (kr * c.r + kg * c.g + kb * c.b) * y_scale); };
+    for (int64_t pair = pair_begin; pair < pair_end; ++pair) {
+      const uint8_t* straight[2] = {nullptr, nullptr};
+      if (target.left % 2 == 0 && w % 2 == 0)
+        for (int k = 0; k < 2; ++k) straight[k] = painter.straight_row(pair * 2 + k, target.left, target.right);
+      if (straight[0] && straight[1]) {
+        // Both rows are source pixels as they stand: each 2x2 block at once, with the
+        // same arithmetic as below, without the colours written out between.
+        uint8_t* l0 = luma + size_t(pair) * 2 * out.pitch;
+        uint8_t* l1 = l0 + out.pitch;
+        uint8_t* crow = chroma + size_t(pair) * out.pitch;
+        for (int64_t x = target.left; x < target.right; x += 2) {
+          const size_t at = size_t(x - target.left) * 4;
+          const Rgb a = src.colour(straight[0] + at), b = src.colour(straight[0] + at + 4);
+          const Rgb c = src.colour(straight[1] + at), d = src.colour(straight[1] + at + 4);
+          l0[x] = luma_of(a);
+          l0[x + 1] = luma_of(b);
+          l1[x] = luma_of(c);
+          l1[x + 1] = luma_of(d);
+          Rgb sum;
+          for (const Rgb* e : {&a, &b, &c, &d}) {
+            sum.r += e->r;
+            sum.g += e->g;
+            sum.b += e->b;
+          }
+          const int n = 4;
+          const float r = sum.r / n, g = sum.g / n, bl = sum.b / n;
+          const float yv = kr * r + kg * g + kb * bl;
+          const float pb = (bl - yv) / (2.0f * (1.0f - kb));
+          const float pr = (r - yv) / (2.0f * (1.0f - kr));
+          crow[x] = to_byte(128.0f + pb * c_scale);
+          crow[x + 1] = to_byte(128.0f + pr * c_scale);
+        }
+        continue;
       }
-    }
-    uint8_t* crow = chroma + size_t(pair) * out.pitch;
-    for (int64_t cx = target.left / 2; cx * 2 < target.right; ++cx) {
-      Rgb sum;
-      int n = 0;
+      bool have[2] = {false, false};
       for (int k = 0; k < 2; ++k) {
-        if (!have[k]) continue;
-        for (int64_t x = cx * 2; x < cx * 2 + 2; ++x) {
-          if (x < target.left || x >= target.right) continue;
+        const int64_t y = pair * 2 + k;
+        if (y < target.top || y >= target.bottom) continue;
+        have[k] = true;
+        uint8_t* lrow = luma + size_t(y) * out.pitch;
+        painter.fill_row(y, target.left, target.right, rows[k].data());
+        for (int64_t x = target.left; x < target.right; ++x) {
           const Rgb& c = rows[k][static_cast<size_t>(x - target.left)];
-          sum.r += c.r;
-          sum.g += c.g;
-          sum.b += c.b;
-          ++n;
+          lrow[x] = luma_of(c);
         }
       }
-      if (n == 0) continue;
-      const float r = sum.r / n, g = sum.g / n, b = sum.b / n;
-      const float yv = kr * r + kg * g + kb * b;
-      const float pb = (b - yv) / (2.0f * (1.0f - kb));
-      const float pr = (r - yv) / (2.0f * (1.0f - kr));
-      crow[cx * 2] = to_byte(128.0f + pb * c_scale);
-      crow[cx * 2 + 1] = to_byte(128.0f + pr * c_scale);
+      uint8_t* crow = chroma + size_t(pair) * out.pitch;
+      for (int64_t cx = target.left / 2; cx * 2 < target.right; ++cx) {
+        Rgb sum;
+        int n = 0;
+        for (int k = 0; k < 2; ++k) {
+          if (!have[k]) continue;
+          for (int64_t x = cx * 2; x < cx * 2 + 2; ++x) {
+            if (x < target.left || x >= target.right) continue;
+            const Rgb& c = rows[k][static_cast<size_t>(x - target.left)];
+            sum.r += c.r;
+            sum.g += c.g;
+            sum.b += c.b;
+            ++n;
+          }
+        }
+        if (n == 0) continue;
+        const float r = sum.r / n, g = sum.g / n, b = sum.b / n;
+        const float yv = kr * r + kg * g + kb * b;
+        const float pb = (b - yv) / (2.0f * (1.0f - kb));
+        const float pr = (r - yv) / (2.0f * (1.0f - kr));
+        crow[cx * 2] = to_byte(128.0f + pb * c_scale);
+        crow[cx * 2 + 1] = to_byte(128.0f + pr * c_scale);
+      }
     }
-  }
+  });
 }
 
 class VideoDevice final : public ComObject<ID3D11VideoDevice> {

@@ -435,6 +435,45 @@ TEST_F(SimVideo, Nv12LumaAgreesWithAnIndependentConverter) {
   EXPECT_LT(default_psnr, 35.0);
 }
 
+// A large picture is painted by several threads at once; it comes out byte for byte as
+// the same blit painted strip by strip (each strip small enough to be painted alone), for
+// NV12 and BGRA outputs, unscaled and scaled, with the strips' edges off the bands' edges.
+TEST_F(SimVideo, ALargePictureComesOutAsItsStripsDo) {
+  const uint32_t iw = 700, ih = 502;
+  std::vector<uint8_t> frame(size_t(iw) * ih * 4);
+  winsim::draw_desktop(2, 9090, 31, iw, ih, frame.data(), iw * 4);
+  auto in = texture(iw, ih, &frame);
+  struct Case {
+    const char* what;
+    uint32_t ow, oh;
+    DXGI_FORMAT format;
+  };
+  for (const Case c : {Case{"NV12, unscaled", iw, ih, DXGI_FORMAT_NV12}, Case{"NV12, scaled", 640, 478, DXGI_FORMAT_NV12},
+                       Case{"BGRA, unscaled", iw, ih, DXGI_FORMAT_B8G8R8A8_UNORM},
+                       Case{"BGRA, scaled", 610, 431, DXGI_FORMAT_B8G8R8A8_UNORM}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(uint64_t{c.ow} * c.oh, uint64_t{1} << 18) << "large enough to be painted in bands";
+    auto p = pipeline(iw, ih, c.ow, c.oh);
+    const auto cs = bt709_studio();
+    vctx_->VideoProcessorSetOutputColorSpace(p.processor.get(), &cs);
+    auto whole = texture(c.ow, c.oh, nullptr, c.format);
+    ASSERT_EQ(blt(p, in.get(), whole.get()), S_OK);
+    auto strips = texture(c.ow, c.oh, nullptr, c.format);
+    // The picture stays over the whole output; each strip's target rectangle only limits
+    // what one blit paints.
+    const RECT full{0, 0, LONG(c.ow), LONG(c.oh)};
+    vctx_->VideoProcessorSetStreamDestRect(p.processor.get(), 0, TRUE, &full);
+    const LONG strip = 46;  // even, and no divisor of the bands' height
+    for (LONG top = 0; top < LONG(c.oh); top += strip) {
+      const RECT target{0, top, LONG(c.ow), std::min<LONG>(top + strip, LONG(c.oh))};
+      vctx_->VideoProcessorSetOutputTargetRect(p.processor.get(), TRUE, &target);
+      ASSERT_EQ(blt(p, in.get(), strips.get()), S_OK);
+    }
+    vctx_->VideoProcessorSetOutputTargetRect(p.processor.get(), FALSE, nullptr);
+    EXPECT_TRUE(read(whole.get()) == read(strips.get()));
+  }
+}
+
 TEST_F(SimVideo, BltFaultsAndChecksItsArguments) {
   auto pixels = solid(8, 8, 10, 20, 30);
   auto in = texture(8, 8, &pixels);
