@@ -6,6 +6,10 @@
 // 60 Hz interval (16.7 ms), and the process CPU time a picture. Desktop-like content (the
 // synthetic desktop: strips, a moving box and a noisy region) and full motion (a
 // pseudo-random pattern moving every frame).
+//
+// Also the step before it on the hardware path: the simulated video engine converting a
+// 1920x1080 BGRA texture into an NV12 one (VideoProcessorBlt, through the encoder input
+// path's own call), p50 and p95 in ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "bench/process_cpu.hpp"
+#include "host-windows/encoder/d3d11_input.hpp"
 #include "host-windows/encoder/hardware.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "platform/allocator.hpp"
@@ -97,6 +102,56 @@ std::map<int, Figures>& figures() {
   static std::map<int, Figures> m;
   return m;
 }
+Figures& convert_figures() {
+  static Figures f;
+  return f;
+}
+
+Figures figures_of(std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.back()};
+}
+
+void BM_SimVideoConvert1080p(benchmark::State& state) {
+  ensure_machine();
+  auto path = create_encoder_input_device(kW, kH);
+  if (!path) {
+    state.SkipWithError(path.error().one_line().c_str());
+    return;
+  }
+  std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
+  kv::winsim::draw_desktop(1, 7, 1000, kW, kH, bgra.data(), size_t(kW) * 4);
+  D3D11_TEXTURE2D_DESC d{kW, kH, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                         D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  D3D11_SUBRESOURCE_DATA init{bgra.data(), kW * 4, 0};
+  ComPtr<ID3D11Texture2D> texture;
+  if (FAILED((*path)->device->CreateTexture2D(&d, &init, texture.put()))) {
+    state.SkipWithError("CreateTexture2D failed");
+    return;
+  }
+  std::vector<double> ms;
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    ms.clear();
+    const double cpu_start = kv::bench::process_cpu_ms();
+    for (size_t i = 0; i < kPictures; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!convert_bgra_to_nv12(**path, texture.get(), static_cast<uint32_t>(i & 1)).ok()) {
+        state.SkipWithError("the conversion failed");
+        return;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    cpu_ms = (kv::bench::process_cpu_ms() - cpu_start) / static_cast<double>(kPictures);
+  }
+  const Figures f = convert_figures() = figures_of(ms);
+  state.counters["p50_ms"] = f.p50;
+  state.counters["p95_ms"] = f.p95;
+  state.counters["max_ms"] = f.max;
+  state.counters["cpu_ms"] = cpu_ms;
+}
+
+BENCHMARK(BM_SimVideoConvert1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SimHardwareEncode1080p(benchmark::State& state) {
   ensure_machine();
@@ -145,9 +200,7 @@ void BM_SimHardwareEncode1080p(benchmark::State& state) {
     }
     cpu_ms = (kv::bench::process_cpu_ms() - cpu_start) / static_cast<double>(kPictures + 1);
   }
-  std::sort(ms.begin(), ms.end());
-  Figures f{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.back()};
-  figures()[content] = f;
+  const Figures f = figures()[content] = figures_of(ms);
   state.counters["p50_ms"] = f.p50;
   state.counters["p95_ms"] = f.p95;
   state.counters["max_ms"] = f.max;
@@ -169,6 +222,9 @@ int main(int argc, char** argv) {
   for (const auto& [content, f] : figures())
     std::printf("  %-12s: p50 %5.2f, p95 %5.2f, max %5.2f; p95 is %3.0f %% of the interval\n", names[content], f.p50,
                 f.p95, f.max, 100.0 * f.p95 / kIntervalMs);
+  const Figures& c = convert_figures();
+  std::printf("Simulated video engine, 1920x1080 BGRA -> NV12 conversion (ms): p50 %5.2f, p95 %5.2f, max %5.2f\n", c.p50,
+              c.p95, c.max);
   benchmark::Shutdown();
   return 0;
 }
