@@ -350,6 +350,47 @@ class Painter {
   std::vector<Tap> col_, row_;
 };
 
+// Two rows of `w` (even) source pixels into two luma rows and one interleaved chroma row,
+// with the arithmetic of the general painter below (Source::colour, then luma and the
+// average of each 2x2 block); the products of a byte's nominal value come from tables
+// made with that very arithmetic.
+struct StraightTables {
+  float nominal[256], red[256], green[256], blue[256];  // value, kr x, kg x, kb x value
+  StraightTables(bool studio, float kr, float kg, float kb) {
+    constexpr float kStudio = 1.0f / 219.0f, kFull = 1.0f / 255.0f;
+    for (int v = 0; v < 256; ++v) {
+      nominal[v] = studio ? (static_cast<uint8_t>(v) - 16.0f) * kStudio : static_cast<uint8_t>(v) * kFull;
+      red[v] = kr * nominal[v];
+      green[v] = kg * nominal[v];
+      blue[v] = kb * nominal[v];
+    }
+  }
+};
+
+void straight_block_pair(const StraightTables& t, const uint8_t* s0, const uint8_t* s1, int64_t w, float kr, float kg,
+                         float kb, float y_scale, float y_offset, float c_scale, uint8_t* l0, uint8_t* l1,
+                         uint8_t* crow) {
+  const float cb_div = 2.0f * (1.0f - kb), cr_div = 2.0f * (1.0f - kr);
+  auto luma = [&](const uint8_t* p) {
+    return to_byte(y_offset + (t.red[p[2]] + t.green[p[1]] + t.blue[p[0]]) * y_scale);
+  };
+  for (int64_t x = 0; x < w; x += 2) {
+    const uint8_t* a = s0 + x * 4;
+    const uint8_t* c = s1 + x * 4;
+    l0[x] = luma(a);
+    l0[x + 1] = luma(a + 4);
+    l1[x] = luma(c);
+    l1[x + 1] = luma(c + 4);
+    const float* n = t.nominal;
+    const float r = (((0.0f + n[a[2]]) + n[a[6]]) + n[c[2]] + n[c[6]]) / 4;
+    const float g = (((0.0f + n[a[1]]) + n[a[5]]) + n[c[1]] + n[c[5]]) / 4;
+    const float b = (((0.0f + n[a[0]]) + n[a[4]]) + n[c[0]] + n[c[4]]) / 4;
+    const float yv = kr * r + kg * g + kb * b;
+    crow[x] = to_byte(128.0f + (b - yv) / cb_div * c_scale);
+    crow[x + 1] = to_byte(128.0f + (r - yv) / cr_div * c_scale);
+  }
+}
+
 // The simulated video engine spreads a large blit over up to four threads, as a graphics
 // card spreads it over its shader cores: rows [begin, end) are cut into bands, each
 // painted by a thread of its own (small pictures are painted on the caller's thread).
@@ -413,6 +454,7 @@ void paint_nv12(const Painter& painter, const Rect& target, const D3D11_VIDEO_PR
   uint8_t* chroma = out.bytes.data() + size_t(out.pitch) * height;
 
   const int64_t w = target.width();
+  const StraightTables tables(painter.source().studio, kr, kg, kb);
   // Bands of whole row pairs: a pair's chroma row is written by the thread that paints
   // both its luma rows.
   const int64_t first_pair = target.top / 2, end_pair = (target.bottom + 1) / 2;
@@ -427,31 +469,10 @@ void paint_nv12(const Painter& painter, const Rect& target, const D3D11_VIDEO_PR
       if (straight[0] && straight[1]) {
         // Both rows are source pixels as they stand: each 2x2 block at once, with the
         // same arithmetic as below, without the colours written out between.
-        uint8_t* l0 = luma + size_t(pair) * 2 * out.pitch;
-        uint8_t* l1 = l0 + out.pitch;
-        uint8_t* crow = chroma + size_t(pair) * out.pitch;
-        for (int64_t x = target.left; x < target.right; x += 2) {
-          const size_t at = size_t(x - target.left) * 4;
-          const Rgb a = src.colour(straight[0] + at), b = src.colour(straight[0] + at + 4);
-          const Rgb c = src.colour(straight[1] + at), d = src.colour(straight[1] + at + 4);
-          l0[x] = luma_of(a);
-          l0[x + 1] = luma_of(b);
-          l1[x] = luma_of(c);
-          l1[x + 1] = luma_of(d);
-          Rgb sum;
-          for (const Rgb* e : {&a, &b, &c, &d}) {
-            sum.r += e->r;
-            sum.g += e->g;
-            sum.b += e->b;
-          }
-          const int n = 4;
-          const float r = sum.r / n, g = sum.g / n, bl = sum.b / n;
-          const float yv = kr * r + kg * g + kb * bl;
-          const float pb = (bl - yv) / (2.0f * (1.0f - kb));
-          const float pr = (r - yv) / (2.0f * (1.0f - kr));
-          crow[x] = to_byte(128.0f + pb * c_scale);
-          crow[x + 1] = to_byte(128.0f + pr * c_scale);
-        }
+        uint8_t* l0 = luma + size_t(pair) * 2 * out.pitch + target.left;
+        uint8_t* crow = chroma + size_t(pair) * out.pitch + target.left;
+        straight_block_pair(tables, straight[0], straight[1], w, kr, kg, kb, y_scale, y_offset, c_scale, l0,
+                            l0 + out.pitch, crow);
         continue;
       }
       bool have[2] = {false, false};
