@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,10 +71,17 @@ const std::vector<std::vector<uint8_t>>& pictures(int content) {
   return set;
 }
 
+// The simulated machine's folder, removed when the benchmarks end.
+std::string& machine_dir() {
+  static std::string dir;
+  return dir;
+}
+
 void ensure_machine() {
   static bool done = [] {
     char dir[] = "/tmp/kv-hw-encode-bench-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
+    machine_dir() = dir;
     setenv("WINSIM_ROOT", dir, 1);
     if (!kv::winsim::init_machine().ok()) std::abort();
     kv::log::install(std::make_shared<kv::log::MemorySink>());
@@ -226,5 +234,9 @@ int main(int argc, char** argv) {
   std::printf("Simulated video engine, 1920x1080 BGRA -> NV12 conversion (ms): p50 %5.2f, p95 %5.2f, max %5.2f\n", c.p50,
               c.p95, c.max);
   benchmark::Shutdown();
+  if (!machine_dir().empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(machine_dir(), ignored);
+  }
   return 0;
 }
