@@ -27,8 +27,13 @@ void MachineTest::set_env(const std::string& name, const char* value) {
 }
 
 void MachineTest::SetUp() {
-  char tmpl[] = "/tmp/kv-winsim-XXXXXX";
-  const char* made = ::mkdtemp(tmpl);
+  // A death test's child runs the test again from its start and ends inside it, never
+  // reaching TearDown: its machine goes inside the parent's, which the parent removes.
+  std::string tmpl = "/tmp/kv-winsim-XXXXXX";
+  if (const char* parent = std::getenv("WINSIM_ROOT");
+      parent && !GTEST_FLAG_GET(internal_run_death_test).empty() && fs::is_directory(parent))
+    tmpl = std::string(parent) + "/death-test-child-XXXXXX";
+  const char* made = ::mkdtemp(tmpl.data());
   ASSERT_NE(made, nullptr);
   root_ = made;
   set_env("WINSIM_ROOT", root_.c_str());
