@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired_ratio.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "core/crypto/fragment.hpp"
 #include "tests/core/crypto/session_pair.hpp"
@@ -235,6 +236,88 @@ BENCHMARK(BM_V2OpenInto)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawSealPieces)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawOpenPieces)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
+// The targets, each measured in alternating pairs against raw ChaCha20-Poly1305 over the
+// whole message (see paired_ratio.hpp): sealing into kept frames and opening into a kept
+// buffer, as in BM_V2SealInto and BM_V2OpenInto.
+void print_targets() {
+  std::printf("\nTargets (sealing into kept frames, opening into a kept buffer; raw AEAD over the whole message):\n");
+  for (int64_t size : kSizes) {
+    const Bytes msg = payload(static_cast<size_t>(size));
+    const std::string label = size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+    {
+      SessionPair s;
+      RawAead aead;
+      Bytes out(msg.size() + 16);
+      std::vector<V2Frame> frames;
+      uint64_t n = 0;
+      uint32_t id = 0;
+      bool failed = false;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            aead.seal(n++, msg, out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            failed |= !seal_v2_into(s.session, msg, id++, 0, frames).ok();
+            benchmark::DoNotOptimize(frames.data());
+          },
+          static_cast<double>(size));
+      if (failed) std::printf("  sealing failed\n");
+      kv::bench::print_share_line(("seal " + label + ":").c_str(), "raw seal", share, 95);
+    }
+    {
+      SessionPair s;
+      RawAead aead;
+      Bytes sealed(msg.size() + 16);
+      aead.seal(0, msg, sealed.data());
+      Bytes out(msg.size());
+      const std::vector<V2Frame> frames = viewer_frames(s, msg);
+      Bytes plain;
+      bool failed = false;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            failed |= !aead.open(0, sealed.data(), sealed.size(), out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            s.session.transport->receiver().set_nonce(0);
+            for (const auto& f : frames) failed |= !noise_decrypt_v2_into(s.session, f, plain).ok();
+            benchmark::DoNotOptimize(plain.data());
+          },
+          static_cast<double>(size));
+      if (failed) std::printf("  opening failed\n");
+      kv::bench::print_share_line(("open " + label + ":").c_str(), "raw open", share, 95);
+    }
+    {
+      // What the wire format's cut alone allows: raw AEAD over the pieces the transport
+      // seals (one message per fragment and its header) beside raw AEAD over the whole.
+      RawAead aead;
+      const Bytes padded = payload(msg.size() + 64 * kFragmentHeaderLen);
+      const std::vector<size_t> pieces = transport_pieces(msg.size());
+      Bytes out(msg.size() + 16);
+      Bytes piece_out(kFragmentDataLen + kFragmentHeaderLen + 16);
+      uint64_t n = 0;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            aead.seal(n++, msg, out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            size_t at = 0;
+            for (size_t len : pieces) {
+              aead.seal(n++, padded.data() + at, len, piece_out.data());
+              at += len;
+            }
+            benchmark::DoNotOptimize(piece_out.data());
+          },
+          static_cast<double>(size));
+      std::printf("  %-22s %5.1f %% of raw seal (middle half %.1f-%.1f %%): what the cut into fragments leaves\n",
+                  ("raw pieces " + label + ":").c_str(), 100.0 * share.median, 100.0 * share.low,
+                  100.0 * share.high);
+    }
+  }
+}
+
 void print_ratios(const kv::bench::RatioReporter& reporter) {
   std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
   // A fresh buffer per message, then buffers kept from one message to the next.
@@ -264,6 +347,7 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
                   *v2 / (1 << 20), 100.0 * *v2 / *raw);
     }
   }
+  print_targets();
 }
 
 }  // namespace
