@@ -109,10 +109,10 @@ bool transfer_once(std::vector<uint8_t>& image, const BlobDigest& digest, uint32
                                 0);
   result.clear();
   while (sender.state == BlobSendState::Sending || sender.state == BlobSendState::AllAcked) {
-    auto chunk = blob_sender_next_chunk(sender, 0);
+    auto chunk = blob_sender_next_chunk_encoded(sender, 0);
     if (!chunk) break;
     ++chunks;
-    auto ack = blob_receiver_on_chunk(receiver, *decode_blob_chunk(*encode_blob_chunk(*chunk)), 0);
+    auto ack = blob_receiver_on_chunk(receiver, *decode_blob_chunk(*chunk), 0);
     if (ack.ok() && *ack) (void)blob_sender_on_ack(sender, *decode_blob_ack(encode_blob_ack(**ack)), 0);
     if (receiver.held == receiver.chunk_count) {
       auto done = finish_clipboard_receive(receiver);
