@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired_ratio.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "core/crypto/fragment.hpp"
 #include "tests/core/crypto/session_pair.hpp"
@@ -86,18 +87,23 @@ void BM_V2Open(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// The same into one plaintext buffer kept from one frame to the next.
+// The same into plaintext buffers kept from one message to the next, one a fragment, as a
+// receiver keeps each fragment's plaintext until the message is whole (and as the sealing
+// side keeps one frame a fragment). One buffer for all the fragments would keep only the
+// last fragment's plaintext, and would grow back from the short last fragment to a full one
+// at every message: a vector zero-fills what it grows by, 64 KB a 64 KiB message, which
+// cost that measurement 2 to 4 % beside raw AEAD.
 void BM_V2OpenInto(benchmark::State& state) {
   SessionPair s;
   const Bytes msg = payload(static_cast<size_t>(state.range(0)));
   const std::vector<V2Frame> frames = viewer_frames(s, msg);
-  Bytes plain;
+  std::vector<Bytes> plains(frames.size());
   for (auto _ : state) {
     s.session.transport->receiver().set_nonce(0);
-    for (const auto& f : frames) {
-      auto opened = noise_decrypt_v2_into(s.session, f, plain);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      auto opened = noise_decrypt_v2_into(s.session, frames[i], plains[i]);
       if (!opened.ok()) state.SkipWithError(opened.error().one_line().c_str());
-      benchmark::DoNotOptimize(plain.data());
+      benchmark::DoNotOptimize(plains[i].data());
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -235,6 +241,122 @@ BENCHMARK(BM_V2OpenInto)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawSealPieces)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 BENCHMARK(BM_RawOpenPieces)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
+// The targets, each measured in alternating pairs against raw ChaCha20-Poly1305 over the
+// whole message (see paired_ratio.hpp): sealing into kept frames and opening into kept
+// buffers, one a fragment, as in BM_V2SealInto and BM_V2OpenInto; and what raw AEAD over
+// the pieces the wire format cuts the message into allows, beside the same whole.
+void print_targets() {
+  std::printf("\nTargets (sealing into kept frames, opening into kept buffers, one a fragment; raw AEAD over the whole message):\n");
+  for (int64_t size : kSizes) {
+    const Bytes msg = payload(static_cast<size_t>(size));
+    const std::string label = size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+    {
+      SessionPair s;
+      RawAead aead;
+      Bytes out(msg.size() + 16);
+      std::vector<V2Frame> frames;
+      uint64_t n = 0;
+      uint32_t id = 0;
+      bool failed = false;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            aead.seal(n++, msg, out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            failed |= !seal_v2_into(s.session, msg, id++, 0, frames).ok();
+            benchmark::DoNotOptimize(frames.data());
+          },
+          static_cast<double>(size));
+      if (failed) std::printf("  sealing failed\n");
+      kv::bench::print_share_line(("seal " + label + ":").c_str(), "raw seal", share, 95);
+    }
+    {
+      SessionPair s;
+      RawAead aead;
+      Bytes sealed(msg.size() + 16);
+      aead.seal(0, msg, sealed.data());
+      Bytes out(msg.size());
+      const std::vector<V2Frame> frames = viewer_frames(s, msg);
+      std::vector<Bytes> plains(frames.size());
+      bool failed = false;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            failed |= !aead.open(0, sealed.data(), sealed.size(), out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            s.session.transport->receiver().set_nonce(0);
+            for (size_t i = 0; i < frames.size(); ++i) {
+              failed |= !noise_decrypt_v2_into(s.session, frames[i], plains[i]).ok();
+            }
+            benchmark::DoNotOptimize(plains.data());
+          },
+          static_cast<double>(size));
+      if (failed) std::printf("  opening failed\n");
+      kv::bench::print_share_line(("open " + label + ":").c_str(), "raw open", share, 95);
+    }
+    {
+      // What the wire format's cut alone allows: raw AEAD over the pieces the transport
+      // seals (one message per fragment and its header) beside raw AEAD over the whole.
+      RawAead aead;
+      const Bytes padded = payload(msg.size() + 64 * kFragmentHeaderLen);
+      const std::vector<size_t> pieces = transport_pieces(msg.size());
+      Bytes out(msg.size() + 16);
+      Bytes piece_out(kFragmentDataLen + kFragmentHeaderLen + 16);
+      uint64_t n = 0;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            aead.seal(n++, msg, out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            size_t at = 0;
+            for (size_t len : pieces) {
+              aead.seal(n++, padded.data() + at, len, piece_out.data());
+              at += len;
+            }
+            benchmark::DoNotOptimize(piece_out.data());
+          },
+          static_cast<double>(size));
+      std::printf("  %-22s %5.1f %% of raw seal (middle half %.1f-%.1f %%): what the cut into fragments leaves\n",
+                  ("raw seal pieces " + label + ":").c_str(), 100.0 * share.median, 100.0 * share.low,
+                  100.0 * share.high);
+    }
+    {
+      // The same for opening: raw AEAD opening the pieces beside opening the whole.
+      RawAead aead;
+      Bytes sealed(msg.size() + 16);
+      aead.seal(0, msg, sealed.data());
+      Bytes out(msg.size());
+      std::vector<Bytes> sealed_pieces;
+      for (size_t len : transport_pieces(msg.size())) {
+        const Bytes piece = payload(len);
+        sealed_pieces.emplace_back(len + 16);
+        aead.seal(sealed_pieces.size() - 1, piece, sealed_pieces.back().data());
+      }
+      Bytes piece_out(kFragmentDataLen + kFragmentHeaderLen);
+      bool failed = false;
+      const auto share = kv::bench::paired_share(
+          [&] {
+            failed |= !aead.open(0, sealed.data(), sealed.size(), out.data());
+            benchmark::DoNotOptimize(out.data());
+          },
+          [&] {
+            for (size_t i = 0; i < sealed_pieces.size(); ++i) {
+              failed |= !aead.open(i, sealed_pieces[i].data(), sealed_pieces[i].size(), piece_out.data());
+            }
+            benchmark::DoNotOptimize(piece_out.data());
+          },
+          static_cast<double>(size));
+      if (failed) std::printf("  raw opening failed\n");
+      std::printf("  %-22s %5.1f %% of raw open (middle half %.1f-%.1f %%): what the cut into fragments leaves\n",
+                  ("raw open pieces " + label + ":").c_str(), 100.0 * share.median, 100.0 * share.low,
+                  100.0 * share.high);
+    }
+  }
+}
+
 void print_ratios(const kv::bench::RatioReporter& reporter) {
   std::printf("\nv2 throughput as a share of raw ChaCha20-Poly1305 (same run):\n");
   // A fresh buffer per message, then buffers kept from one message to the next.
@@ -264,6 +386,7 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
                   *v2 / (1 << 20), 100.0 * *v2 / *raw);
     }
   }
+  print_targets();
 }
 
 }  // namespace

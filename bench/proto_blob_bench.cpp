@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired_ratio.hpp"
 #include "bench/random_bytes.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/allocator.hpp"
@@ -89,47 +90,57 @@ void BM_Baseline_Sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Sha256);
 
-// One whole transfer per iteration; the argument is chunk_bytes. The receiver grants a
-// window of 4, so acks go out every 2 chunks. The sender owns its payload, as the host's
-// sender owns the image it offers.
+// One whole transfer of `image` at `chunk_bytes`, every message encoded and decoded; the
+// receiver grants a window of 4, so acks go out every 2 chunks. The sender owns its
+// payload, as the host's sender owns the image it offers; afterwards `image` holds it
+// again and `result` what the receiver reassembled. Answers whether the transfer verified.
+bool transfer_once(std::vector<uint8_t>& image, const BlobDigest& digest, uint32_t chunk_bytes,
+                   std::vector<uint8_t>& result, uint64_t& chunks) {
+  const BlobOfferPolicy policy{kPayloadBytes, 0, 4, false, true};
+  const size_t size = image.size();
+  auto made = blob_sender_new(0x01, "viewer", 1, BlobKind::ClipboardPng, "clipboard.png", "image/png",
+                              std::move(image), digest, chunk_bytes, 0);
+  BlobSender sender = std::move(made).value();
+  const auto offer = decode_blob_offer(*encode_blob_offer(blob_sender_offer(sender)));
+  auto admission = blob_receiver_admit_offer(*offer, policy, 0);
+  auto& accepted = std::get<BlobAccepted>(admission);
+  BlobReceiver receiver = std::move(accepted.receiver);
+  (void)blob_sender_on_response(sender, *decode_blob_offer_response(encode_blob_offer_response(accepted.response)),
+                                0);
+  result.clear();
+  while (sender.state == BlobSendState::Sending || sender.state == BlobSendState::AllAcked) {
+    auto chunk = blob_sender_next_chunk_encoded(sender, 0);
+    if (!chunk) break;
+    ++chunks;
+    auto ack = blob_receiver_on_chunk(receiver, *decode_blob_chunk(*chunk), 0);
+    if (ack.ok() && *ack) (void)blob_sender_on_ack(sender, *decode_blob_ack(encode_blob_ack(**ack)), 0);
+    if (receiver.held == receiver.chunk_count) {
+      auto done = finish_clipboard_receive(receiver);
+      const bool ok = done.ok();
+      if (ok) result = std::move(done).value();
+      blob_sender_on_verdict(sender,
+                             *decode_blob_verdict(encode_blob_verdict(blob_transfer_verdict(receiver, ok, ""))));
+    }
+  }
+  image = std::move(sender.payload);
+  return sender.state == BlobSendState::Verified && result.size() == size;
+}
+
+// One whole transfer per iteration; the argument is chunk_bytes.
 void BM_BlobTransferInMemory(benchmark::State& state) {
   const auto& src = payload();
   const BlobDigest digest = blob_sha256(src);
   const auto chunk_bytes = static_cast<uint32_t>(state.range(0));
-  const BlobOfferPolicy policy{kPayloadBytes, 0, 4, false, true};
   uint64_t chunks = 0;
   std::vector<uint8_t> image;
+  std::vector<uint8_t> result;
   for (auto _ : state) {
     // The host hands the sender the image it read (moved, not copied): the copy that
     // stands for that image is made outside the timing.
     state.PauseTiming();
     image = src;
     state.ResumeTiming();
-    auto made = blob_sender_new(0x01, "viewer", 1, BlobKind::ClipboardPng, "clipboard.png", "image/png",
-                                std::move(image), digest, chunk_bytes, 0);
-    BlobSender sender = std::move(made).value();
-    const auto offer = decode_blob_offer(*encode_blob_offer(blob_sender_offer(sender)));
-    auto admission = blob_receiver_admit_offer(*offer, policy, 0);
-    auto& accepted = std::get<BlobAccepted>(admission);
-    BlobReceiver receiver = std::move(accepted.receiver);
-    (void)blob_sender_on_response(sender, *decode_blob_offer_response(encode_blob_offer_response(accepted.response)),
-                                  0);
-    std::vector<uint8_t> result;
-    while (sender.state == BlobSendState::Sending || sender.state == BlobSendState::AllAcked) {
-      auto chunk = blob_sender_next_chunk(sender, 0);
-      if (!chunk) break;
-      ++chunks;
-      auto ack = blob_receiver_on_chunk(receiver, *decode_blob_chunk(*encode_blob_chunk(*chunk)), 0);
-      if (ack.ok() && *ack) (void)blob_sender_on_ack(sender, *decode_blob_ack(encode_blob_ack(**ack)), 0);
-      if (receiver.held == receiver.chunk_count) {
-        auto done = finish_clipboard_receive(receiver);
-        const bool ok = done.ok();
-        if (ok) result = std::move(done).value();
-        blob_sender_on_verdict(sender,
-                               *decode_blob_verdict(encode_blob_verdict(blob_transfer_verdict(receiver, ok, ""))));
-      }
-    }
-    if (sender.state != BlobSendState::Verified || result.size() != src.size()) {
+    if (!transfer_once(image, digest, chunk_bytes, result, chunks)) {
       state.SkipWithError("the transfer did not verify");
       break;
     }
@@ -223,6 +234,31 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
     if (!sha || !transfer || *sha <= 0) continue;
     std::printf("  %5s-byte chunks: SHA-256 %8.1f MiB/s, transfer %8.1f MiB/s, ratio %5.1f%%\n", chunk,
                 *sha / (1 << 20), *transfer / (1 << 20), 100.0 * *transfer / *sha);
+  }
+  // The targets, each measured in alternating pairs of SHA-256 alone and one whole
+  // transfer (see paired_ratio.hpp). The image goes to the sender and comes back from it
+  // after each transfer, so neither side copies it outside the transfer.
+  std::printf("\nTargets (one 4 MiB transfer beside SHA-256 of the same payload):\n");
+  const auto& src = payload();
+  const BlobDigest digest = blob_sha256(src);
+  for (uint32_t chunk_bytes : {16000u, 64000u}) {
+    std::vector<uint8_t> image = src;
+    std::vector<uint8_t> result;
+    uint64_t chunks = 0;
+    bool failed = false;
+    const auto share = kv::bench::paired_share(
+        [&] {
+          auto d = blob_sha256(src);
+          benchmark::DoNotOptimize(d.data());
+        },
+        [&] {
+          failed |= !transfer_once(image, digest, chunk_bytes, result, chunks);
+          benchmark::DoNotOptimize(result.data());
+        },
+        static_cast<double>(src.size()), 21, 20'000'000);
+    if (failed) std::printf("  a transfer did not verify\n");
+    kv::bench::print_share_line(("transfer, " + std::to_string(chunk_bytes) + "-byte chunks:").c_str(), "SHA-256",
+                                share, 90);
   }
 }
 

@@ -137,7 +137,11 @@ BlobStatus blob_sender_on_response(BlobSender& s, const BlobOfferResponse& r, ui
   return {};
 }
 
-std::optional<BlobChunk> blob_sender_next_chunk(BlobSender& s, uint64_t now_ms) {
+namespace {
+
+// The next chunk to send (a resend first), marked in flight: its index and its bytes in
+// the payload. Nothing when none goes out now.
+std::optional<std::pair<uint32_t, std::span<const uint8_t>>> take_next_chunk(BlobSender& s, uint64_t now_ms) {
   if (s.state != BlobSendState::Sending || s.in_flight.size() >= s.window) return std::nullopt;
   uint32_t index = 0;
   if (!s.resend.empty()) {
@@ -156,13 +160,27 @@ std::optional<BlobChunk> blob_sender_next_chunk(BlobSender& s, uint64_t now_ms) 
     return std::nullopt;
   }
   s.in_flight[index] = now_ms;
+  return std::pair{index, std::span<const uint8_t>(s.payload).subspan(static_cast<size_t>(start),
+                                                                       static_cast<size_t>(len))};
+}
+
+}  // namespace
+
+std::optional<BlobChunk> blob_sender_next_chunk(BlobSender& s, uint64_t now_ms) {
+  const auto next = take_next_chunk(s, now_ms);
+  if (!next) return std::nullopt;
   BlobChunk c;
   c.session_id = s.session_id;
   c.xfer_id = s.xfer_id;
-  c.index = index;
-  c.data.assign(s.payload.begin() + static_cast<std::ptrdiff_t>(start),
-                s.payload.begin() + static_cast<std::ptrdiff_t>(start + len));
+  c.index = next->first;
+  c.data.assign(next->second.begin(), next->second.end());
   return c;
+}
+
+std::optional<std::vector<uint8_t>> blob_sender_next_chunk_encoded(BlobSender& s, uint64_t now_ms) {
+  const auto next = take_next_chunk(s, now_ms);
+  if (!next) return std::nullopt;
+  return encode_blob_chunk(s.session_id, s.xfer_id, next->first, next->second);
 }
 
 BlobStatus blob_sender_on_ack(BlobSender& s, const BlobAck& ack, uint64_t now_ms) {

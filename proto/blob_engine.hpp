@@ -205,6 +205,10 @@ BlobStatus blob_sender_on_response(BlobSender& sender, const BlobOfferResponse& 
 // The next chunk to send (a resend first), or nothing: not sending, the window is full, or
 // every chunk is out.
 std::optional<BlobChunk> blob_sender_next_chunk(BlobSender& sender, uint64_t now_ms);
+// The same chunk already encoded as its chunk message, written straight from the payload
+// (no copy of the chunk first). Nothing as above, and also when the chunk cannot be encoded
+// (empty or over 64,000 bytes; it is then in flight all the same, as above).
+std::optional<std::vector<uint8_t>> blob_sender_next_chunk_encoded(BlobSender& sender, uint64_t now_ms);
 BlobStatus blob_sender_on_ack(BlobSender& sender, const BlobAck& ack, uint64_t now_ms);
 // TimedOut after 30,000 ms without progress (the sender is then failed); otherwise queues
 // every chunk in flight for 1,500 ms or more to be sent again.

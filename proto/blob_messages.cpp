@@ -48,6 +48,62 @@ std::optional<Array> read_with_count(std::span<const uint8_t> payload, size_t mi
 
 bool chunk_bytes_ok(uint64_t v) { return v >= 1 && v <= MAX_BLOB_CHUNK_BYTES; }
 
+// A chunk in the form the encoder writes (an array of exactly four: a str of valid UTF-8,
+// two integers in unsigned forms within u32, a bin of 1 to 64,000 bytes), read straight
+// from the payload without building the general value tree: the data is copied once,
+// into the chunk. Nothing for any other form, which the general reader then decides.
+std::optional<BlobChunk> read_chunk_in_encoder_form(std::span<const uint8_t> p) {
+  size_t at = 0;
+  auto has = [&](size_t n) { return p.size() - at >= n; };
+  auto big_endian = [&](size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | p[at + i];
+    at += n;
+    return v;
+  };
+  // The length that follows a marker whose length field is 1, 2 or 4 bytes wide.
+  auto length_after = [&](uint8_t marker, uint8_t first) -> std::optional<uint64_t> {
+    const size_t width = marker == first ? 1 : marker == first + 1 ? 2 : marker == first + 2 ? 4 : 0;
+    if (width == 0 || !has(width)) return std::nullopt;
+    return big_endian(width);
+  };
+  auto u32 = [&]() -> std::optional<uint32_t> {
+    if (!has(1)) return std::nullopt;
+    const uint8_t m = p[at++];
+    if (m < 0x80) return m;
+    const size_t width = m == 0xCC ? 1 : m == 0xCD ? 2 : m == 0xCE ? 4 : m == 0xCF ? 8 : 0;
+    if (width == 0 || !has(width)) return std::nullopt;
+    const uint64_t v = big_endian(width);
+    if (v > kU32Max) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  };
+
+  if (!has(1) || p[at++] != 0x94) return std::nullopt;  // fixarray of 4
+  if (!has(1)) return std::nullopt;
+  const uint8_t str_marker = p[at++];
+  std::optional<uint64_t> str_len;
+  if ((str_marker & 0xE0) == 0xA0) {
+    str_len = str_marker & 0x1F;
+  } else {
+    str_len = length_after(str_marker, 0xD9);
+  }
+  if (!str_len || !has(*str_len)) return std::nullopt;
+  const std::string_view session_id(reinterpret_cast<const char*>(p.data() + at), static_cast<size_t>(*str_len));
+  if (!msgpack::is_valid_utf8(session_id)) return std::nullopt;
+  at += static_cast<size_t>(*str_len);
+  const auto xfer_id = u32();
+  const auto index = u32();
+  if (!xfer_id || !index || !has(1)) return std::nullopt;
+  const auto data_len = length_after(p[at++], 0xC4);
+  if (!data_len || *data_len == 0 || *data_len > MAX_BLOB_CHUNK_BYTES || !has(*data_len)) return std::nullopt;
+  BlobChunk m;
+  m.session_id.assign(session_id);
+  m.xfer_id = *xfer_id;
+  m.index = *index;
+  m.data.assign(p.begin() + static_cast<ptrdiff_t>(at), p.begin() + static_cast<ptrdiff_t>(at + *data_len));
+  return m;
+}
+
 }  // namespace
 
 std::string_view blob_kind_name(BlobKind kind) {
@@ -119,6 +175,7 @@ std::optional<BlobOfferResponse> decode_blob_offer_response(std::span<const uint
 }
 
 std::optional<BlobChunk> decode_blob_chunk(std::span<const uint8_t> payload) {
+  if (auto chunk = read_chunk_in_encoder_form(payload)) return chunk;
   auto a = read_with_count(payload, 4);
   if (!a) return std::nullopt;
   BlobChunk m;
@@ -226,12 +283,17 @@ std::vector<uint8_t> encode_blob_offer_response(const BlobOfferResponse& respons
 }
 
 std::optional<std::vector<uint8_t>> encode_blob_chunk(const BlobChunk& chunk) {
-  if (chunk.data.empty() || chunk.data.size() > MAX_BLOB_CHUNK_BYTES) return std::nullopt;
-  return write_array(4, chunk.session_id.size() + chunk.data.size() + 24, [&](msgpack::Writer& w) {
-    w.str(chunk.session_id);
-    w.uint(chunk.xfer_id);
-    w.uint(chunk.index);
-    w.bin(chunk.data);
+  return encode_blob_chunk(chunk.session_id, chunk.xfer_id, chunk.index, chunk.data);
+}
+
+std::optional<std::vector<uint8_t>> encode_blob_chunk(std::string_view session_id, uint32_t xfer_id, uint32_t index,
+                                                      std::span<const uint8_t> data) {
+  if (data.empty() || data.size() > MAX_BLOB_CHUNK_BYTES) return std::nullopt;
+  return write_array(4, session_id.size() + data.size() + 24, [&](msgpack::Writer& w) {
+    w.str(session_id);
+    w.uint(xfer_id);
+    w.uint(index);
+    w.bin(data);
   });
 }
 

@@ -123,6 +123,9 @@ std::optional<std::vector<uint8_t>> encode_blob_offer(const BlobOffer& offer);
 std::vector<uint8_t> encode_blob_offer_response(const BlobOfferResponse& response);
 // Nothing for data that is empty or longer than 64,000 bytes.
 std::optional<std::vector<uint8_t>> encode_blob_chunk(const BlobChunk& chunk);
+// The same from the chunk's fields, the data wherever it lies.
+std::optional<std::vector<uint8_t>> encode_blob_chunk(std::string_view session_id, uint32_t xfer_id, uint32_t index,
+                                                      std::span<const uint8_t> data);
 // The missing list unchanged.
 std::vector<uint8_t> encode_blob_ack(const BlobAck& ack);
 // Always 4 elements.

@@ -105,8 +105,8 @@ files::QueuedMessages BlobClipboardTransfers::tick(uint64_t now_ms) {
     }
   }
   if (outbound_) {
-    if (auto chunk = proto::blob_sender_next_chunk(*outbound_, now_ms)) {
-      if (auto encoded = proto::encode_blob_chunk(*chunk)) out.push_back({op::kChunk, std::move(*encoded)});
+    if (auto encoded = proto::blob_sender_next_chunk_encoded(*outbound_, now_ms)) {
+      out.push_back({op::kChunk, std::move(*encoded)});
     }
   }
   return out;

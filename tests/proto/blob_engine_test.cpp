@@ -197,6 +197,58 @@ TEST(BlobSender, WindowAcksAndMissingChunks) {
   EXPECT_EQ(joined, std::vector<uint8_t>(p.begin(), p.begin() + 9500));
 }
 
+// A chunk taken already encoded is the same message, taken in the same order with the
+// same effect on the sender, as a chunk taken and then encoded: through the window, a
+// resend, the short last chunk and a payload cut after the offer.
+TEST(BlobSender, ChunksTakenEncodedAreTheChunksEncoded) {
+  auto plain = sender(9500, 1000);
+  auto encoded = sender(9500, 1000);
+  auto both = [&](auto&& step) {
+    step(plain);
+    step(encoded);
+  };
+  auto next_pair = [&](uint64_t now) {
+    auto c = blob_sender_next_chunk(plain, now);
+    auto e = blob_sender_next_chunk_encoded(encoded, now);
+    EXPECT_EQ(c.has_value(), e.has_value());
+    if (c && e) EXPECT_EQ(*encode_blob_chunk(*c), *e);
+    EXPECT_EQ(plain.in_flight, encoded.in_flight);
+    EXPECT_EQ(plain.resend, encoded.resend);
+    EXPECT_EQ(plain.next_index, encoded.next_index);
+    EXPECT_EQ(plain.state, encoded.state);
+    return c.has_value();
+  };
+  EXPECT_FALSE(next_pair(1000));  // nothing before the response
+  both([](BlobSender& s) { ASSERT_TRUE(blob_sender_on_response(s, accept(4), 1100).ok()); });
+  int sent = 0;
+  while (next_pair(1200)) ++sent;
+  EXPECT_EQ(sent, 4);  // the window
+  both([](BlobSender& s) { ASSERT_TRUE(blob_sender_on_ack(s, ack(2, {3}), 1300).ok()); });
+  sent = 0;
+  while (next_pair(1400)) ++sent;
+  EXPECT_EQ(sent, 3);  // 3 again, then 4 and 5
+  both([](BlobSender& s) { ASSERT_TRUE(blob_sender_on_ack(s, ack(6), 1500).ok()); });
+  sent = 0;
+  while (next_pair(1600)) ++sent;
+  EXPECT_EQ(sent, 4);  // 6 to 9, the last one of 500 bytes
+  both([](BlobSender& s) { ASSERT_TRUE(blob_sender_on_ack(s, ack(10), 1700).ok()); });
+  EXPECT_EQ(encoded.state, BlobSendState::AllAcked);
+
+  // A payload cut after the offer fails the sender either way.
+  auto cut_plain = sender(3000, 1000);
+  auto cut_encoded = sender(3000, 1000);
+  for (BlobSender* s : {&cut_plain, &cut_encoded}) {
+    ASSERT_TRUE(blob_sender_on_response(*s, accept(4), 1100).ok());
+    s->payload.resize(1500);
+  }
+  EXPECT_TRUE(blob_sender_next_chunk(cut_plain, 1200));
+  EXPECT_TRUE(blob_sender_next_chunk_encoded(cut_encoded, 1200));
+  EXPECT_FALSE(blob_sender_next_chunk(cut_plain, 1200));
+  EXPECT_FALSE(blob_sender_next_chunk_encoded(cut_encoded, 1200));
+  EXPECT_EQ(cut_plain.state, BlobSendState::Failed);
+  EXPECT_EQ(cut_encoded.state, BlobSendState::Failed);
+}
+
 TEST(BlobSender, AckRules) {
   auto s = sender(10000, 1000);  // 10 chunks
   ASSERT_TRUE(blob_sender_on_response(s, accept(4), 1100).ok());

@@ -230,5 +230,93 @@ TEST(BlobDecode, MessagesWrittenByAnIndependentPeer) {
   EXPECT_EQ(*decode_blob_cancel(msgs["cancel"]), (BlobCancel{"sess", 7, BlobCancelCode::Policy, "policy"}));
 }
 
+// A chunk as the general MessagePack reader sees it: what a chunk decodes to whatever form
+// it was written in.
+std::optional<BlobChunk> chunk_by_general_reader(std::span<const uint8_t> p) {
+  const auto a = read_blob_array(p);
+  if (!a || a->size() < 4) return std::nullopt;
+  const auto sid = (*a)[0].as_text();
+  const auto xfer = (*a)[1].as_u64();
+  const auto index = (*a)[2].as_u64();
+  const msgpack::Bin* data = (*a)[3].as_bin();
+  if (!sid || !xfer || *xfer > 0xFFFFFFFFu || !index || *index > 0xFFFFFFFFu || !data || data->bytes.empty() ||
+      data->bytes.size() > MAX_BLOB_CHUNK_BYTES)
+    return std::nullopt;
+  return BlobChunk{std::string(*sid), static_cast<uint32_t>(*xfer), static_cast<uint32_t>(*index), data->bytes};
+}
+
+// Chunks are read straight from the encoder's form and by the general reader otherwise:
+// both give what the general reader gives, for every form, and for every cut of a message.
+TEST(BlobDecode, ChunkInEveryFormAsTheGeneralReaderReadsIt) {
+  const std::vector<uint8_t> data = {1, 2, 3, 0xC1, 0x94};
+  const Bytes str8_sid = {0xD9, 0x04, 's', 'e', 's', 's'};
+  const Bytes str16_sid = {0xDA, 0x00, 0x04, 's', 'e', 's', 's'};
+  const Bytes str32_sid = {0xDB, 0x00, 0x00, 0x00, 0x04, 's', 'e', 's', 's'};
+  const Bytes uint8_7 = {0xCC, 0x07};
+  const Bytes uint16_7 = {0xCD, 0x00, 0x07};
+  const Bytes uint32_7 = {0xCE, 0x00, 0x00, 0x00, 0x07};
+  const Bytes uint64_7 = {0xCF, 0, 0, 0, 0, 0, 0, 0, 0x07};
+  const Bytes uint64_2p32 = {0xCF, 0, 0, 0, 1, 0, 0, 0, 0};
+  const Bytes bin16 = cat({0xC5, 0x00, 0x05}, data);
+  const Bytes bin32 = cat({0xC6, 0x00, 0x00, 0x00, 0x05}, data);
+  const Bytes array16_of_4 = cat(cat(cat(cat({0xDC, 0x00, 0x04}, SID), XFER), u(1)), bin(data));
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"encoder's form", *encode_blob_chunk(BlobChunk{"sess", 7, 3, data}), true},
+      {"31-byte session", arr({s(std::string(31, 'x')), XFER, u(0), bin(data)}), true},
+      {"32-byte session", arr({s(std::string(32, 'x')), XFER, u(0), bin(data)}), true},
+      {"empty session", arr({s(""), XFER, u(0), bin(data)}), true},
+      {"session str8", arr({str8_sid, XFER, u(0), bin(data)}), true},
+      {"session str16", arr({str16_sid, XFER, u(0), bin(data)}), true},
+      {"session str32", arr({str32_sid, XFER, u(0), bin(data)}), true},
+      {"session invalid UTF-8", arr({bad_utf8(), XFER, u(0), bin(data)}), false},
+      {"session bin", arr({bin(4), XFER, u(0), bin(data)}), false},
+      {"xfer uint8", arr({SID, uint8_7, u(0), bin(data)}), true},
+      {"xfer uint16", arr({SID, uint16_7, u(0), bin(data)}), true},
+      {"xfer uint32", arr({SID, uint32_7, u(0), bin(data)}), true},
+      {"xfer uint64", arr({SID, uint64_7, u(0), bin(data)}), true},
+      {"xfer int8", arr({SID, int8(7), u(0), bin(data)}), true},
+      {"xfer 2^32", arr({SID, uint64_2p32, u(0), bin(data)}), false},
+      {"index u32 max", arr({SID, XFER, u(0xFFFFFFFF), bin(data)}), true},
+      {"index 2^32", arr({SID, XFER, uint64_2p32, bin(data)}), false},
+      {"index -1", arr({SID, XFER, i(-1), bin(data)}), false},
+      {"index nil", arr({SID, XFER, nil(), bin(data)}), false},
+      {"data bin16", arr({SID, XFER, u(0), bin16}), true},
+      {"data bin32", arr({SID, XFER, u(0), bin32}), true},
+      {"data 64,000 bytes", arr({SID, XFER, u(0), bin(64000)}), true},
+      {"data 64,001 bytes", arr({SID, XFER, u(0), bin(64001)}), false},
+      {"data empty", arr({SID, XFER, u(0), bin(0)}), false},
+      {"data str", arr({SID, XFER, u(0), s("data")}), false},
+      {"a fifth element", arr({SID, XFER, u(0), bin(data), u(1)}), true},
+      {"a fifth element nested past the budget", arr({SID, XFER, u(0), bin(data), nested(1023)}), false},
+      {"three elements", arr({SID, XFER, u(0)}), false},
+      {"array16 of four", array16_of_4, true},
+      {"trailing bytes", cat(arr({SID, XFER, u(0), bin(data)}), {0xC1, 0xFF}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto general = chunk_by_general_reader(c.payload);
+    const auto decoded = decode_blob_chunk(c.payload);
+    EXPECT_EQ(decoded.has_value(), c.ok);
+    EXPECT_EQ(decoded, general);
+    // Every cut of the message short of its end decodes as the general reader reads it
+    // (a cut inside the data or before it leaves no chunk).
+    std::vector<size_t> cuts = {c.payload.size() - 1};
+    for (size_t n = 0; n < std::min<size_t>(c.payload.size(), 64); ++n) cuts.push_back(n);
+    for (size_t n : cuts) {
+      const std::span<const uint8_t> cut(c.payload.data(), n);
+      EXPECT_EQ(decode_blob_chunk(cut), chunk_by_general_reader(cut)) << "cut to " << n << " bytes";
+    }
+  }
+  // The chunk's fields themselves.
+  const auto d = decode_blob_chunk(arr({str16_sid, uint64_7, u(0xFFFFFFFF), bin32}));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (BlobChunk{"sess", 7, 0xFFFFFFFF, data}));
+}
+
 }  // namespace
 }  // namespace kv::proto
