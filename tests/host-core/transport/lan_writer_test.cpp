@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <variant>
 
@@ -257,6 +258,54 @@ TEST_F(LanWriter, AccessorsReportQueueAndWriteCounters) {
             (transport::LanPeerAddr{boost::asio::ip::make_address("192.0.2.30"), 50000}));
 }
 
+TEST_F(LanWriter, MessageHeaderCarriesTheLengthInItsShortestForm) {
+  struct Row {
+    std::uint64_t len;
+    Bytes header;
+  };
+  const Row rows[] = {
+      {0, {0x82, 0x00}},
+      {125, {0x82, 0x7D}},
+      {126, {0x82, 0x7E, 0x00, 0x7E}},
+      {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+      {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+      {(1ull << 32) + 0x0102, {0x82, 0x7F, 0, 0, 0, 0x01, 0, 0, 0x01, 0x02}},
+  };
+  for (const Row& r : rows) {
+    std::array<std::uint8_t, 10> out{};
+    const std::size_t n = transport::ws_binary_message_header(r.len, out);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), r.header) << r.len;
+  }
+}
+
+// Frames written together leave the queue counts, count their bytes and kinds each, and
+// the write's time once.
+TEST_F(LanWriter, FramesWrittenTogetherCountTheWriteOnce) {
+  auto rx = add_conn(1);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(1000, 1)));
+  clock_.advance(10ms);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, key(500, 7)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(300, 8)));
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 3u);
+  transport::LanWriterPolicy policy(cells_, created_at_);
+  for (const auto& i : items) ASSERT_TRUE(policy.admit(i, clock_.mono_now()));
+
+  const auto started = clock_.mono_now();
+  policy.write_started(items.front(), started);
+  clock_.advance(7ms);
+  EXPECT_DOUBLE_EQ(transport::lan_conn_queue_delay_ms(registry_, 1), 17.0) << "the oldest frame is in flight";
+  policy.write_finished(items, started, clock_.mono_now(), true);
+  EXPECT_EQ(transport::lan_conn_queue_stats(registry_, 1), (transport::LanQueueStats{1800, 7}));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 0u);
+  EXPECT_EQ(cells_->queued_frames.load(), 0u);
+  const auto stats = transport::take_lan_wire_accounting(registry_, 1);
+  EXPECT_EQ(stats.wire_audio_msgs, 1u);
+  EXPECT_EQ(stats.wire_video_msgs, 2u);
+  EXPECT_EQ(stats.vseq_lo, 7);
+  EXPECT_EQ(stats.vseq_hi, 8);
+}
+
 TEST_F(LanWriter, UnknownOrEndedConnectionsTakeNoFrames) {
   EXPECT_FALSE(transport::lan_enqueue_frame(registry_, 7, audio()));
   {
@@ -345,6 +394,52 @@ TEST_F(LanWriter, SlowViewerNeverGetsADeltaAfterAGap) {
   EXPECT_GT(gaps, 0u);
   EXPECT_LT(videos, video_seq);
   EXPECT_EQ(drops.stale_dropped + drops.refused, video_seq - videos) << "every video frame not delivered is counted";
+}
+
+// The bytes weighted by their position from 1, modulo 2^32: what the pinging viewer prints
+// for each message.
+std::uint32_t weighted_sum(const Bytes& b) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) sum += static_cast<std::uint32_t>((i + 1) * b[i]);
+  return sum;
+}
+
+// Frames queued faster than a small socket buffer drains go out several to a write: the
+// viewer still reads each as one message of its own, whole and in order, and the pongs its
+// pings draw (sent while those writes wait for room) cut into none of them.
+TEST_F(LanWriter, FramesQueuedTogetherArriveAsTheirOwnMessagesBesidePongs) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("pinging ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); })) << viewer.stderr_text();
+
+  // Lengths on each side of the 7-, 16- and 64-bit length forms, and runs of small frames.
+  std::vector<std::size_t> sizes{8, 125, 126, 127, 65535, 65536, 65537, 262144};
+  for (int i = 0; i < 100; ++i) sizes.push_back(i % 2 ? 1024 : 40);
+  std::vector<Bytes> sent;
+  std::uint16_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : sizes) {
+      Bytes f = audio(n, seq++);
+      for (std::size_t i = 8; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 31 + seq);
+      sent.push_back(f);
+      ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, std::move(f)));
+    }
+  }
+  sent.push_back(frame(0x7F, 0, 0, 8));
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, sent.back()));
+
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto line = viewer.read_line(30s);
+    ASSERT_TRUE(line.has_value()) << "message " << i << " of " << sent.size() << ": " << viewer.stderr_text();
+    ASSERT_EQ(*line, "m " + std::to_string(sent[i].size()) + " " + std::to_string(weighted_sum(sent[i])))
+        << "message " << i;
+  }
+  EXPECT_EQ(viewer.read_line(30s), "pongs " + std::to_string(sent.size())) << viewer.stderr_text();
+  std::uint64_t total = 0;
+  for (const auto& f : sent) total += f.size();
+  EXPECT_EQ(transport::lan_conn_queue_stats(h.registry(), 1).bytes_written, total);
+  EXPECT_EQ(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
 }
 
 // A viewer that stops reading: the write that cannot finish fails after 30 s, which closes
