@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/async/channel_await.hpp"
@@ -252,10 +253,20 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
   batch.reserve(kLanGatherFrames);
   headers.reserve(kLanGatherFrames);
   buffers.reserve(2 * kLanGatherFrames);
+  // A clock-reply item held back for the next write: one reply goes in a write, and the
+  // next one keeps waiting (and being replaced by newer ones) until that write is out.
+  std::optional<LanOutboundFrame> held;
   for (;;) {
-    std::optional<LanOutboundFrame> item = co_await async::recv(rx);
+    std::optional<LanOutboundFrame> item;
+    if (held) {
+      item = std::move(held);
+      held.reset();
+    } else {
+      item = co_await async::recv(rx);
+    }
     bool queue_closed = !item;
     bool close_after = false;
+    bool has_clock_reply = false;
     std::size_t batch_bytes = 0;
     batch.clear();
     // The first item, then whatever else already waits, each admitted as it is taken.
@@ -264,7 +275,12 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
         close_after = true;
         break;
       }
+      if (item->clock_reply && has_clock_reply) {
+        held = std::move(item);
+        break;
+      }
       if (policy.take_clock_reply(*item) && policy.admit(*item, clock.mono_now())) {
+        has_clock_reply = has_clock_reply || item->clock_reply;
         batch_bytes += item->frame.size();
         batch.push_back(std::move(*item));
       }
