@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <thread>
 #include <variant>
 
 #include "host-core/transport/lan/lan_registry.hpp"
@@ -440,6 +443,107 @@ TEST_F(LanWriter, FramesQueuedTogetherArriveAsTheirOwnMessagesBesidePongs) {
   for (const auto& f : sent) total += f.size();
   EXPECT_EQ(transport::lan_conn_queue_stats(h.registry(), 1).bytes_written, total);
   EXPECT_EQ(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
+}
+
+namespace raw_viewer {
+
+// A viewer with no WebSocket library: upgrades by hand on a blocking socket, then reads the
+// bytes that follow as they come. -1 on failure.
+int upgrade(std::uint16_t port) {
+  const int fd = kv::test::connect_loopback(port);
+  if (fd < 0) return -1;
+  const timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  // The reply ends with an empty line; nothing follows it before the test queues frames,
+  // so it is read a byte at a time.
+  std::string reply;
+  char c = 0;
+  while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::recv(fd, &c, 1, 0) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    reply += c;
+  }
+  return reply.rfind("HTTP/1.1 101", 0) == 0 ? fd : (::close(fd), -1);
+}
+
+// Exactly n bytes, or fewer when the connection ends or stays silent for 20 s.
+Bytes read_exactly(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace raw_viewer
+
+// What a viewer receives is byte for byte what the WebSocket library writes for the same
+// frames, one binary message each, whether the frames go out one to a write or several.
+TEST_F(LanWriter, WireBytesMatchTheWebSocketLibrarysMessages) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  std::vector<Bytes> frames;
+  std::uint16_t seq = 0;
+  for (std::size_t n : {8, 125, 126, 127, 1000, 65535, 65536, 65537, 262144, 300000, 40, 40, 40}) {
+    Bytes f = audio(n, seq++);
+    for (std::size_t i = 8; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 13 + seq);
+    frames.push_back(std::move(f));
+  }
+  std::size_t total = 0;
+
+  // The library's own bytes: a bare server of it on loopback, writing as the host's writer
+  // once did.
+  Bytes expected;
+  {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread server([&] {
+      websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+      ws.auto_fragment(false);
+      ws.binary(true);
+      ws.accept();
+      for (const Bytes& f : frames) ws.write(asio::buffer(f));
+    });
+    const int fd = raw_viewer::upgrade(acceptor.local_endpoint().port());
+    ASSERT_GE(fd, 0);
+    for (const Bytes& f : frames) total += f.size();
+    // Each header takes 2 to 10 bytes: read what the frames and their headers take.
+    std::size_t wire = 0;
+    for (const Bytes& f : frames) {
+      std::array<std::uint8_t, 10> h{};
+      wire += transport::ws_binary_message_header(f.size(), h) + f.size();
+    }
+    expected = raw_viewer::read_exactly(fd, wire);
+    server.join();
+    ::close(fd);
+  }
+  ASSERT_GT(expected.size(), total);
+
+  // The host's bytes for the same frames, queued at once so that they go out several to a
+  // write.
+  LanHarness h;
+  const int fd = raw_viewer::upgrade(h.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  for (const Bytes& f : frames) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, f));
+  const Bytes got = raw_viewer::read_exactly(fd, expected.size());
+  ::close(fd);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the wire bytes differ from the library's";
 }
 
 // A viewer that stops reading: the write that cannot finish fails after 30 s, which closes
