@@ -1,7 +1,9 @@
 // The direct connection's outbound path (lan_enqueue_frame, the queue, the writer task with
 // its stale-video policy and counters) to a WebSocket reader on loopback, beside bare
-// synchronous Beast writes of the same frames to the same kind of reader, measured in the
-// same run; the ratios are printed at the end.
+// synchronous Beast writes of the same frames to the same kind of reader. Both are measured
+// in turn, several pairs in one run, so that a change of the machine's load weighs on both
+// halves of a pair alike; the ratio printed at the end is the median of the pairs' ratios,
+// with their range.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,10 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/ratio_reporter.hpp"
 #include "host-core/transport/events.hpp"
@@ -151,20 +155,56 @@ void BM_BareBeastWrite(benchmark::State& state) {
   ws.next_layer().close(ignored);
 }
 
-constexpr int64_t kSizes[] = {1 << 10, 64 << 10, 256 << 10};
+struct Goal {
+  int64_t size;
+  double share;  // the least share of the baseline's rate
+};
+constexpr Goal kGoals[] = {{1 << 10, 0.70}, {64 << 10, 0.90}, {256 << 10, 0.90}};
+// Pairs measured per size (each measurement runs Google Benchmark's least time, 0.5 s
+// unless --benchmark_min_time says otherwise).
+constexpr int kPairs = 5;
 
-BENCHMARK(BM_BareBeastWrite)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseRealTime();
-BENCHMARK(BM_LanEnqueueAndWriter)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseRealTime();
+// Pair after pair, each size's baseline and then the path under test.
+void register_pairs() {
+  for (int pair = 0; pair < kPairs; ++pair) {
+    for (const Goal& g : kGoals) {
+      for (auto [name, fn] : {std::pair{"BM_BareBeastWrite", &BM_BareBeastWrite},
+                              std::pair{"BM_LanEnqueueAndWriter", &BM_LanEnqueueAndWriter}}) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Args({g.size, pair})
+            ->ArgNames({"", "pair"})
+            ->UseRealTime();
+      }
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void print_ratios(const kv::bench::RatioReporter& reporter) {
-  std::printf("\nDirect-connection outbound path as a share of bare Beast writes (same run):\n");
-  for (int64_t size : kSizes) {
-    const std::string arg = "/" + std::to_string(size) + "/real_time";
-    auto bare = reporter.rate("BM_BareBeastWrite" + arg);
-    auto lan = reporter.rate("BM_LanEnqueueAndWriter" + arg);
-    if (!bare || !lan || *bare <= 0) continue;
-    std::printf("  %8lld bytes: bare %8.1f MiB/s, enqueue+writer %8.1f MiB/s, ratio %5.1f%%\n",
-                static_cast<long long>(size), *bare / (1 << 20), *lan / (1 << 20), 100.0 * *lan / *bare);
+  std::printf("\nDirect-connection outbound path as a share of bare Beast writes (median of the pairs' ratios):\n");
+  for (const Goal& g : kGoals) {
+    std::vector<double> bare_rates, lan_rates, ratios;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const std::string arg = "/" + std::to_string(g.size) + "/pair:" + std::to_string(pair) + "/real_time";
+      auto bare = reporter.rate("BM_BareBeastWrite" + arg);
+      auto lan = reporter.rate("BM_LanEnqueueAndWriter" + arg);
+      if (!bare || !lan || *bare <= 0) continue;
+      bare_rates.push_back(*bare);
+      lan_rates.push_back(*lan);
+      ratios.push_back(*lan / *bare);
+    }
+    if (ratios.empty()) continue;
+    const double r = median(ratios);
+    std::printf("  %6lld bytes: bare %7.1f MiB/s, enqueue+writer %7.1f MiB/s, ratio %5.1f%% (%zu pairs, %.1f-%.1f%%), goal >= %.0f%%: %s\n",
+                static_cast<long long>(g.size), median(bare_rates) / (1 << 20), median(lan_rates) / (1 << 20),
+                100.0 * r, ratios.size(), 100.0 * *std::min_element(ratios.begin(), ratios.end()),
+                100.0 * *std::max_element(ratios.begin(), ratios.end()), 100.0 * g.share,
+                r >= g.share ? "met" : "NOT met");
   }
 }
 
@@ -173,5 +213,6 @@ void print_ratios(const kv::bench::RatioReporter& reporter) {
 int main(int argc, char** argv) {
   // The heap policy of the host process, whose writers free every frame they wrote.
   kv::keep_freed_memory_for_reuse();
+  register_pairs();
   return kv::bench::run_benchmarks_with_ratios(argc, argv, print_ratios);
 }

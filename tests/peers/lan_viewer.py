@@ -20,6 +20,11 @@ of output per step so the test can follow it.
                           1.5 s); print "v <seq> <flags>" or "a <seq>" for each video or
                           audio frame; "end" at the frame with opcode 0x7f, then hold the
                           connection until killed (the host keeps its counters meanwhile).
+  pinging URL             read through a small socket buffer, sending a ping before each
+                          read; print "m <length> <sum>" for each message (sum: the bytes
+                          weighted by their position from 1, modulo 2**32); at the message
+                          whose first byte is 0x7f, wait for every pong, print "pongs <n>"
+                          and hold the connection until killed.
   silent URL              connect, then never read or ping again; print "open"; hold until
                           killed.
   silent-many URL N       open N connections, each sends b"junk" and then nothing more;
@@ -127,6 +132,29 @@ async def slow(url):
                 return
 
 
+def weighted_sum(data):
+    return sum((i + 1) * b for i, b in enumerate(data)) % (1 << 32)
+
+
+async def pinging(url):
+    host, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    s.connect((host, int(port)))
+    async with websockets.connect(url, sock=s, max_size=None, max_queue=1, read_limit=8192,
+                                  ping_interval=None) as ws:
+        pongs = []
+        while True:
+            pongs.append(await ws.ping())
+            msg = await asyncio.wait_for(ws.recv(), 30)
+            say("m", len(msg), weighted_sum(msg))
+            if msg[:1] == b"\x7f":
+                break
+        await asyncio.wait_for(asyncio.gather(*pongs), 30)
+        say("pongs", len(pongs))
+        await asyncio.sleep(3600)
+
+
 async def silent(url):
     host, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -179,6 +207,7 @@ def main():
         "sizes": lambda: sizes(args[0]),
         "text-empty": lambda: text_empty(args[0]),
         "slow": lambda: slow(args[0]),
+        "pinging": lambda: pinging(args[0]),
         "silent": lambda: silent(args[0]),
         "silent-many": lambda: silent_many(args[0], int(args[1])),
     }[mode]

@@ -2,20 +2,27 @@
 #include "host-core/transport/lan/lan_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/async/channel_await.hpp"
 #include "core/async/time.hpp"
@@ -34,7 +41,133 @@ namespace {
 constexpr const char* kTarget = "host_core::transport::lan";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<tcp::socket>;
+// Lets one whole write at a time onto a connection's socket. The writer puts several
+// messages in one write, past the WebSocket stream, while the stream's reads may answer a
+// ping or a close with a frame of their own: each waits here for the other, so that frames
+// never interleave on the wire. Used from the connection's executor only.
+class WriteGate {
+ public:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // The waiter now holds the gate.
+    virtual void enter() = 0;
+  };
+
+  // Takes the gate when it is free.
+  bool try_enter() {
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  // Takes the gate when it is free (entering the waiter at once), else queues the waiter.
+  void enter_or_wait(std::unique_ptr<Waiter> w) {
+    if (try_enter()) return w->enter();
+    waiting_.push_back(std::move(w));
+  }
+  // Hands the gate to the longest waiting, or frees it.
+  void leave() {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    std::unique_ptr<Waiter> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->enter();
+  }
+
+  // Completes (with no arguments) once the caller holds the gate; for one who found it busy.
+  template <class Token>
+  auto async_wait(const asio::any_io_executor& ex, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this, ex](auto handler) {
+          using H = decltype(handler);
+          struct Resume final : Waiter {
+            Resume(asio::any_io_executor e, H h) : ex(std::move(e)), h(std::move(h)) {}
+            void enter() override { asio::post(ex, std::move(h)); }
+            asio::any_io_executor ex;
+            H h;
+          };
+          enter_or_wait(std::make_unique<Resume>(ex, std::move(handler)));
+        },
+        token);
+  }
+
+ private:
+  bool busy_ = false;
+  std::deque<std::unique_ptr<Waiter>> waiting_;
+};
+
+// Asks each send for all that is left, instead of Asio's 64 KiB a call: a large write fills
+// the socket's buffer in as few calls as it takes.
+std::size_t send_all_left(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+// The TCP socket under a connection's WebSocket stream: the stream's own writes (the
+// handshake's reply, control frames its reads answer with) pass the write gate, each
+// written whole before the gate is let go. Each of them fits one call: the stream never
+// writes a data message here, the writer does that through the gate itself.
+class GatedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit GatedSocket(tcp::socket s) : s_(std::make_shared<Shared>(std::move(s))) {}
+
+  executor_type get_executor() noexcept { return s_->socket.get_executor(); }
+  tcp::socket& next_layer() noexcept { return s_->socket; }
+  const tcp::socket& next_layer() const noexcept { return s_->socket; }
+  WriteGate& gate() noexcept { return s_->gate; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return s_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, const ConstBufferSequence& b) {
+          using H = decltype(handler);
+          // Owned by the gate of `shared` until it enters.
+          struct Write final : WriteGate::Waiter {
+            Write(Shared& shared, const ConstBufferSequence& b, H h) : shared(shared), b(b), h(std::move(h)) {}
+            void enter() override {
+              asio::async_write(shared.socket, b, send_all_left,
+                                [s = shared.shared_from_this(), h = std::move(h)](boost::system::error_code ec,
+                                                                                  std::size_t n) mutable {
+                                  // The stream goes on first (after a close reply it shuts the
+                                  // sending side down at once), then the gate passes on.
+                                  std::move(h)(ec, n);
+                                  s->gate.leave();
+                                });
+            }
+            Shared& shared;
+            ConstBufferSequence b;
+            H h;
+          };
+          s->gate.enter_or_wait(std::make_unique<Write>(*s, b, std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ private:
+  // Kept by each write in progress, so that the gate it lets go of outlives the stream.
+  struct Shared : std::enable_shared_from_this<Shared> {
+    explicit Shared(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    WriteGate gate;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+// The stream's closing handshake tears down the socket under the gate.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GatedSocket& s, TeardownHandler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WsStream = websocket::stream<GatedSocket>;
 
 void close_socket_of(WsStream& ws) {
   boost::system::error_code ignored;
@@ -103,40 +236,99 @@ std::int64_t mono_ns(Clock::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// One writer per connection: takes the queue in order, drops stale video, writes the rest
-// one binary message each. A failed write closes the socket, which ends the connection's
-// reader and so the connection; the watchdog closes it when a write is still pending 30 s
-// after it began.
+// One writer per connection: takes the queue in order, drops stale video, and writes what
+// is left as binary messages, one each, every message waiting in the queue (up to the
+// gather bounds) in one write. A failed write closes the socket, which ends the
+// connection's reader and so the connection; the watchdog closes it when a write is still
+// pending 30 s after it began.
 asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::Receiver<LanOutboundFrame> rx,
                                           std::shared_ptr<LanConnCells> cells, std::shared_ptr<WriteDeadline> deadline,
                                           Clock::MonoTime created_at, Clock& clock) {
+  auto ex = co_await asio::this_coro::executor;
   LanWriterPolicy policy(std::move(cells), created_at);
+  WriteGate& gate = ws->next_layer().gate();
+  std::vector<LanOutboundFrame> batch;
+  std::vector<std::array<std::uint8_t, 10>> headers;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(kLanGatherFrames);
+  headers.reserve(kLanGatherFrames);
+  buffers.reserve(2 * kLanGatherFrames);
+  // A clock-reply item held back for the next write: one reply goes in a write, and the
+  // next one keeps waiting (and being replaced by newer ones) until that write is out.
+  std::optional<LanOutboundFrame> held;
   for (;;) {
-    std::optional<LanOutboundFrame> item = co_await async::recv(rx);
-    if (!item || item->close_after) {
-      if (item) close_socket_of(*ws);
-      policy.writer_ended();
-      co_return;
+    std::optional<LanOutboundFrame> item;
+    if (held) {
+      item = std::move(held);
+      held.reset();
+    } else {
+      item = co_await async::recv(rx);
     }
-    if (!policy.take_clock_reply(*item) || !policy.admit(*item, clock.mono_now())) continue;
-    const Clock::MonoTime started = clock.mono_now();
-    policy.write_started(*item, started);
-    deadline->at_ns.store(std::max<std::int64_t>(1, mono_ns(started + kLanWriteTimeout)));
-    boost::system::error_code ec;
-    try {
-      std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(item->frame), kUseTuple);
-    } catch (const std::exception&) {
-      ec = asio::error::operation_aborted;  // cancelled before the write could begin
+    bool queue_closed = !item;
+    bool close_after = false;
+    bool has_clock_reply = false;
+    std::size_t batch_bytes = 0;
+    batch.clear();
+    // The first item, then whatever else already waits, each admitted as it is taken.
+    while (item) {
+      if (item->close_after) {
+        close_after = true;
+        break;
+      }
+      if (item->clock_reply && has_clock_reply) {
+        held = std::move(item);
+        break;
+      }
+      if (policy.take_clock_reply(*item) && policy.admit(*item, clock.mono_now())) {
+        has_clock_reply = has_clock_reply || item->clock_reply;
+        batch_bytes += item->frame.size();
+        batch.push_back(std::move(*item));
+      }
+      item.reset();
+      if (batch_bytes >= kLanGatherBytes || batch.size() >= kLanGatherFrames) break;
+      auto next = rx.try_recv();
+      if (next.is_closed()) queue_closed = true;
+      if (next.has_item()) item.emplace(next.take());
     }
-    deadline->at_ns.store(0);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      // The connection is ending and aborted this task.
-      policy.writer_ended();
-      co_return;
+
+    if (!batch.empty()) {
+      headers.resize(batch.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::size_t n = ws_binary_message_header(batch[i].frame.size(), headers[i]);
+        buffers.emplace_back(headers[i].data(), n);
+        buffers.emplace_back(batch[i].frame.data(), batch[i].frame.size());
+      }
+      const Clock::MonoTime started = clock.mono_now();
+      policy.write_started(batch.front(), started);
+      deadline->at_ns.store(std::max<std::int64_t>(1, mono_ns(started + kLanWriteTimeout)));
+      boost::system::error_code ec;
+      try {
+        if (!gate.try_enter()) co_await gate.async_wait(ex, asio::use_awaitable);
+        struct Leave {
+          WriteGate& gate;
+          ~Leave() { gate.leave(); }
+        } leave{gate};
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(beast::get_lowest_layer(*ws), buffers, send_all_left, kUseTuple);
+      } catch (const std::exception&) {
+        ec = asio::error::operation_aborted;  // cancelled before the write could begin
+      }
+      deadline->at_ns.store(0);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        // The connection is ending and aborted this task.
+        policy.writer_ended();
+        co_return;
+      }
+      policy.write_finished(batch, started, clock.mono_now(), !ec);
+      if (ec) {
+        close_socket_of(*ws);
+        policy.writer_ended();
+        co_return;
+      }
     }
-    policy.write_finished(*item, started, clock.mono_now(), !ec);
-    if (ec) {
-      close_socket_of(*ws);
+    if (close_after || queue_closed) {
+      if (close_after) close_socket_of(*ws);
       policy.writer_ended();
       co_return;
     }
@@ -192,7 +384,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(kLanSendBufferBytes), ignored);
 
-  auto ws = std::make_shared<WsStream>(std::move(socket));
+  auto ws = std::make_shared<WsStream>(GatedSocket(std::move(socket)));
   ws->read_message_max(kLanMaxMessageBytes);
   ws->auto_fragment(false);
   ws->binary(true);

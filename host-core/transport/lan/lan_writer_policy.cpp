@@ -17,6 +17,23 @@ std::uint64_t lan_whole_ms(std::chrono::nanoseconds d) {
   return ns / 1'000'000'000 * 1000 + ns % 1'000'000'000 / 1'000'000;
 }
 
+std::size_t ws_binary_message_header(std::uint64_t payload_len, std::array<std::uint8_t, 10>& out) {
+  out[0] = 0x82;  // FIN, binary
+  if (payload_len < 126) {
+    out[1] = static_cast<std::uint8_t>(payload_len);
+    return 2;
+  }
+  if (payload_len <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(payload_len >> 8);
+    out[3] = static_cast<std::uint8_t>(payload_len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_len >> (56 - 8 * i));
+  return 10;
+}
+
 bool should_drop_stale_video(std::span<const std::uint8_t> frame, std::chrono::nanoseconds age,
                              std::uint64_t generation, std::uint64_t current, StaleVideoState& state) {
   switch (classify_lan_frame(frame)) {
@@ -74,23 +91,24 @@ void LanWriterPolicy::write_started(const LanOutboundFrame& item, Clock::MonoTim
   cells_->write_started_stamp.store(lan_stamp(created_at_, now));
 }
 
-void LanWriterPolicy::write_finished(const LanOutboundFrame& item, Clock::MonoTime started, Clock::MonoTime now,
-                                     bool ok) {
+void LanWriterPolicy::write_finished(std::span<const LanOutboundFrame> items, Clock::MonoTime started,
+                                     Clock::MonoTime now, bool ok) {
   cells_->write_started_stamp.store(0);
   cells_->inflight_enqueued_stamp.store(0);
   const std::uint64_t ms = lan_whole_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started));
-  atomic_saturating_sub(cells_->queued_bytes, item.frame.size());
-  atomic_saturating_sub(cells_->queued_frames, 1);
+  std::uint64_t bytes = 0;
+  for (const auto& item : items) bytes += item.frame.size();
+  atomic_saturating_sub(cells_->queued_bytes, bytes);
+  atomic_saturating_sub(cells_->queued_frames, items.size());
   cells_->write_ms.fetch_add(ms);
   if (!ok) {
     cells_->queued_bytes.store(0);
     cells_->queued_frames.store(0);
     return;
   }
-  cells_->bytes_written.fetch_add(item.frame.size());
-  const proto::FrameClass cls = proto::classify_frame_header(item.frame);
+  cells_->bytes_written.fetch_add(bytes);
   std::lock_guard lock(cells_->stats_mu);
-  proto::account_frame_stats(cells_->frame_stats, cls);
+  for (const auto& item : items) proto::account_frame_stats(cells_->frame_stats, proto::classify_frame_header(item.frame));
 }
 
 void LanWriterPolicy::writer_ended() {

@@ -3,7 +3,9 @@
 // around each write. The WebSocket writer (lan_server.cpp) calls these for every item.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,9 +47,14 @@ class LanWriterPolicy {
   // A clock-reply item takes the reply waiting now; false when there is none (skip it).
   bool take_clock_reply(LanOutboundFrame& item);
 
-  // Around the write of an admitted item: the in-flight stamps, then the counters.
-  void write_started(const LanOutboundFrame& item, Clock::MonoTime now);
-  void write_finished(const LanOutboundFrame& item, Clock::MonoTime started, Clock::MonoTime now, bool ok);
+  // Around one write of admitted items (one, or several written together, in queue order):
+  // the in-flight stamps of the oldest, then the counters of every item; the write's time
+  // counts once.
+  void write_started(const LanOutboundFrame& oldest, Clock::MonoTime now);
+  void write_finished(std::span<const LanOutboundFrame> items, Clock::MonoTime started, Clock::MonoTime now, bool ok);
+  void write_finished(const LanOutboundFrame& item, Clock::MonoTime started, Clock::MonoTime now, bool ok) {
+    write_finished(std::span<const LanOutboundFrame>(&item, 1), started, now, ok);
+  }
   // The writer has ended (queue closed or a failed write): nothing is queued any more.
   void writer_ended();
 
@@ -60,6 +67,16 @@ class LanWriterPolicy {
   StaleVideoState state_;
   std::uint64_t dropped_total_ = 0;
 };
+
+// The writer puts the frames waiting in the queue into one write, up to these bounds (a
+// single frame larger than the byte bound still goes alone).
+inline constexpr std::size_t kLanGatherBytes = 256 * 1024;
+inline constexpr std::size_t kLanGatherFrames = 64;
+
+// The header of one whole unmasked binary WebSocket message (FIN and opcode 2, then the
+// payload length in 7, 16 or 64 bits), as a server sends it: fills `out` and answers how
+// many of its bytes the header takes (2, 4 or 10).
+std::size_t ws_binary_message_header(std::uint64_t payload_len, std::array<std::uint8_t, 10>& out);
 
 // Whole milliseconds of a duration (0 for a negative one).
 std::uint64_t lan_whole_ms(std::chrono::nanoseconds d);

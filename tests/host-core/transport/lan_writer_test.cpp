@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <thread>
 #include <variant>
 
 #include "host-core/transport/lan/lan_registry.hpp"
@@ -257,6 +261,54 @@ TEST_F(LanWriter, AccessorsReportQueueAndWriteCounters) {
             (transport::LanPeerAddr{boost::asio::ip::make_address("192.0.2.30"), 50000}));
 }
 
+TEST_F(LanWriter, MessageHeaderCarriesTheLengthInItsShortestForm) {
+  struct Row {
+    std::uint64_t len;
+    Bytes header;
+  };
+  const Row rows[] = {
+      {0, {0x82, 0x00}},
+      {125, {0x82, 0x7D}},
+      {126, {0x82, 0x7E, 0x00, 0x7E}},
+      {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+      {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+      {(1ull << 32) + 0x0102, {0x82, 0x7F, 0, 0, 0, 0x01, 0, 0, 0x01, 0x02}},
+  };
+  for (const Row& r : rows) {
+    std::array<std::uint8_t, 10> out{};
+    const std::size_t n = transport::ws_binary_message_header(r.len, out);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), r.header) << r.len;
+  }
+}
+
+// Frames written together leave the queue counts, count their bytes and kinds each, and
+// the write's time once.
+TEST_F(LanWriter, FramesWrittenTogetherCountTheWriteOnce) {
+  auto rx = add_conn(1);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(1000, 1)));
+  clock_.advance(10ms);
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, key(500, 7)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, delta(300, 8)));
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 3u);
+  transport::LanWriterPolicy policy(cells_, created_at_);
+  for (const auto& i : items) ASSERT_TRUE(policy.admit(i, clock_.mono_now()));
+
+  const auto started = clock_.mono_now();
+  policy.write_started(items.front(), started);
+  clock_.advance(7ms);
+  EXPECT_DOUBLE_EQ(transport::lan_conn_queue_delay_ms(registry_, 1), 17.0) << "the oldest frame is in flight";
+  policy.write_finished(items, started, clock_.mono_now(), true);
+  EXPECT_EQ(transport::lan_conn_queue_stats(registry_, 1), (transport::LanQueueStats{1800, 7}));
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 0u);
+  EXPECT_EQ(cells_->queued_frames.load(), 0u);
+  const auto stats = transport::take_lan_wire_accounting(registry_, 1);
+  EXPECT_EQ(stats.wire_audio_msgs, 1u);
+  EXPECT_EQ(stats.wire_video_msgs, 2u);
+  EXPECT_EQ(stats.vseq_lo, 7);
+  EXPECT_EQ(stats.vseq_hi, 8);
+}
+
 TEST_F(LanWriter, UnknownOrEndedConnectionsTakeNoFrames) {
   EXPECT_FALSE(transport::lan_enqueue_frame(registry_, 7, audio()));
   {
@@ -345,6 +397,153 @@ TEST_F(LanWriter, SlowViewerNeverGetsADeltaAfterAGap) {
   EXPECT_GT(gaps, 0u);
   EXPECT_LT(videos, video_seq);
   EXPECT_EQ(drops.stale_dropped + drops.refused, video_seq - videos) << "every video frame not delivered is counted";
+}
+
+// The bytes weighted by their position from 1, modulo 2^32: what the pinging viewer prints
+// for each message.
+std::uint32_t weighted_sum(const Bytes& b) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) sum += static_cast<std::uint32_t>((i + 1) * b[i]);
+  return sum;
+}
+
+// Frames queued faster than a small socket buffer drains go out several to a write: the
+// viewer still reads each as one message of its own, whole and in order, and the pongs its
+// pings draw (sent while those writes wait for room) cut into none of them.
+TEST_F(LanWriter, FramesQueuedTogetherArriveAsTheirOwnMessagesBesidePongs) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  LanHarness h;
+  ChildProcess viewer(lan_viewer_command("pinging ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); })) << viewer.stderr_text();
+
+  // Lengths on each side of the 7-, 16- and 64-bit length forms, and runs of small frames.
+  std::vector<std::size_t> sizes{8, 125, 126, 127, 65535, 65536, 65537, 262144};
+  for (int i = 0; i < 100; ++i) sizes.push_back(i % 2 ? 1024 : 40);
+  std::vector<Bytes> sent;
+  std::uint16_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : sizes) {
+      Bytes f = audio(n, seq++);
+      for (std::size_t i = 8; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 31 + seq);
+      sent.push_back(f);
+      ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, std::move(f)));
+    }
+  }
+  sent.push_back(frame(0x7F, 0, 0, 8));
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, sent.back()));
+
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto line = viewer.read_line(30s);
+    ASSERT_TRUE(line.has_value()) << "message " << i << " of " << sent.size() << ": " << viewer.stderr_text();
+    ASSERT_EQ(*line, "m " + std::to_string(sent[i].size()) + " " + std::to_string(weighted_sum(sent[i])))
+        << "message " << i;
+  }
+  EXPECT_EQ(viewer.read_line(30s), "pongs " + std::to_string(sent.size())) << viewer.stderr_text();
+  std::uint64_t total = 0;
+  for (const auto& f : sent) total += f.size();
+  EXPECT_EQ(transport::lan_conn_queue_stats(h.registry(), 1).bytes_written, total);
+  EXPECT_EQ(transport::lan_conn_queued_bytes(h.registry(), 1), 0u);
+}
+
+namespace raw_viewer {
+
+// A viewer with no WebSocket library: upgrades by hand on a blocking socket, then reads the
+// bytes that follow as they come. -1 on failure.
+int upgrade(std::uint16_t port) {
+  const int fd = kv::test::connect_loopback(port);
+  if (fd < 0) return -1;
+  const timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  // The reply ends with an empty line; nothing follows it before the test queues frames,
+  // so it is read a byte at a time.
+  std::string reply;
+  char c = 0;
+  while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::recv(fd, &c, 1, 0) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    reply += c;
+  }
+  return reply.rfind("HTTP/1.1 101", 0) == 0 ? fd : (::close(fd), -1);
+}
+
+// Exactly n bytes, or fewer when the connection ends or stays silent for 20 s.
+Bytes read_exactly(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace raw_viewer
+
+// What a viewer receives is byte for byte what the WebSocket library writes for the same
+// frames, one binary message each, whether the frames go out one to a write or several.
+TEST_F(LanWriter, WireBytesMatchTheWebSocketLibrarysMessages) {
+  ASSERT_NO_FATAL_FAILURE(enter_namespace());
+  std::vector<Bytes> frames;
+  std::uint16_t seq = 0;
+  for (std::size_t n : {8, 125, 126, 127, 1000, 65535, 65536, 65537, 262144, 300000, 40, 40, 40}) {
+    Bytes f = audio(n, seq++);
+    for (std::size_t i = 8; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 13 + seq);
+    frames.push_back(std::move(f));
+  }
+  std::size_t total = 0;
+
+  // The library's own bytes: a bare server of it on loopback, writing as the host's writer
+  // once did.
+  Bytes expected;
+  {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread server([&] {
+      websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+      ws.auto_fragment(false);
+      ws.binary(true);
+      ws.accept();
+      for (const Bytes& f : frames) ws.write(asio::buffer(f));
+    });
+    const int fd = raw_viewer::upgrade(acceptor.local_endpoint().port());
+    ASSERT_GE(fd, 0);
+    for (const Bytes& f : frames) total += f.size();
+    // Each header takes 2 to 10 bytes: read what the frames and their headers take.
+    std::size_t wire = 0;
+    for (const Bytes& f : frames) {
+      std::array<std::uint8_t, 10> h{};
+      wire += transport::ws_binary_message_header(f.size(), h) + f.size();
+    }
+    expected = raw_viewer::read_exactly(fd, wire);
+    server.join();
+    ::close(fd);
+  }
+  ASSERT_GT(expected.size(), total);
+
+  // The host's bytes for the same frames, queued at once so that they go out several to a
+  // write.
+  LanHarness h;
+  const int fd = raw_viewer::upgrade(h.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  for (const Bytes& f : frames) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, f));
+  const Bytes got = raw_viewer::read_exactly(fd, expected.size());
+  ::close(fd);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the wire bytes differ from the library's";
 }
 
 // A viewer that stops reading: the write that cannot finish fails after 30 s, which closes
