@@ -166,7 +166,7 @@ class MediaLoop {
       // its keyframe.
       drop_stale_external_frames();
       rearm_relay_keyframe();
-      clock_.sleep_for(kIdleTurn);
+      wait_for_media_running(*media_, clock_, kIdleTurn);
       return true;
     }
     if (external_active()) return relay_turn();
