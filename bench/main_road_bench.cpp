@@ -29,9 +29,21 @@
 // asserted). Also the host process's CPU time per frame received in the window and its
 // peak RSS.
 //
+// Time to first picture (BM_MainRoadFirstPicture): ten sessions in a row against one host
+// process at 1920x1080, 30 Hz. The same Go viewer pairs once (keeping its key in a file)
+// and then, for each session, connects, authenticates on the LAN, asks for the session
+// and receives until its first keyframe. Each session is timed from the viewer's session
+// request (its CLOCK_MONOTONIC reading just before it writes the session request, after
+// LAN authentication) to the read of the last byte of the first keyframe access unit,
+// which must carry its parameter sets (SPS and PPS) to count as decodable. Between two
+// sessions the benchmark waits until the host logged the previous session's end, then one
+// second more (a viewer that reconnects). p50 and p95 of the ten are printed beside the
+// goal of 300 ms, with each session's figure.
+//
 // Everything runs inside a network namespace of the benchmark's own, on its loopback.
 // The window is 30 s (KV_MAIN_ROAD_SECONDS overrides it); KV_MAIN_ROAD_SMOKE=1 runs one
-// short 640x360 pass instead of the two sizes, for the build's smoke test;
+// short 640x360 pass instead of the two sizes, and two sessions of the time to first
+// picture at 640x360, for the build's smoke test;
 // KV_MAIN_ROAD_KEEP=1 keeps each pass's folder (machine, logs, received stream). The host
 // process inherits the environment, so KELVARA_ENCODER_BACKEND=software measures the
 // software encoder instead of the one the host picks.
@@ -590,6 +602,121 @@ Result<Figures> run_once(const std::string& viewer, uint32_t width, uint32_t hei
   return f;
 }
 
+// ---- time to first picture ----
+
+// Occurrences of `needle` in a file.
+size_t count_in_file(const fs::path& p, const std::string& needle) {
+  std::ifstream in(p);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+struct FirstPictures {
+  uint32_t width = 0, height = 0, hz = 0;
+  std::vector<double> ms;  // per session, in order
+  double p50 = 0, p95 = 0, load1 = 0;
+  std::string backend;
+};
+std::vector<FirstPictures> g_first;
+constexpr double kFirstPictureGoalMs = 300;
+
+// `sessions` sessions in a row against one host process in `dir`, each timed from the
+// viewer's session request to the last byte of its first keyframe with parameter sets.
+Result<FirstPictures> run_sessions_in(const fs::path& dir, const std::string& viewer, uint32_t width, uint32_t height,
+                                      uint32_t hz, int sessions) {
+  ::setenv("WINSIM_ROOT", dir.c_str(), 1);
+  Child host({g_self, "--host-role", std::to_string(width), std::to_string(height), std::to_string(hz),
+              (dir / "encode-stamps.txt").string()},
+             (dir / "host.log").string());
+  if (!host.started()) return Error("cannot start the host process");
+  const auto armed = host.next("armed ", 120s);
+  if (!armed) return Error("the host armed no round; its log ends: " + tail_of(dir / "host.log", 8));
+  const std::string port = field(*armed, "port"), payload = field(*armed, "payload");
+  const std::string key = (dir / "viewer.key").string();
+
+  FirstPictures out;
+  out.width = width, out.height = height, out.hz = hz;
+  for (int i = 0; i < sessions; ++i) {
+    std::vector<std::string> args{viewer, "-qr", payload, "-key", key, "-url", "ws://127.0.0.1:" + port,
+                                  "-recv-times", "-video", "1", "-timeout", "60"};
+    if (i == 0) args.push_back("-pair");
+    Child view(args, (dir / ("viewer-" + std::to_string(i) + ".err")).string());
+    auto lines = [&view] {
+      std::string seen;
+      for (const auto& l : view.seen) seen += l + "; ";
+      return seen;
+    };
+    const auto asked = view.next("session-request ", 60s);
+    const auto got = asked ? view.next("first-picture ", 60s) : std::nullopt;
+    if (!asked || !got) return Error("session " + std::to_string(i) + ": no first picture: " + lines());
+    if (field(*got, "parameter-sets") != "true")
+      return Error("session " + std::to_string(i) + ": the first keyframe came without its parameter sets");
+    const uint64_t from = std::strtoull(field(*asked, "monotonic_us").c_str(), nullptr, 10);
+    const uint64_t to = std::strtoull(field(*got, "monotonic_us").c_str(), nullptr, 10);
+    if (to < from) return Error("session " + std::to_string(i) + ": the first picture came before the request");
+    out.ms.push_back(static_cast<double>(to - from) / 1000.0);
+    if (!view.next("media-done", 30s) || !view.wait_exit(30s))
+      return Error("session " + std::to_string(i) + ": the viewer did not finish: " + lines());
+    // The host has ended this session before the next one asks.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (count_in_file(dir / "host.log", "session ended") < static_cast<size_t>(i + 1)) {
+      if (std::chrono::steady_clock::now() >= until)
+        return Error("session " + std::to_string(i) + ": the host logged no session end");
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  out.load1 = load_average();
+  host.write_line("stop");
+  (void)host.next("stamps ", 60s);
+  host.wait_exit(30s);
+  using bench::percentile;
+  out.p50 = percentile(out.ms, .5), out.p95 = percentile(out.ms, .95);
+  std::ifstream in(dir / "host.log");
+  for (std::string line; std::getline(in, line) && out.backend.empty();) {
+    if (line.find("hardware MFT constructed") != std::string::npos) out.backend = "hardware MFT";
+    if (line.find("software MFT constructed") != std::string::npos) out.backend = "software MFT";
+  }
+  if (out.backend.empty()) out.backend = "not logged";
+  return out;
+}
+
+void BM_MainRoadFirstPicture(benchmark::State& state, uint32_t width, uint32_t height, uint32_t hz, int sessions) {
+  std::string err;
+  const std::string viewer = viewer_binary(&err);
+  if (viewer.empty()) {
+    ++g_failed;
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    char tmpl[] = "/tmp/kv-main-road-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      ++g_failed;
+      state.SkipWithError("mkdtemp failed");
+      break;
+    }
+    const fs::path dir = tmpl;
+    auto f = run_sessions_in(dir, viewer, width, height, hz, sessions);
+    if (const char* keep = std::getenv("KV_MAIN_ROAD_KEEP"); keep && std::string(keep) == "1") {
+      std::printf("kept %s\n", dir.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    if (!f.ok()) {
+      ++g_failed;
+      state.SkipWithError(f.error().one_line().c_str());
+      break;
+    }
+    g_first.push_back(*f);
+    state.counters["first_picture_p50_ms"] = f->p50;
+    state.counters["first_picture_p95_ms"] = f->p95;
+  }
+}
+
 // Counters are printed in name order: each figure sits beside its encode baseline.
 void BM_MainRoad(benchmark::State& state, uint32_t width, uint32_t height, uint32_t hz, double seconds, double warm) {
   std::string err;
@@ -641,6 +768,14 @@ void print(const bench::RatioReporter&) {
         f.enc95, f.enc99, f.over50, f.over95, f.over99, f.over95 < 1000 ? "met" : "missed", f.age50, f.age95, f.before50, f.before95,
         f.after50, f.after95, f.lat95 > 0 ? f.over95 / f.lat95 : 0.0, f.enc95 > 0 ? f.over95 / f.enc95 : 0.0,
         f.cpu_ms_per_frame, f.cpu_percent, f.peak_rss_mib, f.clock_bracket_us);
+  }
+  for (const auto& f : g_first) {
+    std::string each;
+    for (double ms : f.ms) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(ms + 0.5));
+    std::printf("\n%ux%u at %u Hz, %s, %zu sessions: session request -> first decodable picture p50 %.0f ms p95 %.0f ms "
+                "(goal p50 <= %.0f ms: %s); load average %.1f\n  each (ms): %s\n",
+                f.width, f.height, f.hz, f.backend.c_str(), f.ms.size(), f.p50, f.p95, kFirstPictureGoalMs,
+                f.p50 <= kFirstPictureGoalMs ? "met" : "missed", f.load1, each.c_str());
   }
 }
 
@@ -700,6 +835,17 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  if (smoke) {
+    benchmark::RegisterBenchmark("BM_MainRoadFirstPicture/640x360@30/2", BM_MainRoadFirstPicture, 640u, 360u, 30u, 2)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  } else {
+    benchmark::RegisterBenchmark("BM_MainRoadFirstPicture/1920x1080@30/10", BM_MainRoadFirstPicture, 1920u, 1080u, 30u, 10)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   const int status = kv::bench::run_benchmarks_with_ratios(argc, argv, print);
   // A pass that could not measure is a failure of the run, not only a line in the table.
   return status != 0 ? status : (g_failed > 0 ? 1 : 0);

@@ -344,9 +344,24 @@ void set_media_running(MediaCtl& media, bool running, MediaRunReason reason) {
   media.running_reason.exchange(static_cast<uint8_t>(reason));
   const bool was = media.running.exchange(running);
   if (was != running) {
+    {
+      // Taken so that a waiter between its check and its wait cannot miss the change.
+      std::lock_guard lock(media.running_wake.mu);
+    }
+    media.running_wake.cv.notify_all();
     KV_INFO(kMediaCtlTarget, "media running changed", log::field("running", running),
             log::field("reason", media_run_reason_text(static_cast<uint8_t>(reason))));
   }
+}
+
+void wait_for_media_running(MediaCtl& media, Clock& clock, std::chrono::nanoseconds timeout) {
+  if (media.running.load()) return;
+  if (dynamic_cast<SystemClock*>(&clock) == nullptr) {
+    clock.sleep_for(timeout);
+    return;
+  }
+  std::unique_lock lock(media.running_wake.mu);
+  media.running_wake.cv.wait_for(lock, timeout, [&media] { return media.running.load(); });
 }
 
 MediaRunReason media_run_reason(const MediaCtl& media) {

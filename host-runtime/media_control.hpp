@@ -195,6 +195,11 @@ void send_pending_message(std::optional<Bytes>& slot, ActionContext& context);
 // MediaCtl helpers
 
 void set_media_running(MediaCtl& media, bool running, MediaRunReason reason);
+// An idle turn of a thread that waits for media to run: returns when `running` is true,
+// at the latest after `timeout`. On the system clock it wakes as soon as set_media_running
+// switches media on; on another clock (a test's) it sleeps `timeout` on that clock unless
+// media already runs.
+void wait_for_media_running(MediaCtl& media, Clock& clock, std::chrono::nanoseconds timeout);
 // The stored reason; a value above 4 reads as Unwritten.
 MediaRunReason media_run_reason(const MediaCtl& media);
 

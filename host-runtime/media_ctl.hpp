@@ -1,13 +1,16 @@
 // The shared media control block: the one place where the run loop, the session actions,
 // the media and audio threads and the frame pump steer and observe the media pipeline.
-// It has no lock: every field is an atomic, read and written with loads, stores, swaps,
-// compare-exchange loops or fetch-max. A counter with a single writer may be raised by a
-// load and a store. One block per runtime, created with every field zero.
+// Every field is an atomic, read and written with loads, stores, swaps, compare-exchange
+// loops or fetch-max; the one lock is the running wake's, which only lets a media thread
+// without a session sleep until media is switched on. A counter with a single writer may
+// be raised by a load and a store. One block per runtime, created with every field zero.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "host-windows/capture/shared_cells.hpp"
@@ -68,6 +71,12 @@ struct MediaCtl {
   std::atomic<uint32_t> capture_failures{0};
 
   std::atomic<bool> running{false};          // media flows for a session
+  // Notified by set_media_running when `running` changes, so that a media thread idling
+  // without a session starts its capture at once instead of at the end of its idle turn.
+  struct RunningWake {
+    std::mutex mu;
+    std::condition_variable cv;
+  } running_wake;
   std::atomic<uint8_t> running_reason{0};    // a MediaRunReason
   // Two keyframe requests, both raised by a keyframe request: [0] forces the next frame to
   // be a keyframe, [1] also resends the codec configuration. Each consumer takes them with

@@ -166,7 +166,8 @@ class MediaLoop {
       // its keyframe.
       drop_stale_external_frames();
       rearm_relay_keyframe();
-      clock_.sleep_for(kIdleTurn);
+      fresh_stream_ = true;
+      wait_for_media_running(*media_, clock_, kIdleTurn);
       return true;
     }
     if (external_active()) return relay_turn();
@@ -184,6 +185,11 @@ class MediaLoop {
       }
       clear_host_error_status();
       started_ = true;
+      // A session's stream opens with a keyframe and its parameter sets, whichever comes
+      // first: this thread waking as media is switched on, or the session's own keyframe
+      // requests (the encoder is the one the last session used).
+      if (fresh_stream_) encoder_->mark_keyframe_pending();
+      fresh_stream_ = false;
     }
     capture::CapturedFrame frame = capture_->wait_latest(kFrameWait);
     // The worker became the source while this turn waited: the keyframe requests raised
@@ -450,6 +456,8 @@ class MediaLoop {
   TraceWindow window_;
 
   bool started_ = false;
+  // Media was off since the capture last started: the next picture opens a new stream.
+  bool fresh_stream_ = false;
   // The next relayed worker picture must be a keyframe with parameter sets (set while no
   // session runs and while the helper captures by itself), and whether it was asked for.
   bool relay_needs_keyframe_ = true;

@@ -3,9 +3,15 @@
 // helpers around MediaCtl.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "core/storage/profiles.hpp"
 #include "host-runtime/media_control.hpp"
@@ -843,6 +849,51 @@ TEST_F(MediaControl, ClockPingFloodWritesALineASecond) {
   EXPECT_EQ(count_lines("four-timestamp pong"), 3u);
   EXPECT_EQ(count_lines("missing inbound receive timestamp"), 3u);
   set_env("KELVARA_MEDIA_TRACE", nullptr);
+}
+
+// The media thread's idle turn: on the system clock it ends when a session switches media
+// on, long before its limit; on a test's clock it sleeps the limit on that clock; with
+// media running it does not wait at all.
+TEST(MediaRunningWait, SwitchingMediaOnEndsTheIdleWait) {
+  SharedMediaCtl media = new_media_ctl();
+  SystemClock system;
+  std::atomic<pid_t> waiter{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::thread idle([&] {
+    waiter.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    wait_for_media_running(*media, system, 60s);
+  });
+  // Media is switched on once the idle thread sleeps in its wait (the kernel shows it
+  // sleeping), so that the wake, not the first look at `running`, ends it.
+  while (waiter.load() == 0) std::this_thread::yield();
+  const std::string stat = "/proc/self/task/" + std::to_string(waiter.load()) + "/stat";
+  auto sleeping = [&stat] {
+    std::ifstream in(stat);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  while (!sleeping() && std::chrono::steady_clock::now() - began < 30s) std::this_thread::yield();
+  ASSERT_TRUE(sleeping()) << "the idle thread never waited";
+  set_media_running(*media, true, MediaRunReason::SessionEstablished);
+  idle.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the idle wait ran to its limit";
+  EXPECT_TRUE(media->running.load());
+
+  // Already running: no wait on either clock.
+  ManualClock manual;
+  wait_for_media_running(*media, manual, 200ms);
+  EXPECT_TRUE(manual.take_sleeps().empty());
+  const auto again = std::chrono::steady_clock::now();
+  wait_for_media_running(*media, system, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
+
+  // Not running on a test's clock: the whole turn is slept on that clock.
+  set_media_running(*media, false, MediaRunReason::SessionEnded);
+  const auto before = manual.mono_now();
+  wait_for_media_running(*media, manual, 200ms);
+  EXPECT_EQ(manual.mono_now() - before, 200ms);
+  EXPECT_EQ(manual.take_sleeps().size(), 1u);
 }
 
 TEST_F(MediaControl, NamesSeamsAndMediaCtlHelpers) {

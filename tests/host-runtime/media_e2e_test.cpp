@@ -1,7 +1,7 @@
 // The local video road end to end: the media thread's real capturer and encoder over a
 // small simulated desktop, the frames built and sealed as the run loop does, the Go viewer
 // (flynn/noise) opening and reassembling them, and ffprobe / ffmpeg reading the stream the
-// viewer received.
+// viewer received; and two sessions in a row on one media thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,9 @@
 
 #include "core/crypto/media_sealer.hpp"
 #include "core/crypto/noise_session.hpp"
+#include "host-runtime/media_control.hpp"
 #include "host-runtime/media_loop.hpp"
+#include "host-runtime/media_threads.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
@@ -193,6 +195,82 @@ TEST_F(MediaEndToEnd, DesktopToGoViewerToFfprobe) {
     for (size_t i = 1; i < check.counters.size(); ++i)
       EXPECT_GT(check.counters[i], check.counters[i - 1]) << "picture " << i;
   }
+}
+
+size_t lines_with(log::MemorySink& sink, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : sink.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// Two sessions, one after the other, on one media thread with the real capturer and
+// encoder: the second session's first picture is a keyframe with its parameter sets that
+// decodes on its own, from the encoder the first session built (not built again).
+TEST_F(MediaEndToEnd, ASecondSessionOpensWithAKeyframeFromTheSameEncoder) {
+  auto [tx, rx] = async::Channel<proto::EncodedVideoPacket>::bounded(kVideoChannelSlots);
+  SharedMediaCtl media = new_media_ctl();
+  const MediaThreadBody body = default_media_body(displays::capture_outputs_of(displays::desktop_output_world()));
+  std::thread thread([&body, args = MediaThreadArgs{std::move(tx), media, std::nullopt, {}}]() mutable {
+    body(std::move(args));
+  });
+  // Media switched on as a session begins, then that session's keyframe requests.
+  auto begin_session = [&] {
+    set_media_running(*media, true, MediaRunReason::SessionEstablished);
+    media->force_keyframe().exchange(true);
+    media->resync_keyframe().exchange(true);
+  };
+  auto take = [&rx](size_t n) {
+    std::vector<proto::EncodedVideoPacket> got;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      auto r = rx.try_recv();
+      if (r.has_item()) got.push_back(r.take());
+      else std::this_thread::sleep_for(1ms);
+    }
+    return got;
+  };
+
+  begin_session();
+  const auto first = take(4);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_TRUE(first.front().keyframe);
+  ASSERT_EQ(lines_with(*sink_, "MFT constructed"), 1u);
+
+  // The session ends: the capture stops; what was encoded meanwhile is dropped, as the run
+  // loop drops stale packets when the next session is established.
+  set_media_running(*media, false, MediaRunReason::SessionEnded);
+  const auto idle_by = std::chrono::steady_clock::now() + 60s;
+  while (kv::test::thread_named("kelvara-capture") && std::chrono::steady_clock::now() < idle_by)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(kv::test::thread_named("kelvara-capture")) << "the capture did not stop without a session";
+  while (rx.try_recv().has_item()) {
+  }
+
+  begin_session();
+  const auto second = take(3);
+  rx = {};
+  thread.join();
+  ASSERT_EQ(second.size(), 3u);
+  const proto::EncodedVideoPacket& opening = second.front();
+  EXPECT_TRUE(opening.keyframe);
+  ASSERT_TRUE(opening.codec_config.has_value());
+  const auto config = kv::test::nal_types(*opening.codec_config);
+  EXPECT_NE(std::find(config.begin(), config.end(), 7), config.end()) << "no SPS";
+  EXPECT_NE(std::find(config.begin(), config.end(), 8), config.end()) << "no PPS";
+  const auto slices = kv::test::nal_types(opening.data);
+  EXPECT_NE(std::find(slices.begin(), slices.end(), 5), slices.end()) << "no IDR slice";
+  EXPECT_EQ(lines_with(*sink_, "MFT constructed"), 1u) << "the encoder was built again";
+
+  // The opening picture decodes on its own, at the desktop's size.
+  const auto dir = root_ / "second-session";
+  std::filesystem::create_directories(dir);
+  std::vector<uint8_t> stream = *opening.codec_config;
+  stream.insert(stream.end(), opening.data.begin(), opening.data.end());
+  const auto check = kv::test::check_h264_stream(dir, stream, kWidth, kHeight, false);
+  ASSERT_TRUE(check.ran) << check.error;
+  EXPECT_EQ(check.decoded_frames, 1);
+  EXPECT_EQ(check.width, static_cast<int>(kWidth));
+  EXPECT_EQ(check.height, static_cast<int>(kHeight));
 }
 
 }  // namespace

@@ -459,6 +459,47 @@ TEST_F(MediaLoop, NotRunningStopsTheCaptureAndIdles) {
   EXPECT_EQ(cap->stops, 2);  // the idle stop, and the stop when the channel closed
 }
 
+// A session that begins after an idle spell gets the encoder the last session used; its
+// first picture is a keyframe with parameter sets even when the thread takes it before
+// the session's own keyframe requests are raised (none are raised here).
+TEST_F(MediaLoop, AfterAnIdleSpellTheFirstPictureOpensANewStream) {
+  cap->until = 1h;
+  on_frame = [](uint64_t n, runtime::MediaCtl& m) {
+    if (n == 10) m.running.store(false);
+  };
+  start();
+  auto wait_for = [&](auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(cap->mu);
+    return cap->stops == 1;
+  }));
+  drain();
+  const size_t first_session = received.size();
+  ASSERT_EQ(enc->count(), 10u);
+  media->running.store(true);
+  ASSERT_TRUE(wait_for([&] { return enc->count() >= 13; }));
+  drain();
+  stop();
+  const auto calls = enc->snapshot();
+  for (size_t i = 1; i < 10; ++i) EXPECT_FALSE(calls[i].keyframe_pending || calls[i].force) << "call " << i;
+  EXPECT_TRUE(calls[10].keyframe_pending) << "the new session's first picture was not marked as a keyframe";
+  EXPECT_FALSE(calls[11].keyframe_pending || calls[11].force);
+  ASSERT_GT(received.size(), first_session);
+  const Packet& opening = received[first_session];
+  EXPECT_TRUE(opening.keyframe);
+  ASSERT_TRUE(opening.codec_config.has_value());
+  EXPECT_FALSE(opening.codec_config->empty());
+  std::lock_guard lock(cap->mu);
+  EXPECT_EQ(cap->starts, 2);
+}
+
 TEST_F(MediaLoop, TraceWindowLogsTheProducerStagesInOrder) {
   trace = true;
   media->fps.store(30);

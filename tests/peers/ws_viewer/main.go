@@ -7,6 +7,7 @@
 //	connected url=URL
 //	paired device=ID host=NAME platform=P key-match=true sas=NNNNNN
 //	lan-auth accepted
+//	session-request monotonic_us=N              (with -recv-times: just before the session request, or in relay mode the first handshake message, is sent)
 //	session id=SID echo=TEXT
 //	relay-session id=SID client=CID             (relay mode, in place of lan-auth and session)
 //	params codec=C caps=N version=V            (opcode 81, when it came)
@@ -16,6 +17,7 @@
 //	handshake complete host-static-match=true
 //	capabilities sent
 //	first-keyframe seq=N bytes=N
+//	first-picture monotonic_us=N parameter-sets=true|false   (with -recv-times: when the first keyframe's last byte was read)
 //	input sent keys=N pointers=N
 //	media video=N keyframes=N fragmented=N video-config=N audio=N audio-config=N seq-gaps=N nonce-skips=N lost-messages=N rate-reports=N
 //	media-done
@@ -429,7 +431,28 @@ func (m *media) videoMessage(msg []byte, key, stamped bool, seq uint16, readUs i
 	if key && !m.firstKey {
 		m.firstKey = true
 		say("first-keyframe seq=%d bytes=%d", seq, len(au))
+		if *recvTimes {
+			say("first-picture monotonic_us=%d parameter-sets=%v", readUs, hasParameterSets(all))
+		}
 	}
+}
+
+// Whether an Annex B access unit carries a sequence and a picture parameter set (NAL
+// types 7 and 8), so that a decoder starting with it can decode it.
+func hasParameterSets(au []byte) bool {
+	sps, pps := false, false
+	for i := 0; i+3 < len(au); i++ {
+		if au[i] == 0 && au[i+1] == 0 && au[i+2] == 1 {
+			switch au[i+3] & 0x1f {
+			case 7:
+				sps = true
+			case 8:
+				pps = true
+			}
+			i += 2
+		}
+	}
+	return sps && pps
 }
 
 // ADTS header for one raw AAC packet from the AudioSpecificConfig's object type, rate
@@ -647,6 +670,9 @@ func main() {
 	sid := *sessionID
 	if sid != "" {
 		say("relay-session id=%s client=%s", sid, *clientID)
+		if *recvTimes {
+			say("session-request monotonic_us=%d", monotonicMicros())
+		}
 	} else {
 		l.control(opLanAuth, *clientID)
 		a, _ := mpArray(expect(opLanAuthReply).payload)
@@ -660,6 +686,9 @@ func main() {
 		}
 		say("lan-auth accepted")
 		const echo = "e2e-session-request"
+		if *recvTimes {
+			say("session-request monotonic_us=%d", monotonicMicros())
+		}
 		if *viewOnly {
 			l.control(opSessionReq, echo, true)
 		} else {
