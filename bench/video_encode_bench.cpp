@@ -186,20 +186,25 @@ class BareEncoder {
     pic.pData[0] = i420_.data();
     pic.pData[1] = u;
     pic.pData[2] = v;
-    pic.uiTimeStamp = ts_ += 33;
+    pic.uiTimeStamp = static_cast<long long>(n_) * 33'333 / 1000;  // ms, the path's capture times
     SFrameBSInfo info{};
     const bool ok = enc_->EncodeFrame(&pic, &info) == cmResultSuccess;
     benchmark::DoNotOptimize(info);
+    for (int l = 0; ok && l < info.iLayerNum; ++l)
+      for (int k = 0; k < info.sLayerInfo[l].iNalCount; ++k)
+        bytes_ += static_cast<uint64_t>(info.sLayerInfo[l].pNalLengthInByte[k]);
     return ok;
   }
+
+  uint64_t bytes() const { return bytes_; }  // of every access unit so far
 
  private:
   static constexpr size_t kLuma = size_t(kW) * kH, kQuarter = kLuma / 4;
   const std::vector<std::vector<uint8_t>>& bgra_;
   std::vector<uint8_t> nv12_, i420_;  // kept from frame to frame, as the path keeps its own
   ISVCEncoder* enc_ = nullptr;
-  int64_t ts_ = 0;
   size_t n_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 // The product's path: the video encoder facade on the software backend, CPU frames 30 fps
@@ -222,13 +227,17 @@ class PathEncoder {
     auto out = encode_video_frame(enc_, v, false);
     if (!out.ok()) return out.error().one_line();
     benchmark::DoNotOptimize(out->data.data());
+    bytes_ += out->data.size();
     return std::nullopt;
   }
+
+  uint64_t bytes() const { return bytes_; }  // of every access unit so far
 
  private:
   const std::vector<std::vector<uint8_t>>& bgra_;
   VideoEncoder enc_;
   uint64_t n_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 void BM_BareOpenH264(benchmark::State& state) {
@@ -337,10 +346,16 @@ void print_paired_line(int content, const char* name) {
   std::vector<double> sorted = cpu_shares;
   std::sort(sorted.begin(), sorted.end());
   const double share = sorted[sorted.size() / 2];
+  // Both streams carry the same pictures at the same bitrate: their sizes show it (to
+  // within a percent or so: with two threads OpenH264's rate control is not the same to
+  // the byte from run to run).
+  const double frames_each = static_cast<double>((kPairs + 1) * kTurnFrames);
   std::printf("  %-12s: %5.1f %% of bare OpenH264 (%.2f CPU ms a frame beside %.2f; middle half of %d pairs "
-              "%.1f-%.1f %%; wall time %.1f %%), target >= 95 %%: %s\n",
+              "%.1f-%.1f %%; wall time %.1f %%; %.1f KB a frame beside %.1f), target >= 95 %%: %s\n",
               name, 100.0 * share, median(path_cpu_ms), median(base_cpu_ms), kPairs, 100.0 * sorted[sorted.size() / 4],
-              100.0 * sorted[sorted.size() * 3 / 4], 100.0 * median(wall_shares), share >= 0.95 ? "met" : "not met");
+              100.0 * sorted[sorted.size() * 3 / 4], 100.0 * median(wall_shares),
+              static_cast<double>(path.bytes()) / frames_each / 1e3, static_cast<double>(bare.bytes()) / frames_each / 1e3,
+              share >= 0.95 ? "met" : "not met");
 }
 
 void print_ratios(const kv::bench::RatioReporter& reporter) {
