@@ -550,7 +550,10 @@ asio::awaitable<void> run_relay_connection(std::shared_ptr<TaskCtx> ctx) {
   for (;;) {
     if (s.stop.load()) break;
     WsConn ws;
-    const ConnectEnd connected = t.url.port == 0 ? ConnectEnd::failed : co_await connect_bounded(t, ws);
+    // Not a conditional expression: GCC 12 can end the awaited operation's temporaries
+    // early when a co_await stands in one arm of ?:.
+    ConnectEnd connected = ConnectEnd::failed;
+    if (t.url.port != 0) connected = co_await connect_bounded(t, ws);
     if (connected == ConnectEnd::shutdown) break;
     if (connected == ConnectEnd::failed) {
       KV_WARN(kTarget, "relay connect failed; retrying", log::field("url", t.url_text),
