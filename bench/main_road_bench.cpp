@@ -471,17 +471,31 @@ std::string tail_of(const fs::path& p, size_t lines) {
   return out;
 }
 
+// The host process's command line for a pass in `dir`.
+std::vector<std::string> host_argv(const fs::path& dir, uint32_t width, uint32_t height, uint32_t hz) {
+  return {g_self, "--host-role", std::to_string(width), std::to_string(height), std::to_string(hz),
+          (dir / "encode-stamps.txt").string()};
+}
+
+// The pairing round the host armed: its LAN port and the payload file of its code.
+struct ArmedRound {
+  std::string port, payload;
+};
+Result<ArmedRound> armed_round(Child& host, const fs::path& dir) {
+  if (!host.started()) return Error("cannot start the host process");
+  const auto armed = host.next("armed ", 120s);
+  if (!armed) return Error("the host armed no round; its log ends: " + tail_of(dir / "host.log", 8));
+  return ArmedRound{field(*armed, "port"), field(*armed, "payload")};
+}
+
 // One pass in `dir`: the host process, the viewer, the steady window, then the figures.
 Result<Figures> run_in(const fs::path& dir, const std::string& viewer, uint32_t width, uint32_t height, uint32_t hz,
                        double seconds, double warm) {
   ::setenv("WINSIM_ROOT", dir.c_str(), 1);
-  Child host({g_self, "--host-role", std::to_string(width), std::to_string(height), std::to_string(hz),
-              (dir / "encode-stamps.txt").string()},
-             (dir / "host.log").string());
-  if (!host.started()) return Error("cannot start the host process");
-  const auto armed = host.next("armed ", 120s);
-  if (!armed) return Error("the host armed no round; its log ends: " + tail_of(dir / "host.log", 8));
-  const std::string port = field(*armed, "port"), payload = field(*armed, "payload");
+  Child host(host_argv(dir, width, height, hz), (dir / "host.log").string());
+  auto round = armed_round(host, dir);
+  if (!round.ok()) return std::move(round).error();
+  const std::string port = round->port, payload = round->payload;
 
   const uint64_t before_spawn = mono_us();
   const int total = static_cast<int>(warm + seconds + 1.5);
@@ -627,13 +641,10 @@ constexpr double kFirstPictureGoalMs = 300;
 Result<FirstPictures> run_sessions_in(const fs::path& dir, const std::string& viewer, uint32_t width, uint32_t height,
                                       uint32_t hz, int sessions) {
   ::setenv("WINSIM_ROOT", dir.c_str(), 1);
-  Child host({g_self, "--host-role", std::to_string(width), std::to_string(height), std::to_string(hz),
-              (dir / "encode-stamps.txt").string()},
-             (dir / "host.log").string());
-  if (!host.started()) return Error("cannot start the host process");
-  const auto armed = host.next("armed ", 120s);
-  if (!armed) return Error("the host armed no round; its log ends: " + tail_of(dir / "host.log", 8));
-  const std::string port = field(*armed, "port"), payload = field(*armed, "payload");
+  Child host(host_argv(dir, width, height, hz), (dir / "host.log").string());
+  auto round = armed_round(host, dir);
+  if (!round.ok()) return std::move(round).error();
+  const std::string port = round->port, payload = round->payload;
   const std::string key = (dir / "viewer.key").string();
 
   FirstPictures out;
