@@ -59,6 +59,7 @@ asio::awaitable<void> watch_worker_exit(win::HANDLE process, std::shared_ptr<Pip
 // The per-connection counters.
 struct Counters {
   uint64_t frames = 0, bytes = 0, keyframes = 0, stalled = 0;
+  uint64_t skipped = 0;  // pictures not relayed while a keyframe was awaited
   uint64_t window_frames = 0, window_bytes = 0;
 };
 
@@ -201,7 +202,11 @@ class Connection {
     if (active && captured_before) {
       media.resync_keyframe().store(true);
       media.force_keyframe().store(true);
+    } else if (active && awaiting_keyframe_ && !h.keyframe()) {
+      // Predicted from a picture the viewer never got: it would decode damaged.
+      ++c_.skipped;
     } else if (active) {
+      awaiting_keyframe_ = false;
       proto::EncodedVideoPacket frame;
       frame.data.assign(buffer_.begin() + h.config_len, buffer_.end());
       if (h.config_len > 0) frame.codec_config.emplace(buffer_.begin(), buffer_.begin() + h.config_len);
@@ -216,7 +221,13 @@ class Connection {
           KV_WARN(kFramePipeTarget,
                   "the runtime is not draining packets - discarding this frame to stay responsive (expected briefly "
                   "with no viewer; persistent means a stall)",
-                  log::field("stalled", c_.stalled));
+                  log::field("stalled", c_.stalled), log::field("skipped_until_keyframe", c_.skipped));
+        // The worker's next pictures are predicted from this one: none is relayed until a
+        // keyframe, which the worker is asked for (with its parameter sets when these
+        // went with the discarded picture).
+        awaiting_keyframe_ = true;
+        if (h.config_len > 0) media.resync_keyframe().store(true);
+        media.force_keyframe().store(true);
       }
     }
 
@@ -242,6 +253,8 @@ class Connection {
   Clock& clock_;
   std::vector<uint8_t> buffer_;
   Counters c_;
+  // A picture was discarded: the ones after it wait for a keyframe.
+  bool awaiting_keyframe_ = false;
   Clock::MonoTime start_{}, last_report_{};
   std::optional<std::pair<uint8_t, uint64_t>> published_backend_;
   std::optional<capture::Extent> published_extent_;

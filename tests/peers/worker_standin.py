@@ -14,7 +14,9 @@ Its behaviour comes from <WINSIM_ROOT>/worker-standin-plan.txt, one line a spawn
                        microseconds, the clock of its performance counter), and log every
                        control record it reads as a JSON line to
                        <WINSIM_ROOT>/worker-standin-<pid>.jsonl; end when the control pipe
-                       closes or a write fails.
+                       closes or a write fails. As an encoder does, the frame after a
+                       record that asks for a keyframe is one, with the parameter sets in
+                       front when the record asks for them too.
   stale [DEVICE]       the same, each frame stamped as captured 10 s earlier.
 
 Records are encoded and decoded with struct from their documented layouts.
@@ -71,7 +73,27 @@ def decode_control(raw):
     }
 
 
-def read_controls(control, log_path, done):
+class Asked:
+    """The keyframe requests read and not yet served."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.key = False
+        self.config = False
+
+    def note(self, record):
+        with self.lock:
+            self.key = self.key or record["key"] or record["reset"]
+            self.config = self.config or record["reset"]
+
+    def take(self):
+        with self.lock:
+            got = (self.key, self.config)
+            self.key = self.config = False
+            return got
+
+
+def read_controls(control, log_path, done, asked):
     with open(log_path, "a") as log:
         buf = b""
         while True:
@@ -80,7 +102,9 @@ def read_controls(control, log_path, done):
                 break
             buf += chunk
             while len(buf) >= CONTROL.size:
-                log.write(json.dumps(decode_control(buf[:CONTROL.size])) + "\n")
+                record = decode_control(buf[:CONTROL.size])
+                asked.note(record)
+                log.write(json.dumps(record) + "\n")
                 log.flush()
                 buf = buf[CONTROL.size:]
     done.set()
@@ -90,14 +114,17 @@ def stream(session, device, age_us=0):
     frame = connect("kelvara-host-frames-s%d" % session)
     control = connect("kelvara-host-control-s%d" % session)
     done = threading.Event()
+    asked = Asked()
     log_path = os.path.join(root(), "worker-standin-%d.jsonl" % os.getpid())
-    threading.Thread(target=read_controls, args=(control, log_path, done), daemon=True).start()
+    threading.Thread(target=read_controls, args=(control, log_path, done, asked), daemon=True).start()
     n = 0
     while not done.is_set():
-        config = b"\x00\x00\x00\x01\x67\x42" if n == 0 else b""
-        data = b"\x00\x00\x00\x01" + (b"\x65" if n == 0 else b"\x41") + struct.pack("<I", n)
+        key, with_config = asked.take()
+        key = key or n == 0
+        config = b"\x00\x00\x00\x01\x67\x42" if n == 0 or with_config else b""
+        data = b"\x00\x00\x00\x01" + (b"\x65" if key else b"\x41") + struct.pack("<I", n)
         captured = time.monotonic_ns() // 1000 - age_us
-        head = FRAME.pack(FRAME_MAGIC, 1 if n == 0 else 0, 64, 48, captured, len(config), len(data), 64, 48,
+        head = FRAME.pack(FRAME_MAGIC, 1 if key else 0, 64, 48, captured, len(config), len(data), 64, 48,
                           62208000, 2, 1000, 10, 20, 1, 0, device.encode("utf-8"))
         try:
             frame.sendall(head + config + data)

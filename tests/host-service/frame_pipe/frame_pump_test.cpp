@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/async/task.hpp"
+#include "host-service/frame_pipe/control_task.hpp"
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/spawn.hpp"
@@ -268,6 +269,57 @@ TEST_F(WorkerPump, PicturesNoNewerThanTheHelpersOwnAreDropped) {
   EXPECT_EQ(queued, 0u);
   media_->last_local_pts.store(0);
   EXPECT_TRUE(test::eventually([&] { return rx_.try_recv().has_item(); }));
+}
+
+// The stand-in's frame counter, carried in its payload after the NAL header.
+uint32_t standin_counter(const proto::EncodedVideoPacket& p) {
+  if (p.data.size() < 9) return UINT32_MAX;
+  return uint32_t{p.data[5]} | uint32_t{p.data[6]} << 8 | uint32_t{p.data[7]} << 16 | uint32_t{p.data[8]} << 24;
+}
+
+// A picture the media thread did not take within the send wait is discarded. The worker's
+// next pictures are predicted from it, so none is relayed until a keyframe comes, and the
+// worker is asked for one: otherwise the viewer decodes them against an older picture and
+// shows damaged pictures until the next keyframe.
+TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
+  plan("stream\n");
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  const uint32_t pid = spawned_pid(1);
+  // The first control record (it asks for the stream's opening keyframe) goes out first.
+  clock_.advance(service::kControlPassPeriod);
+  ASSERT_TRUE(test::eventually([&] { return !controls_of(pid).empty(); }));
+  // Nobody takes the frames: the two slots fill, and the next send waits out its time.
+  const auto discarded = [&] { return !lines_with("the runtime is not draining packets").empty(); };
+  for (int i = 0; i < 50 && !discarded(); ++i) {
+    clock_.advance(service::kFrameSendWait + milliseconds(100));
+    test::eventually(discarded, milliseconds(200));
+  }
+  ASSERT_TRUE(discarded());
+  // What was queued before it: the stream's opening keyframe and the picture after it.
+  std::vector<proto::EncodedVideoPacket> before;
+  for (int i = 0; i < 2; ++i) {
+    auto got = rx_.try_recv();
+    ASSERT_TRUE(got.has_item()) << "slot " << i;
+    before.push_back(got.take());
+  }
+  EXPECT_TRUE(before[0].keyframe);
+  EXPECT_EQ(standin_counter(before[1]), standin_counter(before[0]) + 1);
+  // The control passes run on the manual clock: it is moved on while the frames are taken.
+  std::vector<proto::EncodedVideoPacket> after;
+  const auto key_or_five = [&] {
+    clock_.advance(service::kControlPassPeriod);
+    for (auto got = rx_.try_recv(); got.has_item(); got = rx_.try_recv()) after.push_back(got.take());
+    return after.size() >= 5 || std::any_of(after.begin(), after.end(), [](const auto& p) { return p.keyframe; });
+  };
+  ASSERT_TRUE(test::eventually(key_or_five, seconds(30)));
+  EXPECT_TRUE(after.front().keyframe) << "the first picture relayed after the discarded one, "
+                                      << standin_counter(after.front()) << ", is not a keyframe";
+  EXPECT_GT(standin_counter(after.front()), standin_counter(before[1]) + 1);
+  // The worker was asked for it (its first record asked for the stream's opening one).
+  const auto got = controls_of(pid);
+  EXPECT_GE(std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }), 2);
 }
 
 // What the control pipe task sends, as the worker reads it: the first record; frame-rate
