@@ -1,7 +1,9 @@
 // The parameter-set split and the CPU colour conversion (against an oracle written apart
-// from the product, tests/peers/media_check.py nv12).
+// from the product, tests/peers/media_check.py nv12); the checker's reading of the
+// desktop's strips.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "host-windows/encoder/nv12_cpu.hpp"
@@ -115,6 +117,67 @@ TEST_F(BgraToNv12Cpu, StudioRangeEnds) {
   EXPECT_EQ(nv_white[0], 235);
   EXPECT_EQ(nv_white[16], 128);
   EXPECT_EQ(nv_white[17], 128);
+}
+
+// How the checker reads the desktop's strips (tests/peers/media_check.py h264): a coded
+// picture can leave a single pixel in the middle of a cell far from the cell's value (a
+// dark pixel inside a white counter cell at a live bitrate); the counter and present time
+// read are still the ones drawn. libx264 codes the pictures losslessly, so each speck
+// reaches the checker as drawn.
+class StripReading : public test::MachineTest {};
+
+TEST_F(StripReading, ASpeckInTheMiddleOfACellDoesNotFlipItsBit) {
+  constexpr int kW = 320, kH = 180;  // counter cells 10 x 6 pixels, present cells 5 x 6
+  constexpr int kRows = kH / 27;
+  struct Case {
+    const char* name;
+    uint32_t counter;
+    uint64_t present_us;
+    int strip;  // the speck's strip: 0 the counter, 1 the present time, -1 none
+    int cell;   // counted from the left: the last is the lowest bit
+    uint8_t speck;
+  };
+  const Case cases[] = {
+      {"no speck", 291244, 9708133333, -1, 0, 0},
+      {"a dark speck in a white counter cell", 291245, 9708166666, 0, 31, 16},
+      {"a light speck in a black counter cell", 291246, 9708200000, 0, 31, 235},
+      {"a dark speck in a white present cell", 291247, 9708233333, 1, 63, 16},
+  };
+  std::vector<uint8_t> raw;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> luma(size_t{kW} * kH, 128);
+    const auto strip = [&](int row0, int cells, uint64_t value) {
+      const int cw = kW / cells;
+      for (int y = row0; y < row0 + kRows; ++y)
+        for (int x = 0; x < cw * cells; ++x)
+          luma[size_t(y) * kW + x] = (value >> (cells - 1 - x / cw)) & 1 ? 235 : 16;
+    };
+    strip(0, 32, c.counter);
+    strip(kRows, 64, c.present_us);
+    if (c.strip >= 0) {
+      const int cw = kW / (c.strip == 0 ? 32 : 64);
+      luma[size_t(c.strip * kRows + kRows / 2) * kW + c.cell * cw + cw / 2] = c.speck;
+    }
+    raw.insert(raw.end(), luma.begin(), luma.end());
+    raw.insert(raw.end(), size_t{kW / 2} * (kH / 2) * 2, 128);
+  }
+  const auto yuv = root_ / "strips.yuv";
+  const auto h264 = root_ / "strips.h264";
+  std::ofstream(yuv, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
+  const auto coded = test::run_command("timeout 60 ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 320x180 -i '" +
+                                       yuv.string() + "' -c:v libx264 -qp 0 -bf 0 -f h264 -y '" + h264.string() + "'");
+  ASSERT_EQ(coded.status, 0) << coded.err;
+  std::ifstream in(h264, std::ios::binary);
+  const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::filesystem::create_directories(root_ / "check");
+  const test::H264StreamCheck check = test::check_h264_stream(root_ / "check", stream, kW, kH, false);
+  ASSERT_TRUE(check.ran) << check.error;
+  ASSERT_EQ(check.counters.size(), std::size(cases));
+  ASSERT_EQ(check.present_us.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(check.counters[i], cases[i].counter) << cases[i].name;
+    EXPECT_EQ(check.present_us[i], cases[i].present_us) << cases[i].name;
+  }
 }
 
 }  // namespace
