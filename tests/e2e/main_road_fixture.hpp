@@ -56,6 +56,39 @@ class MainRoad : public E2eMachine {
     return {s.begin(), s.end()};
   }
 
+  // How many video messages the host dropped from a viewer's queue, as its log tells: the
+  // accounting windows' wire_video_dropped, or the stale-drop line's running total where
+  // that is more (the last window of a session may end unreported).
+  static uint64_t host_dropped_video(const std::string& log) {
+    uint64_t windows = 0, logged = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const auto number = [&](const std::string& name) -> uint64_t {
+        const size_t at = line.find(" " + name + "=");
+        return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + name.size() + 2, nullptr, 10);
+      };
+      if (line.find("[KL-ACCT-HOST] producer-vs-drain") != std::string::npos) windows += number("wire_video_dropped");
+      if (line.find("stale video dropped from the") != std::string::npos) logged = std::max(logged, number("dropped_total"));
+    }
+    return std::max(windows, logged);
+  }
+
+  // The viewer (its "media ..." summary) misses only what the host dropped: video that
+  // waited too long in the connection's queue (a loaded machine makes a viewer read late) is
+  // dropped after it was sealed, which leaves a gap in the video sequence and skipped
+  // nonces; nothing else goes missing. Returns how much the host dropped.
+  static uint64_t expect_only_dropped_video_missing(const std::string& summary) {
+    const auto count = [&](const std::string& name) -> uint64_t {
+      const size_t at = summary.find(" " + name + "=");
+      return at == std::string::npos ? UINT64_MAX : std::strtoull(summary.c_str() + at + name.size() + 2, nullptr, 10);
+    };
+    const uint64_t dropped = host_dropped_video(helper_log());
+    EXPECT_LE(count("seq-gaps"), dropped) << summary;
+    EXPECT_LE(count("nonce-skips"), dropped) << summary;
+    EXPECT_EQ(count("lost-messages"), 0u) << summary;
+    return dropped;
+  }
+
  protected:
   // The operator's choices, read by start_host().
   std::optional<std::string> relay_url_override;  // stored as the relay-url state key
@@ -233,39 +266,6 @@ class MainRoad : public E2eMachine {
   // The paired-client roster as stored.
   static nlohmann::json roster() {
     return nlohmann::json::parse(read_host_file(state_file("paired-clients")), nullptr, false);
-  }
-
-  // How many video messages the host dropped from a viewer's queue, as its log tells: the
-  // accounting windows' wire_video_dropped, or the stale-drop line's running total where
-  // that is more (the last window of a session may end unreported).
-  static uint64_t host_dropped_video(const std::string& log) {
-    uint64_t windows = 0, logged = 0;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      const auto number = [&](const std::string& name) -> uint64_t {
-        const size_t at = line.find(" " + name + "=");
-        return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + name.size() + 2, nullptr, 10);
-      };
-      if (line.find("[KL-ACCT-HOST] producer-vs-drain") != std::string::npos) windows += number("wire_video_dropped");
-      if (line.find("stale video dropped from the") != std::string::npos) logged = std::max(logged, number("dropped_total"));
-    }
-    return std::max(windows, logged);
-  }
-
-  // The viewer (its "media ..." summary) misses only what the host dropped: video that
-  // waited too long in the connection's queue (a loaded machine makes a viewer read late) is
-  // dropped after it was sealed, which leaves a gap in the video sequence and skipped
-  // nonces; nothing else goes missing. Returns how much the host dropped.
-  static uint64_t expect_only_dropped_video_missing(const std::string& summary) {
-    const auto count = [&](const std::string& name) -> uint64_t {
-      const size_t at = summary.find(" " + name + "=");
-      return at == std::string::npos ? UINT64_MAX : std::strtoull(summary.c_str() + at + name.size() + 2, nullptr, 10);
-    };
-    const uint64_t dropped = host_dropped_video(helper_log());
-    EXPECT_LE(count("seq-gaps"), dropped) << summary;
-    EXPECT_LE(count("nonce-skips"), dropped) << summary;
-    EXPECT_EQ(count("lost-messages"), 0u) << summary;
-    return dropped;
   }
 
   static size_t occurrences(const std::string& text, const std::string& what) {

@@ -138,9 +138,10 @@ inline const char* const kWatchFlags =
     " -video 90 -audio 140 -seconds 4 -until media -timeout 300"
     " -input 'key:0:1:1;key:0:0:1;ptr:100:50:Move;ptr:100:50:LeftDown;ptr:100:50:LeftUp;ptr:7:9:Scroll:0:1'";
 
-// A watch-and-control run from its session on: its input sent, its media complete without
-// gaps, the video the desktop's (ffprobe, rising counters, Y-PSNR) and the audio the tone
-// (faad), and the viewer's events in the simulated input log in order, posted by `helper`.
+// A watch-and-control run from its session on: its input sent, its media missing nothing
+// but the stale video the host dropped from the viewer's queue, the video the desktop's
+// (ffprobe, rising counters, Y-PSNR) and the audio the tone (faad), and the viewer's events
+// in the simulated input log in order, posted by `helper`.
 inline void expect_watched_and_controlled(const Road& road, ChildProcess& viewer, Lines& view,
                                           const std::filesystem::path& got, uint32_t helper) {
   using namespace std::chrono_literals;
@@ -149,8 +150,7 @@ inline void expect_watched_and_controlled(const Road& road, ChildProcess& viewer
   const auto summary = view.next("media ", 240s);
   ASSERT_TRUE(summary) << all();
   ASSERT_TRUE(view.next("media-done", 10s)) << all();
-  EXPECT_EQ(viewer_word(*summary, "seq-gaps"), "0") << *summary;
-  EXPECT_EQ(viewer_word(*summary, "nonce-skips"), "0") << *summary;
+  MainRoad::expect_only_dropped_video_missing(*summary);
   EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
   const H264StreamCheck video = check_viewer_video(read_viewer_video(got), got / "video-check", MainRoad::kWidth,
                                                    MainRoad::kHeight, MainRoad::kOutput, MainRoad::kPsnrPictures);
