@@ -140,8 +140,22 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
     EXPECT_NE(std::find(types.begin(), types.end(), want), types.end()) << "NAL type " << want << " missing in front";
 
   // The desktop's counters rise from picture to picture: no picture repeated or reordered.
-  for (size_t i = 1; i < check.counters.size(); ++i)
-    EXPECT_GT(check.counters[i], check.counters[i - 1]) << "picture " << i;
+  // A picture may read the counter of the one before it only where it shows a later present
+  // below the strips: an encoder short of bits (the session's rate control lowers the
+  // bitrate when a loaded machine delays the viewer's reports) can leave the strips' row of
+  // macroblocks as it was while the rest of the picture moves on.
+  for (size_t i = 1; i < check.counters.size(); ++i) {
+    if (check.counters[i] != check.counters[i - 1]) {
+      EXPECT_GT(check.counters[i], check.counters[i - 1]) << "picture " << i;
+      continue;
+    }
+    const auto repeated = std::find_if(check.repeated_counters.begin(), check.repeated_counters.end(),
+                                       [&](const RepeatedCounter& r) { return r.index == i; });
+    ASSERT_NE(repeated, check.repeated_counters.end()) << "picture " << i << " was not compared below its strips";
+    EXPECT_GT(repeated->shown, check.counters[i])
+        << "picture " << i << " repeats the picture before it: counter " << check.counters[i] << ", and the desktop of "
+        << repeated->shown << " below its strips";
+  }
   // The right colour matrix and range: every picture close to its regenerated frame outside
   // the busy region (a wrong matrix or range costs the whole picture some 30 dB).
   const std::vector<double>& psnr = check.psnr_outside_busy;

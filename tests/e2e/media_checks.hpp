@@ -64,7 +64,8 @@ AacStreamCheck check_viewer_audio(const ViewerAudio& audio, const std::filesyste
 
 // gtest expectations on live desktop video: the check ran; H.264 at width x height; every
 // received unit decoded; the first unit a keyframe with its configuration (SPS, PPS) in
-// front and an IDR slice; counters strictly rising; Y-PSNR of the compared pictures outside
+// front and an IDR slice; counters rising (a picture reads its predecessor's counter only
+// where it shows a later present below the strips); Y-PSNR of the compared pictures outside
 // the desktop's busy region: their median >= min_psnr and each within 6 dB of it (the busy
 // region is fresh noise every frame, which a
 // live session's bitrate cannot keep: its PSNR follows the bitrate, not the colour

@@ -25,7 +25,10 @@
     first and last included; one winsim run draws them all). Prints one JSON object:
     codec, profile, has_b_frames, width, height, decoded_frames, counters, present_us, psnr
     (one a compared picture), psnr_min, psnr_mean, and psnr_outside_busy (the same pictures
-    without the desktop's busy region of per-frame noise) with its psnr_outside_busy_min.
+    without the desktop's busy region of per-frame noise) with its psnr_outside_busy_min;
+    with --winsim also repeated_counters: each picture whose strips read the counter of the
+    picture before it, with the counter whose desktop it matches best below the strips
+    (outside the busy region) from its own counter on.
 
   media_check.py nv12 --width W --height H --bgra IN --out OUT
 
@@ -215,6 +218,51 @@ def outside_busy_region(y, width, height):
     return y[:busy_y * width] + b"".join(y[r * width:r * width + busy_x] for r in range(busy_y, height))
 
 
+def below_strips_outside_busy(y, width, height):
+    """The luma below the three strips and outside the busy region: the background and the
+    moving box, whose place follows the counter (7 pixels right and 3 down a present)."""
+    top = 3 * (height // 27)
+    return outside_busy_region(y, width, height)[top * width:]
+
+
+# How far past a repeated counter a picture's content is looked for: the desktop presents
+# move the box on every present, and a stream can skip a few seconds of presents.
+SHOWN_LOOKAHEAD = 150
+
+
+def shown_counters(pictures, counters, width, height, winsim, output, workdir):
+    """For each picture whose strips read the counter of the picture before it: the counter
+    whose desktop, below the strips and outside the busy region, it matches best, from its
+    strips' counter on. An encoder short of bits can leave the strips' row of macroblocks as
+    it was (skipped) while the picture below moves on: that picture shows a later present
+    than its strips say. A picture repeated whole shows its strips' counter."""
+    repeats = [i for i in range(1, len(counters)) if counters[i] == counters[i - 1]]
+    if not repeats:
+        return []
+    wanted = sorted({n for i in repeats for n in range(counters[i], counters[i] + SHOWN_LOOKAHEAD + 1)})
+    refs = {n: os.path.join(workdir, "ref-%d.bgra" % n) for n in wanted}
+    missing = [n for n in wanted if not os.path.exists(refs[n])]
+    for at in range(0, len(missing), 200):
+        cmd = [winsim, "desktop-frame", "--output", output]
+        for n in missing[at:at + 200]:
+            cmd += ["--counter", str(n), "--out", refs[n]]
+        run(cmd, seconds=120)
+    regions = {}
+    out = []
+    for i in repeats:
+        region = below_strips_outside_busy(pictures[i], width, height)
+        best, best_psnr = counters[i], -1.0
+        for n in range(counters[i], counters[i] + SHOWN_LOOKAHEAD + 1):
+            if n not in regions:
+                with open(refs[n], "rb") as f:
+                    regions[n] = below_strips_outside_busy(bt709_studio_luma(f.read(), width, height), width, height)
+            value = psnr(region, regions[n])
+            if value > best_psnr:
+                best, best_psnr = n, value
+        out.append({"index": i, "counter": counters[i], "shown": best})
+    return out
+
+
 def check_h264(args):
     width, height = args.width, args.height
     stream = h264_probe(args.stream)
@@ -259,6 +307,8 @@ def check_h264(args):
             psnrs.append(psnr(picture, reference))
             psnrs_outside.append(psnr(outside_busy_region(picture, width, height),
                                       outside_busy_region(reference, width, height)))
+    repeated = shown_counters(pictures, counters, width, height, args.winsim, args.output, args.workdir) \
+        if args.winsim else []
     print(json.dumps({
         "codec": stream.get("codec_name", ""),
         "profile": stream.get("profile", ""),
@@ -268,6 +318,7 @@ def check_h264(args):
         "decoded_frames": len(pictures),
         "counters": counters,
         "present_us": presents,
+        "repeated_counters": repeated,
         "psnr": psnrs,
         "psnr_min": min(psnrs) if psnrs else 0.0,
         "psnr_mean": sum(psnrs) / len(psnrs) if psnrs else 0.0,

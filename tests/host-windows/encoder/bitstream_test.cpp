@@ -8,6 +8,7 @@
 
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/encoder/parameter_sets.hpp"
+#include "platform/sim_display.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -178,6 +179,52 @@ TEST_F(StripReading, ASpeckInTheMiddleOfACellDoesNotFlipItsBit) {
     EXPECT_EQ(check.counters[i], cases[i].counter) << cases[i].name;
     EXPECT_EQ(check.present_us[i], cases[i].present_us) << cases[i].name;
   }
+}
+
+// A picture whose strips read the counter of the picture before it is compared below the
+// strips with the desktops of the counters from there on: repeated whole, it shows its
+// strips' counter; with only its strips left as they were (an encoder short of bits skips
+// their row of macroblocks), the later present it shows.
+TEST_F(StripReading, ARepeatedCounterIsToldFromStripsLeftBehind) {
+  constexpr uint32_t kW = 320, kH = 180;
+  const char* const kOutput = "\\\\.\\DISPLAY1";
+  ASSERT_TRUE(winsim::change_output_mode(kOutput, kW, kH, winsim::kRotationIdentity, 30).ok());
+  const uint32_t n = 5000;
+  std::vector<std::vector<uint8_t>> desk;
+  for (uint32_t c : {n, n + 1, n + 7}) {
+    const auto file = root_ / ("desk-" + std::to_string(c) + ".bgra");
+    const auto drawn = test::run_command("'" + (test::binary_dir() / "platform/winsim").string() +
+                                         "' desktop-frame --output '" + kOutput + "' --counter " + std::to_string(c) +
+                                         " --out '" + file.string() + "'");
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    std::ifstream in(file, std::ios::binary);
+    desk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_EQ(desk.back().size(), size_t{kW} * kH * 4);
+  }
+  // n, n + 1, n + 1 again, and n + 7 below the strips of n + 1.
+  std::vector<uint8_t> left_behind = desk[2];
+  const size_t strips = size_t{kW} * 4 * (3 * (kH / 27));
+  std::copy(desk[1].begin(), desk[1].begin() + static_cast<ptrdiff_t>(strips), left_behind.begin());
+  std::vector<uint8_t> raw;
+  for (const auto* picture : {&desk[0], &desk[1], &desk[1], &left_behind}) raw.insert(raw.end(), picture->begin(), picture->end());
+  const auto bgra = root_ / "pictures.bgra";
+  const auto h264 = root_ / "pictures.h264";
+  std::ofstream(bgra, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
+  const auto coded = test::run_command("timeout 60 ffmpeg -nostdin -v error -f rawvideo -pix_fmt bgra -s 320x180 -i '" +
+                                       bgra.string() + "' -pix_fmt yuv420p -c:v libx264 -qp 0 -bf 0 -f h264 -y '" +
+                                       h264.string() + "'");
+  ASSERT_EQ(coded.status, 0) << coded.err;
+  std::ifstream in(h264, std::ios::binary);
+  const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::filesystem::create_directories(root_ / "check");
+  const test::H264StreamCheck check = test::check_h264_stream(root_ / "check", stream, kW, kH, true, kOutput, 2);
+  ASSERT_TRUE(check.ran) << check.error;
+  EXPECT_EQ(check.counters, (std::vector<uint32_t>{n, n + 1, n + 1, n + 1}));
+  ASSERT_EQ(check.repeated_counters.size(), 2u);
+  EXPECT_EQ(check.repeated_counters[0].index, 2u);
+  EXPECT_EQ(check.repeated_counters[0].shown, n + 1) << "repeated whole";
+  EXPECT_EQ(check.repeated_counters[1].index, 3u);
+  EXPECT_EQ(check.repeated_counters[1].shown, n + 7) << "strips left behind";
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ H264StreamCheck check_h264_stream(const std::filesystem::path& dir, const std::v
   r.decoded_frames = j.value("decoded_frames", int64_t{0});
   for (const auto& c : j.value("counters", nlohmann::json::array())) r.counters.push_back(c.get<uint32_t>());
   for (const auto& t : j.value("present_us", nlohmann::json::array())) r.present_us.push_back(t.get<uint64_t>());
+  for (const auto& e : j.value("repeated_counters", nlohmann::json::array()))
+    r.repeated_counters.push_back({e.value("index", size_t{0}), e.value("counter", uint32_t{0}), e.value("shown", uint32_t{0})});
   for (const auto& p : j.value("psnr", nlohmann::json::array())) r.psnr.push_back(p.get<double>());
   r.psnr_min = j.value("psnr_min", 0.0);
   r.psnr_mean = j.value("psnr_mean", 0.0);

@@ -13,6 +13,14 @@
 
 namespace kv::test {
 
+// A picture whose strips read the counter of the picture before it, and the counter whose
+// desktop it shows below the strips (its strips' counter when the picture is repeated whole).
+struct RepeatedCounter {
+  size_t index = 0;
+  uint32_t counter = 0;
+  uint32_t shown = 0;
+};
+
 struct H264StreamCheck {
   bool ran = false;
   std::string error;
@@ -24,6 +32,7 @@ struct H264StreamCheck {
   int64_t decoded_frames = 0;
   std::vector<uint32_t> counters;  // the counter each decoded picture shows, in order
   std::vector<uint64_t> present_us;  // the present time (QPC microseconds) each picture shows
+  std::vector<RepeatedCounter> repeated_counters;  // read with a reference only
   std::vector<double> psnr;        // per compared picture, against the reference of its counter
   double psnr_min = 0;
   double psnr_mean = 0;
