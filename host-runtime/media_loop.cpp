@@ -195,6 +195,10 @@ class MediaLoop {
     // The worker became the source while this turn waited: the keyframe requests raised
     // by that switch are the worker's, so this last local frame is dropped untouched.
     if (frame.is_frame() && external_active()) return true;
+    // A capture that takes over from the worker hands out the picture on screen at once,
+    // which the worker may have sent already: a picture no newer than the last relayed one
+    // would repeat it. It is dropped untouched; the keyframe requests wait for the next.
+    if (frame.is_frame() && frame.captured_at_us != 0 && frame.captured_at_us <= last_relayed_pts_) return true;
     if (!frame.is_frame()) {
       if (auto reason = capture_->failure_reason()) {
         KV_ERROR(kRuntimeTarget, "capture died after a successful start", log::field("error", *reason));
@@ -258,6 +262,7 @@ class MediaLoop {
       relay_keyframe_asked_ = false;
     }
     count_produced(frame);
+    if (frame.pts != 0) last_relayed_pts_ = frame.pts;
     return hand_off(std::move(frame));
   }
 
@@ -462,6 +467,8 @@ class MediaLoop {
   // session runs and while the helper captures by itself), and whether it was asked for.
   bool relay_needs_keyframe_ = true;
   bool relay_keyframe_asked_ = false;
+  // The capture time of the last picture relayed from the worker.
+  uint64_t last_relayed_pts_ = 0;
   PacerState pacer_;
   uint32_t empty_run_ = 0;
   bool placeholder_sent_ = false;

@@ -36,6 +36,8 @@ struct CaptureScript {
   std::vector<uint32_t> fps_ceilings;
   std::vector<bool> hardware_paths;
   bool running = false;
+  // A started capture hands out the present on screen at once, as a new duplication does.
+  bool hands_out_current = false;
 
   uint64_t newest(Clock::MonoTime now) const { return static_cast<uint64_t>((now - origin) / period); }
   bool over() {
@@ -64,6 +66,7 @@ class ScriptedCapture final : public runtime::MediaCapture {
     s_->running = true;
     s_->died = false;
     s_->last_taken = s_->newest(s_->clock->mono_now());  // a fresh mailbox
+    if (s_->hands_out_current && s_->last_taken > 0) --s_->last_taken;
     return ok();
   }
   capture::CapturedFrame wait_latest(std::chrono::nanoseconds timeout) override {

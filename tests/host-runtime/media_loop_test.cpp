@@ -635,6 +635,48 @@ TEST_F(MediaChannels, AnActiveFlipSwapsCaptureWithinOneTurn) {
   EXPECT_EQ(cap->starts, 2);
 }
 
+// When the helper's own capture takes over from the worker (a lock), its first picture is
+// the one on screen, which the worker may have sent already: no picture no newer than the
+// last relayed one is encoded, and the switch's keyframe goes with the first newer one.
+TEST_F(MediaChannels, TheCaptureTakingOverNeverRepeatsTheLastRelayedPicture) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  feed = make_feed(std::move(wrx), true);
+  auto active = feed->worker_video_active;
+  cap->until = 10000h;
+  cap->hands_out_current = true;
+  // Presents 1000 s apart: the relay's polls on the manual clock (5 ms each) never reach
+  // the next one while the test switches. The worker's last picture is present k.
+  cap->period = 1000s;
+  const uint64_t k = cap->newest(clock.mono_now()) + 1;
+  const uint64_t k_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(k * cap->period).count());
+  Packet last = worker_frame(0xAA, 50);
+  last.pts = k_us;
+  ASSERT_EQ(wtx.try_send(std::move(last)), async::SendResult::accepted);
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received.empty() && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].pts, k_us);
+  // The lock: present k shows; the helper captures by itself, with both keyframe requests.
+  clock.advance(cap->origin + k * cap->period + 1ms - clock.mono_now());
+  media->resync_keyframe().store(true);
+  media->force_keyframe().store(true);
+  active->store(false);
+  while (enc->count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  const auto calls = enc->snapshot();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].counter, k + 1) << "the first picture of the helper's capture repeats or precedes the worker's last";
+  EXPECT_TRUE(calls[0].force);
+  EXPECT_EQ(calls[1].counter, k + 2);
+}
+
 // Frames the worker wrote after a session ended, before its capture stopped, reach nobody:
 // the next session's stream must not open with them (they are not its keyframe).
 TEST_F(MediaChannels, WorkerFramesQueuedWhileNoSessionRunsAreNeverRelayed) {
