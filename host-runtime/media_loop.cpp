@@ -198,7 +198,13 @@ class MediaLoop {
     // A capture that takes over from the worker hands out the picture on screen at once,
     // which the worker may have sent already: a picture no newer than the last relayed one
     // would repeat it. It is dropped untouched; the keyframe requests wait for the next.
-    if (frame.is_frame() && frame.captured_at_us != 0 && frame.captured_at_us <= last_relayed_pts_) return true;
+    // Only that first picture can repeat the worker's, so at most one is dropped, whatever
+    // the worker's stamps say.
+    if (frame.is_frame() && last_relayed_pts_ != 0) {
+      const bool repeat = frame.captured_at_us != 0 && frame.captured_at_us <= last_relayed_pts_;
+      last_relayed_pts_ = 0;
+      if (repeat) return true;
+    }
     if (!frame.is_frame()) {
       if (auto reason = capture_->failure_reason()) {
         KV_ERROR(kRuntimeTarget, "capture died after a successful start", log::field("error", *reason));

@@ -635,46 +635,68 @@ TEST_F(MediaChannels, AnActiveFlipSwapsCaptureWithinOneTurn) {
   EXPECT_EQ(cap->starts, 2);
 }
 
+// The worker relays its last picture, stamped `worker_ahead` presents after present k (the
+// one on screen); then the lock turns the helper's own capture on, which hands out present k
+// at once. The counters of the first two pictures the helper encodes.
+class CaptureTakeover : public MediaChannels {
+ protected:
+  std::vector<uint64_t> first_local_counters(uint64_t worker_ahead, uint64_t& k) {
+    auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+    feed = make_feed(std::move(wrx), true);
+    auto active = feed->worker_video_active;
+    cap->until = 10000h;
+    cap->hands_out_current = true;
+    // Presents 1000 s apart: the relay's polls on the manual clock (5 ms each) never reach
+    // the next one while the test switches.
+    cap->period = 1000s;
+    k = cap->newest(clock.mono_now()) + 1;
+    const uint64_t stamp = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>((k + worker_ahead) * cap->period).count());
+    Packet last = worker_frame(0xAA, 50);
+    last.pts = stamp;
+    EXPECT_EQ(wtx.try_send(std::move(last)), async::SendResult::accepted);
+    start();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received.empty() && std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() != 1 || received[0].pts != stamp) return {};
+    // The lock: present k shows; the helper captures by itself, with both keyframe requests.
+    clock.advance(cap->origin + k * cap->period + 1ms - clock.mono_now());
+    media->resync_keyframe().store(true);
+    media->force_keyframe().store(true);
+    active->store(false);
+    while (enc->count() < 2 && std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    stop();
+    const auto calls = enc->snapshot();
+    EXPECT_GE(calls.size(), 2u);
+    if (calls.size() < 2) return {};
+    EXPECT_TRUE(calls[0].force) << "the keyframe requests went with a dropped picture";
+    return {calls[0].counter, calls[1].counter};
+  }
+};
+
 // When the helper's own capture takes over from the worker (a lock), its first picture is
 // the one on screen, which the worker may have sent already: no picture no newer than the
 // last relayed one is encoded, and the switch's keyframe goes with the first newer one.
-TEST_F(MediaChannels, TheCaptureTakingOverNeverRepeatsTheLastRelayedPicture) {
-  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
-  feed = make_feed(std::move(wrx), true);
-  auto active = feed->worker_video_active;
-  cap->until = 10000h;
-  cap->hands_out_current = true;
-  // Presents 1000 s apart: the relay's polls on the manual clock (5 ms each) never reach
-  // the next one while the test switches. The worker's last picture is present k.
-  cap->period = 1000s;
-  const uint64_t k = cap->newest(clock.mono_now()) + 1;
-  const uint64_t k_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(k * cap->period).count());
-  Packet last = worker_frame(0xAA, 50);
-  last.pts = k_us;
-  ASSERT_EQ(wtx.try_send(std::move(last)), async::SendResult::accepted);
-  start();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (received.empty() && std::chrono::steady_clock::now() < deadline) {
-    drain();
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(received.size(), 1u);
-  ASSERT_EQ(received[0].pts, k_us);
-  // The lock: present k shows; the helper captures by itself, with both keyframe requests.
-  clock.advance(cap->origin + k * cap->period + 1ms - clock.mono_now());
-  media->resync_keyframe().store(true);
-  media->force_keyframe().store(true);
-  active->store(false);
-  while (enc->count() < 2 && std::chrono::steady_clock::now() < deadline) {
-    drain();
-    std::this_thread::sleep_for(1ms);
-  }
-  stop();
-  const auto calls = enc->snapshot();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0].counter, k + 1) << "the first picture of the helper's capture repeats or precedes the worker's last";
-  EXPECT_TRUE(calls[0].force);
-  EXPECT_EQ(calls[1].counter, k + 2);
+TEST_F(CaptureTakeover, TheCaptureTakingOverNeverRepeatsTheLastRelayedPicture) {
+  uint64_t k = 0;
+  const auto counters = first_local_counters(0, k);
+  EXPECT_EQ(counters, (std::vector<uint64_t>{k + 1, k + 2}))
+      << "the first picture of the helper's capture repeats or precedes the worker's last";
+}
+
+// A worker whose stamps run ahead of the helper's clock costs the helper one picture at
+// most, not every picture until its clock catches up.
+TEST_F(CaptureTakeover, AWorkerStampAheadOfTheHelpersClockCostsOnePictureAtMost) {
+  uint64_t k = 0;
+  const auto counters = first_local_counters(10, k);
+  EXPECT_EQ(counters, (std::vector<uint64_t>{k + 1, k + 2}));
 }
 
 // Frames the worker wrote after a session ended, before its capture stopped, reach nobody:
