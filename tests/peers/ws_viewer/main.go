@@ -54,6 +54,7 @@ import (
 	"encoding/json"
 	"flag"
 	"fmt"
+	"net"
 	"net/http"
 	neturl "net/url"
 	"os"
@@ -61,6 +62,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 	"unsafe"
@@ -164,8 +166,25 @@ func encodeFrame(op, flags byte, seq uint16, payload []byte) []byte {
 	return append(b, payload...)
 }
 
+// timedConn notes when each read of the connection that returned bytes came back: the
+// moment those bytes reached the viewer, before its own TLS and WebSocket processing and
+// its goroutine's turn to run.
+type timedConn struct {
+	net.Conn
+	lastRead int64 // monotonic µs of the latest read that returned bytes
+}
+
+func (c *timedConn) Read(p []byte) (int, error) {
+	n, err := c.Conn.Read(p)
+	if n > 0 {
+		atomic.StoreInt64(&c.lastRead, monotonicMicros())
+	}
+	return n, err
+}
+
 type link struct {
 	ws     *websocket.Conn
+	timed  *timedConn // with -recv-times: the connection under ws
 	mu     sync.Mutex // one writer at a time (the keep-alive and report senders write too)
 	closed bool       // our close went out: nothing more is written
 }
@@ -195,7 +214,14 @@ func (l *link) read() (f frame, closed bool, code int) {
 		mt, data, err := l.ws.ReadMessage()
 		var readUs int64
 		if *recvTimes {
+			// The read that brought the message's last byte: the latest read before the
+			// message was whole (a message already buffered came with an earlier read).
 			readUs = monotonicMicros()
+			if l.timed != nil {
+				if at := atomic.LoadInt64(&l.timed.lastRead); at > 0 && at <= readUs {
+					readUs = at
+				}
+			}
 		}
 		if err != nil {
 			if ce, ok := err.(*websocket.CloseError); ok {
@@ -286,8 +312,19 @@ func loadOrMakeKey(suite noise.CipherSuite) noise.DHKey {
 	return kp
 }
 
-func dial(target string) *websocket.Conn {
+func dial(target string) (*websocket.Conn, *timedConn) {
 	d := websocket.Dialer{HandshakeTimeout: 10 * time.Second, ReadBufferSize: 1 << 16, WriteBufferSize: 1 << 16}
+	var timed *timedConn
+	if *recvTimes {
+		d.NetDial = func(network, addr string) (net.Conn, error) {
+			c, err := net.Dial(network, addr)
+			if err != nil {
+				return nil, err
+			}
+			timed = &timedConn{Conn: c}
+			return timed, nil
+		}
+	}
 	if *caFile != "" {
 		pem, err := os.ReadFile(*caFile)
 		if err != nil {
@@ -312,7 +349,7 @@ func dial(target string) *websocket.Conn {
 		fail("connect %s: %v", target, err)
 	}
 	conn.SetReadLimit(1 << 22)
-	return conn
+	return conn, timed
 }
 
 type event struct {
@@ -595,9 +632,9 @@ func main() {
 	suite := noise.NewCipherSuite(noise.DH25519, noise.CipherChaChaPoly, noise.HashSHA256)
 	static := loadOrMakeKey(suite)
 
-	conn := dial(target)
+	conn, timed := dial(target)
 	conn.SetReadDeadline(deadline)
-	l := &link{ws: conn}
+	l := &link{ws: conn, timed: timed}
 	say("connected url=%s", target)
 
 	// Plaintext exchange until the frame with the wanted opcode arrives; 81 and 80 are
