@@ -351,6 +351,10 @@ TEST_F(PairingPipe, OnlyAClientInTheHelpersSessionCanApproveOrDecline) {
 TEST_F(PairingPipe, OnlySystemAdministratorsAndTheConsoleUserCanOpenIt) {
   ASSERT_TRUE(winsim::set_administrator("carol", true));
   start_server(1);  // alice is logged on to session 1
+  // The server asks for the session's user as this process, LocalSystem, while it starts;
+  // one exchange as the helper itself first, so that no identity this process takes below
+  // is the one the server asks with.
+  ASSERT_TRUE(exchange("ack_update_push").opened);
   struct Case {
     const char* user;
     const char* session;
@@ -361,9 +365,12 @@ TEST_F(PairingPipe, OnlySystemAdministratorsAndTheConsoleUserCanOpenIt) {
     SCOPED_TRACE(c.user);
     as(c.user, c.session);
     const auto ex = exchange("ack_update_push");
-    EXPECT_EQ(ex.opened, c.opens);
-    if (c.opens) EXPECT_EQ(ex.reply, R"({"ok":true})");
-    else EXPECT_EQ(ex.open_error, win::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ex.opened, c.opens) << "the open failed with " << ex.open_error;
+    if (c.opens) {
+      EXPECT_EQ(ex.reply, R"({"ok":true})");
+    } else {
+      EXPECT_EQ(ex.open_error, win::ERROR_ACCESS_DENIED);
+    }
   }
 }
 
