@@ -831,9 +831,21 @@ TEST_F(MediaChannels, ARelayedStreamOpensWithAKeyframeAndItsParameterSets) {
   // Asked once: the dropped picture after the request raised nothing again.
   EXPECT_FALSE(media->resync_keyframe().load());
   EXPECT_FALSE(media->force_keyframe().load());
-  // A session that ends and a new one that begins open with a keyframe again.
+  // A session that ends and a new one that begins open with a keyframe again. The thread
+  // has seen the end once it takes its idle wait (the only wait that long); pictures sent
+  // before that may still be relayed to the session that is ending.
   media->running.store(false);
-  // The idle loop empties the channel: once a third picture fits, it has seen the end.
+  (void)clock.take_sleeps();
+  const auto idle_seen = [&] {
+    for (const auto& s : clock.take_sleeps())
+      if (s.duration >= 100ms) return true;
+    return false;
+  };
+  while (!idle_seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  drain();
+  const size_t relayed_before_the_end = received.size();
+  // The last pictures the worker wrote before its capture stopped: the idle loop empties the
+  // channel, so once a third picture fits, it has taken them.
   (void)wtx.try_send(worker_frame(0x10, 10, false));
   (void)wtx.try_send(worker_frame(0x11, 10, false));
   bool emptied = false;
@@ -843,13 +855,20 @@ TEST_F(MediaChannels, ARelayedStreamOpensWithAKeyframeAndItsParameterSets) {
   }
   ASSERT_TRUE(emptied);
   media->running.store(true);
-  send(worker_frame(7, 10, false));
+  // Until the thread has seen the new session, the idle loop may still take what is sent; a
+  // picture that depends on earlier ones is offered until the thread asks for a keyframe.
+  while (!media->force_keyframe().load() && std::chrono::steady_clock::now() < deadline) {
+    (void)wtx.try_send(worker_frame(7, 10, false));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(media->force_keyframe().exchange(false));
   send(worker_frame(8, 10));
   while ((received.empty() || received.back().pts != 8) && std::chrono::steady_clock::now() < deadline) {
     drain();
     std::this_thread::sleep_for(1ms);
   }
   stop();
+  EXPECT_EQ(relayed_before_the_end, 2u);
   std::vector<uint64_t> pts;
   for (const Packet& p : received) pts.push_back(p.pts);
   EXPECT_EQ(pts, (std::vector<uint64_t>{5, 6, 8}));
