@@ -214,8 +214,9 @@ func (l *link) read() (f frame, closed bool, code int) {
 		mt, data, err := l.ws.ReadMessage()
 		var readUs int64
 		if *recvTimes {
-			// The read that brought the message's last byte: the latest read before the
-			// message was whole (a message already buffered came with an earlier read).
+			// The latest read that returned bytes before the message was whole: for a
+			// message that arrived with the read of its last byte, that read; for one
+			// already buffered behind it, a later read (a stamp no earlier than its receipt).
 			readUs = monotonicMicros()
 			if l.timed != nil {
 				if at := atomic.LoadInt64(&l.timed.lastRead); at > 0 && at <= readUs {
