@@ -1,4 +1,5 @@
-// A simulated machine of the fuzz target's own: a fresh temporary root (WINSIM_ROOT) with
+// A simulated machine of the fuzz target's own: a fresh temporary root (WINSIM_ROOT; made
+// inside the folder WINSIM_ROOT already names, when it names one) with
 // drive C: laid down and this process's state directory pinned inside it, so the readers
 // that go through the state store never touch a real file. The root is removed when the
 // process exits normally. Every input starts from an empty state directory.
@@ -56,8 +57,15 @@ class FuzzMachine {
 
  private:
   FuzzMachine() {
-    char tmpl[] = "/tmp/kv-fuzz-machine-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    // Inside the folder WINSIM_ROOT names when the caller gives one (the replay script's
+    // scratch folder, removed whatever way the target ends), else under /tmp.
+    std::string parent = "/tmp";
+    if (const char* given = std::getenv("WINSIM_ROOT"); given && *given) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(given, ec)) parent = given;
+    }
+    std::string tmpl = parent + "/kv-fuzz-machine-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
     root_ = tmpl;
     ::setenv("WINSIM_ROOT", root_.c_str(), 1);
     for (const auto& [k, v] : winsim::default_environment()) ::setenv(k.c_str(), v.c_str(), 1);

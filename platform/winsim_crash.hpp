@@ -2,16 +2,16 @@
 // of file operations loses nothing wherever it is cut short.
 //
 // The crash rule counts the mutating file calls of this process: CreateFileW with a
-// disposition that may create or truncate, WriteFile, FlushFileBuffers, MoveFileExW,
-// DeleteFileW, CreateDirectoryW (also the create-with-ancestors form) and
-// RemoveDirectoryW. Once armed with n, the n-th such call does its work (or fails as it
-// would) and then throws SimulatedCrash instead of returning: the process "dies" right
-// after that operation. Unwinding closes the open handles as the death of a process
-// would, and what the operation left on disk stays. Until the rule is disarmed every later
-// mutating call throws too, before doing anything, so code that swallowed the crash cannot
-// go on writing. The
-// test catches SimulatedCrash, disarms the rule and runs the same code again in the same
-// process, as the next start of the program would.
+// disposition that may create or truncate, WriteFile, FlushFileBuffers, MoveFileExW, a
+// rename by handle (SetFileInformationByHandle), DeleteFileW, CreateDirectoryW (also the
+// create-with-ancestors form) and RemoveDirectoryW. Once armed with n, the n-th such call
+// does its work (or fails as it would) and then throws SimulatedCrash instead of
+// returning: the process "dies" right after that operation. Unwinding closes the open
+// handles as the death of a process would, and what the operation left on disk stays.
+// Until the rule is disarmed every later mutating call throws too, before doing anything,
+// so code that swallowed the crash cannot go on writing. The test catches SimulatedCrash,
+// disarms the rule and runs the same code again in the same process, as the next start
+// of the program would.
 //
 // SimulatedCrash deliberately derives from nothing, so no `catch (const std::exception&)`
 // in the code under test can take it for an ordinary failure.
@@ -50,11 +50,14 @@ void note_mutation(std::string_view call, std::string_view object);
 // Runs a file call's body and, when `mutates`, counts it once its work is done; a process
 // the rule has stopped does no more work, and the result is only handed back when the
 // rule lets the process live on.
+// The object's name is copied first: the body may change what `object` views (a rename
+// by handle reassigns the handle's own path).
 template <class Body>
 auto mutating_call(std::string_view call, std::string_view object, Body&& body, bool mutates = true) {
-  if (mutates) refuse_if_crashed(call, object);
+  const std::string name = mutates ? std::string(object) : std::string();
+  if (mutates) refuse_if_crashed(call, name);
   auto result = body();
-  if (mutates) note_mutation(call, object);
+  if (mutates) note_mutation(call, name);
   return result;
 }
 

@@ -26,6 +26,10 @@ if ! grep -q 'runtime error' "$probe_dir/probe.log"; then
   exit 1
 fi
 
+# Each target's simulated machine is made inside the scratch folder, so nothing is left
+# under /tmp even when a target ends without cleaning up.
+export WINSIM_ROOT="$probe_dir"
+
 fail=0
 for src in "$here"/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)

@@ -71,6 +71,11 @@ class WorkerPump : public test::HelperTest {
     std::filesystem::create_directories(image.parent_path());
     std::filesystem::create_symlink(test::source_dir() / "tests/peers/worker_standin.py", image);
     winsim::set_module_file_name_for_tests(std::string(kImage));
+    // The stand-in is a process of its own that stamps its pictures with the machine's
+    // performance counter: the helper reads the same counter, not the manual clock, or
+    // whether a picture counts as older than a switch would hang on how long the machine
+    // has been up. The pump's own waits still run on whichever clock a test starts it with.
+    set_process_clock(&real_);
     ASSERT_TRUE(service::enable_tcb_privilege().ok());
     media_->running.store(true);
     source_->desktop_ok.store(true);
@@ -231,8 +236,6 @@ TEST_F(WorkerPump, EarlyExit) {
 // with its parameter sets, since the dropped one may have been it.
 TEST_F(WorkerPump, FramesCapturedBeforeTheSwitchAreDropped) {
   plan("stale\n");
-  // The stand-in stamps its frames with the machine's real performance counter.
-  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   start(real_);
   ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
   ASSERT_TRUE(wait_lines("published the worker's capture extent for input normalization", 1));
@@ -254,7 +257,6 @@ TEST_F(WorkerPump, FramesCapturedBeforeTheSwitchAreDropped) {
 // asked again for a keyframe with its parameter sets; newer pictures flow.
 TEST_F(WorkerPump, PicturesNoNewerThanTheHelpersOwnAreDropped) {
   plan("stream\n");
-  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   media_->last_local_pts.store(std::numeric_limits<uint64_t>::max());
   start(real_);
   ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
@@ -283,7 +285,6 @@ uint32_t standin_counter(const proto::EncodedVideoPacket& p) {
 // shows damaged pictures until the next keyframe.
 TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   plan("stream\n");
-  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   start(clock_);
   ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
   const uint32_t pid = spawned_pid(1);
