@@ -258,11 +258,15 @@ TEST_F(WakeReadiness, SilentPowercfgAndBitLocker) {
   EXPECT_NE(refused.checklist[7].detail.find("administrator rights"), std::string::npos);
 }
 
+// Asked over netlink: /sys/class/net shows the namespace of whoever mounted sysfs, which
+// is the peer's only when the namespace was entered with `ip netns exec` (it remounts
+// sysfs), not in the unprivileged mode (nsenter).
 std::string peer_mac(const test::NetnsPair& net) {
-  auto r = net.run_in_peer("cat /sys/class/net/" + net.peer_interface() + "/address");
-  std::string mac = r.out;
-  while (!mac.empty() && (mac.back() == '\n' || mac.back() == '\r')) mac.pop_back();
-  return mac;
+  auto r = net.run_in_peer("ip -o link show dev " + net.peer_interface());
+  const std::string key = "link/ether ";
+  const auto at = r.out.find(key);
+  if (at == std::string::npos) return "";
+  return r.out.substr(at + key.size(), 17);
 }
 
 // In namespaces: the LAN identity is the gateway's MAC (as `ip neigh` knows it after the
