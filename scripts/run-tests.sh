@@ -21,6 +21,21 @@ by_memory=$((mem_kb / 1572864))
 test_jobs=${KV_TEST_JOBS:-$test_jobs}
 echo "run-tests: $test_jobs tests at a time ($jobs cores)"
 
-(cd "$build" && ctest --output-on-failure --timeout 600 -j "$test_jobs")
-
-bash "$here/scripts/fuzz-replay.sh" "$build"
+# Every test's temporary folders (its simulated machine among them) go into one scratch
+# folder of this run: removed after a passing run, kept after a failing one for a look. A
+# machine a passing test left behind is named (by its test) and removed with the rest.
+scratch=$(mktemp -d /tmp/kvt-XXXXXX)
+export TMPDIR=$scratch
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$test_jobs") || status=$?
+bash "$here/scripts/fuzz-replay.sh" "$build" || status=$?
+if [ "$status" -eq 0 ]; then
+  for left in "$scratch"/kv-winsim-*; do
+    [ -e "$left" ] || continue
+    echo "run-tests: a passing test left its machine behind: $(cat "$left/test-name" 2>/dev/null || echo "$left")"
+  done
+  rm -rf "$scratch"
+else
+  echo "run-tests: the run's temporary folders are kept in $scratch"
+fi
+exit "$status"

@@ -29,13 +29,19 @@ void MachineTest::set_env(const std::string& name, const char* value) {
 void MachineTest::SetUp() {
   // A death test's child runs the test again from its start and ends inside it, never
   // reaching TearDown: its machine goes inside the parent's, which the parent removes.
+  // Under TMPDIR when it names a folder (the test runner's scratch folder for the run).
   std::string tmpl = "/tmp/kv-winsim-XXXXXX";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && fs::is_directory(tmp))
+    tmpl = std::string(tmp) + "/kv-winsim-XXXXXX";
   if (const char* parent = std::getenv("WINSIM_ROOT");
       parent && !GTEST_FLAG_GET(internal_run_death_test).empty() && fs::is_directory(parent))
     tmpl = std::string(parent) + "/death-test-child-XXXXXX";
   const char* made = ::mkdtemp(tmpl.data());
   ASSERT_NE(made, nullptr);
   root_ = made;
+  // Names the test a machine left behind belongs to.
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+    write_host_file(root_ / "test-name", std::string(info->test_suite_name()) + "." + info->name() + "\n");
   set_env("WINSIM_ROOT", root_.c_str());
   for (const auto& [k, v] : winsim::default_environment()) set_env(k, v.c_str());
   set_env("KELVARA_SERVICE_LOG", nullptr);

@@ -52,6 +52,26 @@ class RelayTask : public test::RelayFixture {
   }
   // Lets the task reach its next wait (timers are armed from the clock's reading then).
   static void settle() { std::this_thread::sleep_for(50ms); }
+  // Waits until the socket buffers are full and one write is stuck: what is still queued
+  // stays the same for half a second. A fixed pause is not enough on a loaded machine,
+  // where the writer can still be finishing earlier messages after it, and the stuck
+  // write's deadline then starts from a later reading of the clock.
+  bool write_stuck() {
+    std::uint64_t last = relay_queued_bytes(handle_);
+    auto since = std::chrono::steady_clock::now();
+    const auto until = since + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      const std::uint64_t now = relay_queued_bytes(handle_);
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (now > 0 && std::chrono::steady_clock::now() - since >= 500ms) {
+        return true;
+      }
+    }
+    return false;
+  }
   bool closed() {
     const bool ok = next_is<RelayClosed>();
     settle();
@@ -333,8 +353,7 @@ TEST_F(RelayTask, StuckWriteEndsAtTheWriteDeadline) {
   command("pause");
   ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
-  std::this_thread::sleep_for(300ms);  // the socket buffers fill; a write is now pending
-  EXPECT_GT(relay_queued_bytes(handle_), 0u);
+  ASSERT_TRUE(write_stuck());
   clock_.advance(kRelayWriteTimeout);
   ASSERT_TRUE(closed());
   EXPECT_EQ(log_lines_with("relay write still pending past its deadline").size(), 1u);
@@ -351,8 +370,7 @@ TEST_F(RelayTask, WriteDeadlineWithAChattyRelay) {
   command("pause");
   ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
-  std::this_thread::sleep_for(300ms);  // the socket buffers fill; a write is now pending
-  ASSERT_GT(relay_queued_bytes(handle_), 0u);
+  ASSERT_TRUE(write_stuck());
   std::size_t commands = 1;
   // The relay talks every 10 s: the read deadline never comes near.
   auto chatter = [&] {
