@@ -139,7 +139,7 @@ def main():
     ap.add_argument("--root", help="the simulated machine's folder (default: $WINSIM_ROOT)")
     ap.add_argument("--qr", default="pairing-qr.svg", help="where arm_pairing writes the QR SVG")
     ap.add_argument("--timeout", type=float, default=40.0, help="seconds to wait for the pipe and the reply")
-    ap.add_argument("--json", action="store_true", help="print the raw reply")
+    ap.add_argument("--json", action="store_true", help="print the raw reply and nothing else")
     a = ap.parse_args()
     root = machine_root(a.root)
 
@@ -167,6 +167,8 @@ def main():
     if panel:
         with open(a.qr, "w", encoding="utf-8") as f:
             f.write(panel["qr_svg"])
+        if a.json:
+            return 0  # the raw reply alone, for a program reading it
         left = int(panel["expires_at_unix"]) - int(time.time())
         print(f"pairing code: {panel['code']}  (expires in {max(0, left)} s)")
         print(f"LAN address:  {panel['lan_url'] or '(none)'}")
@@ -177,4 +179,12 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head -1`): leave quietly, and keep the interpreter's
+        # own last flush from failing on the closed pipe too.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 0
+    sys.exit(status)

@@ -12,31 +12,39 @@ winsim="$build/platform/winsim"
 eval "$("$winsim" env)"
 user=${USERNAME:-alice}
 programdata=$("$winsim" path 'C:\ProgramData\Kelvara')
-tool="python3 $here/pairing-pipe.py"
+src=$(cd "$here/.." && pwd)
+winsim_abs=$(cd "$(dirname "$winsim")" && pwd)/winsim
+# Debian's interpreter: the one scripts/install-deps.sh installed the Python packages for.
+py=/usr/bin/python3
+tool="$py $here/pairing-pipe.py"
 
+# The steps are printed as they are to be run: MainRoad.PrintedSteps runs each step's
+# indented lines, in order, in a folder of its own.
 cat <<EOF
 simulated machine: $WINSIM_ROOT  (console session 1, $user logged on)
 state directory:   $programdata/agent
 logs:              $programdata/supervisor.log and $programdata/helper.log
 host status:       $programdata/host-status.json
-pair a viewer (in another shell, as $user in the console session the host serves):
+operator tool:     $tool status|pairing_approve|pairing_decline|...
+
+steps: in another shell, in a folder of your own, run each step's lines in order
+(viewer.key, made by the first viewer run, is the paired viewer's identity: keep it)
+  # 0. act as $user in the console session the host serves
   export WINSIM_ROOT=$WINSIM_ROOT WINSIM_PROCESS_USER=$user WINSIM_PROCESS_SESSION=1
-  $tool arm_pairing        # prints the code and the LAN URL, writes pairing-qr.svg
-  $tool pairing_approve    # approves a pairing confirm held for the operator
-  $tool pairing_decline
-  $tool status             # host-status.json: pending pairing, session, LAN state
-watch, type, copy and transfer with the Go viewer (tests/peers/ws_viewer), which reads the
-QR payload of an armed round; allow transfers first:
-  $tool --json arm_pairing | head -1 | jq -r .panel.payload_json > payload.json
+  # 1. arm a pairing round and keep the QR payload the viewer scans
+  $tool --json arm_pairing | jq -r .panel.payload_json > payload.json
+  # 2. build the Go viewer
+  here=\$PWD; (cd $src/tests/peers/ws_viewer && GOPATH=/usr/share/gocode GO111MODULE=off go build -o "\$here/ws-viewer" .)
+  # 3. pair, watch for 10 s, type a key and click
+  ./ws-viewer -qr payload.json -key viewer.key -pair -out media -seconds 10 -input 'key:0:1:0;key:0:0:0;ptr:100:50:LeftDown;ptr:100:50:LeftUp'
+  # 4. put a text on the host's clipboard
+  ./ws-viewer -qr payload.json -key viewer.key -out media -seconds 10 -clipboard -clip-text 'hello from the viewer' -clip-linger 3
+  # 5. allow file transfers and pull a file from $user's Documents
   $tool allow_file_transfer_on
-  (cd $here/../tests/peers/ws_viewer && GOPATH=/usr/share/gocode GO111MODULE=off go build -o /tmp/ws-viewer .)
-  /tmp/ws-viewer -qr payload.json -pair -out /tmp/viewer -seconds 10 \\
-      -input 'key:0:1:0;ptr:100:50:LeftDown;ptr:100:50:LeftUp'      # pair, watch, type and click
-  /tmp/ws-viewer -qr payload.json -out /tmp/viewer -seconds 10 \\
-      -clipboard -clip-text 'hello from the viewer' -clip-linger 3  # send a clipboard text
-  /tmp/ws-viewer -qr payload.json -out /tmp/viewer -seconds 30 -files \\
-      "python3 $here/../tests/peers/file_viewer.py {sid} script.json out.json"  # pull or push files
-  (script.json, e.g. [{"do":"pull","req":1,"xfer":7,"root":"home","path":"Documents/a.txt","out":"/tmp/a.txt"}])
+  docs=\$($winsim_abs path 'C:\Users\\$user\Documents'); mkdir -p "\$docs" && echo 'a file to pull' > "\$docs/a.txt"
+  echo '[{"do":"pull","req":1,"xfer":7,"root":"home","path":"Documents/a.txt","out":"a.txt"}]' > script.json
+  ./ws-viewer -qr payload.json -key viewer.key -out media -seconds 30 -files "$py $src/tests/peers/file_viewer.py {sid} script.json out.json"
+  sha256sum a.txt
 EOF
 
 # Say where the LAN listener is once the helper's runtime has bound it.

@@ -25,6 +25,7 @@ echo "run-tests: $test_jobs tests at a time ($jobs cores)"
 # folder of this run: removed after a passing run, kept after a failing one for a look. A
 # machine a passing test left behind is named (by its test) and removed with the rest.
 scratch=$(mktemp -d /tmp/kvt-XXXXXX)
+chmod 1777 "$scratch"  # as /tmp is: tests that drop to an unprivileged account make folders there too
 export TMPDIR=$scratch
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$test_jobs") || status=$?

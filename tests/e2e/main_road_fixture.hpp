@@ -220,7 +220,7 @@ class MainRoad : public E2eMachine {
     Round r;
     const auto reply = tool("arm_pairing");
     EXPECT_EQ(reply.status, 0) << reply.out << reply.err;
-    // The raw reply is the first line; the tool's summary for people follows it.
+    // The raw reply is the first line (with --json the tool prints nothing else).
     const auto j = nlohmann::json::parse(reply.out.substr(0, reply.out.find('\n')), nullptr, false);
     if (!j.is_object() || !j.value("ok", false) || !j.contains("panel")) {
       ADD_FAILURE() << "arm_pairing answered " << reply.out.substr(0, 300) << reply.err;

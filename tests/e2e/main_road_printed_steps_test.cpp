@@ -1,0 +1,130 @@
+// `make run` as a new user meets it: scripts/run-console.sh starts the host in the test's
+// network namespace and prints the steps to try it; each step's lines are run exactly as
+// printed, in order, in a folder of the test's own (the export of step 0 before each), and
+// each step's outcome is checked where the host leaves it: the input it injected, the
+// clipboard, the pulled file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+
+#include "platform/sim_input.hpp"
+#include "platform/win/clipboard.hpp"
+#include "platform/winsim_clipboard.hpp"
+#include "tests/e2e/main_road_fixture.hpp"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The printed steps: the indented lines after the "steps:" line, each "# N. ..." comment
+// starting step N.
+std::map<int, std::string> printed_steps(const std::vector<std::string>& lines) {
+  std::map<int, std::string> steps;
+  bool in_steps = false;
+  int current = -1;
+  for (const auto& l : lines) {
+    if (l.rfind("steps:", 0) == 0) {
+      in_steps = true;
+      continue;
+    }
+    if (!in_steps || l.rfind("  ", 0) != 0) continue;
+    const std::string text = l.substr(2);
+    if (text.rfind("# ", 0) == 0 && text.size() > 2 && std::isdigit(static_cast<unsigned char>(text[2]))) {
+      current = std::stoi(text.substr(2));
+      continue;
+    }
+    if (current >= 0) steps[current] += text + "\n";
+  }
+  return steps;
+}
+
+TEST_F(MainRoad, PrintedSteps) {
+  // As `make run` does, with the machine this test made (WINSIM_ROOT names it).
+  ChildProcess console("exec bash '" + (source_dir() / "scripts/run-console.sh").string() + "' '" +
+                       binary_dir().string() + "'");
+  std::vector<std::string> printed;
+  bool up = false;
+  for (auto line = console.read_line(180s); line; line = console.read_line(180s)) {
+    printed.push_back(*line);
+    if (line->rfind("host is up:", 0) == 0) {
+      up = true;
+      break;
+    }
+  }
+  std::string all_printed;
+  for (const auto& l : printed) all_printed += l + "\n";
+  ASSERT_TRUE(up) << all_printed << console.stderr_text() << Lines::tail(helper_log());
+
+  const auto steps = printed_steps(printed);
+  ASSERT_EQ(steps.size(), 6u) << all_printed;
+  ASSERT_NE(steps.at(0).find("export WINSIM_ROOT="), std::string::npos) << all_printed;
+  const std::filesystem::path dir = root_ / "steps";
+  std::filesystem::create_directories(dir);
+  const auto run_step = [&](int n) {
+    write_host_file(dir / ("step-" + std::to_string(n) + ".sh"), steps.at(0) + steps.at(n));
+    return run_command("cd '" + dir.string() + "' && timeout -k 10 300 bash -e step-" + std::to_string(n) + ".sh");
+  };
+
+  // 1. The pairing round's QR payload.
+  auto r = run_step(1);
+  ASSERT_EQ(r.status, 0) << steps.at(1) << r.out << r.err;
+  EXPECT_EQ(r.err, "") << "the tool left quietly";
+  const auto payload = nlohmann::json::parse(read_host_file(dir / "payload.json"), nullptr, false);
+  ASSERT_TRUE(payload.is_object()) << read_host_file(dir / "payload.json");
+  EXPECT_EQ(payload.value("l", "").rfind(std::string("ws://") + kHostAddress + ":", 0), 0u) << payload.dump();
+
+  // 2. The viewer, built.
+  r = run_step(2);
+  ASSERT_EQ(r.status, 0) << steps.at(2) << r.out << r.err;
+  ASSERT_TRUE(std::filesystem::exists(dir / "ws-viewer"));
+
+  // 3. Paired, watched, typed and clicked: the host injected each event.
+  const size_t before = winsim::input_log().size();
+  r = run_step(3);
+  ASSERT_EQ(r.status, 0) << steps.at(3) << r.out << r.err << Lines::tail(helper_log());
+  EXPECT_NE(r.out.find("media-done"), std::string::npos) << r.out;
+  std::string acct;
+  EXPECT_TRUE(eventually(
+      [&] {
+        acct = last_line_with(helper_log(), "session input accounting");
+        return !acct.empty();
+      },
+      60s))
+      << Lines::tail(helper_log());
+  EXPECT_NE(acct.find(" clicks=2 scrolls=0 keys=2 "), std::string::npos) << acct;
+  EXPECT_NE(acct.find(" rejected=0"), std::string::npos) << acct;
+  EXPECT_GT(winsim::input_log().size(), before);
+
+  // 4. The text is on the host's clipboard (the same viewer: its key was kept).
+  r = run_step(4);
+  ASSERT_EQ(r.status, 0) << steps.at(4) << r.out << r.err << Lines::tail(helper_log());
+  const auto want = winsim::clipboard_text_item("hello from the viewer").bytes;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto snap = winsim::clipboard_snapshot();
+        const auto* t = snap.find(win::CF_UNICODETEXT);
+        return t && t->bytes == want;
+      },
+      30s))
+      << Lines::tail(helper_log());
+  EXPECT_EQ(occurrences(helper_log(), "PEER STATIC MISMATCH"), 0u);
+
+  // 5. The pulled file is the one in alice's Documents, byte for byte.
+  r = run_step(5);
+  ASSERT_EQ(r.status, 0) << steps.at(5) << r.out << r.err << Lines::tail(helper_log());
+  const auto sum = run_command("printf 'a file to pull\\n' | sha256sum");
+  ASSERT_EQ(sum.status, 0);
+  const std::string want_sum = sum.out.substr(0, 64);
+  EXPECT_NE(r.out.find(want_sum + "  a.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(read_host_file(dir / "a.txt"), "a file to pull\n");
+
+  // Ctrl+C, as in the terminal that runs `make run`.
+  ::kill(-console.pid(), SIGINT);
+  EXPECT_TRUE(console.wait(60s).has_value());
+}
+
+}  // namespace
+}  // namespace kv::test
