@@ -4,7 +4,7 @@
 // flag are chosen by the first byte. The connection is one end of a local socket pair
 // adopted as the responder's stream: nothing goes over a network.
 //
-// Input: one flag byte, then the caller's bytes (at most 64 are sent). Flag bits: 0 a
+// Input: one flag byte, then the caller's bytes (at most 4,096 are sent). Flag bits: 0 a
 // verification is stored; 1 the peer is eligible (else tagged); 2 this machine's facts
 // can be had; 3 the peer's login is the verified one; 4 the host accepts.
 //
@@ -80,7 +80,7 @@ class FakeLocalApi final : public TailscaleLocalApi {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  const std::string_view sent(reinterpret_cast<const char*>(data + 1), std::min<size_t>(size - 1, 64));
+  const std::string_view sent(reinterpret_cast<const char*>(data + 1), std::min<size_t>(size - 1, 4096));
 
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);

@@ -106,10 +106,14 @@ Result<std::vector<uint8_t>> vdd_ioctl_read(win::HANDLE handle, uint32_t code,
   return out;
 }
 
-Result<std::pair<uint32_t, uint32_t>> vdd_version(VddDevice& device) {
-  KV_TRY_ASSIGN(auto answer, vdd_ioctl_read(device.handle(), kVddVersionCode, std::nullopt, kVddVersionBytes));
+Result<std::pair<uint32_t, uint32_t>> parse_vdd_version(std::span<const uint8_t> answer) {
   if (answer.size() < kVddVersionBytes) return Error("VERSION returned " + std::to_string(answer.size()) + " bytes");
   return std::pair<uint32_t, uint32_t>{get_u32(answer, 0), get_u32(answer, 4)};
+}
+
+Result<std::pair<uint32_t, uint32_t>> vdd_version(VddDevice& device) {
+  KV_TRY_ASSIGN(auto answer, vdd_ioctl_read(device.handle(), kVddVersionCode, std::nullopt, kVddVersionBytes));
+  return parse_vdd_version(answer);
 }
 
 Result<std::vector<VddSlotState>> parse_vdd_slot_list(std::span<const uint8_t> answer) {

@@ -72,6 +72,7 @@ Status close_vdd_control_device(std::unique_ptr<VddDevice> device);
 Result<std::vector<uint8_t>> vdd_ioctl_read(win::HANDLE handle, uint32_t code,
                                             std::optional<std::span<const uint8_t>> input, size_t output_size);
 // (protocol, second value).
+Result<std::pair<uint32_t, uint32_t>> parse_vdd_version(std::span<const uint8_t> answer);
 Result<std::pair<uint32_t, uint32_t>> vdd_version(VddDevice& device);
 Result<std::vector<VddSlotState>> parse_vdd_slot_list(std::span<const uint8_t> answer);
 Result<std::vector<VddSlotState>> vdd_list_slots(VddDevice& device);

@@ -15,9 +15,9 @@ using FileResult = files::FileResult<T>;
 
 // The client behind its mutex, and the request ids, shared by the provider and its handles.
 struct PipeLink {
-  explicit PipeLink(FilePipeClient c) : client(std::move(c)) {}
+  explicit PipeLink(FilePipeTransport t) : client(std::move(t)) {}
   std::mutex mu;
-  FilePipeClient client;
+  FilePipeTransport client;
   std::atomic<uint32_t> ids{1};
 
   uint32_t next_id() { return next_file_pipe_request_id(ids); }
@@ -120,7 +120,7 @@ class PipeWriteHandle final : public files::FileWriteHandle {
 
 class FilePipeFileProvider final : public files::FileProvider {
  public:
-  explicit FilePipeFileProvider(FilePipeClient client) : link_(std::make_shared<PipeLink>(std::move(client))) {}
+  explicit FilePipeFileProvider(FilePipeTransport t) : link_(std::make_shared<PipeLink>(std::move(t))) {}
 
   bool is_available() override { return true; }
   bool can_create() override { return true; }
@@ -214,7 +214,14 @@ class FilePipeFileProvider final : public files::FileProvider {
 }  // namespace
 
 std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeClient client) {
-  return std::make_unique<FilePipeFileProvider>(std::move(client));
+  auto shared = std::make_shared<FilePipeClient>(std::move(client));
+  return build_file_pipe_file_provider(
+      FilePipeTransport{[shared](FilePipeFrame frame) { return shared->exchange_file_pipe_request(std::move(frame)); },
+                        [shared] { return shared->is_file_pipe_usable(); }});
+}
+
+std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeTransport transport) {
+  return std::make_unique<FilePipeFileProvider>(std::move(transport));
 }
 
 }  // namespace kv::service

@@ -4,6 +4,7 @@
 // time; a caller may wait up to 5 s.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "host-service/file_pipe/host_side.hpp"
@@ -11,7 +12,17 @@
 
 namespace kv::service {
 
+// What the provider sends its requests through: the file-pipe client, or anything that
+// answers requests as the worker does (the fuzz target of the reply checks).
+struct FilePipeTransport {
+  std::function<FilePipeReply(FilePipeFrame)> exchange;
+  std::function<bool()> usable;
+  FilePipeReply exchange_file_pipe_request(FilePipeFrame frame) { return exchange(std::move(frame)); }
+  bool is_file_pipe_usable() const { return usable(); }
+};
+
 // The provider over the client; its request ids start at 1.
 std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeClient client);
+std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeTransport transport);
 
 }  // namespace kv::service
