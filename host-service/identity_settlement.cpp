@@ -183,6 +183,7 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
   // Decide, waiting while the profiles cannot be listed and nothing else supplies a source.
   IdentityPlan plan;
   std::optional<std::string> console_store;
+  std::optional<Clock::MonoTime> other_store_since;
   for (bool warned = false;; ) {
     auto roaming = session_user_roaming_appdata_dir(session);
     console_store = roaming ? std::optional<std::string>(store_in(*roaming)) : std::nullopt;
@@ -194,6 +195,24 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
     KV_INFO(kHelperTarget, "machine-wide identity plan", log::field("session_id", session),
             log::display("plan", debug_form(plan)), log::display("console_source", debug_form(console_store)),
             log::field("dest", dest));
+    if (plan.kind == K::Wait && plan.reason.starts_with(kNotTheConsoleUsersStore)) {
+      // Another user's files must not keep the machine from being served: after a while
+      // it settles as the console user's road would with no store at all. That user's
+      // identity is kept by starting the service while its owner is at the console.
+      const auto now = clock.mono_now();
+      if (!other_store_since) other_store_since = now;
+      if (now - *other_store_since >= kAnotherUsersStoreWait) {
+        const std::string other = plan.reason.substr(kNotTheConsoleUsersStore.size());
+        plan = decide_identity_plan(dest, console_store, ProfileStores(std::vector<std::string>{}));
+        KV_WARN(kHelperTarget,
+                "an identity store in another user's profile is not adopted: settling without it (start the service "
+                "while that store's owner is signed in at the console to keep its identity)",
+                log::field("store", other), log::display("plan", debug_form(plan)),
+                log::field("waited_secs", static_cast<uint64_t>(kAnotherUsersStoreWait.count())));
+      }
+    } else {
+      other_store_since.reset();
+    }
     if (plan.kind != K::Wait) break;
     if (!warned) {
       warned = true;

@@ -21,6 +21,9 @@ namespace kv::service {
 inline constexpr std::string_view kDesktopStoreName = "app.kelvara.desktop";
 inline constexpr std::string_view kProfilesNotEnumerated = "the user profiles could not be enumerated";
 inline constexpr std::chrono::seconds kIdentityWaitPoll{15};
+// How long a store in another user's profile may hold the settlement off: then the machine
+// settles as if no user store existed (a machine identity of its own).
+inline constexpr std::chrono::seconds kAnotherUsersStoreWait{120};
 // The Wait reason of a plan whose source is not the console user's store: this text, then
 // the store's path.
 inline constexpr std::string_view kNotTheConsoleUsersStore =

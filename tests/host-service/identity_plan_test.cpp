@@ -187,6 +187,54 @@ TEST_F(IdentityPlan, AnotherUsersStoreIsNotAdopted) {
   EXPECT_EQ(test::read_host_file(host(bob + "\\device-id")), "bob-device");
 }
 
+// bob's store in his profile holds a fresh host off only for a while: then the machine
+// settles without it (a machine identity of its own), with a WARN that names bob's store,
+// whether alice is at the console or nobody is; bob's store is left as it was.
+TEST_F(IdentityPlan, AnotherUsersStoreDoesNotHoldTheHostOff) {
+  const std::string bob = profile_store("bob");
+  size_t round = 0;
+  for (const bool alice_at_console : {true, false}) {
+    SCOPED_TRACE(alice_at_console ? "alice at the console" : "nobody at the console");
+    ++round;
+    remove_host_tree("C:\\ProgramData\\Kelvara");
+    remove_host_tree(bob);
+    if (winsim::session_state(1)->user.empty()) {
+      ASSERT_TRUE(winsim::logon_session(1, "alice").ok());
+    }
+    if (!alice_at_console) {
+      ASSERT_TRUE(winsim::logoff_session(1).ok());
+    }
+    IdentityFiles bobs = test::host_identity();
+    bobs["device-id"] = "bob-device";
+    lay_down(bob, bobs);
+    struct CountingClock final : Clock {
+      ManualClock inner;
+      std::vector<std::chrono::nanoseconds> sleeps;
+      WallTime wall_now() override { return inner.wall_now(); }
+      MonoTime mono_now() override { return inner.mono_now(); }
+      void sleep_for(std::chrono::nanoseconds d) override {
+        sleeps.push_back(d);
+        inner.advance(d);
+        // Ten minutes without a decision: bob signs in, so a settlement that would wait
+        // for ever ends (and the checks below fail) instead of hanging the test.
+        if (sleeps.size() == 40) {
+          (void)winsim::logoff_session(1);
+          (void)winsim::logon_session(1, "bob");
+        }
+      }
+    } clock;
+    ASSERT_TRUE(service::settle_machine_wide_identity(1, clock).ok());
+    // Polled every 15 s until the bound, then settled.
+    EXPECT_EQ(clock.sleeps.size(), size_t(service::kAnotherUsersStoreWait / service::kIdentityWaitPoll));
+    const auto warned = lines_with("an identity store in another user's profile is not adopted");
+    ASSERT_EQ(warned.size(), round);
+    EXPECT_NE(warned.back().find("Users\\\\bob\\\\AppData"), std::string::npos) << warned.back();
+    EXPECT_NE(warned.back().find("plan=FreshMint"), std::string::npos) << warned.back();
+    EXPECT_EQ(test::read_host_file(host(bob + "\\device-id")), "bob-device");
+    EXPECT_NE(test::read_host_file(host(machine("device-id"))), "bob-device");
+  }
+}
+
 TEST_F(IdentityPlan, NewestProfileStoreWinsThenTheLaterPathThenStoresWithoutTimes) {
   // Windows orders paths component by component: "a" sorts before "a b", which a plain
   // text comparison ('\' after ' ') would reverse.
