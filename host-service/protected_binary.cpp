@@ -179,6 +179,8 @@ bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return fa && fa == final_path_of(b);
 }
 
+std::optional<std::string> current_executable_path() { return running_executable(); }
+
 unsigned reap_binary_holders(std::string_view path) {
   const win::DWORD self = win::GetCurrentProcessId();
   const std::string target = protected_binary_ascii_lower(file_name(path));

@@ -46,6 +46,9 @@ bool protected_binary_is_free(std::string_view path);
 // the same existing file count as equal too.
 bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The Windows path of the image this process runs, when it can be learned.
+std::optional<std::string> current_executable_path();
+
 // Terminates every other process whose image is `path`; how many it could open for that.
 unsigned reap_binary_holders(std::string_view path);
 

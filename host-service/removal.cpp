@@ -63,31 +63,43 @@ std::optional<std::string> own_per_user_store() {
   return storage::join_path(*appdata, kDesktopStoreName);
 }
 
-// Asks a running service to stop and waits until it has: the identity must not be removed
-// while the service can still write it back.
-void stop_and_wait(const ScHandle& svc, Clock& clock) {
+// What an operator does when the service could not be seen stopped: nothing was removed.
+Error still_running(Error cause, RemovalMode mode) {
+  return std::move(cause).context(kRemovalServiceName + " was not seen Stopped, so nothing was removed: stop it (sc stop " +
+                                  kRemovalServiceName + ") and run " + (mode == RemovalMode::Purge ? std::string("--purge-app") : "--" + std::string(intent_word(mode))) +
+                                  " again");
+}
+
+// Asks a running service to stop and waits until it has: the registration, the rules and
+// the identity must not go while the service can still use them or write them back. Fails
+// unless Stopped was seen.
+Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock) {
   auto state = query_service_state(svc);
   if (!state) {
-    KV_WARN(kInstallTarget, "query_status failed; deleting anyway", log::field("error", state.error()));
-    return;
+    KV_WARN(kInstallTarget, "query_status failed; nothing removed", log::field("error", state.error()));
+    return still_running(std::move(state).error().context("query the service's state"), mode);
   }
-  if (*state == win::SERVICE_STOPPED) return;
+  if (*state == win::SERVICE_STOPPED) return ok();
   win::SERVICE_STATUS status{};
   if (!win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
-    KV_WARN(kInstallTarget, "stop request failed; deleting anyway", log::field("error", last_win32_error()));
-    return;
+    Error refused = last_win32_error();
+    // A service that stopped between the query and the request refuses it as not active.
+    if (auto now = query_service_state(svc); now && *now == win::SERVICE_STOPPED) return ok();
+    KV_WARN(kInstallTarget, "stop request failed; nothing removed", log::field("error", refused));
+    return still_running(std::move(refused).context("ask the service to stop"), mode);
   }
   const auto deadline = clock.mono_now() + kServiceStateWait;
   for (;;) {
     clock.sleep_for(kServiceStatePoll);
     state = query_service_state(svc);
-    if (state && *state == win::SERVICE_STOPPED) return;
+    if (state && *state == win::SERVICE_STOPPED) return ok();
     if (clock.mono_now() >= deadline) {
-      KV_WARN(kInstallTarget,
-              "service did not reach Stopped in time; deleting anyway — files it still holds will survive the wipe",
-              log::field("service", kRemovalServiceName),
-              log::display("last_state", state ? service_state_name(*state) : state.error().one_line()));
-      return;
+      const std::string last = state ? service_state_name(*state) : state.error().one_line();
+      KV_WARN(kInstallTarget, "service did not reach Stopped in time; nothing removed",
+              log::field("service", kRemovalServiceName), log::display("last_state", last));
+      return still_running(Error("did not reach Stopped within " + std::to_string(kServiceStateWait.count()) +
+                                 "s (last state " + last + ")"),
+                           mode);
     }
   }
 }
@@ -231,7 +243,7 @@ Status remove_service_installation(RemovalMode mode, Clock& clock) {
     }
     return std::move(svc).error().context("open_service (needs elevation; nothing was removed)");
   }
-  stop_and_wait(*svc, clock);
+  if (auto st = stop_and_wait(*svc, mode, clock); !st) return st;
   if (!win::DeleteService(svc->get())) return last_win32_error().context("delete service");
   KV_INFO(kInstallTarget, "service deleted", log::field("service", kRemovalServiceName), log::display("intent", intent_word(mode)));
   cli_print("uninstalled service " + kRemovalServiceName);

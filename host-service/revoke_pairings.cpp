@@ -12,6 +12,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/session_appdata.hpp"
+#include "host-service/spawn.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -42,6 +43,12 @@ std::optional<std::string> find_per_user_store() {
   }
   const win::DWORD session = win::WTSGetActiveConsoleSessionId();
   if (session == kRevokeNoConsoleSession) return std::nullopt;
+  // LocalSystem holds SeTcbPrivilege; the console user's token is only handed out while
+  // it is enabled. Any other account cannot look the console user's store up at all.
+  if (auto st = enable_tcb_privilege(); !st.ok()) {
+    KV_INFO(kTarget, "revoke: could not enable SeTcbPrivilege; the console user's store cannot be looked up",
+            log::field("error", st.error()));
+  }
   const auto appdata = session_user_roaming_appdata_dir(session);
   if (!appdata) return std::nullopt;
   auto store = store_with_identity(*appdata);

@@ -80,6 +80,13 @@ std::vector<InstallStep> install_plan(ServiceRegistration registration) {
 
 void free_protected_binary_after_stop(Clock& clock) {
   const std::string dest = host_windows::expected_service_binary_path();
+  // Run from the protected copy, this process holds that image itself: it is not being
+  // replaced, and no wait can free it.
+  if (const auto self = current_executable_path(); self && paths_equal_ignoring_ascii_case(*self, dest)) {
+    KV_INFO(kInstallTarget, "running from the protected service binary itself; it is not replaced, nothing to free",
+            log::field("dest", dest));
+    return;
+  }
   if (ensure_protected_binary_free(dest, clock)) {
     KV_INFO(kInstallTarget, "protected service binary is free and can be replaced", log::field("dest", dest));
     return;

@@ -39,6 +39,20 @@ void sort_newest_first(std::vector<T>& list, Key key) {
   });
 }
 
+// Writes `record` to the file `name` of `dir` through a flushed temporary file beside it.
+Status write_record_file_named(std::string_view dir, std::string_view name, const SessionRecord& record) {
+  const std::string bytes = serialize_session_record(record);
+  KV_TRY(win::create_directory_all(dir));
+  const std::string path = storage::join_path(dir, name);
+  KV_TRY_ASSIGN(win::File f, storage::create_new_file(path + ".tmp", win::GENERIC_WRITE | win::DELETE,
+                                                      win::FILE_SHARE_READ));
+  KV_TRY(f.write_all(bytes));
+  // Flushed before the rename: after a power loss the record file holds either its old or
+  // its new content, never nothing.
+  KV_TRY(f.flush());
+  return f.rename_to(path, /*replace_if_exists=*/true);
+}
+
 }  // namespace
 
 std::string store_dir_of(std::string_view evidence_dir) { return storage::join_path(evidence_dir, "host"); }
@@ -141,17 +155,33 @@ void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>
   }
 }
 
+size_t close_records_left_open(EvidenceStore& store) {
+  if (!store.store_dir) return 0;
+  const std::string& dir = *store.store_dir;
+  size_t closed = 0;
+  for (auto& s : read_stored_record_files(dir)) {
+    SessionRecord& r = s.record;
+    if (r.ended_unix_ms) continue;
+    if (store.open_record && store.open_record->session_id == r.session_id) continue;
+    const std::string path = storage::join_path(dir, s.file_name);
+    uint64_t end = r.started_unix_ms;
+    if (!r.rows.empty()) {
+      end = r.rows.back().unix_ms;
+    } else if (auto info = win::file_metadata(path); info.ok() && info->modified_unix_ns > 0) {
+      end = static_cast<uint64_t>(info->modified_unix_ns / 1'000'000);
+    }
+    r.ended_unix_ms = std::max(end, r.started_unix_ms);
+    r.end_reason = std::string(kLeftOpenEndReason);
+    r.superseded = false;
+    // Written back to the very file it came from: a name recomputed from the id could miss
+    // it, or hit the file of another session.
+    if (write_record_file_named(dir, s.file_name, r).ok()) ++closed;
+  }
+  return closed;
+}
+
 Status write_session_record_file(std::string_view dir, const SessionRecord& record) {
-  const std::string bytes = serialize_session_record(record);
-  KV_TRY(win::create_directory_all(dir));
-  const std::string path = storage::join_path(dir, session_record_file_name(record.session_id));
-  KV_TRY_ASSIGN(win::File f, storage::create_new_file(path + ".tmp", win::GENERIC_WRITE | win::DELETE,
-                                                      win::FILE_SHARE_READ));
-  KV_TRY(f.write_all(bytes));
-  // Flushed before the rename: after a power loss the record file holds either its old or
-  // its new content, never nothing.
-  KV_TRY(f.flush());
-  return f.rename_to(path, /*replace_if_exists=*/true);
+  return write_record_file_named(dir, session_record_file_name(record.session_id), record);
 }
 
 std::vector<StoredRecord> read_stored_record_files(std::string_view dir) {

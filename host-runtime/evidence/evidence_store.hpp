@@ -57,6 +57,14 @@ void push_evidence_row_and_save(EvidenceStore& store, HostRow row);
 void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
                           std::string_view end_reason, bool superseded, uint64_t now_unix_ms);
 
+// The end reason of a record that its process left open when it stopped.
+inline constexpr std::string_view kLeftOpenEndReason = "host_stopped";
+// Closes the stored records that are still open but are not this store's open record: their
+// process stopped before their session ended. Each ends at its last row, else at its file's
+// time (never before its start), with the end reason above, and is written back. Returns how
+// many were closed.
+size_t close_records_left_open(EvidenceStore& store);
+
 // Writes one record file: the directory is created, the record written and flushed to a
 // temporary file beside it, which then replaces the record file.
 Status write_session_record_file(std::string_view dir, const SessionRecord& record);

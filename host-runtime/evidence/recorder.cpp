@@ -56,6 +56,9 @@ MissingReason series_missing_reason(std::string_view series, const SessionRecord
 EvidenceRecorder::EvidenceRecorder(std::optional<std::string> store_dir)
     : pool_(std::make_unique<async::BlockingPool>("kl-evidence", 1)) {
   store_.store_dir = std::move(store_dir);
+  // Records still open now were opened by a process that stopped before their session ended;
+  // left open, every later bug report would describe one of them as the live session.
+  (void)close_records_left_open(store_);
 }
 
 EvidenceRecorder::~EvidenceRecorder() = default;

@@ -2,6 +2,8 @@
 // clock, against the simulated Service Control Manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,25 @@ TEST_F(InstallMachine, StopTimeout) {
   // Nothing was printed and the binary check did not run.
   EXPECT_EQ(printed_, "");
   EXPECT_EQ(logged().find("protected service binary is"), std::string::npos);
+}
+
+// The operator runs --stop from the protected copy itself (the one the service is registered
+// at): its own process holds that image, which no wait frees and which is not being
+// replaced, so the mode ends at once without a warning.
+TEST_F(InstallMachine, StopFromTheProtectedCopyReturnsAtOnce) {
+  const std::string protected_path = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+  const auto at = winsim::host_path(protected_path);
+  std::filesystem::create_directories(at.parent_path());
+  std::filesystem::copy_file(KV_HOST_SERVICE_BIN, at);
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", protected_path).ok());  // registered, stopped
+  const auto began = std::chrono::steady_clock::now();
+  const auto got = test::run_command("env NO_COLOR=1 timeout -k 10 120 '" + at.string() + "' --stop");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find("kelvara-host-service: KelvaraHostSvc already stopped\n"), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find("still held"), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find("STILL HELD"), std::string::npos) << got.out;
+  EXPECT_LT(took, 20s) << "waited for its own image";
 }
 
 TEST_F(InstallMachine, StopOfAServiceAlreadyStoppingIsRefused) {

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/handleapi.hpp"
@@ -133,6 +136,61 @@ TEST_F(ProtectedBinary, RegisteredCommandLinesAreQuotedWhenTheyMustBe) {
   EXPECT_EQ(service_command_line(""), "\"\"");
   EXPECT_EQ(service_command_line("C:\\a\"b\\k.exe"), "\"C:\\a\\\"b\\k.exe\"");
   EXPECT_EQ(service_command_line("C:\\new\nline\\k.exe"), "\"C:\\new\nline\\k.exe\"");
+}
+
+
+// A clock whose sleeps run a hook instead: with a delay rule the hook acts at one chosen
+// moment inside a call.
+class HookClock final : public Clock {
+ public:
+  explicit HookClock(std::function<void()> hook) : hook_(std::move(hook)) {}
+  WallTime wall_now() override { return std::chrono::system_clock::now(); }
+  MonoTime mono_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds) override { hook_(); }
+
+ private:
+  std::function<void()> hook_;
+};
+
+// The staged copy is compared byte for byte with the build being staged: a copy of the
+// right size whose bytes differ (here one byte past the first 64 KiB, changed after it was
+// written) never replaces the protected binary.
+TEST_F(ProtectedBinary, AStagedCopyThatDiffersFromTheBuildIsRefused) {
+  const std::string source = "C:\\Users\\alice\\Downloads\\kelvara-host-service.exe";
+  const std::string build = std::string(150'000, 'a') + "build-2";
+  test::write_host_file(winsim::host_path(source), build);
+  winsim::set_module_file_name_for_tests(source);
+  const fs::path dest = winsim::host_path(kProtected);
+  const std::string before = test::read_host_file(dest);
+  int changed = 0;
+  HookClock clock([&] {
+    for (const auto& e : fs::directory_iterator(dest.parent_path())) {
+      if (e.path().filename().string().find(".staging-") == std::string::npos) continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100'000);
+      f.put('b');
+      ++changed;
+    }
+  });
+  set_process_clock(&clock);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "FlushFileBuffers", .object = ".staging-", .count = 1, .effect = "delay:1"})
+                  .ok());
+  const auto staged = stage_protected_service_binary(clock);
+  set_process_clock(nullptr);
+  EXPECT_EQ(changed, 1);
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().one_line(), std::string(kProtected) +
+                                           " does not match the build being staged — the protected service binary "
+                                           "was NOT replaced");
+  EXPECT_EQ(test::read_host_file(dest), before) << "the protected binary was replaced";
+  for (const auto& e : fs::directory_iterator(dest.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
+
+  // The same staging with the copy left alone replaces it.
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  const auto again = stage_protected_service_binary(clock);
+  ASSERT_TRUE(again.ok()) << again.error().one_line();
+  EXPECT_EQ(test::read_host_file(dest), build);
 }
 
 }  // namespace protected_binary_test

@@ -199,18 +199,38 @@ TEST_F(Removal, NoLinkFollowed) {
 }
 
 // The stop request is followed by a wait for Stopped (250 ms apart, up to 30 s) before the
-// registration and the identity go; a service that never stops is deleted after a warning.
-class RemovalWait : public CliMachineTest {};
+// registration, the rules and the identity go; a service that is not seen Stopped keeps all
+// of them, and the operator is told what to do.
+class RemovalWait : public CliMachineTest {
+ protected:
+  // A registered service that runs and ignores stop requests, its rules and its identity.
+  void lay_down_running_service(bool ignores_stop) {
+    ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtectedBinary).ok());
+    ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 4u, ignores_stop).ok());
+    fs::create_directories(agent());
+    for (const auto& name : kIdentity) write_host_file(agent() / name, "kept-" + name);
+    auto fw = winsim::read_firewall();
+    for (const char* name : {"Kelvara Remote Login Host (TCP-In)", "Kelvara Remote Login Host (UDP-In)"})
+      fw.rules.push_back({name, "in", "allow", kProtectedBinary, "TCP", "domain,private", "yes", "no", ""});
+    ASSERT_TRUE(winsim::write_firewall(fw).ok());
+  }
+  // Nothing of the installation is gone: registration (not marked), rules, identity.
+  void expect_nothing_removed() {
+    const auto rec = winsim::read_service("KelvaraHostSvc");
+    ASSERT_TRUE(rec.has_value()) << "the registration was deleted";
+    EXPECT_FALSE(rec->delete_pending) << "the registration was marked for deletion";
+    EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
+    for (const auto& name : kIdentity) EXPECT_EQ(read_host_file(agent() / name), "kept-" + name) << name;
+    EXPECT_EQ(printed_, "") << "something was reported done";
+  }
+  static fs::path agent() { return winsim::host_path(kAgentDir); }
+};
 
-TEST_F(RemovalWait, WaitsForStoppedBeforeTheWipe) {
-  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtectedBinary).ok());
-  ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 4u, true).ok());  // Running, ignores the stop
-  const fs::path agent = winsim::host_path(kAgentDir);
-  fs::create_directories(agent);
-  write_host_file(agent / "device-id", "id-1");
+TEST_F(RemovalWait, AServiceThatNeverStopsKeepsEverything) {
+  lay_down_running_service(true);  // Running, takes the stop and stays StopPending
   ManualClock clock;
   const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
-  ASSERT_TRUE(st.ok()) << st.error().report();
+  ASSERT_FALSE(st.ok());
   std::chrono::nanoseconds slept{0};
   for (const auto& s : clock.take_sleeps()) {
     EXPECT_EQ(s.duration, std::chrono::milliseconds(250));
@@ -218,9 +238,54 @@ TEST_F(RemovalWait, WaitsForStoppedBeforeTheWipe) {
   }
   EXPECT_GE(slept, std::chrono::seconds(30));
   EXPECT_LE(slept, std::chrono::seconds(30) + std::chrono::milliseconds(250));
-  EXPECT_NE(logged().find("service did not reach Stopped in time; deleting anyway"), std::string::npos) << logged();
-  EXPECT_NE(printed_.find("wiped machine-wide identity"), std::string::npos) << printed_;
-  EXPECT_FALSE(fs::exists(agent));
+  EXPECT_NE(logged().find("service did not reach Stopped in time; nothing removed"), std::string::npos) << logged();
+  EXPECT_NE(st.error().one_line().find("did not reach Stopped within 30s (last state StopPending)"), std::string::npos)
+      << st.error().one_line();
+  expect_nothing_removed();
+}
+
+// The status query failing, or the stop request refused, leaves the service running: neither
+// an uninstall nor a Remote-login-off may delete, wipe, demote or report anything then.
+TEST_F(RemovalWait, AFailedQueryOrRefusedStopWipesNothing) {
+  struct Case {
+    winsim::FaultRule fault;
+    service::RemovalMode mode;
+    std::string flag;
+    std::string cause;
+  } cases[] = {
+      {{.call = "QueryServiceStatusEx", .code = 6, .first = 1, .count = 1}, service::RemovalMode::Uninstall,
+       "--uninstall", "query the service's state"},
+      {{.call = "QueryServiceStatusEx", .code = 6, .first = 1, .count = 1}, service::RemovalMode::DisableRemoteLogin,
+       "--disable-remote-login", "query the service's state"},
+      {{.call = "ControlService", .code = 1051, .first = 1, .count = 0}, service::RemovalMode::Uninstall,
+       "--uninstall", "ask the service to stop"},
+      {{.call = "ControlService", .code = 1051, .first = 1, .count = 0}, service::RemovalMode::DisableRemoteLogin,
+       "--disable-remote-login", "ask the service to stop"},
+  };
+  lay_down_running_service(false);
+  // The user whose store a demotion would fill.
+  const fs::path user_store = winsim::host_path("C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop");
+  set_env("APPDATA", "C:\\Users\\alice\\AppData\\Roaming");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.call + " " + c.flag);
+    winsim::reset_fault_counters();
+    ASSERT_TRUE(winsim::add_fault_rule(c.fault).ok());
+    ManualClock clock;
+    const auto st = service::remove_service_installation(c.mode, clock);
+    ASSERT_FALSE(st.ok()) << "reported success with the service still running";
+    const std::string text = st.error().one_line();
+    EXPECT_NE(text.find("KelvaraHostSvc was not seen Stopped, so nothing was removed: stop it (sc stop "
+                        "KelvaraHostSvc) and run " +
+                        c.flag + " again"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_NE(st.error().os_code(), std::optional<uint32_t>(win::ERROR_SERVICE_DOES_NOT_EXIST));
+    expect_nothing_removed();
+    EXPECT_FALSE(fs::exists(user_store / "device-id")) << "the identity was demoted";
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(RemovalWait, DemotionDestinationTable) {

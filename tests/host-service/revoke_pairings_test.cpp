@@ -67,8 +67,16 @@ class Revoke : public MachineTest {
     return "env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 NO_COLOR=1 timeout -k 10 120 '" +
            std::string(KV_HOST_SERVICE_BIN) + "' --revoke-pairings";
   }
-  static CommandResult run_revoke() {
-    auto r = run_command(revoke_command());
+  // The mode as LocalSystem in session 0 with LocalSystem's own environment: its roaming
+  // folder is systemprofile's, which holds no store.
+  static std::string revoke_as_system_command() {
+    std::string env = "env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 NO_COLOR=1";
+    for (const auto& [name, value] : winsim::default_environment("SYSTEM"))
+      if (name != "COMPUTERNAME") env += " '" + name + "=" + value + "'";
+    return env + " timeout -k 10 120 '" + std::string(KV_HOST_SERVICE_BIN) + "' --revoke-pairings";
+  }
+  static CommandResult run_revoke(const std::string& command = revoke_command()) {
+    auto r = run_command(command);
     r.out = operator_lines(r.out);
     return r;
   }
@@ -130,6 +138,20 @@ TEST_F(Revoke, E2E) {
   }
 }
 
+// An administrator's shell runs as LocalSystem, whose own roaming folder holds no store: the
+// console user's store is found through that user's token.
+TEST_F(Revoke, AsLocalSystemFindsTheConsoleUsersStore) {
+  start_relay("serve");
+  lay_store("[" + client("a", "active", false) + "," + client("b", "unpaired", false) + "]");
+  const auto got = run_revoke(revoke_as_system_command());
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(got.out, kPrefix + "asked the relay to revoke every pairing (1 known in the per-user store)\n") << got.err;
+  EXPECT_EQ(got.err, "");
+  int revokes = 0;
+  for (const auto& m : received()) revokes += m == "19 []" ? 1 : 0;
+  EXPECT_EQ(revokes, 1);
+}
+
 TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   start_relay("refuse");
   lay_store("[" + client("a", "active", false) + "]");
@@ -153,6 +175,21 @@ TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   EXPECT_EQ(mode.wait(std::chrono::seconds(30)), 1);
   EXPECT_TRUE(mode.stderr_text().starts_with(kPrefix + "the relay did not accept the registration within 10 s"))
       << mode.stderr_text();
+}
+
+// The relay takes the registration and closes the connection at once, and takes no other:
+// the revocation is queued but never written, and the mode says so and fails.
+TEST_F(Revoke, ARegisteredButUnwrittenRevocationFails) {
+  start_relay("close-at-upgrade");
+  lay_store("[" + client("a", "active", false) + "]");
+  const auto got = run_revoke();
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_EQ(got.out, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)\n") << got.err;
+  EXPECT_TRUE(got.err.starts_with(kPrefix + "the unpair-all request was not written to the relay")) << got.err;
+  const auto messages = received();
+  ASSERT_FALSE(messages.empty()) << "the registration was not written";
+  EXPECT_EQ(messages[0].substr(0, 2), "9 ") << messages[0];
+  for (const auto& m : messages) EXPECT_NE(m, "19 []");
 }
 
 TEST_F(Revoke, StoreOutcomes) {

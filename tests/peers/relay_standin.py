@@ -13,6 +13,9 @@ Modes:
   plain      as serve, over plain ws (no TLS)
   refuse     print a port on which nobody listens
   tls-stall  accept TCP connections and never answer the TLS handshake
+  close-at-upgrade  accept one connection only (later ones are refused): answer its WebSocket
+             upgrade with the close frame sent right behind the 101 response, then log the
+             binary messages the host still sends as serve does
   api        the relay's HTTPS web API instead of its WebSocket endpoint: every request is
              logged as {"event": "http", "method", "path", "headers", "body", "body_hex"} and
              answered with an empty JSON object, status 200 (or RELAY_STANDIN_API_STATUS)
@@ -35,6 +38,8 @@ opcode 6 [SID]; when the host connection ends, the viewer's connection is closed
   {"event": "viewer-closed", "v": 1, "code": 1000, "told_host": true}
 """
 import asyncio
+import base64
+import hashlib
 import json
 import os
 import socket
@@ -210,7 +215,65 @@ async def api(reader, writer):
         writer.close()
 
 
+def close_at_upgrade():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(listener.getsockname()[1], flush=True)
+    raw, _ = listener.accept()
+    listener.close()  # every later connection is refused
+    conn = context.wrap_socket(raw, server_side=True)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+    head, data = data.split(b"\r\n\r\n", 1)
+    headers = {}
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    log(event="connect", n=1, path="", headers=headers)
+    accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") +
+                                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" + b"\x88\x02\x03\xe8")
+    while True:
+        while True:  # one whole client frame (always masked) in `data`
+            if len(data) >= 2:
+                length, at = data[1] & 0x7F, 2
+                if length == 126 and len(data) >= 4:
+                    length, at = int.from_bytes(data[2:4], "big"), 4
+                elif length == 127 and len(data) >= 10:
+                    length, at = int.from_bytes(data[2:10], "big"), 10
+                if length < 126 or at > 2:
+                    if len(data) >= at + 4 + length:
+                        break
+            try:
+                chunk = conn.recv(65536)
+            except (OSError, ssl.SSLError):
+                chunk = b""
+            if not chunk:
+                log(event="closed", n=1, code=None)
+                return
+            data += chunk
+        opcode, mask = data[0] & 0x0F, data[at:at + 4]
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at + 4:at + 4 + length]))
+        data = data[at + 4 + length:]
+        if opcode == 2:
+            log(event="message", n=1, type="binary", hex=payload.hex())
+        elif opcode == 8:
+            log(event="close-frame", n=1, hex=payload.hex())
+
+
 async def main():
+    if mode == "close-at-upgrade":
+        close_at_upgrade()
+        await asyncio.Future()
     if mode == "api":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)

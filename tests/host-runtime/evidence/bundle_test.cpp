@@ -292,5 +292,43 @@ TEST(BundleCap, Edges) {
   EXPECT_GT(cut.size(), kBundleRawLimit * 8 / 10);
 }
 
+
+// Both limits admit a text exactly at them and cut one a byte over: the measured (gzip) size
+// at 262,144 bytes, the raw text at 1 MiB.
+TEST(BundleCap, LimitsAdmitTheirOwnSize) {
+  for (const uint64_t measured : {kBundleSizeLimit, kBundleSizeLimit + 1}) {
+    SCOPED_TRACE(measured);
+    json d = big_document(20, 3);
+    const std::string before = dump_compact(d);
+    int calls = 0;
+    const std::string text = serialize_bundle_with_cap(d, [&](std::string_view) { return ++calls == 1 ? measured : 0u; });
+    if (measured == kBundleSizeLimit) {
+      EXPECT_EQ(text, before);
+      EXPECT_EQ(d["events"].size(), 3u);
+    } else {
+      EXPECT_NE(text, before);
+      EXPECT_EQ(missing_of(d), (std::vector<std::string>{"events over_cap_truncated 3"}));
+    }
+  }
+  for (const uint64_t raw : {kBundleRawLimit, kBundleRawLimit + 1}) {
+    SCOPED_TRACE(raw);
+    json d = big_document(20, 3);
+    d["pad"] = "";
+    const size_t bare = dump_compact(d).size();
+    ASSERT_LT(bare, raw);
+    d["pad"] = std::string(raw - bare, 'x');
+    const std::string before = dump_compact(d);
+    ASSERT_EQ(before.size(), raw);
+    const std::string text = serialize_bundle_with_cap(d, [](std::string_view) { return 0u; });
+    if (raw == kBundleRawLimit) {
+      EXPECT_EQ(text, before);
+      EXPECT_EQ(d["events"].size(), 3u);
+    } else {
+      EXPECT_EQ(d["events"].size(), 0u);
+      EXPECT_EQ(missing_of(d)[0], "events over_cap_truncated 3");
+    }
+  }
+}
+
 }  // namespace bundle_test
 }  // namespace kv::evidence

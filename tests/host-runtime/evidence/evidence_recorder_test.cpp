@@ -285,5 +285,23 @@ TEST_F(EvidenceRecorder, GzipForm) {
   EXPECT_LT(gzip_bytes(big).size(), big.size() / 4);
 }
 
+
+// The capture-skip counter's last reading belongs to its session: the first row of the next
+// session counts no skips from the previous session's reading.
+TEST_F(EvidenceRecorder, CaptureSkipReadingIsForgottenBetweenSessions) {
+  recorder_->begin_session_record("sess-a", std::string_view("viewer-1"), "relay");
+  row(10);
+  row(15);
+  recorder_->record_session_end_and_flush("sess-a", false);
+  recorder_->begin_session_record("sess-b", std::string_view("viewer-1"), "relay");
+  row(40);
+  row(43);
+  auto open = recorder_->snapshot_open_session_record();
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->rows.size(), 2u);
+  EXPECT_EQ(open->rows[0].cap_skipped, std::optional<uint32_t>(0)) << "counted from the earlier session's reading";
+  EXPECT_EQ(open->rows[1].cap_skipped, std::optional<uint32_t>(3));
+}
+
 }  // namespace evidence_recorder_test
 }  // namespace kv::evidence

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "host-runtime/evidence/bundle.hpp"
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
+#include "host-runtime/evidence/recorder.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim_crash.hpp"
 #include "tests/support/testsupport.hpp"
@@ -268,6 +273,74 @@ TEST_F(EvidenceStore, MissingDirectoryReadsAsEmpty) {
   evidence::EvidenceStore s = store_with_dir();
   flush_evidence_store(s, std::nullopt, "unknown", false, kNow);
   EXPECT_TRUE(collect_session_records(s).empty());
+}
+
+
+// A host stopped mid-session (Ctrl+C, a crash) leaves its record open. The next start closes
+// every record it did not open itself, so later bug reports choose the live or the latest
+// session instead of the abandoned one.
+TEST_F(EvidenceStore, RecordsLeftOpenAreClosedAtStart) {
+  ASSERT_TRUE(win::create_directory_all(kDir).ok());
+  // Abandoned with rows: it ends at its last row, not at a later save of its file.
+  SessionRecord with_rows = new_session_record("with-rows", "peer", kNow - 60'000, 1);
+  for (uint64_t t : {kNow - 59'000, kNow - 58'000, kNow - 57'000}) {
+    HostRow row;
+    row.unix_ms = t;
+    with_rows.rows.push_back(row);
+  }
+  ASSERT_TRUE(write_session_record_file(kDir, with_rows).ok());
+  // Abandoned before its first row: it ends at its file's time.
+  store_file("no-rows", kNow - 50'000, 2);
+  const uint64_t file_ms = kNow - 40'000;
+  const timespec times[2] = {{static_cast<time_t>(file_ms / 1000), 0}, {static_cast<time_t>(file_ms / 1000), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (host_dir() / "session-no-rows.json").c_str(), times, 0), 0);
+  // Abandoned, in a file whose name is not the one its id gives: closed in that file.
+  ASSERT_TRUE(win::write_file(kDir + "\\session-renamed.json",
+                              serialize_session_record(new_session_record("odd", std::nullopt, kNow - 45'000, 3)),
+                              true)
+                  .ok());
+  // Ended normally: left as it is.
+  SessionRecord ended = new_session_record("ended", "peer", kNow - 30'000, 4);
+  ended.ended_unix_ms = kNow - 20'000;
+  ended.end_reason = "session_end";
+  ASSERT_TRUE(write_session_record_file(kDir, ended).ok());
+
+  const auto recorder = std::make_shared<evidence::EvidenceRecorder>(kDir);
+  std::map<std::string, SessionRecord> by_id;
+  for (auto& r : read_stored_session_records(kDir)) by_id[r.session_id] = r;
+  ASSERT_EQ(by_id.size(), 4u);
+  EXPECT_EQ(by_id["with-rows"].ended_unix_ms, kNow - 57'000);
+  EXPECT_EQ(by_id["no-rows"].ended_unix_ms, file_ms);
+  ASSERT_TRUE(by_id["odd"].ended_unix_ms.has_value());
+  EXPECT_GE(*by_id["odd"].ended_unix_ms, kNow - 45'000);
+  for (const char* id : {"with-rows", "no-rows", "odd"}) {
+    EXPECT_EQ(by_id[id].end_reason, std::string(kLeftOpenEndReason)) << id;
+    EXPECT_FALSE(by_id[id].superseded) << id;
+  }
+  EXPECT_EQ(by_id["with-rows"].rows.size(), 3u) << "nothing of the record is lost";
+  EXPECT_EQ(by_id["ended"], ended);
+  EXPECT_EQ(file_names(), (std::set<std::string>{"session-with-rows.json", "session-no-rows.json",
+                                                 "session-renamed.json", "session-ended.json"}));
+
+  // A session of this process stays open while it lasts, and is the one a bug report
+  // describes; after it ended it is the latest, and is still chosen.
+  recorder->begin_session_record("live", std::string_view("viewer"), "relay");
+  auto records = recorder->collect_session_records();
+  auto choice = select_evidence_session(records, std::nullopt, read_unix_time_ms());
+  ASSERT_TRUE(choice.found);
+  EXPECT_EQ(records[choice.index].session_id, "live");
+  recorder->record_session_end_and_flush("live", false);
+  records = recorder->collect_session_records();
+  choice = select_evidence_session(records, std::nullopt, read_unix_time_ms());
+  ASSERT_TRUE(choice.found);
+  EXPECT_EQ(records[choice.index].session_id, "live");
+
+  // A store whose open record is this process's own keeps it open.
+  evidence::EvidenceStore s = store_with_dir();
+  install_session_record(s, new_session_record("mine", std::nullopt, kNow, 5), kNow);
+  EXPECT_EQ(close_records_left_open(s), 0u);
+  for (const auto& r : read_stored_session_records(kDir))
+    if (r.session_id == "mine") EXPECT_FALSE(r.ended_unix_ms.has_value());
 }
 
 }  // namespace evidence_store_test
