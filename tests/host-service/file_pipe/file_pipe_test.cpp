@@ -6,6 +6,7 @@
 // tests/peers/file_pipe_standin.py, written from the frame layout with struct.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -126,8 +127,10 @@ TEST_F(FilePipe, WorkerAnswersInTurn) {
       {"read of 64 KiB", FilePipeKind::ReadChunk, read_at(10, 65'536), 0, std::vector<uint8_t>(65'536, 'z')},
       {"read inside", FilePipeKind::ReadChunk, read_at(2, 3), 0, std::vector<uint8_t>{'2', '3', '4'}},
       {"unchanged", FilePipeKind::IsUnchanged, {}, 0, std::vector<uint8_t>{1}},
-      {"abort ends the pull too", FilePipeKind::AbortPush, {}, 0, std::vector<uint8_t>{}},
-      {"read after the abort", FilePipeKind::ReadChunk, read_at(0, 4), 1, std::nullopt},
+      {"abort without a push", FilePipeKind::AbortPush, {}, 0, std::vector<uint8_t>{}},
+      {"read after the abort", FilePipeKind::ReadChunk, read_at(0, 4), 0, std::vector<uint8_t>{'0', '1', '2', '3'}},
+      {"close the pull", FilePipeKind::ClosePull, {}, 0, std::vector<uint8_t>{}},
+      {"read after the close", FilePipeKind::ReadChunk, read_at(0, 4), 1, std::nullopt},
   };
   uint32_t id = 100;
   for (const Step& s : steps) {
@@ -257,6 +260,104 @@ TEST_F(FilePipe, ProviderOverThePipe) {
   worker.join();
   EXPECT_EQ(lines_with("file service connection ended - anything in flight is aborted on both ends").size(), 1u);
   EXPECT_EQ(lines_with("how=no_provider").size(), 1u) << sink_->lines().size();
+}
+
+// A push and a pull are two transfers: a push that ends (aborted by the helper, or by a
+// chunk the worker failed to write) leaves the pull beside it running to its end.
+class FailingWrite final : public files::FileWriteHandle {
+ public:
+  explicit FailingWrite(bool* aborted) : aborted_(aborted) {}
+  files::FileResult<void> write_chunk(std::span<const uint8_t>) override { return FileError::IoError; }
+  files::FileResult<std::string> commit() override { return FileError::IoError; }
+  void abort() override { *aborted_ = true; }
+
+ private:
+  bool* aborted_;
+};
+
+TEST_F(FilePipe, AnAbortedPushLeavesThePullRunning) {
+  set_env("USERPROFILE", "C:\\Users\\alice");
+  std::vector<uint8_t> big(200'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + i / 241);
+  std::ofstream(home_ / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
+  const auto names_in_home = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = names_in_home();
+
+  // Over the pipe: the helper drops an unfinished push while its pull is half read.
+  auto provider =
+      service::build_file_pipe_file_provider(service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)}));
+  std::thread worker([] {
+    std::optional<win::PipeHandle> pipe;
+    for (int i = 0; i < 4000 && !pipe; ++i) {
+      auto opened = win::open_pipe_client(service::file_pipe_name(1), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+      if (opened) pipe.emplace(std::move(*opened));
+      else std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (!pipe) return;
+    service::WorkerFileSlots slots;
+    slots.provider = files::create_windows_file_provider();
+    service::serve_file_pipe_client(*pipe, slots);
+  });
+  // Asserts end this part only: the worker's thread is joined below in any case.
+  [&] {
+    ASSERT_TRUE(test::eventually([&] {
+      auto roots = provider->list_roots();
+      return roots.ok() || roots.error() != FileError::NoInteractiveUser;
+    }));
+    {
+      auto pull = provider->start_outbound_transfer("home", "big.bin");
+      ASSERT_TRUE(pull.ok());
+      auto head = (*pull)->read_chunk(0, 100'000);
+      ASSERT_TRUE(head.ok());
+      {
+        auto push = provider->start_inbound_transfer("home", "", "up.bin", 7);
+        ASSERT_TRUE(push.ok());
+        ASSERT_TRUE((*push)->write_chunk(std::vector<uint8_t>(5000, 'u')).ok());
+        EXPECT_EQ(names_in_home().size(), before.size() + 2);  // the file's reservation and its part
+      }  // dropped unfinished: aborted
+      EXPECT_EQ(names_in_home(), before);
+      auto rest = (*pull)->read_chunk(100'000, 100'000);
+      ASSERT_TRUE(rest.ok()) << static_cast<int>(rest.error());
+      head->insert(head->end(), rest->begin(), rest->end());
+      EXPECT_TRUE(*head == big);
+      EXPECT_TRUE((*pull)->is_unchanged());
+      // The push slot is free again, and the pull still holds its own.
+      EXPECT_TRUE(provider->start_inbound_transfer("home", "", "next.bin", 8).ok());
+      EXPECT_EQ(provider->start_outbound_transfer("home", "big.bin").error(), FileError::Busy);
+    }
+  }();
+  provider.reset();
+  worker.join();
+
+  // A chunk the worker cannot write ends the push alone.
+  service::WorkerFileSlots slots;
+  slots.provider = files::create_windows_file_provider();
+  const auto open_big = *service::encode_transfer_open(0, "home", "big.bin", "");
+  uint32_t id = 0;
+  const auto ask = [&](FilePipeKind kind, std::vector<uint8_t> payload) {
+    const service::FilePipeHeader h{kind, 0, 0, ++id, static_cast<uint32_t>(payload.size())};
+    auto replies = service::answer_file_request(slots, h, payload);
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? service::FilePipeFrame{} : replies[0];
+  };
+  ASSERT_EQ(ask(FilePipeKind::OpenPull, open_big).status, 0);
+  bool aborted = false;
+  slots.push = std::make_unique<FailingWrite>(&aborted);
+  EXPECT_EQ(ask(FilePipeKind::WriteChunk, {1, 2, 3}).status, static_cast<uint16_t>(FileError::IoError));
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(ask(FilePipeKind::WriteChunk, {1, 2, 3}).status, static_cast<uint16_t>(FileError::NotFound));
+  std::vector<uint8_t> read;
+  service::put_u64(read, 199'990);
+  service::put_u32(read, 10);
+  const auto tail = ask(FilePipeKind::ReadChunk, read);
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_TRUE(std::equal(tail.payload.begin(), tail.payload.end(), big.end() - 10));
+  EXPECT_EQ(tail.payload.size(), 10u);
 }
 
 // Replies as the helper reads them, from a scripted stand-in worker: statuses it does not
