@@ -5,6 +5,8 @@
 // worker, and a pipe squatted by another account. The stand-ins are
 // tests/peers/file_pipe_standin.py, written from the frame layout with struct.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,12 +20,15 @@
 #include "host-service/file_pipe/host_side.hpp"
 #include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/file_pipe/worker_files.hpp"
+#include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/spawn.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_processes.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv {
@@ -358,6 +363,108 @@ TEST_F(FilePipe, AnAbortedPushLeavesThePullRunning) {
   EXPECT_EQ(tail.status, 0);
   EXPECT_TRUE(std::equal(tail.payload.begin(), tail.payload.end(), big.end() - 10));
   EXPECT_EQ(tail.payload.size(), 10u);
+}
+
+// The real capture worker (the executable as alice in session 1, started by the stand-in
+// for the helper's session pipes) serving the helper's file pipe of this test.
+class FilePush : public FilePipe {
+ protected:
+  void SetUp() override {
+    FilePipe::SetUp();
+    // The machine's table knows this process as the helper it stands for (LocalSystem in
+    // the console session), which the worker checks before it serves the pipe.
+    winsim::ProcessRow row;
+    row.pid = static_cast<uint32_t>(::getpid());
+    row.image = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+    row.name = "kelvara-host-service.exe";
+    row.user = "SYSTEM";
+    row.session = 1;
+    row.start_time = winsim::linux_process_start_time(row.pid).value_or(0);
+    ASSERT_TRUE(winsim::write_process_row(row).ok());
+  }
+  void TearDown() override {
+    // The machine ends every process of its table when the test ends: not this one.
+    std::error_code ec;
+    std::filesystem::remove(winsim::process_row_file(static_cast<uint32_t>(::getpid())), ec);
+    FilePipe::TearDown();
+  }
+  static constexpr const char* kWorkerLog = "C:\\Users\\alice\\file-push-worker.log";
+  test::ChildProcess start_worker(const std::vector<std::string>& steps) {
+    std::string cmd = "exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" +
+                      (test::source_dir() / "tests/peers/worker_helper_standin.py").string() + "' --frame-pipe '" +
+                      host(service::frame_pipe_name(1)).string() + "' --control-pipe '" +
+                      host(service::control_pipe_name(1)).string() + "' --stream '" +
+                      (root_ / "worker-stream.h264").string() +
+                      "' --worker-env WINSIM_PROCESS_USER=alice --worker-env WINSIM_PROCESS_SESSION=1" +
+                      " --worker-env 'KELVARA_SERVICE_LOG=" + kWorkerLog + "'";
+    for (const auto& step : steps) cmd += " --step '" + step + "'";
+    cmd += " -- '" + std::string(KV_HOST_SERVICE_BIN) + "' --capture-worker --session 1";
+    return test::ChildProcess(cmd);
+  }
+  static std::string worker_log() { return test::read_host_file(host(kWorkerLog)); }
+  std::vector<std::string> downloads() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_ / "Downloads")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A worker killed in the middle of a push leaves the reservation and its part; the next
+// worker clears them when it starts, and leaves every other file alone, a part-like name
+// and an empty file of the user's own included.
+TEST_F(FilePush, ACrashLeavesNothingBehindAfterTheRestart) {
+  set_env("USERPROFILE", "C:\\Users\\alice");
+  std::filesystem::create_directories(home_ / "Downloads");
+  std::ofstream(home_ / "Downloads" / ".mine.txt.7.klpart") << "the user's own";
+  std::ofstream(home_ / "Downloads" / "empty.txt");
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+  auto provider = service::build_file_pipe_file_provider(client);
+
+  test::ChildProcess first = start_worker({"wait-exit"});
+  test::Lines first_lines(first, "standin");
+  const auto spawned = first_lines.next("{\"worker_pid\"", seconds(60));
+  ASSERT_TRUE(spawned) << first_lines.dump();
+  const int pid = nlohmann::json::parse(*spawned)["worker_pid"].get<int>();
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
+
+  auto push = provider->start_inbound_transfer("", "", "crash.bin", 41);
+  ASSERT_TRUE(push.ok()) << static_cast<int>(push.error()) << worker_log() << [&] {
+    std::string all;
+    for (const auto& l : sink_->lines()) all += l + "\n";
+    return all;
+  }();
+  ASSERT_TRUE((*push)->write_chunk(std::vector<uint8_t>(5000, 'c')).ok());
+  const std::vector<std::string> cut_off = {".crash.bin.41.klpart", ".mine.txt.7.klpart", "crash.bin", "empty.txt"};
+  EXPECT_EQ(downloads(), cut_off);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return !client.is_file_pipe_usable(); }, seconds(60)));
+  push->reset();  // the helper's handle goes with no worker to tell
+  (void)first.wait(seconds(60));
+  EXPECT_EQ(downloads(), cut_off) << "the crash left the push's files";
+
+  test::ChildProcess second = start_worker({"wait-exit"});
+  test::Lines second_lines(second, "standin");
+  const auto respawned = second_lines.next("{\"worker_pid\"", seconds(60));
+  ASSERT_TRUE(respawned) << second_lines.dump();
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{".mine.txt.7.klpart", "empty.txt"})) << worker_log();
+  EXPECT_NE(worker_log().find("[KL-HOST-FS] cleared what cut-off receipts left receipts=1 files_removed=2"),
+            std::string::npos)
+      << worker_log();
+  // A push of the new worker is noted only while it runs: committed, nothing is left.
+  {
+    auto again = provider->start_inbound_transfer("", "", "after.bin", 42);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE((*again)->write_chunk(std::vector<uint8_t>(10, 'a')).ok());
+    ASSERT_TRUE((*again)->commit().ok());
+  }
+  const auto notes = test::run_command("find '" + root_.string() + "' -name '*.klnote'");
+  EXPECT_EQ(notes.out, "");
+  provider.reset();
+  ::kill(nlohmann::json::parse(*respawned)["worker_pid"].get<int>(), SIGKILL);
+  (void)second.wait(seconds(60));
 }
 
 // Replies as the helper reads them, from a scripted stand-in worker: statuses it does not
