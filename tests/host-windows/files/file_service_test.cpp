@@ -210,6 +210,27 @@ TEST_F(FileService, PullRunsToTheVerdictAndOnlyThenMayBeDeleted) {
   EXPECT_TRUE(s->served_set().empty());
 }
 
+// Only a verdict of the pull's own session makes its file one the viewer may delete: an ok
+// verdict carrying another session's id serves nothing.
+TEST_F(FileService, AVerdictOfAnotherSessionServesNothing) {
+  const std::vector<uint8_t> body = pattern(100'000, 4);
+  put_bytes(home("Documents\\two.bin"), body);
+  auto s = service();
+  const auto remove = [&](uint32_t req) {
+    const auto out = s->handle_request(proto::FsDeleteRequest{kSid, req, "home", "Documents/two.bin"});
+    EXPECT_EQ(out.size(), 1u);
+    return proto::decode_fs_delete_reply(out.at(0).body).value().outcome;
+  };
+  offer_of(pull(*s, "Documents/two.bin", 8));
+  s->handle_blob_event(proto::BlobOfferResponse{kSid, 8, true, 0, 16, ""}, 0);
+  EXPECT_EQ(chunks_in(s->tick(10)).size(), 2u);
+  s->handle_blob_event(proto::BlobAck{kSid, 8, 2, {}}, 20);
+  s->handle_blob_event(proto::BlobVerdict{"session-2", 8, true, ""}, 30);
+  EXPECT_TRUE(s->served_set().empty());
+  EXPECT_EQ(remove(1), proto::FsDeleteOutcome::RefusedNotServed);
+  EXPECT_TRUE(exists(home("Documents\\two.bin")));
+}
+
 TEST_F(FileService, LargeFilesHashOffTheLoopAndKeepTheSlotBusy) {
   const std::vector<uint8_t> body = pattern((8u << 20) + 1, 5);
   put_bytes(home("Documents\\big.bin"), body);

@@ -282,6 +282,40 @@ TEST_F(RootedTransfers, PushIntoAFolderSwappedForALinkIsAbandoned) {
   EXPECT_EQ(ls(kOutside).find("klpart"), std::string::npos) << ls(kOutside);
 }
 
+// Before every write and the commit the temporary name must still name the open file: once
+// the file was renamed away and another file took its name, nothing more is written, and
+// the commit never renames that other file over the reservation.
+TEST_F(RootedTransfers, ATemporaryNameThatNoLongerNamesTheOpenFileIsNeverUsed) {
+  kv::files::WindowsFileProvider provider;
+  auto handle = provider.start_inbound_transfer("home", "Documents", "moved.txt", 21);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE((*handle)->write_chunk(bytes_of("first part")).ok());
+  std::filesystem::rename(host(home("Documents\\.moved.txt.21.klpart")), host(home("Documents\\renamed.bin")));
+  put(home("Documents\\.moved.txt.21.klpart"), "another program's file");
+
+  auto write = (*handle)->write_chunk(bytes_of("second part"));
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error(), FsErrorCode::OutsideRoot);
+  EXPECT_FALSE((*handle)->commit().ok());
+  (*handle)->abort();
+  EXPECT_EQ(get(home("Documents\\.moved.txt.21.klpart")), "another program's file");
+  EXPECT_EQ(get(home("Documents\\renamed.bin")), "first part");
+  EXPECT_EQ(get(home("Documents\\moved.txt")), "");
+  EXPECT_EQ(logged("[KL-HOST-FS] refused: the destination moved outside its root"), 1u);
+
+  // Renamed after the last write: the commit is refused the same way.
+  auto late = provider.start_inbound_transfer("home", "Documents", "late.txt", 22);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE((*late)->write_chunk(bytes_of("all of it")).ok());
+  std::filesystem::rename(host(home("Documents\\.late.txt.22.klpart")), host(home("Documents\\late-away.bin")));
+  put(home("Documents\\.late.txt.22.klpart"), "not the push");
+  auto commit = (*late)->commit();
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error(), FsErrorCode::OutsideRoot);
+  EXPECT_EQ(get(home("Documents\\late.txt")), "");
+  EXPECT_EQ(get(home("Documents\\.late.txt.22.klpart")), "not the push");
+}
+
 // Receipts of a process that ended without finishing them are cleared: the temporary file,
 // and the reservation while it is still the empty file it was. Nothing else goes: a
 // reservation the user wrote into since, a link now at a temporary name (and what it
