@@ -19,6 +19,8 @@
 #include "core/storage/roster.hpp"
 #include "core/storage/settings.hpp"
 #include "core/storage/state_store.hpp"
+#include "host-core/fs_provider/root_table.hpp"
+#include "host-core/fs_provider/transfers.hpp"
 #include "core/encoding/base64.hpp"
 #include "host-core/keep_awake.hpp"
 #include "host-core/pairing/confirm.hpp"
@@ -577,6 +579,12 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
     KV_INFO(kRuntimeLoopTarget, "[KL-HOST-FS] service host — file service refuses (no user-session worker)");
     st.file_provider = std::make_unique<files::UnavailableFileProvider>(proto::FsErrorCode::NoInteractiveUser);
   } else {
+    // Files received here are noted; what a run cut off before this one left of its
+    // receipts goes now.
+    if (auto dir = storage::state_dir()) {
+      fs_provider::set_inbound_notes_dir(fs_provider::join_path(*dir, fs_provider::kInboundNotesFolder));
+      (void)fs_provider::clear_abandoned_inbound_files();
+    }
     st.file_provider = platform.files->create_windows_file_provider();
   }
   if (st.hooks.file_service_factory) {

@@ -5,6 +5,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/task.hpp"
 #include "core/storage/state_store.hpp"
+#include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/service_worker_pipes.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/identity_settlement.hpp"
@@ -46,6 +47,7 @@ Status settle_helper_identity(uint32_t session) {
 
 runtime::FilePipeGate make_file_pipe_gate(KindCell kind, uint32_t session, std::function<bool()> allowed) {
   return [kind = std::move(kind), session, allowed = std::move(allowed)](bool attached) {
+    if (attached && sending_file_pipe_release()) return true;  // a dropped transfer frees the worker's slot
     return attached && allowed && allowed() && query_session_user_name(session).has_value() &&
            ordinary_kind_byte(kind->load());
   };

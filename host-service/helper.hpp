@@ -72,6 +72,7 @@ HelperOptions default_helper_options();
 
 // The file pipe's availability: a worker attached, file transfer allowed, a user logged on
 // to the session, and not a secure desktop (kinds 1 to 3; any other value is ordinary).
+// A release of a dropped transfer (closing a pull, aborting a push) needs the worker only.
 runtime::FilePipeGate make_file_pipe_gate(KindCell kind, uint32_t session, std::function<bool()> allowed);
 
 // The helper's async main on the helper's single-threaded runtime; the runtime's result,

@@ -1,5 +1,8 @@
 #include "host-core/fs_provider/transfers.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "core/storage/state_store.hpp"
@@ -8,6 +11,8 @@
 #include "platform/utf.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/process.hpp"
 #include "platform/win/streams.hpp"
 
 namespace kv::fs_provider {
@@ -26,7 +31,120 @@ std::string folder_of(std::string_view path) {
   return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
 }
 
+constexpr std::string_view kNoteSuffix = ".klnote";
+
+struct NotesDir {
+  std::mutex mu;
+  std::string dir;
+};
+NotesDir& notes_dir() {
+  static NotesDir* const d = new NotesDir();  // outlives threads still running at exit
+  return *d;
+}
+std::string current_notes_dir() {
+  NotesDir& d = notes_dir();
+  std::lock_guard lock(d.mu);
+  return d.dir;
+}
+
+bool plain_file(const win::EntryData& e) {
+  return (e.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Notes the receipt before its temporary file is made; the note's path, or empty when
+// none is kept (no folder set, or it cannot be written: the receipt goes on unnoted).
+std::string write_inbound_note(std::string_view final_path, std::string_view temp_path) {
+  const std::string dir = current_notes_dir();
+  if (dir.empty()) return {};
+  auto reserved = win::entry_data(final_path);
+  if (!reserved) return {};
+  static std::atomic<uint64_t> serial{0};
+  const uint32_t pid = win::GetCurrentProcessId();
+  const std::string note = join_path(dir, std::to_string(pid) + "-" + std::to_string(++serial) + std::string(kNoteSuffix));
+  std::ostringstream text;
+  text << pid << "\n" << reserved->last_write_time << "\n" << final_path << "\n" << temp_path << "\n";
+  if (!win::create_directory_all(dir) || !win::write_file(note, text.str(), false)) {
+    KV_WARN(kLogTarget, "[KL-HOST-FS] could not note a file being received - a crash would leave it behind");
+    return {};
+  }
+  return note;
+}
+
+bool process_running(uint32_t pid) {
+  if (pid == win::GetCurrentProcessId()) return false;  // an earlier process of the same id
+  const win::HANDLE h = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (!h) return false;
+  win::DWORD code = 0;
+  const bool running = win::GetExitCodeProcess(h, &code) && code == win::STILL_ACTIVE;
+  win::CloseHandle(h);
+  return running;
+}
+
 }  // namespace
+
+void drop_inbound_note(InboundFile& file) {
+  if (file.note_path_.empty()) return;
+  (void)win::delete_file(file.note_path_);
+  file.note_path_.clear();
+}
+
+void set_inbound_notes_dir(std::string dir) {
+  NotesDir& d = notes_dir();
+  std::lock_guard lock(d.mu);
+  d.dir = std::move(dir);
+}
+
+AbandonedInbound clear_abandoned_inbound_files() {
+  AbandonedInbound out;
+  const std::string dir = current_notes_dir();
+  if (dir.empty()) return out;
+  auto names = win::list_directory(dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(kNoteSuffix)) continue;
+    const std::string note = join_path(dir, name);
+    auto text = win::read_file(note);
+    if (!text) continue;
+    std::istringstream in(*text);
+    std::string pid_text, time_text, final_path, temp_path;
+    std::getline(in, pid_text);
+    std::getline(in, time_text);
+    std::getline(in, final_path);
+    std::getline(in, temp_path);
+    uint32_t pid = 0;
+    uint64_t reserved_time = 0;
+    try {
+      pid = static_cast<uint32_t>(std::stoul(pid_text));
+      reserved_time = std::stoull(time_text);
+    } catch (...) {
+      (void)win::delete_file(note);  // not a note of ours
+      continue;
+    }
+    if (process_running(pid)) {
+      ++out.left;
+      continue;
+    }
+    // Through a folder that is now a link the names lead elsewhere: keep the note for a
+    // later start.
+    const std::string folder = folder_of(final_path);
+    auto real = canonicalize(folder);
+    if (final_path.empty() || folder_of(temp_path) != folder || !real || *real != folder) {
+      ++out.left;
+      continue;
+    }
+    ++out.notes;
+    if (auto part = win::entry_data(temp_path); part && plain_file(*part) && win::delete_file(temp_path)) ++out.removed;
+    if (auto reserved = win::entry_data(final_path);
+        reserved && plain_file(*reserved) && reserved->size == 0 && reserved->last_write_time == reserved_time &&
+        win::delete_file(final_path))
+      ++out.removed;
+    (void)win::delete_file(note);
+  }
+  if (out.notes > 0 || out.left > 0)
+    KV_INFO(kLogTarget, "[KL-HOST-FS] cleared what cut-off receipts left", log::field("receipts", out.notes),
+            log::field("files_removed", out.removed), log::field("kept", out.left));
+  return out;
+}
 
 FsResult<OutboundFile> open_validated_path(std::string_view path, std::string_view root_path,
                                            const std::vector<std::string>& deny) {
@@ -108,7 +226,8 @@ InboundFile::InboundFile(InboundFile&& o) noexcept
       committed_(o.committed_),
       file_(std::move(o.file_)),
       temp_path_(std::exchange(o.temp_path_, {})),
-      final_path_(std::exchange(o.final_path_, {})) {
+      final_path_(std::exchange(o.final_path_, {})),
+      note_path_(std::exchange(o.note_path_, {})) {
   o.open_ = false;
 }
 
@@ -120,6 +239,7 @@ InboundFile& InboundFile::operator=(InboundFile&& o) noexcept {
     file_ = std::move(o.file_);
     temp_path_ = std::exchange(o.temp_path_, {});
     final_path_ = std::exchange(o.final_path_, {});
+    note_path_ = std::exchange(o.note_path_, {});
   }
   return *this;
 }
@@ -136,13 +256,15 @@ std::string partial_file_name(std::string_view final_path, uint32_t transfer_id)
 
 FsResult<InboundFile> create_partial_file(std::string_view final_path, uint32_t transfer_id) {
   const std::string temp = join_path(folder_of(final_path), partial_file_name(final_path, transfer_id));
+  InboundFile in;
+  in.note_path_ = write_inbound_note(final_path, temp);
   // Made new: a link that someone planted at the temporary name goes, its target untouched.
   auto file = storage::create_new_file(temp, win::GENERIC_WRITE, win::FILE_SHARE_READ);
   if (!file) {
     (void)win::delete_file(final_path);  // our own empty reservation
+    drop_inbound_note(in);
     return fs_error_from_io(file.error());
   }
-  InboundFile in;
   in.open_ = true;
   in.file_ = std::move(file).value();
   in.temp_path_ = temp;
@@ -167,6 +289,7 @@ FsResult<std::string> commit_inbound_file(InboundFile& file) {
                               win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
   if (!moved) return fs_error_from_io(moved.error());
   file.committed_ = true;
+  drop_inbound_note(file);
   return file.final_path_;
 }
 
@@ -179,6 +302,7 @@ void abort_inbound_file(InboundFile& file) {
   // transfer reserved since.
   file.temp_path_.clear();
   if (!file.committed_) file.final_path_.clear();
+  drop_inbound_note(file);
 }
 
 FsResult<void> verify_inbound_destination(InboundFile& file, std::string_view root_path,

@@ -66,11 +66,13 @@ class InboundFile {
   friend FsResult<std::string> commit_inbound_file(InboundFile&);
   friend void abort_inbound_file(InboundFile&);
   friend FsResult<void> verify_inbound_destination(InboundFile&, std::string_view, const std::vector<std::string>&);
+  friend void drop_inbound_note(InboundFile&);
   bool open_ = false;
   bool committed_ = false;
   win::File file_;
   std::string temp_path_;
   std::string final_path_;
+  std::string note_path_;  // the note of this receipt in the notes folder; empty when none
 };
 
 // The temporary name beside a final file: ".<final name>.<transfer id>.klpart".
@@ -94,6 +96,26 @@ void abort_inbound_file(InboundFile& file);
 // deleted through them) and the answer is OutsideRoot.
 FsResult<void> verify_inbound_destination(InboundFile& file, std::string_view root_path,
                                           const std::vector<std::string>& deny);
+
+// Files being received are noted, one note a file, in a folder of the process's own (set
+// once at its start; none set: nothing is noted): the note names the process, the
+// reserved file with the time it was reserved, and the temporary file. A note goes when
+// its file is committed or aborted; a process that dies first (killed, crashed) leaves it.
+void set_inbound_notes_dir(std::string dir);
+// The notes' folder inside a process's state folder.
+inline constexpr std::string_view kInboundNotesFolder = "incoming-files";
+
+// What clearing the notes did.
+struct AbandonedInbound {
+  size_t notes = 0;         // notes of ended processes handled
+  size_t removed = 0;       // temporary files and reservations deleted
+  size_t left = 0;          // notes kept: their process runs, or their folder now leads elsewhere
+};
+// Clears what the receipts of ended processes left: the temporary file when it is still a
+// plain file, and the reservation when it is still the empty plain file it was (same
+// write time); nothing is deleted through a folder that is now a link, and no other file
+// is touched. Notes of processes still running are kept.
+AbandonedInbound clear_abandoned_inbound_files();
 
 // Writes the zone marker on the file; answers the open error only.
 Status write_zone_identifier(std::string_view path);

@@ -13,6 +13,16 @@ using files::FileError;
 template <class T>
 using FileResult = files::FileResult<T>;
 
+thread_local bool releasing = false;
+
+// Marks the requests sent in its lifetime on this thread as releases.
+struct ReleaseScope {
+  ReleaseScope() { releasing = true; }
+  ~ReleaseScope() { releasing = false; }
+  ReleaseScope(const ReleaseScope&) = delete;
+  ReleaseScope& operator=(const ReleaseScope&) = delete;
+};
+
 // The client behind its mutex, and the request ids, shared by the provider and its handles.
 struct PipeLink {
   explicit PipeLink(FilePipeTransport t) : client(std::move(t)) {}
@@ -55,7 +65,10 @@ class PipeReadHandle final : public files::FileReadHandle {
  public:
   PipeReadHandle(std::shared_ptr<PipeLink> link, uint64_t size, int64_t modified)
       : link_(std::move(link)), size_(size), modified_(modified) {}
-  ~PipeReadHandle() override { (void)link_->send(FilePipeKind::ClosePull, {}); }
+  ~PipeReadHandle() override {
+    ReleaseScope release;
+    (void)link_->send(FilePipeKind::ClosePull, {});
+  }
 
   uint64_t size() override { return size_; }
   int64_t modified_time() override { return modified_; }
@@ -110,6 +123,7 @@ class PipeWriteHandle final : public files::FileWriteHandle {
   void abort() override {
     if (!unfinished_) return;
     unfinished_ = false;
+    ReleaseScope release;
     (void)link_->send(FilePipeKind::AbortPush, {});
   }
 
@@ -212,6 +226,8 @@ class FilePipeFileProvider final : public files::FileProvider {
 };
 
 }  // namespace
+
+bool sending_file_pipe_release() { return releasing; }
 
 std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeClient client) {
   auto shared = std::make_shared<FilePipeClient>(std::move(client));

@@ -25,4 +25,10 @@ struct FilePipeTransport {
 std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeClient client);
 std::unique_ptr<files::FileProvider> build_file_pipe_file_provider(FilePipeTransport transport);
 
+// Whether this thread is now sending a request that only releases what the worker holds
+// for a transfer the helper dropped (closing its pull, aborting its push). Such a request
+// reads and writes nothing for the viewer, and a worker that never gets it keeps its
+// transfer slots, so the pipe's gate lets it through while the worker is attached.
+bool sending_file_pipe_release();
+
 }  // namespace kv::service

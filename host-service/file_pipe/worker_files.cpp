@@ -63,11 +63,15 @@ std::vector<FilePipeFrame> list_reply(WorkerFileSlots& slots, const FilePipeHead
 
 }  // namespace
 
-void WorkerFileSlots::abort_in_flight() {
+void WorkerFileSlots::abort_push() {
   if (push) {
     push->abort();
     push.reset();
   }
+}
+
+void WorkerFileSlots::abort_in_flight() {
+  abort_push();
   pull.reset();
 }
 
@@ -124,7 +128,7 @@ std::vector<FilePipeFrame> answer_file_request(WorkerFileSlots& slots, const Fil
       if (!slots.push) return one(reply_of(h, code(FileError::NotFound)));
       auto written = slots.push->write_chunk(payload);
       if (!written) {
-        slots.abort_in_flight();
+        slots.abort_push();
         return one(reply_of(h, code(written.error())));
       }
       return one(reply_of(h));
@@ -140,7 +144,8 @@ std::vector<FilePipeFrame> answer_file_request(WorkerFileSlots& slots, const Fil
       return one(reply_of(h, 0, std::vector<uint8_t>(name->begin(), name->end())));
     }
     case FilePipeKind::AbortPush:
-      slots.abort_in_flight();
+      // Only the push: a pull running beside it is another transfer and goes on.
+      slots.abort_push();
       return one(reply_of(h));
     case FilePipeKind::CreateEntry: {
       auto request = proto::decode_fs_create_request(payload);

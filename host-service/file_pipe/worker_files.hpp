@@ -30,7 +30,9 @@ struct WorkerFileSlots {
   std::unique_ptr<files::FileProvider> provider;
   std::unique_ptr<files::FileReadHandle> pull;
   std::unique_ptr<files::FileWriteHandle> push;
-  // Aborts the open push (its partial file goes) and closes the open pull.
+  // Aborts the open push (its partial file goes); the open pull is left as it is.
+  void abort_push();
+  // Aborts the open push and closes the open pull: the connection is ending.
   void abort_in_flight();
 };
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
+#include "host-core/fs_provider/root_table.hpp"
+#include "host-core/fs_provider/transfers.hpp"
 #include "host-service/frame_pipe/pipe_connect.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/logging.hpp"
@@ -66,7 +68,8 @@ void probe_wgc() {
   }
 }
 
-// Where the file service reads the operator's shared folders from.
+// Where the file service reads the operator's shared folders from, and where it notes the
+// files it receives; what a worker cut off before this one left of its receipts goes.
 void choose_shared_folder_settings() {
   auto dir = storage::state_dir();
   if (!dir) {
@@ -74,6 +77,8 @@ void choose_shared_folder_settings() {
             log::field("error", dir.error()));
     return;
   }
+  fs_provider::set_inbound_notes_dir(fs_provider::join_path(*dir, fs_provider::kInboundNotesFolder));
+  (void)fs_provider::clear_abandoned_inbound_files();
   const std::string chosen = files::resolve_extra_roots_dir(*dir);
   storage::set_state_dir_override(chosen);
   KV_INFO(kCaptureWorkerTarget, "reading the folders this computer shares from the settings the app writes",

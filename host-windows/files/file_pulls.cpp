@@ -264,7 +264,9 @@ bool BlobFileService::owns_blob_frame(const proto::BlobMessage& message) {
 }
 
 bool BlobFileService::holds_transfer_number(uint32_t xfer_id) {
-  return (outbound_ && outbound_->sender.xfer_id == xfer_id) || (inbound_ && inbound_->xfer_id == xfer_id);
+  // A pull still being hashed holds its number too: its offer goes out under it.
+  return (outbound_ && outbound_->sender.xfer_id == xfer_id) || (pending_ && pending_->xfer_id == xfer_id) ||
+         (inbound_ && inbound_->xfer_id == xfer_id);
 }
 
 QueuedMessages BlobFileService::handle_blob_event(const proto::BlobMessage& message, uint64_t now_ms) {

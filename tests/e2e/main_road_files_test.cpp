@@ -138,5 +138,87 @@ TEST_F(MainRoad, Files) {
   std::cout << "PASS" << std::endl;
 }
 
+class FileTransfer : public MainRoad {};
+
+// A pull and a push held open in the worker while the console locks: the host drops the
+// file service at the lock, and the worker must learn it (the pull closed, the push aborted
+// with its reservation and part), so that once the desktop is unlocked a new pull and a
+// new push in the same session are served, not refused as busy.
+TEST_F(FileTransfer, ALockDuringATransferLeavesNothingHeld) {
+  write_host_file(state_file("allow-file-transfer"), "true");
+  const fs::path home = winsim::host_path("C:\\Users\\alice");
+  const fs::path downloads = home / "Downloads";
+  fs::create_directories(downloads);
+  write_random(home / "held.bin", 1'000'000, 3);
+  write_random(home / "after.bin", 150'000, 4);
+  write_random(root_ / "lock.bin", 6 * 64'000, 5);
+  write_random(root_ / "later.bin", 100'000, 6);
+
+  start_host();
+  ASSERT_TRUE(next_helper()) << dump();
+  ASSERT_FALSE(wait_host_up().empty()) << dump();
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), "capture worker attached to the file service") >= 1; },
+                         120s))
+      << dump();
+
+  const Round round = arm_round();
+  ASSERT_FALSE(round.payload.empty()) << dump();
+  const fs::path script = root_ / "files-script.json";
+  const fs::path records = root_ / "files-records.json";
+  const fs::path held = root_ / "held";
+  const fs::path resume = root_ / "resume";
+  nlohmann::json steps = nlohmann::json::array();
+  steps.push_back({{"do", "pull"}, {"req", 1}, {"xfer", 300}, {"root", "home"}, {"path", "held.bin"},
+                   {"out", (root_ / "held-part.bin").string()}, {"window", 2}, {"hold_after", 2},
+                   {"held_file", (root_ / "pull-held").string()}, {"resume_file", (root_ / "pull-held").string()}});
+  steps.push_back({{"do", "push"}, {"file", (root_ / "lock.bin").string()}, {"name", "lock.bin"}, {"xfer", 301},
+                   {"hold_after", 2}, {"held_file", held.string()}, {"resume_file", resume.string()}});
+  steps.push_back({{"do", "pull"}, {"req", 2}, {"xfer", 302}, {"root", "home"}, {"path", "after.bin"},
+                   {"out", (root_ / "after-pulled.bin").string()}});
+  steps.push_back({{"do", "push"}, {"file", (root_ / "later.bin").string()}, {"name", "later.bin"}, {"xfer", 303}});
+  std::ofstream(script) << steps.dump();
+
+  const std::string files = "/usr/bin/python3 '" + (source_dir() / "tests/peers/file_viewer.py").string() + "' {sid} '" +
+                            script.string() + "' '" + records.string() + "'";
+  ChildProcess viewer = start_viewer(viewer_args(round, "lock-viewer", root_ / "viewer") +
+                                     " -pair -method code -seconds 1 -until media -timeout 400 -files \"" + files + "\"");
+  Lines view(viewer, "viewer");
+  const auto all = [&] { return view.dump() + "\n" + dump(); };
+  ASSERT_TRUE(view.next("handshake complete", 180s)) << all();
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 180s)) << all();
+  // Both transfers are open in the worker: the push's reservation and part are there.
+  EXPECT_TRUE(fs::exists(downloads / "lock.bin")) << all();
+  EXPECT_TRUE(fs::exists(downloads / ".lock.bin.301.klpart")) << all();
+
+  const std::string gate_line = "[KL-HOST-FS] file caps re-advertised mid-session";
+  const size_t gate_before = occurrences(helper_log(), gate_line);
+  ASSERT_EQ(winsim_cmd("session lock 1").status, 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), gate_line) >= gate_before + 1; }, 60s)) << all();
+  // The worker let go of the push while the desktop was locked.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(downloads / ".lock.bin.301.klpart"); }, 30s)) << all();
+  ASSERT_EQ(winsim_cmd("session unlock 1").status, 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), gate_line) >= gate_before + 2; }, 60s)) << all();
+  write_host_file(resume, "");
+
+  ASSERT_TRUE(view.next("files exit=0", 240s)) << all();
+  ASSERT_TRUE(view.next("media-done", 60s)) << all();
+  EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
+
+  std::ifstream in(records);
+  const auto out = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(out.is_array() && out.size() == 4) << out.dump();
+  EXPECT_EQ(out[0].value("held", 0), 2) << out[0].dump();
+  EXPECT_EQ(out[1].value("held", 0), 2) << out[1].dump();
+  // After the unlock a new pull and a new push are served.
+  EXPECT_EQ(out[2].value("got_sha256", ""), sha256sum(home / "after.bin")) << out[2].dump();
+  EXPECT_TRUE(out[3].value("ok", false)) << out[3].dump();
+  EXPECT_EQ(sha256sum(downloads / "later.bin"), sha256sum(root_ / "later.bin"));
+  // Nothing of the cut-off push is left.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"later.bin"}) << all();
+  std::cout << "PASS" << std::endl;
+}
+
 }  // namespace main_road_files_test
 }  // namespace kv::test

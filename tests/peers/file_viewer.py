@@ -21,6 +21,11 @@ record per step to OUT.json:
   {"do": "push", "file": F, "name": N, "xfer": N, "chunk": C, "bad_digest": bool}
         pushes a file with up to 16 chunks ahead of the acknowledged ones and records the
         offer response and the verdict.
+
+A pull or a push with "hold_after": K, "held_file": H, "resume_file": R stops after K
+chunks (a push once they are acknowledged), leaves the transfer open, creates H and waits
+until R exists (at most 300 s); its record is {"held": K}. The next steps go on while the
+host still holds the transfer, or after it dropped it.
 """
 import hashlib
 import json
@@ -85,6 +90,15 @@ def describe(op, m):
     if op == "B":
         return {"opcode": "B", "xfer": m[1], "size": m[5], "name": m[3], "sha256": m[6].hex()}
     return {"opcode": op}
+
+
+def hold(step):
+    open(step["held_file"], "w").close()
+    for _ in range(3000):
+        if os.path.exists(step["resume_file"]):
+            return {"held": step["hold_after"]}
+        select.select([], [], [], 0.1)
+    fail("no word to resume after a held transfer")
 
 
 def request(step):
@@ -160,6 +174,8 @@ def pull(step):
                 continue
             index, data = m[2], m[3]
             chunks_seen += 1
+            if step.get("hold_after") is not None and chunks_seen > step["hold_after"]:
+                return hold(step)
             if index not in have:
                 out.seek(index * chunk_bytes)
                 out.write(data)
@@ -196,10 +212,14 @@ def push(step):
     if not m[2]:
         return {"accepted": False, "reason": m[5] if len(m) > 5 else ""}
     count = (len(body) + chunk - 1) // chunk
+    if step.get("hold_after") is not None:
+        count = min(count, step["hold_after"])
     acked = 0
     sent = 0
     verdict = None
     while verdict is None:
+        if step.get("hold_after") is not None and acked >= count:
+            return hold(step)
         while sent < count and sent < acked + 16:
             send("D", [SID, xfer, sent, body[sent * chunk:(sent + 1) * chunk]])
             sent += 1

@@ -5,7 +5,10 @@
 // worker, and a pipe squatted by another account. The stand-ins are
 // tests/peers/file_pipe_standin.py, written from the frame layout with struct.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,12 +20,15 @@
 #include "host-service/file_pipe/host_side.hpp"
 #include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/file_pipe/worker_files.hpp"
+#include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/spawn.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_processes.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv {
@@ -126,8 +132,10 @@ TEST_F(FilePipe, WorkerAnswersInTurn) {
       {"read of 64 KiB", FilePipeKind::ReadChunk, read_at(10, 65'536), 0, std::vector<uint8_t>(65'536, 'z')},
       {"read inside", FilePipeKind::ReadChunk, read_at(2, 3), 0, std::vector<uint8_t>{'2', '3', '4'}},
       {"unchanged", FilePipeKind::IsUnchanged, {}, 0, std::vector<uint8_t>{1}},
-      {"abort ends the pull too", FilePipeKind::AbortPush, {}, 0, std::vector<uint8_t>{}},
-      {"read after the abort", FilePipeKind::ReadChunk, read_at(0, 4), 1, std::nullopt},
+      {"abort without a push", FilePipeKind::AbortPush, {}, 0, std::vector<uint8_t>{}},
+      {"read after the abort", FilePipeKind::ReadChunk, read_at(0, 4), 0, std::vector<uint8_t>{'0', '1', '2', '3'}},
+      {"close the pull", FilePipeKind::ClosePull, {}, 0, std::vector<uint8_t>{}},
+      {"read after the close", FilePipeKind::ReadChunk, read_at(0, 4), 1, std::nullopt},
   };
   uint32_t id = 100;
   for (const Step& s : steps) {
@@ -257,6 +265,206 @@ TEST_F(FilePipe, ProviderOverThePipe) {
   worker.join();
   EXPECT_EQ(lines_with("file service connection ended - anything in flight is aborted on both ends").size(), 1u);
   EXPECT_EQ(lines_with("how=no_provider").size(), 1u) << sink_->lines().size();
+}
+
+// A push and a pull are two transfers: a push that ends (aborted by the helper, or by a
+// chunk the worker failed to write) leaves the pull beside it running to its end.
+class FailingWrite final : public files::FileWriteHandle {
+ public:
+  explicit FailingWrite(bool* aborted) : aborted_(aborted) {}
+  files::FileResult<void> write_chunk(std::span<const uint8_t>) override { return FileError::IoError; }
+  files::FileResult<std::string> commit() override { return FileError::IoError; }
+  void abort() override { *aborted_ = true; }
+
+ private:
+  bool* aborted_;
+};
+
+TEST_F(FilePipe, AnAbortedPushLeavesThePullRunning) {
+  set_env("USERPROFILE", "C:\\Users\\alice");
+  std::vector<uint8_t> big(200'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + i / 241);
+  std::ofstream(home_ / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
+  const auto names_in_home = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = names_in_home();
+
+  // Over the pipe: the helper drops an unfinished push while its pull is half read.
+  auto provider =
+      service::build_file_pipe_file_provider(service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)}));
+  std::thread worker([] {
+    std::optional<win::PipeHandle> pipe;
+    for (int i = 0; i < 4000 && !pipe; ++i) {
+      auto opened = win::open_pipe_client(service::file_pipe_name(1), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+      if (opened) pipe.emplace(std::move(*opened));
+      else std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (!pipe) return;
+    service::WorkerFileSlots slots;
+    slots.provider = files::create_windows_file_provider();
+    service::serve_file_pipe_client(*pipe, slots);
+  });
+  // Asserts end this part only: the worker's thread is joined below in any case.
+  [&] {
+    ASSERT_TRUE(test::eventually([&] {
+      auto roots = provider->list_roots();
+      return roots.ok() || roots.error() != FileError::NoInteractiveUser;
+    }));
+    {
+      auto pull = provider->start_outbound_transfer("home", "big.bin");
+      ASSERT_TRUE(pull.ok());
+      auto head = (*pull)->read_chunk(0, 100'000);
+      ASSERT_TRUE(head.ok());
+      {
+        auto push = provider->start_inbound_transfer("home", "", "up.bin", 7);
+        ASSERT_TRUE(push.ok());
+        ASSERT_TRUE((*push)->write_chunk(std::vector<uint8_t>(5000, 'u')).ok());
+        EXPECT_EQ(names_in_home().size(), before.size() + 2);  // the file's reservation and its part
+      }  // dropped unfinished: aborted
+      EXPECT_EQ(names_in_home(), before);
+      auto rest = (*pull)->read_chunk(100'000, 100'000);
+      ASSERT_TRUE(rest.ok()) << static_cast<int>(rest.error());
+      head->insert(head->end(), rest->begin(), rest->end());
+      EXPECT_TRUE(*head == big);
+      EXPECT_TRUE((*pull)->is_unchanged());
+      // The push slot is free again, and the pull still holds its own.
+      EXPECT_TRUE(provider->start_inbound_transfer("home", "", "next.bin", 8).ok());
+      EXPECT_EQ(provider->start_outbound_transfer("home", "big.bin").error(), FileError::Busy);
+    }
+  }();
+  provider.reset();
+  worker.join();
+
+  // A chunk the worker cannot write ends the push alone.
+  service::WorkerFileSlots slots;
+  slots.provider = files::create_windows_file_provider();
+  const auto open_big = *service::encode_transfer_open(0, "home", "big.bin", "");
+  uint32_t id = 0;
+  const auto ask = [&](FilePipeKind kind, std::vector<uint8_t> payload) {
+    const service::FilePipeHeader h{kind, 0, 0, ++id, static_cast<uint32_t>(payload.size())};
+    auto replies = service::answer_file_request(slots, h, payload);
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? service::FilePipeFrame{} : replies[0];
+  };
+  ASSERT_EQ(ask(FilePipeKind::OpenPull, open_big).status, 0);
+  bool aborted = false;
+  slots.push = std::make_unique<FailingWrite>(&aborted);
+  EXPECT_EQ(ask(FilePipeKind::WriteChunk, {1, 2, 3}).status, static_cast<uint16_t>(FileError::IoError));
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(ask(FilePipeKind::WriteChunk, {1, 2, 3}).status, static_cast<uint16_t>(FileError::NotFound));
+  std::vector<uint8_t> read;
+  service::put_u64(read, 199'990);
+  service::put_u32(read, 10);
+  const auto tail = ask(FilePipeKind::ReadChunk, read);
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_TRUE(std::equal(tail.payload.begin(), tail.payload.end(), big.end() - 10));
+  EXPECT_EQ(tail.payload.size(), 10u);
+}
+
+// The real capture worker (the executable as alice in session 1, started by the stand-in
+// for the helper's session pipes) serving the helper's file pipe of this test.
+class FilePush : public FilePipe {
+ protected:
+  void SetUp() override {
+    FilePipe::SetUp();
+    // The machine's table knows this process as the helper it stands for (LocalSystem in
+    // the console session), which the worker checks before it serves the pipe.
+    winsim::ProcessRow row;
+    row.pid = static_cast<uint32_t>(::getpid());
+    row.image = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+    row.name = "kelvara-host-service.exe";
+    row.user = "SYSTEM";
+    row.session = 1;
+    row.start_time = winsim::linux_process_start_time(row.pid).value_or(0);
+    ASSERT_TRUE(winsim::write_process_row(row).ok());
+  }
+  void TearDown() override {
+    // The machine ends every process of its table when the test ends: not this one.
+    std::error_code ec;
+    std::filesystem::remove(winsim::process_row_file(static_cast<uint32_t>(::getpid())), ec);
+    FilePipe::TearDown();
+  }
+  static constexpr const char* kWorkerLog = "C:\\Users\\alice\\file-push-worker.log";
+  test::ChildProcess start_worker(const std::vector<std::string>& steps) {
+    std::string cmd = "exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" +
+                      (test::source_dir() / "tests/peers/worker_helper_standin.py").string() + "' --frame-pipe '" +
+                      host(service::frame_pipe_name(1)).string() + "' --control-pipe '" +
+                      host(service::control_pipe_name(1)).string() + "' --stream '" +
+                      (root_ / "worker-stream.h264").string() +
+                      "' --worker-env WINSIM_PROCESS_USER=alice --worker-env WINSIM_PROCESS_SESSION=1" +
+                      " --worker-env 'KELVARA_SERVICE_LOG=" + kWorkerLog + "'";
+    for (const auto& step : steps) cmd += " --step '" + step + "'";
+    cmd += " -- '" + std::string(KV_HOST_SERVICE_BIN) + "' --capture-worker --session 1";
+    return test::ChildProcess(cmd);
+  }
+  static std::string worker_log() { return test::read_host_file(host(kWorkerLog)); }
+  std::vector<std::string> downloads() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_ / "Downloads")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A worker killed in the middle of a push leaves the reservation and its part; the next
+// worker clears them when it starts, and leaves every other file alone, a part-like name
+// and an empty file of the user's own included.
+TEST_F(FilePush, ACrashLeavesNothingBehindAfterTheRestart) {
+  set_env("USERPROFILE", "C:\\Users\\alice");
+  std::filesystem::create_directories(home_ / "Downloads");
+  std::ofstream(home_ / "Downloads" / ".mine.txt.7.klpart") << "the user's own";
+  std::ofstream(home_ / "Downloads" / "empty.txt");
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+  auto provider = service::build_file_pipe_file_provider(client);
+
+  test::ChildProcess first = start_worker({"wait-exit"});
+  test::Lines first_lines(first, "standin");
+  const auto spawned = first_lines.next("{\"worker_pid\"", seconds(60));
+  ASSERT_TRUE(spawned) << first_lines.dump();
+  const int pid = nlohmann::json::parse(*spawned)["worker_pid"].get<int>();
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
+
+  auto push = provider->start_inbound_transfer("", "", "crash.bin", 41);
+  ASSERT_TRUE(push.ok()) << static_cast<int>(push.error()) << worker_log() << [&] {
+    std::string all;
+    for (const auto& l : sink_->lines()) all += l + "\n";
+    return all;
+  }();
+  ASSERT_TRUE((*push)->write_chunk(std::vector<uint8_t>(5000, 'c')).ok());
+  const std::vector<std::string> cut_off = {".crash.bin.41.klpart", ".mine.txt.7.klpart", "crash.bin", "empty.txt"};
+  EXPECT_EQ(downloads(), cut_off);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return !client.is_file_pipe_usable(); }, seconds(60)));
+  push->reset();  // the helper's handle goes with no worker to tell
+  (void)first.wait(seconds(60));
+  EXPECT_EQ(downloads(), cut_off) << "the crash left the push's files";
+
+  test::ChildProcess second = start_worker({"wait-exit"});
+  test::Lines second_lines(second, "standin");
+  const auto respawned = second_lines.next("{\"worker_pid\"", seconds(60));
+  ASSERT_TRUE(respawned) << second_lines.dump();
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{".mine.txt.7.klpart", "empty.txt"})) << worker_log();
+  EXPECT_NE(worker_log().find("[KL-HOST-FS] cleared what cut-off receipts left receipts=1 files_removed=2"),
+            std::string::npos)
+      << worker_log();
+  // A push of the new worker is noted only while it runs: committed, nothing is left.
+  {
+    auto again = provider->start_inbound_transfer("", "", "after.bin", 42);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE((*again)->write_chunk(std::vector<uint8_t>(10, 'a')).ok());
+    ASSERT_TRUE((*again)->commit().ok());
+  }
+  const auto notes = test::run_command("find '" + root_.string() + "' -name '*.klnote'");
+  EXPECT_EQ(notes.out, "");
+  provider.reset();
+  ::kill(nlohmann::json::parse(*respawned)["worker_pid"].get<int>(), SIGKILL);
+  (void)second.wait(seconds(60));
 }
 
 // Replies as the helper reads them, from a scripted stand-in worker: statuses it does not

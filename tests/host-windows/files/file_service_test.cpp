@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host-windows/clipboard/blob_clipboard.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/file_service_impl.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
@@ -209,6 +210,27 @@ TEST_F(FileService, PullRunsToTheVerdictAndOnlyThenMayBeDeleted) {
   EXPECT_TRUE(s->served_set().empty());
 }
 
+// Only a verdict of the pull's own session makes its file one the viewer may delete: an ok
+// verdict carrying another session's id serves nothing.
+TEST_F(FileService, AVerdictOfAnotherSessionServesNothing) {
+  const std::vector<uint8_t> body = pattern(100'000, 4);
+  put_bytes(home("Documents\\two.bin"), body);
+  auto s = service();
+  const auto remove = [&](uint32_t req) {
+    const auto out = s->handle_request(proto::FsDeleteRequest{kSid, req, "home", "Documents/two.bin"});
+    EXPECT_EQ(out.size(), 1u);
+    return proto::decode_fs_delete_reply(out.at(0).body).value().outcome;
+  };
+  offer_of(pull(*s, "Documents/two.bin", 8));
+  s->handle_blob_event(proto::BlobOfferResponse{kSid, 8, true, 0, 16, ""}, 0);
+  EXPECT_EQ(chunks_in(s->tick(10)).size(), 2u);
+  s->handle_blob_event(proto::BlobAck{kSid, 8, 2, {}}, 20);
+  s->handle_blob_event(proto::BlobVerdict{"session-2", 8, true, ""}, 30);
+  EXPECT_TRUE(s->served_set().empty());
+  EXPECT_EQ(remove(1), proto::FsDeleteOutcome::RefusedNotServed);
+  EXPECT_TRUE(exists(home("Documents\\two.bin")));
+}
+
 TEST_F(FileService, LargeFilesHashOffTheLoopAndKeepTheSlotBusy) {
   const std::vector<uint8_t> body = pattern((8u << 20) + 1, 5);
   put_bytes(home("Documents\\big.bin"), body);
@@ -239,6 +261,110 @@ TEST_F(FileService, LargeFilesHashOffTheLoopAndKeepTheSlotBusy) {
   s->end_transfers();
   EXPECT_FALSE(s->hashing());
   EXPECT_TRUE(s->tick(5'000).empty());
+}
+
+// The host's provider whose pull reads wait until the test opens them: a large pull stays
+// in its hash job for as long as the test needs.
+class HeldReads final : public kv::files::FileProvider {
+ public:
+  explicit HeldReads(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+  bool is_available() override { return inner_.is_available(); }
+  bool can_create() override { return inner_.can_create(); }
+  bool can_delete() override { return inner_.can_delete(); }
+  kv::files::FileResult<std::vector<proto::FsRoot>> list_roots() override { return inner_.list_roots(); }
+  kv::files::FileResult<std::vector<proto::FsEntry>> list_directory(std::string_view root,
+                                                                    std::string_view rel) override {
+    return inner_.list_directory(root, rel);
+  }
+  kv::files::FileResult<std::unique_ptr<kv::files::FileReadHandle>> start_outbound_transfer(
+      std::string_view root, std::string_view rel) override {
+    auto opened = inner_.start_outbound_transfer(root, rel);
+    if (!opened) return opened.error();
+    return std::unique_ptr<kv::files::FileReadHandle>(std::make_unique<Read>(std::move(*opened), open_));
+  }
+  kv::files::FileResult<std::unique_ptr<kv::files::FileWriteHandle>> start_inbound_transfer(
+      std::string_view root, std::string_view dir, std::string_view name, uint32_t xfer) override {
+    return inner_.start_inbound_transfer(root, dir, name, xfer);
+  }
+  kv::files::FileResult<std::string> create_entry(std::string_view root, std::string_view rel,
+                                                  proto::FsCreateKind kind) override {
+    return inner_.create_entry(root, rel, kind);
+  }
+  kv::files::FileResult<std::string> create_empty_file(std::string_view root, std::string_view rel) override {
+    return inner_.create_empty_file(root, rel);
+  }
+  kv::files::FileResult<proto::FsDeleteOutcome> remove_entry(std::string_view root, std::string_view rel) override {
+    return inner_.remove_entry(root, rel);
+  }
+
+ private:
+  class Read final : public kv::files::FileReadHandle {
+   public:
+    Read(std::unique_ptr<kv::files::FileReadHandle> inner, std::shared_ptr<std::atomic<bool>> open)
+        : inner_(std::move(inner)), open_(std::move(open)) {}
+    uint64_t size() override { return inner_->size(); }
+    int64_t modified_time() override { return inner_->modified_time(); }
+    kv::files::FileResult<std::vector<uint8_t>> read_chunk(uint64_t offset, uint32_t length) override {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!open_->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return inner_->read_chunk(offset, length);
+    }
+    bool is_unchanged() override { return inner_->is_unchanged(); }
+
+   private:
+    std::unique_ptr<kv::files::FileReadHandle> inner_;
+    std::shared_ptr<std::atomic<bool>> open_;
+  };
+  kv::files::WindowsFileProvider inner_;
+  std::shared_ptr<std::atomic<bool>> open_;
+};
+
+class FileTransfer : public FileService {};
+
+// A clipboard image offered while a large pull is still being hashed skips the pull's
+// number: the pull's offer goes out under it later, and the viewer's answers to the two
+// must name one transfer each.
+TEST_F(FileTransfer, AClipboardImageNeverTakesAHashingPullsNumber) {
+  const std::vector<uint8_t> body = pattern((8u << 20) + 1, 5);
+  put_bytes(home("Documents\\big.bin"), body);
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  BlobFileService s(kSid, std::make_unique<HeldReads>(open), FileGates{1, 1, 1}, 0, 0x02);
+  kv::clipboard::BlobClipboardTransfers images(kSid, true);
+  images.set_numbers_in_use([&](uint32_t n) { return s.holds_transfer_number(n); });
+
+  EXPECT_TRUE(pull(s, "Documents/big.bin", 9).empty());
+  ASSERT_TRUE(s.hashing());
+  EXPECT_TRUE(s.holds_transfer_number(9));
+  EXPECT_FALSE(s.holds_transfer_number(10));
+  images.set_next_transfer_number(9);
+  const auto image = images.offer_image(0x01, pattern(100, 3), false, 64'000, 0);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->opcode, op::kOffer);
+  const proto::BlobOffer image_offer = proto::decode_blob_offer(image->body).value();
+  EXPECT_EQ(image_offer.kind, proto::BlobKind::ClipboardPng);
+  EXPECT_EQ(image_offer.xfer_id, 10u);
+
+  open->store(true);
+  QueuedMessages out;
+  for (int i = 0; i < 3000 && out.empty(); ++i) {
+    out = s.tick(static_cast<uint64_t>(i));
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const proto::BlobOffer pull_offer = offer_of(out);
+  EXPECT_EQ(pull_offer.xfer_id, 9u);
+  EXPECT_EQ(pull_offer.sha256, proto::blob_sha256(body));
+  EXPECT_TRUE(s.holds_transfer_number(9));
+  // The viewer's answer to the image is not the pull's.
+  EXPECT_FALSE(s.owns_blob_frame(proto::BlobOfferResponse{kSid, image_offer.xfer_id, true, 0, 4, ""}));
+  EXPECT_TRUE(s.owns_blob_frame(proto::BlobOfferResponse{kSid, 9, true, 0, 4, ""}));
+
+  // Ended while its hash runs, a pull gives its number back.
+  s.end_transfers();
+  EXPECT_TRUE(pull(s, "Documents/big.bin", 12, 2).empty());
+  EXPECT_TRUE(s.holds_transfer_number(12));
+  s.end_transfers();
+  EXPECT_FALSE(s.holds_transfer_number(12));
 }
 
 TEST_F(FileService, ClassChangeMidPullKeepsTheChunkSizeAndPacesAtTheNewSeed) {

@@ -1,6 +1,8 @@
 // Pulls, pushes, creation and removal through the file provider: what reaches the disk,
 // what is left behind, and what is never written through.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -278,6 +280,102 @@ TEST_F(RootedTransfers, PushIntoAFolderSwappedForALinkIsAbandoned) {
   (*second)->abort();
   EXPECT_EQ(get(std::string(kOutside) + "\\late.txt"), "outside, same name as the push");
   EXPECT_EQ(ls(kOutside).find("klpart"), std::string::npos) << ls(kOutside);
+}
+
+// Before every write and the commit the temporary name must still name the open file: once
+// the file was renamed away and another file took its name, nothing more is written, and
+// the commit never renames that other file over the reservation.
+TEST_F(RootedTransfers, ATemporaryNameThatNoLongerNamesTheOpenFileIsNeverUsed) {
+  kv::files::WindowsFileProvider provider;
+  auto handle = provider.start_inbound_transfer("home", "Documents", "moved.txt", 21);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE((*handle)->write_chunk(bytes_of("first part")).ok());
+  std::filesystem::rename(host(home("Documents\\.moved.txt.21.klpart")), host(home("Documents\\renamed.bin")));
+  put(home("Documents\\.moved.txt.21.klpart"), "another program's file");
+
+  auto write = (*handle)->write_chunk(bytes_of("second part"));
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error(), FsErrorCode::OutsideRoot);
+  EXPECT_FALSE((*handle)->commit().ok());
+  (*handle)->abort();
+  EXPECT_EQ(get(home("Documents\\.moved.txt.21.klpart")), "another program's file");
+  EXPECT_EQ(get(home("Documents\\renamed.bin")), "first part");
+  EXPECT_EQ(get(home("Documents\\moved.txt")), "");
+  EXPECT_EQ(logged("[KL-HOST-FS] refused: the destination moved outside its root"), 1u);
+
+  // Renamed after the last write: the commit is refused the same way.
+  auto late = provider.start_inbound_transfer("home", "Documents", "late.txt", 22);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE((*late)->write_chunk(bytes_of("all of it")).ok());
+  std::filesystem::rename(host(home("Documents\\.late.txt.22.klpart")), host(home("Documents\\late-away.bin")));
+  put(home("Documents\\.late.txt.22.klpart"), "not the push");
+  auto commit = (*late)->commit();
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error(), FsErrorCode::OutsideRoot);
+  EXPECT_EQ(get(home("Documents\\late.txt")), "");
+  EXPECT_EQ(get(home("Documents\\.late.txt.22.klpart")), "not the push");
+}
+
+// Receipts of a process that ended without finishing them are cleared: the temporary file,
+// and the reservation while it is still the empty file it was. Nothing else goes: a
+// reservation the user wrote into since, a link now at a temporary name (and what it
+// points at), and the receipts of a process still running.
+TEST_F(RootedTransfers, ClearingCutOffReceiptsTouchesNothingElse) {
+  const std::string notes = home("AppData\\Local\\receipt-notes");
+  fsp::set_inbound_notes_dir(notes);
+  const std::string docs = fsp::canonicalize(home("Documents")).value();
+  // A process that starts receipts and ends at once, as if killed: no destructor runs.
+  const auto cut_off = [&](const std::vector<std::pair<std::string, uint32_t>>& files, int hold_fd) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<fsp::InboundFile*> open;
+      for (const auto& [name, id] : files) {
+        auto reserved = fsp::reserve_unique_file(docs, name);
+        if (!reserved) ::_exit(2);
+        auto file = fsp::create_partial_file(*reserved, id);
+        if (!file) ::_exit(3);
+        const std::string part = "partial " + name;
+        if (!fsp::write_inbound_chunk(*file, bytes_of(part))) ::_exit(4);
+        open.push_back(new fsp::InboundFile(std::move(*file)));
+      }
+      char byte = 0;
+      if (hold_fd >= 0) (void)!::read(hold_fd, &byte, 1);
+      ::_exit(0);
+    }
+    return child;
+  };
+  const pid_t ended = cut_off({{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}, -1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t running = cut_off({{"d.txt", 4}}, hold[0]);
+  ASSERT_TRUE(kv::test::eventually([&] { return exists(home("Documents\\.d.txt.4.klpart")); }));
+
+  put(home("Documents\\b.txt"), "the user's own words");
+  std::filesystem::remove(host(home("Documents\\.c.txt.3.klpart")));
+  link(home("Documents\\.c.txt.3.klpart"), std::string(kOutside) + "\\victim.txt");
+
+  const fsp::AbandonedInbound cleared = fsp::clear_abandoned_inbound_files();
+  EXPECT_EQ(cleared.notes, 3u);
+  EXPECT_EQ(cleared.removed, 4u);  // a's part and reservation, b's part, c's reservation
+  EXPECT_EQ(cleared.left, 1u);     // d's process still runs
+  EXPECT_EQ(ls(home("Documents")), ".\n..\n.c.txt.3.klpart\n.d.txt.4.klpart\nb.txt\nd.txt\nreport.pdf\n");
+  EXPECT_EQ(get(home("Documents\\b.txt")), "the user's own words");
+  EXPECT_EQ(get(std::string(kOutside) + "\\victim.txt"), "outside the home");
+
+  // Once that process has ended its receipt goes too, and the notes with it.
+  ASSERT_EQ(::write(hold[1], "x", 1), 1);
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+  ::close(hold[0]);
+  ::close(hold[1]);
+  const fsp::AbandonedInbound later = fsp::clear_abandoned_inbound_files();
+  EXPECT_EQ(later.notes, 1u);
+  EXPECT_EQ(later.removed, 2u);
+  EXPECT_EQ(ls(home("Documents")), ".\n..\n.c.txt.3.klpart\nb.txt\nreport.pdf\n");
+  EXPECT_TRUE(std::filesystem::is_empty(host(notes)));
+  fsp::set_inbound_notes_dir("");
 }
 
 }  // namespace rooted_transfers_test
