@@ -45,22 +45,52 @@ bool is_lan_auth_frame(std::span<const uint8_t> frame) {
          (frame[1] & proto::FrameFlags::kEncrypted) == 0;
 }
 
-// Whether a direct connection's frame may go on to the driver: nothing from a refused
-// connection, and a stranger's authentication only within the second's budget of refusals.
+// The remote address of a direct connection as text; "" when unknown.
+std::string lan_conn_address(const transport::LanConnRegistry& lan, uint64_t conn) {
+  auto addr = transport::lan_conn_remote_addr(lan, conn);
+  return addr ? addr->to_string() : std::string();
+}
+
+// The address's budget, its second rolled on when it ended. The table drops entries with
+// nothing waiting and an ended second once it holds many.
+LanAuthBudget& lan_auth_budget_of(LoopHandles& loop, const std::string& address, session::Instant now) {
+  constexpr size_t kPruneAbove = 64;
+  auto& table = loop.lan_auth_budget.by_address;
+  if (table.size() > kPruneAbove && !table.contains(address)) {
+    std::erase_if(table, [&](const auto& e) {
+      return e.second.waiting == 0 && now - e.second.window_start >= std::chrono::seconds(1);
+    });
+  }
+  LanAuthBudget& budget = table[address];
+  if (now - budget.window_start >= std::chrono::seconds(1)) {
+    budget.window_start = now;
+    budget.refusals = 0;
+  }
+  return budget;
+}
+
+// Whether the roster in memory holds the client as active.
+bool known_active(const LanAuthChecks& checks, const std::string& client) {
+  return checks.roster && checks.roster->active.contains(client);
+}
+
+// Whether a direct connection's frame may go on: nothing from a refused connection; an
+// authentication from a connection not yet authenticated goes on when the roster in memory
+// holds its client as active, else only within its address's budget.
 bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_t> frame) {
   const transport::LanConnRegistry* lan = loop.actions->lan;
   if (!lan) return true;
   if (transport::lan_conn_refused(*lan, conn)) return false;
   if (!is_lan_auth_frame(frame) || transport::lan_conn_authenticated(*lan, conn)) return true;
-  LanAuthBudget& budget = loop.lan_auth_budget;
-  const session::Instant now = loop_now(loop);
-  if (now - budget.window_start >= std::chrono::seconds(1)) {
-    budget.window_start = now;
-    budget.refusals = 0;
+  if (loop.lan_auth_checks.pool) {
+    if (auto client = session::lan_auth_claimed_client(frame); client && known_active(loop.lan_auth_checks, *client))
+      return true;
   }
-  if (budget.refusals + loop.lan_auth_checks.running.size() < kLanAuthRefusalsPerSecond) return true;
+  const session::Instant now = loop_now(loop);
+  const LanAuthBudget& budget = lan_auth_budget_of(loop, lan_conn_address(*lan, conn), now);
+  if (budget.refusals + budget.waiting < kLanAuthRefusalsPerSecond) return true;
   uint64_t suppressed = 0;
-  if (budget.warn_every.allow(now, &suppressed)) {
+  if (loop.lan_auth_budget.warn_every.allow(now, &suppressed)) {
     KV_WARN(kInboundFramesTarget, "[KL-HOST] direct authentications refused unread — too many refusals this second",
             log::field("suppressed_since_last", suppressed));
   }
@@ -68,45 +98,86 @@ bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_
   return false;
 }
 
-// After the driver judged a direct authentication: the transport learns the verdict.
-void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn) {
+// After the driver judged a direct authentication: the transport learns the verdict, and a
+// refusal counts against the connection's address.
+void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const std::string& address) {
   const transport::LanConnRegistry* lan = loop.actions->lan;
   if (!lan) return;
   if (loop.driver->lan_auth.contains(conn)) {
     transport::lan_mark_authenticated(*lan, conn);
     return;
   }
-  ++loop.lan_auth_budget.refusals;
+  ++lan_auth_budget_of(loop, address, loop_now(loop)).refusals;
   transport::lan_refuse_conn(*lan, conn);
 }
 
-// The roster read of one direct authentication on the pool; back on the loop's thread the
-// driver judges the frame with its answer, and the transport learns the verdict. A
-// connection gone meanwhile gets nothing.
-boost::asio::awaitable<void> check_lan_auth(LoopHandles& loop, uint64_t conn, std::string client,
-                                            transport::Bytes frame) {
-  LanAuthChecks& checks = loop.lan_auth_checks;
-  auto job = checks.pool->spawn([lookup = checks.lookup, client] {
-    return lookup ? lookup(client) : storage::is_active_paired_client(client);
-  });
-  Result<bool> active = co_await job.result();
-  checks.running.erase(conn);
-  if (loop.actions->lan && !loop.actions->lan->contains(conn)) co_return;
-  loop.driver->lan_auth_roster_answer.emplace(client, active.ok() && *active);
+// The driver judges a direct authentication with the roster in memory's answer for its
+// client; the transport learns the verdict.
+void judge_lan_auth(LoopHandles& loop, uint64_t conn, const std::string& client, const std::string& address,
+                    std::span<const uint8_t> frame) {
+  loop.driver->lan_auth_roster_answer.emplace(client, known_active(loop.lan_auth_checks, client));
   auto actions = dispatch_inbound_frame(loop, session::FrameSource::lan(conn), frame);
   loop.driver->lan_auth_roster_answer.reset();
   carry_out_actions(loop, std::move(actions));
-  note_lan_auth_outcome(loop, conn);
+  note_lan_auth_outcome(loop, conn, address);
 }
 
-// Starts the check of a direct authentication; a connection gets one at a time, and a
-// repeat while it runs is dropped.
-void start_lan_auth_check(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn,
-                          std::string client, const transport::Bytes& frame) {
+void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex);
+
+// One look at the roster's file on the pool (read again only when it changed); back on the
+// loop's thread the attempts it covers are judged with what it found, each connection gone
+// meanwhile getting nothing, and the attempts that came while it ran start the next look.
+boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
   LanAuthChecks& checks = loop.lan_auth_checks;
-  if (!checks.running.insert(conn).second) return;
+  std::optional<storage::RosterFileStamp> known;
+  if (checks.roster) known = checks.roster->stamp;
+  auto job = checks.pool->spawn([reload = checks.reload, known] {
+    return reload ? reload(known) : storage::reload_active_roster_if_changed(known);
+  });
+  auto found = co_await job.result();
+  if (found.ok() && *found) checks.roster = std::move(**found);
+  checks.looking = false;
+  const session::Instant now = loop_now(loop);
+  for (LanAuthChecks::Attempt& a : std::exchange(checks.covered, {})) {
+    checks.running.erase(a.conn);
+    LanAuthBudget& budget = lan_auth_budget_of(loop, a.address, now);
+    if (budget.waiting > 0) --budget.waiting;
+    const transport::LanConnRegistry* lan = loop.actions->lan;
+    if (lan && (!lan->contains(a.conn) || transport::lan_conn_refused(*lan, a.conn))) continue;
+    judge_lan_auth(loop, a.conn, a.client, a.address, a.frame);
+  }
+  if (!checks.next.empty()) start_roster_look(loop, co_await boost::asio::this_coro::executor);
+}
+
+// Starts a look unless one runs; the attempts waiting for the next one are covered by it.
+void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  if (checks.looking) return;
+  checks.looking = true;
+  for (auto& a : std::exchange(checks.next, {})) checks.covered.push_back(std::move(a));
   std::erase_if(checks.tasks, [](const async::Task& t) { return t.finished(); });
-  checks.tasks.push_back(async::spawn(ex, "lan-auth-check", check_lan_auth(loop, conn, std::move(client), frame)));
+  checks.tasks.push_back(async::spawn(ex, "lan-roster-look", look_at_roster(loop)));
+}
+
+// A direct authentication with a worker pool: judged at once when the roster in memory holds
+// its client as active (a look then runs behind it, so that a change of the file shows
+// soon); otherwise it waits for a look that begins after it arrived. A connection has one
+// attempt waiting at a time; a repeat meanwhile is dropped.
+void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn, std::string client,
+                   const transport::Bytes& frame) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  const transport::LanConnRegistry* lan = loop.actions->lan;
+  if (checks.running.contains(conn)) return;
+  std::string address = lan ? lan_conn_address(*lan, conn) : std::string();
+  if (known_active(checks, client)) {
+    judge_lan_auth(loop, conn, client, address, frame);
+    start_roster_look(loop, ex);
+    return;
+  }
+  checks.running.insert(conn);
+  ++lan_auth_budget_of(loop, address, loop_now(loop)).waiting;
+  checks.next.push_back(LanAuthChecks::Attempt{conn, std::move(client), std::move(address), frame});
+  start_roster_look(loop, ex);
 }
 
 }  // namespace
@@ -174,8 +245,7 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
       if (loop.lan_auth_checks.pool && is_lan_auth_frame(lan->bytes)) client = session::lan_auth_claimed_client(lan->bytes);
       if (client) {
         if (admitted(source, lan->bytes))
-          start_lan_auth_check(loop, co_await boost::asio::this_coro::executor, lan->conn_id, std::move(*client),
-                               lan->bytes);
+          take_lan_auth(loop, co_await boost::asio::this_coro::executor, lan->conn_id, std::move(*client), lan->bytes);
       } else if (inbound(source, lan->bytes) && is_lan_auth_frame(lan->bytes)) {
         judged_lan_auth = lan->conn_id;
       }
@@ -207,7 +277,9 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
     carry_out_actions(loop, std::move(actions));
   }
   loop.actions->receive_stamp_us.reset();
-  if (judged_lan_auth) note_lan_auth_outcome(loop, *judged_lan_auth);
+  if (judged_lan_auth && loop.actions->lan) {
+    note_lan_auth_outcome(loop, *judged_lan_auth, lan_conn_address(*loop.actions->lan, *judged_lan_auth));
+  }
 }
 
 }  // namespace kv::runtime

@@ -22,8 +22,10 @@ namespace kv::runtime {
 // The opcodes that still reach the driver while the host does not accept connections.
 inline constexpr uint8_t kPausedPassList[] = {10, 13, 20};
 
-// Refused direct authentications the loop reads the roster for in one second; past that,
-// an attempt from a connection not yet authenticated is refused without reading it.
+// Direct authentications of one remote address, refused in one second or still waiting for
+// the roster, that the loop judges; past that, the address's next attempt from a connection
+// not yet authenticated is refused without reading it, unless the roster in memory holds its
+// client as active.
 inline constexpr unsigned kLanAuthRefusalsPerSecond = 4;
 
 // Whether a transport frame passes the accepting gate.

@@ -14,12 +14,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/async/blocking_pool.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/task.hpp"
+#include "core/storage/roster.hpp"
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/session_action.hpp"
@@ -40,30 +42,57 @@ struct FileGateSlots;
 // Offers one inbound transport frame and its source to the helper; true refuses it.
 using InboundFrameFilter = std::function<bool(session::FrameSource, std::span<const uint8_t>)>;
 
-// Direct authentications refused in the current second (a check that runs counts too):
-// past the budget a stranger's attempt is refused unread.
+// The direct authentications of one remote address that are not judged from the roster in
+// memory: those refused in the current second and those still waiting for the roster count,
+// and past the budget the address's next attempt is refused unread. A paired viewer the
+// roster in memory knows never meets a budget, whatever others sent.
 struct LanAuthBudget {
   session::Instant window_start{};
   unsigned refusals = 0;
+  unsigned waiting = 0;
+};
+
+struct LanAuthBudgets {
+  // By remote address, as text; "" when the connection's address is unknown. Entries with
+  // nothing waiting and an ended second are dropped as the table grows.
+  std::unordered_map<std::string, LanAuthBudget> by_address;
   log::EveryInterval warn_every{std::chrono::seconds(1)};
 };
 
-// Direct authentications whose roster read runs on `pool`, off the loop's thread; a task of
-// each check's own brings the verdict back to the loop's thread. Without a pool the roster
-// is read at once on the loop's thread (tests that drive the loop step by step).
+// Direct authentications judged against the roster held in memory: a client it holds as
+// active is judged at once on the loop's thread; any other waits for a look at the roster's
+// file on `pool` (off the loop's thread) that began after the attempt arrived, which reads
+// the file again only when it changed. Looks never overlap: the attempts that arrive while
+// one runs all wait for the next. A task of each look's own brings the verdicts back to the
+// loop's thread. Without a pool the roster is read at once on the loop's thread (tests that
+// drive the loop step by step).
 struct LanAuthChecks {
   LanAuthChecks() = default;
   LanAuthChecks(const LanAuthChecks&) = delete;
   LanAuthChecks& operator=(const LanAuthChecks&) = delete;
-  // A check whose verdict comes after the loop has gone resumes only to end.
+  // A look whose answer comes after the loop has gone resumes only to end.
   ~LanAuthChecks() {
     for (const async::Task& t : tasks) t.abort();
   }
 
+  // An attempt waiting for a look.
+  struct Attempt {
+    uint64_t conn = 0;
+    std::string client;
+    std::string address;
+    std::vector<uint8_t> frame;
+  };
+
   async::BlockingPool* pool = nullptr;
-  // Whether a client is an active paired one; empty: the stored roster's answer.
-  std::function<bool(const std::string&)> lookup;
-  std::unordered_set<uint64_t> running;  // connections whose check runs (one each)
+  // Reads the roster again when its file changed since the stamp given (nothing when it did
+  // not); empty: the stored roster's file.
+  std::function<std::optional<storage::ActiveRoster>(const std::optional<storage::RosterFileStamp>&)> reload;
+  // The active clients as last read; empty until the first look.
+  std::optional<storage::ActiveRoster> roster;
+  bool looking = false;
+  std::vector<Attempt> covered;          // judged when the running look ends
+  std::vector<Attempt> next;             // arrived while it ran: wait for the next one
+  std::unordered_set<uint64_t> running;  // connections with an attempt waiting (one each)
   std::vector<async::Task> tasks;        // aborted when the loop ends
 };
 
@@ -87,7 +116,7 @@ struct LoopHandles {
   // (empty: nothing to flush).
   bool media_tracing = false;
   std::function<void()> flush_route_stage_trace;
-  LanAuthBudget lan_auth_budget;
+  LanAuthBudgets lan_auth_budget;
   LanAuthChecks lan_auth_checks;
 };
 

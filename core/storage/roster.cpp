@@ -13,6 +13,7 @@
 #include "core/storage/stored_list.hpp"
 #include "core/text/unicode_lower.hpp"
 #include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
 
 namespace kv::storage {
 
@@ -215,6 +216,28 @@ bool is_active_paired_client(std::string_view user_id) {
     if (c.user_id == user_id && c.is_active()) return true;
   }
   return false;
+}
+
+RosterFileStamp roster_file_stamp() {
+  auto dir = state_dir();
+  if (!dir.ok()) return {};
+  auto info = win::file_metadata(join_path(*dir, keys::kPairedClients));
+  if (!info.ok() || info->is_directory) return {};
+  return RosterFileStamp{true, info->size, info->modified_unix_ns};
+}
+
+std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<RosterFileStamp>& known) {
+  ActiveRoster out;
+  out.stamp = roster_file_stamp();
+  if (known && *known == out.stamp) return std::nullopt;
+  if (!out.stamp.present) return out;
+  auto loaded = roster_load_for_change();
+  // A read that failed keeps what was known; the stamp left as it was asks again next time.
+  if (!loaded.ok()) return std::nullopt;
+  for (auto& c : loaded->items) {
+    if (c.is_active()) out.active.insert(std::move(c.user_id));
+  }
+  return out;
 }
 
 }  // namespace kv::storage

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -72,5 +73,29 @@ std::vector<PairedClient> dedupe_active_paired_clients(std::vector<PairedClient>
 
 // Whether some entry with the user_id is active and not blocked. Never fails.
 bool is_active_paired_client(std::string_view user_id);
+
+// What the roster's file looked like when it was looked at: whether it was there, its size
+// and its last-write time. A write replaces the file whole, so a change shows here.
+struct RosterFileStamp {
+  bool present = false;
+  uint64_t size = 0;
+  int64_t modified_unix_ns = 0;
+  bool operator==(const RosterFileStamp&) const = default;
+};
+
+// The client ids the roster holds as active and not blocked, and the file's stamp taken
+// before it was read (a write that lands in between shows as a change next time).
+struct ActiveRoster {
+  RosterFileStamp stamp;
+  std::unordered_set<std::string> active;
+};
+
+// The roster file's stamp now (GetFileAttributesExW); absent when it cannot be looked at.
+RosterFileStamp roster_file_stamp();
+
+// Reads the roster again when its file's stamp differs from `known` (or nothing is known);
+// nothing when it did not change, or when the file could not be read (what was known
+// stays, and the next call tries again). A corrupt document reads as an empty roster.
+std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<RosterFileStamp>& known);
 
 }  // namespace kv::storage

@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/async/blocking_pool.hpp"
@@ -223,10 +225,12 @@ TEST_F(RuntimeInbound, StrangerFloodLeavesTheLiveViewersCadence) {
   EXPECT_LE(warned, 4u) << "one line a second";
 }
 
-// With a worker pool, a direct authentication's roster read never holds the loop: the
-// handler returns while the read waits on a slow disk, the verdict comes back to the loop's
-// thread afterwards, a repeat from a connection whose check runs reads nothing, and a
-// connection gone before its verdict gets nothing.
+// With a worker pool, a direct authentication never reads the roster on the loop's thread:
+// an attempt whose client the roster in memory does not hold waits for a look at the file on
+// the pool while the handler returns, the looks never overlap (the attempts that come while
+// one runs wait for the next, which reads the file only if it changed), a repeat from a
+// connection whose attempt waits is dropped, a connection gone before its verdict gets
+// nothing, and a client the roster in memory holds is judged at once while the disk stalls.
 TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   set_accepting(true);
   FakeLanConns lan(clock_);
@@ -237,14 +241,25 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   Viewer v;
   pair("viewer-1", v.key_b64());
   async::BlockingPool pool("t-lan-auth", 2);
-  std::promise<void> disk_ready;
-  std::shared_future<void> disk = disk_ready.get_future().share();
+  // A disk that answers only while the test lets it.
+  std::mutex disk_mu;
+  std::condition_variable disk_cv;
+  bool disk_open = false;
+  auto set_disk = [&](bool open) {
+    std::lock_guard lock(disk_mu);
+    disk_open = open;
+    disk_cv.notify_all();
+  };
+  std::atomic<int> looks{0};
   std::atomic<int> reads{0};
   loop_.lan_auth_checks.pool = &pool;
-  loop_.lan_auth_checks.lookup = [&](const std::string& client) {
-    ++reads;
-    disk.wait();  // a disk that answers only when the test lets it
-    return storage::is_active_paired_client(client);
+  loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>& known) {
+    ++looks;
+    std::unique_lock lock(disk_mu);
+    disk_cv.wait(lock, [&] { return disk_open; });
+    auto found = storage::reload_active_roster_if_changed(known);
+    reads += found.has_value();
+    return found;
   };
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -263,24 +278,28 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
     });
     done.get_future().wait();
   };
+  auto idle = [&] {
+    return kv::test::eventually([&] {
+      bool quiet = false;
+      on_loop([&] { quiet = !loop_.lan_auth_checks.looking && loop_.lan_auth_checks.running.empty(); });
+      return quiet;
+    });
+  };
 
   for (uint64_t conn : {7, 8, 9}) lan.open(conn);
   EXPECT_TRUE(handled(7, ctl(1, arr({str("stranger")}))));
   EXPECT_TRUE(handled(8, ctl(1, arr({str("viewer-1")}))));
   EXPECT_TRUE(handled(9, ctl(1, arr({str("viewer-1")}))));
-  EXPECT_TRUE(kv::test::eventually([&] { return reads.load() == 2; }));  // the pool's two threads wait
-  EXPECT_TRUE(handled(7, ctl(1, arr({str("stranger")})))) << "a repeat while its check runs";
+  EXPECT_TRUE(kv::test::eventually([&] { return looks.load() == 1; }));  // one look waits on the disk
+  EXPECT_TRUE(handled(7, ctl(1, arr({str("stranger")})))) << "a repeat while its attempt waits";
   EXPECT_EQ(lan.take(7).frames, 0u);
   EXPECT_FALSE(transport::lan_conn_authenticated(lan.registry, 8));
   lan.registry.remove(9);
 
-  disk_ready.set_value();
-  EXPECT_TRUE(kv::test::eventually([&] {
-    bool idle = false;
-    on_loop([&] { idle = loop_.lan_auth_checks.running.empty(); });
-    return idle;
-  }));
-  EXPECT_EQ(reads.load(), 3) << "one read per connection";
+  set_disk(true);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(looks.load(), 2) << "the attempts that came during the first look waited for a second";
+  EXPECT_EQ(reads.load(), 1) << "the second found the file unchanged";
   const auto stranger = lan.take(7);
   EXPECT_EQ(stranger.frames, 1u);
   EXPECT_TRUE(stranger.closed_behind);
@@ -295,11 +314,31 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
     EXPECT_FALSE(d_.lan_auth_roster_answer.has_value());
   });
 
+  // The disk stalls again: a viewer the roster in memory holds is judged at once.
+  set_disk(false);
+  lan.open(10);
+  EXPECT_TRUE(handled(10, ctl(1, arr({str("viewer-1")}))));
+  const auto known = lan.take(10);
+  EXPECT_EQ(known.frames, 1u);
+  EXPECT_TRUE(transport::lan_conn_authenticated(lan.registry, 10));
+  // The look behind it sees a change of the file once the disk answers: a revoked viewer
+  // waits for nothing more than that look to be refused.
+  ASSERT_TRUE(storage::set_paired_client_status("viewer-1", "unpaired").ok());
+  set_disk(true);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(reads.load(), 2);
+  lan.open(11);
+  EXPECT_TRUE(handled(11, ctl(1, arr({str("viewer-1")}))));
+  EXPECT_TRUE(idle());
+  const auto revoked = lan.take(11);
+  EXPECT_EQ(revoked.frames, 1u);
+  EXPECT_TRUE(revoked.closed_behind);
+
   work.reset();
   io.stop();
   loop_thread.join();
   loop_.lan_auth_checks.tasks.clear();
-  loop_.lan_auth_checks.lookup = nullptr;
+  loop_.lan_auth_checks.reload = nullptr;
   loop_.lan_auth_checks.pool = nullptr;
 }
 

@@ -4,8 +4,10 @@ of output per step so the test can follow it.
 
   roundtrip URL HEX       connect, send the bytes, print "sent"; print "recv <hex>" for the
                           first message that comes back; close; print "closed".
-  cap URL N CLOSEFILE GOFILE
-                          open N connections (connection i sends b"conn-<i>"), print "opened";
+  cap URL N CLOSEFILE GOFILE [SRCS]
+                          open N connections (connection i sends b"conn-<i>"; from the source
+                          addresses of the comma-separated SRCS in turn, the extra and new
+                          connections below from its last), print "opened";
                           open one more TCP connection and print "refused" when the server
                           closes it without a word; wait for CLOSEFILE to exist, close
                           connection 1, print "closed-one"; wait for GOFILE to exist, open a
@@ -27,11 +29,27 @@ of output per step so the test can follow it.
                           and hold the connection until killed.
   silent URL              connect, then never read or ping again; print "open"; hold until
                           killed.
-  silent-many URL N       open N connections, each sends b"junk" and then nothing more;
+  silent-many URL N [SRCS]
+                          open N connections (from the addresses of SRCS in turn), each
+                          sends b"junk" and then nothing more;
                           print "opened"; print "all-closed" once the server has closed every
                           one; hold until killed.
   upgrade HOST PORT PATH  send an upgrade request by hand; print the reply's status line and
                           headers, one a line, then "end".
+  auth URL SRC CLIENT N together|one-by-one hold|close
+                          open N connections from the source address SRC (a comma-separated
+                          list: connection i from the i-th, round the list), each sending a LAN
+                          authentication (opcode 1) for CLIENT ("CLIENT-<i>" when CLIENT ends
+                          in "-"), all at once or each after the previous one's answer; an
+                          answer is the first message back, or the end of the connection (a
+                          refused TCP connection or upgrade counts as ended); print
+                          "accepted <k> replied <r> of <n>" (k: replies accepting, r: any
+                          message back); then hold every connection until killed, or close.
+  squat URL SRC N STOPFILE
+                          keep N plain TCP connections from SRC open that never send a byte,
+                          reopening each one as soon as the host ends it; print "opened" once
+                          the first N connects were made; stop when STOPFILE exists (or after
+                          60 s) and print "stopped <reopens>".
 """
 import asyncio
 import socket
@@ -63,15 +81,26 @@ async def wait_for_file(path):
         await asyncio.sleep(0.02)
 
 
-async def cap(url, n, closefile, gofile):
+def sources(srcs):
+    """The source addresses of a comma-separated list; [None] (the system's choice) when empty."""
+    return srcs.split(",") if srcs else [None]
+
+
+def bind_to(src):
+    return {"local_addr": (src, 0)} if src else {}
+
+
+async def cap(url, n, closefile, gofile, srcs=""):
+    srcs = sources(srcs)
     conns = []
     for i in range(1, n + 1):
-        ws = await websockets.connect(url)
+        ws = await websockets.connect(url, **bind_to(srcs[(i - 1) % len(srcs)]))
         await ws.send(b"conn-%d" % i)
         conns.append(ws)
     say("opened")
     host, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
-    s = socket.create_connection((host, int(port)), timeout=10)
+    last = srcs[-1]
+    s = socket.create_connection((host, int(port)), timeout=10, source_address=(last, 0) if last else None)
     try:
         data = s.recv(1)
         say("refused" if data == b"" else "answered")
@@ -84,7 +113,7 @@ async def cap(url, n, closefile, gofile):
     await conns[0].close()
     say("closed-one")
     await wait_for_file(gofile)
-    ws = await websockets.connect(url)
+    ws = await websockets.connect(url, **bind_to(last))
     await ws.send(b"conn-new")
     say("admitted")
     await asyncio.sleep(3600)
@@ -167,16 +196,107 @@ async def silent(url):
     await asyncio.sleep(3600)
 
 
-async def silent_many(url, n):
+async def silent_many(url, n, srcs=""):
+    srcs = sources(srcs)
     conns = []
-    for _ in range(n):
-        conns.append(await websockets.connect(url, max_size=None, ping_interval=None))
+    for i in range(n):
+        conns.append(await websockets.connect(url, max_size=None, ping_interval=None, **bind_to(srcs[i % len(srcs)])))
     for ws in conns:
         await ws.send(b"junk")
     say("opened")
     await asyncio.gather(*(ws.wait_closed() for ws in conns))
     say("all-closed")
     await asyncio.sleep(3600)
+
+
+def lan_auth_frame(client):
+    name = client.encode()
+    body = (bytes([0xA0 | len(name)]) if len(name) < 32 else bytes([0xD9, len(name)])) + name
+    payload = b"\x91" + body
+    return bytes([1, 0, 0, 0]) + len(payload).to_bytes(4, "big") + payload
+
+
+def host_port(url):
+    host, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
+    return host, int(port)
+
+
+async def one_auth(url, src, client, held):
+    """The first message back for one LAN authentication: None when the connection ended."""
+    host, port = host_port(url)
+    try:
+        ws = await asyncio.wait_for(
+            websockets.connect(url, max_size=None, ping_interval=None, local_addr=(src, 0)), 20)
+    except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake, EOFError):
+        return None
+    reply = None
+    try:
+        await ws.send(lan_auth_frame(client))
+        reply = await asyncio.wait_for(ws.recv(), 20)
+    except (websockets.ConnectionClosed, asyncio.TimeoutError):
+        pass
+    if held is not None and reply is not None:
+        held.append(ws)
+    else:
+        try:
+            await ws.close()
+        except (websockets.ConnectionClosed, OSError):
+            pass  # the host ended it first
+    return reply
+
+
+async def auth(url, src, client, n, order, after):
+    held = [] if after == "hold" else None
+    names = [client + str(i) if client.endswith("-") else client for i in range(1, n + 1)]
+    srcs = src.split(",")
+    tries = [(srcs[i % len(srcs)], c) for i, c in enumerate(names)]
+    if order == "together":
+        replies = await asyncio.gather(*(one_auth(url, s, c, held) for s, c in tries))
+    else:
+        replies = [await one_auth(url, s, c, held) for s, c in tries]
+    got = [r for r in replies if isinstance(r, bytes)]
+    accepted = sum(1 for r in got if len(r) >= 10 and r[0] == 2 and r[8:10] == b"\x92\xc3")
+    say("accepted", accepted, "replied", len(got), "of", n)
+    if held is not None:
+        await asyncio.sleep(3600)
+
+
+async def squat(url, src, n, stopfile):
+    host, port = host_port(url)
+    deadline = time.monotonic() + 60
+    reopens = 0
+
+    def stopped():
+        return os.path.exists(stopfile) or time.monotonic() > deadline
+
+    async def keep_one(first):
+        nonlocal reopens
+        while not stopped():
+            try:
+                reader, writer = await asyncio.open_connection(host, port, local_addr=(src, 0))
+            except OSError:
+                await asyncio.sleep(0.005)
+                continue
+            if not first.done():
+                first.set_result(None)
+            while not stopped():
+                try:
+                    if await asyncio.wait_for(reader.read(1), 0.05) == b"":
+                        break
+                except asyncio.TimeoutError:
+                    continue
+                except OSError:
+                    break
+            writer.close()
+            reopens += 1
+            await asyncio.sleep(0.02)
+
+    firsts = [asyncio.get_running_loop().create_future() for _ in range(n)]
+    tasks = [asyncio.create_task(keep_one(f)) for f in firsts]
+    await asyncio.wait_for(asyncio.gather(*firsts), 30)
+    say("opened")
+    await asyncio.gather(*tasks)
+    say("stopped", reopens)
 
 
 def upgrade(host, port, path):
@@ -203,13 +323,15 @@ def main():
         return
     run = {
         "roundtrip": lambda: roundtrip(args[0], args[1]),
-        "cap": lambda: cap(args[0], int(args[1]), args[2], args[3]),
+        "cap": lambda: cap(args[0], int(args[1]), args[2], args[3], *args[4:5]),
         "sizes": lambda: sizes(args[0]),
         "text-empty": lambda: text_empty(args[0]),
         "slow": lambda: slow(args[0]),
         "pinging": lambda: pinging(args[0]),
         "silent": lambda: silent(args[0]),
-        "silent-many": lambda: silent_many(args[0], int(args[1])),
+        "silent-many": lambda: silent_many(args[0], int(args[1]), *args[2:3]),
+        "auth": lambda: auth(args[0], args[1], args[2], int(args[3]), args[4], args[5]),
+        "squat": lambda: squat(args[0], args[1], int(args[2]), args[3]),
     }[mode]
     asyncio.run(run())
 

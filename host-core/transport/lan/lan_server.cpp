@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -224,6 +226,56 @@ bool resources_short(const boost::system::error_code& ec) {
   }
 }
 
+// The connections each remote address holds, from the accept to their end, with the cells
+// the run loop marks authenticated: those not yet marked count against their address.
+class AddressBook {
+ public:
+  std::size_t unauthenticated(const asio::ip::address& a) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(a);
+    if (it == held_.end()) return 0;
+    return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                                  [](const auto& c) { return !c->authenticated.load(); }));
+  }
+  void add(const asio::ip::address& a, std::shared_ptr<LanConnCells> cells) {
+    std::lock_guard lock(mu_);
+    held_[a].push_back(std::move(cells));
+  }
+  void remove(const asio::ip::address& a, const LanConnCells* cells) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(a);
+    if (it == held_.end()) return;
+    std::erase_if(it->second, [&](const auto& c) { return c.get() == cells; });
+    if (it->second.empty()) held_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<asio::ip::address, std::vector<std::shared_ptr<LanConnCells>>> held_;
+};
+
+// One connection's place in the address book, given back when the connection ends.
+class AddressHold {
+ public:
+  AddressHold(std::shared_ptr<AddressBook> book, asio::ip::address a, std::shared_ptr<LanConnCells> cells)
+      : book_(std::move(book)), address_(a), cells_(std::move(cells)) {
+    book_->add(address_, cells_);
+  }
+  AddressHold(AddressHold&& o) noexcept = default;
+  AddressHold& operator=(AddressHold&&) = delete;
+  AddressHold(const AddressHold&) = delete;
+  AddressHold& operator=(const AddressHold&) = delete;
+  ~AddressHold() {
+    if (book_) book_->remove(address_, cells_.get());
+  }
+  const std::shared_ptr<LanConnCells>& cells() const { return cells_; }
+
+ private:
+  std::shared_ptr<AddressBook> book_;
+  asio::ip::address address_;
+  std::shared_ptr<LanConnCells> cells_;
+};
+
 // The deadline of the write in progress, shared by a connection's writer and its watchdog:
 // nanoseconds of the clock's monotonic time, 0 while no write is in progress. One cell per
 // connection instead of a timer raced against every write, which cost more than a small
@@ -376,8 +428,8 @@ asio::awaitable<void> close_unless_authenticated(Clock::MonoTime deadline, std::
 // One admitted connection, from the handshake to LanClosed.
 // The handshake's 30 s count from `admitted_at`, the moment the accept loop took it in.
 asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, async::Permit permit,
-                                           IngressSender ingress, LanConnRegistry registry, std::uint64_t id,
-                                           Clock::MonoTime admitted_at) {
+                                           AddressHold hold, IngressSender ingress, LanConnRegistry registry,
+                                           std::uint64_t id, Clock::MonoTime admitted_at) {
   Clock& clock = registry.clock();
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
@@ -402,7 +454,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   }
 
   auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
-  auto cells = std::make_shared<LanConnCells>();
+  const std::shared_ptr<LanConnCells> cells = hold.cells();
   const Clock::MonoTime created_at = clock.mono_now();
   LanConn entry;
   entry.peer_ip = peer.address().is_v6()
@@ -458,6 +510,8 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t next_id = 1;
   log::EveryInterval warn_every(std::chrono::seconds(1));
+  log::EveryInterval address_warn_every(std::chrono::seconds(1));
+  auto book = std::make_shared<AddressBook>();
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec) {
@@ -479,14 +533,24 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
+    if (book->unauthenticated(peer.address()) >= kLanUnauthenticatedPerAddress) {
+      std::uint64_t suppressed = 0;
+      if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
+        KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
+                log::field("limit", kLanUnauthenticatedPerAddress), log::field("suppressed_since_last", suppressed));
+      }
+      continue;  // the socket closes here, taking no permit
+    }
     async::Permit permit = permits.try_acquire();
     if (!permit) {
       KV_WARN(kTarget, "LAN accept cap reached — refusing connection");
       continue;  // the socket closes here, before any WebSocket exchange
     }
     const std::uint64_t id = next_id++;
+    AddressHold hold(book, peer.address(), std::make_shared<LanConnCells>());
     async::spawn(ex, "lan-conn-" + std::to_string(id),
-                 serve_lan_connection(std::move(socket), peer, std::move(permit), ingress, registry, id, admitted_at));
+                 serve_lan_connection(std::move(socket), peer, std::move(permit), std::move(hold), ingress, registry,
+                                      id, admitted_at));
   }
 }
 

@@ -6,7 +6,8 @@
 //   async::Semaphore permits(kLanMaxConnections);
 //   auto task = spawn_lan_accept_loop(ex, std::move(*listener), permits, ingress.tx, registry);
 //
-// Each admitted connection holds one of the permits for its whole life, performs the
+// Each admitted connection holds one of the permits for its whole life (and, until the run
+// loop marks it authenticated, one of its remote address's few places), performs the
 // WebSocket handshake (30 s at most), is entered in the registry, and then runs exactly one
 // reader and one writer coroutine: every binary message goes to the ingress as a LanFrame
 // tagged with the connection id (ids from 1 per accept loop), frames queued with
@@ -32,6 +33,10 @@
 namespace kv::transport {
 
 inline constexpr std::size_t kLanMaxConnections = 16;
+// The connections one remote address may hold before the run loop has authenticated them
+// (from the accept on): a peer that keeps reopening silent connections cannot take every
+// permit from a viewer at another address.
+inline constexpr std::size_t kLanUnauthenticatedPerAddress = 4;
 inline constexpr int kLanListenBacklog = 64;
 inline constexpr std::size_t kLanMaxMessageBytes = 262'144;
 inline constexpr int kLanSendBufferBytes = 65'536;
@@ -69,9 +74,12 @@ class LanListener {
 // As on Windows, a port whose previous listener's connections sit in TIME_WAIT binds again.
 Result<LanListener> bind_lan_listener(std::uint16_t port);
 
-// Starts the accept loop on `ex`. It admits a connection when it can take a permit without
-// waiting (else WARN "LAN accept cap reached — refusing connection" and the TCP connection
-// is closed at once), numbering admitted connections 1, 2, 3, .... Transient accept errors
+// Starts the accept loop on `ex`. It admits a connection when its remote address holds
+// fewer than kLanUnauthenticatedPerAddress connections not yet authenticated (else WARN "LAN
+// connection refused — too many unauthenticated connections from its address", at most once
+// a second, and the TCP connection is closed at once, taking no permit and no id) and it can
+// take a permit without waiting (else WARN "LAN accept cap reached — refusing connection"
+// and the TCP connection is closed at once), numbering admitted connections 1, 2, 3, .... Transient accept errors
 // (an aborted connection, no descriptors or memory left, ...) are logged at WARN at most
 // once a second and the loop goes on, resting 100 ms after EMFILE, ENFILE, ENOBUFS or
 // ENOMEM; only a broken listener ends it, with an ERROR. Aborting the task closes the

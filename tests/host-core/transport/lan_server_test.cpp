@@ -1,6 +1,7 @@
 // The direct-connection server on loopback with python3-websockets viewers: the permit
-// cap, connection ids, message limits, the handshake deadline, the upgrade reply, accept
-// errors and rebinding the stored port.
+// cap, the bound on connections not yet authenticated from one address, connection ids,
+// message limits, the handshake deadline, the upgrade reply, accept errors and rebinding
+// the stored port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,13 +86,23 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// Loopback source addresses enough for `n` connections not yet authenticated, and one more
+// address for the connections that follow them: "127.0.0.1,...".
+std::string loopback_sources(std::size_t n) {
+  std::string out;
+  const std::size_t count = (n + transport::kLanUnauthenticatedPerAddress - 1) / transport::kLanUnauthenticatedPerAddress + 1;
+  for (std::size_t i = 1; i <= count; ++i) out += (i > 1 ? ",127.0.0." : "127.0.0.") + std::to_string(i);
+  return out;
+}
+
 // The cap scenario with `permits` permits: every admitted connection's id, the refusal,
-// then a new connection once connection 1 has ended.
+// then a new connection once connection 1 has ended. The connections come from enough
+// addresses that no address reaches its own bound.
 void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::filesystem::path& go,
                       const std::string& url, const std::function<std::size_t()>& refusals) {
   const std::filesystem::path close_one = go.string() + "-close";
-  ChildProcess viewer(
-      lan_viewer_command("cap " + url + " " + std::to_string(n) + " " + close_one.string() + " " + go.string()));
+  ChildProcess viewer(lan_viewer_command("cap " + url + " " + std::to_string(n) + " " + close_one.string() + " " +
+                                         go.string() + " " + loopback_sources(n)));
   ASSERT_EQ(viewer.read_line(), "opened") << viewer.stderr_text();
   for (std::size_t i = 1; i <= n; ++i) {
     const auto f = expect_frame(h);
@@ -227,7 +238,7 @@ TEST_F(LanServer, SilentUpgradedPeersCannotLockOutAViewer) {
   kv::ManualClock clock;
   LanHarness h({.clock = &clock});
   const std::size_t n = transport::kLanMaxConnections;
-  ChildProcess squatters(lan_viewer_command("silent-many " + url(h) + " " + std::to_string(n)));
+  ChildProcess squatters(lan_viewer_command("silent-many " + url(h) + " " + std::to_string(n) + " " + loopback_sources(n)));
   ASSERT_EQ(squatters.read_line(), "opened") << squatters.stderr_text();
   for (std::size_t i = 1; i <= n; ++i) EXPECT_EQ(text_of(expect_frame(h).bytes), "junk");
   ASSERT_EQ(h.permits().available(), 0u);
@@ -253,6 +264,73 @@ TEST_F(LanServer, SilentUpgradedPeersCannotLockOutAViewer) {
   ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, video));
   EXPECT_EQ(viewer.read_line(), "recv 2102000100000001" "65") << viewer.stderr_text();
   EXPECT_EQ(expect_closed(h), auth.conn_id);
+}
+
+// Peers at one address that hold silent TCP connections, reopening each as soon as the host
+// ends it, cannot take every permit: the address holds four connections not yet
+// authenticated, every other one is closed at once (taking no permit and no id), and a viewer
+// at another address gets in. A connection the run loop marked authenticated no longer
+// counts against its address.
+TEST_F(LanServer, OneAddressCannotHoldEveryPermit) {
+  kv::ManualClock clock;  // the 30 s deadlines never come: only the cap can free a permit
+  LanHarness h({.clock = &clock});
+  const std::size_t n = transport::kLanMaxConnections;
+  const std::size_t per_address = transport::kLanUnauthenticatedPerAddress;
+  const std::string port = std::to_string(h.port());
+  const std::string peer_url = "ws://192.0.2.1:" + port + "/ws";
+  const std::filesystem::path stop = root_ / "stop-squatting";
+  ChildProcess squatters(net_->start_in_peer(lan_viewer_command("squat " + peer_url + " 192.0.2.2 " +
+                                                                std::to_string(n) + " " + stop.string())));
+  ASSERT_EQ(squatters.read_line(), "opened") << squatters.stderr_text();
+  const std::string refused = "WARN host_core::transport::lan: LAN connection refused — too many unauthenticated "
+                              "connections from its address";
+  // Connections past the address's share were refused (one line: the clock stands still),
+  // and the address holds no more than its share.
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() <= n - per_address; }));
+  EXPECT_TRUE(LanHarness::eventually([&] { return lines_with(refused).size() == 1; }, 5s))
+      << "permits left: " << h.permits().available();
+  for (const auto& line : lines_with(refused))
+    EXPECT_EQ(line, refused + " limit=" + std::to_string(per_address) + " suppressed_since_last=0");
+  EXPECT_EQ(h.permits().available(), n - per_address);
+  EXPECT_TRUE(lines_with("LAN accept cap reached").empty());
+
+  // A viewer at another address gets in while the squatters go on; the refused connections
+  // took no id.
+  const std::vector<std::uint8_t> accepted = {0x02, 0, 0, 0, 0, 0, 0, 3, 0x92, 0xc3, 0xc0};
+  ChildProcess viewer(lan_viewer_command("auth ws://127.0.0.1:" + port + "/ws 127.0.0.1 viewer-1 1 together hold"));
+  const auto auth = expect_frame(h);
+  if (auth.conn_id != 0) {
+    EXPECT_EQ(auth.conn_id, per_address + 1);
+    EXPECT_EQ(transport::lan_conn_remote_addr(h.registry(), auth.conn_id),
+              boost::asio::ip::make_address("127.0.0.1"));
+    transport::lan_mark_authenticated(h.registry(), auth.conn_id);
+    EXPECT_TRUE(transport::lan_enqueue_frame(h.registry(), auth.conn_id, accepted));
+  }
+  ASSERT_EQ(viewer.read_line(), "accepted 1 replied 1 of 1") << viewer.stderr_text();
+  EXPECT_EQ(h.permits().available(), n - per_address - 1);
+
+  std::ofstream(stop) << "stop";
+  const auto stopped = squatters.read_line();
+  ASSERT_TRUE(stopped && stopped->rfind("stopped ", 0) == 0) << squatters.stderr_text();
+  // Every refused connection was opened again at once, and refused again.
+  EXPECT_GE(std::stoul(stopped->substr(8)), n - per_address) << *stopped;
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n - 1; }));
+
+  // Viewers at the squatters' address, each authenticated before the next one opens: more
+  // than the address's share of connections, none of them refused.
+  const std::size_t m = per_address + 2;
+  ChildProcess paired(net_->start_in_peer(
+      lan_viewer_command("auth " + peer_url + " 192.0.2.2 viewer- " + std::to_string(m) + " one-by-one hold")));
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto f = expect_frame(h);
+    ASSERT_NE(f.conn_id, 0u) << i;
+    transport::lan_mark_authenticated(h.registry(), f.conn_id);
+    ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), f.conn_id, accepted));
+  }
+  EXPECT_EQ(paired.read_line(), "accepted " + std::to_string(m) + " replied " + std::to_string(m) + " of " +
+                                    std::to_string(m))
+      << paired.stderr_text();
+  EXPECT_EQ(h.permits().available(), n - 1 - m);
 }
 
 TEST_F(LanServer, RefusedAuthenticationClosesRightBehindTheReply) {
