@@ -99,7 +99,7 @@ Result<win::File> open_log_file(std::string_view path, bool* removed_link) {
 
 }  // namespace
 
-std::optional<LogGuard> init_service_logging(std::string_view role_tag) {
+std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap) {
   const std::string path = log_path_for(role_tag);
   // The product's own folder is protected (users read only) by the LocalSystem roles
   // before their log goes in; a folder named by KELVARA_SERVICE_LOG is the operator's to
@@ -120,7 +120,7 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag) {
     // Rotation would move the link; take it away first.
     if (win::delete_file(path).ok()) removed_link = true;
   }
-  auto rotation = rotate_log_file(path, kLogRotateBytes, kLogBackups);
+  auto rotation = rotate_log_file(path, cap, kLogBackups);
 
   bool removed_now = false;
   auto file = open_log_file(path, &removed_now);
@@ -132,7 +132,27 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag) {
     return std::nullopt;
   }
 
-  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(file).value());
+  // While running, the file is rolled as at start-up whenever it would pass the cap; the
+  // fresh file opens with a line saying so.
+  log::LogFileRoll roll;
+  roll.cap = cap;
+  roll.roll = [path, cap, own_folder, tag = std::string(role_tag)](bool* rolled) -> Result<win::File> {
+    *rolled = false;
+    auto rotation = rotate_log_file(path, 1, kLogBackups);
+    bool ignored = false;
+    KV_TRY_ASSIGN(win::File next, open_log_file(path, &ignored));
+    if (own_folder) (void)storage::protect_shared_data_file(path);
+    if (rotation && *rotation) {
+      *rolled = true;
+      const std::vector<log::Field> fields = {log::field("tag", tag), log::field("cap_bytes", cap)};
+      const log::Record r{std::chrono::system_clock::now(), log::Level::Info, kServiceTarget,
+                          "rolled the log to .1 (size cap while running)", &fields};
+      (void)next.write_all(log::format_line(r, false));
+    }
+    return next;
+  };
+  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(file).value(), log::kWriterQueueLines,
+                                                         std::move(roll));
   if (!log::install(sink)) {
     sink->shutdown();
     const std::string marker = log_init_failed_marker_path(path);

@@ -51,8 +51,10 @@ std::string log_init_failed_marker_path(std::string_view path);
 Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep);
 
 // Sets up the file log of a role; never fails (a failure ends in the standard-error
-// logger, or in whatever logger the process already had).
-std::optional<LogGuard> init_service_logging(std::string_view role_tag);
+// logger, or in whatever logger the process already had). The file is rotated at start
+// once it has reached `cap` bytes, and rolled the same way while running before a line
+// would take it past `cap`.
+std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap = kLogRotateBytes);
 
 // Installs the standard-output logger and logs the build line.
 void install_stdout_logger();

@@ -1,5 +1,6 @@
 #include "platform/log_writer.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,9 @@ namespace kv::log {
 struct NonBlockingFileSink::Impl {
   win::File file;
   size_t capacity;
+  LogFileRoll roll;
+  uint64_t size = 0;  // bytes in the file (the writer thread's)
+  std::atomic<uint64_t> rolls{0};
   std::mutex mu;
   std::condition_variable cv;       // wakes the writer
   std::condition_variable drained;  // wakes flush()
@@ -35,20 +39,69 @@ struct NonBlockingFileSink::Impl {
       batch.swap(queue);
       busy = true;
       lock.unlock();
-      std::string joined;
-      for (auto& l : batch) joined += l;
-      (void)file.write_all(joined);  // a failing disk loses these lines; logging goes on
+      const uint64_t lost = write_batch(batch);
       lock.lock();
+      dropped += lost;
       busy = false;
       if (queue.empty()) drained.notify_all();
     }
     drained.notify_all();
   }
+
+  void append(std::string& text) {
+    if (text.empty()) return;
+    // A failing disk loses these lines; logging goes on.
+    if (file.is_open() && file.write_all(text).ok()) size += text.size();
+    text.clear();
+  }
+
+  // Closes the file and has it rolled; false when the file to write on is not a fresh one.
+  bool roll_now() {
+    file.close();
+    bool rolled = false;
+    auto next = roll.roll(&rolled);
+    if (!next) return false;
+    file = std::move(*next);
+    size = file.size().value_or(0);
+    if (rolled) ++rolls;
+    return rolled;
+  }
+
+  // Writes the lines, each whole into one file, rolling the file before a line that would
+  // take it past the cap. The lines that had to be dropped are counted.
+  uint64_t write_batch(std::deque<std::string>& batch) {
+    const uint64_t cap = roll.cap;
+    std::string joined;
+    bool failed = false;  // one failed roll per batch: the next batch tries again
+    uint64_t lost = 0;
+    for (auto& l : batch) {
+      if (cap != 0) {
+        const uint64_t held = size + joined.size();
+        const bool over = !file.is_open() || (held > 0 && held + l.size() > cap);
+        if (over && !failed) {
+          append(joined);
+          failed = !roll_now();
+        }
+        const uint64_t now_held = size + joined.size();
+        if (!file.is_open() || (now_held > 0 && now_held + l.size() > 2 * cap)) {
+          ++lost;
+          continue;
+        }
+      }
+      joined += l;
+    }
+    append(joined);
+    return lost;
+  }
 };
 
-NonBlockingFileSink::NonBlockingFileSink(win::File file, size_t capacity) : impl_(std::make_unique<Impl>()) {
+NonBlockingFileSink::NonBlockingFileSink(win::File file, size_t capacity, LogFileRoll roll)
+    : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
   impl_->capacity = capacity;
+  impl_->roll = std::move(roll);
+  if (impl_->roll.cap != 0 && !impl_->roll.roll) impl_->roll.cap = 0;  // nothing to roll with
+  impl_->size = impl_->file.is_open() ? impl_->file.size().value_or(0) : 0;
   impl_->thread = spawn_named_thread("kelvara-log-writer", [impl = impl_.get()] { impl->run(); });
 }
 
@@ -89,6 +142,8 @@ uint64_t NonBlockingFileSink::dropped() const {
   std::lock_guard lock(impl_->mu);
   return impl_->dropped;
 }
+
+uint64_t NonBlockingFileSink::rolls() const { return impl_->rolls.load(); }
 
 void NonBlockingFileSink::pause_for_tests(bool paused) {
   {

@@ -1,9 +1,18 @@
 // The non-blocking file writer behind a file log: callers format their line and hand it
 // to a bounded queue; one background thread appends queued lines to the file. A full
 // queue drops the new line, so no caller ever waits on the disk.
+//
+// With a size cap, the writer keeps the file under it while running: before a line that
+// would take the file past the cap it closes the file and has it rolled (moved to its
+// first backup, a fresh file opened in its place), so every line lands whole in one file
+// and none is lost at the roll. When the roll fails the lines go on into the old file up
+// to twice the cap, then are dropped (and counted) until a roll succeeds; a roll is tried
+// again at each later batch.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,9 +23,18 @@ namespace kv::log {
 
 inline constexpr size_t kWriterQueueLines = 128'000;
 
+// How a file log keeps its size: `cap` bytes at most per file (0: no cap), and what rolls
+// it. `roll` runs on the writer thread with the old file closed; it returns the file to
+// write on and sets `*rolled` when that is a fresh one (false: the old one reopened because
+// the roll failed), or an error when no file could be opened.
+struct LogFileRoll {
+  uint64_t cap = 0;
+  std::function<Result<win::File>(bool* rolled)> roll;
+};
+
 class NonBlockingFileSink : public Sink {
  public:
-  explicit NonBlockingFileSink(win::File file, size_t capacity = kWriterQueueLines);
+  explicit NonBlockingFileSink(win::File file, size_t capacity = kWriterQueueLines, LogFileRoll roll = {});
   ~NonBlockingFileSink() override;
 
   void write(const Record& record) override;
@@ -26,6 +44,8 @@ class NonBlockingFileSink : public Sink {
   // Waits until the queue is empty (the lines reached the file).
   void flush() override;
   uint64_t dropped() const;
+  // Times the file was rolled while running.
+  uint64_t rolls() const;
   // Tests only: holds the writer thread so the queue can be filled.
   void pause_for_tests(bool paused);
 

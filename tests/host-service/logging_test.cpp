@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
@@ -271,6 +274,72 @@ TEST_F(Logging, PlantedLinkIsNotFollowed) {
   }
   EXPECT_EQ(test::read_host_file(victim), "keep me\n");
   EXPECT_FALSE(fs::is_symlink(folder / "supervisor.log"));
+}
+
+// A role's log keeps under its cap while the process runs: a file that would pass it is
+// rolled to .1 as at start-up (the older backups shifted, the oldest dropped), each line
+// lands whole in one file, and the lines on either side of every roll are all there. When
+// the roll is refused, the lines go on into the old file up to twice the cap, then are
+// dropped and counted rather than filling the disk.
+TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
+  constexpr uint64_t kCap = 4096;
+  constexpr int kLines = 1500;
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const auto file_of = [&](uint32_t n) { return folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n)); };
+  {
+    auto guard = init_service_logging("helper", kCap);
+    ASSERT_TRUE(guard.has_value());
+    // Two writers, so rolls happen while lines are being queued.
+    std::thread other([] {
+      for (int i = 0; i < kLines; ++i) KV_INFO("t", "other line", log::field("n", i));
+    });
+    for (int i = 0; i < kLines; ++i) KV_INFO("t", "numbered line", log::field("n", i));
+    other.join();
+  }
+  // Every file under the cap, five backups and no more.
+  for (uint32_t n = 0; n <= kLogBackups; ++n) {
+    ASSERT_TRUE(fs::exists(file_of(n))) << n;
+    EXPECT_LE(fs::file_size(file_of(n)), kCap) << n;
+    if (n > 0) EXPECT_GT(fs::file_size(file_of(n)), kCap / 2) << n;  // rolled only when nearly full
+  }
+  EXPECT_FALSE(fs::exists(file_of(kLogBackups + 1)));
+  // Read oldest to newest: each writer's numbers run on without a gap up to its last line,
+  // and every fresh file says why it began.
+  std::map<std::string, std::vector<int>> seen;
+  for (uint32_t n = kLogBackups + 1; n-- > 0;) {
+    const auto lines = lines_of(file_of(n));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("rolled the log to .1 (size cap while running) tag=\"helper\" cap_bytes=4096"),
+              std::string::npos)
+        << n << ": " << lines[0];
+    for (const auto& l : lines) {
+      for (const char* what : {"numbered line n=", "other line n="}) {
+        if (const auto at = l.find(what); at != std::string::npos) {
+          seen[what].push_back(std::stoi(l.substr(at + std::strlen(what))));
+        }
+      }
+    }
+  }
+  // (A writer that finished early may have all its lines in the backups dropped since.)
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [what, numbers] : seen) {
+    EXPECT_EQ(numbers.back(), kLines - 1) << what;
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << what << " after " << numbers[i - 1];
+  }
+
+  // A roll refused (the log's name cannot move): the file grows to twice the cap at most.
+  log::uninstall_for_tests();
+  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "helper.log", 32, 1, 0}).ok());
+  {
+    auto guard = init_service_logging("helper", kCap);
+    ASSERT_TRUE(guard.has_value());
+    for (int i = 0; i < kLines; ++i) KV_INFO("t", "refused roll line", log::field("n", i));
+  }
+  EXPECT_LE(fs::file_size(file_of(0)), 2 * kCap);
+  const auto kept = lines_of(file_of(0));
+  EXPECT_NE(std::find_if(kept.begin(), kept.end(),
+                         [](const std::string& l) { return l.find("refused roll line n=0") != std::string::npos; }),
+            kept.end());
 }
 
 }  // namespace
