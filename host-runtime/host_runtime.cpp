@@ -795,6 +795,11 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
 
   // The exit.
   if (st.routing) flush_route_stage_trace(*st.routing);
+  // The last session's record reaches the disk before the process can end; its prune is
+  // left to the next session end.
+  if (auto recorder = std::dynamic_pointer_cast<evidence::EvidenceRecorder>(st.rate.evidence)) {
+    recorder->wait_for_store_work(/*skip_prunes=*/true);
+  }
   teardown_finalized(std::exchange(st.finalize, std::nullopt));
   release_in_exit_order(st);
   co_return Status();

@@ -105,25 +105,31 @@ void push_evidence_row_and_save(EvidenceStore& store, HostRow row) {
   if (store.store_dir) (void)write_session_record_file(*store.store_dir, *store.open_record);
 }
 
-void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
-                          std::string_view end_reason, bool superseded, uint64_t now_unix_ms) {
-  if (!store.open_record) return;
-  if (session_id && *session_id != store.open_record->session_id) return;
-
+std::optional<SessionRecord> take_finalised_record(EvidenceStore& store, const std::optional<std::string>& session_id,
+                                                  std::string_view end_reason, bool superseded,
+                                                  uint64_t now_unix_ms) {
+  if (!store.open_record) return std::nullopt;
+  if (session_id && *session_id != store.open_record->session_id) return std::nullopt;
   SessionRecord record = std::move(*store.open_record);
   store.open_record.reset();
   record.ended_unix_ms = std::max(now_unix_ms, record.started_unix_ms);
   record.end_reason = std::string(end_reason);
   record.superseded = superseded;
-  if (!store.store_dir || !write_session_record_file(*store.store_dir, record).ok()) {
-    store.unsaved_records.push_back(std::move(record));
-  }
+  return record;
+}
+
+std::vector<std::string> prune_evidence_store(EvidenceStore& store, const std::vector<StoredRecord>& stored,
+                                              uint64_t now_unix_ms) {
+  // A record still open is not finished: it is neither ranked nor pruned.
+  const std::optional<std::string_view> open_id =
+      store.open_record ? std::optional<std::string_view>(store.open_record->session_id) : std::nullopt;
+  const std::optional<std::string> open_file =
+      open_id ? std::optional<std::string>(session_record_file_name(*open_id)) : std::nullopt;
 
   // Rank every record known: the unsaved ones first, then the stored ones, each id once.
-  std::vector<StoredRecord> stored;
-  if (store.store_dir) stored = read_stored_record_files(*store.store_dir);
   std::vector<Candidate> candidates;
   std::set<std::string_view> seen;
+  if (open_id) seen.insert(*open_id);
   for (const auto& r : store.unsaved_records) {
     if (seen.insert(r.session_id).second) {
       candidates.push_back({&r.session_id, r.started_unix_ms, r.mono_origin_us});
@@ -143,16 +149,33 @@ void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>
     const auto& c = candidates[i];
     if (i >= kMostRetained || (i >= kAlwaysRetained && c.started_unix_ms < cutoff)) marked.insert(*c.session_id);
   }
-  if (marked.empty()) return;
+  std::vector<std::string> doomed;
+  if (marked.empty()) return doomed;
 
   std::erase_if(store.unsaved_records, [&](const SessionRecord& r) { return marked.contains(r.session_id); });
-  // Delete the very files the marked records were read from: a name recomputed from the
-  // id could miss the file, or hit the file of another session.
+  // The very files the marked records were read from: a name recomputed from the id could
+  // miss the file, or hit the file of another session.
   for (const auto& s : stored) {
-    if (marked.contains(s.record.session_id)) {
-      (void)win::delete_file(storage::join_path(*store.store_dir, s.file_name));
-    }
+    if (marked.contains(s.record.session_id) && s.file_name != open_file) doomed.push_back(s.file_name);
   }
+  return doomed;
+}
+
+void delete_record_files(std::string_view dir, const std::vector<std::string>& file_names) {
+  for (const auto& name : file_names) (void)win::delete_file(storage::join_path(dir, name));
+}
+
+void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
+                          std::string_view end_reason, bool superseded, uint64_t now_unix_ms) {
+  auto record = take_finalised_record(store, session_id, end_reason, superseded, now_unix_ms);
+  if (!record) return;
+  if (!store.store_dir || !write_session_record_file(*store.store_dir, *record).ok()) {
+    store.unsaved_records.push_back(std::move(*record));
+  }
+  std::vector<StoredRecord> stored;
+  if (store.store_dir) stored = read_stored_record_files(*store.store_dir);
+  const auto doomed = prune_evidence_store(store, stored, now_unix_ms);
+  if (store.store_dir) delete_record_files(*store.store_dir, doomed);
 }
 
 size_t close_records_left_open(EvidenceStore& store) {
@@ -208,19 +231,25 @@ std::vector<SessionRecord> read_stored_session_records(std::string_view dir) {
   return out;
 }
 
-std::vector<SessionRecord> collect_session_records(const EvidenceStore& store) {
+std::vector<SessionRecord> merge_session_records(std::vector<SessionRecord> held, std::vector<SessionRecord> stored) {
   std::vector<SessionRecord> out;
   std::set<std::string> seen;
-  auto add = [&](const SessionRecord& r) {
-    if (seen.insert(r.session_id).second) out.push_back(r);
+  auto add = [&](SessionRecord& r) {
+    if (seen.insert(r.session_id).second) out.push_back(std::move(r));
   };
-  if (store.open_record) add(*store.open_record);
-  for (const auto& r : store.unsaved_records) add(r);
-  if (store.store_dir) {
-    for (auto& r : read_stored_session_records(*store.store_dir)) add(r);
-  }
+  for (auto& r : held) add(r);
+  for (auto& r : stored) add(r);
   sort_newest_first(out, [](const SessionRecord& r) { return std::pair(r.started_unix_ms, r.mono_origin_us); });
   return out;
+}
+
+std::vector<SessionRecord> collect_session_records(const EvidenceStore& store) {
+  std::vector<SessionRecord> held;
+  if (store.open_record) held.push_back(*store.open_record);
+  held.insert(held.end(), store.unsaved_records.begin(), store.unsaved_records.end());
+  std::vector<SessionRecord> stored;
+  if (store.store_dir) stored = read_stored_session_records(*store.store_dir);
+  return merge_session_records(std::move(held), std::move(stored));
 }
 
 }  // namespace kv::evidence

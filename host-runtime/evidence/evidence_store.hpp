@@ -4,8 +4,10 @@
 // when its session ends or is replaced, and keeps the directory small: the newest 10
 // records always stay, the newest 32 stay while they started within the last 24 hours.
 //
-// The recorder calls every operation with its own lock held; the store logs nothing and
-// absorbs every disk failure (a record it cannot write stays in `unsaved_records`).
+// The recorder calls the operations on `EvidenceStore` with its own lock held, and does the
+// disk work of its store (writes, reads of the directory, deletions) on its own worker
+// thread without the lock; the store logs nothing and absorbs every disk failure (a record
+// it cannot write stays in `unsaved_records`).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,7 @@ inline constexpr uint32_t kRowsPerSave = 60;
 inline constexpr uint64_t kRetentionWindowMs = 86'400'000;
 inline constexpr size_t kAlwaysRetained = 10;
 inline constexpr size_t kMostRetained = 32;
-// A record file larger than this is never read: the readers run under the recorder's lock.
+// A record file larger than this is never read: a session end reads the whole directory.
 inline constexpr uint64_t kMaxRecordFileBytes = 16ull * 1024 * 1024;
 
 struct EvidenceStore {
@@ -53,9 +55,16 @@ void push_evidence_row(EvidenceStore& store, HostRow row);
 // ignored).
 void push_evidence_row_and_save(EvidenceStore& store, HostRow row);
 // Finalises the open record when no session id is given or it matches; saves it, then
-// prunes the store. Does nothing otherwise.
+// prunes the store. Does nothing otherwise. Every step in one call, disk work included:
+// take_finalised_record, the write (a record not written goes to `unsaved_records`),
+// read_stored_record_files, prune_evidence_store, delete_record_files.
 void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
                           std::string_view end_reason, bool superseded, uint64_t now_unix_ms);
+// Takes the open record out and finalises it (end time, reason, superseded) when no session
+// id is given or it matches; none otherwise. Nothing is written.
+std::optional<SessionRecord> take_finalised_record(EvidenceStore& store, const std::optional<std::string>& session_id,
+                                                  std::string_view end_reason, bool superseded,
+                                                  uint64_t now_unix_ms);
 
 // The end reason of a record that its process left open when it stopped.
 inline constexpr std::string_view kLeftOpenEndReason = "host_stopped";
@@ -79,8 +88,19 @@ struct StoredRecord {
 std::vector<StoredRecord> read_stored_record_files(std::string_view dir);
 std::vector<SessionRecord> read_stored_session_records(std::string_view dir);
 
+// The retention rule over the unsaved records and the stored records read from the
+// directory (a record still open is left out): drops the marked unsaved records and
+// answers the names of the files to delete. No disk work.
+std::vector<std::string> prune_evidence_store(EvidenceStore& store, const std::vector<StoredRecord>& stored,
+                                              uint64_t now_unix_ms);
+// Deletes those files of the directory; a failed deletion is ignored.
+void delete_record_files(std::string_view dir, const std::vector<std::string>& file_names);
+
 // Copies of the open record, the unsaved records and the stored records, each session id
 // once, newest first (by start time, then monotonic origin).
 std::vector<SessionRecord> collect_session_records(const EvidenceStore& store);
+// The records held in memory (first wins) and those read from the directory, each session
+// id once, newest first.
+std::vector<SessionRecord> merge_session_records(std::vector<SessionRecord> held, std::vector<SessionRecord> stored);
 
 }  // namespace kv::evidence

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/async/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/link_summary.hpp"
 #include "host-runtime/evidence/relay_uploads.hpp"
@@ -54,7 +55,8 @@ MissingReason series_missing_reason(std::string_view series, const SessionRecord
 }
 
 EvidenceRecorder::EvidenceRecorder(std::optional<std::string> store_dir)
-    : pool_(std::make_unique<async::BlockingPool>("kl-evidence", 1)) {
+    : pool_(std::make_unique<async::BlockingPool>("kl-evidence", 1)),
+      disk_(std::make_unique<async::BlockingPool>("kl-evidence-io", 1)) {
   store_.store_dir = std::move(store_dir);
   // Records still open now were opened by a process that stopped before their session ended;
   // left open, every later bug report would describe one of them as the live session.
@@ -64,6 +66,51 @@ EvidenceRecorder::EvidenceRecorder(std::optional<std::string> store_dir)
 EvidenceRecorder::~EvidenceRecorder() = default;
 
 void EvidenceRecorder::clear_accounting() { accounting_ = WindowAccountingTotals{}; }
+
+void EvidenceRecorder::queue_open_record_write() {
+  if (!store_.store_dir || !store_.open_record) return;
+  open_record_written_at_ = process_clock().mono_now();
+  auto copy = std::make_shared<const SessionRecord>(*store_.open_record);
+  disk_->spawn([dir = *store_.store_dir, copy] { (void)write_session_record_file(dir, *copy); });
+}
+
+void EvidenceRecorder::queue_finished_record(SessionRecord record, uint64_t now_unix_ms) {
+  if (!store_.store_dir) {
+    // Nothing to write: the record joins the unsaved ones and the prune is all in memory.
+    store_.unsaved_records.push_back(std::move(record));
+    (void)prune_evidence_store(store_, {}, now_unix_ms);
+    return;
+  }
+  auto finished = std::make_shared<const SessionRecord>(std::move(record));
+  closing_.push_back(finished);
+  disk_->spawn([this, finished, now_unix_ms] { finish_record(finished, now_unix_ms); });
+}
+
+void EvidenceRecorder::finish_record(std::shared_ptr<const SessionRecord> record, uint64_t now_unix_ms) {
+  const std::string& dir = *store_.store_dir;  // set once, at construction
+  const bool written = write_session_record_file(dir, *record).ok();
+  {
+    std::lock_guard lock(mu_);
+    std::erase(closing_, record);
+    if (!written) store_.unsaved_records.push_back(*record);
+  }
+  if (skip_prunes_.load()) return;
+  // The directory is read and parsed without the lock: it may hold many large records.
+  const std::vector<StoredRecord> stored = read_stored_record_files(dir);
+  std::vector<std::string> doomed;
+  {
+    std::lock_guard lock(mu_);
+    doomed = prune_evidence_store(store_, stored, now_unix_ms);
+  }
+  // Only this thread writes or deletes record files, so nothing was written meanwhile.
+  delete_record_files(dir, doomed);
+}
+
+void EvidenceRecorder::wait_for_store_work(bool skip_prunes) {
+  if (skip_prunes) skip_prunes_.store(true);
+  (void)disk_->spawn([] {}).wait();
+  if (skip_prunes) skip_prunes_.store(false);
+}
 
 void EvidenceRecorder::begin_session_record(std::string_view session_id,
                                             std::optional<std::string_view> peer_device_id,
@@ -78,7 +125,15 @@ void EvidenceRecorder::begin_session_record(std::string_view session_id,
   record.events.push_back(EventRec{now, "session_start", {}});
   std::lock_guard lock(mu_);
   clear_accounting();
-  install_session_record(store_, std::move(record), now);
+  if (store_.open_record && store_.open_record->session_id == record.session_id) return;  // discarded
+  // An open record of another session is finished first, as "unknown".
+  if (auto replaced = take_finalised_record(store_, std::nullopt, "unknown", false, now)) {
+    queue_finished_record(std::move(*replaced), now);
+  }
+  store_.open_record = std::move(record);
+  store_.rows_since_save = 0;
+  next_row_at_ = {};
+  queue_open_record_write();
 }
 
 void EvidenceRecorder::record_link_class_event(std::string_view event, std::string_view link_class,
@@ -149,8 +204,14 @@ void EvidenceRecorder::accumulate_window_accounting(const AccountingWindow& wind
 
 void EvidenceRecorder::record_encoder_facts(const WindowMeasurements& window, uint8_t decode_semantics) {
   const uint64_t now = read_unix_time_ms();
+  const auto mono = process_clock().mono_now();
   std::lock_guard lock(mu_);
   if (!store_.open_record) return;
+  // At most kRowBurst rows at once, one per kRowSpacing on average. A report past that adds
+  // no row: what its window measured stays summed into the next row that is added.
+  const auto due = std::max(next_row_at_, mono);
+  if (due - mono > kRowSpacing * (kRowBurst - 1)) return;
+  next_row_at_ = due + kRowSpacing;
   HostLoadSample sample = last_sample_ ? *last_sample_ : runtime::sample_host_load(sampler_);
   last_sample_.reset();
   const WindowAccountingTotals totals = accounting_;
@@ -163,7 +224,11 @@ void EvidenceRecorder::record_encoder_facts(const WindowMeasurements& window, ui
   facts["enc_pps_cap"] = count(window.encoder_pps_cap);
   facts["codec"] = int64_t(window.codec);
   facts["decode_semantics"] = std::string(decode_semantics_name(decode_semantics));
-  push_evidence_row_and_save(store_, std::move(row));
+  push_evidence_row(store_, std::move(row));
+  store_.rows_since_save = store_.rows_since_save == UINT32_MAX ? UINT32_MAX : store_.rows_since_save + 1;
+  if (store_.rows_since_save < kRowsPerSave || mono - open_record_written_at_ < kMinRewriteSpacing) return;
+  store_.rows_since_save = 0;
+  queue_open_record_write();
 }
 
 void EvidenceRecorder::record_input_counters(const InputCounters& c, const InputSessionFacts& f) {
@@ -218,7 +283,11 @@ void EvidenceRecorder::record_session_end_and_flush(std::string_view session_id,
   if (store_.open_record && store_.open_record->session_id == session_id) {
     push_evidence_event(store_, EventRec{now, "session_end", {{"end_reason", reason}}});
   }
-  flush_evidence_store(store_, std::string(session_id), reason, superseded, now);
+  // Only the record leaves the lock's hold here: its write and the prune of the store run
+  // on the disk thread.
+  if (auto finished = take_finalised_record(store_, std::string(session_id), reason, superseded, now)) {
+    queue_finished_record(std::move(*finished), now);
+  }
   clear_accounting();
   skip_counter_prev_.reset();
 }
@@ -247,8 +316,19 @@ boost::asio::awaitable<void> EvidenceRecorder::post_host_section(proto::Evidence
 }
 
 std::vector<SessionRecord> EvidenceRecorder::collect_session_records() {
-  std::lock_guard lock(mu_);
-  return evidence::collect_session_records(store_);
+  std::vector<SessionRecord> held;
+  std::optional<std::string> dir;
+  {
+    std::lock_guard lock(mu_);
+    if (store_.open_record) held.push_back(*store_.open_record);
+    for (const auto& r : closing_) held.push_back(*r);
+    held.insert(held.end(), store_.unsaved_records.begin(), store_.unsaved_records.end());
+    dir = store_.store_dir;
+  }
+  // The directory is read without the lock.
+  std::vector<SessionRecord> stored;
+  if (dir) stored = read_stored_session_records(*dir);
+  return merge_session_records(std::move(held), std::move(stored));
 }
 
 WindowAccountingTotals EvidenceRecorder::accounting_for_tests() {

@@ -1,10 +1,20 @@
 // The evidence recorder: the process's one `EvidenceSink`, holding the evidence store
 // (the open record of the live session, finished records that could not be written), the
 // wire accounting summed since the previous metric row, the capture-skip counter of the
-// previous row and the host-load sampler. One mutex guards all of it, the store's disk work
-// included. Every recording operation does nothing while no record is open.
+// previous row and the host-load sampler. One mutex guards all of it. The store's disk work
+// (writing records, reading the directory to prune it, deleting files) runs in order on the
+// recorder's own worker thread and holds the mutex only to read or change what is in
+// memory, so no caller on the run loop ever waits for the disk. Every recording operation
+// does nothing while no record is open.
+//
+// A viewer's reports add at most two metric rows a second (a burst of four), and the open
+// record is rewritten at most once a minute: a flood of reports can neither grow the
+// record faster nor make the disk rewrite it over and over.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +32,13 @@ class BlockingPool;
 }
 
 namespace kv::evidence {
+
+// The rows a viewer's reports add: one every 500 ms on average, four at once at most.
+inline constexpr std::chrono::milliseconds kRowSpacing{500};
+inline constexpr uint32_t kRowBurst = 4;
+// The open record is rewritten after every 60th row, and no sooner than this after its
+// previous write.
+inline constexpr std::chrono::seconds kMinRewriteSpacing{60};
 
 // Why a series of the record has no value: "acct_" series are not measured on a direct
 // path (lan, p2p-udp, tailscale) and not collected on a relay path, viewer series were not
@@ -61,9 +78,19 @@ class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_fr
   std::vector<SessionRecord> collect_session_records();
   // Tests: the accounting summed since the previous row.
   WindowAccountingTotals accounting_for_tests();
+  // Blocks until the store work queued so far is done. With `skip_prunes`, the prunes
+  // still queued are left out (the helper's exit: the records are written, the next
+  // session end prunes).
+  void wait_for_store_work(bool skip_prunes = false);
 
  private:
   void clear_accounting();
+  // With the lock held: queue a write of a copy of the open record.
+  void queue_open_record_write();
+  // With the lock held: queue the write of a finished record and the prune after it.
+  void queue_finished_record(SessionRecord record, uint64_t now_unix_ms);
+  // On the worker thread, without the lock.
+  void finish_record(std::shared_ptr<const SessionRecord> record, uint64_t now_unix_ms);
 
   std::mutex mu_;
   EvidenceStore store_;
@@ -71,9 +98,19 @@ class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_fr
   std::optional<uint64_t> skip_counter_prev_;
   runtime::HostLoadSamplerState sampler_;
   std::optional<HostLoadSample> last_sample_;
+  // The earliest time the next row would come in at the steady rate (see kRowSpacing).
+  std::chrono::steady_clock::time_point next_row_at_{};
+  // When the open record was last queued for writing.
+  std::chrono::steady_clock::time_point open_record_written_at_{};
+  // Finished records whose write is still queued, oldest first.
+  std::deque<std::shared_ptr<const SessionRecord>> closing_;
+  std::atomic<bool> skip_prunes_{false};
   // Builds upload bodies off the run loop's thread (the size cap may compress the whole
   // document many times).
   std::unique_ptr<async::BlockingPool> pool_;
+  // The store's disk work, one job after the other in the order queued. Declared last:
+  // destroyed first, it finishes the jobs queued while the rest is still alive.
+  std::unique_ptr<async::BlockingPool> disk_;
 };
 
 // A new shared handle to the process-wide recorder, created on the first call with the

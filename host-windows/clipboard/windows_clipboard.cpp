@@ -1,7 +1,9 @@
 #include "host-windows/clipboard/windows_clipboard.hpp"
 
 #include <cstring>
+#include <mutex>
 
+#include "core/async/blocking_pool.hpp"
 #include "host-windows/clipboard/dib.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -106,6 +108,12 @@ void place_item(uint32_t format, std::span<const uint8_t> bytes, bool sensitive)
   if (set_clipboard_bytes(format, bytes) == Placed::no_block) return;
   if (sensitive) write_sensitivity_markers();
   write_origin_marker();
+}
+
+bool clipboard_has_image_format() {
+  const uint32_t png = registered_formats().png;
+  if (png != 0 && win::IsClipboardFormatAvailable(png)) return true;
+  return win::IsClipboardFormatAvailable(win::CF_DIBV5) || win::IsClipboardFormatAvailable(win::CF_DIB);
 }
 
 bool clipboard_has_known_format() {
@@ -225,8 +233,59 @@ uint64_t fnv1a64(std::span<const uint8_t> bytes) {
   return h;
 }
 
-WindowsClipboard::WindowsClipboard(Clock& clock) : clock_(clock) {
+// The image read of one clipboard change, on the reader's own thread. The reader holds
+// `clipboard_use` while it has the clipboard open (copying the bytes out, not while it
+// converts them); the backend's own writes take it too, so they never find the clipboard
+// held by the reader, and wait at most for one copy.
+struct WindowsClipboard::ImageReader {
+  using Png = std::optional<std::vector<uint8_t>>;
+  struct Read {
+    uint32_t sequence = 0;
+    bool sensitive = false;
+    async::BlockingJob<Png> job;
+    std::optional<Result<Png>> result;
+    // The result, waiting for the job's end when it has none yet.
+    Png take() {
+      if (!result) result = job.wait();
+      return result->ok() ? std::move(**result) : Png();
+    }
+  };
+  std::mutex clipboard_use;
+  std::optional<Read> running;
+  async::BlockingPool pool{"kl-clip-image", 1};  // last: destroyed first, it ends the job
+
+  // The registered PNG format as it is, else the first bitmap that converts.
+  Png read_image() {
+    const uint32_t png = registered_formats().png;
+    if (png != 0) {
+      std::lock_guard lock(clipboard_use);
+      if (auto bytes = read_clipboard_format_bytes(png)) return bytes;
+    }
+    for (uint32_t format : {win::CF_DIBV5, win::CF_DIB}) {
+      Png dib;
+      {
+        std::lock_guard lock(clipboard_use);
+        dib = read_clipboard_format_bytes(format);
+      }
+      if (dib) {
+        if (auto converted = convert_dib_to_png(*dib)) return converted;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+WindowsClipboard::WindowsClipboard(Clock& clock)
+    : clock_(clock), image_reader_(std::make_unique<ImageReader>()) {
   last_seen_sequence_ = win::GetClipboardSequenceNumber();
+}
+
+WindowsClipboard::~WindowsClipboard() = default;
+
+bool WindowsClipboard::image_read_pending() const { return image_reader_->running.has_value(); }
+
+void WindowsClipboard::wait_for_image_read() {
+  if (auto& read = image_reader_->running; read && !read->result) read->result = read->job.wait();
 }
 
 std::optional<std::string> WindowsClipboard::read_text() { return read_clipboard_unicode_text(); }
@@ -244,6 +303,7 @@ std::optional<ClipboardContent> WindowsClipboard::read_content() {
 }
 
 std::optional<MarkedClipboardContent> WindowsClipboard::read_content_marked() {
+  std::lock_guard lock(image_reader_->clipboard_use);
   const bool sensitive = read_clipboard_markers().value_or(ClipboardMarkers{}).sensitive;
   if (auto png = read_clipboard_image_png()) return MarkedClipboardContent{ClipboardImage{std::move(*png)}, sensitive};
   if (auto text = read_clipboard_unicode_text()) return MarkedClipboardContent{ClipboardText{std::move(*text)}, sensitive};
@@ -252,6 +312,24 @@ std::optional<MarkedClipboardContent> WindowsClipboard::read_content_marked() {
 
 std::optional<MarkedClipboardContent> WindowsClipboard::poll_change_marked() {
   const uint32_t seq = win::GetClipboardSequenceNumber();
+  // The image read of an earlier poll: nothing until it ends. Its picture is reported when
+  // the clipboard still holds that change; without one this poll goes on to the text.
+  bool image_tried = false;
+  if (auto& read = image_reader_->running) {
+    if (!read->result && !read->job.finished()) return std::nullopt;
+    const uint32_t read_seq = read->sequence;
+    const bool sensitive = read->sensitive;
+    auto png = read->take();
+    read.reset();
+    if (read_seq == seq) {
+      if (png) {
+        last_seen_sequence_ = seq;
+        if (last_image_sequence_ == seq && last_image_hash_ == fnv1a64(*png)) return std::nullopt;
+        return MarkedClipboardContent{ClipboardImage{std::move(*png)}, sensitive};
+      }
+      image_tried = true;
+    }
+  }
   if (seq == last_seen_sequence_) return std::nullopt;
   const auto markers = read_clipboard_markers();
   if (!markers) return std::nullopt;  // tried again on the next poll
@@ -259,10 +337,13 @@ std::optional<MarkedClipboardContent> WindowsClipboard::poll_change_marked() {
     last_seen_sequence_ = seq;
     return std::nullopt;
   }
-  if (auto png = read_clipboard_image_png()) {
-    last_seen_sequence_ = seq;
-    if (last_image_sequence_ == seq && last_image_hash_ == fnv1a64(*png)) return std::nullopt;
-    return MarkedClipboardContent{ClipboardImage{std::move(*png)}, markers->sensitive};
+  if (!image_tried && clipboard_has_image_format()) {
+    // A bitmap of up to 8192x8192 pixels takes seconds to convert: never on the caller's
+    // thread (the run loop's).
+    ImageReader* reader = image_reader_.get();
+    image_reader_->running =
+        ImageReader::Read{seq, markers->sensitive, reader->pool.spawn([reader] { return reader->read_image(); }), {}};
+    return std::nullopt;
   }
   auto text = read_clipboard_unicode_text();
   if (text || !clipboard_has_known_format()) {
@@ -287,7 +368,10 @@ void WindowsClipboard::write_text_marked(std::string_view text, bool sensitive) 
     bytes.push_back(static_cast<uint8_t>(u & 0xFF));
     bytes.push_back(static_cast<uint8_t>(u >> 8));
   }
-  place_item(win::CF_UNICODETEXT, bytes, sensitive);
+  {
+    std::lock_guard lock(image_reader_->clipboard_use);
+    place_item(win::CF_UNICODETEXT, bytes, sensitive);
+  }
   last_written_text_ = std::string(text);
   last_seen_sequence_ = win::GetClipboardSequenceNumber();
   if (sensitive) schedule_sensitive_wipe(last_seen_sequence_);
@@ -295,7 +379,10 @@ void WindowsClipboard::write_text_marked(std::string_view text, bool sensitive) 
 
 void WindowsClipboard::write_image_marked(std::span<const uint8_t> png, bool sensitive) {
   const uint32_t png_format = registered_formats().png;
-  if (!png.empty() && png_format != 0) place_item(png_format, png, sensitive);
+  if (!png.empty() && png_format != 0) {
+    std::lock_guard lock(image_reader_->clipboard_use);
+    place_item(png_format, png, sensitive);
+  }
   last_written_text_.reset();
   last_image_hash_ = fnv1a64(png);
   last_seen_sequence_ = win::GetClipboardSequenceNumber();
@@ -312,7 +399,11 @@ void WindowsClipboard::run_due_wipe() {
   if (!pending_wipe_ || clock_.mono_now() < pending_wipe_->due) return;
   const uint32_t seq = pending_wipe_->sequence;
   pending_wipe_.reset();
-  const WipeOutcome outcome = wipe_sensitive_clipboard_if_unchanged(seq);
+  WipeOutcome outcome;
+  {
+    std::lock_guard lock(image_reader_->clipboard_use);
+    outcome = wipe_sensitive_clipboard_if_unchanged(seq);
+  }
   KV_INFO(kWindowsClipboardTarget, "sensitive clipboard item wipe check", log::display("outcome", wipe_outcome_name(outcome)));
 }
 

@@ -9,6 +9,12 @@
 // write, and by the last text and image written. An announced format that cannot be read
 // yet keeps the change pending: every later poll tries again (one log line per change).
 //
+// An image (the PNG bytes, or a bitmap converted to PNG, up to 8192x8192 pixels) is read
+// and converted on a worker thread of the clipboard's own: a poll that sees a new image
+// starts the read and returns nothing, and a later poll reports the image once it is
+// ready, unless the clipboard changed meanwhile (the stale picture is dropped and the new
+// change read). One image read runs at a time.
+//
 // A sensitive item the host placed is emptied 60 s later unless something else replaced it
 // meanwhile. Only the newest such write can still be on the clipboard, so one pending wipe
 // (sequence number, deadline) is kept and `run_due_wipe` carries it out from the run loop's
@@ -16,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,6 +74,7 @@ class WindowsClipboard final : public ClipboardBackend {
  public:
   // Content already on the clipboard is not reported until it changes.
   explicit WindowsClipboard(Clock& clock);
+  ~WindowsClipboard() override;
 
   std::optional<std::string> read_text() override;
   void write_text(std::string_view text) override { write_text_marked(text, false); }
@@ -82,8 +90,12 @@ class WindowsClipboard final : public ClipboardBackend {
 
   const std::optional<PendingWipe>& pending_wipe() const { return pending_wipe_; }
   uint32_t last_seen_sequence() const { return last_seen_sequence_; }
+  // Whether an image read is under way; tests wait for its end.
+  bool image_read_pending() const;
+  void wait_for_image_read();
 
  private:
+  struct ImageReader;
   void schedule_sensitive_wipe(uint32_t seq);
 
   Clock& clock_;
@@ -93,6 +105,8 @@ class WindowsClipboard final : public ClipboardBackend {
   std::optional<uint32_t> unreadable_logged_sequence_;
   uint32_t last_seen_sequence_ = 0;
   std::optional<PendingWipe> pending_wipe_;
+  // Declared last: destroyed first, it waits for a read still running.
+  std::unique_ptr<ImageReader> image_reader_;
 };
 
 }  // namespace kv::clipboard

@@ -13,6 +13,7 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
+#include "platform/win/processthreads.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_crash.hpp"
@@ -324,6 +325,7 @@ Result<size_t> File::write(std::span<const uint8_t> data) {
       done += static_cast<size_t>(n);
     }
     if (done) winsim::note_content_written(fd_);
+    winsim::note_file_write(done);
     return done;
   });
 }
@@ -342,6 +344,7 @@ Result<size_t> File::read(std::span<uint8_t> buffer) {
       if (errno == EINTR) continue;
       return last_os_error_from_errno();
     }
+    winsim::note_file_read(static_cast<uint64_t>(n));
     return static_cast<size_t>(n);
   }
 }
@@ -355,6 +358,7 @@ Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> buffer) {
       if (errno == EINTR) continue;
       return last_os_error_from_errno();
     }
+    winsim::note_file_read(static_cast<uint64_t>(n));
     return static_cast<size_t>(n);
   }
 }

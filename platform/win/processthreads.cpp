@@ -1,5 +1,6 @@
 #include "platform/win/processthreads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +26,18 @@ PriorityRecord& record() {
 
 thread_local int t_priority = win::THREAD_PRIORITY_NORMAL;
 
+struct IoTotals {
+  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> writes{0};
+  std::atomic<uint64_t> read_bytes{0};
+  std::atomic<uint64_t> written_bytes{0};
+};
+
+IoTotals& io_totals() {
+  static IoTotals* t = new IoTotals;  // threads may still call at exit
+  return *t;
+}
+
 }  // namespace
 
 std::vector<ThreadPriorityCall> thread_priority_calls() {
@@ -48,6 +61,16 @@ std::optional<int> thread_priority_set_by(std::string_view thread_name) {
 void clear_thread_priority_calls() {
   std::lock_guard lock(record().mu);
   record().calls.clear();
+}
+
+void note_file_read(uint64_t bytes) {
+  io_totals().reads.fetch_add(1, std::memory_order_relaxed);
+  io_totals().read_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void note_file_write(uint64_t bytes) {
+  io_totals().writes.fetch_add(1, std::memory_order_relaxed);
+  io_totals().written_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace kv::winsim
@@ -117,6 +140,28 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
   *exit = to_filetime(times->exit);
   *kernel = to_filetime(times->kernel);
   *user = to_filetime(times->user);
+  return TRUE;
+}
+
+BOOL GetProcessIoCounters(HANDLE process, IO_COUNTERS* counters) {
+  if (process != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!counters) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  if (auto code = winsim::fault("GetProcessIoCounters")) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  const auto& t = winsim::io_totals();
+  *counters = IO_COUNTERS{};
+  counters->ReadOperationCount = t.reads.load(std::memory_order_relaxed);
+  counters->WriteOperationCount = t.writes.load(std::memory_order_relaxed);
+  counters->ReadTransferCount = t.read_bytes.load(std::memory_order_relaxed);
+  counters->WriteTransferCount = t.written_bytes.load(std::memory_order_relaxed);
   return TRUE;
 }
 

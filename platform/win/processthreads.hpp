@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/jobapi.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {
@@ -46,6 +47,12 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
 // the kernel time includes the idle time. Each pointer may be null. A fault rule on
 // "GetSystemTimes" fails the call with its code.
 BOOL GetSystemTimes(FILETIME* idle, FILETIME* kernel, FILETIME* user);
+// GetProcessIoCounters for this process (GetCurrentProcess): the ReadFile and WriteFile
+// calls made on files of the simulated machine since the process started and the bytes
+// they moved (read and write operation and transfer counts; the "other" counts stay 0).
+// Another handle gives ERROR_INVALID_HANDLE, a null pointer ERROR_NOACCESS; a fault rule
+// on "GetProcessIoCounters" fails the call with its code.
+BOOL GetProcessIoCounters(HANDLE process, IO_COUNTERS* counters);
 
 }  // namespace kv::win
 
@@ -67,5 +74,10 @@ bool wait_for_thread_priority_calls(size_t count, std::chrono::milliseconds time
 std::optional<int> thread_priority_set_by(std::string_view thread_name);
 // Tests only: forgets the recorded calls (the threads keep their priorities).
 void clear_thread_priority_calls();
+
+// The file calls count here what GetProcessIoCounters reports: one operation that moved
+// `bytes` bytes.
+void note_file_read(uint64_t bytes);
+void note_file_write(uint64_t bytes);
 
 }  // namespace kv::winsim

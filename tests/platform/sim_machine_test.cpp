@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/processthreads.hpp"
@@ -494,6 +495,29 @@ TEST_F(SimMachine, ComputerNameFollowsTheBufferProtocol) {
 }
 
 // ---- sleeps under the manual clock --------------------------------------------------------
+
+// GetProcessIoCounters counts this process's ReadFile and WriteFile calls on the machine's
+// files and the bytes they moved; another process's handle and a null record are refused.
+TEST_F(SimMachine, ProcessIoCountersCountFileReadsAndWrites) {
+  win::IO_COUNTERS before{}, after{};
+  ASSERT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &before));
+  ASSERT_TRUE(win::write_file("C:\\io.bin", std::string(100'000, 'x'), false).ok());
+  ASSERT_TRUE(win::read_file("C:\\io.bin").ok());
+  ASSERT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &after));
+  EXPECT_EQ(after.WriteTransferCount - before.WriteTransferCount, 100'000u);
+  EXPECT_EQ(after.WriteOperationCount - before.WriteOperationCount, 1u);
+  EXPECT_EQ(after.ReadTransferCount - before.ReadTransferCount, 100'000u);
+  EXPECT_GE(after.ReadOperationCount - before.ReadOperationCount, 2u);  // the data, then the end
+  EXPECT_EQ(after.OtherOperationCount, 0u);
+
+  EXPECT_FALSE(win::GetProcessIoCounters(reinterpret_cast<win::HANDLE>(0x1234), &after));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(win::GetProcessIoCounters(win::GetCurrentProcess(), nullptr));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_NOACCESS);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "GetProcessIoCounters", .code = win::ERROR_ACCESS_DENIED}).ok());
+  EXPECT_FALSE(win::GetProcessIoCounters(win::GetCurrentProcess(), &after));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+}
 
 TEST_F(SimMachine, ManualClockRecordsEachSleepWithItsThread) {
   ManualClock clock;

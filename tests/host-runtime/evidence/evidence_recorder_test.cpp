@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "host-runtime/evidence/gzip.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/recorder.hpp"
+#include "host-runtime/evidence/session_record.hpp"
+#include "platform/clock.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/processthreads.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::evidence {
@@ -22,22 +27,31 @@ class EvidenceRecorder : public test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    set_process_clock(&clock_);
     recorder_ = std::make_shared<evidence::EvidenceRecorder>(kStoreDir);
+  }
+  void TearDown() override {
+    recorder_.reset();  // finishes its disk work first
+    set_process_clock(nullptr);
+    MachineTest::TearDown();
   }
 
   fs::path record_path(const std::string& sid) const {
     return root_ / "drive_c/ProgramData/Kelvara/agent/evidence/host" / session_record_file_name(sid);
   }
 
-  // The stored record of a session as read back from its file.
+  // The stored record of a session as read back from its file, once the disk work queued
+  // so far is done.
   std::optional<SessionRecord> stored(const std::string& sid) const {
+    recorder_->wait_for_store_work();
     for (auto& r : read_stored_session_records(kStoreDir))
       if (r.session_id == sid) return r;
     return std::nullopt;
   }
 
-  // One metric row with a capture-skip counter reading.
+  // One metric row with a capture-skip counter reading, a second after the previous one.
   void row(std::optional<uint64_t> skips = std::nullopt) {
+    clock_.advance(std::chrono::seconds(1));
     WindowMeasurements m;
     m.window_s = 1.0;
     m.target_fps = 30;
@@ -47,6 +61,7 @@ class EvidenceRecorder : public test::MachineTest {
     recorder_->record_encoder_facts(m, 0);
   }
 
+  ManualClock clock_;
   std::shared_ptr<evidence::EvidenceRecorder> recorder_;
 };
 
@@ -68,6 +83,7 @@ TEST_F(EvidenceRecorder, StoredRecordHoldsTheSessionInOrder) {
   recorder_->record_session_end_and_flush("sess-1", false);
 
   EXPECT_FALSE(recorder_->snapshot_open_session_record());
+  recorder_->wait_for_store_work();
   const fs::path file = record_path("sess-1");
   ASSERT_TRUE(fs::exists(file));
   // Written compactly, in its own order: jq's compact form is the file itself.
@@ -263,6 +279,61 @@ TEST_F(EvidenceRecorder, SeriesMissingReason) {
               missing_reason_id(c.reason))
         << c.series;
   }
+}
+
+// A viewer flooding rate reports (9,747 in 20 s, as an attack did) adds at most two rows a
+// second and rewrites its record at most once a minute; a viewer reporting once a second
+// keeps every row, and its record is still written as the rows come.
+TEST_F(EvidenceRecorder, ReportFloodWritesBounded) {
+  auto written = [] {
+    win::IO_COUNTERS io{};
+    EXPECT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &io));
+    return io.WriteTransferCount;
+  };
+  auto rows_added = [&] {
+    auto open = recorder_->snapshot_open_session_record();
+    return open ? uint64_t(open->rows.size()) + open->evicted_rows : 0;
+  };
+  WindowMeasurements m;
+  m.window_s = 0.002;
+  m.target_fps = 30;
+  // Reports about 2 ms apart for `seconds`; the bytes written and the rows added.
+  auto flood = [&](int seconds) {
+    recorder_->wait_for_store_work();
+    const uint64_t before = written();
+    const uint64_t rows_before = rows_added();
+    const int reports = seconds * 9'747 / 20;
+    for (int i = 0; i < reports; ++i) {
+      clock_.advance(std::chrono::microseconds(seconds * 1'000'000 / reports));
+      recorder_->record_encoder_facts(m, 0);
+    }
+    recorder_->wait_for_store_work();
+    return std::pair(written() - before, rows_added() - rows_before);
+  };
+  auto max_rows = [](int seconds) { return uint64_t(seconds) * 1000 / kRowSpacing.count() + kRowBurst; };
+
+  const uint64_t start = written();
+  recorder_->begin_session_record("flood", std::nullopt, "relay");
+  const auto [first_bytes, first_rows] = flood(20);
+  std::cout << "20 s flood from the session's start: " << first_rows << " rows, " << (written() - start)
+            << " bytes written\n";
+  ASSERT_LE(first_rows, max_rows(20));
+  EXPECT_GE(first_rows, max_rows(20) - 2) << "rows still come at the bounded rate";
+  EXPECT_EQ(first_bytes, 0u) << "fewer than 60 rows: the record is not rewritten";
+
+  // Two minutes at one report a second: every row is kept and the record is written.
+  for (int i = 0; i < 120; ++i) row();
+  EXPECT_EQ(rows_added(), first_rows + 120);
+  EXPECT_GE(stored("flood")->rows.size(), first_rows + 100);
+
+  // A flood of 150 s: 60 rows every 30 s, but a rewrite at most once a minute.
+  const auto [second_bytes, second_rows] = flood(150);
+  const uint64_t record_bytes = serialize_session_record(*recorder_->snapshot_open_session_record()).size();
+  std::cout << "150 s flood later on: " << second_rows << " rows, " << second_bytes << " bytes written (record "
+            << record_bytes << " bytes)\n";
+  EXPECT_LE(second_rows, max_rows(150));
+  EXPECT_LE(second_bytes, 3 * record_bytes);
+  EXPECT_GE(second_bytes, record_bytes / 2) << "the record is still written while the flood goes on";
 }
 
 // The gzip form: a fixed header, and a stream that an independent reader takes back.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,8 +16,11 @@
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/recorder.hpp"
+#include "platform/clock.hpp"
+#include "platform/winsim.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim_crash.hpp"
+#include "tests/support/gate_clock.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::evidence {
@@ -341,6 +347,100 @@ TEST_F(EvidenceStore, RecordsLeftOpenAreClosedAtStart) {
   EXPECT_EQ(close_records_left_open(s), 0u);
   for (const auto& r : read_stored_session_records(kDir))
     if (r.session_id == "mine") EXPECT_FALSE(r.ended_unix_ms.has_value());
+}
+
+// A session end no longer reads the store on the run loop's thread. The store holds 33
+// finished records of kRows rows each (a few MB; an attack had 31 records of 154 MB); every
+// read of a record file is held until the run loop's work is done. The session end, the
+// next session's start, its rows and another session end all return while the store is
+// still being read; once the reads go on, the records are written and pruned as before:
+// the oldest record goes, the open record is neither ranked nor deleted.
+TEST_F(EvidenceStore, SessionEndKeepsTheLoopResponsive) {
+  constexpr size_t kRecords = 33;
+  constexpr size_t kRows = 100;
+  auto fill_store = [&] {
+    fs::remove_all(host_dir());
+    for (size_t i = 0; i < kRecords; ++i) {
+      SessionRecord r = new_session_record(id_of(i), "peer", kNow - 3'600'000 + i * 1000, 0);
+      r.ended_unix_ms = r.started_unix_ms + 500;
+      r.end_reason = "session_end";
+      for (size_t k = 0; k < kRows; ++k) {
+        HostRow row;
+        row.unix_ms = r.started_unix_ms + k;
+        row.target_fps = 30;
+        row.class_ = "WifiRelay";
+        r.rows.push_back(row);
+      }
+      ASSERT_TRUE(write_session_record_file(kDir, r).ok());
+    }
+  };
+  WindowMeasurements m;
+  m.window_s = 1.0;
+  m.target_fps = 30;
+
+  // Unhindered first: the longest call of the run loop, in real time, while a session ends
+  // over this store (a figure for the record; the held reads below decide the test).
+  fill_store();
+  double longest_ms = 0;
+  {
+    ManualClock clock{Clock::WallTime(std::chrono::milliseconds(kNow))};
+    set_process_clock(&clock);
+    auto recorder = std::make_shared<EvidenceRecorder>(kDir);
+    recorder->begin_session_record("warm", "peer", "relay");
+    const auto t0 = std::chrono::steady_clock::now();
+    recorder->record_session_end_and_flush("warm", false);
+    const auto t1 = std::chrono::steady_clock::now();
+    recorder->begin_session_record("warm-2", "peer", "relay");
+    recorder->record_encoder_facts(m, 0);
+    const auto t2 = std::chrono::steady_clock::now();
+    longest_ms = std::max(std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                          std::chrono::duration<double, std::milli>(t2 - t1).count());
+    recorder->wait_for_store_work();
+    recorder.reset();
+    set_process_clock(nullptr);
+  }
+  RecordProperty("longest_loop_call_ms", std::to_string(longest_ms));
+  std::cout << "longest run-loop call during a session end over " << kRecords << " records of " << kRows
+            << " rows: " << longest_ms << " ms\n";
+
+  fill_store();
+  test::GateClock gate{Clock::WallTime(std::chrono::milliseconds(kNow))};
+  struct RestoreClock {
+    ~RestoreClock() { set_process_clock(nullptr); }
+  } restore;
+  set_process_clock(&gate);
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "session-", 0, 1, 0, "delay:1"}).ok());
+  auto recorder = std::make_shared<EvidenceRecorder>(kDir);
+  recorder->begin_session_record("ending", "peer", "relay");
+  recorder->record_encoder_facts(m, 0);
+
+  std::thread watchdog([&] { gate.open_after(std::chrono::seconds(10)); });
+  recorder->record_session_end_and_flush("ending", false);
+  const bool held = gate.wait_for_held(std::chrono::seconds(10));  // the prune has begun reading
+  recorder->begin_session_record("next", "peer", "relay");
+  for (int i = 0; i < 3; ++i) recorder->record_encoder_facts(m, 0);
+  const auto open = recorder->snapshot_open_session_record();
+  recorder->record_session_end_and_flush("next", true);
+  recorder->begin_session_record("after", "peer", "relay");
+  const bool loop_done_while_held = !gate.is_open();
+  gate.open();
+  watchdog.join();
+
+  EXPECT_TRUE(held) << "the prune read the store";
+  EXPECT_TRUE(loop_done_while_held) << "the run loop waited for the store";
+  EXPECT_FALSE(gate.opened_late());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->session_id, "next");
+  EXPECT_EQ(open->rows.size(), 3u);
+
+  recorder->wait_for_store_work();
+  set_process_clock(nullptr);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  // Every finished record was written; the retention rule holds over the finished ones.
+  const auto names = file_names();
+  for (const char* id : {"ending", "next", "after"}) EXPECT_TRUE(names.contains(session_record_file_name(id))) << id;
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(names.contains(session_record_file_name(id_of(i)))) << i;
+  EXPECT_EQ(names.size(), kMostRetained + 1) << "32 finished records and the open one";
 }
 
 }  // namespace evidence_store_test

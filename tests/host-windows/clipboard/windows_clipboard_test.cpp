@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
 #include "host-windows/clipboard/dib.hpp"
 #include "host-windows/clipboard/windows_clipboard.hpp"
 #include "platform/clock.hpp"
@@ -12,6 +18,7 @@
 #include "platform/win/globalmem.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-windows/clipboard/clipboard_fixture.hpp"
+#include "tests/support/gate_clock.hpp"
 
 namespace kv {
 namespace windows_clipboard_test {
@@ -32,6 +39,15 @@ size_t thread_count() {
 
 MarkedClipboardContent text(std::string t, bool sensitive) { return {ClipboardText{std::move(t)}, sensitive}; }
 
+// One poll and, when it started an image read, another once that read ended: what the run
+// loop's polls report once the picture is ready.
+std::optional<MarkedClipboardContent> settled_poll(clipboard::WindowsClipboard& board) {
+  auto change = board.poll_change_marked();
+  if (change || !board.image_read_pending()) return change;
+  board.wait_for_image_read();
+  return board.poll_change_marked();
+}
+
 // A 2x1 32-bit BI_RGB bitmap, top-down: a red and a green pixel, alpha 0 (so opaque).
 std::vector<uint8_t> small_dib() {
   std::vector<uint8_t> d(48, 0);
@@ -43,6 +59,24 @@ std::vector<uint8_t> small_dib() {
   d[14] = 32;
   const uint8_t px[8] = {0, 0, 255, 0, 0, 255, 0, 0};
   std::memcpy(&d[40], px, 8);
+  return d;
+}
+
+// A width x height 32-bit BI_RGB bitmap, top-down, in a pattern of colours.
+std::vector<uint8_t> large_dib(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> d(40 + size_t(width) * height * 4, 0);
+  d[0] = 40;
+  std::memcpy(&d[4], &width, 4);
+  const int32_t h = -static_cast<int32_t>(height);
+  std::memcpy(&d[8], &h, 4);
+  d[12] = 1;
+  d[14] = 32;
+  for (size_t i = 40; i < d.size(); i += 4) {
+    const size_t p = (i - 40) / 4;
+    d[i] = static_cast<uint8_t>(p);
+    d[i + 1] = static_cast<uint8_t>(p >> 8);
+    d[i + 2] = static_cast<uint8_t>(p >> 16);
+  }
   return d;
 }
 
@@ -164,41 +198,41 @@ TEST_F(ClipboardBackend, WipeOfAHeldClipboardIsUnavailable) {
 TEST_F(ClipboardBackend, PollReportsOtherProgramsOnly) {
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("before start")}).ok());
   clipboard::WindowsClipboard board(clock_);
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);  // there before the host started
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);  // there before the host started
 
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("grüße 👋")}).ok());
-  EXPECT_EQ(board.poll_change_marked(), wct::text("grüße 👋", false));
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);  // once
+  EXPECT_EQ(wct::settled_poll(board), wct::text("grüße 👋", false));
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);  // once
 
   board.write_text_marked("from the viewer", false);
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
   // The same bytes placed again by another program (a clipboard manager) are not echoed.
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("from the viewer")}).ok());
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
 
   const auto png = clipboard::convert_dib_to_png(wct::small_dib()).value();
   board.write_image_marked(png, false);
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
   EXPECT_EQ(names_on_clipboard(), (std::vector<std::string>{"PNG", "Kelvara.ClipboardOrigin"}));
   // The same image placed again by another program is its change: reported.
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({{0, "PNG", png}}).ok());
-  auto change = board.poll_change_marked();
+  auto change = wct::settled_poll(board);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, png);
 
   // A bitmap from another program comes out as PNG; the registered PNG format wins over it.
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", wct::small_dib()}}).ok());
-  change = board.poll_change_marked();
+  change = wct::settled_poll(board);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, png);
   const std::vector<uint8_t> opaque_png = {0x89, 'P', 'N', 'G', 1, 2, 3};
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", wct::small_dib()}, {0, "PNG", opaque_png}}).ok());
-  change = board.poll_change_marked();
+  change = wct::settled_poll(board);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, opaque_png);  // taken as it is
   // Emptied by another program: a change with nothing to read.
   ASSERT_TRUE(winsim::empty_clipboard_as_other_program().ok());
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
   EXPECT_EQ(board.last_seen_sequence(), winsim::clipboard_snapshot().sequence);
 }
 
@@ -240,23 +274,23 @@ TEST_F(ClipboardBackend, UnreadableContentIsRetriedWithOneLogLine) {
   palette[14] = 8;  // an 8-bit palette bitmap: no image, and no text beside it
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", palette}}).ok());
   const uint32_t seen = board.last_seen_sequence();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(wct::settled_poll(board), std::nullopt);
   EXPECT_EQ(board.last_seen_sequence(), seen);  // still pending
   EXPECT_EQ(wct::lines_with(*sink_, "clipboard changed but could not be read yet — retrying"), 1u);
   // Text beside the same bitmap: the poll falls back to it.
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", palette}, winsim::clipboard_text_item("t")}).ok());
-  EXPECT_EQ(board.poll_change_marked(), wct::text("t", false));
+  EXPECT_EQ(wct::settled_poll(board), wct::text("t", false));
   // Another unreadable change logs once more.
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", palette}}).ok());
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
   EXPECT_EQ(wct::lines_with(*sink_, "could not be read yet"), 2u);
   // An unreadable text block (a read fault) is retried until it reads.
   ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("late")}).ok());
   ASSERT_TRUE(winsim::add_fault_rule({.call = "GlobalLock", .code = 8, .first = 1, .count = 0}).ok());
-  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  EXPECT_EQ(wct::settled_poll(board), std::nullopt);
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
-  EXPECT_EQ(board.poll_change_marked(), wct::text("late", false));
+  EXPECT_EQ(wct::settled_poll(board), wct::text("late", false));
 }
 
 TEST_F(ClipboardBackend, HeldByAnotherProgram) {
@@ -290,4 +324,61 @@ TEST_F(ClipboardBackend, GlobalBlocksAreFreedOnlyWhenRefused) {
 }
 
 }  // namespace
+// A large bitmap put on the clipboard by another program is read and converted off the
+// run loop's thread: while every clipboard read of the conversion is held, the loop's polls
+// return at once; the picture comes on a later poll, and a picture the clipboard no longer
+// holds is dropped for the newer change.
+class ClipboardImage : public ClipboardBackend {};
+
+TEST_F(ClipboardImage, LargeBitmapDoesNotStallTheLoop) {
+  constexpr uint32_t kSide = 2048;  // 16 MiB; the cap is 8192x8192
+  const std::vector<uint8_t> dib = wct::large_dib(kSide, kSide);
+  const std::vector<uint8_t> want = clipboard::convert_dib_to_png(dib).value();
+  clipboard::WindowsClipboard board(clock_);
+
+  // Unhindered first: the longest poll, in real time, until the picture comes (a figure for
+  // the record; the held reads below decide the test).
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", dib}}).ok());
+  double longest_ms = 0;
+  std::optional<clipboard::MarkedClipboardContent> change;
+  for (int poll = 0; poll < 10 && !change; ++poll) {
+    const auto t0 = std::chrono::steady_clock::now();
+    change = board.poll_change_marked();
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!change) board.wait_for_image_read();  // stands for the time between two polls
+  }
+  ASSERT_TRUE(change);
+  EXPECT_EQ(std::get<clipboard::ClipboardImage>(change->content).png, want);
+  RecordProperty("longest_poll_ms", std::to_string(longest_ms));
+  std::cout << "longest clipboard poll for a " << kSide << "x" << kSide << " bitmap: " << longest_ms << " ms\n";
+
+  // Every clipboard read of the conversion held until the loop's polls are done.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({{win::CF_DIB, "", dib}}).ok());
+  test::GateClock gate;
+  struct RestoreClock {
+    ~RestoreClock() { set_process_clock(nullptr); }
+  } restore;
+  set_process_clock(&gate);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "GetClipboardData", .first = 1, .count = 0, .effect = "delay:1"}).ok());
+  std::thread watchdog([&] { gate.open_after(std::chrono::seconds(10)); });
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  const bool held = gate.wait_for_held(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+  const bool loop_done_while_held = !gate.is_open();
+  gate.open();
+  watchdog.join();
+  board.wait_for_image_read();
+  set_process_clock(nullptr);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_TRUE(held) << "the conversion read the clipboard";
+  EXPECT_TRUE(loop_done_while_held) << "the loop waited for the conversion";
+  EXPECT_FALSE(gate.opened_late());
+
+  // The clipboard changed before the picture was collected: the newer change is reported.
+  ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("newer")}).ok());
+  EXPECT_EQ(wct::settled_poll(board), wct::text("newer", false));
+  EXPECT_FALSE(board.image_read_pending());
+  EXPECT_EQ(board.poll_change_marked(), std::nullopt);
+}
+
 }  // namespace kv
