@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,8 +301,8 @@ TEST_F(InputInjection, WheelStepsAndTheJiggle) {
   EXPECT_EQ(world_->get_cursor_position()->x, cursor_before->x);
 }
 
-// A short count is an error with its text and kind; the batch is not sent again, and the
-// held modifiers are not rolled back.
+// A short count is an error with its text and kind; the batch is not sent again, the held
+// modifiers are not rolled back, and a release that did not go in stays held.
 TEST_F(InputInjection, ShortInsert) {
   ASSERT_TRUE(winsim::add_fault_rule({.call = "SendInput", .count = 1, .effect = "short:1"}).ok());
   auto injector = std::make_unique<displays::SendInputInjector>(world_);
@@ -325,13 +326,76 @@ TEST_F(InputInjection, ShortInsert) {
   EXPECT_EQ(blocked.error().error.one_line(),
             "SendInput inserted 0/2 events (0/short = blocked — likely UIPI: run the host at matching integrity)");
   EXPECT_EQ(winsim::input_log().size(), 1u);
-  EXPECT_TRUE(injector->held_keys().empty());  // a failed key-up still empties the list
+  // Neither the key's release nor Shift's went in: both are still to be released.
+  EXPECT_EQ(injector->held_keys(), (std::vector<uint16_t>{kShift, kA}));
 
-  // The rules are spent: the next event goes through whole.
+  // The rules are spent: the next event goes through whole, releasing both first.
   ASSERT_TRUE(injector->key_event({0, true, 0}).ok());
-  log = winsim::input_log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].inputs.size(), 1u);
+  EXPECT_EQ(key_batches(1), (std::vector<std::vector<Key>>{{{kA, true}, {kShift, true}, {kA, false}}}));
+  EXPECT_TRUE(injector->held_keys().empty());
+}
+
+// The keys the SendInput batches after the first `from` leave down on the machine.
+std::set<uint16_t> keys_down_on_the_machine(size_t from) {
+  std::set<uint16_t> down;
+  const auto log = winsim::input_log();
+  for (size_t i = from; i < log.size(); ++i) {
+    for (const auto& r : log[i].inputs) {
+      if (r.type != win::INPUT_KEYBOARD) continue;
+      if (r.flags & win::KEYEVENTF_KEYUP) down.erase(r.vk);
+      else down.insert(r.vk);
+    }
+  }
+  return down;
+}
+
+// A key-up SendInput refused, wholly or after a prefix (a desktop switch under way), leaves
+// its keys to a later release: the next key-up, the next key press or the session's end
+// posts them, and nothing stays down on the machine.
+TEST_F(InputInjection, RefusedReleasesAreReleasedLater) {
+  struct Ev {
+    uint16_t code;
+    bool pressed;
+    uint8_t mods;
+    bool release_all = false;  // release_held_keys (the session's end) instead of a key event
+    const char* fault = nullptr;  // a SendInput fault for this event only: "refuse" or "short:N"
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ev> events;
+  };
+  const Case cases[] = {
+      {"Shift+A, the key-up refused, then the session's end",
+       {{0, true, 0x01}, {0, false, 0x01, false, "refuse"}, {0, false, 0, true}}},
+      {"Shift+Control+A, the key-up cut short after A's release, then another key-up",
+       {{0, true, 0x03}, {0, false, 0x03, false, "short:1"}, {11, false, 0}}},
+      {"Shift+Control+A, the key-up cut short before Shift's release, then a plain key press",
+       {{0, true, 0x03}, {0, false, 0x03, false, "short:2"}, {11, true, 0}, {11, false, 0}}},
+      {"Shift held (an unmapped key's press), a press without Shift refused, then the session's end",
+       {{56, true, 0x01}, {11, true, 0x00, false, "refuse"}, {0, false, 0, true}}},
+      {"Alt held, the session's end refused, then the next session's end",
+       {{56, true, 0x04}, {0, false, 0, true, "refuse"}, {0, false, 0, true}}},
+      {"refused twice in a row, then a key-up",
+       {{0, true, 0x05}, {0, false, 0x05, false, "refuse"}, {0, false, 0, true, "short:1"}, {8, false, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = winsim::input_log().size();
+    auto injector = std::make_unique<displays::SendInputInjector>(world_);
+    for (const auto& e : c.events) {
+      if (e.fault && std::string_view(e.fault) == "refuse") {
+        ASSERT_TRUE(winsim::add_fault_rule({.call = "SendInput", .code = 5, .count = 1}).ok());
+      } else if (e.fault) {
+        ASSERT_TRUE(winsim::add_fault_rule({.call = "SendInput", .count = 1, .effect = e.fault}).ok());
+      }
+      const auto r = e.release_all ? injector->release_held_keys()
+                                   : injector->key_event(proto::KeyEvent{e.code, e.pressed, e.mods});
+      EXPECT_EQ(r.ok(), e.fault == nullptr);
+      ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    }
+    EXPECT_TRUE(injector->held_keys().empty());
+    EXPECT_TRUE(keys_down_on_the_machine(before).empty());
+  }
 }
 
 }  // namespace input_injection_test
