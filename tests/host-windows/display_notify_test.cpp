@@ -169,6 +169,18 @@ TEST_F(DisplayNotify, ConsoleDisplayRecords) {
   EXPECT_EQ(displays::console_display_state(), displays::kConsoleDisplayUnknown);
   EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 2, 0), win::TRUE);
   EXPECT_EQ(lines_with("[KL-HOST-POWER]").size(), 2u);
+  // 3, a value Windows never sends, is unknown like no value: from unknown it changes
+  // nothing and logs nothing; from on it logs the change once, and a repeat logs nothing.
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 3), win::TRUE);
+  EXPECT_EQ(displays::console_display_state(), displays::kConsoleDisplayUnknown);
+  EXPECT_EQ(lines_with("[KL-HOST-POWER]").size(), 2u);
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 1), win::TRUE);
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 3), win::TRUE);
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 3), win::TRUE);
+  EXPECT_EQ(displays::console_display_state(), displays::kConsoleDisplayUnknown);
+  const auto lines = lines_with("[KL-HOST-POWER]");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("state=\"unknown\" previous=\"on\""), std::string::npos) << lines[3];
   // A null setting and unknown events are answered TRUE and change nothing.
   EXPECT_EQ(displays::power_window_proc(nullptr, win::WM_POWERBROADCAST, win::PBT_POWERSETTINGCHANGE, 0), win::TRUE);
   EXPECT_EQ(displays::power_window_proc(nullptr, win::WM_POWERBROADCAST, 0x99, 0), win::TRUE);

@@ -118,6 +118,8 @@ TEST_F(InputInjection, KeyTable) {
        {{0, true, 0x01}, {0, false, 0x01}},
        {{{kShift, false}, {kA, false}}, {{kA, true}, {kShift, true}}}},
       {"mask 0x0A gives one Control press", {{8, true, 0x0A}}, {{{kCtrl, false}, {kC, false}}}},
+      {"mask bit 3 alone (0x08) presses Control", {{8, true, 0x08}}, {{{kCtrl, false}, {kC, false}}}},
+      {"mask bit 1 alone (0x02) presses Control", {{8, true, 0x02}}, {{{kCtrl, false}, {kC, false}}}},
       {"Alt, and bits 4 to 7 want nothing", {{0, true, 0xF4}}, {{{kAlt, false}, {kA, false}}}},
       {"release order: the most recently pressed modifier first",
        {{0, true, 0x01}, {11, true, 0x03}, {11, false, 0x03}},
@@ -254,6 +256,63 @@ TEST_F(InputInjection, PointerLandsOnThePixel) {
       EXPECT_EQ(batch.inputs[0].data, 0);
     }
   }
+}
+
+// Outputs stacked above and below the primary (origin (0, +N) and (0, -N)): only the
+// vertical origin is off zero, and the click still takes the virtual-desktop path.
+TEST_F(InputInjection, PointerLandsOnAnOutputAboveOrBelow) {
+  winsim::DisplayOutput below;
+  below.device_name = "\\\\.\\DISPLAY2";
+  below.left = 0;
+  below.top = 1080;
+  below.width = 1920;
+  below.height = 1080;
+  ASSERT_TRUE(winsim::add_display_output(below).ok());
+  winsim::DisplayOutput above = below;
+  above.device_name = "\\\\.\\DISPLAY3";
+  above.top = -900;
+  above.width = 1600;
+  above.height = 900;
+  ASSERT_TRUE(winsim::add_display_output(above).ok());
+  // The virtual screen: (0, -900) to (1920, 2160).
+  ASSERT_EQ(win::GetSystemMetrics(win::SM_YVIRTUALSCREEN), -900);
+  ASSERT_EQ(win::GetSystemMetrics(win::SM_CYVIRTUALSCREEN), 3060);
+
+  struct Output {
+    int32_t top;
+    uint32_t width, height;
+  };
+  const Output outputs[] = {{1080, 1920, 1080}, {-900, 1600, 900}};
+  struct Spot {
+    double x, y;
+  };
+  const Spot spots[] = {{0, 0}, {100, 200}, {799.5, 449.5}, {1599, 899}, {-30, -30}};
+  for (const auto& o : outputs) {
+    world_->set_selected_output_origin({0, o.top});
+    world_->set_capture_extent({o.width, o.height});
+    for (const auto& s : spots) {
+      SCOPED_TRACE(std::to_string(o.top) + ": " + std::to_string(s.x) + "," + std::to_string(s.y));
+      proto::MouseEvent click;
+      click.x = s.x;
+      click.y = s.y;
+      click.event_type = proto::MouseEventType::LeftDown;
+      ASSERT_TRUE(injector_->mouse_event(click).ok());
+      const auto cursor = world_->get_cursor_position();
+      ASSERT_TRUE(cursor.has_value());
+      EXPECT_NEAR(cursor->x, std::clamp(s.x, 0.0, double(o.width) - 1), 1.0);
+      EXPECT_NEAR(cursor->y, o.top + std::clamp(s.y, 0.0, double(o.height) - 1), 1.0);
+      const auto batch = winsim::input_log().back();
+      ASSERT_EQ(batch.inputs.size(), 1u);
+      EXPECT_EQ(batch.inputs[0].flags, win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_LEFTDOWN |
+                                           win::MOUSEEVENTF_VIRTUALDESK);
+    }
+  }
+  // The button's log line says so too.
+  size_t virtual_lines = 0;
+  for (const auto& l : sink_->lines())
+    if (l.find("inject kind=LeftDown") != std::string::npos && l.find("virtual_desk=true") != std::string::npos)
+      ++virtual_lines;
+  EXPECT_EQ(virtual_lines, 10u);
 }
 
 TEST_F(InputInjection, WheelStepsAndTheJiggle) {
