@@ -69,7 +69,11 @@ void send_queued_messages(ActionContext& context, files::QueuedMessages messages
 void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context) {
   auto& a = action.as<act::ClipboardTextInbound>();
   if (!clipboard_auto_sync() || !context.clipboard) return;
-  context.clipboard->write_text_marked(a.text, a.sensitive);
+  if (!context.clipboard->write_text_marked(a.text, a.sensitive)) {
+    KV_WARN(kTransferActionsTarget, "[KL-HOST] clipboard not applied (inbound) — the clipboard could not be written",
+            log::field("bytes", a.text.size()), log::field("sensitive", a.sensitive));
+    return;
+  }
   KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
           log::field("sensitive", a.sensitive));
 }
@@ -103,7 +107,12 @@ void apply_blob_frame(SessionAction& action, ActionContext& context) {
   send_queued_messages(context, std::move(outcome.messages));
   if (outcome.received && context.clipboard) {
     if (auto* image = std::get_if<clipboard::ClipboardImage>(&outcome.received->content)) {
-      context.clipboard->write_image_marked(image->png, outcome.received->sensitive);
+      if (!context.clipboard->write_image_marked(image->png, outcome.received->sensitive)) {
+        KV_WARN(kTransferActionsTarget,
+                "[KL-HOST] clipboard image not applied (inbound) — the clipboard could not be written",
+                log::field("bytes", image->png.size()), log::field("sensitive", outcome.received->sensitive));
+        return;
+      }
       KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard image applied (inbound)", log::field("bytes", image->png.size()),
               log::field("sensitive", outcome.received->sensitive));
     }

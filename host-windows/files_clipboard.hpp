@@ -198,8 +198,9 @@ class ClipboardBackend {
   // A change made by another program since the last poll, with its sensitive mark.
   virtual std::optional<MarkedClipboardContent> poll_change_marked() = 0;
   virtual std::optional<MarkedClipboardContent> read_content_marked() = 0;
-  virtual void write_text_marked(std::string_view text, bool sensitive) = 0;
-  virtual void write_image_marked(std::span<const uint8_t> png, bool sensitive) = 0;
+  // True when the item landed on the clipboard.
+  virtual bool write_text_marked(std::string_view text, bool sensitive) = 0;
+  virtual bool write_image_marked(std::span<const uint8_t> png, bool sensitive) = 0;
   // Empties the clipboard when a sensitive item the host placed is due to go and nothing
   // replaced it; the run loop calls it on a timer.
   virtual void run_due_wipe() {}

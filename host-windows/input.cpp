@@ -1,5 +1,6 @@
 #include "host-windows/input.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -88,14 +89,44 @@ std::string_view mouse_event_type_name(proto::MouseEventType type) {
   return "Move";
 }
 
-session::InjectStatus send_input_batch(std::vector<win::INPUT>& records) {
+namespace {
+
+struct SentBatch {
+  size_t inserted = 0;
+  session::InjectStatus status;
+};
+
+SentBatch send_input_counted(std::vector<win::INPUT>& records) {
   if (records.empty()) return {};
   const auto count = static_cast<win::UINT>(records.size());
   const win::UINT inserted = win::SendInput(count, records.data(), static_cast<int>(sizeof(win::INPUT)));
-  if (inserted == count) return {};
-  return session::InjectError::of(session::InjectErrorKind::SendInputBlocked,
-                                  "SendInput inserted " + std::to_string(inserted) + "/" + std::to_string(count) +
-                                      " events (0/short = blocked — likely UIPI: run the host at matching integrity)");
+  if (inserted == count) return {count, {}};
+  return {std::min<size_t>(inserted, count),
+          session::InjectError::of(session::InjectErrorKind::SendInputBlocked,
+                                   "SendInput inserted " + std::to_string(inserted) + "/" + std::to_string(count) +
+                                       " events (0/short = blocked — likely UIPI: run the host at matching integrity)")};
+}
+
+}  // namespace
+
+session::InjectStatus send_input_batch(std::vector<win::INPUT>& records) { return send_input_counted(records).status; }
+
+session::InjectStatus SendInputInjector::send_keys(std::vector<win::INPUT>& batch) {
+  SentBatch sent = send_input_counted(batch);
+  // SendInput inserts a prefix of the batch: every key-up after it did not reach the
+  // machine, and its key stays held so that a later release or the session's end posts it.
+  // The batch releases in reverse press order, so its refused ups go back in press order,
+  // ahead of the keys pressed since (released last).
+  std::vector<uint16_t> refused;
+  for (size_t i = batch.size(); i > sent.inserted; --i) {
+    const win::INPUT& in = batch[i - 1];
+    if (in.type != win::INPUT_KEYBOARD || !(in.ki.dwFlags & win::KEYEVENTF_KEYUP)) continue;
+    if (std::find(held_keys_.begin(), held_keys_.end(), in.ki.wVk) != held_keys_.end()) continue;
+    if (std::find(refused.begin(), refused.end(), in.ki.wVk) != refused.end()) continue;
+    refused.push_back(in.ki.wVk);
+  }
+  held_keys_.insert(held_keys_.begin(), refused.begin(), refused.end());
+  return std::move(sent.status);
 }
 
 session::InjectStatus SendInputInjector::key_event(const proto::KeyEvent& event) {
@@ -113,7 +144,7 @@ session::InjectStatus SendInputInjector::key_event(const proto::KeyEvent& event)
                             " pressed=" + (event.pressed ? "true" : "false") +
                             " mod_count=" + std::to_string(std::popcount(event.modifiers)) +
                             " inputs=" + std::to_string(batch.size()));
-  return send_input_batch(batch);
+  return send_keys(batch);
 }
 
 session::InjectStatus SendInputInjector::mouse_event(const proto::MouseEvent& event) {
@@ -154,7 +185,7 @@ session::InjectStatus SendInputInjector::release_held_keys() {
   std::vector<win::INPUT> batch;
   for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) batch.push_back(key_record(*it, true));
   held_keys_.clear();
-  return send_input_batch(batch);
+  return send_keys(batch);
 }
 
 session::InjectStatus SendInputInjector::wake_jiggle() {

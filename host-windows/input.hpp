@@ -30,10 +30,14 @@ class SendInputInjector final : public session::InputInjector {
   // A relative move of +1 then -1 in one batch: the pointer ends where it started.
   session::InjectStatus wake_jiggle() override;
 
-  // The modifier keys this injector pressed and has not released, in press order.
+  // The keys whose release has not gone in, in press order: the modifiers this injector
+  // pressed and has not released, and any key whose key-up SendInput did not insert.
   const std::vector<uint16_t>& held_keys() const { return held_keys_; }
 
  private:
+  // Posts a key batch; the key-ups SendInput did not insert are held again.
+  session::InjectStatus send_keys(std::vector<win::INPUT>& batch);
+
   std::shared_ptr<DisplayWorld> world_;
   std::vector<uint16_t> held_keys_;
 };

@@ -2,14 +2,42 @@
 
 #include <future>
 
+#include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::displays {
 
+namespace {
+constexpr const char* kNotifyWindowTarget = "kelvara_host_windows::notify_window";
+}  // namespace
+
+void ThreadEnd::mark() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool ThreadEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return ended_; });
+}
+
 WindowNotifier::~WindowNotifier() {
-  (void)win::PostMessageW(window_, win::WM_CLOSE, 0, 0);
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  const auto give_up = std::chrono::steady_clock::now() + kClosePostBudget;
+  for (;;) {
+    if (win::PostMessageW(window_, win::WM_CLOSE, 0, 0)) break;
+    const win::DWORD error = win::GetLastError();
+    if (ended_->wait_for(kClosePostRetry)) break;  // ended on its own: nothing to close
+    if (std::chrono::steady_clock::now() >= give_up) {
+      KV_ERROR(kNotifyWindowTarget, "notifier window refused WM_CLOSE — its thread is left running",
+               log::display("thread", name_), log::field("error", Error::os(error).one_line()));
+      thread_.detach();
+      return;
+    }
+  }
+  thread_.join();
 }
 
 std::u16string next_class_name(std::string_view base, std::atomic<uint64_t>& counter) {
@@ -52,13 +80,17 @@ Result<std::unique_ptr<Notifier>> start_window_thread(std::string thread_name, s
                                                       std::function<void(std::function<void(win::HWND)>)> body) {
   auto slot = std::make_shared<std::promise<win::HWND>>();
   std::future<win::HWND> arrived = slot->get_future();
-  auto thread = try_spawn_named_thread(std::move(thread_name), [slot = std::move(slot), body = std::move(body)]() mutable {
+  auto ended = std::make_shared<ThreadEnd>();
+  const std::string name = thread_name;
+  auto thread = try_spawn_named_thread(std::move(thread_name), [slot = std::move(slot), body = std::move(body),
+                                                                ended]() mutable {
     std::shared_ptr<std::promise<win::HWND>> once = std::move(slot);
     body([&once](win::HWND window) {
       if (!once) return;
       once->set_value(window);
       once.reset();
     });
+    ended->mark();
   });
   if (!thread.ok()) return std::move(thread).error();
   win::HWND window = nullptr;
@@ -71,7 +103,7 @@ Result<std::unique_ptr<Notifier>> start_window_thread(std::string thread_name, s
     thread->join();
     return Error(std::string(failure_text));
   }
-  return std::unique_ptr<Notifier>(std::make_unique<WindowNotifier>(window, std::move(*thread)));
+  return std::unique_ptr<Notifier>(std::make_unique<WindowNotifier>(name, window, std::move(*thread), std::move(ended)));
 }
 
 }  // namespace kv::displays

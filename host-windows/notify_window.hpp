@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,17 +20,39 @@
 
 namespace kv::displays {
 
-// The running observer: its window and its thread. Dropping it posts WM_CLOSE (a failure is
-// ignored) and joins the thread.
+// Set by a notifier thread as its last act; the stop waits on it for a bounded time.
+class ThreadEnd {
+ public:
+  void mark();
+  // True once marked, waiting at most `limit`.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// How long the stop keeps trying to post WM_CLOSE (a full queue refuses posts until its
+// thread drains it), and the pause between two attempts.
+inline constexpr std::chrono::milliseconds kClosePostBudget{500};
+inline constexpr std::chrono::milliseconds kClosePostRetry{10};
+
+// The running observer: its window and its thread. Dropping it posts WM_CLOSE and joins the
+// thread. When no post goes in within kClosePostBudget the stop does not wait for ever: the
+// thread is left running on its own (it owns its window and callbacks) with an ERROR line.
 class WindowNotifier final : public Notifier {
  public:
-  WindowNotifier(win::HWND window, std::thread thread) : window_(window), thread_(std::move(thread)) {}
+  WindowNotifier(std::string name, win::HWND window, std::thread thread, std::shared_ptr<ThreadEnd> ended)
+      : name_(std::move(name)), window_(window), thread_(std::move(thread)), ended_(std::move(ended)) {}
   ~WindowNotifier() override;
   win::HWND window() const { return window_; }
 
  private:
+  std::string name_;
   win::HWND window_;
   std::thread thread_;
+  std::shared_ptr<ThreadEnd> ended_;
 };
 
 // "<base><n>" with n from the counter (fetch-and-add from 0), as NUL-terminated UTF-16.

@@ -212,11 +212,14 @@ asio::awaitable<Result<std::optional<std::shared_ptr<stream>>>> create_file_pipe
 asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<RequestSource> source,
                                          std::shared_ptr<FilePipeShared> shared) {
   const auto ex = co_await asio::this_coro::executor;
+  SessionPipeSquatLog squats("file transfer");
   for (;;) {
     std::optional<PipeServerEnd> end;
     auto pipe = co_await create_file_pipe(session, *source, *shared, end);
     shared->on_poke = nullptr;
+    if (end) squats.created();
     if (!pipe) {
+      if (!end) squats.failed(pipe.error(), {file_pipe_name(session)});
       KV_DEBUG(kFilePipeTarget, "file pipe not available - retrying", log::field("error", pipe.error()));
       end.reset();
       asio::steady_timer timer(ex, kFilePipeRetry);

@@ -277,6 +277,7 @@ asio::awaitable<void> run_frame_pump(FramePumpParts p) {
   const auto ex = co_await asio::this_coro::executor;
   auto backoff = kFirstWorkerBackoff;
   bool no_user_logged = false;
+  SessionPipeSquatLog squats("video from the capture worker");
   for (;;) {
     // 1. A user to run the worker as.
     if (!query_session_user_name(p.session)) {
@@ -293,12 +294,14 @@ asio::awaitable<void> run_frame_pump(FramePumpParts p) {
     // Each back-off runs from the moment its line is logged.
     if (!pipes) {
       const auto wake = clock.mono_now() + backoff;
+      squats.failed(pipes.error(), {frame_pipe_name(p.session), control_pipe_name(p.session)});
       KV_WARN(kLifecycleTarget, "could not create the frame pipes - retrying", log::field("error", pipes.error()),
               log::display("backoff", backoff_text(backoff)));
       co_await async::sleep_until(wake, clock);
       backoff = next_worker_backoff(backoff);
       continue;
     }
+    squats.created();
     auto child = p.spawn(p.session);
     if (!child) {
       const auto wake = clock.mono_now() + backoff;

@@ -100,6 +100,47 @@ Result<SessionPipes> create_session_pipes(const asio::any_io_executor& ex, uint3
                       std::move(sddl)};
 }
 
+PipeNameProbe probe_pipe_name(std::string_view name) {
+  PipeNameProbe out;
+  auto probe = win::open_pipe_client(name, 0, 0);
+  if (!probe) {
+    // Busy or refusing, the pipe is there; only a missing name says it is not.
+    const auto code = probe.error().os_code();
+    out.exists = code != win::ERROR_FILE_NOT_FOUND && code != win::ERROR_PATH_NOT_FOUND;
+    return out;
+  }
+  out.exists = true;
+  if (auto pid = probe->peer_process_id()) out.holder = static_cast<uint32_t>(*pid);
+  return out;
+}
+
+void SessionPipeSquatLog::failed(const Error& error, std::initializer_list<std::string_view> names) {
+  if (error.os_code() != win::ERROR_ACCESS_DENIED) return;  // the caller's retry line says it
+  // Another process's pipe under one of the names (the failed creation closed the helper's
+  // own instances again).
+  std::optional<Outage> now;
+  for (std::string_view name : names) {
+    const PipeNameProbe probe = probe_pipe_name(name);
+    if (!probe.exists) continue;
+    now = Outage{std::string(name), probe.holder};
+    if (probe.holder) break;
+  }
+  if (!now) return;
+  if (outage_) {
+    // The same holder, or one not named this time (its server did not answer the probe).
+    const bool same = !now->holder || !outage_->holder || *now->holder == *outage_->holder;
+    if (same) {
+      if (now->holder) outage_ = std::move(now);
+      return;
+    }
+  }
+  KV_ERROR(kFramePipeTarget, "a session pipe's name is held by another process; " + loses_ + " waits until it is free",
+           log::field("pipe", now->pipe),
+           log::display("holder", now->holder ? "process " + std::to_string(*now->holder) : std::string("unknown")),
+           log::field("error", error));
+  outage_ = std::move(now);
+}
+
 Status check_worker_client(int native_handle, uint32_t worker_pid) {
   auto pid = win::pipe_client_process_id(native_handle);
   if (!pid) return std::move(pid).error().context("GetNamedPipeClientProcessId");

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,37 @@ struct SessionPipes {
 // Both pipes of the session, each the first instance of its name. Nothing of its own
 // stays open when it fails.
 Result<SessionPipes> create_session_pipes(const boost::asio::any_io_executor& ex, uint32_t session);
+
+// Whether a pipe of `name` exists, and the process serving it as far as its server
+// answers a connect.
+struct PipeNameProbe {
+  bool exists = false;
+  std::optional<uint32_t> holder;
+};
+PipeNameProbe probe_pipe_name(std::string_view name);
+
+// The ERROR lines of session pipes whose names another process took first: one an outage
+// (from a failed creation until the pipes are created again) naming the process, as far as
+// it can be asked for. A holder other than the one named before is logged again.
+class SessionPipeSquatLog {
+ public:
+  // `loses`: what the console user goes without meanwhile ("video from the capture worker").
+  explicit SessionPipeSquatLog(std::string loses) : loses_(std::move(loses)) {}
+  // A failed creation of the pipes `names`: an ERROR line when a name was taken (the
+  // creation failed with ERROR_ACCESS_DENIED and a pipe of the name exists) and the cause
+  // is new.
+  void failed(const Error& error, std::initializer_list<std::string_view> names);
+  // The pipes were created: the next failure begins a new outage.
+  void created() { outage_.reset(); }
+
+ private:
+  struct Outage {
+    std::string pipe;
+    std::optional<uint32_t> holder;
+  };
+  std::string loses_;
+  std::optional<Outage> outage_;
+};
 
 // Whether the client on a server end is the worker process this helper started.
 Status check_worker_client(int native_handle, uint32_t worker_pid);

@@ -100,14 +100,22 @@ void write_origin_marker() {
 }
 
 // Open, empty, place `format` with `bytes`, the markers, close. Without a block for the
-// item nothing more is placed; a refused item still gets its markers.
-void place_item(uint32_t format, std::span<const uint8_t> bytes, bool sensitive) {
+// item nothing more is placed; a refused item still gets its markers. True only when the
+// item itself was placed.
+bool place_item(uint32_t format, std::span<const uint8_t> bytes, bool sensitive) {
   OpenClipboardScope scope;
-  if (!scope.open()) return;
-  if (!win::EmptyClipboard()) return;
-  if (set_clipboard_bytes(format, bytes) == Placed::no_block) return;
+  if (!scope.open()) return false;
+  if (!win::EmptyClipboard()) return false;
+  const Placed placed = set_clipboard_bytes(format, bytes);
+  if (placed == Placed::no_block) return false;
   if (sensitive) write_sensitivity_markers();
   write_origin_marker();
+  return placed == Placed::yes;
+}
+
+void log_failed_write(std::string_view kind, bool sensitive) {
+  KV_WARN(kWindowsClipboardTarget, "clipboard write failed — nothing placed", log::display("kind", kind),
+          log::field("sensitive", sensitive));
 }
 
 bool clipboard_has_image_format() {
@@ -359,7 +367,7 @@ std::optional<MarkedClipboardContent> WindowsClipboard::poll_change_marked() {
   return std::nullopt;
 }
 
-void WindowsClipboard::write_text_marked(std::string_view text, bool sensitive) {
+bool WindowsClipboard::write_text_marked(std::string_view text, bool sensitive) {
   std::u16string units = utf8_to_utf16(text).value_or(utf8_to_utf16(utf8_lossy(text)).value_or(u""));
   units.push_back(0);
   std::vector<uint8_t> bytes;
@@ -368,43 +376,67 @@ void WindowsClipboard::write_text_marked(std::string_view text, bool sensitive) 
     bytes.push_back(static_cast<uint8_t>(u & 0xFF));
     bytes.push_back(static_cast<uint8_t>(u >> 8));
   }
+  bool landed = false;
   {
     std::lock_guard lock(image_reader_->clipboard_use);
-    place_item(win::CF_UNICODETEXT, bytes, sensitive);
+    landed = place_item(win::CF_UNICODETEXT, bytes, sensitive);
   }
   last_written_text_ = std::string(text);
   last_seen_sequence_ = win::GetClipboardSequenceNumber();
+  if (!landed) {
+    // Whatever the clipboard holds now is not this item: it is never wiped on its account.
+    log_failed_write("text", sensitive);
+    return false;
+  }
   if (sensitive) schedule_sensitive_wipe(last_seen_sequence_);
+  return true;
 }
 
-void WindowsClipboard::write_image_marked(std::span<const uint8_t> png, bool sensitive) {
+bool WindowsClipboard::write_image_marked(std::span<const uint8_t> png, bool sensitive) {
   const uint32_t png_format = registered_formats().png;
+  bool landed = false;
   if (!png.empty() && png_format != 0) {
     std::lock_guard lock(image_reader_->clipboard_use);
-    place_item(png_format, png, sensitive);
+    landed = place_item(png_format, png, sensitive);
   }
   last_written_text_.reset();
   last_image_hash_ = fnv1a64(png);
   last_seen_sequence_ = win::GetClipboardSequenceNumber();
   last_image_sequence_ = last_seen_sequence_;
+  if (!landed) {
+    log_failed_write("image", sensitive);
+    return false;
+  }
   if (sensitive) schedule_sensitive_wipe(last_seen_sequence_);
+  return true;
 }
 
 void WindowsClipboard::schedule_sensitive_wipe(uint32_t seq) {
-  // A newer sensitive write supersedes the older one's wipe: that item is gone already.
-  pending_wipe_ = PendingWipe{seq, clock_.mono_now() + kSensitiveWipeDelay};
+  if (pending_wipes_.size() >= kMaxPendingWipes) {
+    // The oldest item was replaced by the host's own later writes already: its check is
+    // settled now rather than kept.
+    pending_wipes_.pop_front();
+    log_wipe_outcome(WipeOutcome::Superseded);
+  }
+  pending_wipes_.push_back(PendingWipe{seq, clock_.mono_now() + kSensitiveWipeDelay});
+}
+
+void WindowsClipboard::log_wipe_outcome(WipeOutcome outcome) {
+  KV_INFO(kWindowsClipboardTarget, "sensitive clipboard item wipe check", log::display("outcome", wipe_outcome_name(outcome)));
 }
 
 void WindowsClipboard::run_due_wipe() {
-  if (!pending_wipe_ || clock_.mono_now() < pending_wipe_->due) return;
-  const uint32_t seq = pending_wipe_->sequence;
-  pending_wipe_.reset();
-  WipeOutcome outcome;
-  {
-    std::lock_guard lock(image_reader_->clipboard_use);
-    outcome = wipe_sensitive_clipboard_if_unchanged(seq);
+  // Deadlines grow with the list's order: the due checks are at its front.
+  while (!pending_wipes_.empty() && clock_.mono_now() >= pending_wipes_.front().due) {
+    const uint32_t seq = pending_wipes_.front().sequence;
+    pending_wipes_.pop_front();
+    WipeOutcome outcome;
+    {
+      std::lock_guard lock(image_reader_->clipboard_use);
+      outcome = wipe_sensitive_clipboard_if_unchanged(seq);
+    }
+    log_wipe_outcome(outcome);
   }
-  KV_INFO(kWindowsClipboardTarget, "sensitive clipboard item wipe check", log::display("outcome", wipe_outcome_name(outcome)));
 }
 
 }  // namespace kv::clipboard

@@ -16,14 +16,16 @@
 // change read). One image read runs at a time.
 //
 // A sensitive item the host placed is emptied 60 s later unless something else replaced it
-// meanwhile. Only the newest such write can still be on the clipboard, so one pending wipe
-// (sequence number, deadline) is kept and `run_due_wipe` carries it out from the run loop's
-// timer; no thread is started.
+// meanwhile. Each such write that landed gets its own check (sequence number, deadline) at
+// its own time, kept in a bounded list that `run_due_wipe` works through from the run
+// loop's timer; no thread is started. A write that did not land schedules nothing: the
+// clipboard still holds what was there, which is not the host's to wipe.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,8 @@
 namespace kv::clipboard {
 
 inline constexpr std::chrono::seconds kSensitiveWipeDelay{60};
+// Checks kept at most; beyond it the oldest is settled as Superseded at once.
+inline constexpr size_t kMaxPendingWipes = 64;
 
 // The ids of the registered formats, each registered once per process (0: registration
 // failed; such a format is neither read nor written).
@@ -84,11 +88,12 @@ class WindowsClipboard final : public ClipboardBackend {
   bool supports_images() override { return true; }
   std::optional<MarkedClipboardContent> poll_change_marked() override;
   std::optional<MarkedClipboardContent> read_content_marked() override;
-  void write_text_marked(std::string_view text, bool sensitive) override;
-  void write_image_marked(std::span<const uint8_t> png, bool sensitive) override;
+  bool write_text_marked(std::string_view text, bool sensitive) override;
+  bool write_image_marked(std::span<const uint8_t> png, bool sensitive) override;
   void run_due_wipe() override;
 
-  const std::optional<PendingWipe>& pending_wipe() const { return pending_wipe_; }
+  // Oldest first.
+  const std::deque<PendingWipe>& pending_wipes() const { return pending_wipes_; }
   uint32_t last_seen_sequence() const { return last_seen_sequence_; }
   // Whether an image read is under way; tests wait for its end.
   bool image_read_pending() const;
@@ -97,6 +102,7 @@ class WindowsClipboard final : public ClipboardBackend {
  private:
   struct ImageReader;
   void schedule_sensitive_wipe(uint32_t seq);
+  static void log_wipe_outcome(WipeOutcome outcome);
 
   Clock& clock_;
   std::optional<uint64_t> last_image_hash_;
@@ -104,7 +110,7 @@ class WindowsClipboard final : public ClipboardBackend {
   std::optional<std::string> last_written_text_;
   std::optional<uint32_t> unreadable_logged_sequence_;
   uint32_t last_seen_sequence_ = 0;
-  std::optional<PendingWipe> pending_wipe_;
+  std::deque<PendingWipe> pending_wipes_;
   // Declared last: destroyed first, it waits for a read still running.
   std::unique_ptr<ImageReader> image_reader_;
 };

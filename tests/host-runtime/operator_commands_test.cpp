@@ -109,8 +109,8 @@ class ClipboardDouble final : public clipboard::ClipboardBackend {
   bool supports_images() override { return true; }
   std::optional<clipboard::MarkedClipboardContent> poll_change_marked() override { return std::nullopt; }
   std::optional<clipboard::MarkedClipboardContent> read_content_marked() override { return content; }
-  void write_text_marked(std::string_view, bool) override {}
-  void write_image_marked(std::span<const uint8_t>, bool) override {}
+  bool write_text_marked(std::string_view, bool) override { return true; }
+  bool write_image_marked(std::span<const uint8_t>, bool) override { return true; }
 };
 
 class FilesDouble final : public files::FilesAndClipboard {

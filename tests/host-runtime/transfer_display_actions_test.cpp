@@ -16,6 +16,7 @@ class ClipboardDouble final : public clipboard::ClipboardBackend {
   std::vector<std::pair<std::string, bool>> texts;
   std::vector<std::pair<std::vector<uint8_t>, bool>> images;
   bool images_supported = true;
+  bool writes_land = true;
   std::optional<std::string> read_text() override { return std::nullopt; }
   void write_text(std::string_view) override {}
   std::optional<clipboard::ClipboardContent> poll_change() override { return std::nullopt; }
@@ -24,9 +25,13 @@ class ClipboardDouble final : public clipboard::ClipboardBackend {
   bool supports_images() override { return images_supported; }
   std::optional<clipboard::MarkedClipboardContent> poll_change_marked() override { return std::nullopt; }
   std::optional<clipboard::MarkedClipboardContent> read_content_marked() override { return std::nullopt; }
-  void write_text_marked(std::string_view text, bool sensitive) override { texts.emplace_back(text, sensitive); }
-  void write_image_marked(std::span<const uint8_t> png, bool sensitive) override {
+  bool write_text_marked(std::string_view text, bool sensitive) override {
+    texts.emplace_back(text, sensitive);
+    return writes_land;
+  }
+  bool write_image_marked(std::span<const uint8_t> png, bool sensitive) override {
     images.emplace_back(std::vector<uint8_t>(png.begin(), png.end()), sensitive);
+    return writes_land;
   }
 };
 
@@ -102,6 +107,20 @@ TEST_F(TransferActions, ClipboardTextOnlyWithSyncAndNeverLogged) {
   EXPECT_EQ(clipboard_.texts[0], std::make_pair(std::string("hunter2"), true));
   const std::string line = log_line("[KL-HOST] clipboard applied (inbound)");
   EXPECT_NE(line.find("bytes=7"), std::string::npos) << line;
+  EXPECT_NE(line.find("sensitive=true"), std::string::npos) << line;
+  for (const auto& l : sink_->lines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+}
+
+// A write the clipboard did not take is logged as such, never as applied.
+TEST_F(TransferActions, AClipboardWriteThatDidNotLandIsNotLoggedAsApplied) {
+  set_clipboard_auto_sync(true);
+  clipboard_.writes_land = false;
+  session::SessionAction a = act::ClipboardTextInbound{"hunter2", true};
+  apply_clipboard_text_inbound(a, context_);
+  ASSERT_EQ(clipboard_.texts.size(), 1u);
+  EXPECT_EQ(count_log("clipboard applied"), 0u);
+  const std::string line = log_line("[KL-HOST] clipboard not applied (inbound)");
+  EXPECT_NE(line.find("WARN"), std::string::npos) << line;
   EXPECT_NE(line.find("sensitive=true"), std::string::npos) << line;
   for (const auto& l : sink_->lines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_notify.hpp"
+#include "host-windows/notify_window.hpp"
 #include "host-windows/power.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_windows.hpp"
@@ -167,6 +169,18 @@ TEST_F(DisplayNotify, ConsoleDisplayRecords) {
   EXPECT_EQ(displays::console_display_state(), displays::kConsoleDisplayUnknown);
   EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 2, 0), win::TRUE);
   EXPECT_EQ(lines_with("[KL-HOST-POWER]").size(), 2u);
+  // 3, a value Windows never sends, is unknown like no value: from unknown it changes
+  // nothing and logs nothing; from on it logs the change once, and a repeat logs nothing.
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 3), win::TRUE);
+  EXPECT_EQ(displays::console_display_state(), displays::kConsoleDisplayUnknown);
+  EXPECT_EQ(lines_with("[KL-HOST-POWER]").size(), 2u);
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 1), win::TRUE);
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 3), win::TRUE);
+  EXPECT_EQ(send(win::GUID_CONSOLE_DISPLAY_STATE, 4, 3), win::TRUE);
+  EXPECT_EQ(displays::console_display_state(), displays::kConsoleDisplayUnknown);
+  const auto lines = lines_with("[KL-HOST-POWER]");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("state=\"unknown\" previous=\"on\""), std::string::npos) << lines[3];
   // A null setting and unknown events are answered TRUE and change nothing.
   EXPECT_EQ(displays::power_window_proc(nullptr, win::WM_POWERBROADCAST, win::PBT_POWERSETTINGCHANGE, 0), win::TRUE);
   EXPECT_EQ(displays::power_window_proc(nullptr, win::WM_POWERBROADCAST, 0x99, 0), win::TRUE);
@@ -249,6 +263,65 @@ TEST_F(DisplayNotify, StartFailuresLeaveNothingBehind) {
   ASSERT_TRUE(test::eventually([&] { return suspends == 1; }));
   EXPECT_EQ(world->console_display_state(), displays::kConsoleDisplayUnknown);
   EXPECT_EQ(lines_with("console display state unavailable").size(), 1u);
+}
+
+class Notifier : public DisplayNotify {};
+
+// WM_CLOSE refused (a full queue refuses posts): the stop tries again for a while, and when
+// no post goes in it returns anyway with an ERROR line, leaving the thread to run on its
+// own. A post refused only a few times still closes the window and joins the thread.
+TEST_F(Notifier, StopWithAFailedPostEnds) {
+  struct Case {
+    const char* what;
+    bool power;
+    uint32_t refusals;  // 0: every post refused
+  };
+  const Case cases[] = {
+      {"display notifier, refused a few times", false, 3},
+      {"power notifier, refused a few times", true, 3},
+      {"display notifier, every post refused", false, 0},
+      {"power notifier, every post refused", true, 0},
+  };
+  auto world = displays::desktop_output_world();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t stopped_before = lines_with("notifier stopped").size();
+    const size_t errors_before = lines_with("refused WM_CLOSE").size();
+    auto started = c.power ? world->start_power_notifier([] {}, [] {}) : world->start_display_change_notifier([] {});
+    ASSERT_TRUE(started.ok()) << started.error().one_line();
+    auto* window_notifier = dynamic_cast<displays::WindowNotifier*>(started->get());
+    ASSERT_NE(window_notifier, nullptr);
+    const win::HWND window = window_notifier->window();
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "PostMessageW", .code = 1816, .first = 1, .count = c.refusals}).ok());
+
+    // The stop on a thread of its own, so that a stop that blocks fails the test instead of
+    // hanging it.
+    std::unique_ptr<displays::Notifier> notifier = std::move(*started);
+    std::promise<void> done;
+    std::future<void> stop_ended = done.get_future();
+    std::thread stopper([&] {
+      notifier.reset();
+      done.set_value();
+    });
+    const bool ended = stop_ended.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop blocked";
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    if (!ended || c.refusals == 0) {
+      // The thread still pumps: close its window from here so it ends before the next case.
+      ASSERT_EQ(win::PostMessageW(window, win::WM_CLOSE, 0, 0), win::TRUE);
+    }
+    stopper.join();
+    ASSERT_TRUE(test::eventually([&] { return lines_with("notifier stopped").size() == stopped_before + 1; }));
+    ASSERT_TRUE(test::eventually([&] { return winsim::live_window_count() == 0; }));
+    const auto errors = lines_with("refused WM_CLOSE");
+    if (c.refusals == 0) {
+      ASSERT_EQ(errors.size(), errors_before + 1);
+      EXPECT_EQ(errors.back().rfind("ERROR", 0), 0u) << errors.back();
+      EXPECT_NE(errors.back().find(c.power ? "kelvara-power" : "kelvara-display"), std::string::npos) << errors.back();
+    } else {
+      EXPECT_EQ(errors.size(), errors_before);
+    }
+  }
 }
 
 }  // namespace display_notify_test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ TEST_F(InputInjection, KeyTable) {
        {{0, true, 0x01}, {0, false, 0x01}},
        {{{kShift, false}, {kA, false}}, {{kA, true}, {kShift, true}}}},
       {"mask 0x0A gives one Control press", {{8, true, 0x0A}}, {{{kCtrl, false}, {kC, false}}}},
+      {"mask bit 3 alone (0x08) presses Control", {{8, true, 0x08}}, {{{kCtrl, false}, {kC, false}}}},
+      {"mask bit 1 alone (0x02) presses Control", {{8, true, 0x02}}, {{{kCtrl, false}, {kC, false}}}},
       {"Alt, and bits 4 to 7 want nothing", {{0, true, 0xF4}}, {{{kAlt, false}, {kA, false}}}},
       {"release order: the most recently pressed modifier first",
        {{0, true, 0x01}, {11, true, 0x03}, {11, false, 0x03}},
@@ -255,6 +258,63 @@ TEST_F(InputInjection, PointerLandsOnThePixel) {
   }
 }
 
+// Outputs stacked above and below the primary (origin (0, +N) and (0, -N)): only the
+// vertical origin is off zero, and the click still takes the virtual-desktop path.
+TEST_F(InputInjection, PointerLandsOnAnOutputAboveOrBelow) {
+  winsim::DisplayOutput below;
+  below.device_name = "\\\\.\\DISPLAY2";
+  below.left = 0;
+  below.top = 1080;
+  below.width = 1920;
+  below.height = 1080;
+  ASSERT_TRUE(winsim::add_display_output(below).ok());
+  winsim::DisplayOutput above = below;
+  above.device_name = "\\\\.\\DISPLAY3";
+  above.top = -900;
+  above.width = 1600;
+  above.height = 900;
+  ASSERT_TRUE(winsim::add_display_output(above).ok());
+  // The virtual screen: (0, -900) to (1920, 2160).
+  ASSERT_EQ(win::GetSystemMetrics(win::SM_YVIRTUALSCREEN), -900);
+  ASSERT_EQ(win::GetSystemMetrics(win::SM_CYVIRTUALSCREEN), 3060);
+
+  struct Output {
+    int32_t top;
+    uint32_t width, height;
+  };
+  const Output outputs[] = {{1080, 1920, 1080}, {-900, 1600, 900}};
+  struct Spot {
+    double x, y;
+  };
+  const Spot spots[] = {{0, 0}, {100, 200}, {799.5, 449.5}, {1599, 899}, {-30, -30}};
+  for (const auto& o : outputs) {
+    world_->set_selected_output_origin({0, o.top});
+    world_->set_capture_extent({o.width, o.height});
+    for (const auto& s : spots) {
+      SCOPED_TRACE(std::to_string(o.top) + ": " + std::to_string(s.x) + "," + std::to_string(s.y));
+      proto::MouseEvent click;
+      click.x = s.x;
+      click.y = s.y;
+      click.event_type = proto::MouseEventType::LeftDown;
+      ASSERT_TRUE(injector_->mouse_event(click).ok());
+      const auto cursor = world_->get_cursor_position();
+      ASSERT_TRUE(cursor.has_value());
+      EXPECT_NEAR(cursor->x, std::clamp(s.x, 0.0, double(o.width) - 1), 1.0);
+      EXPECT_NEAR(cursor->y, o.top + std::clamp(s.y, 0.0, double(o.height) - 1), 1.0);
+      const auto batch = winsim::input_log().back();
+      ASSERT_EQ(batch.inputs.size(), 1u);
+      EXPECT_EQ(batch.inputs[0].flags, win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_LEFTDOWN |
+                                           win::MOUSEEVENTF_VIRTUALDESK);
+    }
+  }
+  // The button's log line says so too.
+  size_t virtual_lines = 0;
+  for (const auto& l : sink_->lines())
+    if (l.find("inject kind=LeftDown") != std::string::npos && l.find("virtual_desk=true") != std::string::npos)
+      ++virtual_lines;
+  EXPECT_EQ(virtual_lines, 10u);
+}
+
 TEST_F(InputInjection, WheelStepsAndTheJiggle) {
   struct Case {
     double dy, dx;
@@ -300,8 +360,8 @@ TEST_F(InputInjection, WheelStepsAndTheJiggle) {
   EXPECT_EQ(world_->get_cursor_position()->x, cursor_before->x);
 }
 
-// A short count is an error with its text and kind; the batch is not sent again, and the
-// held modifiers are not rolled back.
+// A short count is an error with its text and kind; the batch is not sent again, the held
+// modifiers are not rolled back, and a release that did not go in stays held.
 TEST_F(InputInjection, ShortInsert) {
   ASSERT_TRUE(winsim::add_fault_rule({.call = "SendInput", .count = 1, .effect = "short:1"}).ok());
   auto injector = std::make_unique<displays::SendInputInjector>(world_);
@@ -325,13 +385,76 @@ TEST_F(InputInjection, ShortInsert) {
   EXPECT_EQ(blocked.error().error.one_line(),
             "SendInput inserted 0/2 events (0/short = blocked — likely UIPI: run the host at matching integrity)");
   EXPECT_EQ(winsim::input_log().size(), 1u);
-  EXPECT_TRUE(injector->held_keys().empty());  // a failed key-up still empties the list
+  // Neither the key's release nor Shift's went in: both are still to be released.
+  EXPECT_EQ(injector->held_keys(), (std::vector<uint16_t>{kShift, kA}));
 
-  // The rules are spent: the next event goes through whole.
+  // The rules are spent: the next event goes through whole, releasing both first.
   ASSERT_TRUE(injector->key_event({0, true, 0}).ok());
-  log = winsim::input_log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].inputs.size(), 1u);
+  EXPECT_EQ(key_batches(1), (std::vector<std::vector<Key>>{{{kA, true}, {kShift, true}, {kA, false}}}));
+  EXPECT_TRUE(injector->held_keys().empty());
+}
+
+// The keys the SendInput batches after the first `from` leave down on the machine.
+std::set<uint16_t> keys_down_on_the_machine(size_t from) {
+  std::set<uint16_t> down;
+  const auto log = winsim::input_log();
+  for (size_t i = from; i < log.size(); ++i) {
+    for (const auto& r : log[i].inputs) {
+      if (r.type != win::INPUT_KEYBOARD) continue;
+      if (r.flags & win::KEYEVENTF_KEYUP) down.erase(r.vk);
+      else down.insert(r.vk);
+    }
+  }
+  return down;
+}
+
+// A key-up SendInput refused, wholly or after a prefix (a desktop switch under way), leaves
+// its keys to a later release: the next key-up, the next key press or the session's end
+// posts them, and nothing stays down on the machine.
+TEST_F(InputInjection, RefusedReleasesAreReleasedLater) {
+  struct Ev {
+    uint16_t code;
+    bool pressed;
+    uint8_t mods;
+    bool release_all = false;  // release_held_keys (the session's end) instead of a key event
+    const char* fault = nullptr;  // a SendInput fault for this event only: "refuse" or "short:N"
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ev> events;
+  };
+  const Case cases[] = {
+      {"Shift+A, the key-up refused, then the session's end",
+       {{0, true, 0x01}, {0, false, 0x01, false, "refuse"}, {0, false, 0, true}}},
+      {"Shift+Control+A, the key-up cut short after A's release, then another key-up",
+       {{0, true, 0x03}, {0, false, 0x03, false, "short:1"}, {11, false, 0}}},
+      {"Shift+Control+A, the key-up cut short before Shift's release, then a plain key press",
+       {{0, true, 0x03}, {0, false, 0x03, false, "short:2"}, {11, true, 0}, {11, false, 0}}},
+      {"Shift held (an unmapped key's press), a press without Shift refused, then the session's end",
+       {{56, true, 0x01}, {11, true, 0x00, false, "refuse"}, {0, false, 0, true}}},
+      {"Alt held, the session's end refused, then the next session's end",
+       {{56, true, 0x04}, {0, false, 0, true, "refuse"}, {0, false, 0, true}}},
+      {"refused twice in a row, then a key-up",
+       {{0, true, 0x05}, {0, false, 0x05, false, "refuse"}, {0, false, 0, true, "short:1"}, {8, false, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = winsim::input_log().size();
+    auto injector = std::make_unique<displays::SendInputInjector>(world_);
+    for (const auto& e : c.events) {
+      if (e.fault && std::string_view(e.fault) == "refuse") {
+        ASSERT_TRUE(winsim::add_fault_rule({.call = "SendInput", .code = 5, .count = 1}).ok());
+      } else if (e.fault) {
+        ASSERT_TRUE(winsim::add_fault_rule({.call = "SendInput", .count = 1, .effect = e.fault}).ok());
+      }
+      const auto r = e.release_all ? injector->release_held_keys()
+                                   : injector->key_event(proto::KeyEvent{e.code, e.pressed, e.mods});
+      EXPECT_EQ(r.ok(), e.fault == nullptr);
+      ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    }
+    EXPECT_TRUE(injector->held_keys().empty());
+    EXPECT_TRUE(keys_down_on_the_machine(before).empty());
+  }
 }
 
 }  // namespace input_injection_test

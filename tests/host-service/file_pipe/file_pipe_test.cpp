@@ -658,5 +658,35 @@ TEST_F(FilePipe, SquatterGetsNothing) {
   for (const auto& line : read_lines(log)) EXPECT_NE(line.find("\"received\": \"\""), std::string::npos) << line;
 }
 
+// The helper's side of a squatted file pipe: the process holding the name is named in one
+// ERROR line however often the helper tries again, and the helper creates the pipe once
+// the name is free.
+TEST_F(FilePipe, ASquattedNameIsNamedOnce) {
+  const std::string name = service::file_pipe_name(1);
+  test::ChildProcess squatter("exec env WINSIM_PROCESS_USER=bob WINSIM_PROCESS_SESSION=1 '" +
+                              std::string(KV_PIPE_SERVER_LAUNCH_BIN) + "' '" + name +
+                              "' 255 'D:(A;;GA;;;WD)' /bin/sleep 120");
+  ASSERT_TRUE(test::eventually([&] {
+    auto probe = win::open_pipe_client(name, win::GENERIC_READ, 0);
+    return probe.ok() && win::pipe_server_process_id(probe->native()).value_or(0) == static_cast<uint32_t>(squatter.pid());
+  })) << squatter.stderr_text();
+
+  {
+    auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+    const std::string held = "a session pipe's name is held by another process; file transfer waits until it is free";
+    ASSERT_TRUE(test::eventually([&] { return lines_with("file pipe not available - retrying").size() >= 2; },
+                                 seconds(60)));
+    const auto errors = lines_with(held);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" ERROR "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("holder=process " + std::to_string(squatter.pid())), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("kelvara-host-files-s1"), std::string::npos) << errors[0];
+
+    squatter.stop();
+    ASSERT_TRUE(test::eventually([&] { return !lines_with("file pipe created").empty(); }, seconds(60)));
+    EXPECT_EQ(lines_with(held).size(), 1u);
+  }
+}
+
 }  // namespace file_pipe_test
 }  // namespace kv

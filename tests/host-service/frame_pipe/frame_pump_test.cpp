@@ -25,6 +25,7 @@
 #include "core/async/task.hpp"
 #include "host-service/frame_pipe/control_task.hpp"
 #include "host-service/frame_pipe/frame_pump.hpp"
+#include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/spawn.hpp"
 #include "host-windows/desktop_outputs.hpp"
@@ -32,6 +33,7 @@
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace kv {
 namespace frame_pump_test {
@@ -321,6 +323,70 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   // The worker was asked for it (its first record asked for the stream's opening one).
   const auto got = controls_of(pid);
   EXPECT_GE(std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }), 2);
+}
+
+// A pipe server of another account holding `name` from a process of its own, once a
+// client reaches it.
+test::ChildProcess squat_pipe(const std::string& user, const std::string& name) {
+  test::ChildProcess child("exec env WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=1 '" +
+                           KV_PIPE_SERVER_LAUNCH_BIN + "' '" + name + "' 255 'D:(A;;GA;;;WD)' /bin/sleep 120");
+  const bool up = test::eventually([&] {
+    auto probe = win::open_pipe_client(name, win::GENERIC_READ, 0);
+    return probe.ok() && win::pipe_server_process_id(probe->native()).value_or(0) == static_cast<uint32_t>(child.pid());
+  });
+  if (!up) ADD_FAILURE() << "the squatter did not come up: " << child.stderr_text();
+  return child;
+}
+
+// Stops such a server and waits until its pipe is gone.
+void end_squat(test::ChildProcess& child, const std::string& name) {
+  child.stop();
+  const bool gone = test::eventually([&] {
+    auto probe = win::open_pipe_client(name, win::GENERIC_READ, 0);
+    return !probe.ok() && probe.error().os_code() == win::ERROR_FILE_NOT_FOUND;
+  });
+  if (!gone) ADD_FAILURE() << "the pipe outlived its server";
+}
+
+// Another user's processes that take the session pipes' names first keep the worker away
+// (the helper retries with its back-off): the process holding a name is named in one ERROR
+// line for as long as it holds it, and again when another process holds a name; once the
+// names are free the worker is started and connects.
+TEST_F(WorkerPump, ASquattedSessionPipeNamesItsHolder) {
+  plan("stream\n");
+  const std::string frame_name = service::frame_pipe_name(1);
+  const std::string control_name = service::control_pipe_name(1);
+  test::ChildProcess first = squat_pipe("bob", frame_name);
+  start(clock_);
+  const std::string held = "a session pipe's name is held by another process; video from the capture worker waits";
+  ASSERT_TRUE(wait_lines("could not create the frame pipes - retrying", 1));
+  auto errors = lines_with(held);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(" ERROR "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("holder=process " + std::to_string(first.pid())), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("kelvara-host-frames-s1"), std::string::npos) << errors[0];
+  // Its retries log no other ERROR.
+  clock_.advance(milliseconds(500));
+  ASSERT_TRUE(wait_lines("could not create the frame pipes - retrying", 2));
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(wait_lines("could not create the frame pipes - retrying", 3));
+  EXPECT_EQ(lines_with(held).size(), 1u);
+
+  // Another process takes the control pipe's name as the first lets go: a new cause.
+  test::ChildProcess second = squat_pipe("carol", control_name);
+  end_squat(first, frame_name);
+  clock_.advance(seconds(2));
+  ASSERT_TRUE(wait_lines("could not create the frame pipes - retrying", 4));
+  errors = lines_with(held);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].find("holder=process " + std::to_string(second.pid())), std::string::npos) << errors[1];
+  EXPECT_NE(errors[1].find("kelvara-host-control-s1"), std::string::npos) << errors[1];
+  EXPECT_TRUE(lines_with("capture worker spawned").empty());
+
+  end_squat(second, control_name);
+  clock_.advance(seconds(4));
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  EXPECT_EQ(lines_with(held).size(), 2u);
 }
 
 // What the control pipe task sends, as the worker reads it: the first record; frame-rate

@@ -145,7 +145,7 @@ TEST_F(ClipboardBackend, SensitiveWipe) {
   board.run_due_wipe();
   EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
   EXPECT_EQ(wct::lines_with(*sink_, "sensitive clipboard item wipe check outcome=Wiped"), 1u);
-  EXPECT_FALSE(board.pending_wipe().has_value());
+  EXPECT_TRUE(board.pending_wipes().empty());
 
   // Superseded by another program before the minute is up: left alone.
   board.write_text_marked("hunter3", true);
@@ -156,15 +156,17 @@ TEST_F(ClipboardBackend, SensitiveWipe) {
   ASSERT_NE(winsim::clipboard_snapshot().find(win::CF_UNICODETEXT), nullptr);
   EXPECT_EQ(wct::lines_with(*sink_, "outcome=Superseded"), 1u);
 
-  // A flood of sensitive writes starts no thread and keeps one pending wipe: the newest.
+  // A flood of sensitive writes starts no thread and keeps a bounded list ending with the
+  // newest.
   const size_t threads = wct::thread_count();
   for (int i = 0; i < 100; ++i) {
     board.write_text_marked("flood " + std::to_string(i), true);
     clock_.advance(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(wct::thread_count(), threads);
-  ASSERT_TRUE(board.pending_wipe().has_value());
-  EXPECT_EQ(board.pending_wipe()->sequence, winsim::clipboard_snapshot().sequence);
+  ASSERT_FALSE(board.pending_wipes().empty());
+  EXPECT_LE(board.pending_wipes().size(), clipboard::kMaxPendingWipes);
+  EXPECT_EQ(board.pending_wipes().back().sequence, winsim::clipboard_snapshot().sequence);
   clock_.advance(std::chrono::milliseconds(59'899));  // 60 s after the newest write, less 1 ms
   board.run_due_wipe();
   EXPECT_FALSE(winsim::clipboard_snapshot().entries.empty());
@@ -179,7 +181,7 @@ TEST_F(ClipboardBackend, SensitiveWipe) {
   board.run_due_wipe();
   EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
   board.write_text_marked("plain", false);
-  EXPECT_FALSE(board.pending_wipe().has_value());
+  EXPECT_TRUE(board.pending_wipes().empty());
   EXPECT_EQ(names_on_clipboard(), (std::vector<std::string>{"13", "Kelvara.ClipboardOrigin"}));
 }
 
@@ -320,6 +322,112 @@ TEST_F(ClipboardBackend, GlobalBlocksAreFreedOnlyWhenRefused) {
   EXPECT_EQ(winsim::global_blocks_outstanding(), blocks);
   EXPECT_EQ(winsim::global_free_refusals(), refusals);
   // The refused write emptied the clipboard and placed nothing.
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+}
+
+class Clipboard : public ClipboardBackend {
+ protected:
+  // Counts start again from here.
+  void fresh_sink() {
+    log::uninstall_for_tests();
+    sink_ = std::make_shared<log::MemorySink>();
+    log::install(sink_);
+  }
+};
+
+// A sensitive write that did not land leaves nothing to wipe: the user's own item stays
+// when the minute is up, and the failure is logged instead of passing for a placed item.
+TEST_F(Clipboard, AFailedSensitiveWriteWipesNothing) {
+  const auto png = clipboard::convert_dib_to_png(wct::small_dib()).value();
+  struct Case {
+    const char* what;
+    bool image;
+    const char* fault;  // a failing call, or none: another program holds the clipboard open
+    bool user_item_stays;
+  };
+  const std::vector<Case> cases = {
+      {"text, clipboard held open", false, nullptr, true},
+      {"image, clipboard held open", true, nullptr, true},
+      {"text, clipboard cannot be emptied", false, "EmptyClipboard", true},
+      {"text, item refused", false, "SetClipboardData", false},
+      {"image, no block for the item", true, "GlobalAlloc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_sink();
+    ASSERT_TRUE(winsim::put_clipboard_as_other_program({winsim::clipboard_text_item("the user's own")}).ok());
+    clipboard::WindowsClipboard board(clock_);
+    std::unique_ptr<wct::HeldOpen> holder;
+    if (c.fault) {
+      ASSERT_TRUE(winsim::add_fault_rule({.call = c.fault, .code = 5, .first = 1, .count = 0}).ok());
+    } else {
+      holder = std::make_unique<wct::HeldOpen>();
+    }
+    const bool landed = c.image ? board.write_image_marked(png, true) : board.write_text_marked("secret", true);
+    holder.reset();
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_FALSE(landed);
+    EXPECT_TRUE(board.pending_wipes().empty());
+    EXPECT_EQ(wct::lines_with(*sink_, "clipboard write failed — nothing placed"), 1u);
+
+    clock_.advance(clipboard::kSensitiveWipeDelay);
+    board.run_due_wipe();
+    EXPECT_EQ(wct::lines_with(*sink_, "wipe check"), 0u);
+    const auto snapshot = winsim::clipboard_snapshot();
+    const auto* text_entry = snapshot.find(win::CF_UNICODETEXT);
+    if (c.user_item_stays) {
+      ASSERT_NE(text_entry, nullptr);
+      EXPECT_EQ(text_entry->bytes, winsim::clipboard_text_item("the user's own").bytes);
+    }
+  }
+  // A write that lands afterwards is still wiped on time.
+  clipboard::WindowsClipboard board(clock_);
+  EXPECT_TRUE(board.write_text_marked("secret", true));
+  clock_.advance(clipboard::kSensitiveWipeDelay);
+  board.run_due_wipe();
+  EXPECT_EQ(wct::lines_with(*sink_, "outcome=Wiped"), 1u);
+}
+
+// Two sensitive writes within the minute: the first one's check comes at its own time and
+// finds it replaced, the second's comes 60 s after it and wipes it. A long run of writes
+// keeps a bounded list, starts no thread, and still settles every write once.
+TEST_F(Clipboard, EachSensitiveWriteGetsItsWipeCheck) {
+  clipboard::WindowsClipboard board(clock_);
+  ASSERT_TRUE(board.write_text_marked("first", true));
+  clock_.advance(std::chrono::seconds(20));
+  ASSERT_TRUE(board.write_image_marked(clipboard::convert_dib_to_png(wct::small_dib()).value(), true));
+  ASSERT_EQ(board.pending_wipes().size(), 2u);
+
+  clock_.advance(std::chrono::milliseconds(39'999));
+  board.run_due_wipe();
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check"), 0u);
+  clock_.advance(std::chrono::milliseconds(1));  // 60 s after the first write
+  board.run_due_wipe();
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check outcome=Superseded"), 1u);
+  EXPECT_EQ(names_on_clipboard().front(), "PNG");  // the second item is still there
+  clock_.advance(std::chrono::milliseconds(19'999));
+  board.run_due_wipe();
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check"), 1u);
+  clock_.advance(std::chrono::milliseconds(1));  // 60 s after the second write
+  board.run_due_wipe();
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check outcome=Wiped"), 1u);
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+  EXPECT_TRUE(board.pending_wipes().empty());
+
+  fresh_sink();
+  const size_t threads = wct::thread_count();
+  const size_t writes = 3 * clipboard::kMaxPendingWipes;
+  for (size_t i = 0; i < writes; ++i) {
+    ASSERT_TRUE(board.write_text_marked("item " + std::to_string(i), true));
+    EXPECT_LE(board.pending_wipes().size(), clipboard::kMaxPendingWipes);
+    clock_.advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(wct::thread_count(), threads);
+  clock_.advance(clipboard::kSensitiveWipeDelay);
+  board.run_due_wipe();
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check"), writes);
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check outcome=Superseded"), writes - 1);
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check outcome=Wiped"), 1u);
   EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
 }
 
