@@ -87,5 +87,49 @@ TEST_F(BugReport, E2E) {
   EXPECT_EQ(doc.out, "partial\nsnapshot.app.service_version\nnot_collected\n") << doc.err;
 }
 
+// Stored texts outside the bundle's value classes (a session id with a space, a peer
+// device id from pairing, the machine's device id): each becomes null with its
+// "rejected_by_validation" entry, whether the odd record is the chosen session or an
+// older one, and the rest of the report stands.
+TEST_F(BugReport, OneOddRecordDoesNotSpoilTheReport) {
+  const uint64_t now = evidence::read_unix_time_ms();
+  struct Case {
+    const char* name;
+    std::string chosen_id;
+    std::string older_id;
+    std::string older_peer;
+    const char* device_id;
+    const char* expected;  // jq's lines
+  };
+  const std::vector<Case> cases = {
+      {"the chosen session's id", "odd id 1", "older-session", "viewer-1", "dev-42",
+       "null\nolder-session\nviewer-1\ndev-42\n4\npartial\nprovenance.session_id\n"},
+      {"an older session's ids", "chosen-session", "older id", "peer device 7", "dev-42",
+       "chosen-session\nnull\nnull\ndev-42\n4\npartial\nrecent_sessions[0].peer_device_id\n"
+       "recent_sessions[0].session_id\n"},
+      {"the device id", "chosen-session", "older-session", "viewer-1", "dev 42",
+       "chosen-session\nolder-session\nviewer-1\nnull\n4\npartial\nprovenance.device_id\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(winsim::host_path(kStore));
+    write_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\agent\\device-id"), c.device_id);
+    auto older = record(c.older_id, now - 7'200'000, now - 5'400'000, 2);
+    older.peer_device_id = c.older_peer;
+    ASSERT_TRUE(evidence::write_session_record_file(kStore, older).ok());
+    ASSERT_TRUE(evidence::write_session_record_file(kStore, record(c.chosen_id, now - 300'000, std::nullopt, 4)).ok());
+
+    const auto r = run("--out 'C:\\Users\\Public\\odd'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string token = c.chosen_id == "chosen-session" ? "chosense" : "oddid1";
+    const fs::path file = winsim::host_path("C:\\Users\\Public\\odd\\kl-bundle2-host-" + token + ".json");
+    const auto facts = run_command(
+        "jq -r '.provenance.session_id, .recent_sessions[0].session_id, .recent_sessions[0].peer_device_id, "
+        ".provenance.device_id, (.series.window_ms|length), .status, "
+        "(.missing[]|select(.reason==\"rejected_by_validation\")|.path)' '" + file.string() + "'");
+    EXPECT_EQ(facts.out, c.expected) << facts.err;
+  }
+}
+
 }  // namespace bug_report_test
 }  // namespace kv::test
