@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/host_section.hpp"
@@ -47,6 +48,12 @@ std::string file_token(const std::optional<std::string>& session_id) {
     }
   }
   return token.empty() ? std::string("none") : token;
+}
+
+Status write_new_file(const std::string& path, std::string_view text, bool shared_folder) {
+  KV_TRY_ASSIGN(win::File f, storage::create_new_file(path, win::GENERIC_WRITE, 0));
+  if (shared_folder) KV_TRY(storage::protect_shared_data_file(path));
+  return f.write_all(text);
 }
 
 size_t window_count(const nlohmann::json& doc) {
@@ -101,11 +108,18 @@ Status write_bug_report(const std::optional<std::string>& out) {
   const auto& section = std::get<evidence::BuiltHostSection>(built);
 
   const std::string name = "kl-bundle2-host-" + file_token(section.bundle.session_id) + ".json";
-  if (!dir.empty()) {
+  if (!out) {
+    // The default folder lies where users may make folders before the service ever runs:
+    // it is protected before the report goes in, and a link found in it is taken out.
+    if (auto st = storage::protect_shared_data_folder(dir); !st)
+      return Error("protect " + dir + ": " + st.error().one_line());
+  } else if (!dir.empty()) {
     if (auto st = win::create_directory_all(dir); !st) return Error("create " + dir + ": " + st.error().one_line());
   }
   const std::string path = dir.empty() ? name : storage::join_path(dir, name);
-  if (auto st = win::write_file(path, section.text, false); !st) {
+  // The name is predictable: whatever holds it (a file, or a link planted there) is
+  // deleted and the report made new, so it never lands where someone else points it.
+  if (auto st = write_new_file(path, section.text, !out); !st) {
     return Error("write " + path + ": " + st.error().one_line());
   }
   const std::string line = "kelvara-host-service: host evidence written to " + path + " (report_id " + report_id +

@@ -106,6 +106,12 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   // look after, and another account only uses the folder as it finds it.
   const bool own_folder = !win::get_environment_variable("KELVARA_SERVICE_LOG").has_value() &&
                           storage::process_token_user_sid().value_or("") == "S-1-5-18";
+  auto is_link = [&] {
+    auto attrs = win::file_attributes(path);
+    return attrs && (*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  // Protecting the folder takes a link out of it: seen first, so the log can say so.
+  const bool link_before = is_link();
   std::optional<Error> protect_error;
   if (const std::string parent = parent_of(path); !parent.empty()) {
     if (!own_folder) {
@@ -115,11 +121,9 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
       protect_error = std::move(st).error();
     }
   }
-  bool removed_link = false;
-  if (auto attrs = win::file_attributes(path); attrs && (*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT)) {
-    // Rotation would move the link; take it away first.
-    if (win::delete_file(path).ok()) removed_link = true;
-  }
+  // Rotation would move the link; take it away first.
+  if (is_link()) (void)win::delete_file(path);
+  bool removed_link = link_before && !is_link();
   auto rotation = rotate_log_file(path, cap, kLogBackups);
 
   bool removed_now = false;

@@ -5,8 +5,8 @@
 
 #include "core/crypto/minisign.hpp"
 #include "core/encoding/base64.hpp"
+#include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"
-#include "host-service/bounded_read.hpp"
 #include "host-service/cli.hpp"  // kHostVersion
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
@@ -25,6 +25,9 @@ namespace kv::service {
 namespace {
 
 using Kind = SelfRefreshError::Kind;
+
+// A build of a few hundred megabytes read under load: an upper bound, not a pace.
+constexpr std::chrono::milliseconds kCandidateReadDeadline{120'000};
 
 SelfRefreshError fail(Kind kind, std::string text = {}, std::string running = {}) {
   return SelfRefreshError{kind, std::move(text), std::move(running)};
@@ -138,15 +141,14 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
 
   const std::string sig_path = *candidate + std::string(desktop_app::kSignatureSuffix);
   // A signature that is there but oversized is not "no signature": say why.
-  if (const auto meta = win::file_metadata(sig_path); meta && !meta->is_directory && meta->size > kMaxSignatureBytes)
-    return fail(Kind::Io, "read " + sig_path + ": the signature is too large (" + std::to_string(meta->size) +
-                              " bytes, at most " + std::to_string(kMaxSignatureBytes) + ")");
-  auto sig_text = read_file_at_most(sig_path, kMaxSignatureBytes, "signature");
+  auto sig_text = storage::read_untrusted_file(sig_path, kMaxSignatureBytes, "signature");
+  if (!sig_text && sig_text.error().kind == storage::UntrustedReadError::Kind::TooLarge)
+    return fail(Kind::Io, sig_text.error().error.one_line());
   if (!sig_text) return fail(Kind::NoSignature, *candidate);
   if (!utf8_valid(*sig_text)) return fail(Kind::NoSignature, *candidate);
 
-  auto data = read_file_at_most(*candidate, kMaxCandidateBytes, "candidate");
-  if (!data) return fail(Kind::Io, data.error().one_line());
+  auto data = storage::read_untrusted_file(*candidate, kMaxCandidateBytes, "candidate", kCandidateReadDeadline);
+  if (!data) return fail(Kind::Io, data.error().error.one_line());
 
   const std::string staging_dir = join(
       storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
@@ -171,8 +173,8 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
     return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
   if (settings.after_write) settings.after_write(staging);
 
-  auto staged = read_file_at_most(staging, kMaxCandidateBytes, "staged file");
-  if (!staged) return fail(Kind::Io, staged.error().one_line());
+  auto staged = storage::read_untrusted_file(staging, kMaxCandidateBytes, "staged file", kCandidateReadDeadline);
+  if (!staged) return fail(Kind::Io, staged.error().error.one_line());
   if (auto again = verify_update_signature_with(settings.key_base64, bytes_of(*staged), *sig_text); !again)
     return std::move(again).error();
   // The started build stops the service, and this helper with it: the copies are released

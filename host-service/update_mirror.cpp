@@ -6,8 +6,8 @@
 
 #include "core/json/strict_reader.hpp"
 #include "core/storage/state_store.hpp"  // unix_now_secs
+#include "core/storage/untrusted_read.hpp"
 #include "host-runtime/runtime_slots.hpp"
-#include "host-service/bounded_read.hpp"
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
 #include "platform/log.hpp"
@@ -44,7 +44,9 @@ bool seen_version_ok(std::string_view v) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  auto text = read_file_at_most(path, kMaxUpdateStateBytes, "update state");
+  // The console user writes this file: a link, a pipe or a flood is refused without
+  // holding up the thread that publishes the host's status.
+  auto text = storage::read_untrusted_file(path, kMaxUpdateStateBytes, "update state");
   if (!text || !utf8_valid(*text)) return std::nullopt;
   return std::move(text).value();
 }

@@ -9,6 +9,7 @@
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -166,25 +167,99 @@ Status harden_state_dir(std::string_view dir_view) {
   return ok();
 }
 
+namespace {
+
+constexpr win::DWORD kProtectRights = win::READ_CONTROL | win::WRITE_DAC | win::WRITE_OWNER;
+constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+// What a name of the shared data folder holds, looked at through a handle on the entry
+// itself: a link (or junction) is never followed.
+struct OpenedEntry {
+  win::File file;
+  win::DWORD attributes = 0;
+  bool on_disk = true;  // false for a pipe or device that stands in the folder
+};
+
+Result<OpenedEntry> open_entry(const std::string& path) {
+  OpenedEntry entry;
+  KV_TRY_ASSIGN(entry.file, win::create_file(path, kProtectRights, kShareAll, win::OPEN_EXISTING,
+                                             win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS));
+  if (entry.file.type() != win::FILE_TYPE_DISK) {
+    entry.on_disk = false;
+    return entry;
+  }
+  KV_TRY_ASSIGN(const auto info, entry.file.information());
+  entry.attributes = info.attributes;
+  return entry;
+}
+
+// The owner and the list through the open handle: the very file that was looked at.
+Status protect_handle(win::File& file, const std::string& path, win::ACL* acl) {
+  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  const win::DWORD rc = win::SetSecurityInfo(
+      file, win::SE_FILE_OBJECT,
+      win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+      admins.get(), nullptr, acl, nullptr);
+  if (rc != win::ERROR_SUCCESS)
+    return Error("SetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
+  return ok();
+}
+
+// Takes a link or junction out of the shared data folder: what it names keeps its list.
+Status remove_link(const std::string& path, win::DWORD attributes) {
+  auto st = (attributes & win::FILE_ATTRIBUTE_DIRECTORY) ? win::remove_directory(path) : win::delete_file(path);
+  if (!st && !is_not_found(st.error()))
+    return std::move(st).error().context("remove the link " + debug_quote(path) + " from the shared data folder");
+  KV_WARN(kLogTarget, "removed a link from the shared data folder; what it names is left as it was",
+          log::field("path", path));
+  return ok();
+}
+
+}  // namespace
+
 Status protect_shared_data_folder(std::string_view dir_view) {
   const std::string dir(dir_view);
   KV_TRY(win::create_directory_all(dir));
   KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
-  KV_TRY(protect_path(dir, folder_acl.get()));
+  KV_TRY_ASSIGN(AclPtr file_acl, shared_data_acl(false));
+  {
+    KV_TRY_ASSIGN(OpenedEntry folder, open_entry(dir).context("open the shared data folder " + debug_quote(dir)));
+    if (folder.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
+      return Error("the shared data folder " + debug_quote(dir) +
+                   " is a link or junction; what it names is not protected");
+    if (!folder.on_disk || !(folder.attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+      return Error("the shared data folder " + debug_quote(dir) + " is not a folder");
+    KV_TRY(protect_handle(folder.file, dir, folder_acl.get()));
+  }
+  // No user can add a name now; what was planted before is looked at entry by entry.
   auto names = win::list_directory(dir);
   if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
   for (const auto& name : *names) {
     const std::string path = join_path(dir, name);
-    auto meta = win::file_metadata(path);
-    if (!meta.ok() || meta->is_directory) continue;  // gone since the listing, or a folder of its own
-    KV_TRY(protect_shared_data_file(path));
+    auto entry = open_entry(path);
+    if (!entry.ok()) {
+      if (is_not_found(entry.error())) continue;  // gone since the listing
+      return std::move(entry).error().context("open " + debug_quote(path));
+    }
+    if (!entry->on_disk) continue;  // no file of the disk: nothing to protect
+    if (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+      entry->file.close();
+      KV_TRY(remove_link(path, entry->attributes));
+      continue;
+    }
+    if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;  // a folder of its own
+    KV_TRY(protect_handle(entry->file, path, file_acl.get()));
   }
   return ok();
 }
 
-Status protect_shared_data_file(std::string_view path) {
+Status protect_shared_data_file(std::string_view path_view) {
+  const std::string path(path_view);
   KV_TRY_ASSIGN(AclPtr acl, shared_data_acl(false));
-  return protect_path(std::string(path), acl.get());
+  KV_TRY_ASSIGN(OpenedEntry entry, open_entry(path).context("open " + debug_quote(path)));
+  if (!entry.on_disk || (entry.attributes & (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY)))
+    return Error(debug_quote(path) + " is not a regular file; it is left unprotected");
+  return protect_handle(entry.file, path, acl.get());
 }
 
 Result<std::string> process_token_user_sid() {

@@ -158,6 +158,58 @@ std::optional<std::string> classify_bundle_value(const json& v, const std::strin
   }
 }
 
+namespace {
+
+// Walks a value as classify_bundle_value judges it; `path` is the classes' path (arrays
+// share their element's path), `where` the path a missing entry names (with indexes).
+void null_outside(json& v, const std::string& path, const std::string& where, std::vector<std::string>& rejected) {
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) null_outside(v[i], path, where + "[" + std::to_string(i) + "]", rejected);
+    return;
+  }
+  if (v.is_object()) {
+    std::vector<std::string> dropped;
+    for (auto item : v.items()) {
+      const std::string& name = item.key();
+      if (!member_name(name)) {
+        dropped.push_back(name);
+        continue;
+      }
+      null_outside(item.value(), path + "." + name, where + "." + name, rejected);
+    }
+    for (const auto& name : dropped) v.erase(name);
+    if (!dropped.empty()) rejected.push_back(where);
+    return;
+  }
+  if (classify_bundle_value(v, path)) {
+    v = nullptr;
+    rejected.push_back(where);
+  }
+}
+
+}  // namespace
+
+void null_values_outside_the_classes(json& doc) {
+  if (!doc.is_object()) return;
+  std::vector<std::string> rejected;
+  for (auto item : doc.items()) {
+    const std::string& name = item.key();
+    if (name == "schema" || name == "missing" || name == "section") continue;
+    const size_t before = rejected.size();
+    null_outside(item.value(), name, name, rejected);
+    // A path the missing list cannot carry is named by its top-level member.
+    for (size_t i = before; i < rejected.size(); ++i)
+      if (!path_class(rejected[i])) rejected[i] = name;
+  }
+  if (rejected.empty()) return;
+  auto missing = doc.find("missing");
+  if (missing == doc.end() || !missing->is_array()) return;
+  for (auto& path : rejected)
+    missing->push_back(missing_entry_json({std::nullopt, std::move(path), std::nullopt, MissingReason::RejectedByValidation}));
+  auto status = doc.find("status");
+  if (status != doc.end() && status->is_string() && status->get<std::string>() == "present") *status = "partial";
+}
+
 std::optional<std::string> validate_evidence_bundle(const json& doc) {
   if (!doc.is_object()) return std::string("section is not an object");
   for (const auto& [name, value] : doc.items()) {

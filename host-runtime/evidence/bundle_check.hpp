@@ -29,6 +29,12 @@ std::string serialize_bundle_with_cap(nlohmann::json& document, const BundleSize
 // the same path); turns a "present" status into "partial". Nothing without a missing list.
 void note_over_cap_truncation(nlohmann::json& document, std::string_view path, uint32_t count);
 
+// Every value below the top level that falls outside the value classes (a stored session
+// id with a space, an odd peer device id) becomes null, and a member whose name falls
+// outside is dropped; each gets a "rejected_by_validation" entry in the missing list and a
+// "present" status turns "partial". One odd text costs its own value, not the section.
+void null_values_outside_the_classes(nlohmann::json& document);
+
 // The first violation as a message, or none when the document passes.
 std::optional<std::string> validate_evidence_bundle(const nlohmann::json& document);
 std::optional<std::string> classify_bundle_value(const nlohmann::json& value, const std::string& path);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/untrusted_read.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
@@ -213,11 +214,10 @@ std::vector<StoredRecord> read_stored_record_files(std::string_view dir) {
   if (!names.ok()) return out;
   for (const std::string& name : *names) {
     if (!utf8_valid(name) || !is_record_file_name(name)) continue;
-    const std::string path = storage::join_path(dir, name);
-    auto info = win::file_metadata(path);
-    if (!info.ok() || info->is_directory || info->size > kMaxRecordFileBytes) continue;
-    auto bytes = win::read_file(path);
-    if (!bytes.ok() || bytes->size() > kMaxRecordFileBytes) continue;
+    // Anything else that holds such a name (a link, a pipe, an oversized file) is skipped
+    // without waiting on it.
+    auto bytes = storage::read_untrusted_file(storage::join_path(dir, name), kMaxRecordFileBytes, "session record");
+    if (!bytes.ok()) continue;
     auto record = deserialize_session_record(*bytes);
     if (!record.ok()) continue;
     out.push_back(StoredRecord{name, std::move(record).value()});

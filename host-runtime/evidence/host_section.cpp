@@ -3,6 +3,7 @@
 #include <array>
 #include <algorithm>
 
+#include "host-runtime/evidence/bundle_check.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/link_summary.hpp"
 #include "host-runtime/evidence/recorder.hpp"
@@ -188,6 +189,7 @@ std::variant<BuiltHostSection, std::string> build_host_section(const std::vector
 
   BuiltHostSection out;
   out.bundle = build_evidence_bundle(in);
+  null_values_outside_the_classes(out.bundle.document);
   out.text = serialize_bundle_with_cap(out.bundle.document, size);
   if (auto message = validate_evidence_bundle(out.bundle.document)) return *message;
   return out;

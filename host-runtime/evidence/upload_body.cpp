@@ -73,7 +73,8 @@ std::variant<EvidenceUploadBody, std::string> encode_bundle_gzip(const proto::Ev
     if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
     text = std::move(std::get<BuiltHostSection>(built).text);
   } else {
-    const json doc = build_declined_host_section(request, facts);
+    json doc = build_declined_host_section(request, facts);
+    null_values_outside_the_classes(doc);
     if (auto message = validate_evidence_bundle(doc)) return *message;
     text = dump_compact(doc);
   }

@@ -262,6 +262,12 @@ Status remove_directory(std::string_view path) {
     const fs::path host = winsim::host_path(path);
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0) KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
+    // A link to a folder (a junction) is removed itself, whatever its target holds.
+    struct stat target {};
+    if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
+      return ok();
+    }
     if (::rmdir(host.c_str()) != 0) return not_found_or(host, errno);
     return ok();
   });
@@ -368,11 +374,46 @@ Result<File::Information> File::information() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return last_os_error_from_errno();
   Information info;
+  if (S_ISLNK(st.st_mode)) {
+    info.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    // A link to a folder (or a junction) is a folder's reparse point.
+    char buf[4096];
+    const ssize_t n = ::readlinkat(fd_, "", buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = 0;
+      std::error_code ec;
+      const fs::path link_at = fs::read_symlink(self, ec);
+      const fs::path target_path = fs::path(buf).is_absolute() ? fs::path(buf) : link_at.parent_path() / buf;
+      if (::stat(target_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        info.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    info.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISREG(st.st_mode)) {
+    info.attributes = (st.st_mode & 0200) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  } else {
+    return win32_error(ERROR_INVALID_FUNCTION);  // a pipe or device: no file of the disk
+  }
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   const int64_t ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const int64_t units = ns / 100 + 116444736000000000;
   info.last_write_time = units < 0 ? 0 : static_cast<uint64_t>(units);
   return info;
+}
+
+DWORD File::type() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  return FILE_TYPE_UNKNOWN;
 }
 
 Result<std::string> File::final_path() {
@@ -422,7 +463,8 @@ Status File::rename_to(std::string_view new_path, bool replace_if_exists) {
   });
 }
 
-Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition) {
+Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
+                         DWORD flags_and_attributes) {
   if (is_pipe_path(path)) {  // a pipe client end (namedpipe.hpp)
     KV_TRY_ASSIGN(PipeHandle pipe, open_pipe_client(path, access, 0));
     File f;
@@ -452,11 +494,31 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     // handle asks, once the file's list grants the write right (checked below).
     if (disposition == TRUNCATE_EXISTING && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x10000000u)))
       return win32_error(ERROR_INVALID_PARAMETER);
-    uint32_t rights = file_rights(access);
+    // Owners are not kept: reading and setting an access list or an owner are not checked
+    // (winsim_access.hpp).
+    uint32_t rights = file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const winsim::NameLock names(folder_of(host));
     struct stat st {};
-    if (::stat(host.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
+    const int found = no_follow ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st);
+    if (found == 0 && no_follow && S_ISLNK(st.st_mode)) {
+      // The link itself: a handle for its attributes, its access list or its deletion.
+      if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
+      const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return not_found_or(host, errno);
+      File f;
+      f.fd_ = fd;
+      f.access_ = access;
+      f.path_ = std::string(path);
+      return f;
+    }
+    if (found == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        if (!folders || wants_write) return win32_error(ERROR_ACCESS_DENIED);
+        flags = (flags & ~(O_CREAT | O_ACCMODE)) | O_RDONLY | O_DIRECTORY;
+        truncates = false;
+      }
       if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
       if (truncates) rights |= FILE_WRITE_DATA;
       KV_TRY(winsim::check_access(host, rights));
@@ -464,12 +526,18 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       struct stat folder {};
       if (::stat(folder_of(host).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
     }
+    // Never waits for a peer (a FIFO opens at once); a link that took the name since the
+    // look above is not followed either.
+    if (no_follow) flags |= O_NOFOLLOW;
     // Opened without truncating: the share modes of the other opens are checked first.
-    const int fd = ::open(host.c_str(), flags, 0644);
+    const int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
       if (errno == EEXIST) return win32_error(ERROR_FILE_EXISTS);
+      if (errno == ELOOP && no_follow) return win32_error(ERROR_CANT_ACCESS_FILE);
+      if (errno == ENXIO) return win32_error(ERROR_PIPE_NOT_CONNECTED);
       return not_found_or(host, errno);
     }
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     File f;
     f.fd_ = fd;
     f.access_ = access;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/win/file_attributes.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim_files.hpp"
 
@@ -27,6 +28,15 @@ inline constexpr DWORD CREATE_ALWAYS = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
+// CreateFileW's flags: open a symbolic link or junction itself instead of what it names,
+// and open a folder (a handle that can set its access list, never read it).
+inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// GetFileType.
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
@@ -40,6 +50,7 @@ inline constexpr DWORD FILE_DELETE_CHILD = 0x0040u;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080u;
 inline constexpr DWORD READ_CONTROL = 0x00020000u;
 inline constexpr DWORD WRITE_DAC = 0x00040000u;
+inline constexpr DWORD WRITE_OWNER = 0x00080000u;
 
 // The Win32 error number that stands for a POSIX errno.
 DWORD win32_from_errno(int e);
@@ -68,10 +79,14 @@ Status move_file(std::string_view from, std::string_view to, DWORD flags);
 Status create_directory(std::string_view path);
 // Creates the folder and every missing ancestor (no error when it exists as a folder).
 Status create_directory_all(std::string_view path);
-// RemoveDirectoryW (the folder must be empty).
+// RemoveDirectoryW (the folder must be empty; a link to a folder or a junction is removed itself).
 Status remove_directory(std::string_view path);
 // Names in a folder (FindFirstFileW/FindNextFileW without "." and "..").
 Result<std::vector<std::string>> list_directory(std::string_view path);
+
+// For SetSecurityInfo on an open file (security.hpp).
+enum SE_OBJECT_TYPE : int;
+struct ACL;
 
 // An open file (CreateFileW). Closing is done on destruction; a failing close is ignored.
 class File {
@@ -93,13 +108,20 @@ class File {
   // ReadFile with the offset in its OVERLAPPED record: reads at the offset without moving
   // the file pointer; 0 at or past the end.
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer);
-  // GetFileInformationByHandle: the size and last-write time of the open file, whatever
-  // became of its name.
+  // GetFileInformationByHandle: the attributes, size and last-write time of the open file,
+  // whatever became of its name. A link opened itself (FILE_FLAG_OPEN_REPARSE_POINT) has
+  // FILE_ATTRIBUTE_REPARSE_POINT, a folder FILE_ATTRIBUTE_DIRECTORY; a handle that is no
+  // file of the disk (a pipe, a device) fails with ERROR_INVALID_FUNCTION.
   struct Information {
+    DWORD attributes = 0;
     uint64_t size = 0;
     uint64_t last_write_time = 0;  // file time: 100-ns units since 1601-01-01 UTC
   };
   Result<Information> information();
+  // GetFileType: FILE_TYPE_DISK for a file, folder or link of the disk, FILE_TYPE_PIPE for
+  // a pipe (on the simulated machine also a FIFO or socket that stands in the file
+  // system), FILE_TYPE_CHAR for a character device.
+  DWORD type() const;
   // GetFinalPathNameByHandleW with VOLUME_NAME_DOS: where the open file lies now, links
   // resolved, in the form final_path_name gives ("\\?\C:\...").
   Result<std::string> final_path();
@@ -113,17 +135,27 @@ class File {
   void close();
 
  private:
-  friend Result<File> create_file(std::string_view, DWORD, DWORD, DWORD);
+  friend Result<File> create_file(std::string_view, DWORD, DWORD, DWORD, DWORD);
+  friend DWORD SetSecurityInfo(File&, SE_OBJECT_TYPE, DWORD, void*, void*, ACL*, ACL*);
   int fd_ = -1;
   DWORD access_ = 0;
   std::string path_;
   winsim::OpenClaim claim_;
 };
 
-// CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA, DELETE), the
-// sharing mode and the creation disposition. On a pipe path (\\.\pipe\NAME) it connects as
-// the pipe's client, without FILE_FLAG_OVERLAPPED (platform/win/namedpipe.hpp).
-Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition);
+// CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA, DELETE,
+// READ_CONTROL, WRITE_DAC, WRITE_OWNER), the sharing mode, the creation disposition and
+// the flags FILE_FLAG_OPEN_REPARSE_POINT and FILE_FLAG_BACKUP_SEMANTICS. On a pipe path
+// (\\.\pipe\NAME) it connects as the pipe's client, without FILE_FLAG_OVERLAPPED
+// (platform/win/namedpipe.hpp). Opening never waits for another party: a pipe that stands
+// in the file system opens at once (and reads as FILE_TYPE_PIPE).
+//
+// With FILE_FLAG_OPEN_REPARSE_POINT a symbolic link or junction at the path's last
+// component is opened itself, never followed (an existing link is opened whatever the
+// disposition; its data can be neither read nor written). A folder opens only with
+// FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED), for its attributes and access list.
+Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
+                         DWORD flags_and_attributes = 0);
 
 // Whole-file helpers over create_file.
 Result<std::string> read_file(std::string_view path);

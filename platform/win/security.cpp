@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 // Where a path's own access list is kept: the control word (little-endian) and the ACL.
 constexpr const char* kDaclAttribute = "user.winsim.dacl";
+// Where a path's owner is kept once set: the SID's bytes.
+constexpr const char* kOwnerAttribute = "user.winsim.owner";
 
 
 std::optional<DWORD> security_injected(std::string_view call, std::string_view object = {}) {
@@ -656,23 +658,13 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, AC
 
 // ---- named objects ----
 
-DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
-                            PSID group, ACL* dacl, ACL* sacl) {
-  std::string path;
-  if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
-  if (auto code = security_injected("SetNamedSecurityInfoW", path)) return *code;
-  if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
-  (void)owner, (void)group, (void)sacl;
-  if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION))
-    return ERROR_NOT_SUPPORTED;
-  if (!(info & DACL_SECURITY_INFORMATION)) return ERROR_SUCCESS;
-  if (!dacl) return ERROR_NOT_SUPPORTED;  // a NULL list (everyone allowed) is not kept by this machine
-  auto aces = parse_acl(dacl, dacl->AclSize);
-  if (!aces) return ERROR_INVALID_ACL;
-  const fs::path host = winsim::host_path(path);
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+namespace {
 
+// The record kept for a list: the control word (little-endian) and the ACL.
+Result<Bytes> dacl_record(SECURITY_INFORMATION info, ACL* dacl, std::vector<Ace>* kept) {
+  if (!dacl) return Error::os(ERROR_NOT_SUPPORTED);  // a NULL list (everyone allowed) is not kept by this machine
+  auto aces = parse_acl(dacl, dacl->AclSize);
+  if (!aces) return Error::os(ERROR_INVALID_ACL);
   StoredDacl d;
   d.control = SE_DACL_AUTO_INHERITED;
   for (auto& a : *aces) {
@@ -689,8 +681,76 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
   const Bytes acl = build_acl(d.aces);
   Bytes rec = {static_cast<uint8_t>(d.control & 0xFF), static_cast<uint8_t>(d.control >> 8)};
   rec.insert(rec.end(), acl.begin(), acl.end());
-  if (::setxattr(host.c_str(), kDaclAttribute, rec.data(), rec.size(), 0) != 0) return win32_from_errno(errno);
-  apply_mode_bits(host, S_ISDIR(st.st_mode), d.aces);
+  *kept = std::move(d.aces);
+  return rec;
+}
+
+// The checks common to both setters; ERROR_SUCCESS when there is something to keep.
+DWORD security_request_ok(SECURITY_INFORMATION info, PSID owner) {
+  if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
+  if ((info & OWNER_SECURITY_INFORMATION) && !sid_ok(owner)) return ERROR_INVALID_OWNER;
+  return ERROR_SUCCESS;
+}
+
+Bytes owner_record(PSID owner) {
+  const auto* p = static_cast<const uint8_t*>(owner);
+  return Bytes(p, p + sid_length(p));
+}
+
+}  // namespace
+
+DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, ACL* dacl, ACL* sacl) {
+  std::string path;
+  if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
+  if (auto code = security_injected("SetNamedSecurityInfoW", path)) return *code;
+  if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  (void)group, (void)sacl;
+  if (const DWORD rc = security_request_ok(info, owner); rc != ERROR_SUCCESS) return rc;
+  if (!(info & (DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION))) return ERROR_SUCCESS;
+  const fs::path host = winsim::host_path(path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  if (info & DACL_SECURITY_INFORMATION) {
+    std::vector<Ace> aces;
+    auto rec = dacl_record(info, dacl, &aces);
+    if (!rec) return rec.error().os_code().value_or(ERROR_INVALID_ACL);
+    if (::setxattr(host.c_str(), kDaclAttribute, rec->data(), rec->size(), 0) != 0) return win32_from_errno(errno);
+    apply_mode_bits(host, S_ISDIR(st.st_mode), aces);
+  }
+  if (info & OWNER_SECURITY_INFORMATION) {
+    const Bytes rec = owner_record(owner);
+    if (::setxattr(host.c_str(), kOwnerAttribute, rec.data(), rec.size(), 0) != 0) return win32_from_errno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group, ACL* dacl,
+                      ACL* sacl) {
+  if (auto code = security_injected("SetSecurityInfo", file.path_)) return *code;
+  if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  if (file.fd_ < 0) return ERROR_INVALID_HANDLE;
+  (void)group, (void)sacl;
+  if (const DWORD rc = security_request_ok(info, owner); rc != ERROR_SUCCESS) return rc;
+  if (((info & DACL_SECURITY_INFORMATION) && !(file.access_ & (WRITE_DAC | GENERIC_ALL))) ||
+      ((info & OWNER_SECURITY_INFORMATION) && !(file.access_ & (WRITE_OWNER | GENERIC_ALL))))
+    return ERROR_ACCESS_DENIED;
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return win32_from_errno(errno);
+  // A link opened itself keeps no list on this machine (Linux keeps no user attributes on
+  // links): refused as a file system without security would refuse it.
+  if (S_ISLNK(st.st_mode)) return ERROR_NOT_SUPPORTED;
+  if (info & DACL_SECURITY_INFORMATION) {
+    std::vector<Ace> aces;
+    auto rec = dacl_record(info, dacl, &aces);
+    if (!rec) return rec.error().os_code().value_or(ERROR_INVALID_ACL);
+    if (::fsetxattr(file.fd_, kDaclAttribute, rec->data(), rec->size(), 0) != 0) return win32_from_errno(errno);
+    apply_mode_bits(fs::path("/proc/self/fd") / std::to_string(file.fd_), S_ISDIR(st.st_mode), aces);
+  }
+  if (info & OWNER_SECURITY_INFORMATION) {
+    const Bytes rec = owner_record(owner);
+    if (::fsetxattr(file.fd_, kOwnerAttribute, rec.data(), rec.size(), 0) != 0) return win32_from_errno(errno);
+  }
   return ERROR_SUCCESS;
 }
 
@@ -700,11 +760,16 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
   if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
   if (auto code = security_injected("GetNamedSecurityInfoW", path)) return *code;
   if (type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
-  if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION))
-    return ERROR_NOT_SUPPORTED;
+  if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
   const fs::path host = winsim::host_path(path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  Bytes owner_sid;
+  if (info & OWNER_SECURITY_INFORMATION) {
+    uint8_t buf[8 + 4 * SID_MAX_SUB_AUTHORITIES];
+    const ssize_t n = ::getxattr(host.c_str(), kOwnerAttribute, buf, sizeof buf);
+    if (n >= 8 && sid_ok(buf) && sid_length(buf) == size_t(n)) owner_sid.assign(buf, buf + n);
+  }
   StoredDacl d;
   if (auto stored = load_dacl(host)) {
     d = std::move(*stored);
@@ -713,7 +778,7 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
     d.aces = default_inherited_aces();
   }
   const Bytes acl = (info & DACL_SECURITY_INFORMATION) ? build_acl(d.aces) : Bytes{};
-  const size_t size = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + acl.size();
+  const size_t size = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + acl.size() + owner_sid.size();
   auto* p = static_cast<uint8_t*>(LocalAlloc(LPTR, size));
   if (!p) return ERROR_NOT_ENOUGH_MEMORY;
   SECURITY_DESCRIPTOR_RELATIVE sd{};
@@ -724,8 +789,12 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
     sd.Dacl = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
     std::memcpy(p + sd.Dacl, acl.data(), acl.size());
   }
+  if (!owner_sid.empty()) {
+    sd.Owner = static_cast<DWORD>(sizeof(SECURITY_DESCRIPTOR_RELATIVE) + acl.size());
+    std::memcpy(p + sd.Owner, owner_sid.data(), owner_sid.size());
+  }
   std::memcpy(p, &sd, sizeof sd);
-  if (owner) *owner = nullptr;
+  if (owner) *owner = sd.Owner ? static_cast<PSID>(p + sd.Owner) : nullptr;
   if (group) *group = nullptr;
   if (sacl) *sacl = nullptr;
   if (dacl) *dacl = sd.Dacl ? reinterpret_cast<ACL*>(p + sd.Dacl) : nullptr;

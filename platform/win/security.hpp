@@ -9,8 +9,10 @@
 // machine's accounts have no Linux counterparts). A path without a list of its own reads
 // as the machine's default, inherited list: LocalSystem and Administrators full access,
 // BUILTIN\Users read and execute. Inheritance is not propagated: a list set on a folder
-// changes neither its children nor files created in it afterwards. Only access lists are
-// kept: owner, group and system-list requests fail with ERROR_NOT_SUPPORTED.
+// changes neither its children nor files created in it afterwards. Access lists and owners
+// are kept (an owner once set; a path whose owner was never set reads without one, and an
+// owner gains no rights of its own here); group and system-list requests fail with
+// ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/types.hpp"
@@ -33,6 +36,7 @@ using SECURITY_INFORMATION = DWORD;
 
 inline constexpr DWORD ERROR_INVALID_SID = 1337;
 inline constexpr DWORD ERROR_INVALID_ACL = 1336;
+inline constexpr DWORD ERROR_INVALID_OWNER = 1307;
 inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
 inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
 
@@ -283,7 +287,7 @@ BOOL IsValidAcl(ACL* acl);
 
 // ---- security descriptors on named objects ----------------------------------------------
 
-enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
+enum SE_OBJECT_TYPE : int { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 
 inline constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x00000001;
 inline constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
@@ -311,11 +315,20 @@ inline constexpr DWORD SDDL_REVISION_1 = 1;
 
 // SetNamedSecurityInfoW on a file or folder: with DACL_SECURITY_INFORMATION, replaces its
 // access list (generic rights mapped to file rights); PROTECTED_DACL_SECURITY_INFORMATION
-// drops every inherited entry. Returns a Win32 error number (2 or 3 for a missing path).
+// drops every inherited entry; with OWNER_SECURITY_INFORMATION, sets its owner. Like
+// Windows it follows a symbolic link at the path to what the link names. Returns a Win32
+// error number (2 or 3 for a missing path).
 DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID owner, PSID group, ACL* dacl, ACL* sacl);
-// GetNamedSecurityInfoW with DACL_SECURITY_INFORMATION: a self-relative descriptor
-// (freed with LocalFree) and, in *dacl, its access list.
+// SetSecurityInfo on an open file or folder (platform/win/fileapi.hpp): the same, on the
+// very file the handle holds, whatever became of its name; the handle needs WRITE_DAC for
+// the list and WRITE_OWNER for the owner (else ERROR_ACCESS_DENIED). A link opened itself
+// keeps no list on this machine: ERROR_NOT_SUPPORTED.
+DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      ACL* dacl, ACL* sacl);
+// GetNamedSecurityInfoW with DACL_SECURITY_INFORMATION and OWNER_SECURITY_INFORMATION: a
+// self-relative descriptor (freed with LocalFree) and, in *dacl, its access list, in
+// *owner its owner (null when none was ever set).
 DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
                             PSECURITY_DESCRIPTOR* descriptor);

@@ -9,12 +9,14 @@
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "platform/winsim.hpp"
+#include "tests/core/security_readback.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
 namespace bug_report_test {
 
 namespace fs = std::filesystem;
+using test::sddl_of;
 
 const std::string kStore = "C:\\ProgramData\\Kelvara\\agent\\evidence\\host";
 
@@ -75,8 +77,10 @@ TEST_F(BugReport, E2E) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("kelvara-host-service: create C:\\Users\\Public\\a-file: ", 0), 0u) << refused.err;
 
-  // An empty store, and no --out: "none", beside the state directory.
+  // An empty store, and no --out: "none", beside the state directory, in the folder that
+  // is the service's own (LocalSystem writes there; users only read).
   fs::remove_all(winsim::host_path(kStore));
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
   const auto none = run("");
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.out.find("written to C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json"), std::string::npos)
@@ -85,6 +89,75 @@ TEST_F(BugReport, E2E) {
   const fs::path empty = winsim::host_path("C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json");
   const auto doc = run_command("jq -r '.status, .missing[0].path, .missing[0].reason' '" + empty.string() + "'");
   EXPECT_EQ(doc.out, "partial\nsnapshot.app.service_version\nnot_collected\n") << doc.err;
+}
+
+// A link planted in the default output folder under the report's predictable name, and
+// another beside it, before the service ever ran: the report is made as a new file, the
+// key the link named keeps its bytes, and the folder is protected with the links out.
+TEST_F(BugReport, PlantedLinkIsNotFollowed) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const fs::path key = winsim::host_path("C:\\ProgramData\\Kelvara\\agent\\noise-private-key");
+  write_host_file(key, "the machine's key");
+  const fs::path folder = winsim::host_path("C:\\ProgramData\\Kelvara\\bug-reports");
+  fs::create_directories(folder);
+  fs::create_symlink(key, folder / "kl-bundle2-host-none.json");
+  fs::create_symlink(key, folder / "notes.txt");
+
+  const auto r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_host_file(key), "the machine's key");
+  const fs::path report = folder / "kl-bundle2-host-none.json";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+  EXPECT_EQ(run_command("jq -e '.schema==\"kl-bundle/3\"' '" + report.string() + "'").status, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "notes.txt")));
+  EXPECT_EQ(sddl_of("C:\\ProgramData\\Kelvara\\bug-reports"),
+            "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(sddl_of("C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json"),
+            "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
+}
+
+// Stored texts outside the bundle's value classes (a session id with a space, a peer
+// device id from pairing, the machine's device id): each becomes null with its
+// "rejected_by_validation" entry, whether the odd record is the chosen session or an
+// older one, and the rest of the report stands.
+TEST_F(BugReport, OneOddRecordDoesNotSpoilTheReport) {
+  const uint64_t now = evidence::read_unix_time_ms();
+  struct Case {
+    const char* name;
+    std::string chosen_id;
+    std::string older_id;
+    std::string older_peer;
+    const char* device_id;
+    const char* expected;  // jq's lines
+  };
+  const std::vector<Case> cases = {
+      {"the chosen session's id", "odd id 1", "older-session", "viewer-1", "dev-42",
+       "null\nolder-session\nviewer-1\ndev-42\n4\npartial\nprovenance.session_id\n"},
+      {"an older session's ids", "chosen-session", "older id", "peer device 7", "dev-42",
+       "chosen-session\nnull\nnull\ndev-42\n4\npartial\nrecent_sessions[0].peer_device_id\n"
+       "recent_sessions[0].session_id\n"},
+      {"the device id", "chosen-session", "older-session", "viewer-1", "dev 42",
+       "chosen-session\nolder-session\nviewer-1\nnull\n4\npartial\nprovenance.device_id\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(winsim::host_path(kStore));
+    write_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\agent\\device-id"), c.device_id);
+    auto older = record(c.older_id, now - 7'200'000, now - 5'400'000, 2);
+    older.peer_device_id = c.older_peer;
+    ASSERT_TRUE(evidence::write_session_record_file(kStore, older).ok());
+    ASSERT_TRUE(evidence::write_session_record_file(kStore, record(c.chosen_id, now - 300'000, std::nullopt, 4)).ok());
+
+    const auto r = run("--out 'C:\\Users\\Public\\odd'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string token = c.chosen_id == "chosen-session" ? "chosense" : "oddid1";
+    const fs::path file = winsim::host_path("C:\\Users\\Public\\odd\\kl-bundle2-host-" + token + ".json");
+    const auto facts = run_command(
+        "jq -r '.provenance.session_id, .recent_sessions[0].session_id, .recent_sessions[0].peer_device_id, "
+        ".provenance.device_id, (.series.window_ms|length), .status, "
+        "(.missing[]|select(.reason==\"rejected_by_validation\")|.path)' '" + file.string() + "'");
+    EXPECT_EQ(facts.out, c.expected) << facts.err;
+  }
 }
 
 }  // namespace bug_report_test

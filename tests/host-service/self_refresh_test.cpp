@@ -195,7 +195,7 @@ TEST_F(SelfRefresh, CandidateChoiceAndMissingFiles) {
   // An oversized signature is refused before it is read.
   write_host_file(host(std::string(kPlain) + ".sig"), std::string(service::kMaxSignatureBytes + 1, 'a'));
   const std::string big = shown(service::self_refresh_service_binary());
-  EXPECT_EQ(big.rfind("read " + std::string(kPlain) + ".sig: the signature is too large (65537 bytes", 0), 0u) << big;
+  EXPECT_EQ(big, "read " + std::string(kPlain) + ".sig: the signature is too large (more than 65536 bytes)");
   // A malformed signature.
   write_host_file(host(std::string(kPlain) + ".sig"), "untrusted comment: x\nnot base64\n");
   EXPECT_EQ(shown(service::self_refresh_service_binary()),
@@ -204,7 +204,7 @@ TEST_F(SelfRefresh, CandidateChoiceAndMissingFiles) {
   // An oversized candidate is refused before it is read (a sparse file).
   fs::resize_file(host(kPlain), service::kMaxCandidateBytes + 1);
   const std::string huge = shown(service::self_refresh_service_binary());
-  EXPECT_EQ(huge.rfind("read " + std::string(kPlain) + ": the candidate is too large (268435457 bytes", 0), 0u) << huge;
+  EXPECT_EQ(huge, "read " + std::string(kPlain) + ": the candidate is too large (more than 268435456 bytes)");
 
   // With both builds present the one named with the target triple is used.
   fs::remove(host(kTriple));

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/storage/harden.hpp"
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -180,6 +182,86 @@ TEST_F(StoreDacl, AListThatCannotBeReadBackContinuesUnverified) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" ERROR "), std::string::npos);
   EXPECT_NE(lines[0].find("dir=\"C:\\\\ProgramData\\\\Kelvara\\\\agent\""), std::string::npos) << lines[0];
+}
+
+// Links planted in the shared data folder before the first start: protecting the folder
+// takes them out and leaves what they name as it was, so another user is still refused
+// the targets; the folder and the files really in it get the list and the owner.
+TEST_F(StoreDacl, ProtectingTheFolderNeverFollowsALink) {
+  namespace fs = std::filesystem;
+  const std::string shared = "C:\\ProgramData\\Kelvara";
+  const std::string secret = "C:\\Windows\\secret1.txt";
+  const std::string key = std::string(kDir) + "\\noise-private-key";
+  test::write_host_file(host(secret), "secret one");
+  test::write_host_file(host(key), "the key");
+  fs::create_directories(host("C:\\Windows\\inner"));
+  set_list({{true, "S-1-5-18"}, {true, "S-1-5-32-544"}, {true, me_}});  // the store folder
+  auto protect_alone = [&](const std::string& path) {
+    win::ACL* acl = nullptr;
+    win::PSID system = sid_of("S-1-5-18");
+    win::EXPLICIT_ACCESS_W ea{};
+    ea.grfAccessPermissions = win::GENERIC_ALL;
+    ea.grfAccessMode = win::SET_ACCESS;
+    ea.Trustee.TrusteeForm = win::TRUSTEE_IS_SID;
+    ea.Trustee.ptstrName = static_cast<win::LPWSTR>(system);
+    ASSERT_EQ(win::SetEntriesInAclW(1, &ea, nullptr, &acl), 0u);
+    std::u16string w = *utf8_to_utf16(path);
+    ASSERT_EQ(win::SetNamedSecurityInfoW(w.data(), win::SE_FILE_OBJECT,
+                                         win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, acl, nullptr),
+              0u);
+    win::LocalFree(acl);
+    win::FreeSid(system);
+  };
+  protect_alone(secret);
+  protect_alone(key);
+  const std::string secret_list = test::sddl_of(secret);
+  const std::string key_list = test::sddl_of(key);
+  const std::string windows_list = test::sddl_of("C:\\Windows");
+
+  // What a user planted: links to a file, into the store, and to a folder; and a file.
+  fs::create_symlink(host(secret), host(shared + "\\notes.txt"));
+  fs::create_symlink("agent/noise-private-key", host(shared + "\\k.txt"));
+  fs::create_directory_symlink(host("C:\\Windows"), host(shared + "\\j"));
+  test::write_host_file(host(shared + "\\host-status.json"), "{}");
+
+  const Status st = storage::protect_shared_data_folder(shared);
+  ASSERT_TRUE(st.ok()) << st.error().one_line();
+
+  EXPECT_EQ(test::sddl_of(secret), secret_list);
+  EXPECT_EQ(test::sddl_of(key), key_list);
+  EXPECT_EQ(test::sddl_of("C:\\Windows"), windows_list);
+  for (const char* name : {"notes.txt", "k.txt", "j"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host(shared + "\\" + name)))) << name << " is still there";
+  EXPECT_TRUE(fs::exists(host(secret)));
+  EXPECT_TRUE(fs::exists(host("C:\\Windows\\inner")));
+  EXPECT_EQ(lines_with("removed a link from the shared data folder; what it names is left as it was").size(), 3u);
+
+  // The folder and the file in it: the shared list, owned by the Administrators.
+  EXPECT_EQ(test::sddl_of(shared), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(test::sddl_of(shared + "\\host-status.json"), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
+  for (const std::string& path : {shared, shared + "\\host-status.json"}) {
+    const std::u16string w = *utf8_to_utf16(path);
+    win::PSID owner = nullptr;
+    win::PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(win::GetNamedSecurityInfoW(w.c_str(), win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner,
+                                         nullptr, nullptr, nullptr, &sd),
+              0u);
+    ASSERT_NE(owner, nullptr) << path;
+    win::LPWSTR text = nullptr;
+    ASSERT_TRUE(win::ConvertSidToStringSidW(owner, &text));
+    EXPECT_EQ(utf16_to_utf8(std::u16string_view(text)).value_or(""), "S-1-5-32-544") << path;
+    win::LocalFree(text);
+    win::LocalFree(sd);
+  }
+
+  // Another user of the machine is still refused both targets.
+  set_env("WINSIM_PROCESS_USER", "bob");
+  for (const std::string& path : {secret, key}) {
+    auto read = win::read_file(path);
+    ASSERT_FALSE(read.ok()) << path << " is readable by another user";
+    EXPECT_EQ(read.error().os_code(), win::ERROR_ACCESS_DENIED) << path;
+  }
 }
 
 }  // namespace

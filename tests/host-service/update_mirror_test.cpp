@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 #include "core/async/channel.hpp"
 #include "host-core/inventory/host_facts.hpp"
@@ -30,7 +35,62 @@ std::string doc(uint64_t written, const std::string& state, const std::string& s
   return out + "}";
 }
 
-TEST(UpdateMirror, ParsingTable) {
+class UpdateMirrorPublisher : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    // The helper holds SeTcbPrivilege: it looks up the console user's token.
+    const Status tcb = service::enable_tcb_privilege();
+    ASSERT_TRUE(tcb.ok()) << tcb.error().one_line();
+    inventory::reset_update_state_for_tests();
+    service::reset_update_mirror_for_tests();
+    runtime::clear_ui_cmd_sender();
+    fs::create_directories(host(kStateFile).parent_path());
+  }
+  void TearDown() override {
+    runtime::clear_ui_cmd_sender();
+    HelperTest::TearDown();
+  }
+  void start_loop() {
+    auto [tx, rx] = async::Channel<runtime::UiCmd>::unbounded();
+    runtime::install_ui_cmd_sender(std::move(tx));
+    commands_.emplace(std::move(rx));
+  }
+  size_t reports() {
+    size_t n = 0;
+    if (!commands_) return 0;
+    for (auto r = commands_->try_recv(); r.has_item(); r = commands_->try_recv())
+      n += r.take().is<runtime::ui_cmd::ReportHostFacts>() ? 1 : 0;
+    return n;
+  }
+  uint64_t now() { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    clock_.wall_now().time_since_epoch()).count()); }
+  void write_state(const std::string& state, const std::string& seen) {
+    write_host_file(host(kStateFile), doc(now(), state, "\"" + seen + "\""));
+  }
+  // `n` publisher ticks a second apart; the count of mirror log lines they added.
+  size_t ticks(service::HostStatusPublisher& publisher, int n) {
+    const size_t before = mirrored_lines();
+    for (int i = 0; i < n; ++i) {
+      publisher.tick();
+      clock_.advance(std::chrono::seconds(1));
+    }
+    return mirrored_lines() - before;
+  }
+  size_t mirrored_lines() {
+    return lines_with("[KL-UPDATE] the desktop app's update state reached the service host — re-reporting").size();
+  }
+  static service::HostStatusPublisher publisher() {
+    return service::HostStatusPublisher(1, [](uint32_t s) { (void)service::mirror_desktop_update_state(s); });
+  }
+
+  std::optional<async::Receiver<runtime::UiCmd>> commands_;
+};
+
+// The file's rules and the reading of the file on the machine.
+class UpdateMirror : public UpdateMirrorPublisher {};
+
+TEST_F(UpdateMirror, ParsingTable) {
   const std::string v65(65, '1'), v64(64, '1');
   const struct {
     std::string text;
@@ -90,58 +150,6 @@ TEST(UpdateMirror, ParsingTable) {
   EXPECT_FALSE(service::parse_service_update_state(doc(0, "current"), 601, 600).has_value());
   EXPECT_TRUE(service::parse_service_update_state(doc(0, "current"), 600, 600).has_value());
 }
-
-class UpdateMirrorPublisher : public HelperTest {
- protected:
-  void SetUp() override {
-    HelperTest::SetUp();
-    // The helper holds SeTcbPrivilege: it looks up the console user's token.
-    const Status tcb = service::enable_tcb_privilege();
-    ASSERT_TRUE(tcb.ok()) << tcb.error().one_line();
-    inventory::reset_update_state_for_tests();
-    service::reset_update_mirror_for_tests();
-    runtime::clear_ui_cmd_sender();
-    fs::create_directories(host(kStateFile).parent_path());
-  }
-  void TearDown() override {
-    runtime::clear_ui_cmd_sender();
-    HelperTest::TearDown();
-  }
-  void start_loop() {
-    auto [tx, rx] = async::Channel<runtime::UiCmd>::unbounded();
-    runtime::install_ui_cmd_sender(std::move(tx));
-    commands_.emplace(std::move(rx));
-  }
-  size_t reports() {
-    size_t n = 0;
-    if (!commands_) return 0;
-    for (auto r = commands_->try_recv(); r.has_item(); r = commands_->try_recv())
-      n += r.take().is<runtime::ui_cmd::ReportHostFacts>() ? 1 : 0;
-    return n;
-  }
-  uint64_t now() { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    clock_.wall_now().time_since_epoch()).count()); }
-  void write_state(const std::string& state, const std::string& seen) {
-    write_host_file(host(kStateFile), doc(now(), state, "\"" + seen + "\""));
-  }
-  // `n` publisher ticks a second apart; the count of mirror log lines they added.
-  size_t ticks(service::HostStatusPublisher& publisher, int n) {
-    const size_t before = mirrored_lines();
-    for (int i = 0; i < n; ++i) {
-      publisher.tick();
-      clock_.advance(std::chrono::seconds(1));
-    }
-    return mirrored_lines() - before;
-  }
-  size_t mirrored_lines() {
-    return lines_with("[KL-UPDATE] the desktop app's update state reached the service host — re-reporting").size();
-  }
-  static service::HostStatusPublisher publisher() {
-    return service::HostStatusPublisher(1, [](uint32_t s) { (void)service::mirror_desktop_update_state(s); });
-  }
-
-  std::optional<async::Receiver<runtime::UiCmd>> commands_;
-};
 
 // Every fifth tick; a change is logged, recorded and reported once; the same pair with a
 // newer timestamp is not; a stale or broken file is ignored and the slot kept.
@@ -211,6 +219,40 @@ TEST_F(UpdateMirrorPublisher, NoUserNothingHappens) {
   EXPECT_EQ(ticks(pub, 10), 0u);
   EXPECT_FALSE(inventory::recorded_update_state());
   EXPECT_EQ(reports(), 0u);
+}
+
+// The console user's state file as a FIFO that a writer holds open without writing, and as
+// a link to a file of someone else's: each is refused at once, the publisher's thread is
+// never held, and nothing of the linked file reaches the inventory.
+TEST_F(UpdateMirror, AFifoOrLinkIsRefusedWithoutBlocking) {
+  start_loop();
+  const fs::path fifo = host(kStateFile);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+  ASSERT_GE(writer, 0);
+  auto mirrored = std::async(std::launch::async, [] { return service::mirror_desktop_update_state(1); });
+  const bool answered = mirrored.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the mirror waited on a FIFO";
+  if (!answered) (void)::write(writer, "}", 1);  // lets the blocked read end
+  ::close(writer);
+  EXPECT_FALSE(mirrored.get());
+
+  // A link to a valid document elsewhere (a file the user may not even read).
+  fs::remove(fifo);
+  const fs::path target = host("C:\\ProgramData\\Kelvara\\agent\\other-state");
+  fs::create_directories(target.parent_path());
+  write_host_file(target, doc(now(), "failed"));
+  fs::create_symlink(target, fifo);
+  EXPECT_FALSE(service::mirror_desktop_update_state(1));
+  EXPECT_FALSE(inventory::recorded_update_state());
+  EXPECT_EQ(reports(), 0u);
+  EXPECT_EQ(mirrored_lines(), 0u);
+
+  // The same document as the user's own file is mirrored.
+  fs::remove(fifo);
+  write_host_file(fifo, doc(now(), "failed"));
+  EXPECT_TRUE(service::mirror_desktop_update_state(1));
+  EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"failed", ""}));
 }
 
 }  // namespace update_mirror_test

@@ -178,9 +178,12 @@ TEST_F(Security, NamedObjectErrors) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(SetNamedSecurityInfoW(wide("C:\\no\\none").data(), SE_FILE_OBJECT, info, nullptr, nullptr, acl, nullptr),
             ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(SetNamedSecurityInfoW(wide("C:\\ProgramData").data(), SE_FILE_OBJECT, info | OWNER_SECURITY_INFORMATION,
-                                  system, nullptr, acl, nullptr),
+  EXPECT_EQ(SetNamedSecurityInfoW(wide("C:\\ProgramData").data(), SE_FILE_OBJECT, info | GROUP_SECURITY_INFORMATION,
+                                  nullptr, system, acl, nullptr),
             ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(SetNamedSecurityInfoW(wide("C:\\ProgramData").data(), SE_FILE_OBJECT, info | OWNER_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl, nullptr),
+            ERROR_INVALID_OWNER);
   EXPECT_EQ(sddl("C:\\ProgramData\\none"), "error 2");
   ASSERT_TRUE(winsim::add_fault_rule({"SetNamedSecurityInfoW", "ProgramData", ERROR_ACCESS_DENIED}).ok());
   EXPECT_EQ(SetNamedSecurityInfoW(wide("C:\\ProgramData").data(), SE_FILE_OBJECT, info, nullptr, nullptr, acl, nullptr),

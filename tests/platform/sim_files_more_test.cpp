@@ -2,7 +2,10 @@
 // data streams and recycle bin.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/win/file_attributes.hpp"
@@ -78,6 +81,55 @@ TEST_F(SimFilesMore, HandleQueries) {
   // Renamed while open: the handle follows the file.
   fs::rename(host("C:\\d\\f.txt"), host("C:\\d\\g.txt"));
   EXPECT_EQ(f->final_path().value(), "\\\\?\\C:\\d\\g.txt");
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself (its attributes through the handle, no
+// data), a folder opens only with FILE_FLAG_BACKUP_SEMANTICS, a FIFO opens at once with no
+// other end and reads as a pipe, and RemoveDirectoryW takes a folder link away itself.
+TEST_F(SimFilesMore, OpeningLinksFoldersAndPipesThroughTheHandle) {
+  kv::test::write_host_file(host("C:\\d\\f.txt"), "12345");
+  fs::create_directories(host("C:\\d\\sub\\inner"));
+  fs::create_symlink(host("C:\\d\\f.txt"), host("C:\\d\\link"));
+  fs::create_directory_symlink(host("C:\\d\\sub"), host("C:\\d\\junction"));
+  ASSERT_EQ(::mkfifo(host("C:\\d\\fifo").c_str(), 0666), 0);
+  constexpr win::DWORD kShare = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+  constexpr win::DWORD kItself = win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS;
+  struct Case {
+    const char* path;
+    win::DWORD flags;
+    win::DWORD type;
+    std::optional<win::DWORD> attributes;  // none: GetFileInformationByHandle fails
+  };
+  const Case cases[] = {
+      {"C:\\d\\f.txt", kItself, win::FILE_TYPE_DISK, win::FILE_ATTRIBUTE_ARCHIVE},
+      {"C:\\d\\link", 0, win::FILE_TYPE_DISK, win::FILE_ATTRIBUTE_ARCHIVE},  // followed
+      {"C:\\d\\link", kItself, win::FILE_TYPE_DISK, win::FILE_ATTRIBUTE_REPARSE_POINT},
+      {"C:\\d\\junction", kItself, win::FILE_TYPE_DISK,
+       win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY},
+      {"C:\\d\\sub", win::FILE_FLAG_BACKUP_SEMANTICS, win::FILE_TYPE_DISK, win::FILE_ATTRIBUTE_DIRECTORY},
+      {"C:\\d\\fifo", kItself, win::FILE_TYPE_PIPE, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
+    auto f = win::create_file(c.path, win::GENERIC_READ, kShare, win::OPEN_EXISTING, c.flags);
+    ASSERT_TRUE(f.ok()) << f.error().one_line();
+    EXPECT_EQ(f->type(), c.type);
+    auto info = f->information();
+    ASSERT_EQ(info.ok(), c.attributes.has_value());
+    if (info.ok()) EXPECT_EQ(info->attributes, *c.attributes);
+  }
+  // The link itself holds no data; a folder without the flag is refused.
+  auto link = win::create_file("C:\\d\\link", win::GENERIC_READ, kShare, win::OPEN_EXISTING, kItself);
+  ASSERT_TRUE(link.ok());
+  uint8_t buf[8];
+  EXPECT_FALSE(link->read(buf).ok());
+  auto folder = win::create_file("C:\\d\\sub", win::GENERIC_READ, kShare, win::OPEN_EXISTING);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().os_code(), win::ERROR_ACCESS_DENIED);
+
+  ASSERT_TRUE(win::remove_directory("C:\\d\\junction").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host("C:\\d\\junction"))));
+  EXPECT_TRUE(fs::exists(host("C:\\d\\sub\\inner")));
 }
 
 TEST_F(SimFilesMore, StreamsAreExtendedAttributes) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <thread>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/winsim.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
 #include "platform/winsim_crash.hpp"
 #include "tests/support/gate_clock.hpp"
 #include "tests/support/testsupport.hpp"
@@ -441,6 +447,47 @@ TEST_F(EvidenceStore, SessionEndKeepsTheLoopResponsive) {
   for (const char* id : {"ending", "next", "after"}) EXPECT_TRUE(names.contains(session_record_file_name(id))) << id;
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(names.contains(session_record_file_name(id_of(i)))) << i;
   EXPECT_EQ(names.size(), kMostRetained + 1) << "32 finished records and the open one";
+}
+
+// A FIFO that a writer holds open without writing, a FIFO nobody writes to, a link to a
+// record elsewhere and a folder, each under a record's name: the store reads the one real
+// record, and a session's end (which reads the store to prune it) is not held up by them.
+TEST_F(EvidenceStore, SpecialFilesAreSkippedWithoutBlocking) {
+  store_file("real", kNow - 10);
+  const fs::path held = host_dir() / "session-held.json";
+  const fs::path idle = host_dir() / "session-idle.json";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(idle.c_str(), 0666), 0);
+  const int writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+  ASSERT_GE(writer, 0);
+  const std::string elsewhere = "C:\\Users\\alice\\session-linked.json";
+  ASSERT_TRUE(win::create_directory_all("C:\\Users\\alice").ok());
+  ASSERT_TRUE(write_session_record_file("C:\\Users\\alice", new_session_record("linked", std::nullopt, kNow, 0)).ok());
+  fs::create_symlink(winsim::host_path(elsewhere), host_dir() / "session-link.json");
+  fs::create_directories(host_dir() / "session-folder.json");
+
+  auto closed = std::async(std::launch::async, [&] {
+    evidence::EvidenceStore s = store_with_dir();
+    close_session(s, "next", kNow, kNow);
+    return stored_ids();
+  });
+  const bool answered = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "reading the store waited on a FIFO";
+  if (!answered) {
+    // Lets the blocked opens and reads end: a byte and the writer gone, then writers that
+    // come and go.
+    (void)::write(writer, "}", 1);
+    ::close(writer);
+    for (int i = 0; i < 10 && closed.wait_for(std::chrono::seconds(1)) != std::future_status::ready; ++i) {
+      for (const fs::path& fifo : {held, idle}) {
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      }
+    }
+  } else {
+    ::close(writer);
+  }
+  EXPECT_EQ(closed.get(), (std::set<std::string>{"next", "real"}));
 }
 
 }  // namespace evidence_store_test

@@ -190,10 +190,15 @@ TEST(HostSection, ScopeRequestedSessionAndValidationFailure) {
   EXPECT_TRUE(d["snapshot"]["encoder"]["backend"].is_null()) << "no facts of another session";
   EXPECT_EQ(missing_paths(d).back(), "events reporter_not_in_session");
 
-  // A transport fact with a space fails validation, and with it the whole section.
-  auto failed = build_host_section({open_record({{"transport", std::string("relay ws")}})}, request(), zero);
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-  EXPECT_EQ(std::get<std::string>(failed), "snapshot.path.kind: string outside the \xC2\xA7" "7.1 classes");
+  // A transport fact with a space: that value alone becomes null, named in the missing
+  // list, and the section stands.
+  auto odd = build_host_section({open_record({{"transport", std::string("relay ws")}})}, request(), zero);
+  ASSERT_TRUE(std::holds_alternative<BuiltHostSection>(odd)) << std::get<std::string>(odd);
+  const json& doc = std::get<BuiltHostSection>(odd).bundle.document;
+  EXPECT_TRUE(doc["snapshot"]["path"]["kind"].is_null());
+  EXPECT_EQ(missing_paths(doc).back(), "snapshot.path.kind rejected_by_validation");
+  EXPECT_EQ(doc["status"], "partial");
+  EXPECT_EQ(validate_evidence_bundle(doc), std::nullopt);
 }
 
 }  // namespace host_section_test

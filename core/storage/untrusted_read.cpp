@@ -1,0 +1,84 @@
+#include "core/storage/untrusted_read.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "platform/thread.hpp"
+#include "platform/win/file_attributes.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::storage {
+
+namespace {
+
+using Kind = UntrustedReadError::Kind;
+using ReadResult = Result<std::string, UntrustedReadError>;
+
+constexpr size_t kChunk = 65536;
+
+UntrustedReadError fail(Kind kind, Error error) { return UntrustedReadError{kind, std::move(error)}; }
+
+std::string head(const std::string& path, std::string_view what) { return "read " + path + ": the " + std::string(what); }
+
+ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what) {
+  auto file = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING,
+                               win::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return fail(Kind::Unreadable, std::move(file).error().context("read " + path));
+  if (file->type() != win::FILE_TYPE_DISK) return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
+  auto info = file->information();
+  if (!info) return fail(Kind::Unreadable, std::move(info).error().context("read " + path));
+  if (info->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(Kind::NotARegularFile, Error(head(path, what) + " is a link, which is not followed"));
+  if (info->attributes & win::FILE_ATTRIBUTE_DIRECTORY)
+    return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
+  auto too_large = [&] {
+    return fail(Kind::TooLarge, Error(head(path, what) + " is too large (more than " + std::to_string(cap) + " bytes)"));
+  };
+  if (info->size > cap) return too_large();  // the open file's own size: nothing read
+  const uint64_t limit = cap + 1;  // one byte past the cap tells a file that grew too large
+  std::string out;
+  uint64_t have = 0;
+  while (have < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - have));
+    out.resize(static_cast<size_t>(have) + want);
+    auto n = file->read(std::span(reinterpret_cast<uint8_t*>(out.data()) + have, want));
+    if (!n) return fail(Kind::Unreadable, std::move(n).error().context("read " + path));
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > cap) return too_large();
+  out.resize(static_cast<size_t>(have));
+  return out;
+}
+
+struct Pending {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<ReadResult> result;
+};
+
+}  // namespace
+
+Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
+                                                            std::string_view what, std::chrono::milliseconds deadline) {
+  auto pending = std::make_shared<Pending>();
+  auto thread = try_spawn_named_thread("untrusted-read", [pending, path, cap, what = std::string(what)] {
+    ReadResult r = read_here(path, cap, what);
+    std::lock_guard lock(pending->mu);
+    pending->result.emplace(std::move(r));
+    pending->done.notify_all();
+  });
+  if (!thread) return fail(Kind::Unreadable, std::move(thread).error().context("read " + path));
+  thread->detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->done.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
+    return fail(Kind::TimedOut, Error(head(path, what) + " gave no answer within " +
+                                      std::to_string(deadline.count()) + " ms"));
+  return std::move(*pending->result);
+}
+
+}  // namespace kv::storage
