@@ -103,20 +103,44 @@ ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string
     return run;
   }
   win::OwnedHandle err_read(err_r), err_write(err_w);
-  // Only the child's ends are inherited.
+  // Only the child's ends are inheritable.
   win::SetHandleInformation(out_r, win::HANDLE_FLAG_INHERIT, 0);
   win::SetHandleInformation(err_r, win::HANDLE_FLAG_INHERIT, 0);
 
-  win::STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = win::STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;  // the null device
-  si.hStdOutput = out_w;
-  si.hStdError = err_w;
+  // The child inherits its own two ends and nothing else: whatever else is inheritable in
+  // this process at that moment (the write ends of another tool run under way) would stay
+  // open in it, and that run's reader would wait for this child to end.
+  win::HANDLE own_ends[2] = {out_w, err_w};
+  win::SIZE_T list_bytes = 0;
+  (void)win::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);  // learns the size
+  std::vector<unsigned char> list_memory(list_bytes);
+  auto* list = reinterpret_cast<win::LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!win::InitializeProcThreadAttributeList(list, 1, 0, &list_bytes)) {
+    run.error = Error::os(win::GetLastError()).context("InitializeProcThreadAttributeList").one_line();
+    return run;
+  }
+  struct ListGuard {
+    win::LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { win::DeleteProcThreadAttributeList(list); }
+  } list_guard{list};
+  if (!win::UpdateProcThreadAttribute(list, 0, win::PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own_ends, sizeof own_ends,
+                                      nullptr, nullptr)) {
+    run.error = Error::os(win::GetLastError()).context("UpdateProcThreadAttribute").one_line();
+    return run;
+  }
+
+  win::STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = win::STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullptr;  // the null device
+  si.StartupInfo.hStdOutput = out_w;
+  si.StartupInfo.hStdError = err_w;
+  si.lpAttributeList = list;
   win::PROCESS_INFORMATION pi{};
   std::u16string command = *line;
-  if (!win::CreateProcessW(app->c_str(), command.data(), nullptr, nullptr, 1, win::CREATE_NO_WINDOW, nullptr, nullptr,
-                           &si, &pi)) {
+  if (!win::CreateProcessW(app->c_str(), command.data(), nullptr, nullptr, 1,
+                           win::CREATE_NO_WINDOW | win::EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                           &pi)) {
     run.error = Error::os(win::GetLastError()).context("CreateProcessW " + *path).one_line();
     return run;
   }

@@ -50,8 +50,9 @@ struct ToolRun {
 // How long a tool may take before it is ended and counted as not run.
 inline constexpr std::chrono::seconds kToolTimeLimit{60};
 
-// Starts the tool with CREATE_NO_WINDOW, standard input on the null device, both pipes
-// drained by their own threads (kept up to kToolOutputCap bytes each), and waits for it to
+// Starts the tool with CREATE_NO_WINDOW, standard input on the null device, and as the
+// only handles it inherits its own two pipe ends (a handle list), both pipes drained by
+// their own threads (kept up to kToolOutputCap bytes each), and waits for it to
 // end: at most `limit` on the process clock; a tool still running then is terminated and
 // the run reports timed_out.
 ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string>& args,

@@ -15,6 +15,28 @@ namespace kv::service {
 namespace {
 
 constexpr std::string_view kNetsh = "netsh.exe";
+// netsh answers within a few seconds; the tools' general minute would let a hung one hold
+// an install for many minutes.
+constexpr std::chrono::seconds kNetshTimeLimit{15};
+
+// The netsh runs of one firewall step: once one has hung, the rest of the step does not
+// start another (each would hang as long), so a step waits for at most one deadline.
+class NetshRuns {
+ public:
+  ToolRun run(const std::vector<std::string>& args) {
+    if (hung_) {
+      ToolRun skipped;
+      skipped.error = "not run: an earlier netsh.exe of this step did not end";
+      return skipped;
+    }
+    ToolRun r = run_system_tool(kNetsh, args, kNetshTimeLimit);
+    hung_ = r.timed_out;
+    return r;
+  }
+
+ private:
+  bool hung_ = false;
+};
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -58,9 +80,10 @@ unsigned ensure_firewall_rules(std::string_view program_text) {
   const std::string program(program_text);
   const std::string lowered_program = ascii_lower(program);
   unsigned verified = 0;
+  NetshRuns netsh;
   for (const auto& rule : kFirewallRules) {
     const std::string name(rule.name);
-    const auto del = run_system_tool(kNetsh, build_netsh_delete_rule_command(rule.name));
+    const auto del = netsh.run(build_netsh_delete_rule_command(rule.name));
     if (del.ran) {
       KV_DEBUG(kFirewallTarget, "removed any pre-existing firewall rule before re-adding", log::field("rule", name),
                log::display("status", status_text(del.exit_code)));
@@ -68,7 +91,7 @@ unsigned ensure_firewall_rules(std::string_view program_text) {
       KV_DEBUG(kFirewallTarget, "firewall delete could not run", log::field("rule", name),
                log::field("error", del.error));
     }
-    const auto add = run_system_tool(kNetsh, build_netsh_add_rule_command(rule, program));
+    const auto add = netsh.run(build_netsh_add_rule_command(rule, program));
     if (!add.ran) {
       KV_WARN(kFirewallTarget, "could not run netsh to add the inbound firewall rule", log::field("rule", name),
               log::field("error", add.error));
@@ -81,7 +104,7 @@ unsigned ensure_firewall_rules(std::string_view program_text) {
               log::field("stdout", std::string(trim_white_space(utf8_lossy(add.out)))));
       continue;
     }
-    const auto show = run_system_tool(kNetsh, build_netsh_show_rule_command(rule.name));
+    const auto show = netsh.run(build_netsh_show_rule_command(rule.name));
     if (!show.ran) {
       KV_WARN(kFirewallTarget, "could not read back the firewall rule", log::field("rule", name),
               log::field("error", show.error));
@@ -111,12 +134,13 @@ unsigned ensure_firewall_rules(std::string_view program_text) {
 }
 
 void remove_firewall_rules() {
+  NetshRuns netsh;
   const auto local = win::get_environment_variable("LOCALAPPDATA");
   if (!local || !utf8_to_utf16(*local)) {
     KV_WARN(kFirewallTarget, "LOCALAPPDATA unset; cannot locate the desktop app binary to clear its firewall rules");
   } else {
     const std::string app = *local + std::string(desktop_app::kExecutableUnderLocalAppData);
-    const auto run = run_system_tool(kNetsh, build_netsh_delete_program_rules_command(app));
+    const auto run = netsh.run(build_netsh_delete_program_rules_command(app));
     if (!run.ran) {
       KV_WARN(kFirewallTarget, "could not run netsh to remove the app's firewall rules", log::field("program", app),
               log::field("error", run.error));
@@ -130,7 +154,7 @@ void remove_firewall_rules() {
   }
   for (const auto& rule : kFirewallRules) {
     const std::string name(rule.name);
-    const auto run = run_system_tool(kNetsh, build_netsh_delete_rule_command(rule.name));
+    const auto run = netsh.run(build_netsh_delete_rule_command(rule.name));
     if (!run.ran) {
       KV_WARN(kFirewallTarget, "could not run netsh to remove the firewall rule", log::field("rule", name),
               log::field("error", run.error));

@@ -81,12 +81,16 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock) {
   }
   if (*state == win::SERVICE_STOPPED) return ok();
   win::SERVICE_STATUS status{};
-  if (!win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
+  // A service already stopping is only waited for.
+  if (*state != win::SERVICE_STOP_PENDING && !win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
     Error refused = last_win32_error();
-    // A service that stopped between the query and the request refuses it as not active.
-    if (auto now = query_service_state(svc); now && *now == win::SERVICE_STOPPED) return ok();
-    KV_WARN(kInstallTarget, "stop request failed; nothing removed", log::field("error", refused));
-    return still_running(std::move(refused).context("ask the service to stop"), mode);
+    // A service that stopped, or began to stop, between the query and the request refuses it.
+    const auto now = query_service_state(svc);
+    if (now && *now == win::SERVICE_STOPPED) return ok();
+    if (!now || *now != win::SERVICE_STOP_PENDING) {
+      KV_WARN(kInstallTarget, "stop request failed; nothing removed", log::field("error", refused));
+      return still_running(std::move(refused).context("ask the service to stop"), mode);
+    }
   }
   const auto deadline = clock.mono_now() + kServiceStateWait;
   for (;;) {

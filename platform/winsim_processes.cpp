@@ -479,7 +479,8 @@ void close_fd(int& fd) {
 
 // The child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_stub(const char* program, char* const* argv, char* const* envp, const char* out_prefix,
-                             pid_t parent, int ctl, int ack, int status, const int* stdio) {
+                             pid_t parent, int ctl, int ack, int status, const int* stdio, const int* inherited,
+                             int* moved, int inherited_count) {
   ::setsid();
   const int devnull = ::open("/dev/null", O_RDONLY);
   if (devnull >= 0) ::dup2(devnull, 0);
@@ -502,7 +503,13 @@ void close_fd(int& fd) {
   ::dup2(ctl, 3);
   ::dup2(ack, 4);
   ::dup2(status, 5);
-  ::syscall(SYS_close_range, 6u, ~0u, 0u);
+  // The inherited descriptors go to 6 and up: each is first moved above that range, so no
+  // placement overwrites one not yet placed.
+  const int first_free = 6 + inherited_count;
+  for (int i = 0; i < inherited_count; ++i) moved[i] = ::fcntl(inherited[i], F_DUPFD, first_free);
+  for (int i = 0; i < inherited_count; ++i)
+    if (moved[i] >= 0) ::dup2(moved[i], 6 + i);
+  ::syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0u, 0u);
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(3, &c, 1);
@@ -593,12 +600,18 @@ Result<LaunchedProcess> launch_process(LaunchSpec spec) {
     int stdio[3] = {-1, -1, -1};
     for (int i = 0; i < 3; ++i)
       if (spec.stdio[i] >= 0) stdio[i] = ::fcntl(spec.stdio[i], F_DUPFD_CLOEXEC, 10);
+    std::vector<int> inherited;
+    for (const int fd : spec.inherited)
+      if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10); copy >= 0) inherited.push_back(copy);
+    std::vector<int> moved(inherited.size() + 1);  // the child's scratch: it may not allocate
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-      child_stub(program.c_str(), argv.data(), envp.data(), out_prefix.c_str(), parent, ctl[0], ack[1], status[1], stdio);
+      child_stub(program.c_str(), argv.data(), envp.data(), out_prefix.c_str(), parent, ctl[0], ack[1], status[1], stdio,
+                 inherited.data(), moved.data(), static_cast<int>(inherited.size()));
     for (int fd : stdio)
       if (fd >= 0) ::close(fd);
+    for (int fd : inherited) ::close(fd);
     ::close(ctl[0]);
     ::close(ack[1]);
     ::close(status[1]);

@@ -116,6 +116,9 @@ struct LaunchSpec {
   // Descriptors that become the child's standard input, output and error (-1: /dev/null
   // for input, the process's .out file for output and error). They stay the caller's.
   int stdio[3] = {-1, -1, -1};
+  // Further descriptors the child holds open for as long as it runs, as the handles it
+  // inherited (from 6 on). They stay the caller's.
+  std::vector<int> inherited;
 };
 
 // A child as its creator holds it. The descriptors belong to the holder.

@@ -100,7 +100,16 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags) {
 std::optional<PipeEndInfo> pipe_end_info(HANDLE handle) {
   auto p = lookup_handle_as<PipeEnd>(handle);
   if (!p) return std::nullopt;
-  return PipeEndInfo{p->fd(), p->inheritable()};
+  return PipeEndInfo{p->fd(), p->inheritable(), p};
+}
+
+std::vector<PipeEndInfo> inheritable_pipe_ends() {
+  std::vector<PipeEndInfo> out;
+  for (auto& object : open_handle_objects()) {
+    auto p = std::dynamic_pointer_cast<PipeEnd>(object);
+    if (p && p->inheritable()) out.push_back(PipeEndInfo{p->fd(), true, p});
+  }
+  return out;
 }
 
 }  // namespace kv::win

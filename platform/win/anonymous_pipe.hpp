@@ -3,13 +3,17 @@
 //
 // On the simulated machine an anonymous pipe is a Linux pipe. An end created inheritable
 // (SECURITY_ATTRIBUTES.bInheritHandle) can be given to a child as a standard handle
-// (CreateProcessW with STARTF_USESTDHANDLES and bInheritHandles). ReadFile blocks until
+// (CreateProcessW with STARTF_USESTDHANDLES and bInheritHandles), and a child that inherits
+// handles holds it open as Windows children do (every inheritable end, or those of its
+// handle list: platform/win/process.hpp). ReadFile blocks until
 // data comes and answers ERROR_BROKEN_PIPE (109) once every write end, the children's
 // included, is closed. Fault rules: "CreatePipe", "ReadFile" and "WriteFile" (object
 // "anonymous pipe").
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
@@ -31,7 +35,10 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 struct PipeEndInfo {
   int fd = -1;
   bool inheritable = false;
+  std::shared_ptr<void> holder;  // keeps the descriptor open while the caller uses it
 };
 std::optional<PipeEndInfo> pipe_end_info(HANDLE handle);
+// Every inheritable pipe end open in this process.
+std::vector<PipeEndInfo> inheritable_pipe_ends();
 
 }  // namespace kv::win

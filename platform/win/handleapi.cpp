@@ -74,6 +74,15 @@ size_t open_handle_count() {
   return t.objects.size();
 }
 
+std::vector<std::shared_ptr<KernelObject>> open_handle_objects() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  std::vector<std::shared_ptr<KernelObject>> out;
+  out.reserve(t.objects.size());
+  for (const auto& [value, object] : t.objects) out.push_back(object);
+  return out;
+}
+
 void OwnedHandle::reset(HANDLE h) {
   if (valid()) (void)CloseHandle(h_);
   h_ = h;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "platform/win/types.hpp"
 
@@ -20,6 +21,9 @@ class KernelObject {
 HANDLE insert_handle(std::shared_ptr<KernelObject> object);
 // Handles open in this process, for leak checks.
 size_t open_handle_count();
+// The object of every handle open in this process, once per handle (what a child that
+// inherits handles may receive).
+std::vector<std::shared_ptr<KernelObject>> open_handle_objects();
 // The object behind an open handle, or nullptr.
 std::shared_ptr<KernelObject> lookup_handle(HANDLE handle);
 template <class T>

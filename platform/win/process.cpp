@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
@@ -297,7 +299,8 @@ std::string module_file_name() {
 // command line, the token's user and session, and standard handles when given.
 BOOL launch_child(LPCWSTR application_name, const std::string& cl, const std::string& user, uint32_t session,
                   DWORD creation_flags, LPVOID environment, STARTUPINFOW* startup_info,
-                  PROCESS_INFORMATION* process_information, const int* stdio) {
+                  PROCESS_INFORMATION* process_information, const int* stdio,
+                  const std::vector<int>& inherited = {}) {
   const SplitCommandLine split = split_command_line(cl);
   const std::string image = application_name ? utf8_of(application_name) : split.image;
   if (image.empty()) return process_fail(ERROR_FILE_NOT_FOUND);
@@ -310,6 +313,7 @@ BOOL launch_child(LPCWSTR application_name, const std::string& cl, const std::st
   spec.suspended = (creation_flags & CREATE_SUSPENDED) != 0;
   if (stdio)
     for (int i = 0; i < 3; ++i) spec.stdio[i] = stdio[i];
+  spec.inherited = inherited;
   spec.row.image = image.size() >= 2 && image[1] == ':' ? image : winsim::windows_path(spec.program);
   spec.row.command_line = cl;
   spec.row.user = user;
@@ -334,7 +338,79 @@ BOOL launch_child(LPCWSTR application_name, const std::string& cl, const std::st
 }
 
 
+// ---- attribute lists -------------------------------------------------------------------
+
+// The caller's memory holds this header and `capacity` entries behind it.
+constexpr uint32_t kAttributeListMagic = 0x4B564154;
+struct AttributeListHeader {
+  uint32_t magic;
+  uint32_t capacity;
+  uint32_t count;
+  uint32_t reserved;
+};
+struct AttributeEntry {
+  DWORD_PTR attribute;
+  LPVOID value;
+  SIZE_T size;
+};
+
+SIZE_T attribute_list_bytes(DWORD count) {
+  return sizeof(AttributeListHeader) + SIZE_T(count) * sizeof(AttributeEntry);
+}
+
+AttributeListHeader* attribute_header(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+  auto* h = reinterpret_cast<AttributeListHeader*>(list);
+  return h && h->magic == kAttributeListMagic ? h : nullptr;
+}
+
+AttributeEntry* attribute_entries(AttributeListHeader* h) { return reinterpret_cast<AttributeEntry*>(h + 1); }
+
+// The handle list an attribute list carries, if any.
+std::optional<std::vector<HANDLE>> attribute_handle_list(AttributeListHeader* h) {
+  for (uint32_t i = 0; i < h->count; ++i) {
+    const AttributeEntry& e = attribute_entries(h)[i];
+    if (e.attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) continue;
+    const auto* handles = static_cast<const HANDLE*>(e.value);
+    return std::vector<HANDLE>(handles, handles + e.size / sizeof(HANDLE));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD flags, SIZE_T* size) {
+  if (!size || flags != 0) return process_fail(ERROR_INVALID_PARAMETER);
+  const SIZE_T needed = attribute_list_bytes(count);
+  if (!list || *size < needed) {
+    *size = needed;
+    return process_fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  auto* h = reinterpret_cast<AttributeListHeader*>(list);
+  *h = AttributeListHeader{kAttributeListMagic, count, 0, 0};
+  return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, LPVOID value,
+                               SIZE_T size, LPVOID previous_value, SIZE_T* return_size) {
+  AttributeListHeader* h = attribute_header(list);
+  if (!h || flags != 0 || previous_value || return_size) return process_fail(ERROR_INVALID_PARAMETER);
+  if (attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) return process_fail(ERROR_NOT_SUPPORTED);
+  if (!value || size == 0 || size % sizeof(HANDLE) != 0) return process_fail(ERROR_BAD_LENGTH);
+  for (uint32_t i = 0; i < h->count; ++i) {
+    AttributeEntry& e = attribute_entries(h)[i];
+    if (e.attribute != attribute) continue;
+    e.value = value;
+    e.size = size;
+    return TRUE;
+  }
+  if (h->count == h->capacity) return process_fail(ERROR_GEN_FAILURE);
+  attribute_entries(h)[h->count++] = AttributeEntry{attribute, value, size};
+  return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+  if (AttributeListHeader* h = attribute_header(list)) h->magic = 0;
+}
 
 // ---- creation --------------------------------------------------------------------------
 
@@ -373,19 +449,54 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, SECURITY_ATTR
     return process_fail(ERROR_INVALID_PARAMETER);
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) return process_fail(ERROR_INVALID_PARAMETER);
   if (current_directory) return process_fail(ERROR_NOT_SUPPORTED);  // children start in the caller's folder
+  std::optional<std::vector<HANDLE>> handle_list;
+  if (creation_flags & EXTENDED_STARTUPINFO_PRESENT) {
+    if (startup_info->cb < sizeof(STARTUPINFOEXW)) return process_fail(ERROR_INVALID_PARAMETER);
+    const LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<STARTUPINFOEXW*>(startup_info)->lpAttributeList;
+    if (list) {
+      AttributeListHeader* h = attribute_header(list);
+      if (!h) return process_fail(ERROR_INVALID_PARAMETER);
+      handle_list = attribute_handle_list(h);
+    }
+  }
+  // What the child inherits (the holders keep each descriptor open until it is launched):
+  // the handles of its list, each of which must be inheritable, else every inheritable one.
+  std::vector<PipeEndInfo> inherited;
+  if (inherit_handles && handle_list) {
+    for (const HANDLE h : *handle_list) {
+      if (!h || h == INVALID_HANDLE_VALUE || h == GetCurrentProcess() || h == GetCurrentThread())
+        return process_fail(ERROR_INVALID_PARAMETER);
+      auto end = pipe_end_info(h);
+      if (!end) {
+        if (!lookup_handle(h)) return process_fail(ERROR_INVALID_HANDLE);
+        continue;  // other objects carry nothing a simulated child could hold
+      }
+      if (!end->inheritable) return process_fail(ERROR_INVALID_PARAMETER);
+      inherited.push_back(std::move(*end));
+    }
+  } else if (inherit_handles) {
+    inherited = inheritable_pipe_ends();
+  }
+  std::vector<PipeEndInfo> std_ends;
   int stdio[3] = {-1, -1, -1};
   if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
     const HANDLE handles[3] = {startup_info->hStdInput, startup_info->hStdOutput, startup_info->hStdError};
     for (int i = 0; i < 3; ++i) {
       if (!handles[i] || handles[i] == INVALID_HANDLE_VALUE) continue;
-      const auto end = pipe_end_info(handles[i]);
-      // Only inheritable handles reach a child, and only when it inherits handles.
+      auto end = pipe_end_info(handles[i]);
+      // Only inheritable handles reach a child, only when it inherits handles, and with a
+      // handle list only the listed ones.
       if (!end) return process_fail(ERROR_INVALID_HANDLE);
-      if (inherit_handles && end->inheritable) stdio[i] = end->fd;
+      const bool listed =
+          !handle_list || std::find(handle_list->begin(), handle_list->end(), handles[i]) != handle_list->end();
+      if (inherit_handles && end->inheritable && listed) stdio[i] = end->fd;
+      std_ends.push_back(std::move(*end));
     }
   }
+  std::vector<int> inherited_fds;
+  for (const auto& end : inherited) inherited_fds.push_back(end.fd);
   return launch_child(application_name, cl, winsim::process_user(), winsim::process_session(), creation_flags,
-                      environment, startup_info, process_information, stdio);
+                      environment, startup_info, process_information, stdio, inherited_fds);
 }
 
 DWORD ResumeThread(HANDLE thread) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
@@ -89,6 +90,36 @@ struct PROCESS_INFORMATION {
 };
 static_assert(sizeof(PROCESS_INFORMATION) == 24);
 
+// Extended start-up information (EXTENDED_STARTUPINFO_PRESENT, STARTUPINFOEXW.cb) carries an
+// attribute list. Of its attributes PROC_THREAD_ATTRIBUTE_HANDLE_LIST is simulated: with it
+// and bInheritHandles, a child inherits only the listed handles (each must be inheritable,
+// else the creation fails with ERROR_INVALID_PARAMETER), and its standard handles reach it
+// only when listed; without it, the child inherits every inheritable handle of the process.
+inline constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
+inline constexpr DWORD_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x00020002;
+
+// Opaque: the caller provides the memory InitializeProcThreadAttributeList asks for.
+struct PROC_THREAD_ATTRIBUTE_LIST;
+using LPPROC_THREAD_ATTRIBUTE_LIST = PROC_THREAD_ATTRIBUTE_LIST*;
+
+struct STARTUPINFOEXW {
+  STARTUPINFOW StartupInfo;
+  LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+};
+static_assert(sizeof(STARTUPINFOEXW) == 112);
+
+// A null list (or a *size too small) fails with ERROR_INSUFFICIENT_BUFFER and sets *size to
+// the bytes `count` attributes need; flags must be 0 (ERROR_INVALID_PARAMETER).
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD flags, SIZE_T* size);
+// Keeps the pointer `value` (not a copy): it must stay valid until the list is deleted. An
+// attribute other than the handle list fails with ERROR_NOT_SUPPORTED; a handle list whose
+// size is not a whole, non-zero number of handles with ERROR_BAD_LENGTH; a list already
+// holding `count` attributes with ERROR_GEN_FAILURE; flags or the reserved pointers set,
+// or a list not initialised, with ERROR_INVALID_PARAMETER.
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, LPVOID value,
+                               SIZE_T size, LPVOID previous_value, SIZE_T* return_size);
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list);
+
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command_line,
                           SECURITY_ATTRIBUTES* process_attributes, SECURITY_ATTRIBUTES* thread_attributes,
                           BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
@@ -98,7 +129,9 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
 // CreateProcessW: a child with this process's own token (user and session). With
 // STARTF_USESTDHANDLES and bInheritHandles the inheritable anonymous-pipe ends given as
 // standard handles become the child's (platform/win/anonymous_pipe.hpp); a null standard
-// input reads as the null device. The image is found as for CreateProcessAsUserW: the
+// input reads as the null device. With bInheritHandles the child also holds open what it
+// inherits: every inheritable pipe end of the process, or only those of a handle list
+// (EXTENDED_STARTUPINFO_PRESENT, above). The image is found as for CreateProcessAsUserW: the
 // application name when given, else the command line's first token (no search path).
 // Fault rule "CreateProcessW" (object: the application name, else the command line).
 BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, SECURITY_ATTRIBUTES* process_attributes,

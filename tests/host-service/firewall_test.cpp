@@ -170,6 +170,31 @@ TEST_F(Firewall, AHangingNetshIsEndedAndCountsAsNotRun) {
   EXPECT_EQ(winsim::read_firewall().calls.size(), 1u);
 }
 
+// A hung netsh holds a firewall step for one netsh deadline (15 s), not for a minute per
+// run: the step starts no further netsh once one has hung.
+TEST_F(Firewall, AHungNetshHoldsAStepForOneDeadline) {
+  auto s = winsim::read_firewall();
+  s.faults.hang = true;
+  ASSERT_TRUE(winsim::write_firewall(s).ok());
+  ManualClock clock;
+  set_process_clock(&clock);
+  const unsigned verified = ensure_firewall_rules(kProgram);
+  auto slept = std::chrono::nanoseconds(0);
+  for (const auto& sleep : clock.take_sleeps()) slept += sleep.duration;
+  const size_t runs_after_ensure = winsim::read_firewall().calls.size();
+  remove_firewall_rules();
+  auto slept_removing = std::chrono::nanoseconds(0);
+  for (const auto& sleep : clock.take_sleeps()) slept_removing += sleep.duration;
+  set_process_clock(nullptr);
+  EXPECT_EQ(verified, 0u);
+  EXPECT_EQ(runs_after_ensure, 1u);
+  EXPECT_EQ(slept, std::chrono::seconds(15));
+  EXPECT_EQ(winsim::read_firewall().calls.size(), 2u);
+  EXPECT_EQ(slept_removing, std::chrono::seconds(15));
+  EXPECT_NE(printed_.find("WARNING only 0/2"), std::string::npos) << printed_;
+  EXPECT_NE(logged().find("an earlier netsh.exe of this step did not end"), std::string::npos) << logged();
+}
+
 TEST_F(Firewall, WithoutElevationNothingIsAddedAndTheWarningSaysSo) {
   set_env("WINSIM_PROCESS_USER", "alice");
   set_env("WINSIM_PROCESS_SESSION", "1");

@@ -244,6 +244,34 @@ TEST_F(RemovalWait, AServiceThatNeverStopsKeepsEverything) {
   expect_nothing_removed();
 }
 
+// A clock on which the service, already stopping when the removal begins, reaches Stopped
+// at the fourth poll.
+class StoppingServiceClock final : public Clock {
+ public:
+  WallTime wall_now() override { return inner_.wall_now(); }
+  MonoTime mono_now() override { return inner_.mono_now(); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    inner_.sleep_for(d);
+    if (++sleeps_ == 4) EXPECT_TRUE(winsim::hang_service("KelvaraHostSvc", std::nullopt, false).ok());
+  }
+  int sleeps_ = 0;
+
+ private:
+  ManualClock inner_;
+};
+
+TEST_F(RemovalWait, AServiceAlreadyStoppingIsWaitedFor) {
+  lay_down_running_service(false);
+  ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());  // StopPending
+  StoppingServiceClock clock;
+  const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  ASSERT_TRUE(st.ok()) << st.error().report();
+  EXPECT_EQ(clock.sleeps_, 4);
+  EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
+  EXPECT_NE(printed_.find("wiped machine-wide identity"), std::string::npos) << printed_;
+  EXPECT_FALSE(fs::exists(agent()));
+}
+
 // The status query failing, or the stop request refused, leaves the service running: neither
 // an uninstall nor a Remote-login-off may delete, wipe, demote or report anything then.
 TEST_F(RemovalWait, AFailedQueryOrRefusedStopWipesNothing) {

@@ -2,15 +2,20 @@
 // termination, jobs, snapshots and the process table, checked against ps and /proc.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <fstream>
 #include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -382,6 +387,88 @@ TEST_F(SimProcess, TeardownEndsLiveProcessesItCreated) {
   EXPECT_NE(std::find(killed.begin(), killed.end(), pid), killed.end());
   EXPECT_TRUE(gone_within(pid, 10s));
   EXPECT_FALSE(winsim::process_row_live(*winsim::read_process_row(pid)));
+}
+
+
+// With bInheritHandles a child holds every inheritable handle of its creator open, unless a
+// handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) names the only ones it gets.
+TEST_F(SimProcess, AHandleListLimitsWhatAChildInherits) {
+  const std::string image = "C:\\Windows\\System32\\holder.exe";
+  std::filesystem::copy_file("/bin/sleep", winsim::host_path(image));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, 1};
+  HANDLE r1 = nullptr, w1 = nullptr, r2 = nullptr, w2 = nullptr, r3 = nullptr, w3 = nullptr;
+  ASSERT_TRUE(CreatePipe(&r1, &w1, &inherit, 0));
+  ASSERT_TRUE(CreatePipe(&r2, &w2, nullptr, 0));  // not inheritable
+  ASSERT_TRUE(CreatePipe(&r3, &w3, &inherit, 0));
+  OwnedHandle read1(r1), write1(w1), read2(r2), write2(w2), read3(r3), write3(w3);
+  ASSERT_TRUE(SetHandleInformation(r1, HANDLE_FLAG_INHERIT, 0));
+  ASSERT_TRUE(SetHandleInformation(r3, HANDLE_FLAG_INHERIT, 0));
+  // The pipes a process holds, by inode.
+  auto pipe_inode = [](HANDLE h) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(pipe_end_info(h)->fd, &st), 0);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+  };
+  auto holds = [](DWORD pid, const std::string& inode) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (std::filesystem::read_symlink(e.path(), ec).string() == inode) return true;
+    return false;
+  };
+  const std::string first = pipe_inode(w1), second = pipe_inode(w2);
+
+  SIZE_T bytes = 0;
+  EXPECT_FALSE(InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_GT(bytes, 0u);
+  std::vector<unsigned char> memory(bytes);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &bytes));
+  HANDLE none_of_them[1] = {r2};
+  EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, 0x00020000, none_of_them, sizeof none_of_them, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, none_of_them, 3, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+
+  struct Case {
+    const char* what;
+    BOOL inherit_handles;
+    std::optional<HANDLE> listed;  // none: no handle list
+    bool holds_first;
+    DWORD error;  // 0: the creation succeeds
+  } cases[] = {
+      {"everything inheritable", 1, std::nullopt, true, 0},
+      {"inheriting nothing", 0, std::nullopt, false, 0},
+      {"a list without it", 1, w3, false, 0},
+      {"a list of a handle not inheritable", 1, w2, false, ERROR_INVALID_PARAMETER},
+      {"a list with it", 1, w1, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE listed[1] = {c.listed.value_or(nullptr)};
+    if (c.listed) ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed, sizeof listed,
+                                                        nullptr, nullptr));
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = c.listed ? list : nullptr;
+    PROCESS_INFORMATION pi{};
+    auto cl = utf8_to_utf16("\"" + image + "\" 30").value();
+    const BOOL made = CreateProcessW(utf8_to_utf16(image)->c_str(), cl.data(), nullptr, nullptr, c.inherit_handles,
+                                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                     &si.StartupInfo, &pi);
+    if (c.error) {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(made);
+    OwnedHandle process(pi.hProcess), thread(pi.hThread);
+    EXPECT_EQ(holds(pi.dwProcessId, first), c.holds_first);
+    EXPECT_FALSE(holds(pi.dwProcessId, second)) << "a handle that is not inheritable reached the child";
+    EXPECT_TRUE(TerminateProcess(pi.hProcess, 1));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10'000), WAIT_OBJECT_0);
+  }
+  DeleteProcThreadAttributeList(list);
 }
 
 }  // namespace
