@@ -415,8 +415,10 @@ TEST_F(EvidenceStore, SessionEndKeepsTheLoopResponsive) {
     ~RestoreClock() { set_process_clock(nullptr); }
   } restore;
   set_process_clock(&gate);
-  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "session-", 0, 1, 0, "delay:1"}).ok());
+  // Made before the reads are held: at its start the recorder reads the store once itself
+  // (to close records a stopped process left open), before any run loop turns.
   auto recorder = std::make_shared<EvidenceRecorder>(kDir);
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "session-", 0, 1, 0, "delay:1"}).ok());
   recorder->begin_session_record("ending", "peer", "relay");
   recorder->record_encoder_facts(m, 0);
 
