@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/file_pipe/worker_files.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
+#include "host-service/helper.hpp"
 #include "host-service/spawn.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/win/fileapi.hpp"
@@ -363,6 +366,72 @@ TEST_F(FilePipe, AnAbortedPushLeavesThePullRunning) {
   EXPECT_EQ(tail.status, 0);
   EXPECT_TRUE(std::equal(tail.payload.begin(), tail.payload.end(), big.end() - 10));
   EXPECT_EQ(tail.payload.size(), 10u);
+}
+
+// The helper's gate closed while a pull and a push run (file transfer switched off, or a
+// secure desktop): the handles the dropped file service lets go still release the worker's
+// slots, and once the gate opens again a new pull and push are served, not refused as busy.
+TEST_F(FilePipe, ADroppedTransferIsReleasedWhileTheGateIsClosed) {
+  set_env("USERPROFILE", "C:\\Users\\alice");
+  std::ofstream(home_ / "open.bin") << std::string(100'000, 'o');
+  const auto names_in_home = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = names_in_home();
+  auto cell = service::make_kind_cell(service::DesktopKind::ActiveDesktop);
+  std::atomic<bool> allowed{true};
+  std::optional<service::FilePipeClient> client = service::spawn_file_pipe_thread(
+      1, service::make_file_pipe_gate(cell, 1, [&] { return allowed.load(); }), {&real_, seconds(60)});
+  auto provider = service::build_file_pipe_file_provider(*client);
+  std::thread worker([] {
+    std::optional<win::PipeHandle> pipe;
+    for (int i = 0; i < 4000 && !pipe; ++i) {
+      auto opened = win::open_pipe_client(service::file_pipe_name(1), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+      if (opened) pipe.emplace(std::move(*opened));
+      else std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (!pipe) return;
+    service::WorkerFileSlots slots;
+    slots.provider = files::create_windows_file_provider();
+    service::serve_file_pipe_client(*pipe, slots);
+  });
+  // Asserts end this part only: the worker's thread is joined below in any case.
+  [&] {
+    ASSERT_TRUE(test::eventually([&] { return client->is_file_pipe_usable(); }, seconds(60)));
+    struct Case {
+      const char* why;
+      std::function<void()> close, open;
+    };
+    const std::vector<Case> cases = {
+        {"file transfer switched off", [&] { allowed = false; }, [&] { allowed = true; }},
+        {"a secure desktop", [&] { cell->store(static_cast<uint8_t>(service::DesktopKind::Locked)); },
+         [&] { cell->store(static_cast<uint8_t>(service::DesktopKind::ActiveDesktop)); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      auto pull = provider->start_outbound_transfer("home", "open.bin");
+      ASSERT_TRUE(pull.ok());
+      auto push = provider->start_inbound_transfer("home", "", "held.bin", 9);
+      ASSERT_TRUE(push.ok());
+      ASSERT_TRUE((*push)->write_chunk(std::vector<uint8_t>(100, 'h')).ok());
+      c.close();
+      EXPECT_FALSE(client->is_file_pipe_usable());
+      EXPECT_EQ(provider->list_roots().error(), FileError::NoInteractiveUser);
+      pull->reset();
+      push->reset();
+      EXPECT_EQ(names_in_home(), before);  // the push's reservation and part went
+      c.open();
+      EXPECT_TRUE(provider->start_outbound_transfer("home", "open.bin").ok());
+      EXPECT_TRUE(provider->start_inbound_transfer("home", "", "later.bin", 10).ok());
+      EXPECT_EQ(names_in_home(), before);
+    }
+  }();
+  client.reset();
+  provider.reset();  // the thread ends, the pipe closes, the worker's loop returns
+  worker.join();
 }
 
 // The real capture worker (the executable as alice in session 1, started by the stand-in
