@@ -458,6 +458,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t next_id = 1;
   log::EveryInterval warn_every(std::chrono::seconds(1));
+  log::EveryInterval cap_every(std::chrono::seconds(1));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec) {
@@ -481,7 +482,11 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
     async::Permit permit = permits.try_acquire();
     if (!permit) {
-      KV_WARN(kTarget, "LAN accept cap reached — refusing connection");
+      // Any peer can connect as fast as it likes: one line a second at most.
+      std::uint64_t refused = 0;
+      if (cap_every.allow(clock.mono_now(), &refused)) {
+        KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::field("suppressed_since_last", refused));
+      }
       continue;  // the socket closes here, before any WebSocket exchange
     }
     const std::uint64_t id = next_id++;
