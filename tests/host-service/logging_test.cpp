@@ -308,7 +308,7 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
     size_t most_probes = 0;
   };
   const Source sources[] = {
-      {"TCP connections over the direct server's cap", "LAN accept cap reached", 1000,
+      {"TCP connections over the direct server's cap", "LAN accept cap reached", 500,
        test::floods::lan_connects_over_the_cap},
       {"a paired viewer's control-state messages", "control-state applied", 5000, test::floods::control_state_messages},
       // The outputs listed once, and again only when the list is older than 5 s.
