@@ -70,8 +70,15 @@ void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context)
   auto& a = action.as<act::ClipboardTextInbound>();
   if (!clipboard_auto_sync() || !context.clipboard) return;
   context.clipboard->write_text_marked(a.text, a.sensitive);
-  KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
-          log::field("sensitive", a.sensitive));
+  // A viewer sends texts as often as it likes: one line a second at most, through the
+  // driver's limiter (with the count held back meanwhile).
+  std::vector<log::Field> fields = {log::field("bytes", a.text.size()), log::field("sensitive", a.sensitive)};
+  if (context.driver) {
+    context.driver->peer_log.write(log::Level::Info, kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)",
+                                   process_clock().mono_now(), std::move(fields));
+  } else {
+    KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)", std::move(fields[0]), std::move(fields[1]));
+  }
 }
 
 void apply_blob_frame(SessionAction& action, ActionContext& context) {
