@@ -57,7 +57,14 @@ void set_audio_mute_arm(SessionAction& action, ActionContext& context) {
   const bool muted = action.as<act::SetAudioMute>().muted;
   if (!context.media) return;
   context.media->audio_muted.store(muted);
-  KV_INFO(kTarget, "[KL-HOST] viewer audio mute applied", log::field("muted", muted));
+  // A viewer sends these as often as it likes: one line a second at most, through the
+  // driver's limiter (with the count held back meanwhile).
+  if (context.driver) {
+    context.driver->peer_log.write(log::Level::Info, kTarget, "[KL-HOST] viewer audio mute applied",
+                                   process_clock().mono_now(), {log::field("muted", muted)});
+  } else {
+    KV_INFO(kTarget, "[KL-HOST] viewer audio mute applied", log::field("muted", muted));
+  }
 }
 
 void force_frames_arm(SessionAction&, ActionContext& context) {

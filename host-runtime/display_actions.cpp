@@ -7,6 +7,7 @@
 #include "host-core/session/virtual_display_notice.hpp"
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/session_services.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "proto/control.hpp"
@@ -209,16 +210,26 @@ void apply_select_display(SessionAction& action, ActionContext& context) {
   const uint64_t index = action.as<act::SelectDisplay>().selection;
   displays::DisplayWorld& world = display_world(context.services);
   DisplayList list = build_display_list(world);
+  // A viewer selects as often as it likes: each line once a second at most, through the
+  // driver's limiter (with the count held back meanwhile).
+  const auto say = [&](log::Level level, std::string_view message, std::vector<log::Field> fields) {
+    if (context.driver) {
+      context.driver->peer_log.write(level, kDisplayActionsTarget, message, process_clock().mono_now(),
+                                     std::move(fields));
+    } else if (log::enabled(level)) {
+      log::event(level, kDisplayActionsTarget, message, std::move(fields));
+    }
+  };
   if (index >= list.entries.size()) {
-    KV_WARN(kDisplayActionsTarget, "[KL-HOST] viewer selected a display index that no longer exists — ignoring",
-            log::field("index", index), log::field("available", list.entries.size()));
+    say(log::Level::Warn, "[KL-HOST] viewer selected a display index that no longer exists — ignoring",
+        {log::field("index", index), log::field("available", list.entries.size())});
     return;
   }
   std::vector<uint8_t> message = advertise_entry(world, list.entries, static_cast<size_t>(index));
   const displays::DisplayEntry& entry = list.entries[static_cast<size_t>(index)];
-  KV_INFO(kDisplayActionsTarget, "[KL-HOST] viewer selected a display", log::field("index", index),
-          log::field("monitor", entry.device_name), log::field("label", entry.label),
-          log::field("origin_x", entry.left), log::field("origin_y", entry.top));
+  say(log::Level::Info, "[KL-HOST] viewer selected a display",
+      {log::field("index", index), log::field("monitor", entry.device_name), log::field("label", entry.label),
+       log::field("origin_x", entry.left), log::field("origin_y", entry.top)});
   route_topology(context, std::move(message));
 }
 

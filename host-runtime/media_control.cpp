@@ -888,12 +888,22 @@ void apply_relay_congestion(session::SessionAction& action, ActionContext& conte
   const auto& payload = action.as<session::action::RelayCongestion>();
   const std::string depth = payload.level ? "Some(" + std::to_string(*payload.level) + ")" : "None";
   const bool receipt = context.rate && context.rate->rate_session && context.media;
+  // A viewer sends these as often as it likes: each line once a second at most, through
+  // the driver's limiter (with the count held back meanwhile).
+  const auto say = [&](std::string_view message) {
+    if (context.driver) {
+      context.driver->peer_log.write(log::Level::Info, kMediaControlTarget, message, mono_now(),
+                                     {log::display("depth", depth)});
+    } else {
+      KV_INFO(kMediaControlTarget, message, log::display("depth", depth));
+    }
+  };
   if (receipt) {
     context.rate->rate_session->relay_congestion = true;
     request_congestion_keyframe(context.rate->last_congestion_keyframe_at, *context.media, mono_now());
-    KV_INFO(kMediaControlTarget, "[KL-HOST] relay-congestion noted for the next allocation", log::display("depth", depth));
+    say("[KL-HOST] relay-congestion noted for the next allocation");
   } else {
-    KV_INFO(kMediaControlTarget, "[KL-HOST] relay-congestion received no-active-session", log::display("depth", depth));
+    say("[KL-HOST] relay-congestion received no-active-session");
   }
   KV_DEBUG(kMediaControlTarget, "[KL-HOST] relay-congestion action received", log::display("depth", depth),
            log::field("receipt", receipt));

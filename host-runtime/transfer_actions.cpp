@@ -69,13 +69,21 @@ void send_queued_messages(ActionContext& context, files::QueuedMessages messages
 void apply_clipboard_text_inbound(SessionAction& action, ActionContext& context) {
   auto& a = action.as<act::ClipboardTextInbound>();
   if (!clipboard_auto_sync() || !context.clipboard) return;
-  if (!context.clipboard->write_text_marked(a.text, a.sensitive)) {
-    KV_WARN(kTransferActionsTarget, "[KL-HOST] clipboard not applied (inbound) — the clipboard could not be written",
-            log::field("bytes", a.text.size()), log::field("sensitive", a.sensitive));
-    return;
+  const bool landed = context.clipboard->write_text_marked(a.text, a.sensitive);
+  // A viewer sends texts as often as it likes: one line a second at most, through the
+  // driver's limiter (with the count held back meanwhile).
+  std::vector<log::Field> fields = {log::field("bytes", a.text.size()), log::field("sensitive", a.sensitive)};
+  const std::string_view text = landed ? "[KL-HOST] clipboard applied (inbound)"
+                                       : "[KL-HOST] clipboard not applied (inbound) \xE2\x80\x94 the clipboard could not be written";
+  const log::Level level = landed ? log::Level::Info : log::Level::Warn;
+  if (context.driver) {
+    context.driver->peer_log.write(level, kTransferActionsTarget, text, process_clock().mono_now(), std::move(fields));
+  } else if (landed) {
+    KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)", std::move(fields[0]), std::move(fields[1]));
+  } else {
+    KV_WARN(kTransferActionsTarget, "[KL-HOST] clipboard not applied (inbound) \xE2\x80\x94 the clipboard could not be written",
+            std::move(fields[0]), std::move(fields[1]));
   }
-  KV_INFO(kTransferActionsTarget, "[KL-HOST] clipboard applied (inbound)", log::field("bytes", a.text.size()),
-          log::field("sensitive", a.sensitive));
 }
 
 void apply_blob_frame(SessionAction& action, ActionContext& context) {

@@ -1,6 +1,7 @@
 #include "host-windows/desktop_outputs.hpp"
 
 #include "host-windows/capture/dxgi.hpp"
+#include "host-windows/display_pick.hpp"
 #include "host-windows/geometry.hpp"
 
 namespace kv::displays {
@@ -25,7 +26,8 @@ class WorldCaptureOutputs final : public capture::CaptureOutputs {
     capture::Extent e = world_->capture_extent();
     if (e.empty()) {
       e = measure_capture_extent(*world_);
-      world_->set_capture_extent(e);
+      // An empty one stays out of the cell: storing it would forget that it measured empty.
+      if (!e.empty()) world_->set_capture_extent(e);
     }
     return {e.width, e.height};
   }
@@ -60,10 +62,14 @@ capture::OutputInfo to_capture_output(const OutputInfo& o) {
 }
 
 capture::Extent measure_capture_extent(DisplayWorld& world) {
+  // No output to measure, and none added since: nothing to probe.
+  if (empty_capture_extent_remembered()) return {};
   // The adaptor lives only for the probe: it borrows the world without owning it.
   WorldCaptureOutputs borrowed(std::shared_ptr<DisplayWorld>(std::shared_ptr<void>(), &world));
-  if (auto probed = capture::probe_duplication_extent(borrowed)) return {probed->first, probed->second};
-  return primary_screen_metrics();
+  const auto probed = capture::probe_duplication_extent(borrowed);
+  const capture::Extent measured = probed ? capture::Extent{probed->first, probed->second} : primary_screen_metrics();
+  if (measured.empty()) remember_empty_capture_extent();
+  return measured;
 }
 
 std::shared_ptr<capture::CaptureOutputs> capture_outputs_of(std::shared_ptr<DisplayWorld> world) {

@@ -22,12 +22,13 @@ capture::OutputInfo to_capture_output(const OutputInfo& output);
 
 // The capture extent measured afresh: a throw-away duplication of the output that the
 // world's selection chooses, else the primary screen's metrics (a failed probe is not
-// logged).
+// logged). A measurement that comes out empty is remembered until the outputs change
+// (display_pick.hpp): until then the measurement is empty without a probe.
 capture::Extent measure_capture_extent(DisplayWorld& world);
 
 // The capture code's interface over a display world: selection, geometry, the pick and the
 // capture target go to the world; an empty extent cell is measured (measure_capture_extent)
-// and stored; the units check compares the metrics with the extent.
+// and stored when the measurement is not empty; the units check compares the metrics with the extent.
 std::shared_ptr<capture::CaptureOutputs> capture_outputs_of(std::shared_ptr<DisplayWorld> world);
 
 }  // namespace kv::displays

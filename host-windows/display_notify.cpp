@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "host-windows/display_pick.hpp"
 #include "host-windows/notify_window.hpp"
 #include "platform/log.hpp"
 
@@ -20,6 +21,7 @@ win::LRESULT display_window_proc(win::HWND window, win::UINT message, win::WPARA
                                  win::LPARAM lparam) noexcept {
   switch (message) {
     case win::WM_DISPLAYCHANGE: {
+      note_outputs_changed();  // what the process remembered about its outputs is stale
       if (auto* callback = reinterpret_cast<Callback*>(win::GetWindowLongPtrW(window, win::GWLP_USERDATA))) {
         (*callback)();
       }

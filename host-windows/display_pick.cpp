@@ -3,7 +3,10 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "host-windows/output_select.hpp"
+#include "platform/clock.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/winuser.hpp"
 
 namespace kv::displays {
 
@@ -20,8 +23,11 @@ struct DisplayState {
   std::mutex target_mu;
   CaptureTarget target;
 
+  std::atomic<uint64_t> display_changes{0};
+
   std::shared_mutex extent_mu;
   std::optional<capture::Extent> extent;
+  std::optional<OutputsStamp> measured_empty;  // a measurement came out empty then
   std::shared_mutex origin_mu;
   Origin origin;
 };
@@ -112,6 +118,26 @@ CaptureTarget current_capture_target() {
   return s.target;
 }
 
+OutputsStamp outputs_stamp() {
+  OutputsStamp s;
+  s.changes = state().display_changes.load();
+  s.left = win::GetSystemMetrics(win::SM_XVIRTUALSCREEN);
+  s.top = win::GetSystemMetrics(win::SM_YVIRTUALSCREEN);
+  s.width = win::GetSystemMetrics(win::SM_CXVIRTUALSCREEN);
+  s.height = win::GetSystemMetrics(win::SM_CYVIRTUALSCREEN);
+  s.at = process_clock().mono_now();
+  return s;
+}
+
+bool outputs_unchanged_since(const OutputsStamp& then) {
+  OutputsStamp now = outputs_stamp();
+  if (now.at < then.at || now.at - then.at >= kOutputsRecheckEvery) return false;
+  now.at = then.at;
+  return now == then;
+}
+
+void note_outputs_changed() { state().display_changes.fetch_add(1); }
+
 std::optional<capture::Extent> cached_capture_extent() {
   DisplayState& s = state();
   std::shared_lock lock(s.extent_mu);
@@ -123,6 +149,24 @@ void store_capture_extent(capture::Extent extent) {
   std::unique_lock lock(s.extent_mu);
   if (extent.empty()) s.extent.reset();
   else s.extent = extent;
+  s.measured_empty.reset();
+}
+
+void remember_empty_capture_extent() {
+  const OutputsStamp now = outputs_stamp();
+  DisplayState& s = state();
+  std::unique_lock lock(s.extent_mu);
+  s.measured_empty = now;
+}
+
+bool empty_capture_extent_remembered() {
+  std::optional<OutputsStamp> then;
+  {
+    DisplayState& s = state();
+    std::shared_lock lock(s.extent_mu);
+    then = s.measured_empty;
+  }
+  return then && outputs_unchanged_since(*then);
 }
 
 Origin selected_output_origin() {
@@ -138,6 +182,7 @@ void set_selected_output_origin(Origin origin) {
 }
 
 void reset_display_state_for_tests() {
+  reset_enumeration_lines_for_tests();
   set_display_pick(std::nullopt, std::nullopt, 0);
   state().generation.store(0);
   set_capture_target(std::nullopt, 0);

@@ -13,6 +13,7 @@
 // lock of their own, each held only for a copy; no two are ever held together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,10 +55,34 @@ void apply_selected_output(const DisplayEntry& entry);
 void set_capture_target(std::optional<std::string> device_name, uint64_t tag);
 CaptureTarget current_capture_target();
 
+// What the process learnt about its outputs (their list, an extent that measured empty)
+// holds until the outputs change: until WM_DISPLAYCHANGE reaches one of the process's
+// display windows, or the virtual screen's rectangle moves, or - for what those two miss,
+// such as an output added as a clone while no display window runs - until
+// kOutputsRecheckEvery has passed.
+inline constexpr std::chrono::seconds kOutputsRecheckEvery{5};
+struct OutputsStamp {
+  uint64_t changes = 0;  // WM_DISPLAYCHANGE messages seen by then
+  int32_t left = 0, top = 0, width = 0, height = 0;  // the virtual screen then
+  std::chrono::steady_clock::time_point at{};  // the process clock then
+  bool operator==(const OutputsStamp&) const = default;
+};
+// The outputs as they stand now (the process clock's time).
+OutputsStamp outputs_stamp();
+// Whether the outputs are the ones `then` saw and it is recent enough to rely on.
+bool outputs_unchanged_since(const OutputsStamp& then);
+// A display window of the process received WM_DISPLAYCHANGE.
+void note_outputs_changed();
+
 // The geometry cells. The extent cell starts empty; the origin cell at (0, 0).
 std::optional<capture::Extent> cached_capture_extent();
-// An empty extent empties the cell, so that its next reader measures again.
+// An empty extent empties the cell, so that its next reader measures again (forgetting a
+// measurement that came out empty).
 void store_capture_extent(capture::Extent extent);
+// A measurement came out empty (no output to measure): remembered until the outputs change,
+// so that the pointer events meanwhile do not each probe again.
+void remember_empty_capture_extent();
+bool empty_capture_extent_remembered();
 Origin selected_output_origin();
 void set_selected_output_origin(Origin origin);
 

@@ -178,11 +178,12 @@ class DesktopOutputWorld final : public AbsentDisplayWorld,
   }
 
   // The cached extent; an empty cell is measured (no lock held meanwhile) and the result,
-  // a fallback one too, cached until a writer replaces it.
+  // a fallback one too, cached until a writer replaces it. An empty result is remembered
+  // by the measurement itself until the outputs change.
   capture::Extent capture_extent() override {
     if (auto cached = cached_capture_extent()) return *cached;
     const capture::Extent measured = measure_capture_extent(*this);
-    store_capture_extent(measured);
+    if (!measured.empty()) store_capture_extent(measured);
     return measured;
   }
   // An empty extent empties the cell: the next read measures again.

@@ -45,23 +45,6 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-// The rate limit of the move, drag and scroll lines: a process-wide millisecond clock that
-// starts at the first such event, and the time of the last line (starting at 0).
-std::atomic<int64_t> g_pointer_clock_start_ns{std::numeric_limits<int64_t>::min()};
-std::atomic<int64_t> g_last_pointer_line_ms{0};
-
-bool sampled_line_due() {
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             process_clock().mono_now().time_since_epoch())
-                             .count();
-  int64_t start = std::numeric_limits<int64_t>::min();
-  if (g_pointer_clock_start_ns.compare_exchange_strong(start, now_ns)) start = now_ns;
-  const int64_t elapsed_ms = (now_ns - start) / 1'000'000;
-  if (elapsed_ms - g_last_pointer_line_ms.load(std::memory_order_relaxed) < 1000) return false;
-  g_last_pointer_line_ms.store(elapsed_ms, std::memory_order_relaxed);
-  return true;
-}
-
 uint32_t button_flag(proto::MouseEventType type) {
   switch (type) {
     case proto::MouseEventType::LeftDown: return win::MOUSEEVENTF_LEFTDOWN;
@@ -140,10 +123,14 @@ session::InjectStatus SendInputInjector::key_event(const proto::KeyEvent& event)
     for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) batch.push_back(key_record(*it, true));
     held_keys_.clear();
   }
-  KV_INFO(kInputTarget, "inject key class=" + std::string(keymap::key_class(vk)) +
-                            " pressed=" + (event.pressed ? "true" : "false") +
-                            " mod_count=" + std::to_string(std::popcount(event.modifiers)) +
-                            " inputs=" + std::to_string(batch.size()));
+  uint64_t suppressed = 0;
+  if (key_lines_.allow(process_clock().mono_now(), &suppressed)) {
+    KV_INFO(kInputTarget, "inject key class=" + std::string(keymap::key_class(vk)) +
+                              " pressed=" + (event.pressed ? "true" : "false") +
+                              " mod_count=" + std::to_string(std::popcount(event.modifiers)) +
+                              " inputs=" + std::to_string(batch.size()),
+            log::field("suppressed_since_last", suppressed));
+  }
   return send_keys(batch);
 }
 
@@ -153,13 +140,15 @@ session::InjectStatus SendInputInjector::mouse_event(const proto::MouseEvent& ev
   const keymap::VirtualScreen screen = read_virtual_screen();
 
   const bool button = is_button(event.event_type);
-  if (button || sampled_line_due()) {
+  uint64_t suppressed = 0;
+  if ((button ? button_lines_ : pointer_lines_).allow(process_clock().mono_now(), &suppressed)) {
     KV_INFO(kInputTarget, "inject kind=" + std::string(mouse_event_type_name(event.event_type)) + " wire=(" +
                               one_decimal(event.x) + "," + one_decimal(event.y) + ") extent=" +
                               std::to_string(extent.width) + "x" + std::to_string(extent.height) + " origin=(" +
                               std::to_string(origin.left) + "," + std::to_string(origin.top) + ") virtual_desk=" +
                               (origin.left != 0 || origin.top != 0 ? "true" : "false") +
-                              " sampled=" + (button ? "false" : "true"));
+                              " sampled=" + (button ? "false" : "true"),
+            log::field("suppressed_since_last", suppressed));
   }
 
   std::vector<win::INPUT> batch;

@@ -4,6 +4,7 @@
 // the display world; the virtual screen from the screen metrics on every pointer event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "host-core/session/input_injector.hpp"
 #include "host-windows/displays.hpp"
+#include "platform/log.hpp"
 #include "platform/win/winuser.hpp"
 
 namespace kv::displays {
@@ -40,6 +42,12 @@ class SendInputInjector final : public session::InputInjector {
 
   std::shared_ptr<DisplayWorld> world_;
   std::vector<uint16_t> held_keys_;
+  // A viewer sends input as fast as it likes: the key lines, the button lines and the
+  // move, drag and scroll lines each go out once a second at most, with the count held
+  // back meanwhile (the process clock).
+  log::EveryInterval key_lines_{std::chrono::seconds(1)};
+  log::EveryInterval button_lines_{std::chrono::seconds(1)};
+  log::EveryInterval pointer_lines_{std::chrono::seconds(1)};
 };
 
 // The one caller of SendInput: an empty batch succeeds without calling it; a short count

@@ -7,6 +7,7 @@
 
 #include "host-windows/display_pick.hpp"
 #include "host-windows/win_call.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/com.hpp"
@@ -18,6 +19,44 @@ namespace kv::displays {
 namespace {
 
 constexpr std::string_view kOutputChoiceTarget = kOutputSelectTarget;
+
+// The enumeration lines (the outputs, the monitor names). Viewer input reaches the
+// enumerations (a display list, a pointer event measuring the extent), so the same text
+// again goes out at most once a second, with the count held back meanwhile; a text unlike
+// the last one written goes out at once.
+class ListingLine {
+ public:
+  void reset() {
+    std::lock_guard lock(mu_);
+    last_.clear();
+    every_ = log::EveryInterval(std::chrono::seconds(1));
+  }
+  void write(std::string text) {
+    uint64_t suppressed = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (text != last_) {
+        last_ = text;
+        every_ = log::EveryInterval(std::chrono::seconds(1));
+      }
+      if (!every_.allow(process_clock().mono_now(), &suppressed)) return;
+    }
+    KV_INFO(kOutputChoiceTarget, text, log::field("suppressed_since_last", suppressed));
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+  log::EveryInterval every_{std::chrono::seconds(1)};
+};
+ListingLine& candidates_line() {
+  static ListingLine* line = new ListingLine;  // enumerations may run while the process exits
+  return *line;
+}
+ListingLine& monitor_names_line() {
+  static ListingLine* line = new ListingLine;
+  return *line;
+}
 
 // The pin whose absence was last warned about: every capture (re)open selects again, so
 // one outage of a pinned output would otherwise warn once per attempt.
@@ -137,8 +176,8 @@ Result<std::vector<OutputInfo>> enumerate_dxgi_outputs() {
   const std::string axis = joined(adapters, [](const AdapterSummary& a) {
     return "a" + std::to_string(a.index) + " adapter=" + a.name + " outputs=" + std::to_string(a.outputs);
   });
-  KV_INFO(kOutputChoiceTarget, "output-candidates n=" + std::to_string(outputs.size()) + " adapters=" + std::to_string(adapters.size()) +
-                 " [" + listed + "] adapter-axis=[" + axis + "]");
+  candidates_line().write("output-candidates n=" + std::to_string(outputs.size()) +
+                          " adapters=" + std::to_string(adapters.size()) + " [" + listed + "] adapter-axis=[" + axis + "]");
   return outputs;
 }
 
@@ -163,7 +202,7 @@ MonitorNameTable resolve_monitor_names() {
   }
   const std::string resolved = joined(table, [](const auto& p) { return p.first + "=" + p.second; });
   const std::string missing = joined(unresolved, [](const std::string& s) { return s; });
-  KV_INFO(kOutputChoiceTarget, "monitor-names resolved=[" + resolved + "] unresolved=[" + missing + "]");
+  monitor_names_line().write("monitor-names resolved=[" + resolved + "] unresolved=[" + missing + "]");
   return table;
 }
 
@@ -383,6 +422,11 @@ std::optional<uint64_t> adapter_luid(uint32_t adapter_index) {
   win::DXGI_ADAPTER_DESC1 ad{};
   if (win::FAILED(adapter->GetDesc1(&ad))) return std::nullopt;
   return win::luid_value(ad.AdapterLuid);
+}
+
+void reset_enumeration_lines_for_tests() {
+  candidates_line().reset();
+  monitor_names_line().reset();
 }
 
 }  // namespace kv::displays

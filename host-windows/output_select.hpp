@@ -24,11 +24,12 @@ inline constexpr std::string_view kGenericMonitorName = "Generic PnP Monitor";
 inline constexpr std::string_view kVddMatchVariable = "KELVARA_VDD_MATCH";
 
 // Every output of every DXGI adapter, in enumeration order, and the "output-candidates" log
-// line; any failure but the end of a list is the error of the whole call.
+// line (the same list again at most once a second); any failure but the end of a list is
+// the error of the whole call.
 Result<std::vector<OutputInfo>> enumerate_dxgi_outputs();
 
 // Device name to monitor name for every display device whose first monitor can be read,
-// and the "monitor-names" log line.
+// and the "monitor-names" log line (the same names again at most once a second).
 MonitorNameTable resolve_monitor_names();
 
 // The number after the last "DISPLAY" of a device name (ASCII case-insensitive), when only
@@ -78,6 +79,10 @@ std::vector<std::string> match_list_tokens(std::string_view match_list);
 bool vdd_match_list_is_empty(std::string_view match_list);
 // Whether a token is contained in the name or the description (ASCII case-insensitive).
 bool vdd_match_list_matches(std::string_view match_list, std::string_view name, std::string_view description);
+
+// Tests only: the enumeration lines as in a process that has just started (the same text
+// again within a second is otherwise held back).
+void reset_enumeration_lines_for_tests();
 
 // The LUID of the adapter with that index; none when any step fails.
 std::optional<uint64_t> adapter_luid(uint32_t adapter_index);

@@ -219,8 +219,9 @@ SessionActions handle_encrypted_frame(SessionDriver& d, ByteView frame, InputInj
         } else if constexpr (std::is_same_v<T, inbound::ControlState>) {
           const bool was = s.view_only;
           s.view_only = m.view_only;
-          KV_INFO(kDriverTarget, "control-state applied — host injection gate updated",
-                  log::field("view_only", m.view_only));
+          // The viewer sends these as often as it likes: one line a second at most.
+          peer_log(d, log::Level::Info, now, "control-state applied — host injection gate updated",
+                   {log::field("view_only", m.view_only)});
           if (!was && m.view_only) out.push_back(action::ReleaseHeldModifiers{});
         } else if constexpr (std::is_same_v<T, inbound::ClockPing>) {
           out.push_back(action::ClockPong{std::move(m.ping)});

@@ -1,8 +1,10 @@
-// Log lines that a peer can provoke before it has proved anything: refused LAN auth,
-// refused session requests and handshakes, refused pairing confirms, relay-only messages
-// over a direct connection, malformed frames. The log file rotates only at start-up, so
-// each kind of line (its message) is written at most once a second, with the count held
-// back since its last line in the field `suppressed_since_last`.
+// Log lines that a peer can provoke as often as it likes: refused LAN auth, refused
+// session requests and handshakes, refused pairing confirms, relay-only messages over a
+// direct connection, malformed frames, and what a paired viewer's messages make the host
+// do (control state, audio mute, display selection, clipboard text, congestion). Each kind
+// of line (its message) is written at most once a second, with the count held back since
+// its last line in the field `suppressed_since_last`, so that a flood neither fills the
+// disk nor rolls the lines that matter out of the log.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include "core/async/time.hpp"
 #include "host-runtime/media_control.hpp"
 #include "host-service/frame_pipe/control_task.hpp"
+#include "host-service/frame_pipe/device_origin.hpp"
 #include "host-service/frame_pipe/records.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
@@ -139,25 +140,11 @@ class Connection {
     co_return header;
   }
 
-  // The helper's own output origin for the output the worker captures: the pointer is
-  // mapped against it, and the two processes may have picked differently.
-  void follow_device_origin(const std::optional<std::string>& name) {
-    if (!name || name == resolved_name_) return;
-    auto outputs = displays::enumerate_dxgi_outputs();
-    if (!outputs) return;
-    for (const auto& o : *outputs) {
-      if (o.device_name != *name) continue;
-      p_.world->set_selected_output_origin({o.left, o.top});
-      resolved_name_ = name;
-      return;
-    }
-  }
-
   // One record; false when the runtime no longer takes frames.
   asio::awaitable<bool> handle(const FrameRecordHeader& h) {
     runtime::MediaCtl& media = *p_.media;
     p_.world->set_capture_target(h.device_name, h.display_pick_tag);
-    follow_device_origin(h.device_name);
+    origin_.follow(h.device_name);
     if (h.cursor_present) runtime::store_worker_cursor_position(media, h.cursor_x, h.cursor_y);
     if (h.cursor_only()) co_return true;
 
@@ -173,15 +160,25 @@ class Connection {
       media.pixel_rate_limited.store(h.pixel_rate_limit != 0 && h.pixel_rate_limit != UINT64_MAX);
       media.encoder_backend.store(h.encoder_backend);
       published_backend_ = std::make_pair(h.encoder_backend, h.pixel_rate_limit);
-      KV_INFO(kFramePipeTarget, "worker encoder capability published into the helper's MediaCtl",
-              log::display("backend", encoder_backend_name(h.encoder_backend).value_or("?")),
-              log::field("max_pixels_per_second", h.pixel_rate_limit));
+      // A worker may change these in every record: one line a second at most.
+      uint64_t suppressed = 0;
+      if (backend_log_.allow(clock_.mono_now(), &suppressed)) {
+        KV_INFO(kFramePipeTarget, "worker encoder capability published into the helper's MediaCtl",
+                log::display("backend", encoder_backend_name(h.encoder_backend).value_or("?")),
+                log::field("max_pixels_per_second", h.pixel_rate_limit),
+                log::field("suppressed_since_last", suppressed));
+      }
     }
     if (!published_extent_ || *published_extent_ != extent) {
-      p_.world->set_capture_extent(extent);
+      // An empty extent would empty the cell, and every pointer event would then measure it.
+      if (!extent.empty()) p_.world->set_capture_extent(extent);
       published_extent_ = extent;
-      KV_INFO(kFramePipeTarget, "published the worker's capture extent for input normalization",
-              log::field("width", extent.width), log::field("height", extent.height));
+      uint64_t suppressed = 0;
+      if (extent_log_.allow(clock_.mono_now(), &suppressed)) {
+        KV_INFO(kFramePipeTarget, "published the worker's capture extent for input normalization",
+                log::field("width", extent.width), log::field("height", extent.height),
+                log::field("suppressed_since_last", suppressed));
+      }
     }
     uint64_t seen = media.capture_latency_max.load();
     while (seen < h.frame_age_us && !media.capture_latency_max.compare_exchange_weak(seen, h.frame_age_us)) {
@@ -258,7 +255,9 @@ class Connection {
   Clock::MonoTime start_{}, last_report_{};
   std::optional<std::pair<uint8_t, uint64_t>> published_backend_;
   std::optional<capture::Extent> published_extent_;
-  std::optional<std::string> resolved_name_;
+  log::EveryInterval backend_log_{std::chrono::seconds(1)};
+  log::EveryInterval extent_log_{std::chrono::seconds(1)};
+  DeviceOriginFollower origin_{p_.world};
 };
 
 }  // namespace

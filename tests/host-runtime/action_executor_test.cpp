@@ -96,6 +96,7 @@ TEST_F(ActionExecutor, SmallKindsTable) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock_.advance(std::chrono::seconds(1));  // past the viewer-driven lines' once-a-second limit
     media_ = new_media_ctl();
     ctx_.media = media_;
     framing_ = proto::MediaFramingState{};
@@ -111,6 +112,23 @@ TEST_F(ActionExecutor, SmallKindsTable) {
     }
     EXPECT_TRUE(take_sent().empty());
   }
+}
+
+// A viewer muting and unmuting as fast as it can: the first line, then one a second with
+// the count held back meanwhile.
+TEST_F(ActionExecutor, AudioMuteLinesAreRateLimited) {
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 100; ++i) run({act::SetAudioMute{i % 2 == 0}});
+  EXPECT_FALSE(media_->audio_muted.load());
+  EXPECT_EQ(count("viewer audio mute applied"), 1u);
+  clock_.advance(std::chrono::seconds(1));
+  run({act::SetAudioMute{true}});
+  EXPECT_EQ(count("viewer audio mute applied muted=true suppressed_since_last=99"), 1u);
+  EXPECT_TRUE(media_->audio_muted.load());
 }
 
 // The frame builder after the viewer's fragmentation answer: 0 drops a 65,001-byte packet

@@ -117,6 +117,29 @@ TEST_F(DisplayActions, SelectDisplayAdvertisesTheChosenDisplayOrWarns) {
   EXPECT_NE(info.find("label=\"Display 2\""), std::string::npos) << info;
 }
 
+// A viewer selecting as fast as it can: each line once a second at most, with the count
+// held back meanwhile; every selection is still carried out.
+TEST_F(DisplayActions, SelectDisplayLinesAreRateLimited) {
+  live_session();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : sink_->lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const auto line_with_text = [&](const std::string& text) { return log_line(text); };
+  for (int i = 0; i < 40; ++i) apply(act::SelectDisplay{static_cast<uint64_t>(i % 3)});
+  EXPECT_EQ(lan_frames(2).size(), 27u) << "each valid selection is advertised";
+  EXPECT_EQ(count("[KL-HOST] viewer selected a display index that no longer exists"), 1u);
+  EXPECT_EQ(count("[KL-HOST] viewer selected a display index="), 1u);
+  clock_.advance(std::chrono::seconds(1));
+  apply(act::SelectDisplay{1});
+  apply(act::SelectDisplay{2});
+  EXPECT_EQ(count("[KL-HOST] viewer selected a display index=1 monitor="), 1u);
+  EXPECT_NE(line_with_text("viewer selected a display index=1").find("suppressed_since_last=26"), std::string::npos);
+  EXPECT_NE(sink_->lines().back().find("available=2 suppressed_since_last=12"), std::string::npos)
+      << sink_->lines().back();
+}
+
 TEST_F(DisplayActions, SelectDisplayWithoutALiveSessionIsOnlyStoredForReplay) {
   apply(act::SelectDisplay{1});
   EXPECT_EQ(world_->applied, std::vector<std::string>{kD2});

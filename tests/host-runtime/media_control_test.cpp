@@ -470,7 +470,8 @@ TEST_F(MediaControl, CongestionKeyframesAreAtLeastOneSecondApart) {
   run({act::RelayCongestion{std::nullopt}});
   EXPECT_FALSE(media_->force_keyframe().load()) << "500 ms later: no second keyframe";
   EXPECT_EQ(count_lines("[KL-HOST] relay-congestion recovery IDR requested"), 1u);
-  EXPECT_EQ(count_lines("relay-congestion noted for the next allocation depth=None"), 1u);
+  EXPECT_EQ(count_lines("relay-congestion noted for the next allocation depth=Some(7) suppressed_since_last=0"), 1u);
+  EXPECT_EQ(count_lines("relay-congestion noted for the next allocation depth=None"), 0u) << "within the second";
 
   // The loop's heartbeat shares the stamp.
   clock_.advance(499ms);
@@ -482,6 +483,9 @@ TEST_F(MediaControl, CongestionKeyframesAreAtLeastOneSecondApart) {
   // The next report takes the congestion mark.
   report();
   EXPECT_FALSE(rate_.rate_session->relay_congestion);
+  // A second on, the next one is noted with the one held back.
+  run({act::RelayCongestion{3}});
+  EXPECT_EQ(count_lines("relay-congestion noted for the next allocation depth=Some(3) suppressed_since_last=1"), 1u);
 }
 
 TEST_F(MediaControl, AudioConfigRetryBudget) {

@@ -10,9 +10,12 @@
 
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
+#include "tests/host-service/log_flood_sources.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::service {
@@ -274,6 +277,66 @@ TEST_F(Logging, PlantedLinkIsNotFollowed) {
   }
   EXPECT_EQ(test::read_host_file(victim), "keep me\n");
   EXPECT_FALSE(fs::is_symlink(folder / "supervisor.log"));
+}
+
+// Lines that a peer, a capture worker or a viewer can make the host write, each source
+// driven hard (thousands of events over 10 s of the process clock): each writes its first
+// line, then one a second at most (with the count held back meanwhile); an unknown output
+// name and an extent that measured empty are remembered, so neither probes the outputs
+// again for every event.
+TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
+  // The direct-connection server binds 0.0.0.0: in a network namespace of the test's own,
+  // entered while the process has one thread.
+  auto net = test::NetnsPair::create();
+  ASSERT_TRUE(net.ok()) << net.error().one_line();
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  ManualClock clock;
+  set_process_clock(&clock);
+  struct Restore {
+    ~Restore() { set_process_clock(nullptr); }
+  } restore;
+
+  constexpr std::chrono::seconds kSpan{10};
+  struct Source {
+    const char* name;
+    const char* line;
+    int events;
+    void (*drive)(ManualClock&, int, std::chrono::nanoseconds);
+    // When set, the work behind the line is bounded too: its lines and the counts they
+    // held back (the outputs probed) stay under this.
+    size_t most_probes = 0;
+  };
+  const Source sources[] = {
+      {"TCP connections over the direct server's cap", "LAN accept cap reached", 500,
+       test::floods::lan_connects_over_the_cap},
+      {"a paired viewer's control-state messages", "control-state applied", 5000, test::floods::control_state_messages},
+      // The outputs listed once, and again only when the list is older than 5 s.
+      {"worker records naming outputs the machine lacks", "output-candidates", 5000,
+       test::floods::worker_unknown_device_names, 6},
+      {"a viewer's pointer moves on a machine with no output", "output-candidates", 2000,
+       test::floods::pointer_moves_without_outputs, 6},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const size_t from = sink->lines().size();
+    ASSERT_NO_FATAL_FAILURE(source.drive(clock, source.events, kSpan));
+    const auto lines = sink->lines();
+    size_t count = 0, bytes = 0, held_back = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(source.line) == std::string::npos) continue;
+      ++count;
+      bytes += lines[i].size();
+      const auto at = lines[i].find("suppressed_since_last=");
+      ASSERT_NE(at, std::string::npos) << lines[i];
+      held_back += std::stoul(lines[i].substr(at + std::strlen("suppressed_since_last=")));
+    }
+    std::printf("[ flood    ] %s: %d events in %lld s: %zu lines, %zu bytes, %zu more held back\n", source.name,
+                source.events, static_cast<long long>(kSpan.count()), count, bytes, held_back);
+    EXPECT_GE(count, 1u) << "the first line is written";
+    EXPECT_LE(count, static_cast<size_t>(kSpan.count()) + 1) << "then one a second at most";
+    if (source.most_probes != 0) EXPECT_LE(count + held_back, source.most_probes) << "the outputs probed";
+  }
 }
 
 // A role's log keeps under its cap while the process runs: a file that would pass it is

@@ -14,6 +14,7 @@
 #include "host-windows/display_pick.hpp"
 #include "host-windows/input.hpp"
 #include "host-windows/keymap.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/sim_input.hpp"
@@ -151,17 +152,29 @@ TEST_F(InputInjection, KeyTable) {
   }
 }
 
+// The key line names the key's class, never the key; a viewer typing (or flooding) gets
+// one line a second at most, with the count held back meanwhile.
 TEST_F(InputInjection, KeyLogLineNamesTheClassOnly) {
-  ASSERT_TRUE(injector_->key_event({127, true, 0}).ok());
+  ManualClock clock;
+  set_process_clock(&clock);
+  struct Restore {
+    ~Restore() { set_process_clock(nullptr); }
+  } restore;
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(injector_->key_event({127, true, 0}).ok());
+  clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(injector_->key_event({0, true, 0x0B}).ok());
+  clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(injector_->key_event({36, false, 0x0B}).ok());
   std::vector<std::string> lines;
   for (const auto& l : sink_->lines())
     if (l.find("inject key") != std::string::npos) lines.push_back(l.substr(l.find("KL-HOST-INPUT: ")));
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "KL-HOST-INPUT: inject key class=unmapped pressed=true mod_count=0 inputs=0\n",
-                       "KL-HOST-INPUT: inject key class=printable pressed=true mod_count=3 inputs=3\n",
-                       "KL-HOST-INPUT: inject key class=enter pressed=false mod_count=3 inputs=3\n",
+                       "KL-HOST-INPUT: inject key class=unmapped pressed=true mod_count=0 inputs=0 "
+                       "suppressed_since_last=0\n",
+                       "KL-HOST-INPUT: inject key class=printable pressed=true mod_count=3 inputs=3 "
+                       "suppressed_since_last=50\n",
+                       "KL-HOST-INPUT: inject key class=enter pressed=false mod_count=3 inputs=3 "
+                       "suppressed_since_last=0\n",
                    }));
 }
 

@@ -137,7 +137,7 @@ TEST_F(OutputSelection, Labels) {
   EXPECT_EQ(displays::resolve_monitor_names(), (displays::MonitorNameTable{{kD1, "Dell U2720Q"}}));
   EXPECT_EQ(lines_with("monitor-names").back(),
             "INFO KL-HOST-CAPTURE: monitor-names resolved=[\\\\.\\DISPLAY1=Dell U2720Q] "
-            "unresolved=[\\\\.\\DISPLAY2(flags=0x1)]\n");
+            "unresolved=[\\\\.\\DISPLAY2(flags=0x1)] suppressed_since_last=0\n");
 }
 
 TEST_F(OutputSelection, EnumerationLogLine) {
@@ -153,7 +153,7 @@ TEST_F(OutputSelection, EnumerationLogLine) {
                 "monitor=\\\\.\\DISPLAY1 extent=1920x1080 origin=0,0 | a0/o1 adapter=Kelvara Simulated GPU "
                 "monitor=\\\\.\\DISPLAY2 extent=1280x720 origin=-1280,200 | a1/o0 adapter=Second GPU "
                 "monitor=\\\\.\\DISPLAY3 extent=800x600 origin=0,0] adapter-axis=[a0 adapter=Kelvara Simulated GPU "
-                "outputs=2 | a1 adapter=Second GPU outputs=1]\n"}));
+                "outputs=2 | a1 adapter=Second GPU outputs=1] suppressed_since_last=0\n"}));
 
   // A failing adapter description fails the whole enumeration; selection then has nothing.
   ASSERT_TRUE(winsim::add_fault_rule({.call = "GetDesc1", .code = 0x80004005}).ok());

@@ -512,6 +512,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
   log::EveryInterval warn_every(std::chrono::seconds(1));
   log::EveryInterval address_warn_every(std::chrono::seconds(1));
   auto book = std::make_shared<AddressBook>();
+  log::EveryInterval cap_every(std::chrono::seconds(1));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec) {
@@ -543,7 +544,11 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     }
     async::Permit permit = permits.try_acquire();
     if (!permit) {
-      KV_WARN(kTarget, "LAN accept cap reached — refusing connection");
+      // Any peer can connect as fast as it likes: one line a second at most.
+      std::uint64_t refused = 0;
+      if (cap_every.allow(clock.mono_now(), &refused)) {
+        KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::field("suppressed_since_last", refused));
+      }
       continue;  // the socket closes here, before any WebSocket exchange
     }
     const std::uint64_t id = next_id++;

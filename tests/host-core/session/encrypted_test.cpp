@@ -238,10 +238,14 @@ TEST_F(Encrypted, ControlStateSwitchesTheGate) {
   lan_session(v);
   EXPECT_EQ(kinds(send(v, '3', pack(b(true)))), std::vector<K>{K::ReleaseHeldModifiers});
   EXPECT_TRUE(d_.live->view_only);
-  EXPECT_TRUE(send(v, '3', pack(b(true))).empty()) << "already view-only";
-  EXPECT_TRUE(send(v, '0', key_event()).empty());
-  EXPECT_TRUE(send(v, '3', pack(b(false))).empty());
-  EXPECT_EQ(kinds(send(v, '0', key_event())), std::vector<K>{K::ForceFrames});
+  EXPECT_TRUE(send(v, '3', pack(b(true)), 1s).empty()) << "already view-only";
+  EXPECT_TRUE(send(v, '0', key_event(), 1s).empty());
+  EXPECT_TRUE(send(v, '3', pack(b(false)), 1500ms).empty());
+  EXPECT_EQ(kinds(send(v, '0', key_event(), 1500ms)), std::vector<K>{K::ForceFrames});
+  // One line a second at most, with the count held back meanwhile.
+  EXPECT_EQ(count_log("control-state applied — host injection gate updated"), 2u);
+  EXPECT_NE(log_line("control-state applied").find("view_only=true suppressed_since_last=0"), std::string::npos);
+  EXPECT_TRUE(send(v, '3', pack(b(false)), 2s).empty());
   EXPECT_EQ(count_log("control-state applied — host injection gate updated"), 3u);
   EXPECT_TRUE(send(v, '3', pack(u(1))).empty()) << "only a boolean counts";
   EXPECT_FALSE(d_.live->view_only);

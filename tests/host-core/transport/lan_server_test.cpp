@@ -131,8 +131,9 @@ void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::fil
 TEST_F(LanServer, SixteenOpenRefuseTheSeventeenthUntilOneEnds) {
   LanHarness h;
   run_cap_scenario(*this, h, 16, root_ / "go", url(h), [&] {
-    // The message alone, no fields.
-    const char* exact = "WARN host_core::transport::lan: LAN accept cap reached — refusing connection";
+    // The message with the count held back since the last one.
+    const char* exact =
+        "WARN host_core::transport::lan: LAN accept cap reached — refusing connection suppressed_since_last=0";
     const auto lines = lines_with(exact);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string(exact)));
   });

@@ -1,0 +1,25 @@
+// Sources of log lines that a peer, a capture worker or a viewer drives as hard as it
+// likes, each driven with `events` events spread evenly over `span` of the manual clock,
+// which the caller has installed as the process clock and which each source advances
+// between events:
+// - TCP connections to the direct-connection server while all its permits are held;
+// - a paired viewer's control-state messages on its established direct session;
+// - frame records from the worker naming an output the machine does not have, a new name
+//   each (the helper's origin follower);
+// - pointer moves of a viewer on a machine with no output (the injector measuring the
+//   capture extent).
+// The caller reads the lines from its own logger.
+#pragma once
+
+#include <chrono>
+
+#include "platform/clock.hpp"
+
+namespace kv::test::floods {
+
+void lan_connects_over_the_cap(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void control_state_messages(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void worker_unknown_device_names(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void pointer_moves_without_outputs(ManualClock& clock, int events, std::chrono::nanoseconds span);
+
+}  // namespace kv::test::floods
