@@ -15,7 +15,9 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/heap.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/security.hpp"
 #include "platform/win/tlhelp32.hpp"
 
 namespace kv::service {
@@ -137,6 +139,28 @@ Status replace_with_verified_copy(std::string_view src, std::string_view dest) {
 }
 
 }  // namespace
+
+Status make_protected_folder(std::string_view dir, std::string_view sddl) {
+  KV_TRY(win::create_directory_all(dir).context("create " + std::string(dir)));
+  const auto text = utf8_to_utf16(sddl);
+  const auto path = utf8_to_utf16(dir);
+  if (!text || !path) return Error("not valid text: " + std::string(dir));
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), win::SDDL_REVISION_1, &sd, nullptr))
+    return Error::os(win::GetLastError()).context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  win::SECURITY_DESCRIPTOR_RELATIVE rel;
+  std::memcpy(&rel, sd, sizeof rel);
+  auto* acl = rel.Dacl ? reinterpret_cast<win::ACL*>(static_cast<uint8_t*>(sd) + rel.Dacl) : nullptr;
+  std::u16string name = *path;
+  const win::DWORD rc =
+      acl ? win::SetNamedSecurityInfoW(name.data(), win::SE_FILE_OBJECT,
+                                       win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, acl, nullptr)
+          : win::ERROR_INVALID_PARAMETER;
+  win::LocalFree(sd);
+  if (rc != win::ERROR_SUCCESS) return Error::os(rc).context("SetNamedSecurityInfoW(" + std::string(dir) + ")");
+  return ok();
+}
 
 std::string_view registration_name(ServiceRegistration r) {
   switch (r) {
@@ -266,7 +290,9 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
   if (path_components(*source) != path_components(dest)) {
     const auto parent = parent_directory(dest);
     if (!parent) return Error("protected binary path has no parent directory");
-    if (auto st = win::create_directory_all(*parent); !st)
+    // Only SYSTEM and Administrators may change what the service runs, whatever the
+    // folder above passes down.
+    if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st)
       return std::move(st).error().context("create protected binary directory " + *parent);
     if (!ensure_protected_binary_free(dest, clock))
       KV_WARN(kInstallTarget, "attempting the copy anyway; it is expected to fail", log::field("dest", dest));

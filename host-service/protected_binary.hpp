@@ -56,6 +56,15 @@ unsigned reap_binary_holders(std::string_view path);
 // then waits up to 30 s (250 ms apart) for it to become replaceable.
 bool ensure_protected_binary_free(std::string_view path, Clock& clock = process_clock());
 
+// The access lists of the folders the service runs from, set explicitly (protected: nothing
+// inherited) whenever the host makes or uses them: the install folder as Windows keeps
+// Program Files (SYSTEM and Administrators full control, Users read and execute), its
+// staging folder for SYSTEM and Administrators only; both inherited by what is inside.
+inline constexpr std::string_view kInstallFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+inline constexpr std::string_view kStagingFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Creates the folder (and those above it) and gives it the list (SDDL, as above).
+Status make_protected_folder(std::string_view dir, std::string_view sddl);
+
 // Copies the running executable over the protected binary through a verified temporary
 // file beside it, and re-points the registration at the protected binary; the protected
 // path.

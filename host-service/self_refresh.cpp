@@ -9,6 +9,7 @@
 #include "core/storage/win_path.hpp"
 #include "host-service/cli.hpp"  // kHostVersion
 #include "host-service/desktop_app_files.hpp"
+#include "host-service/protected_binary.hpp"
 #include "host-service/session_appdata.hpp"
 #include "host-core/system_tool.hpp"  // build_windows_command_line
 #include "host-windows/service_probe.hpp"
@@ -166,9 +167,14 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   if (order < 0) return fail(Kind::NotNewer, *version_text, running);
   if (order == 0) return fail(Kind::AlreadyRunning, {}, running);
 
-  if (auto st = win::create_directory_all(staging_dir); !st)
+  // Only SYSTEM and Administrators may write there, so nobody else can change the staged
+  // file between its check and its start.
+  if (auto st = make_protected_folder(staging_dir, kStagingFolderSddl); !st)
     return fail(Kind::Io, "create " + staging_dir + ": " + st.error().one_line());
-  // The bytes that were verified, never a second read of the user's file.
+  // A file already at the name goes first (the new one takes the folder's list, never the
+  // old file's); the bytes that were verified, never a second read of the user's file.
+  if (auto st = win::delete_file(staging); !st && st.error().os_code() != win::ERROR_FILE_NOT_FOUND)
+    return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
   if (auto st = win::write_file(staging, *data, true); !st)
     return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
   if (settings.after_write) settings.after_write(staging);

@@ -210,4 +210,39 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+char16_t ordinal_upcase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return c - 32;
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : c - 32;  // Latin-1, not the division sign
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    // Latin Extended-A pairs its letters: upper even, lower odd, except where the pairs
+    // shift by one (U+0139..U+0148, U+0179..U+017E); U+0130, U+0131, U+0138 and U+017F
+    // stand alone.
+    if (c == 0x131 || c == 0x138 || c == 0x17F || c == 0x130 || c == 0x149) return c;
+    const bool shifted = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (shifted) return (c % 2 == 0) ? c - 1 : c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;  // Greek
+  if (c >= 0x3AC && c <= 0x3AF) {
+    static constexpr char16_t kTonos[] = {0x386, 0x388, 0x389, 0x38A};
+    return kTonos[c - 0x3AC];
+  }
+  if (c >= 0x430 && c <= 0x44F) return c - 32;  // Cyrillic
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+
+bool ordinal_iequals(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto wa = utf8_to_utf16(a);
+  auto wb = utf8_to_utf16(b);
+  if (!wa || !wb) return false;
+  if (wa->size() != wb->size()) return false;
+  for (size_t i = 0; i < wa->size(); ++i)
+    if (ordinal_upcase((*wa)[i]) != ordinal_upcase((*wb)[i])) return false;
+  return true;
+}
+
 }  // namespace kv

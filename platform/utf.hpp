@@ -29,6 +29,15 @@ std::string_view trim_white_space(std::string_view text);
 // comparison of names, accounts and host names).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The upper-case form Windows' ordinal comparison without case gives a UTF-16 code unit
+// (its file system's up-case table): ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
+// letters; other units are their own.
+char16_t ordinal_upcase(char16_t c);
+// Whether two UTF-8 texts are equal under that comparison (CompareStringOrdinal with
+// bIgnoreCase, as the file system compares names). Texts that are not UTF-8 compare byte
+// for byte.
+bool ordinal_iequals(std::string_view a, std::string_view b);
+
 // UTF-16 form of UTF-8 text; nothing when the text is not UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view s);
 // UTF-8 form of UTF-16 text; nothing when it holds an unpaired surrogate.

@@ -9,6 +9,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
+#include "platform/utf.hpp"
+#include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_machine.hpp"
 #include "platform/winsim_sessions.hpp"
@@ -46,6 +48,43 @@ fs::path append_components(fs::path base, std::string_view rest) {
   return base;
 }
 
+// Appends the components to a drive's folder as the file system finds them: a name that is
+// not there byte for byte takes the entry of its folder that equals it without case
+// (ordinal, as NTFS compares names), so "C:\\PROGRAMDATA" reaches C:\\ProgramData; a name
+// that no entry matches is kept as written (it will be created so).
+fs::path append_components_any_case(fs::path base, std::string_view rest) {
+  const fs::path exact = append_components(base, rest);
+  std::error_code ec;
+  if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) return exact;
+  bool missing = false;  // once a folder is missing, nothing below it can be looked up
+  std::string comp;
+  auto step = [&] {
+    if (comp.empty()) return;
+    fs::path next = base / comp;
+    if (!missing && comp != "." && comp != ".." &&
+        fs::symlink_status(next, ec).type() == fs::file_type::not_found) {
+      bool found = false;
+      for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (ordinal_iequals(name, comp)) {
+          next = base / name;
+          found = true;
+          break;
+        }
+      }
+      missing = !found;
+    }
+    base = std::move(next);
+    comp.clear();
+  };
+  for (char c : rest) {
+    if (is_sep(c)) step();
+    else comp.push_back(c);
+  }
+  step();
+  return base;
+}
+
 std::string drive_dir(char letter) {
   return std::string("drive_") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
 }
@@ -65,9 +104,9 @@ fs::path host_path(std::string_view p) {
   // Extended-length prefix \\?\C:\...
   if (p.size() >= 4 && p.substr(0, 4) == "\\\\?\\") p.remove_prefix(4);
   if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-    return append_components(root() / drive_dir(p[0]), p.substr(2));
+    return append_components_any_case(root() / drive_dir(p[0]), p.substr(2));
   }
-  if (!p.empty() && is_sep(p[0])) return append_components(root() / "drive_c", p);
+  if (!p.empty() && is_sep(p[0])) return append_components_any_case(root() / "drive_c", p);
   fs::path rel;
   return append_components(rel, p);
 }
@@ -130,6 +169,11 @@ Status init_machine() {
     fs::create_directories(host_path(d), ec);
     if (ec) return Error(ec.message()).context("create machine folder " + d);
   }
+  // The lists Windows gives these folders: Program Files (and what is made inside it) may
+  // be changed only by SYSTEM and Administrators, users read and run it; a profile belongs
+  // to its user, SYSTEM and Administrators.
+  KV_TRY(set_machine_folder_list("C:\\Program Files", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
+  KV_TRY(ensure_user_profile(u));
   fs::create_directories(root() / "pipe", ec);
   if (ec) return Error(ec.message()).context("create the machine's pipe folder");
   KV_TRY(ensure_computer_name().context("name the machine"));

@@ -20,7 +20,9 @@ std::filesystem::path root();
 
 // Maps a Windows path onto the machine: "C:\a\b" (or "C:/a/b") lies at <root>/drive_c/a/b,
 // "\\.\pipe\name" at <root>/pipe/name, a rooted path "\a" on drive C:, and a relative
-// path stays relative to the working directory with its separators turned.
+// path stays relative to the working directory with its separators turned. On a drive,
+// names compare as NTFS compares them (ordinal, without case): a component that is not
+// there as written takes the existing entry that equals it without case.
 std::filesystem::path host_path(std::string_view windows_path);
 
 // The reverse of host_path for paths under the machine root's drives; other paths come
@@ -34,7 +36,9 @@ inline constexpr std::string_view kSystemProfile = "C:\\Windows\\System32\\confi
 
 // Lays down drive C: with the known folders (ProgramData, Program Files, Windows with
 // LocalSystem's roaming AppData, Users\Public and the default user's roaming and local
-// AppData), names the machine (winsim_machine.hpp) unless it has a name, and records the
+// AppData), gives Program Files and the default user's profile the access lists Windows
+// gives them (winsim_access.hpp, winsim_accounts.hpp), names the machine
+// (winsim_machine.hpp) unless it has a name, and records the
 // network namespace it runs in as the machine's own (winsim_net.hpp). Idempotent.
 Status init_machine();
 

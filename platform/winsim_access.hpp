@@ -6,8 +6,12 @@
 // are walked in order as Windows walks them: an entry that is inherit-only or names none
 // of the token's SIDs is skipped, a deny entry naming a wanted right refuses, allow
 // entries add rights until every wanted right is granted; rights still missing at the end
-// refuse. A path without a list of its own stands under the machine's folders and admits
-// every account. A refusal is ERROR_ACCESS_DENIED.
+// refuse. A path without a list of its own holds what the nearest folder above it that
+// keeps a list passes down, as Windows propagates inheritable entries to what is made
+// inside a folder (object-inherit entries to files, container-inherit entries to folders,
+// through every level unless an entry stops after one); when no folder above it keeps a
+// list, or that folder passes nothing down, it stands under the machine's open folders
+// and admits every account. A refusal is ERROR_ACCESS_DENIED.
 //
 // What each file call asks (win/fileapi.hpp):
 // - opening a file: the rights its access names (generic rights mapped to file rights),
@@ -27,10 +31,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/error.hpp"
 
 namespace kv::winsim {
+
+// Gives a folder of the machine the access list it holds on Windows (an SDDL text, such as
+// "D:PAI(A;OICI;FA;;;SY)..."), kept as SetNamedSecurityInfoW keeps one but without the
+// caller's rights or fault rules: the machine lays its own folders down this way.
+Status set_machine_folder_list(std::string_view windows_path, std::string_view sddl);
+// Whether the path keeps a list of its own.
+bool has_own_access_list(std::string_view windows_path);
 
 // Whether this process may have the rights on the file or folder at the host path.
 Status check_access(const std::filesystem::path& host, uint32_t desired);

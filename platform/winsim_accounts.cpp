@@ -9,6 +9,7 @@
 
 #include "platform/utf.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_access.hpp"
 #include "platform/winsim_machine.hpp"
 
 namespace kv::winsim {
@@ -118,6 +119,23 @@ std::string account_sid(std::string_view user) {
 std::string roaming_app_data_folder(std::string_view user) {
   if (is_local_system(user)) return "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Roaming";
   return "C:\\Users\\" + std::string(user) + "\\AppData\\Roaming";
+}
+
+std::string profile_folder(std::string_view user) {
+  if (is_local_system(user)) return std::string(kSystemProfile);
+  return "C:\\Users\\" + std::string(user);
+}
+
+Status ensure_user_profile(std::string_view user) {
+  if (is_local_system(user)) return ok();
+  const std::string profile = profile_folder(user);
+  std::error_code ec;
+  for (const char* sub : {"\\AppData\\Roaming", "\\AppData\\Local\\Temp"}) {
+    std::filesystem::create_directories(host_path(profile + sub), ec);
+    if (ec) return Error(ec.message()).context("create the profile of " + std::string(user));
+  }
+  if (has_own_access_list(profile)) return ok();
+  return set_machine_folder_list(profile, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + account_sid(user) + ")");
 }
 
 }  // namespace kv::winsim

@@ -68,4 +68,14 @@ std::vector<std::string> token_sids_for(std::string_view user, bool elevated);
 // or LocalSystem's under C:\Windows\System32\config\systemprofile.
 std::string roaming_app_data_folder(std::string_view user);
 
+// The user's profile folder as a Windows path: C:\Users\<name>, or LocalSystem's
+// systemprofile.
+std::string profile_folder(std::string_view user);
+// Makes a user's profile as the first logon makes it: the folder with its roaming and
+// local application data, and the list Windows gives a profile (the user, SYSTEM and
+// Administrators full control, inherited by everything inside, nothing from above), so
+// no other standard user reaches what it holds. A profile that already has its own list
+// keeps it. Nothing to do for LocalSystem.
+Status ensure_user_profile(std::string_view user);
+
 }  // namespace kv::winsim

@@ -724,4 +724,16 @@ std::vector<uint32_t> kill_live_machine_processes() {
   return killed;
 }
 
+std::vector<uint32_t> end_user_processes_at_logoff(uint32_t session, std::string_view user) {
+  std::vector<uint32_t> ended;
+  for (const auto& row : process_rows()) {
+    if (row.session != session || !ascii_iequals(row.user, user) || row.pid == uint32_t(::getpid())) continue;
+    if (!process_row_live(row)) continue;
+    record_terminate_code(row.pid, kLogoffExitCode);
+    ::kill(static_cast<pid_t>(row.pid), SIGKILL);
+    ended.push_back(row.pid);
+  }
+  return ended;
+}
+
 }  // namespace kv::winsim

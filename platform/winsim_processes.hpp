@@ -148,6 +148,13 @@ bool launched_has_ended(int pidfd, int timeout_ms);
 // ends and records its exit code. Takes the pidfd.
 void adopt_orphan(int pidfd, uint32_t pid);
 
+// What a process ended by its user's logoff exits with (DBG_TERMINATE_PROCESS, the code
+// the session's subsystem ends the user's remaining processes with).
+inline constexpr uint32_t kLogoffExitCode = 0x40010004;
+// Ends every live process of the table that runs as `user` in `session`, as a logoff ends
+// the user's processes, and returns their pids (this process is never among them).
+std::vector<uint32_t> end_user_processes_at_logoff(uint32_t session, std::string_view user);
+
 // Kills every live process of the table (each one's process group, then the process) and
 // returns their pids; used when a test's machine goes away.
 std::vector<uint32_t> kill_live_machine_processes();

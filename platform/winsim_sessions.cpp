@@ -11,6 +11,7 @@
 #include "platform/utf.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_processes.hpp"
 
 namespace kv::winsim {
 
@@ -164,7 +165,7 @@ std::optional<SessionState> session_state(uint32_t id) {
 Status add_session(uint32_t id, std::optional<std::string> user) {
   if (id == 0 || id == kNoConsoleSession) return Error("session " + std::to_string(id) + " cannot be added");
   if (user) KV_TRY(check_user_name(*user));
-  return update_sessions([&](MachineSessions& m) -> Status {
+  KV_TRY(update_sessions([&](MachineSessions& m) -> Status {
     if (m.find(id)) return Error("session " + std::to_string(id) + " already exists");
     SessionState s;
     s.id = id;
@@ -176,26 +177,36 @@ Status add_session(uint32_t id, std::optional<std::string> user) {
     m.processes.push_back({m.next_synthetic_pid, "winlogon.exe", id, std::string(kLocalSystem)});
     m.next_synthetic_pid += 4;
     return ok();
-  });
+  }));
+  return user ? ensure_user_profile(*user) : ok();
 }
 
 Status logon_session(uint32_t id, std::string_view user) {
   KV_TRY(check_user_name(user));
-  return update_sessions([&](MachineSessions& m) -> Status {
+  KV_TRY(update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, id));
     s->user = std::string(user);
     s->desktop = std::string(kDefaultDesktop);
     return ok();
-  });
+  }));
+  return ensure_user_profile(user);
 }
 
 Status logoff_session(uint32_t id) {
-  return update_sessions([&](MachineSessions& m) -> Status {
+  std::string was;
+  KV_TRY(update_sessions([&](MachineSessions& m) -> Status {
     KV_TRY_ASSIGN(auto* s, interactive(m, id));
-    s->user.clear();
+    was = std::exchange(s->user, std::string());
     s->desktop = std::string(kWinlogonDesktop);
+    // The user's own rows in the session go with the logon.
+    std::erase_if(m.processes, [&](const SyntheticProcess& p) {
+      return !was.empty() && p.session == id && ascii_iequals(p.user, was);
+    });
     return ok();
-  });
+  }));
+  // A logoff ends what the user still runs in the session.
+  if (!was.empty()) end_user_processes_at_logoff(id, was);
+  return ok();
 }
 
 Status switch_console_session(std::optional<uint32_t> id) {

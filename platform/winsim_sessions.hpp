@@ -71,6 +71,9 @@ std::optional<SessionState> session_state(uint32_t id);
 
 // Changes, as `winsim session ...` makes them. Each fails with a clear text when the
 // session is unknown (or, for add, already there) or the user name is not usable.
+// A logon (and a session added with its user) makes the user's profile as the first logon
+// does (ensure_user_profile); a logoff ends the processes the user still runs in the
+// session, as Windows ends them (end_user_processes_at_logoff).
 Status add_session(uint32_t id, std::optional<std::string> user);
 Status logon_session(uint32_t id, std::string_view user);   // input desktop "Default"
 Status logoff_session(uint32_t id);                         // no user, desktop "Winlogon"

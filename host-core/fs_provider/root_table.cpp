@@ -69,7 +69,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   const Components q = components_of(prefix);
   if (p.prefix != q.prefix || q.parts.size() > p.parts.size()) return false;
   for (size_t i = 0; i < q.parts.size(); ++i)
-    if (p.parts[i] != q.parts[i]) return false;
+    if (!ordinal_iequals(p.parts[i], q.parts[i])) return false;
   return true;
 }
 
@@ -162,7 +162,7 @@ std::vector<std::string> user_store_deny_prefixes(std::string_view home) {
     for (const char* store : {"kelvara-agent", "app.kelvara.desktop"}) {
       std::string p = canonical_or_lexical(join_path(dir, store));
       bool known = false;
-      for (const auto& o : out) known = known || o == p;
+      for (const auto& o : out) known = known || (path_starts_with(o, p) && path_starts_with(p, o));
       if (!known) out.push_back(std::move(p));
     }
   // The per-user store the machine-wide identity came from.

@@ -41,7 +41,8 @@ const RootRecord* find_root_record(const RootTable& table, std::string_view id);
 std::vector<proto::FsRoot> list_root_infos(const RootTable& table);
 
 // Whether every component of `prefix` begins `path`, in order: a drive equals only the
-// same drive (letters in either case), other components compare byte for byte. "." is
+// same drive (letters in either case), other components compare as the file system
+// compares names (ordinal, without case: "C:\USERS" is "C:\Users"). "." is
 // dropped and ".." removes the component before it, so a path that names no real entry
 // compares in its lexical canonical form.
 bool path_starts_with(std::string_view path, std::string_view prefix);

@@ -201,6 +201,8 @@ FsResult<std::string> resolve_inbound_directory(const RootTable& table, std::str
   }
   KV_TRY_ASSIGN(std::string dir, resolve_rooted_path(table, root_id, rel_dir));
   auto meta = win::file_metadata(dir);
+  // A folder this user may not look into is refused as such, not taken for a file.
+  if (!meta && meta.error().os_code() == win::ERROR_ACCESS_DENIED) return FsError::PermissionDenied;
   if (!meta || !meta->is_directory) return FsError::NotADirectory;
   return dir;
 }

@@ -171,63 +171,134 @@ asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_pt
   }
 }
 
-// The pipe instance with a connected worker; none when the request channel closed first.
-asio::awaitable<Result<std::optional<std::shared_ptr<stream>>>> create_file_pipe(uint32_t session,
-                                                                               RequestSource& source,
-                                                                               FilePipeShared& shared,
-                                                                               std::optional<PipeServerEnd>& end) {
-  const auto ex = co_await asio::this_coro::executor;
+// What one wait of the thread came to.
+struct WaitState {
+  bool active = true;
+  bool expired = false;
+};
+
+// Waits on real time until `wait` has passed or news arrive (a request, the request
+// channel's end, another worker).
+asio::awaitable<void> wait_for_news(RequestSource& source, FilePipeShared& shared, std::chrono::nanoseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto state = std::make_shared<WaitState>();
+  asio::steady_timer* t = &timer;
+  shared.on_poke = [state, t, &source] {
+    if (!state->active) return;
+    source.drain();
+    t->cancel();
+  };
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  state->active = false;
+  shared.on_poke = nullptr;
+}
+
+// The session's pipe, made for the user logged on to it now.
+Result<std::string> create_file_pipe(const asio::any_io_executor& ex, uint32_t session,
+                                     std::optional<PipeServerEnd>& end) {
   auto sid = console_user_sid_string(session);
-  if (!sid) co_return std::move(sid).error().context("console user SID for the file-pipe ACL");
+  if (!sid) return std::move(sid).error().context("console user SID for the file-pipe ACL");
   const std::string sddl = file_pipe_sddl(*sid);
-  if (!is_acceptable_file_pipe_sddl(sddl)) co_return Error("refusing to create the file pipe with an unacceptable DACL");
+  if (!is_acceptable_file_pipe_sddl(sddl)) return Error("refusing to create the file pipe with an unacceptable DACL");
   const std::string name = file_pipe_name(session);
   auto created = create_pipe_with_sddl(ex, name, sddl, true, kMaxFilePipePayload, "file");
-  if (!created) co_return std::move(created).error();
+  if (!created) return std::move(created).error();
   end.emplace(std::move(*created));
   KV_INFO(kFilePipeTarget, "file pipe created (SYSTEM is the server; the ACL admits SYSTEM and this SID only)",
           log::field("pipe", name), log::field("console_user_sid", *sid));
-  bool accepting = true;
-  shared.on_poke = [&] {
-    if (!accepting) return;
+  return name;
+}
+
+// The worker's connection on the pipe made for it. Any other client is dropped. None when
+// the wait ends first: the worker did not connect in time, the session's worker changed,
+// or the request channel closed.
+asio::awaitable<Result<std::optional<std::shared_ptr<stream>>>> accept_spawned_worker(
+    PipeServerEnd& end, const std::string& name, uint32_t worker, const SpawnedWorkerBoard& board,
+    RequestSource& source, FilePipeShared& shared, std::chrono::nanoseconds wait) {
+  auto state = std::make_shared<WaitState>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto* acceptor = &end.acceptor;
+  timer.async_wait([state, acceptor](const boost::system::error_code& ec) {
+    if (ec || !state->active) return;
+    state->expired = true;
+    boost::system::error_code ignored;
+    acceptor->cancel(ignored);
+  });
+  shared.on_poke = [state, acceptor, &source, &board, worker] {
+    if (!state->active) return;
     source.drain();  // requests wait for the worker; a closed channel ends the wait
-    if (source.closed) {
-      boost::system::error_code ec;
-      end->acceptor.cancel(ec);
+    if (source.closed || board.current() != worker) {
+      boost::system::error_code ignored;
+      acceptor->cancel(ignored);
     }
+  };
+  const auto finish = [&] {
+    state->active = false;
+    shared.on_poke = nullptr;
+    timer.cancel();
   };
   for (;;) {
     source.drain();
-    if (source.closed) co_return std::nullopt;
+    if (source.closed || board.current() != worker || state->expired) {
+      finish();
+      if (state->expired)
+        KV_INFO(kFilePipeTarget, "the capture worker did not connect to the file pipe in time - making it again",
+                log::field("pipe", name), log::field("worker_pid", worker));
+      co_return std::nullopt;
+    }
     boost::system::error_code ec;
-    stream s = co_await end->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    stream s = co_await end.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) continue;
-    accepting = false;
-    shared.on_poke = nullptr;
-    if (ec) co_return Error("accept on " + name + " failed: " + ec.message()).context("ConnectNamedPipe(file pipe)");
+    if (ec) {
+      finish();
+      co_return Error("accept on " + name + " failed: " + ec.message()).context("ConnectNamedPipe(file pipe)");
+    }
+    if (auto who = check_worker_client(s.native_handle(), worker); !who) {
+      KV_WARN(kFilePipeTarget, "dropped a file pipe client that is not the capture worker this helper started",
+              log::field("pipe", name), log::field("error", who.error()));
+      continue;
+    }
+    finish();
     co_return std::make_shared<stream>(std::move(s));
   }
 }
 
 asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<RequestSource> source,
-                                         std::shared_ptr<FilePipeShared> shared) {
+                                         std::shared_ptr<FilePipeShared> shared,
+                                         std::shared_ptr<SpawnedWorkerBoard> board,
+                                         std::chrono::nanoseconds connect_wait) {
   const auto ex = co_await asio::this_coro::executor;
   SessionPipeSquatLog squats("file transfer");
+  if (!board) board = std::make_shared<SpawnedWorkerBoard>();  // nobody ever publishes a worker
   for (;;) {
-    std::optional<PipeServerEnd> end;
-    auto pipe = co_await create_file_pipe(session, *source, *shared, end);
-    shared->on_poke = nullptr;
-    if (end) squats.created();
-    if (!pipe) {
-      if (!end) squats.failed(pipe.error(), {file_pipe_name(session)});
-      KV_DEBUG(kFilePipeTarget, "file pipe not available - retrying", log::field("error", pipe.error()));
-      end.reset();
-      asio::steady_timer timer(ex, kFilePipeRetry);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    source->drain();
+    if (source->closed) break;  // every client went while no worker was there
+    // A pipe only while the helper has a worker for the session, made for that worker.
+    const uint32_t worker = board->current();
+    if (worker == 0) {
+      co_await wait_for_news(*source, *shared, kFilePipeRetry);
       continue;
     }
-    if (!*pipe) break;  // every client went while no worker was there
+    std::optional<PipeServerEnd> end;
+    auto name = create_file_pipe(ex, session, end);
+    if (!name) {
+      // A name another process holds is named once an outage.
+      squats.failed(name.error(), {file_pipe_name(session)});
+      KV_DEBUG(kFilePipeTarget, "file pipe not available - retrying", log::field("error", name.error()));
+      end.reset();
+      co_await wait_for_news(*source, *shared, kFilePipeRetry);
+      continue;
+    }
+    squats.created();
+    auto pipe = co_await accept_spawned_worker(*end, *name, worker, *board, *source, *shared, connect_wait);
+    if (!pipe) {
+      KV_DEBUG(kFilePipeTarget, "file pipe not available - retrying", log::field("error", pipe.error()));
+      end.reset();
+      co_await wait_for_news(*source, *shared, kFilePipeRetry);
+      continue;
+    }
+    if (!*pipe) continue;  // made again for the worker of the moment (or the loop ends)
     std::shared_ptr<stream> s = **pipe;
     {
       std::lock_guard lock(shared->mu);
@@ -238,7 +309,7 @@ asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<Reque
       };
     }
     shared->attached.store(true);
-    KV_INFO(kFilePipeTarget, "capture worker attached to the file service");
+    KV_INFO(kFilePipeTarget, "capture worker attached to the file service", log::field("worker_pid", worker));
     const FilePipeConnectionEnd how = co_await serve_file_pipe_connection(s, *source, *shared);
     shared->on_poke = nullptr;
     {
@@ -255,6 +326,26 @@ asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<Reque
 }
 
 }  // namespace
+
+void SpawnedWorkerBoard::publish(uint32_t pid) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+uint32_t SpawnedWorkerBoard::current() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
+void SpawnedWorkerBoard::set_listener(std::function<void()> on_change) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(on_change);
+}
 
 std::string_view connection_end_text(FilePipeConnectionEnd how) {
   switch (how) {
@@ -326,13 +417,25 @@ FilePipeClient spawn_file_pipe_thread(uint32_t session, std::function<bool(bool)
   auto source = std::make_shared<RequestSource>();
   source->rx = std::move(rx);
   source->rx.set_waker(std::make_shared<PokeWaker>(shared));
-  auto thread = try_spawn_named_thread(kFilePipeThreadName, [session, source, shared]() mutable {
+  if (options.worker) {
+    // A worker started or gone is news for the thread, as a request is.
+    std::weak_ptr<FilePipeShared> weak = shared;
+    options.worker->set_listener([weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->post([weak] {
+        if (auto t = weak.lock(); t && t->on_poke) t->on_poke();
+      });
+    });
+  }
+  auto thread = try_spawn_named_thread(kFilePipeThreadName, [session, source, shared, board = options.worker,
+                                                             connect_wait = options.worker_connect_wait]() mutable {
     asio::io_context io;
     {
       std::lock_guard lock(shared->mu);
       shared->io = &io;
     }
-    asio::co_spawn(io, run_file_pipe_host(session, source, shared), asio::detached);
+    asio::co_spawn(io, run_file_pipe_host(session, source, shared, std::move(board), connect_wait), asio::detached);
     io.run();
     {
       std::lock_guard lock(shared->mu);

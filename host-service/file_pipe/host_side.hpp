@@ -1,7 +1,10 @@
 // The helper's end of the session's file pipe "\\.\pipe\kelvara-host-files-s<N>". The
-// thread "kelvara-file-pipe" creates the pipe (first instance, an access list for
-// LocalSystem and the console user only), waits for the capture worker, and carries the
-// provider's requests to it one at a time. A caller waits at most 5 s for its reply; a
+// thread "kelvara-file-pipe" waits until the helper has started a capture worker for the
+// session, creates the pipe for that worker (first instance, an access list for LocalSystem
+// and the user logged on to the session now), serves only that worker's process (another
+// client is dropped), makes the pipe again for the worker of the moment when the worker
+// changes or has not connected within a bounded wait, and carries the provider's requests
+// to it one at a time. A caller waits at most 5 s for its reply; a
 // request that timed out is never sent later (a late delete or write after its caller was
 // told it failed): still queued, it is dropped; already sent, its connection is ended (the
 // worker aborts its transfer) and requests fail at once until a worker connects again.
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,8 @@ namespace kv::service {
 
 inline constexpr std::chrono::seconds kFileRequestWait{5};
 inline constexpr std::chrono::seconds kFilePipeRetry{2};
+// How long one pipe waits for the worker it was made for before it is made again.
+inline constexpr std::chrono::seconds kFileWorkerConnectWait{15};
 inline constexpr const char* kFilePipeThreadName = "kelvara-file-pipe";
 
 using FilePipeReply = Result<std::vector<FilePipeFrame>, files::FileError>;
@@ -49,6 +55,22 @@ std::string file_pipe_sddl(std::string_view console_user_sid);
 // interactive, administrators, everyone or anonymous groups.
 bool is_acceptable_file_pipe_sddl(std::string_view sddl);
 
+// The capture worker the helper started for a session, as its frame pump publishes it
+// (shared by the pump and the file-pipe thread of the session).
+class SpawnedWorkerBoard {
+ public:
+  // A worker was started (its process id), or the last one is gone (0).
+  void publish(uint32_t pid);
+  uint32_t current() const;
+  // Called after every change, on the publishing thread; one listener, replaced.
+  void set_listener(std::function<void()> on_change);
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t pid_ = 0;
+  std::function<void()> listener_;
+};
+
 // The provider's handle on the file-pipe thread.
 class FilePipeClient {
  public:
@@ -73,6 +95,9 @@ class FilePipeClient {
 struct FilePipeHostOptions {
   Clock* clock = nullptr;                              // the callers' waits; the process clock if none
   std::chrono::nanoseconds reply_wait = kFileRequestWait;
+  // The session's spawned worker: the only client served. None: nothing is ever served.
+  std::shared_ptr<SpawnedWorkerBoard> worker;
+  std::chrono::nanoseconds worker_connect_wait = kFileWorkerConnectWait;  // on real time
 };
 
 // Starts the detached thread for the session and returns its client; the thread ends when

@@ -313,8 +313,17 @@ asio::awaitable<void> run_frame_pump(FramePumpParts p) {
     }
     // 4-5.
     KV_INFO(kLifecycleTarget, "capture worker spawned", log::field("pid", child->pid()));
+    if (p.on_worker) p.on_worker(child->pid());
     const auto spawned_at = clock.mono_now();
     {
+      // The worker is forgotten however its connection ends (the pump may be stopped
+      // inside it).
+      struct Forget {
+        const std::function<void(uint32_t)>& on_worker;
+        ~Forget() {
+          if (on_worker) on_worker(0);
+        }
+      } forget{p.on_worker};
       Connection connection(p, clock);
       co_await connection.run(std::move(*pipes), *child);
     }

@@ -50,6 +50,8 @@ struct FramePumpParts {
   DisplayPickSource pick;
   Clock* clock = nullptr;  // the back-off, the polls and the send wait; null: the process clock
   std::function<Result<SpawnedProcess>(uint32_t session)> spawn = spawn_capture_worker_process;
+  // Told the pid of each worker started, and 0 when it is gone, if given.
+  std::function<void(uint32_t pid)> on_worker;
 };
 
 // Never returns (until aborted).

@@ -1,9 +1,11 @@
 #include "host-service/frame_pipe/service_worker_pipes.hpp"
 
 #include <boost/asio/post.hpp>
+#include <map>
 #include <mutex>
 
 #include "core/async/task.hpp"
+#include "host-service/file_pipe/host_side.hpp"
 #include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
@@ -49,6 +51,7 @@ class ServiceWorkerPipes final : public runtime::WorkerPipes, public std::enable
       parts.source = source;
       parts.world = self->world_;
       parts.pick = display_pick_of(self->world_);
+      parts.on_worker = [board = self->spawned_worker(session)](uint32_t pid) { board->publish(pid); };
       boost::asio::post(self->ex_, [ex = self->ex_, parts = std::move(parts)]() mutable {
         (void)async::spawn(ex, "frame-pump", run_frame_pump(std::move(parts)));
       });
@@ -59,16 +62,27 @@ class ServiceWorkerPipes final : public runtime::WorkerPipes, public std::enable
   // The session's files are served by the capture worker, as the user: the runtime's own
   // provider is dropped unused.
   runtime::FileServiceFactory file_service_factory(uint32_t session, runtime::FilePipeGate gate) override {
-    return [session, gate = std::move(gate)](std::unique_ptr<files::FileProvider>) {
-      return build_file_pipe_file_provider(spawn_file_pipe_thread(session, gate));
+    FilePipeHostOptions options;
+    options.worker = spawned_worker(session);
+    return [session, gate = std::move(gate), options](std::unique_ptr<files::FileProvider>) {
+      return build_file_pipe_file_provider(spawn_file_pipe_thread(session, gate, options));
     };
   }
 
  private:
+  // The board the session's frame pump and file pipe share.
+  std::shared_ptr<SpawnedWorkerBoard> spawned_worker(uint32_t session) {
+    std::lock_guard lock(mu_);
+    auto& board = spawned_[session];
+    if (!board) board = std::make_shared<SpawnedWorkerBoard>();
+    return board;
+  }
+
   boost::asio::any_io_executor ex_;
   std::shared_ptr<displays::DisplayWorld> world_;
   std::mutex mu_;
   runtime::SharedMediaCtl media_;
+  std::map<uint32_t, std::shared_ptr<SpawnedWorkerBoard>> spawned_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/win/process.hpp"
 #include "platform/win/security_internal.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
@@ -212,6 +213,54 @@ std::optional<StoredDacl> load_dacl(const fs::path& host) {
   return d;
 }
 
+// The entries an object inherits from the nearest folder above it that holds a list
+// (`levels` folders up: 1 for its own folder), as Windows propagates them when the object
+// is made: a file takes the object-inherit entries, a folder the container-inherit ones;
+// the folders between carry an entry on (an object-inherit one as inherit-only) unless it
+// stops after one level. What it takes is marked inherited and applies to the object
+// itself.
+std::vector<Ace> inheritable_entries(const std::vector<Ace>& from, bool is_dir, int levels) {
+  std::vector<Ace> out;
+  for (const auto& a : from) {
+    const bool oi = a.flags & OBJECT_INHERIT_ACE, ci = a.flags & CONTAINER_INHERIT_ACE;
+    if (levels > 1 && (a.flags & NO_PROPAGATE_INHERIT_ACE)) continue;
+    if (is_dir ? !ci : !oi) continue;
+    Ace e = a;
+    e.flags = static_cast<BYTE>((a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) | INHERITED_ACE);
+    if (!is_dir || (a.flags & NO_PROPAGATE_INHERIT_ACE)) e.flags = INHERITED_ACE;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The list a path without one of its own holds: what it inherits from the nearest folder
+// above it (up to the machine's root) that keeps a list; none when no folder above it
+// does (it stands under the machine's open folders), or when that folder passes nothing
+// down to it (Windows then gives a new object its creator's default list, which this
+// machine does not keep: such an object stays open, as before).
+std::optional<std::vector<Ace>> inherited_list(const fs::path& host) {
+  std::error_code ec;
+  const bool is_dir = fs::is_directory(host, ec);
+  const fs::path top = winsim::root();
+  fs::path at = host;
+  for (int levels = 1; at.has_parent_path() && at.parent_path() != at; ++levels) {
+    at = at.parent_path();
+    if (at == top || at == top.parent_path()) break;
+    if (auto d = load_dacl(at)) {
+      auto passed = inheritable_entries(d->aces, is_dir, levels);
+      if (passed.empty()) return std::nullopt;
+      return passed;
+    }
+  }
+  return std::nullopt;
+}
+
+// The list a path holds: its own, else the one it inherits.
+std::optional<std::vector<Ace>> effective_list(const fs::path& host) {
+  if (auto own = load_dacl(host)) return std::move(own->aces);
+  return inherited_list(host);
+}
+
 // Applies the list as mode bits: owner keeps full use, group and other get the read and
 // write (and, on a folder, search) rights that the broad principals are allowed; deny
 // entries are not expressed.
@@ -229,6 +278,15 @@ void apply_mode_bits(const fs::path& host, bool is_dir, const std::vector<Ace>& 
   mode_t owner = is_dir ? 0700 : 0600;
   if (!is_dir && ::stat(host.c_str(), &st) == 0) owner |= st.st_mode & 0100;
   ::chmod(host.c_str(), owner | (broad << 3) | broad);
+}
+
+DWORD store_dacl(const fs::path& host, bool is_dir, const StoredDacl& d) {
+  const Bytes acl = build_acl(d.aces);
+  Bytes rec = {static_cast<uint8_t>(d.control & 0xFF), static_cast<uint8_t>(d.control >> 8)};
+  rec.insert(rec.end(), acl.begin(), acl.end());
+  if (::setxattr(host.c_str(), kDaclAttribute, rec.data(), rec.size(), 0) != 0) return win32_from_errno(errno);
+  apply_mode_bits(host, is_dir, d.aces);
+  return ERROR_SUCCESS;
 }
 
 bool want_wide(LPCWSTR s, std::string* out) {
@@ -661,7 +719,7 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* old_acl, AC
 namespace {
 
 // The record kept for a list: the control word (little-endian) and the ACL.
-Result<Bytes> dacl_record(SECURITY_INFORMATION info, ACL* dacl, std::vector<Ace>* kept) {
+Result<Bytes> dacl_record(SECURITY_INFORMATION info, ACL* dacl, const fs::path& host, std::vector<Ace>* kept) {
   if (!dacl) return Error::os(ERROR_NOT_SUPPORTED);  // a NULL list (everyone allowed) is not kept by this machine
   auto aces = parse_acl(dacl, dacl->AclSize);
   if (!aces) return Error::os(ERROR_INVALID_ACL);
@@ -675,7 +733,8 @@ Result<Bytes> dacl_record(SECURITY_INFORMATION info, ACL* dacl, std::vector<Ace>
   if (info & PROTECTED_DACL_SECURITY_INFORMATION) {
     d.control |= SE_DACL_PROTECTED;
   } else {
-    auto inherited = default_inherited_aces();
+    // What the folders above give it (the machine's open folders' list when none keeps one).
+    auto inherited = inherited_list(host).value_or(default_inherited_aces());
     d.aces.insert(d.aces.end(), inherited.begin(), inherited.end());
   }
   const Bytes acl = build_acl(d.aces);
@@ -713,7 +772,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
-    auto rec = dacl_record(info, dacl, &aces);
+    auto rec = dacl_record(info, dacl, host, &aces);
     if (!rec) return rec.error().os_code().value_or(ERROR_INVALID_ACL);
     if (::setxattr(host.c_str(), kDaclAttribute, rec->data(), rec->size(), 0) != 0) return win32_from_errno(errno);
     apply_mode_bits(host, S_ISDIR(st.st_mode), aces);
@@ -742,7 +801,7 @@ DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info
   if (S_ISLNK(st.st_mode)) return ERROR_NOT_SUPPORTED;
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
-    auto rec = dacl_record(info, dacl, &aces);
+    auto rec = dacl_record(info, dacl, winsim::host_path(file.path_), &aces);
     if (!rec) return rec.error().os_code().value_or(ERROR_INVALID_ACL);
     if (::fsetxattr(file.fd_, kDaclAttribute, rec->data(), rec->size(), 0) != 0) return win32_from_errno(errno);
     apply_mode_bits(fs::path("/proc/self/fd") / std::to_string(file.fd_), S_ISDIR(st.st_mode), aces);
@@ -775,7 +834,7 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
     d = std::move(*stored);
   } else {
     d.control = SE_DACL_AUTO_INHERITED;
-    d.aces = default_inherited_aces();
+    d.aces = inherited_list(host).value_or(default_inherited_aces());
   }
   const Bytes acl = (info & DACL_SECURITY_INFORMATION) ? build_acl(d.aces) : Bytes{};
   const size_t size = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + acl.size() + owner_sid.size();
@@ -808,14 +867,14 @@ namespace kv::winsim {
 
 namespace {
 
-// Whether the path's own list grants every desired right to this process; none when the
-// path has no list of its own.
+// Whether the path's list (its own or the one it inherits) grants every desired right to
+// this process; none when the path stands under the machine's open folders.
 std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
-  auto dacl = win::load_dacl(host);
-  if (!dacl) return std::nullopt;
+  auto aces = win::effective_list(host);
+  if (!aces) return std::nullopt;
   const std::vector<std::string> sids = process_token_sids();
   uint32_t missing = desired;
-  for (const auto& ace : dacl->aces) {
+  for (const auto& ace : *aces) {
     if (ace.flags & win::INHERIT_ONLY_ACE) continue;
     if (std::find(sids.begin(), sids.end(), win::sid_string(ace.sid.data())) == sids.end()) continue;
     if (ace.type == win::ACCESS_DENIED_ACE_TYPE) {
@@ -834,6 +893,34 @@ Status access_denied() {
 }
 
 }  // namespace
+
+Status set_machine_folder_list(std::string_view windows_path, std::string_view sddl) {
+  const auto wide = utf8_to_utf16(sddl);
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!wide || !win::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                   wide->c_str(), win::SDDL_REVISION_1, &sd, nullptr))
+    return Error("not a usable access list: " + std::string(sddl));
+  win::SECURITY_DESCRIPTOR_RELATIVE rel;
+  std::memcpy(&rel, sd, sizeof rel);
+  std::optional<std::vector<win::Ace>> aces;
+  if (rel.Dacl) {
+    const auto* acl = reinterpret_cast<const win::ACL*>(static_cast<const uint8_t*>(sd) + rel.Dacl);
+    aces = win::parse_acl(acl, acl->AclSize);
+  }
+  win::LocalFree(sd);
+  if (!aces) return Error("not a usable access list: " + std::string(sddl));
+  const std::filesystem::path host = host_path(windows_path);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(host, ec)) return Error("no folder " + std::string(windows_path));
+  win::StoredDacl d;
+  d.control = static_cast<win::WORD>((rel.Control & win::SE_DACL_PROTECTED) | win::SE_DACL_AUTO_INHERITED);
+  d.aces = std::move(*aces);
+  if (const auto rc = win::store_dacl(host, true, d); rc != win::ERROR_SUCCESS)
+    return Error::os(rc).context("keep the access list of " + std::string(windows_path));
+  return ok();
+}
+
+bool has_own_access_list(std::string_view windows_path) { return win::load_dacl(host_path(windows_path)).has_value(); }
 
 Status check_access(const std::filesystem::path& host, uint32_t desired) {
   if (own_list_grants(host, desired).value_or(true)) return ok();

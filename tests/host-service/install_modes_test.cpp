@@ -91,8 +91,13 @@ TEST_F(Install, Modes) {
         if (mode == "--start") return {kFirewallOk + kPrefix + "KelvaraHostSvc already running\n", "", 0};
         return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: stop service", 1};
       case Row::AccessDenied:
+        // A standard user's install stops at the protected folder, before anything is copied.
         if (mode == "--install")
-          return {"", kPrefix + "open service (needs elevation)\n\nCaused by:\n    Access is denied. (os error 5)\n", 1};
+          return {"",
+                  kPrefix + "copy C:\\Users\\alice\\Downloads\\kelvara-host-service.exe -> C:\\Program "
+                            "Files\\Kelvara\\kelvara-host-service.exe (needs elevation; is the service still running "
+                            "and holding the file?)\n\nCaused by:\n    Access is denied. (os error 5)\n",
+                  1};
         if (mode == "--stop") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
         if (mode == "--start") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
         return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: open service (needs elevation)", 1};
@@ -115,6 +120,11 @@ TEST_F(Install, Modes) {
       if (want.err_start.empty()) EXPECT_EQ(got.err, "");
       else EXPECT_EQ(got.err.substr(0, want.err_start.size()), want.err_start) << got.err;
 
+      if (mode == "--install" && row == Row::AccessDenied) {
+        // Nothing of hers was copied beside or over the protected binary.
+        for (const auto& e : std::filesystem::directory_iterator(protected_host_path().parent_path()))
+          EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
+      }
       if (mode == "--install" && want.status == 0) {
         EXPECT_EQ(service_state(), 4u);
         const auto jq = run_command("jq -c '[.command_line, .display_name, .start_type, .error_control, .account, "

@@ -8,7 +8,11 @@
 
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
+#include "host-service/service_install.hpp"
 #include "platform/clock.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/security.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/handleapi.hpp"
@@ -24,6 +28,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProtected = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
 constexpr const char* kUserCopy = "C:\\Users\\alice\\AppData\\Local\\Kelvara\\kelvara-host-service.exe";
+
+template <class T>
+Status status_of(Result<T> r) {
+  if (r) return ok();
+  return std::move(r).error();
+}
 
 class ProtectedBinary : public test::MachineTest {
  protected:
@@ -191,6 +201,75 @@ TEST_F(ProtectedBinary, AStagedCopyThatDiffersFromTheBuildIsRefused) {
   const auto again = stage_protected_service_binary(clock);
   ASSERT_TRUE(again.ok()) << again.error().one_line();
   EXPECT_EQ(test::read_host_file(dest), build);
+}
+
+// The folders the service runs from keep their own lists: a standard user can read and run
+// the service's executable but neither replace it, nor move her own file over it, nor put
+// a build into the staging folder; and her --install stops before anything is copied.
+TEST_F(ProtectedBinary, UsersCannotReplaceTheServiceExecutable) {
+  const std::string folder = "C:\\Program Files\\Kelvara";
+  const std::string staging = folder + "\\staging";
+  const std::string staged = staging + "\\kelvara-host-service.exe";
+  ASSERT_TRUE(make_protected_folder(folder, kInstallFolderSddl).ok());
+  ASSERT_TRUE(make_protected_folder(staging, kStagingFolderSddl).ok());
+  const auto list_of = [](const std::string& path) {
+    win::PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::u16string wide = *utf8_to_utf16(path);
+    if (win::GetNamedSecurityInfoW(wide.c_str(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, nullptr, nullptr, &sd) != win::ERROR_SUCCESS)
+      return std::string("(none)");
+    win::LPWSTR text = nullptr;
+    std::string out = "(unreadable)";
+    if (win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
+                                                                  win::DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      out = *utf16_to_utf8(text);
+      win::LocalFree(text);
+    }
+    win::LocalFree(sd);
+    return out;
+  };
+  EXPECT_EQ(list_of(folder), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(list_of(staging), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(list_of("C:\\Program Files"), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  const std::string before = test::read_host_file(winsim::host_path(kProtected));
+  // Her own build, in her profile.
+  const std::string mine = "C:\\Users\\alice\\Downloads\\kelvara-host-service.exe";
+  test::write_host_file(winsim::host_path(mine), "her build");
+
+  set_env("WINSIM_PROCESS_USER", "alice");
+  set_env("WINSIM_PROCESS_SESSION", "1");
+  const auto denied = [](const Status& st) { return !st.ok() && st.error().os_code() == win::ERROR_ACCESS_DENIED; };
+  EXPECT_TRUE(win::create_file(kProtected, win::GENERIC_READ | win::GENERIC_EXECUTE, win::FILE_SHARE_READ,
+                               win::OPEN_EXISTING)
+                  .ok());
+  struct Attempt {
+    const char* what;
+    Status outcome;
+  };
+  const Attempt attempts[] = {
+      {"write the executable", status_of(win::create_file(kProtected, win::GENERIC_WRITE, 0, win::OPEN_EXISTING))},
+      {"move her build over it", win::move_file(mine, kProtected, win::MOVEFILE_REPLACE_EXISTING)},
+      {"delete it", win::delete_file(kProtected)},
+      {"plant a staged build", status_of(win::create_file(staged, win::GENERIC_WRITE, 0, win::CREATE_NEW))},
+      {"move her build into staging", win::move_file(mine, staged, 0)},
+      {"plant beside it", win::write_file(folder + "\\kelvara-host-service.exe.staging-1", "x", false)},
+      {"make a folder in it", win::create_directory_all(folder + "\\sub")},
+      {"make a folder in Program Files", win::create_directory_all("C:\\Program Files\\Mine")},
+  };
+  for (const auto& a : attempts) EXPECT_TRUE(denied(a.outcome)) << a.what;
+  EXPECT_EQ(test::read_host_file(winsim::host_path(kProtected)), before);
+  EXPECT_FALSE(fs::exists(winsim::host_path(staged)));
+  EXPECT_TRUE(fs::exists(winsim::host_path(mine)));
+
+  // On a machine without the service, her --install fails before anything is copied.
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  set_env("WINSIM_PROCESS_SESSION", "0");
+  fs::remove_all(winsim::host_path(folder));
+  set_env("WINSIM_PROCESS_USER", "alice");
+  set_env("WINSIM_PROCESS_SESSION", "1");
+  ManualClock clock;
+  EXPECT_FALSE(install_service(clock).ok());
+  EXPECT_FALSE(fs::exists(winsim::host_path(folder)));
 }
 
 }  // namespace protected_binary_test

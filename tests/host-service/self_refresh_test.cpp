@@ -15,7 +15,9 @@
 #include "kv_test_update_key.hpp"
 #include "platform/winsim_processes.hpp"
 #include "platform/winsim_sessions.hpp"
+#include "host-service/protected_binary.hpp"
 #include "host-service/spawn.hpp"
+#include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 
@@ -247,6 +249,9 @@ TEST_F(SelfRefresh, AStagedFileChangedBeforeTheReadBackIsNotStarted) {
   const std::string signed_bytes = read_host_file(host(kPlain));
   EXPECT_EQ(shown(service::self_refresh_service_binary(settings)), staged_text("0.0.104", kPlain));
   EXPECT_EQ(changed_on_disk, signed_bytes);
+  // Only SYSTEM and Administrators may change the staged build between its check and its
+  // start; users cannot even look into the folder.
+  EXPECT_EQ(test::sddl_of("C:\\Program Files\\Kelvara\\staging"), service::kStagingFolderSddl);
   wait_all_ended();
 }
 

@@ -23,6 +23,7 @@
 #include "platform/win/security.hpp"
 #include "platform/win/tlhelp32.hpp"
 #include "platform/win/userenv.hpp"
+#include "platform/win/wtsapi.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_processes.hpp"
 #include "platform/winsim_sessions.hpp"
@@ -469,6 +470,29 @@ TEST_F(SimProcess, AHandleListLimitsWhatAChildInherits) {
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10'000), WAIT_OBJECT_0);
   }
   DeleteProcThreadAttributeList(list);
+}
+
+// A logoff ends what the user still runs in that session, as Windows ends it; processes
+// of other accounts in the session, and the user's processes in another session, run on.
+TEST_F(SimProcess, LogoffEndsTheUsersProcessesInThatSession) {
+  ASSERT_TRUE(winsim::add_session(2, std::string("alice")).ok());
+  HANDLE t1 = nullptr, t2 = nullptr;
+  ASSERT_TRUE(WTSQueryUserToken(1, &t1));
+  ASSERT_TRUE(WTSQueryUserToken(2, &t2));
+  OwnedHandle alice1(t1), alice2(t2);
+  auto system = system_token(1);
+  auto users = start(alice1.get(), "sleep 60");
+  auto services = start(system.get(), "sleep 60");
+  auto elsewhere = start(alice2.get(), "sleep 60");
+
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  ASSERT_EQ(WaitForSingleObject(users.process.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(exit_code(users.process.get()), winsim::kLogoffExitCode);
+  EXPECT_EQ(WaitForSingleObject(services.process.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(elsewhere.process.get(), 0), WAIT_TIMEOUT);
+  // A session nobody is logged on to ends nothing.
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  EXPECT_EQ(WaitForSingleObject(services.process.get(), 0), WAIT_TIMEOUT);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_processes.hpp"
+#include "platform/winsim_sessions.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
@@ -71,6 +72,8 @@ class FilePipe : public test::HelperTest {
   }
   std::filesystem::path home_;
   SystemClock real_;
+  // The capture worker the tests' helper "started".
+  std::shared_ptr<service::SpawnedWorkerBoard> spawned_ = std::make_shared<service::SpawnedWorkerBoard>();
 };
 
 // Only the access list of the console user's pipe passes; a directory-joined user's SID
@@ -168,7 +171,8 @@ TEST_F(FilePipe, ProviderOverThePipe) {
   for (int i = 0; i < 1200; ++i) std::ofstream(home_ / "many" / (stem + std::to_string(i))) << i;
 
   auto provider =
-      service::build_file_pipe_file_provider(service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)}));
+      service::build_file_pipe_file_provider(service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60), spawned_}));
+  spawned_->publish(static_cast<uint32_t>(::getpid()));  // the worker is a thread of this process
   std::thread worker([] {
     std::optional<win::PipeHandle> pipe;
     for (int i = 0; i < 4000 && !pipe; ++i) {
@@ -565,11 +569,12 @@ TEST_F(FilePipe, RepliesAsTheHelperReadsThem) {
   const auto plan_path = std::filesystem::path(winsim::root()) / "plan.json";
   std::ofstream(plan_path) << plan.dump();
   const auto log = std::filesystem::path(winsim::root()) / "scripted.log";
-  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60), spawned_});
   auto provider = service::build_file_pipe_file_provider(client);
   test::ChildProcess worker("exec env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" +
                             standin() + "' scripted kelvara-host-files-s1 '" + log.string() + "' '" +
                             plan_path.string() + "'");
+  spawned_->publish(static_cast<uint32_t>(worker.pid()));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
 
   for (const char* what : {"status 300", "another id", "another kind", "two frames"})
@@ -631,6 +636,7 @@ TEST_F(FilePipe, RepliesAsTheHelperReadsThem) {
   std::ofstream(stray_plan) << R"([{"stray": true}])";
   test::ChildProcess stray("exec env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 /usr/bin/python3 '" + standin() +
                            "' scripted kelvara-host-files-s1 '" + log.string() + "' '" + stray_plan.string() + "'");
+  spawned_->publish(static_cast<uint32_t>(stray.pid()));
   ASSERT_EQ(stray.wait(seconds(60)), std::optional<int>(0)) << stray.stderr_text();
   ASSERT_TRUE(test::eventually([&] { return lines_with("how=while_idle").size() == 1; }));
 }
@@ -639,7 +645,7 @@ TEST_F(FilePipe, RepliesAsTheHelperReadsThem) {
 // attaches afterwards sees nothing of it.
 TEST_F(FilePipe, Abandoned) {
   auto provider = service::build_file_pipe_file_provider(
-      service::spawn_file_pipe_thread(1, [](bool) { return true; }, {&clock_, service::kFileRequestWait}));
+      service::spawn_file_pipe_thread(1, [](bool) { return true; }, {&clock_, service::kFileRequestWait, spawned_}));
   std::ofstream(home_ / "victim.txt") << "keep me";
   const auto before = clock_.mono_now();
   auto removed = provider->remove_entry("home", "victim.txt");
@@ -650,6 +656,7 @@ TEST_F(FilePipe, Abandoned) {
 
   const auto log = std::filesystem::path(winsim::root()) / "standin.log";
   test::ChildProcess worker = silent_worker(log);
+  spawned_->publish(static_cast<uint32_t>(worker.pid()));
   ASSERT_TRUE(test::eventually([&] { return !lines_with("dropped a file request that timed out before it was sent").empty(); },
                                seconds(60)));
   EXPECT_EQ(lines_with("capture worker attached to the file service").size(), 1u);
@@ -662,10 +669,11 @@ TEST_F(FilePipe, Abandoned) {
 // A request that times out after it was sent ends the connection (the worker aborts what
 // it had in flight); until a worker connects again requests fail at once.
 TEST_F(FilePipe, InFlightTimeoutEndsConnection) {
-  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(3)});
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(3), spawned_});
   auto provider = service::build_file_pipe_file_provider(client);
   const auto log = std::filesystem::path(winsim::root()) / "standin.log";
   test::ChildProcess worker = silent_worker(log);
+  spawned_->publish(static_cast<uint32_t>(worker.pid()));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
 
   EXPECT_EQ(provider->list_roots().error(), FileError::IoError);
@@ -680,12 +688,88 @@ TEST_F(FilePipe, InFlightTimeoutEndsConnection) {
   // A new worker: requests go out again.
   const auto log2 = std::filesystem::path(winsim::root()) / "standin2.log";
   test::ChildProcess second = silent_worker(log2);
+  spawned_->publish(static_cast<uint32_t>(second.pid()));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
   EXPECT_EQ(provider->create_entry("home", "d", proto::FsCreateKind::Dir).error(), FileError::IoError);
   ASSERT_EQ(second.wait(seconds(60)), std::optional<int>(0)) << second.stderr_text();
   const auto seen2 = read_lines(log2);
   ASSERT_EQ(seen2.size(), 3u);
   EXPECT_NE(seen2[1].find("\"kind\": 11"), std::string::npos) << seen2[1];
+}
+
+// The pipe serves only the worker the helper started, made for the session's user of the
+// moment: after alice's worker has gone and bob has logged on, neither alice (from another
+// session) nor another process of bob's is served; bob's worker is, and the requests reach
+// it alone.
+TEST_F(FilePipe, OnlyTheSpawnedWorkerIsServedAcrossAUserChange) {
+  const auto root = std::filesystem::path(winsim::root());
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(2), spawned_, seconds(60)});
+  auto provider = service::build_file_pipe_file_provider(client);
+  const auto worker_as = [&](const char* user, const char* session, const std::filesystem::path& log) {
+    return test::ChildProcess(std::string("exec env WINSIM_PROCESS_USER=") + user + " WINSIM_PROCESS_SESSION=" + session +
+                              " /usr/bin/python3 '" + standin() + "' silent kelvara-host-files-s1 '" + log.string() + "'");
+  };
+  const auto last_created = [&] {
+    const auto made = lines_with("file pipe created");
+    return made.empty() ? std::string() : made.back();
+  };
+
+  // alice's worker is served, then goes.
+  pid_t alices_pid = 0;
+  {
+    test::ChildProcess alices = worker_as("alice", "1", root / "alice-worker.log");
+    alices_pid = alices.pid();
+    spawned_->publish(static_cast<uint32_t>(alices.pid()));
+    ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+    EXPECT_NE(last_created().find(winsim::account_sid("alice")), std::string::npos) << last_created();
+    alices.stop();
+    spawned_->publish(0);
+    ASSERT_TRUE(test::eventually([&] { return !client.is_file_pipe_usable(); }, seconds(60)));
+  }
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  ASSERT_TRUE(winsim::logon_session(1, "bob").ok());
+  ASSERT_TRUE(winsim::add_session(2, std::string("alice")).ok());
+
+  // Two processes wait for the pipe before bob's worker is started: alice's, from session 2,
+  // and another of bob's.
+  const auto alice_log = root / "alice-intruder.log", other_log = root / "bob-other.log", bob_log = root / "bob-worker.log";
+  test::ChildProcess alice_intruder = worker_as("alice", "2", alice_log);
+  test::ChildProcess bob_other = worker_as("bob", "1", other_log);
+  test::ChildProcess bobs = worker_as("bob", "1", bob_log);
+  spawned_->publish(static_cast<uint32_t>(bobs.pid()));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  EXPECT_NE(last_created().find(winsim::account_sid("bob")), std::string::npos) << last_created();
+  EXPECT_EQ(last_created().find(winsim::account_sid("alice")), std::string::npos) << last_created();
+
+  // A request reaches bob's worker (silent: it times out), and nobody else.
+  EXPECT_EQ(provider->list_roots().error(), FileError::IoError);
+  ASSERT_TRUE(test::eventually([&] { return read_lines(bob_log).size() >= 2; }, seconds(60)));
+  EXPECT_EQ(read_lines(bob_log)[1], "{\"kind\": 1, \"id\": 1, \"len\": 0}");
+  for (const auto& log : {alice_log, other_log})
+    for (const auto& line : read_lines(log)) EXPECT_TRUE(line == "connected" || line == "eof") << log << ": " << line;
+  const auto attached = lines_with("capture worker attached to the file service");
+  ASSERT_EQ(attached.size(), 2u);
+  EXPECT_NE(attached[0].find("worker_pid=" + std::to_string(alices_pid)), std::string::npos) << attached[0];
+  EXPECT_NE(attached[1].find("worker_pid=" + std::to_string(bobs.pid())), std::string::npos) << attached[1];
+}
+
+// A pipe the started worker does not take is made again after the bounded wait, for the
+// session's user of that moment.
+TEST_F(FilePipe, APipeTheWorkerDoesNotTakeIsMadeAgain) {
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(2), spawned_, milliseconds(300)});
+  test::ChildProcess absent("exec sleep 60");  // started, but never connects
+  spawned_->publish(static_cast<uint32_t>(absent.pid()));
+  ASSERT_TRUE(test::eventually([&] { return lines_with("did not connect to the file pipe in time").size() >= 2; },
+                               seconds(60)));
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  ASSERT_TRUE(winsim::logon_session(1, "bob").ok());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto made = lines_with("file pipe created");
+        return !made.empty() && made.back().find(winsim::account_sid("bob")) != std::string::npos;
+      },
+      seconds(60)));
+  EXPECT_FALSE(client.is_file_pipe_usable());
 }
 
 // A pipe that another account created first: the worker closes it unread and unanswered,

@@ -11,7 +11,12 @@
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-windows/files/extra_roots_dir.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
+#include "platform/utf.hpp"
 #include "platform/win/file_attributes.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/security.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "platform/winsim_sessions.hpp"
 #include "tests/host-windows/files/files_fixture.hpp"
 
 namespace rooted_files_test {
@@ -42,9 +47,11 @@ TEST_F(RootedFiles, Resolve) {
   // The machine-wide identity came from another user's store, which still holds it.
   put("C:\\Users\\bob\\Store\\noise-private-key", "bob's key");
   put(std::string(kMachineStore) + "\\.identity-origin-user", "C:\\Users\\bob\\Store\r\n");
+  put(std::string(kMachineStore) + "\\noise-private-key", "the machine's key");
   kv::files::WindowsFileProvider provider;
-  // Made after the table: its deny entry was taken as it is written, and still matches.
-  put("C:\\Program Files (x86)\\Tool\\tool.exe", "tool");
+  // Made after the table, and in another case than its deny entry, which was taken as it
+  // is written: the entry still matches, as the file system's names compare without case.
+  put("C:\\PROGRAM FILES (X86)\\Tool\\tool.exe", "tool");
 
   const std::string outside = "[KL-HOST-FS] refused: resolves outside its root";
   const std::string denied = "[KL-HOST-FS] refused: deny-listed prefix";
@@ -62,6 +69,20 @@ TEST_F(RootedFiles, Resolve) {
       {"vol0", "Users/bob/Store/noise-private-key", FsErrorCode::PermissionDenied, "", denied.c_str()},
       {"vol0", "Users/bob", std::nullopt, "C:\\Users\\bob", ""},
       {"vol0", "Program Files (x86)/Tool/tool.exe", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      // Names in another case reach the same entries, and the same refusals.
+      {"home", "DOCUMENTS/Report.PDF", std::nullopt, "C:\\Users\\alice\\Documents\\report.pdf", ""},
+      {"vol0", "users/ALICE/documents", std::nullopt, "C:\\Users\\alice\\Documents", ""},
+      {"home", "APPDATA/ROAMING/KELVARA-AGENT/NOISE-PRIVATE-KEY", FsErrorCode::PermissionDenied, "",
+       denied.c_str()},
+      {"home", "appdata/roaming/Kelvara-Agent/agent-token", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"home", "AppData/Roaming/APP.KELVARA.DESKTOP/host-extra-roots", FsErrorCode::PermissionDenied, "",
+       denied.c_str()},
+      {"vol0", "PROGRAMDATA/KELVARA/AGENT/NOISE-PRIVATE-KEY", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"vol0", "programdata/kelvara/Agent", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"vol0", "USERS/BOB/STORE/noise-private-key", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"vol0", "program files (x86)/TOOL/TOOL.EXE", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"vol0", "WINDOWS/system32", FsErrorCode::PermissionDenied, "", denied.c_str()},
+      {"home", "ESCAPE/victim.txt", FsErrorCode::OutsideRoot, "", outside.c_str()},
       {"vol0", "Windows/System32", FsErrorCode::PermissionDenied, "", denied.c_str()},
       {"home", "escape", FsErrorCode::OutsideRoot, "", outside.c_str()},
       {"home", "escape/victim.txt", FsErrorCode::OutsideRoot, "", outside.c_str()},
@@ -233,6 +254,68 @@ TEST_F(RootedFiles, HomeFromEnvironment) {
   EXPECT_EQ(roots->front().id, "vol0");
 }
 
+// A profile belongs to its user, SYSTEM and Administrators: what one user's worker serves
+// (it runs as that user) never reaches another user's profile, neither for a pull, a
+// listing nor a push, while each reaches its own.
+TEST_F(RootedFiles, AnotherUsersProfileIsUnreachable) {
+  ASSERT_TRUE(kv::winsim::add_session(2, std::string("bob")).ok());  // bob's first logon makes his profile
+  put("C:\\Users\\bob\\Documents\\secret.txt", "bob's secret");
+
+  // The list Windows gives a profile, inherited by what is inside.
+  for (const char* user : {"alice", "bob"}) {
+    kv::win::PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::u16string profile = *kv::utf8_to_utf16(std::string("C:\\Users\\") + user);
+    ASSERT_EQ(kv::win::GetNamedSecurityInfoW(profile.c_str(), kv::win::SE_FILE_OBJECT,
+                                             kv::win::DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                             &sd),
+              kv::win::ERROR_SUCCESS);
+    kv::win::LPWSTR text = nullptr;
+    ASSERT_TRUE(kv::win::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, kv::win::SDDL_REVISION_1, kv::win::DACL_SECURITY_INFORMATION, &text, nullptr));
+    EXPECT_EQ(*kv::utf16_to_utf8(text),
+              "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + kv::winsim::account_sid(user) + ")");
+    kv::win::LocalFree(text);
+    kv::win::LocalFree(sd);
+  }
+
+  struct Reach {
+    const char* user;
+    const char* own;    // a file in the user's own profile, from vol0
+    const char* other;  // one in the other user's
+  };
+  const Reach reaches[] = {
+      {"alice", "Users/alice/Documents/report.pdf", "Users/bob/Documents/secret.txt"},
+      {"bob", "Users/bob/Documents/secret.txt", "Users/alice/Documents/report.pdf"},
+  };
+  for (const auto& r : reaches) {
+    SCOPED_TRACE(r.user);
+    set_env("WINSIM_PROCESS_USER", r.user);
+    set_env("USERPROFILE", (std::string("C:\\Users\\") + r.user).c_str());
+    kv::files::WindowsFileProvider provider;
+    const std::string other_dir = std::string(r.other).substr(0, std::string(r.other).rfind('/'));
+    const std::string other_profile = other_dir.substr(0, other_dir.rfind('/'));
+
+    auto own = provider.start_outbound_transfer("vol0", r.own);
+    EXPECT_TRUE(own.ok());
+    auto pull = provider.start_outbound_transfer("vol0", r.other);
+    ASSERT_FALSE(pull.ok());
+    EXPECT_EQ(pull.error(), FsErrorCode::PermissionDenied);
+    auto listing = provider.list_directory("vol0", other_profile);
+    ASSERT_FALSE(listing.ok());
+    EXPECT_EQ(listing.error(), FsErrorCode::PermissionDenied);
+    auto push = provider.start_inbound_transfer("vol0", other_dir, "planted.txt", 7);
+    ASSERT_FALSE(push.ok());
+    EXPECT_EQ(push.error(), FsErrorCode::PermissionDenied);
+    EXPECT_FALSE(exists("C:\\" + std::string(other_dir) + "/planted.txt"));
+    auto made = provider.create_entry("vol0", other_dir + "/new-folder", kv::proto::FsCreateKind::Dir);
+    EXPECT_FALSE(made.ok());
+    auto removed = provider.remove_entry("vol0", r.other);
+    EXPECT_FALSE(removed.ok());
+    EXPECT_TRUE(exists("C:\\" + std::string(r.other)));
+  }
+  set_env("WINSIM_PROCESS_USER", nullptr);
+}
+
 TEST(RootedPaths, ContainmentAndTime) {
   struct Case {
     const char* path;
@@ -243,7 +326,14 @@ TEST(RootedPaths, ContainmentAndTime) {
       {"\\\\?\\C:\\Users\\alice\\Documents", "\\\\?\\C:\\Users\\alice", true},
       {"\\\\?\\C:\\Users\\alice", "\\\\?\\C:\\Users\\alice", true},
       {"\\\\?\\C:\\Users\\alice2", "\\\\?\\C:\\Users\\alice", false},  // not a string prefix test
-      {"\\\\?\\C:\\Users\\Alice\\x", "\\\\?\\C:\\Users\\alice", false},  // byte for byte
+      // Names compare as the file system compares them: ordinal, without case.
+      {"\\\\?\\C:\\Users\\Alice\\x", "\\\\?\\C:\\Users\\alice", true},
+      {"\\\\?\\C:\\PROGRAMDATA\\KELVARA\\AGENT\\NOISE-PRIVATE-KEY", "\\\\?\\C:\\ProgramData\\Kelvara\\agent", true},
+      {"\\\\?\\C:\\Users\\alice\\Documents", "\\\\?\\C:\\USERS\\ALICE", true},
+      {"\\\\?\\C:\\Users\\\u00c9lodie\\\u00c5r", "\\\\?\\C:\\users\\\u00e9LODIE", true},
+      {"\\\\?\\C:\\Users\\\u0416\u0435\u043d\u044f", "\\\\?\\C:\\Users\\\u0436\u0415\u041d\u042f", true},
+      {"\\\\?\\C:\\Users\\Strasse", "\\\\?\\C:\\Users\\Stra\u00dfe", false},  // no folding beyond case
+      {"\\\\?\\C:\\Users\\alice2", "\\\\?\\C:\\USERS\\ALICE", false},
       {"\\\\?\\C:\\Users", "\\\\?\\C:\\Users\\alice", false},
       {"\\\\?\\D:\\Users\\alice", "\\\\?\\C:\\Users\\alice", false},
       {"\\\\?\\C:\\Program Files (x86)\\Tool", "C:\\Program Files (x86)", true},  // verbatim and plain
