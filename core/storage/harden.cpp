@@ -194,7 +194,7 @@ Status protect_user_writable_file(std::string_view path, win::HANDLE user_token)
   win::TOKEN_USER user;
   std::memcpy(&user, user_buf.data(), sizeof user);
   win::EXPLICIT_ACCESS_W writer = full_access(user.User.Sid);
-  writer.grfAccessPermissions = win::GENERIC_READ | win::GENERIC_WRITE;
+  writer.grfAccessPermissions = win::FILE_GENERIC_READ | win::FILE_GENERIC_WRITE;
   win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()), writer};
   win::ACL* raw_acl = nullptr;
   const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
