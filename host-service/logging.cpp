@@ -1,5 +1,8 @@
 #include "host-service/logging.hpp"
 
+#include <span>
+#include <vector>
+
 #include "core/storage/harden.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
@@ -59,6 +62,25 @@ std::string log_init_failed_marker_path(std::string_view path) {
   return stem_path + ".log.init-failed";
 }
 
+namespace {
+
+// Drops the oldest of `keep` backups and moves each other one up a number, so that the
+// first backup's name is free.
+Status shift_log_backups(std::string_view path, uint32_t keep) {
+  if (auto st = win::delete_file(log_backup_path(path, keep)); !st && !is_not_found(st.error())) {
+    return std::move(st).error();
+  }
+  for (uint32_t n = keep - 1; n >= 1; --n) {
+    const std::string from = log_backup_path(path, n);
+    if (win::file_metadata(from).ok()) {
+      KV_TRY(win::move_file(from, log_backup_path(path, n + 1), win::MOVEFILE_REPLACE_EXISTING));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep) {
   auto meta = win::file_metadata(path);
   if (!meta) {
@@ -70,16 +92,32 @@ Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t kee
     KV_TRY(win::delete_file(path));
     return true;
   }
-  if (auto st = win::delete_file(log_backup_path(path, keep)); !st && !is_not_found(st.error())) {
-    return std::move(st).error();
-  }
-  for (uint32_t n = keep - 1; n >= 1; --n) {
-    const std::string from = log_backup_path(path, n);
-    if (win::file_metadata(from).ok()) {
-      KV_TRY(win::move_file(from, log_backup_path(path, n + 1), win::MOVEFILE_REPLACE_EXISTING));
+  KV_TRY(shift_log_backups(path, keep));
+  KV_TRY(win::move_file(path, log_backup_path(path, 1), win::MOVEFILE_REPLACE_EXISTING));
+  return true;
+}
+
+Result<bool> roll_log_in_place(std::string_view path) {
+  constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+  // The backup is only ever opened, never made: a process that cannot add a name to the
+  // folder can only roll into one made for it.
+  auto backup = win::create_file(log_backup_path(path, 1), win::GENERIC_WRITE, kShareAll, win::TRUNCATE_EXISTING);
+  if (!backup) return std::move(backup).error();
+  {
+    auto live = win::create_file(path, win::GENERIC_READ, kShareAll, win::OPEN_EXISTING);
+    if (!live) return std::move(live).error();
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      KV_TRY_ASSIGN(size_t n, live->read(buf));
+      if (n == 0) break;
+      KV_TRY(backup->write(std::span<const uint8_t>(buf.data(), n)));
     }
   }
-  KV_TRY(win::move_file(path, log_backup_path(path, 1), win::MOVEFILE_REPLACE_EXISTING));
+  backup->close();
+  // Emptied only once every byte is in the backup: a failure before this point leaves the
+  // lines where they were.
+  auto emptied = win::create_file(path, win::GENERIC_WRITE, kShareAll, win::TRUNCATE_EXISTING);
+  if (!emptied) return std::move(emptied).error();
   return true;
 }
 
@@ -97,7 +135,52 @@ Result<win::File> open_log_file(std::string_view path, bool* removed_link) {
                           win::OPEN_ALWAYS);
 }
 
+// What holds a log's name when it is not a plain file (a link, a junction, another
+// reparse point) goes; a folder there is an error.
+Status clear_log_name(const std::string& path) {
+  auto entry = win::entry_data(path);
+  if (!entry) return is_not_found(entry.error()) ? ok() : std::move(entry).error();
+  if (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+    if ((entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) && win::remove_directory(path).ok()) return ok();
+    return win::delete_file(path);
+  }
+  if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) return Error("a folder holds the log's name " + path);
+  return ok();
+}
+
+bool exists(const std::string& path) { return win::entry_data(path).ok(); }
+
 }  // namespace
+
+Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token) {
+  // A path named by KELVARA_SERVICE_LOG is the operator's: the process opens it as it finds it.
+  if (win::get_environment_variable("KELVARA_SERVICE_LOG")) return ok();
+  const std::string path = log_path_for(role_tag);
+  const std::string slot = log_backup_path(path, 1);
+  const std::string parent = parent_of(path);
+  // Whatever was planted at the two names before the folder was closed to users goes
+  // first, and again once it is closed (no user can plant anything after that).
+  for (const auto& p : {path, slot}) KV_TRY(clear_log_name(p));
+  KV_TRY(storage::protect_shared_data_folder(parent));
+  for (const auto& p : {path, slot}) KV_TRY(clear_log_name(p));
+
+  // The last run's files join the backups (its log newest, then what it rolled into the
+  // first backup); a first backup it never needed is dropped rather than kept empty. The
+  // folder's protection above took the last user's rights off both.
+  if (auto slot_entry = win::entry_data(slot); slot_entry && slot_entry->size == 0) KV_TRY(win::delete_file(slot));
+  if (auto rotated = rotate_log_file(path, 1, kLogBackups); !rotated) return std::move(rotated).error();
+  if (exists(slot)) KV_TRY(shift_log_backups(path, kLogBackups));
+  if (exists(path)) KV_TRY(win::delete_file(path));  // an empty log
+
+  // Both made new (never opening what holds the name), then given to the user.
+  for (const auto& p : {path, slot}) {
+    auto made = win::create_file(p, win::GENERIC_WRITE, 0, win::CREATE_NEW);
+    if (!made) return std::move(made).error().context("create " + p);
+    made->close();
+    KV_TRY(storage::protect_user_writable_file(p, user_token));
+  }
+  return ok();
+}
 
 std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap) {
   const std::string path = log_path_for(role_tag);
@@ -143,6 +226,9 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   roll.roll = [path, cap, own_folder, tag = std::string(role_tag)](bool* rolled) -> Result<win::File> {
     *rolled = false;
     auto rotation = rotate_log_file(path, 1, kLogBackups);
+    // A user's process whose log the service made for it may not rename it: it rolls
+    // within the two files it may write.
+    if (!rotation && rotation.error().os_code() == win::ERROR_ACCESS_DENIED) rotation = roll_log_in_place(path);
     bool ignored = false;
     KV_TRY_ASSIGN(win::File next, open_log_file(path, &ignored));
     if (own_folder) (void)storage::protect_shared_data_file(path);

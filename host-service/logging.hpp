@@ -10,6 +10,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log_writer.hpp"
+#include "platform/win/types.hpp"
 
 namespace kv::service {
 
@@ -49,6 +50,20 @@ std::string log_init_failed_marker_path(std::string_view path);
 // Rotates the file at start-up once it has reached `limit` bytes, keeping `keep` backups.
 // True when it rotated.
 Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep);
+
+// Rolls the log within the two files a process may write but not rename: the log's bytes
+// replace the first backup's (which must exist), then the log is emptied. True when it
+// rolled.
+Result<bool> roll_log_in_place(std::string_view path);
+
+// Run by LocalSystem before it starts a role as a signed-in user (the capture worker),
+// which cannot add files to the product's protected folder: the role's log and its first
+// backup are made new there (a link or other reparse point at either name is removed,
+// never followed), the last run's files having joined the backups, and each is given a
+// list that lets the token's user read and write it and nothing more. The role's log
+// rolls into that backup while it runs (roll_log_in_place). Nothing is done when
+// KELVARA_SERVICE_LOG names the log.
+Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token);
 
 // Sets up the file log of a role; never fails (a failure ends in the standard-error
 // logger, or in whatever logger the process already had). The file is rotated at start

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host-service/logging.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/jobapi.hpp"
@@ -274,6 +275,11 @@ Result<SpawnedProcess> spawn_capture_worker_process(uint32_t session) {
     // Without the user's own block the worker would inherit LocalSystem's environment and
     // take systemprofile for the user's home; refuse, the caller retries.
     return last_error().context("CreateEnvironmentBlock(capture-worker)");
+  }
+  // The worker cannot add a file to the product's folder: its log is made for it.
+  if (auto st = prepare_user_log("capture-worker", user_token.get()); !st) {
+    KV_WARN(kSpawnTarget, "could not make the capture worker's log file; it logs to standard error",
+            log::field("error", st.error()));
   }
   KV_TRY_ASSIGN(SpawnedProcess child, create_process_as_user(user_token.get(), cl, desktop, env.get(), true));
   KV_INFO(kSpawnTarget, "capture worker spawned as the console user (WGC needs a non-SYSTEM process token)",

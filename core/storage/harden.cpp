@@ -262,6 +262,22 @@ Status protect_shared_data_file(std::string_view path_view) {
   return protect_handle(entry.file, path, acl.get());
 }
 
+Status protect_user_writable_file(std::string_view path, win::HANDLE user_token) {
+  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
+  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user_of(user_token));
+  win::TOKEN_USER user;
+  std::memcpy(&user, user_buf.data(), sizeof user);
+  win::EXPLICIT_ACCESS_W writer = full_access(user.User.Sid);
+  writer.grfAccessPermissions = win::FILE_GENERIC_READ | win::FILE_GENERIC_WRITE;
+  win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()), writer};
+  win::ACL* raw_acl = nullptr;
+  const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
+  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
+  AclPtr acl(raw_acl);
+  return protect_path(std::string(path), acl.get());
+}
+
 Result<std::string> process_token_user_sid() {
   KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user());
   return user_sid_text(user_buf);

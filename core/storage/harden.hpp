@@ -27,6 +27,11 @@ Status harden_state_dir(std::string_view dir);
 Status protect_shared_data_folder(std::string_view dir);
 // Puts the shared data folder's list on one file in it.
 Status protect_shared_data_file(std::string_view path);
+// The list of a file in the shared data folder that one user's process writes (a log the
+// service made for it): LocalSystem and Administrators full access, the token's user
+// read and write of the contents only (it can neither delete nor rename the file nor
+// change its list), nothing inherited. The token needs TOKEN_QUERY.
+Status protect_user_writable_file(std::string_view path, win::HANDLE user_token);
 
 // The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
 // the third principal of the protected list.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/security.hpp"
@@ -318,6 +319,20 @@ TEST_F(SpawnWorker, TcbPrivilegeIsEnabledOnlyForLocalSystem) {
   auto failed = enable_tcb_privilege();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().one_line(), "OpenProcessToken(self, for SeTcbPrivilege): Access is denied. (os error 5)");
+}
+
+// The worker's log is made for the console user before she is started: she may write it,
+// not delete it, and the folder stays closed to her.
+TEST_F(SpawnWorker, MakesTheWorkersLogFirst) {
+  set_env("KELVARA_SERVICE_LOG", nullptr);
+  const std::string log = "C:\\ProgramData\\Kelvara\\capture-worker.log";
+  auto child = spawn_capture_worker_process(1);
+  ASSERT_TRUE(child.ok()) << child.error().one_line();
+  EXPECT_TRUE(lines_with("could not make the capture worker's log file").empty());
+  set_env("WINSIM_PROCESS_USER", "alice");
+  EXPECT_TRUE(win::create_file(log, win::FILE_APPEND_DATA, 7, win::OPEN_EXISTING).ok());
+  EXPECT_FALSE(win::delete_file(log).ok());
+  EXPECT_FALSE(win::create_file("C:\\ProgramData\\Kelvara\\other.log", win::GENERIC_WRITE, 0, win::CREATE_NEW).ok());
 }
 
 }  // namespace

@@ -4,17 +4,25 @@
 // records with its own decoder. The stream is checked with ffprobe and ffmpeg
 // (tests/peers/media_check.py), not with the host's code.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host-service/frame_pipe/session_pipes.hpp"
+#include "host-service/logging.hpp"
+#include "host-service/spawn.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/wtsapi.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_machine.hpp"
@@ -49,12 +57,15 @@ class CaptureWorker : public test::HelperTest {
                       host(service::frame_pipe_name(pipe_session)).string() + "' --control-pipe '" +
                       host(service::control_pipe_name(pipe_session)).string() + "' --stream '" + stream().string() +
                       "' --worker-env WINSIM_PROCESS_USER=alice --worker-env WINSIM_PROCESS_SESSION=1" +
-                      " --worker-env 'KELVARA_SERVICE_LOG=" + kWorkerLog + "' " + extra;
+                      (log_env_ ? " --worker-env 'KELVARA_SERVICE_LOG=" + std::string(kWorkerLog) + "' " : " ") + extra;
     for (const auto& s : steps) cmd += " --step '" + s + "'";
     cmd += " -- '" + std::string(KV_HOST_SERVICE_BIN) + "' --capture-worker --session " + std::to_string(worker_session);
     return test::ChildProcess(cmd);
   }
   std::filesystem::path stream() const { return root_ / "worker-stream.h264"; }
+  // Whether the worker is told to log in alice's folder (else it logs where a service's
+  // worker does).
+  bool log_env_ = true;
   static std::string worker_log() { return test::read_host_file(host(kWorkerLog)); }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -278,6 +289,140 @@ TEST_F(CaptureWorker, CursorOnly) {
   EXPECT_EQ(frames, 1u);
   // The frame pipe closed under a cursor-only record: that write's error ends the worker.
   EXPECT_EQ(run.exit.value("exit", -1), 1);
+}
+
+
+constexpr const char* kFolder = "C:\\ProgramData\\Kelvara";
+constexpr const char* kLog = "C:\\ProgramData\\Kelvara\\capture-worker.log";
+
+// Alice's token, as the service gets it for the worker's spawn.
+win::OwnedHandle alice_token() {
+  EXPECT_TRUE(service::enable_tcb_privilege().ok());
+  win::HANDLE raw = nullptr;
+  EXPECT_TRUE(win::WTSQueryUserToken(1, &raw));
+  return win::OwnedHandle(raw);
+}
+std::string text_of(const std::string& p) { return test::read_host_file(winsim::host_path(p)); }
+bool has_own_list(const std::filesystem::path& p) { return ::getxattr(p.c_str(), "user.winsim.dacl", nullptr, 0) >= 0; }
+uint32_t code(const Status& st) { return st.ok() ? 0 : st.error().os_code().value_or(0xFFFFFFFFu); }
+template <class T>
+uint32_t code(const Result<T>& r) {
+  return r.ok() ? 0 : r.error().os_code().value_or(0xFFFFFFFFu);
+}
+
+// The worker runs as the console user, who may not add a file to the product's folder:
+// the service makes the worker's log for it before the spawn. The worker's lines land in
+// capture-worker.log; she still cannot add a file to the folder, nor delete or rename her
+// log, and another user cannot touch it; links planted at the log's names before the
+// folder was closed are removed, their targets left as they were.
+TEST_F(CaptureWorker, LogsToItsFile) {
+  log_env_ = false;
+  const win::OwnedHandle alice = alice_token();
+  const std::filesystem::path victim = host("C:\\Windows\\victim.ini"), victim2 = host("C:\\Windows\\win.ini");
+  test::write_host_file(victim, "keep me\n");
+  test::write_host_file(victim2, "keep me too\n");
+  std::filesystem::create_directories(host(kFolder));
+  std::filesystem::create_symlink(victim, host(kLog));
+  std::filesystem::create_symlink(victim2, host(std::string(kLog) + ".1"));
+
+  ASSERT_TRUE(service::prepare_user_log("capture-worker", alice.get()).ok());
+  test::ChildProcess standin = start({"frames:2", "close-control", "wait-exit"});
+  const Run run = collect(standin);
+  EXPECT_EQ(run.exit.value("exit", -1), 0) << standin.stderr_text();
+  EXPECT_EQ(standin.stderr_text().find("could not open the service log"), std::string::npos) << standin.stderr_text();
+
+  const std::string log = text_of(kLog);
+  EXPECT_NE(log.find("service logging to file tag=\"capture-worker\""), std::string::npos) << log;
+  EXPECT_NE(log.find("capture worker starting session_id=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("token_user=\"" + winsim::netbios_computer_name() + "\\\\alice\""), std::string::npos) << log;
+  EXPECT_NE(log.find("first encoded frame shipped"), std::string::npos) << log;
+  // The links went; their targets kept their bytes and their lists.
+  for (const auto& name : {std::string(kLog), std::string(kLog) + ".1"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(host(name))) << name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(host(name))) << name;
+  }
+  EXPECT_EQ(test::read_host_file(victim), "keep me\n");
+  EXPECT_EQ(test::read_host_file(victim2), "keep me too\n");
+  EXPECT_FALSE(has_own_list(victim));
+  EXPECT_FALSE(has_own_list(victim2));
+
+  // Alice: her log and its first backup, read and written; nothing else.
+  as("alice", "1");
+  EXPECT_EQ(code(win::create_file(std::string(kFolder) + "\\planted.txt", win::GENERIC_WRITE, 0, win::CREATE_NEW)),
+            win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::create_directory(std::string(kFolder) + "\\planted")), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::delete_file(kLog)), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::move_file(kLog, std::string(kFolder) + "\\moved.log", 0)), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::move_file(kLog, std::string(kLog) + ".1", win::MOVEFILE_REPLACE_EXISTING)),
+            win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::create_file(kLog, win::FILE_APPEND_DATA, 7, win::OPEN_ALWAYS)), 0u);
+  EXPECT_EQ(code(win::read_file(kLog)), 0u);
+  // Bob: neither.
+  as("bob", "2");
+  EXPECT_EQ(code(win::create_file(kLog, win::FILE_APPEND_DATA, 7, win::OPEN_ALWAYS)), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::read_file(kLog)), win::ERROR_ACCESS_DENIED);
+  as("SYSTEM", "1");
+  EXPECT_FALSE(std::filesystem::exists(host(std::string(kFolder) + "\\planted.txt")));
+}
+
+// While it runs, the worker keeps its log under the cap within the two files made for it
+// (it may not rename them): each roll moves the log's lines into the first backup and
+// empties the log, every line whole and none lost across the rolls. The next spawn puts
+// both files among the backups, out of the user's hands, and makes two new ones.
+TEST_F(CaptureWorker, LogRollsWithinItsOwnFiles) {
+  constexpr uint64_t kCap = 4096;
+  constexpr int kLines = 600;
+  const win::OwnedHandle alice = alice_token();
+  ASSERT_TRUE(service::prepare_user_log("capture-worker", alice.get()).ok());
+  as("alice", "1");
+  log::uninstall_for_tests();
+  {
+    auto guard = service::init_service_logging("capture-worker", kCap);
+    ASSERT_TRUE(guard.has_value());
+    for (int i = 0; i < kLines; ++i) KV_INFO("t", "numbered line", log::field("n", i));
+  }
+  log::uninstall_for_tests();
+  log::install(sink_);
+  as("SYSTEM", "1");
+
+  const std::string backup = text_of(std::string(kLog) + ".1"), live = text_of(kLog);
+  EXPECT_LE(backup.size(), kCap);
+  EXPECT_LE(live.size(), kCap);
+  EXPECT_GT(backup.size(), kCap / 2);  // rolled only when nearly full
+  // Each file begins with the line that says why.
+  for (const std::string* file : {&backup, &live}) {
+    const std::string first = file->substr(0, file->find('\n'));
+    EXPECT_NE(first.find("rolled the log to .1 (size cap while running) tag=\"capture-worker\" cap_bytes=4096"),
+              std::string::npos)
+        << first;
+  }
+  // The backup then the log: numbers that run on without a gap to the last.
+  std::vector<int> seen;
+  std::istringstream lines(backup + live);
+  for (std::string l; std::getline(lines, l);) {
+    const auto at = l.find("numbered line n=");
+    if (at != std::string::npos) seen.push_back(std::stoi(l.substr(at + 16)));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kLines - 1);
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "after " << seen[i - 1];
+
+  // The next spawn: the run's two files become the second and third backups, read-only to
+  // users; two new files take their names.
+  ASSERT_TRUE(service::prepare_user_log("capture-worker", alice.get()).ok());
+  EXPECT_EQ(text_of(std::string(kLog) + ".2"), live);
+  EXPECT_EQ(text_of(std::string(kLog) + ".3"), backup);
+  EXPECT_EQ(text_of(kLog), "");
+  EXPECT_EQ(text_of(std::string(kLog) + ".1"), "");
+  as("alice", "1");
+  EXPECT_EQ(code(win::create_file(std::string(kLog) + ".2", win::FILE_APPEND_DATA, 7, win::OPEN_EXISTING)),
+            win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(win::read_file(std::string(kLog) + ".2")), 0u);
+  as("SYSTEM", "1");
+  // A spawn after a run that never rolled keeps no empty backup.
+  ASSERT_TRUE(service::prepare_user_log("capture-worker", alice.get()).ok());
+  EXPECT_EQ(text_of(std::string(kLog) + ".2"), live);
+  EXPECT_EQ(text_of(std::string(kLog) + ".3"), backup);
 }
 
 }  // namespace capture_worker_test
