@@ -759,6 +759,9 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   // Wake-on-LAN jobs: collections run on the blocking pool, never on the loop's thread.
   st.blocking = std::make_shared<async::BlockingPool>("kl-blocking");
   st.services.blocking = st.blocking.get();
+  // The tasks the session actions start on the loop's executor: the relay's evidence
+  // requests and the connection summary at a relayed session's end.
+  st.services.executor = ex;
   st.lan_auth_pool = std::make_unique<async::BlockingPool>("kl-lan-auth", 2);
   st.loop.lan_auth_checks.pool = st.lan_auth_pool.get();
   st.services.host_facts = platform.host_facts;

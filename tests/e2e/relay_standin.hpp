@@ -1,5 +1,5 @@
-// tests/peers/relay_standin.py serving wss on 127.0.0.1 for the main-road tests, and what
-// its log holds.
+// tests/peers/relay_standin.py serving wss (and the web API's POSTs) on 127.0.0.1 for the
+// main-road tests, and what its log holds.
 #pragma once
 
 #include <filesystem>
@@ -50,6 +50,13 @@ class RelayStandin {
     std::vector<nlohmann::json> out;
     std::istringstream lines(r.out);
     for (std::string l; std::getline(lines, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
+    return out;
+  }
+  // The web API requests the stand-in answered on the relay's host:port, as logged
+  // (method, path, headers, body, body_hex, gunzipped).
+  std::vector<nlohmann::json> http_requests() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : events("http")) out.push_back(nlohmann::json::parse(line, nullptr, false));
     return out;
   }
   std::string stderr_text() const { return child_.stderr_text(); }

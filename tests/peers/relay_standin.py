@@ -17,8 +17,13 @@ Modes:
              upgrade with the close frame sent right behind the 101 response, then log the
              binary messages the host still sends as serve does
   api        the relay's HTTPS web API instead of its WebSocket endpoint: every request is
-             logged as {"event": "http", "method", "path", "headers", "body", "body_hex"} and
-             answered with an empty JSON object, status 200 (or RELAY_STANDIN_API_STATUS)
+             logged as {"event": "http", "method", "path", "headers", "body", "body_hex",
+             "gunzipped"} and answered with an empty JSON object, status 200 (or
+             RELAY_STANDIN_API_STATUS); "gunzipped" is the body's text when it came as
+             application/gzip and decompressed (else null)
+In serve and plain modes the relay's own host:port also takes the web API's POSTs (the
+evidence upload and the connection summary go there): each is logged and answered as in api
+mode, and makes no connection of its own.
 The test appends lines to COMMANDS, each run once against the newest connection:
   send HEX       a binary message
   send-len N     a binary message of N zero bytes (N > 262144: an oversize message)
@@ -39,7 +44,9 @@ opcode 6 [SID]; when the host connection ends, the viewer's connection is closed
 """
 import asyncio
 import base64
+import gzip
 import hashlib
+import http
 import json
 import os
 import socket
@@ -49,6 +56,10 @@ import urllib.parse
 
 import msgpack
 import websockets
+from websockets.datastructures import Headers
+from websockets.exceptions import AbortHandshake, InvalidMessage
+from websockets.legacy.http import read_headers, read_line
+from websockets.legacy.server import WebSocketServerProtocol
 
 mode, cert, key, log_path, commands_path = sys.argv[1:6]
 log_file = open(log_path, "a", buffering=1)
@@ -191,6 +202,50 @@ async def stall(reader, writer):
     await asyncio.sleep(3600)
 
 
+def api_status():
+    return int(os.environ.get("RELAY_STANDIN_API_STATUS", "200"))
+
+
+def log_http(method, path, headers, body):
+    gunzipped = None
+    if headers.get("content-type", "").split(";")[0].strip() == "application/gzip":
+        try:
+            gunzipped = gzip.decompress(body).decode("utf-8")
+        except (OSError, EOFError, UnicodeDecodeError, ValueError):
+            pass
+    log(event="http", method=method, path=path, headers=headers, body=body.decode("utf-8", "replace"),
+        body_hex=body.hex(), gunzipped=gunzipped)
+
+
+class RelayProtocol(WebSocketServerProtocol):
+    """The WebSocket endpoint that also answers the web API's POSTs on the same host:port:
+    the library reads only GET requests, so the request head is read here and a POST is
+    logged and answered through the library's own refusal of the upgrade."""
+
+    async def read_http_request(self):
+        try:
+            method, raw_path, version = (await read_line(self.reader)).split(b" ", 2)
+            headers = await read_headers(self.reader)
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:
+            raise InvalidMessage("did not receive a valid HTTP request") from exc
+        path = raw_path.decode("ascii", "surrogateescape")
+        if method == b"POST":
+            length = int(headers.get("Content-Length", "0"))
+            if length > 8 << 20:
+                log(event="http-failed", why="body of %d bytes" % length)
+                raise AbortHandshake(http.HTTPStatus.REQUEST_ENTITY_TOO_LARGE, Headers(), b"")
+            body = await self.reader.readexactly(length) if length else b""
+            log_http("POST", path, {k.lower(): v for k, v in headers.raw_items()}, body)
+            raise AbortHandshake(http.HTTPStatus(api_status()), Headers([("Content-Type", "application/json")]), b"{}")
+        if method != b"GET" or version != b"HTTP/1.1":
+            raise InvalidMessage("not a GET request over HTTP/1.1")
+        self.path = path
+        self.request_headers = headers
+        return path, headers
+
+
 async def api(reader, writer):
     try:
         head = await reader.readuntil(b"\r\n\r\n")
@@ -203,9 +258,8 @@ async def api(reader, writer):
                 headers[k.strip().lower()] = v.strip()
         length = min(int(headers.get("content-length", "0")), 1 << 20)
         body = await reader.readexactly(length) if length else b""
-        log(event="http", method=method, path=path, headers=headers, body=body.decode("utf-8", "replace"),
-            body_hex=body.hex())
-        status = os.environ.get("RELAY_STANDIN_API_STATUS", "200")
+        log_http(method, path, headers, body)
+        status = str(api_status())
         writer.write(b"HTTP/1.1 " + status.encode() + b" Answer\r\nContent-Type: application/json\r\n"
                      b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
         await writer.drain()
@@ -297,7 +351,7 @@ async def main():
         context.load_cert_chain(cert, key)
     bind = os.environ.get("RELAY_STANDIN_HOST", "127.0.0.1")
     async with websockets.serve(handler, bind, 0, ssl=context, ping_interval=None, max_size=None,
-                                compression=None) as server:
+                                compression=None, create_protocol=RelayProtocol) as server:
         print(next(iter(server.sockets)).getsockname()[1], flush=True)
         await follow_commands()
 
