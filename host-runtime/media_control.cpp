@@ -626,6 +626,11 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
   SessionRateState& state = *context.rate;
   MediaCtl& media = *context.media;
   const SanitizedReport s = sanitize_viewer_report(record);
+  uint64_t lines_held = 0;
+  const bool write_lines = state.report_lines.allow(mono_now(), &lines_held);
+  if (write_lines && lines_held > 0)
+    KV_INFO(kMediaControlTarget, "[KL-HOST] viewer reports came faster than their lines are written",
+            log::field("suppressed_since_last", lines_held));
 
   if (s.received_fps && s.delivered_bps) {
     // Report clock.
@@ -663,9 +668,10 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
       state.produced_packets_seen = produced_packets;
       f.enc_fps = state.last_interval_s > 0 ? static_cast<double>(packets) / state.last_interval_s : 0.0;
       f.enc_bytes_per_frame = packets > 0 ? static_cast<double>(bytes) / static_cast<double>(packets) : 0.0;
-      KV_INFO(kMediaControlTarget, "[KL-HOST-ENC] commanded/actual", log::field("commanded_bps", media.bitrate.load()),
-              f64_field("actual_bps", f.enc_fps * f.enc_bytes_per_frame * 8.0), f64_field("actual_fps", f.enc_fps),
-              f64_field("interval_s", state.last_interval_s));
+      if (write_lines)
+        KV_INFO(kMediaControlTarget, "[KL-HOST-ENC] commanded/actual", log::field("commanded_bps", media.bitrate.load()),
+                f64_field("actual_bps", f.enc_fps * f.enc_bytes_per_frame * 8.0), f64_field("actual_fps", f.enc_fps),
+                f64_field("interval_s", state.last_interval_s));
 
       // Producer latency of the window.
       f.latency_ms = static_cast<double>(media.capture_latency_max.exchange(0)) / 1000.0;
@@ -713,7 +719,7 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
       rs.relay_congestion = false;
       rs.local_queue_ms = 0;
       rs.last_targets = t;
-      log_abr(c, t, w, s, f, media, level, state.last_interval_s);
+      if (write_lines) log_abr(c, t, w, s, f, media, level, state.last_interval_s);
 
       // The window's metric row. Its targets are the ones this tick decided (the encoder
       // cells still hold the previous window's, and nothing before the first targets).
@@ -777,7 +783,7 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
     }
     send_pending_message(state.pending_host_busy_message, context);
   }
-  log_report_v2(record);
+  if (write_lines) log_report_v2(record);
 }
 
 // ---------------------------------------------------------------------------------------

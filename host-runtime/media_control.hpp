@@ -30,6 +30,7 @@
 #include "host-runtime/media_ctl.hpp"
 #include "media-policy/controller.hpp"
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 
 namespace kv::runtime {
 
@@ -88,6 +89,10 @@ inline constexpr size_t kMaxRateSamples = 8192;
 
 // The run loop's media-policy block: one for the helper's life, reset per session.
 struct SessionRateState {
+  // The lines each viewer report writes: at most one report's every 500 ms, the count of
+  // the ones held back on the next (a viewer sends reports as fast as it likes).
+  log::EveryInterval report_lines{std::chrono::milliseconds(500)};
+
   // The wall clock of the reports: whether it did not go backwards, previous and current.
   bool report_clock_forward = false;
   uint64_t report_clock_previous_ms = 0;

@@ -664,6 +664,32 @@ TEST_F(MediaControl, AbrLineHasItsFortyFieldsInOrder) {
   EXPECT_FALSE(abr_status->host_busy);
 }
 
+// A viewer sends reports as fast as it likes: each report's lines go out at most every
+// 500 ms, and the next line written says how many reports' lines were held back.
+TEST_F(MediaControl, AReportFloodWritesBoundedLines) {
+  establish(FrameSource::relay());
+  rate_.client_device_id = "viewer-device";
+  seed(RateClass::WifiRelay);
+  report();  // the first report's lines go out
+  const size_t abr = count_lines("[KL-HOST-ABR]"), enc = count_lines("[KL-HOST-ENC] commanded/actual"),
+               v2 = count_lines("[KL-HOST] report-v2");
+  ASSERT_EQ(abr, 1u);
+  ASSERT_EQ(v2, 1u);
+  // 1,000 reports in 10 s.
+  for (int i = 0; i < 1000; ++i) report({}, 10ms);
+  EXPECT_LE(count_lines("[KL-HOST-ABR]") - abr, 21u);
+  EXPECT_LE(count_lines("[KL-HOST-ENC] commanded/actual") - enc, 21u);
+  EXPECT_LE(count_lines("[KL-HOST] report-v2") - v2, 21u);
+  EXPECT_GE(count_lines("[KL-HOST] report-v2") - v2, 19u);
+  const std::string held = line_with("viewer reports came faster than their lines are written");
+  EXPECT_EQ(field_value(held, "suppressed_since_last"), "49") << held;
+  // Reports a second apart lose nothing.
+  const size_t before = count_lines("[KL-HOST] report-v2");
+  report();
+  report();
+  EXPECT_EQ(count_lines("[KL-HOST] report-v2"), before + 2);
+}
+
 // Viewer figures that are NaN, infinite or negative count as not reported; nothing
 // converts them into integers.
 TEST_F(MediaControl, ViewerFiguresOutsideTheirRangeCountAsAbsent) {

@@ -320,12 +320,16 @@ TEST_F(InputInjection, PointerLandsOnAnOutputAboveOrBelow) {
                                            win::MOUSEEVENTF_VIRTUALDESK);
     }
   }
-  // The button's log line says so too.
-  size_t virtual_lines = 0;
-  for (const auto& l : sink_->lines())
-    if (l.find("inject kind=LeftDown") != std::string::npos && l.find("virtual_desk=true") != std::string::npos)
-      ++virtual_lines;
-  EXPECT_EQ(virtual_lines, 10u);
+  // The button's log line says so too (the lines a viewer drives are rate-limited: those
+  // written, every one).
+  size_t lines = 0, virtual_lines = 0;
+  for (const auto& l : sink_->lines()) {
+    if (l.find("inject kind=LeftDown") == std::string::npos) continue;
+    ++lines;
+    if (l.find("virtual_desk=true") != std::string::npos) ++virtual_lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_EQ(virtual_lines, lines);
 }
 
 TEST_F(InputInjection, WheelStepsAndTheJiggle) {

@@ -301,8 +301,9 @@ TEST_F(FilePipe, AnAbortedPushLeavesThePullRunning) {
   const std::vector<std::string> before = names_in_home();
 
   // Over the pipe: the helper drops an unfinished push while its pull is half read.
-  auto provider =
-      service::build_file_pipe_file_provider(service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)}));
+  auto provider = service::build_file_pipe_file_provider(
+      service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60), spawned_}));
+  spawned_->publish(static_cast<uint32_t>(::getpid()));  // the worker is a thread of this process
   std::thread worker([] {
     std::optional<win::PipeHandle> pipe;
     for (int i = 0; i < 4000 && !pipe; ++i) {
@@ -388,7 +389,8 @@ TEST_F(FilePipe, ADroppedTransferIsReleasedWhileTheGateIsClosed) {
   auto cell = service::make_kind_cell(service::DesktopKind::ActiveDesktop);
   std::atomic<bool> allowed{true};
   std::optional<service::FilePipeClient> client = service::spawn_file_pipe_thread(
-      1, service::make_file_pipe_gate(cell, 1, [&] { return allowed.load(); }), {&real_, seconds(60)});
+      1, service::make_file_pipe_gate(cell, 1, [&] { return allowed.load(); }), {&real_, seconds(60), spawned_});
+  spawned_->publish(static_cast<uint32_t>(::getpid()));  // the worker is a thread of this process
   auto provider = service::build_file_pipe_file_provider(*client);
   std::thread worker([] {
     std::optional<win::PipeHandle> pipe;
@@ -491,7 +493,7 @@ TEST_F(FilePush, ACrashLeavesNothingBehindAfterTheRestart) {
   std::filesystem::create_directories(home_ / "Downloads");
   std::ofstream(home_ / "Downloads" / ".mine.txt.7.klpart") << "the user's own";
   std::ofstream(home_ / "Downloads" / "empty.txt");
-  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60), spawned_});
   auto provider = service::build_file_pipe_file_provider(client);
 
   test::ChildProcess first = start_worker({"wait-exit"});
@@ -499,6 +501,7 @@ TEST_F(FilePush, ACrashLeavesNothingBehindAfterTheRestart) {
   const auto spawned = first_lines.next("{\"worker_pid\"", seconds(60));
   ASSERT_TRUE(spawned) << first_lines.dump();
   const int pid = nlohmann::json::parse(*spawned)["worker_pid"].get<int>();
+  spawned_->publish(static_cast<uint32_t>(pid));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
 
   auto push = provider->start_inbound_transfer("", "", "crash.bin", 41);
@@ -521,6 +524,7 @@ TEST_F(FilePush, ACrashLeavesNothingBehindAfterTheRestart) {
   test::Lines second_lines(second, "standin");
   const auto respawned = second_lines.next("{\"worker_pid\"", seconds(60));
   ASSERT_TRUE(respawned) << second_lines.dump();
+  spawned_->publish(static_cast<uint32_t>(nlohmann::json::parse(*respawned)["worker_pid"].get<int>()));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
   EXPECT_EQ(downloads(), (std::vector<std::string>{".mine.txt.7.klpart", "empty.txt"})) << worker_log();
   EXPECT_NE(worker_log().find("[KL-HOST-FS] cleared what cut-off receipts left receipts=1 files_removed=2"),
@@ -825,7 +829,8 @@ TEST_F(FilePipe, ASquattedNameIsNamedOnce) {
   })) << squatter.stderr_text();
 
   {
-    auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60)});
+    auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, seconds(60), spawned_});
+    spawned_->publish(static_cast<uint32_t>(::getpid()));  // a worker the pipe is made for
     const std::string held = "a session pipe's name is held by another process; file transfer waits until it is free";
     ASSERT_TRUE(test::eventually([&] { return lines_with("file pipe not available - retrying").size() >= 2; },
                                  seconds(60)));
