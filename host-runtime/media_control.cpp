@@ -638,6 +638,12 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
     state.report_clock_forward = unix_ms >= state.report_clock_current_ms;
     state.report_clock_previous_ms = state.report_clock_current_ms;
     state.report_clock_current_ms = unix_ms;
+    // The sender's side of the window on the wall clock: from the previous report (or the
+    // session's start) to this one; none when the clock went back.
+    std::optional<evidence::WindowMeasurements::TimeWindow> sender_window;
+    if (state.last_report_unix_ms != 0 && unix_ms >= state.last_report_unix_ms)
+      sender_window = evidence::WindowMeasurements::TimeWindow{state.last_report_unix_ms, unix_ms};
+    state.last_report_unix_ms = unix_ms;
 
     // The window since the previous report.
     const MonoTime now = mono_now();
@@ -762,6 +768,25 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
         if (record.window) {
           m.receiver_window = evidence::WindowMeasurements::TimeWindow{record.window->start_ms, record.window->end_ms};
         }
+        m.sender_window = sender_window;
+        // The rate controller's recovery state after this tick. The link's evidence was held
+        // back when the window was neutral or the host's load made the tick take what was
+        // offered as delivered.
+        const media::RateUpdate& u = c.last_update;
+        m.rate_recovery = evidence::WindowMeasurements::RateRecovery{
+            .cut_reason = std::string(u.cut_reason),
+            .anchor_bps = u.recovery_anchor,
+            .ceiling_bps = u.recovery_ceiling,
+            .deficit_bits = u.deficit_bits,
+            .deficit_offered_bits = u.deficit_offered_bits,
+            .hold_windows = u.recovery_hold_windows,
+            .quiet_hold_windows = u.quiet_hold_windows,
+            .clean_windows = u.recovery_clean_windows,
+            .clean = u.clean,
+            .armed = u.recovery_armed,
+            .evidence_suppressed = u.neutral || level != HostLoadLevel::Normal,
+            .loaded = u.loaded,
+        };
         if (w.encoded_size_known) m.encoded_extent = evidence::WindowMeasurements::EncodedExtent{w.encoded_width, w.encoded_height};
         m.encoder_pps_cap = w.pps_cap;
         m.host_load_state = static_cast<uint8_t>(level);

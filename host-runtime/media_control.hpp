@@ -122,7 +122,7 @@ struct SessionRateState {
   HostBusyState busy_state;
   std::shared_ptr<evidence::EvidenceSink> evidence = evidence::absent_evidence_sink();
   std::optional<RateSession> rate_session;  // none until the first seed
-  uint64_t last_report_unix_ms = 0;
+  uint64_t last_report_unix_ms = 0;  // wall clock of the previous report (or the seed); 0 before either
 
   // Snapshots for the window's deltas. `sent_bytes_seen` is MediaCtl's routed video bytes
   // at the last report (the counter itself runs for the process's life, as the transfer

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/storage/profiles.hpp"
+#include "host-runtime/evidence/metric_window.hpp"
 #include "host-runtime/media_control.hpp"
 #include "proto/clock_sync.hpp"
 #include "proto/frame.hpp"
@@ -50,7 +51,8 @@ class ScriptedEvidence final : public evidence::EvidenceSink {
   }
   evidence::HostLoadSample take_host_load_sample() override { return next_sample; }
   void accumulate_window_accounting(const evidence::AccountingWindow&) override {}
-  void record_encoder_facts(const evidence::WindowMeasurements&, uint8_t) override {}
+  std::vector<evidence::WindowMeasurements> windows;  // one per metric window, in order
+  void record_encoder_facts(const evidence::WindowMeasurements& m, uint8_t) override { windows.push_back(m); }
   void record_input_counters(const evidence::InputCounters&, const evidence::InputSessionFacts&) override {}
   void record_input_release_facts(const session::ReleaseEdgeCounts&) override {}
   std::shared_ptr<const evidence::SessionRecord> snapshot_open_session_record() override { return nullptr; }
@@ -692,6 +694,80 @@ TEST_F(MediaControl, AReportFloodWritesBoundedLines) {
 
 // Viewer figures that are NaN, infinite or negative count as not reported; nothing
 // converts them into integers.
+// The window's row carries the sender's window on the wall clock and the rate controller's
+// recovery state after the tick.
+TEST_F(MediaControl, WindowRowCarriesSenderWindowAndRateRecovery) {
+  const auto wall_ms = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch()).count());
+  };
+  const auto row_of = [&](size_t i) {
+    return evidence::build_host_row(wall_ms(), evidence_->windows.at(i), {}, std::nullopt, {});
+  };
+  seed(RateClass::WifiRelay);
+  const uint64_t t0 = wall_ms();
+
+  // A healthy window: no cut, no recovery, the link's evidence taken.
+  report({}, 1000ms);
+  ASSERT_EQ(evidence_->windows.size(), 1u);
+  evidence::HostRow row = row_of(0);
+  EXPECT_EQ(row.sender_window_start_ms, t0);
+  EXPECT_EQ(row.sender_window_end_ms, t0 + 1000);
+  EXPECT_EQ(row.cut_reason, "none");
+  EXPECT_EQ(row.recovery_armed, false);
+  EXPECT_EQ(row.recovery_hold_windows, 0u);
+  EXPECT_EQ(row.loaded, false);
+  EXPECT_EQ(row.clean, true);
+  EXPECT_EQ(row.evidence_suppressed, false);
+  EXPECT_EQ(row.deficit_bits, 0u);
+
+  // Relay congestion cuts and arms the recovery with its 8-window holds.
+  run({act::RelayCongestion{5}});
+  report({}, 1500ms);
+  ASSERT_EQ(evidence_->windows.size(), 2u);
+  row = row_of(1);
+  EXPECT_EQ(row.sender_window_start_ms, t0 + 1000);
+  EXPECT_EQ(row.sender_window_end_ms, t0 + 2500);
+  EXPECT_EQ(row.cut_reason, "relay_congestion");
+  EXPECT_EQ(row.recovery_armed, true);
+  EXPECT_EQ(row.recovery_hold_windows, 8u);
+  EXPECT_EQ(row.quiet_hold_windows, 8u);
+  EXPECT_EQ(row.loaded, true);
+  EXPECT_EQ(row.clean, false);
+  ASSERT_TRUE(row.recovery_anchor_kbps.has_value());
+  EXPECT_GT(*row.recovery_anchor_kbps, 0u);
+  ASSERT_TRUE(row.recovery_ceiling_kbps.has_value());
+  EXPECT_GE(*row.recovery_ceiling_kbps, *row.recovery_anchor_kbps);
+
+  // A producer backlog makes the window neutral: the link's evidence is held back.
+  media_->capture_latency_max.store(5'000'000);
+  report({}, 1000ms);
+  ASSERT_EQ(evidence_->windows.size(), 3u);
+  EXPECT_EQ(row_of(2).evidence_suppressed, true);
+  EXPECT_EQ(row_of(2).clean, false);
+
+  // A wall clock that went back gives no sender window; the next report starts from there.
+  clock_.set_wall(clock_.wall_now() - std::chrono::seconds(60));
+  report({}, 1000ms);
+  ASSERT_EQ(evidence_->windows.size(), 4u);
+  EXPECT_FALSE(row_of(3).sender_window_start_ms.has_value());
+  EXPECT_FALSE(row_of(3).sender_window_end_ms.has_value());
+  const uint64_t t1 = wall_ms();
+  report({}, 1000ms);
+  ASSERT_EQ(evidence_->windows.size(), 5u);
+  EXPECT_EQ(row_of(4).sender_window_start_ms, t1);
+  EXPECT_EQ(row_of(4).sender_window_end_ms, t1 + 1000);
+
+  // A new session's first window starts at its seed.
+  clock_.advance(5s);
+  seed(RateClass::WifiRelay);
+  const uint64_t t2 = wall_ms();
+  report({}, 700ms);
+  ASSERT_EQ(evidence_->windows.size(), 6u);
+  EXPECT_EQ(row_of(5).sender_window_start_ms, t2);
+  EXPECT_EQ(row_of(5).sender_window_end_ms, t2 + 700);
+}
+
 TEST_F(MediaControl, ViewerFiguresOutsideTheirRangeCountAsAbsent) {
   establish(FrameSource::relay());
   rate_.client_device_id = "viewer-device";
