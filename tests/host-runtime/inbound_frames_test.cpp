@@ -452,6 +452,75 @@ TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
   loop_.lan_auth_checks.pool = nullptr;
 }
 
+// What a connection sends behind its waiting session request is bounded: past 64 frames
+// the connection is refused and nothing it sent reaches the driver.
+TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
+  set_accepting(true);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  async::BlockingPool pool("t-lan-auth", 1);
+  loop_.lan_auth_checks.pool = &pool;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop_thread([&] { io.run(); });
+  auto handled = [&](uint64_t conn, session::Bytes frame) {
+    auto done = boost::asio::co_spawn(io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}),
+                                      boost::asio::use_future);
+    return done.wait_for(20s) == std::future_status::ready;
+  };
+  auto idle = [&] {
+    return kv::test::eventually([&] {
+      std::promise<bool> quiet;
+      boost::asio::post(io, [&] {
+        const LanAuthChecks& c = loop_.lan_auth_checks;
+        quiet.set_value(!c.looking && c.running.empty() && c.held.empty());
+      });
+      return quiet.get_future().get();
+    });
+  };
+  lan.open(1);
+  ASSERT_TRUE(handled(1, ctl(1, arr({str("viewer-1")}))));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lan.take(1).frames, 1u);
+  pair("viewer-2", v.key_b64());  // the file changed: the next look reads it
+
+  kv::test::GateClock gate;
+  struct Restore {
+    Clock* clock;
+    ~Restore() {
+      set_process_clock(clock);
+      (void)winsim::clear_fault_rules();
+    }
+  } restore{&clock_};
+  set_process_clock(&gate);
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+  std::thread watchdog([&] { gate.open_after(10s); });
+  EXPECT_TRUE(handled(1, ctl(4, arr({str("hello")}))));
+  for (int i = 0; i < 65; ++i) EXPECT_TRUE(handled(1, ctl(84, arr({str("caps-v1"), b(true)}))));
+  EXPECT_TRUE(transport::lan_conn_refused(lan.registry, 1));
+  gate.open();
+  watchdog.join();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lan.take(1).frames, 0u) << "no session reply";
+  std::promise<void> checked;
+  boost::asio::post(io, [&] {
+    EXPECT_FALSE(d_.live.has_value());
+    checked.set_value();
+  });
+  checked.get_future().wait();
+
+  work.reset();
+  io.stop();
+  loop_thread.join();
+  loop_.lan_auth_checks.tasks.clear();
+  loop_.lan_auth_checks.pool = nullptr;
+}
+
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
   Viewer v;
   pair("viewer-1", v.key_b64());
