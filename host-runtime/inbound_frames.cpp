@@ -40,6 +40,11 @@ void reannounce_pairing_round(LoopHandles& loop) {
                                                                                round.code));
 }
 
+bool is_lan_session_request(std::span<const uint8_t> frame) {
+  return frame.size() >= proto::WireFrameHeader::kSize && frame[0] == proto::ControlOpcode::kSessionRequest &&
+         (frame[1] & proto::FrameFlags::kEncrypted) == 0;
+}
+
 bool is_lan_auth_frame(std::span<const uint8_t> frame) {
   return frame.size() >= proto::WireFrameHeader::kSize && frame[0] == proto::ControlOpcode::kLanAuth &&
          (frame[1] & proto::FrameFlags::kEncrypted) == 0;
@@ -115,14 +120,107 @@ void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const std::string& 
 // client; the transport learns the verdict.
 void judge_lan_auth(LoopHandles& loop, uint64_t conn, const std::string& client, const std::string& address,
                     std::span<const uint8_t> frame) {
-  loop.driver->lan_auth_roster_answer.emplace(client, known_active(loop.lan_auth_checks, client));
+  loop.driver->roster_answer.emplace(client, known_active(loop.lan_auth_checks, client));
   auto actions = dispatch_inbound_frame(loop, session::FrameSource::lan(conn), frame);
-  loop.driver->lan_auth_roster_answer.reset();
+  loop.driver->roster_answer.reset();
   carry_out_actions(loop, std::move(actions));
   note_lan_auth_outcome(loop, conn, address);
 }
 
 void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex);
+
+// Carries out the actions a frame led to, a tailnet verification first when they ask for one.
+boost::asio::awaitable<void> carry_out_frame_actions(LoopHandles& loop, session::SessionActions actions) {
+  const bool verify = std::any_of(actions.begin(), actions.end(), [](const session::SessionAction& a) {
+    return a.kind() == session::SessionActionKind::TailnetVerifyUnresolved;
+  });
+  if (verify) {
+    co_await run_tailnet_verification(loop, std::move(actions));
+  } else {
+    carry_out_actions(loop, std::move(actions));
+  }
+}
+
+// What one connection may send behind its waiting session request; past it the connection
+// is refused and what it sent dropped.
+constexpr size_t kHeldFramesPerConn = 64;
+constexpr size_t kHeldBytesPerConn = size_t{1} << 20;
+
+// Whether a direct connection's frame waits for the roster: a session request on an
+// authenticated connection is held until a look that begins after it arrived, and every
+// later frame of its connection is held behind it, so the driver sees them in order.
+bool hold_lan_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn,
+                    const transport::Bytes& frame) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  if (!checks.pool) return false;
+  if (auto it = checks.held.find(conn); it != checks.held.end()) {
+    size_t bytes = frame.size();
+    for (const auto& f : it->second) bytes += f.size();
+    if (it->second.size() >= kHeldFramesPerConn || bytes > kHeldBytesPerConn) {
+      KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
+              log::field("conn", conn));
+      it->second.clear();
+      if (loop.actions->lan) transport::lan_refuse_conn(*loop.actions->lan, conn);
+      return true;
+    }
+    it->second.push_back(frame);
+    return true;
+  }
+  if (!is_lan_session_request(frame) || !loop.driver->lan_auth.contains(conn)) return false;
+  checks.held[conn].push_back(frame);
+  checks.requests_next.push_back(conn);
+  start_roster_look(loop, ex);
+  return true;
+}
+
+void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn, std::string client,
+                   const transport::Bytes& frame);
+
+// Back on the loop's thread after a look: the connection's session request is judged with
+// the roster in memory, then its frames held behind it go on in order; another session
+// request among them waits for a look of its own. Nothing goes on for a connection gone or
+// refused meanwhile. When the look could not read the file (`current` false) the request is
+// refused, as a roster that cannot be read admits nobody.
+boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, uint64_t conn, bool current) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  const session::FrameSource source = session::FrameSource::lan(conn);
+  bool first = true;
+  while (true) {
+    auto it = checks.held.find(conn);
+    if (it == checks.held.end()) co_return;
+    const transport::LanConnRegistry* lan = loop.actions->lan;
+    if (it->second.empty() || (lan && (!lan->contains(conn) || transport::lan_conn_refused(*lan, conn)))) {
+      checks.held.erase(it);
+      co_return;
+    }
+    if (!first && is_lan_session_request(it->second.front())) {
+      checks.requests_next.push_back(conn);
+      start_roster_look(loop, co_await boost::asio::this_coro::executor);
+      co_return;
+    }
+    std::vector<uint8_t> frame = std::move(it->second.front());
+    it->second.pop_front();
+    if (first) {
+      first = false;
+      auto client = loop.driver->lan_auth.find(conn);
+      if (client != loop.driver->lan_auth.end())
+        loop.driver->roster_answer.emplace(client->second, current && known_active(checks, client->second));
+      auto actions = dispatch_inbound_frame(loop, source, frame);
+      loop.driver->roster_answer.reset();
+      carry_out_actions(loop, std::move(actions));
+      continue;
+    }
+    std::optional<std::string> claimed;
+    if (is_lan_auth_frame(frame)) claimed = session::lan_auth_claimed_client(frame);
+    if (claimed) {
+      take_lan_auth(loop, co_await boost::asio::this_coro::executor, conn, std::move(*claimed), frame);
+      continue;
+    }
+    const bool auth = is_lan_auth_frame(frame);
+    co_await carry_out_frame_actions(loop, dispatch_inbound_frame(loop, source, frame));
+    if (auth && lan) note_lan_auth_outcome(loop, conn, lan_conn_address(*lan, conn));
+  }
+}
 
 // One look at the roster's file on the pool (read again only when it changed); back on the
 // loop's thread the attempts it covers are judged with what it found, each connection gone
@@ -131,11 +229,19 @@ boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
   LanAuthChecks& checks = loop.lan_auth_checks;
   std::optional<storage::RosterFileStamp> known;
   if (checks.roster) known = checks.roster->stamp;
+  // Whether the roster in memory is the file's content once the look ends.
+  struct Found {
+    std::optional<storage::ActiveRoster> roster;
+    bool read_failed = false;
+  };
   auto job = checks.pool->spawn([reload = checks.reload, known] {
-    return reload ? reload(known) : storage::reload_active_roster_if_changed(known);
+    Found f;
+    f.roster = reload ? reload(known) : storage::reload_active_roster_if_changed(known, &f.read_failed);
+    return f;
   });
   auto found = co_await job.result();
-  if (found.ok() && *found) checks.roster = std::move(**found);
+  const bool current = found.ok() && !found->read_failed;
+  if (found.ok() && found->roster) checks.roster = std::move(*found->roster);
   checks.looking = false;
   const session::Instant now = loop_now(loop);
   for (LanAuthChecks::Attempt& a : std::exchange(checks.covered, {})) {
@@ -146,7 +252,9 @@ boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
     if (lan && (!lan->contains(a.conn) || transport::lan_conn_refused(*lan, a.conn))) continue;
     judge_lan_auth(loop, a.conn, a.client, a.address, a.frame);
   }
-  if (!checks.next.empty()) start_roster_look(loop, co_await boost::asio::this_coro::executor);
+  for (uint64_t conn : std::exchange(checks.requests_covered, {})) co_await release_held_frames(loop, conn, current);
+  if (!checks.next.empty() || !checks.requests_next.empty())
+    start_roster_look(loop, co_await boost::asio::this_coro::executor);
 }
 
 // Starts a look unless one runs; the attempts waiting for the next one are covered by it.
@@ -155,6 +263,7 @@ void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex
   if (checks.looking) return;
   checks.looking = true;
   for (auto& a : std::exchange(checks.next, {})) checks.covered.push_back(std::move(a));
+  for (uint64_t conn : std::exchange(checks.requests_next, {})) checks.requests_covered.push_back(conn);
   std::erase_if(checks.tasks, [](const async::Task& t) { return t.finished(); });
   checks.tasks.push_back(async::spawn(ex, "lan-roster-look", look_at_roster(loop)));
 }
@@ -239,15 +348,18 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   std::optional<uint64_t> judged_lan_auth;
   if (auto* lan = std::get_if<transport::LanFrame>(&event)) {
     const session::FrameSource source = session::FrameSource::lan(lan->conn_id);
-    if (lan_frame_admitted(loop, lan->conn_id, lan->bytes)) {
-      // A direct authentication's roster read waits on a worker, not on this thread.
+    if (lan_frame_admitted(loop, lan->conn_id, lan->bytes) && admitted(source, lan->bytes)) {
+      // A direct authentication's or session request's roster read waits on a worker, not
+      // on this thread.
+      const auto ex = co_await boost::asio::this_coro::executor;
       std::optional<std::string> client;
       if (loop.lan_auth_checks.pool && is_lan_auth_frame(lan->bytes)) client = session::lan_auth_claimed_client(lan->bytes);
-      if (client) {
-        if (admitted(source, lan->bytes))
-          take_lan_auth(loop, co_await boost::asio::this_coro::executor, lan->conn_id, std::move(*client), lan->bytes);
-      } else if (inbound(source, lan->bytes) && is_lan_auth_frame(lan->bytes)) {
-        judged_lan_auth = lan->conn_id;
+      if (hold_lan_frame(loop, ex, lan->conn_id, lan->bytes)) {
+      } else if (client) {
+        take_lan_auth(loop, ex, lan->conn_id, std::move(*client), lan->bytes);
+      } else {
+        actions = dispatch_inbound_frame(loop, source, lan->bytes);
+        if (is_lan_auth_frame(lan->bytes)) judged_lan_auth = lan->conn_id;
       }
     }
   } else if (auto* relay = std::get_if<transport::RelayFrame>(&event)) {
@@ -267,15 +379,8 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   // The frame's bytes go back to the ingress budget before the actions run.
   event = transport::RelayClosed{};
 
-  const bool verify = std::any_of(actions.begin(), actions.end(), [](const session::SessionAction& a) {
-    return a.kind() == session::SessionActionKind::TailnetVerifyUnresolved;
-  });
   loop.actions->receive_stamp_us = stamp;
-  if (verify) {
-    co_await run_tailnet_verification(loop, std::move(actions));
-  } else {
-    carry_out_actions(loop, std::move(actions));
-  }
+  co_await carry_out_frame_actions(loop, std::move(actions));
   loop.actions->receive_stamp_us.reset();
   if (judged_lan_auth && loop.actions->lan) {
     note_lan_auth_outcome(loop, *judged_lan_auth, lan_conn_address(*loop.actions->lan, *judged_lan_auth));

@@ -226,14 +226,19 @@ RosterFileStamp roster_file_stamp() {
   return RosterFileStamp{true, info->size, info->modified_unix_ns};
 }
 
-std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<RosterFileStamp>& known) {
+std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<RosterFileStamp>& known,
+                                                            bool* read_failed) {
+  if (read_failed) *read_failed = false;
   ActiveRoster out;
   out.stamp = roster_file_stamp();
   if (known && *known == out.stamp) return std::nullopt;
   if (!out.stamp.present) return out;
   auto loaded = roster_load_for_change();
   // A read that failed keeps what was known; the stamp left as it was asks again next time.
-  if (!loaded.ok()) return std::nullopt;
+  if (!loaded.ok()) {
+    if (read_failed) *read_failed = true;
+    return std::nullopt;
+  }
   for (auto& c : loaded->items) {
     if (c.is_active()) out.active.insert(std::move(c.user_id));
   }

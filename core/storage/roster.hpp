@@ -95,7 +95,9 @@ RosterFileStamp roster_file_stamp();
 
 // Reads the roster again when its file's stamp differs from `known` (or nothing is known);
 // nothing when it did not change, or when the file could not be read (what was known
-// stays, and the next call tries again). A corrupt document reads as an empty roster.
-std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<RosterFileStamp>& known);
+// stays, and the next call tries again; `read_failed`, when given, then says so). A corrupt
+// document reads as an empty roster.
+std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<RosterFileStamp>& known,
+                                                            bool* read_failed = nullptr);
 
 }  // namespace kv::storage

@@ -18,6 +18,12 @@ namespace {
 
 using control_op = proto::ControlOpcode;
 
+// The answer handed in with the frame when it names this client, else the roster read now.
+bool roster_says_active(const SessionDriver& d, const std::string& client) {
+  const auto& known = d.roster_answer;
+  return known && known->first == client ? known->second : storage::is_active_paired_client(client);
+}
+
 uint32_t be32(ByteView p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 bool from_live_route(const SessionDriver& d, const FrameSource& source) {
@@ -212,8 +218,7 @@ SessionActions handle_lan_auth(SessionDriver& d, FrameSource source, ByteView pa
   auto client = proto::decode_leading_string(payload);
   if (!client) return {};
   SessionActions out;
-  const auto& known = d.lan_auth_roster_answer;
-  const bool active = known && known->first == *client ? known->second : storage::is_active_paired_client(*client);
+  const bool active = roster_says_active(d, *client);
   if (active) {
     d.lan_auth[source.conn] = *client;
     out.push_back(action::SendFrame{
@@ -234,7 +239,7 @@ SessionActions handle_session_request(SessionDriver& d, FrameSource source, Byte
     return {};
   }
   const std::string client_id = auth->second;
-  if (!storage::is_active_paired_client(client_id)) {
+  if (!roster_says_active(d, client_id)) {
     peer_log(d, log::Level::Warn, now, "session request from revoked client — refusing",
              {log::field("client", client_id)});
     return {};

@@ -128,10 +128,11 @@ struct SessionDriver {
   log::EveryInterval view_only_warn{kInboundWarnEvery};  // fresh at every session start
   PeerLog peer_log;  // lines a peer can provoke without proving anything
   std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
-  // The roster's answer for a direct authentication, looked up before the frame is
-  // handed in (off the run loop's thread): whether the client is an active paired one.
-  // handle_lan_auth takes it instead of reading the roster when it names the same client.
-  std::optional<std::pair<std::string, bool>> lan_auth_roster_answer;
+  // The roster's answer for a direct authentication or session request, looked up before
+  // the frame is handed in (off the run loop's thread): whether the client is an active
+  // paired one. handle_lan_auth and handle_session_request take it instead of reading the
+  // roster when it names the same client.
+  std::optional<std::pair<std::string, bool>> roster_answer;
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
   // The armed pairing code and the confirm held for the operator, with its route.

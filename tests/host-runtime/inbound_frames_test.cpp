@@ -21,9 +21,11 @@
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
+#include "platform/winsim.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
+#include "tests/support/gate_clock.hpp"
 
 namespace kv::runtime::test {
 namespace {
@@ -311,7 +313,7 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   on_loop([&] {
     EXPECT_EQ(d_.lan_auth.count(8), 1u);
     EXPECT_EQ(d_.lan_auth.count(9), 0u) << "a connection gone before its verdict";
-    EXPECT_FALSE(d_.lan_auth_roster_answer.has_value());
+    EXPECT_FALSE(d_.roster_answer.has_value());
   });
 
   // The disk stalls again: a viewer the roster in memory holds is judged at once.
@@ -339,6 +341,183 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   loop_thread.join();
   loop_.lan_auth_checks.tasks.clear();
   loop_.lan_auth_checks.reload = nullptr;
+  loop_.lan_auth_checks.pool = nullptr;
+}
+
+// A session request on a direct connection never reads the roster on the loop's thread:
+// while the roster's file is held on a stalled disk the loop answers other work, and the
+// requests wait for a look at the file that began after they came. The roster in memory
+// still holds a viewer unpaired a moment ago (it authenticated before): its request is
+// refused all the same, while a paired viewer gets its session, with the frame it sent
+// behind its request applied after it.
+TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
+  set_accepting(true);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  pair("viewer-2", v.key_b64());
+  async::BlockingPool pool("t-lan-auth", 2);
+  loop_.lan_auth_checks.pool = &pool;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop_thread([&] { io.run(); });
+  // One event handed to the loop; the handler is not waited for.
+  std::vector<std::future<void>> events;
+  auto deliver = [&](uint64_t conn, session::Bytes frame) {
+    events.push_back(boost::asio::co_spawn(
+        io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}), boost::asio::use_future));
+  };
+  auto on_loop = [&](auto fn) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  auto idle = [&] {
+    return kv::test::eventually([&] {
+      bool quiet = false;
+      on_loop([&] {
+        const LanAuthChecks& c = loop_.lan_auth_checks;
+        quiet = !c.looking && c.running.empty() && c.held.empty();
+      });
+      return quiet;
+    });
+  };
+
+  for (uint64_t conn : {1, 2}) lan.open(conn);
+  deliver(1, ctl(1, arr({str("viewer-1")})));
+  deliver(2, ctl(1, arr({str("viewer-2")})));
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(transport::lan_conn_authenticated(lan.registry, 1));
+  ASSERT_TRUE(transport::lan_conn_authenticated(lan.registry, 2));
+  EXPECT_EQ(lan.take(1).frames, 1u);
+  EXPECT_EQ(lan.take(2).frames, 1u);
+  ASSERT_TRUE(storage::set_paired_client_status("viewer-2", "unpaired").ok());
+  (void)new_lines();
+
+  // Every read of the roster's file now waits until the test opens the gate.
+  kv::test::GateClock gate;
+  struct Restore {
+    Clock* clock;
+    ~Restore() {
+      set_process_clock(clock);
+      (void)winsim::clear_fault_rules();
+    }
+  } restore{&clock_};
+  set_process_clock(&gate);
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+  std::thread watchdog([&] { gate.open_after(10s); });
+
+  deliver(1, ctl(4, arr({str("hello")})));
+  const bool held = gate.wait_for_held(10s);
+  deliver(1, ctl(84, arr({str("caps-v1"), b(true)})));  // view-only, behind the request
+  deliver(2, ctl(4, arr({str("hello")})));
+  bool answered = false;
+  on_loop([&] { answered = true; });
+  const bool loop_done_while_held = !gate.is_open();
+  const size_t replies_while_held = lan.take(1).frames;
+  gate.open();
+  watchdog.join();
+
+  EXPECT_TRUE(held) << "the roster's file was read";
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(loop_done_while_held) << "the run loop waited for the roster's file";
+  EXPECT_FALSE(gate.opened_late());
+  EXPECT_EQ(replies_while_held, 0u) << "admitted before the roster's file was seen";
+  ASSERT_TRUE(idle());
+  for (auto& e : events) EXPECT_EQ(e.wait_for(20s), std::future_status::ready);
+
+  EXPECT_GE(lan.take(1).frames, 1u) << "the paired viewer's session reply";
+  const auto revoked = lan.take(2);
+  EXPECT_EQ(revoked.frames, 0u);
+  on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->client_id, "viewer-1");
+    EXPECT_TRUE(d_.live->view_only) << "the frame behind the request was applied after it";
+    EXPECT_FALSE(d_.pending.has_value()) << "the unpaired viewer's request";
+    EXPECT_FALSE(d_.roster_answer.has_value());
+  });
+  EXPECT_EQ(lines_with(new_lines(), "session request from revoked client"), 1u);
+
+  work.reset();
+  io.stop();
+  loop_thread.join();
+  loop_.lan_auth_checks.tasks.clear();
+  loop_.lan_auth_checks.pool = nullptr;
+}
+
+// What a connection sends behind its waiting session request is bounded: past 64 frames
+// the connection is refused and nothing it sent reaches the driver.
+TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
+  set_accepting(true);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  async::BlockingPool pool("t-lan-auth", 1);
+  loop_.lan_auth_checks.pool = &pool;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop_thread([&] { io.run(); });
+  auto handled = [&](uint64_t conn, session::Bytes frame) {
+    auto done = boost::asio::co_spawn(io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}),
+                                      boost::asio::use_future);
+    return done.wait_for(20s) == std::future_status::ready;
+  };
+  auto idle = [&] {
+    return kv::test::eventually([&] {
+      std::promise<bool> quiet;
+      boost::asio::post(io, [&] {
+        const LanAuthChecks& c = loop_.lan_auth_checks;
+        quiet.set_value(!c.looking && c.running.empty() && c.held.empty());
+      });
+      return quiet.get_future().get();
+    });
+  };
+  lan.open(1);
+  ASSERT_TRUE(handled(1, ctl(1, arr({str("viewer-1")}))));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lan.take(1).frames, 1u);
+  pair("viewer-2", v.key_b64());  // the file changed: the next look reads it
+
+  kv::test::GateClock gate;
+  struct Restore {
+    Clock* clock;
+    ~Restore() {
+      set_process_clock(clock);
+      (void)winsim::clear_fault_rules();
+    }
+  } restore{&clock_};
+  set_process_clock(&gate);
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+  std::thread watchdog([&] { gate.open_after(10s); });
+  EXPECT_TRUE(handled(1, ctl(4, arr({str("hello")}))));
+  for (int i = 0; i < 65; ++i) EXPECT_TRUE(handled(1, ctl(84, arr({str("caps-v1"), b(true)}))));
+  EXPECT_TRUE(transport::lan_conn_refused(lan.registry, 1));
+  gate.open();
+  watchdog.join();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lan.take(1).frames, 0u) << "no session reply";
+  std::promise<void> checked;
+  boost::asio::post(io, [&] {
+    EXPECT_FALSE(d_.live.has_value());
+    checked.set_value();
+  });
+  checked.get_future().wait();
+
+  work.reset();
+  io.stop();
+  loop_thread.join();
+  loop_.lan_auth_checks.tasks.clear();
   loop_.lan_auth_checks.pool = nullptr;
 }
 
