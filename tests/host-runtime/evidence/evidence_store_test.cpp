@@ -346,6 +346,9 @@ TEST_F(EvidenceStore, RecordsLeftOpenAreClosedAtStart) {
   choice = select_evidence_session(records, std::nullopt, read_unix_time_ms());
   ASSERT_TRUE(choice.found);
   EXPECT_EQ(records[choice.index].session_id, "live");
+  // The recorder writes on a thread of its own: its record of "live" is on disk, ended,
+  // before the store is read again below.
+  recorder->wait_for_store_work();
 
   // A store whose open record is this process's own keeps it open.
   evidence::EvidenceStore s = store_with_dir();
