@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,7 +77,10 @@ class Minisign : public test::MachineTest {
 
 // The key file as minisign writes it, with CRLF line ends, with or without the final line end.
 TEST_F(Minisign, KeyFilesWithEitherLineEnd) {
-  ASSERT_EQ(key_.size(), 113u);
+  // Two lines, each ended (minisign writes the key id in its comment without leading
+  // zeros, so the file's length varies with the key).
+  ASSERT_EQ(std::count(key_.begin(), key_.end(), '\n'), 2);
+  ASSERT_EQ(key_.back(), '\n');
   const std::string crlf = replace_all(key_, "\n", "\r\n");
   const std::string sig = sign("a", "t", false);
   for (const std::string& text : {key_, key_.substr(0, key_.size() - 1), crlf, crlf.substr(0, crlf.size() - 2)}) {
