@@ -2,10 +2,11 @@
 // encoder is. It takes NV12 samples (DXGI surface buffers on the device its Direct3D
 // manager lends, or memory buffers) when it has asked for them with
 // METransformNeedInput, encodes them with libx264 on its own thread (ultrafast, zero
-// latency, Main profile with CABAC, no B-frames, four slice threads), reading a texture's picture
-// only when it encodes it, and announces each access unit with METransformHaveOutput. It
-// provides its output samples: Annex B, SPS and PPS in front of every IDR, the input's
-// time and duration, MFSampleExtension_CleanPoint on IDR pictures.
+// latency, Main profile with CABAC, no B-frames, four slice threads from 1280x720 up),
+// reading a texture's picture only when it encodes it, and announces each access unit
+// with METransformHaveOutput. It provides its output samples: Annex B, SPS and PPS in front
+// of every IDR, the input's time and duration, MFSampleExtension_CleanPoint on IDR
+// pictures.
 //
 // Before MF_TRANSFORM_ASYNC_UNLOCK is set on its attributes every call but GetAttributes
 // and the stream counts gives MF_E_TRANSFORM_ASYNC_LOCKED. The output type is set before
@@ -472,14 +473,19 @@ class HardwareH264Transform final : public winsim::SimTransform<IMFMediaEventGen
   // milliseconds, well under a 60 Hz interval, as a graphics card's encoder does it (one
   // thread took 8-10 ms at p50 and about 20 ms at p95 on an 8-core machine under load).
   // Each picture then has up to four slices, one a thread; a picture is still never held
-  // back.
+  // back. A smaller picture is encoded on one thread: the row-level rate control of slice
+  // threads depends on how the threads happen to be scheduled, so the same picture came out
+  // with a slice starved of bits on one run and not on another (a few hundred bytes for a
+  // third of the picture on a loaded machine); one thread encodes it within a few milliseconds.
   static constexpr int kEncodeThreads = 4;
+  static constexpr uint64_t kSliceThreadsFromPixels = 1280ull * 720;
 
   bool open_encoder(const VideoFormat& f, uint32_t gop, uint32_t bitrate) {
     x264_param_t p;
     if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return false;
-    p.i_threads = kEncodeThreads;
-    p.b_sliced_threads = 1;
+    const bool sliced = uint64_t(f.width) * f.height >= kSliceThreadsFromPixels;
+    p.i_threads = sliced ? kEncodeThreads : 1;
+    p.b_sliced_threads = sliced ? 1 : 0;
     p.i_width = static_cast<int>(f.width);
     p.i_height = static_cast<int>(f.height);
     p.i_csp = X264_CSP_NV12;

@@ -182,6 +182,28 @@ TEST_F(HardwareH264, Async) {
   EXPECT_LE(n, 5u);
 }
 
+// The same pictures give the same stream from every new encoder: nothing in a small
+// picture's encoding depends on how its threads happen to be scheduled (slice threads did
+// so, and starved a slice of bits on some runs).
+TEST_F(HardwareH264, ASmallPictureComesOutTheSameEveryTime) {
+  set_hardware({named("Repeatable MFT")});
+  std::vector<uint8_t> first;
+  for (int run = 0; run < 16; ++run) {
+    SCOPED_TRACE(run);
+    auto enc = open();
+    ASSERT_TRUE(enc.ok()) << enc.error().one_line();
+    std::vector<uint8_t> stream;
+    for (uint64_t n = 1; n <= 3; ++n) {
+      auto f = encode(**enc, n);
+      ASSERT_TRUE(f.ok()) << n << ": " << f.error().error.one_line();
+      ASSERT_TRUE(f->has_output());
+      stream.insert(stream.end(), f->payload.begin(), f->payload.end());
+    }
+    if (run == 0) first = stream;
+    else EXPECT_TRUE(stream == first) << stream.size() << " bytes against " << first.size() << " from the first run";
+  }
+}
+
 TEST_F(HardwareH264, StreamChangeRenegotiates) {
   struct Case {
     winsim::StreamChangeOffer offer;
