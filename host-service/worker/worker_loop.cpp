@@ -131,6 +131,12 @@ class WorkerLoop {
   // Paces, encodes and writes one frame; false when the frame pipe is closed.
   Result<bool> ship(capture::CapturedFrame frame) {
     ++delivered_;
+    // A new duplication (after a display pick, even of the output already shown, or a
+    // rebuild) hands out the current picture at once, which may be the one just sent: it is
+    // not sent twice, unless it is to carry a keyframe the helper asked for.
+    if (!first_ && frame.captured_at_us != 0 && frame.captured_at_us == last_shipped_at_us_ &&
+        !p_.control.reset_config.load() && !p_.control.force_keyframe.load())
+      return true;
     // 5. Its age.
     const std::optional<uint64_t> now_us = host_windows::qpc::qpc_now_micros();
     const std::optional<uint64_t> captured =
@@ -203,6 +209,7 @@ class WorkerLoop {
     }
     // 14.
     ++shipped_;
+    last_shipped_at_us_ = frame.captured_at_us;
     if (first_) {
       KV_INFO(kCaptureWorkerTarget, "first encoded frame shipped", log::field("width", frame.width),
               log::field("height", frame.height), log::field("native_width", extent.width),
@@ -224,6 +231,7 @@ class WorkerLoop {
   unsigned __int128 encode_sum_us_ = 0, write_sum_us_ = 0;
   bool first_ = true;
   bool capturing_ = true;
+  uint64_t last_shipped_at_us_ = 0;  // the capture stamp of the picture last sent
 };
 
 }  // namespace

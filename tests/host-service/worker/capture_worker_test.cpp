@@ -177,6 +177,37 @@ TEST_F(CaptureWorker, Streams) {
   EXPECT_NE(log.find("token_user=\"" + winsim::netbios_computer_name() + "\\\\alice\""), std::string::npos) << log;
 }
 
+// The helper opens every session with a reset, a keyframe and the display pick "@auto" in
+// one record; the capture then duplicates its output again, and a new duplication hands out
+// the current picture at once, the one just sent. That picture is not sent twice: the
+// pictures' counters and stamps keep rising across the switch. A frame rate above the
+// desktop's lets unspent frame credits pile up first, so that nothing paces the second copy
+// out (as happens on a loaded machine, where frames arrive late).
+TEST_F(CaptureWorker, ADisplayPickOfTheSameOutputRepeatsNoPicture) {
+  test::ChildProcess standin = start({"control:fps=60", "frames:12", "control:reset,key,pick=@auto,gop=90", "frames:10",
+                                      "control:pick=@auto", "frames:6", "close-control", "wait-exit"});
+  const Run run = collect(standin);
+  EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
+  std::vector<json> frames;
+  for (const auto& r : run.records)
+    if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
+  ASSERT_EQ(frames.size(), 28u);
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_GT(frames[i]["timestamp_us"].get<uint64_t>(), frames[i - 1]["timestamp_us"].get<uint64_t>())
+        << "frame " << i << ": " << frames[i].dump();
+  const std::string log = worker_log();
+  EXPECT_EQ(count(log, "display switch applied in-loop"), 2u) << log;
+  EXPECT_EQ(count(log, "re-emitted codec config for a joining viewer"), 1u) << log;
+
+  const auto probe = test::run_command("/usr/bin/python3 '" + (test::source_dir() / "tests/peers/media_check.py").string() +
+                                       "' h264 --stream '" + stream().string() + "' --width " + std::to_string(kWidth) +
+                                       " --height " + std::to_string(kHeight) + " --workdir '" + root_.string() + "'");
+  ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+  const auto counters = json::parse(probe.out)["counters"].get<std::vector<uint64_t>>();
+  ASSERT_EQ(counters.size(), 28u);
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << "picture " << i;
+}
+
 // Spawned for session 2, running in session 1: it refuses before touching a pipe.
 TEST_F(CaptureWorker, SessionCheck) {
   test::ChildProcess standin = start({}, 2, 2, "--expect-no-connect");
