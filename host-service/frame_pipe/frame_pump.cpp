@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWorkerExitPoll = 50ms;
 constexpr auto kReportEvery = 5s;
+constexpr size_t kPayloadStep = size_t{1} << 20;
 
 std::string decimals(double v, int places) {
   char buf[32];
@@ -100,11 +102,18 @@ class Connection {
         serve_control_pipe(ControlTaskParts{control_end, pipes.control_name, child.pid(), p_.media, p_.source->active,
                                             p_.pick, &clock_}));
     start_ = last_report_ = clock_.mono_now();
+    async::Task silence = async::spawn(ex, "capture-worker-silence-watch", watch_silence(stream));
+    // However the reading ends (a stop of the pump throws), the watch goes with it.
+    struct AbortOnExit {
+      async::Task& task;
+      ~AbortOnExit() { task.abort(); }
+    } silence_guard{silence};
 
     // 5.
     for (;;) {
       auto header = co_await read_frame_record(stream);
       if (!header) {
+        silence.abort();
         KV_INFO(kFramePipeTarget, "worker stream ended", log::field("error", header.error()),
                 log::field("frames", c_.frames), log::field("bytes", c_.bytes));
         p_.source->worker_connected.store(false);
@@ -117,6 +126,7 @@ class Connection {
         co_return;
       }
       if (!co_await handle(*header)) {
+        silence.abort();
         KV_INFO(kFramePipeTarget, "runtime stopped consuming packets - pump exiting", log::field("frames", c_.frames),
                 log::field("bytes", c_.bytes));
         co_return;  // the control task runs on until its next write fails
@@ -125,18 +135,66 @@ class Connection {
   }
 
  private:
+  // While capture is on the worker sends a record at least every 100 ms (a cursor-only one
+  // on a still screen). A worker that has sent none for kWorkerSilenceLimit while the pump
+  // waited for it is hung or stopped: its stream is closed, so that the read ends, the
+  // helper captures by itself and the worker is released and replaced. Time the pump spends
+  // on a record of its own (a send to a slow runtime) and time with capture off are not
+  // silence.
+  asio::awaitable<void> watch_silence(stream_socket& stream) {
+    Clock::MonoTime quiet_from = clock_.mono_now();
+    for (;;) {
+      co_await async::sleep_for(kWorkerSilenceCheck, clock_);
+      const auto now = clock_.mono_now();
+      const bool capture_on = p_.source->active->load() && p_.media->running.load();
+      if (!capture_on || !waiting_since_) {
+        quiet_from = now;
+        continue;
+      }
+      const auto silent_for = now - std::max(quiet_from, *waiting_since_);
+      if (silent_for < kWorkerSilenceLimit) continue;
+      silent_ = true;
+      KV_WARN(kFramePipeTarget, "capture worker silent while capture is on - releasing it; the helper captures meanwhile",
+              log::display("silent", decimals(std::chrono::duration<double>(silent_for).count(), 1) + "s"),
+              log::field("frames", c_.frames), log::field("bytes", c_.bytes));
+      boost::system::error_code ignored;
+      stream.close(ignored);
+      co_return;
+    }
+  }
+
+  // The ends of a read that the silence watch cut short, and of one the pump's stop cut
+  // short (thrown on).
+  Error read_cut_short(const boost::system::error_code& ec) {
+    if (!silent_) throw boost::system::system_error(ec);
+    waiting_since_.reset();
+    return Error("no record within " + backoff_text(kWorkerSilenceLimit) + " while capture was on");
+  }
+
   asio::awaitable<Result<FrameRecordHeader>> read_frame_record(stream_socket& stream) {
+    waiting_since_ = clock_.mono_now();
     std::array<uint8_t, kFrameRecordHeaderSize> head{};
     boost::system::error_code ec;
     co_await asio::async_read(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::operation_aborted) co_return read_cut_short(ec);
     if (ec) co_return Error("read the frame header: " + ec.message());
     auto header = parse_frame_record_header(head);
     if (!header) co_return std::move(header).error();
-    buffer_.resize(size_t{header->config_len} + header->data_len);
-    co_await asio::async_read(stream, asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return Error("read the frame payload: " + ec.message());
+    // The payload grows with the bytes that came: a header announcing more than follows
+    // holds no more memory than what was sent.
+    const size_t total = size_t{header->config_len} + header->data_len;
+    buffer_.clear();
+    if (buffer_.capacity() > kPayloadStep && total <= kPayloadStep) buffer_.shrink_to_fit();
+    while (buffer_.size() < total) {
+      const size_t have = buffer_.size();
+      const size_t step = std::min(total - have, kPayloadStep);
+      buffer_.resize(have + step);
+      co_await asio::async_read(stream, asio::buffer(buffer_.data() + have, step),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return read_cut_short(ec);
+      if (ec) co_return Error("read the frame payload: " + ec.message());
+    }
+    waiting_since_.reset();
     co_return header;
   }
 
@@ -252,6 +310,9 @@ class Connection {
   Counters c_;
   // A picture was discarded: the ones after it wait for a keyframe.
   bool awaiting_keyframe_ = false;
+  // Since when the pump waits for the worker's next record (none while it handles one).
+  std::optional<Clock::MonoTime> waiting_since_;
+  bool silent_ = false;  // the silence watch closed the stream
   Clock::MonoTime start_{}, last_report_{};
   std::optional<std::pair<uint8_t, uint64_t>> published_backend_;
   std::optional<capture::Extent> published_extent_;

@@ -2,7 +2,8 @@
 // user is logged on, and turns the worker's frame records into video for the host runtime.
 // In a loop it waits for a user, creates the session's pipes, starts the worker as that
 // user, accepts it (or notices that it ended first), starts the control pipe task for it
-// and reads its frame records until the stream ends; then it releases the worker (its
+// and reads its frame records until the stream ends or the worker falls silent while
+// capture is on; then it releases the worker (its
 // kill-on-close job ends it) and starts over after a back-off of 500 ms doubling to 30 s,
 // back to 500 ms after a worker that lived 60 s.
 #pragma once
@@ -35,6 +36,10 @@ inline constexpr std::chrono::milliseconds kLastWorkerBackoff{30'000};
 inline constexpr std::chrono::seconds kWorkerLivedLongEnough{60};
 inline constexpr std::chrono::seconds kNoUserPoll{2};
 inline constexpr std::chrono::seconds kFrameSendWait{1};
+// While capture is on a record is due from the worker at least every 100 ms: after this
+// long without one the worker is released as hung, checked this often.
+inline constexpr std::chrono::seconds kWorkerSilenceLimit{3};
+inline constexpr std::chrono::milliseconds kWorkerSilenceCheck{100};
 
 // 500 ms, 1 s, 2 s, ... 30 s, 30 s.
 std::chrono::milliseconds next_worker_backoff(std::chrono::milliseconds backoff);

@@ -1,7 +1,8 @@
 // The main road through the capture worker: with alice signed in, the helper streams the
 // video that its capture worker encodes as alice; the lock screen hands the video to the
 // helper's own capture and the unlock back to the worker, and a killed worker is replaced
-// once while the stream goes on. The viewer's stream is checked with ffmpeg and ffprobe.
+// once while the stream goes on; a stopped worker is released as silent and replaced while
+// the helper captures. The viewer's stream is checked with ffmpeg and ffprobe.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "tests/e2e/main_road_fixture.hpp"
@@ -158,6 +160,68 @@ TEST_F(MainRoad, Worker) {
     EXPECT_TRUE(probed[i]) << "unit " << i;
     EXPECT_GT(video.units[i].config_bytes, 0u) << "unit " << i << " after the switch at " << at;
   }
+  std::cout << "PASS" << std::endl;
+}
+
+// A worker stopped with SIGSTOP while it is the video source goes silent: the helper
+// releases it within seconds, captures by itself meanwhile, and starts another worker, and
+// the viewer's video goes on through all of it.
+TEST_F(MainRoad, AStoppedWorkerIsReleasedAndVideoGoesOn) {
+  start_host();
+  ASSERT_TRUE(next_helper()) << dump();
+  ASSERT_FALSE(wait_host_up().empty()) << dump();
+  const Round round = arm_round();
+  ASSERT_FALSE(round.payload.empty()) << dump();
+
+  const fs::path got = root_ / "viewer";
+  const fs::path stop = root_ / "viewer-stop";
+  ChildProcess viewer = start_viewer(viewer_args(round, "stopped-worker-viewer", got) +
+                                     " -pair -method code -seconds 16 -keepalive 2 -stop-file '" + stop.string() +
+                                     "' -recv-times -timestamps -until media -timeout 300");
+  Lines view(viewer, "viewer");
+  const auto all = [&] { return view.dump() + "\n" + dump(); };
+  ASSERT_TRUE(view.next("handshake complete", 180s)) << all();
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), kToWorker) >= 1; }, 120s)) << all();
+  const std::string spawned = last_line_with(helper_log(), "capture worker spawned pid=");
+  ASSERT_FALSE(spawned.empty()) << all();
+  const uint32_t worker = static_cast<uint32_t>(std::stoul(field(spawned, "pid")));
+  std::this_thread::sleep_for(2s);
+
+  const int64_t stopped_at = monotonic_us();
+  ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), "capture worker silent while capture is on") >= 1; },
+                         60s))
+      << all();
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), kToHelper) >= 1; }, 60s)) << all();
+  stage("the stopped worker was released; the helper captures");
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return occurrences(helper_log(), kToWorker) >= 2; }, 60s)) << all();
+  stage("a new worker streams");
+  std::this_thread::sleep_for(2s);
+  write_host_file(stop, "");
+
+  ASSERT_TRUE(view.next("media ", 240s)) << all();
+  ASSERT_TRUE(view.next("media-done", 10s)) << all();
+  EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
+  EXPECT_EQ(occurrences(helper_log(), "capture worker spawned pid="), 2u) << all();
+
+  // Video arrived while the helper captured and again after the new worker took over.
+  const auto times = receive_times(got);
+  const auto to_helper = switch_instants(helper_log(), kToHelper);
+  const auto to_worker = switch_instants(helper_log(), kToWorker);
+  ASSERT_GE(to_helper.size(), 1u);
+  ASSERT_GE(to_worker.size(), 2u);
+  EXPECT_LT(to_helper[0] - stopped_at, 10'000'000) << "released within seconds";
+  const auto units_between = [&](int64_t from, int64_t to) {
+    return std::count_if(times.begin(), times.end(),
+                         [&](uint64_t t) { return static_cast<int64_t>(t) >= from && static_cast<int64_t>(t) < to; });
+  };
+  EXPECT_GT(units_between(to_helper[0], to_worker[1]), 0) << "the helper's own video";
+  EXPECT_GT(units_between(to_worker[1], std::numeric_limits<int64_t>::max()), 0) << "the new worker's video";
+  const auto decoded = run_command("timeout 120 ffmpeg -nostdin -v error -i '" + (got / "video.h264").string() +
+                                   "' -f null - 2>&1");
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.out, "") << decoded.out;
   std::cout << "PASS" << std::endl;
 }
 

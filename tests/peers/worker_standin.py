@@ -18,6 +18,9 @@ Its behaviour comes from <WINSIM_ROOT>/worker-standin-plan.txt, one line a spawn
                        record that asks for a keyframe is one, with the parameter sets in
                        front when the record asks for them too.
   stale [DEVICE]       the same, each frame stamped as captured 10 s earlier.
+  forged               connect both pipes, send one keyframe record, then a header that
+                       announces 32 MiB of configuration and 32 MiB of data and nothing
+                       after it; stay connected, silent, until the control pipe closes.
 
 Records are encoded and decoded with struct from their documented layouts.
 """
@@ -135,6 +138,28 @@ def stream(session, device, age_us=0):
     return 0
 
 
+def forged(session):
+    frame = connect("kelvara-host-frames-s%d" % session)
+    control = connect("kelvara-host-control-s%d" % session)
+    done = threading.Event()
+    log_path = os.path.join(root(), "worker-standin-%d.jsonl" % os.getpid())
+    threading.Thread(target=read_controls, args=(control, log_path, done, Asked()), daemon=True).start()
+    config = b"\x00\x00\x00\x01\x67\x42"
+    data = b"\x00\x00\x00\x01\x65" + struct.pack("<I", 0)
+    captured = time.monotonic_ns() // 1000
+    head = FRAME.pack(FRAME_MAGIC, 1, 64, 48, captured, len(config), len(data), 64, 48, 62208000, 2, 1000, 10, 20, 1,
+                      0, b"\\\\.\\DISPLAY1")
+    big = 32 * 1024 * 1024
+    lying = FRAME.pack(FRAME_MAGIC, 1, 64, 48, captured + 1, big, big, 64, 48, 62208000, 2, 1000, 10, 20, 1, 0,
+                       b"\\\\.\\DISPLAY1")
+    try:
+        frame.sendall(head + config + data + lying)
+    except OSError:
+        return 0
+    done.wait()
+    return 0
+
+
 def main():
     session = int(sys.argv[sys.argv.index("--session") + 1])
     words = plan_line().split()
@@ -142,6 +167,8 @@ def main():
         sys.exit(3)
     if words[0] == "stream":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1"))
+    if words[0] == "forged":
+        sys.exit(forged(session))
     if words[0] == "stale":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1", 10_000_000))
     sys.exit("unknown plan " + " ".join(words))

@@ -325,6 +325,91 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   EXPECT_GE(std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }), 2);
 }
 
+// This process's peak resident size in KiB since the last reset_peak_rss().
+long peak_rss_kib() {
+  std::istringstream in(test::read_host_file("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+long rss_kib() {
+  std::istringstream in(test::read_host_file("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A worker that stops sending while capture is on (stopped with SIGSTOP) is released after
+// a few seconds of silence: the helper captures by itself meanwhile, a line says why, and a
+// new worker is started after the usual back-off. A worker whose header announces 2 x 32
+// MiB and then sends nothing holds no such memory in the helper and goes the same way. The
+// next worker's pictures reach the media thread again.
+TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
+  plan("stream\nforged\nstream\n");
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  const auto take_frames = [&](size_t n) {
+    size_t got = 0;
+    return test::eventually([&] {
+      clock_.advance(service::kControlPassPeriod);
+      while (rx_.try_recv().has_item()) ++got;
+      return got >= n;
+    });
+  };
+  // Advances the clock in small steps until the n-th release, at most `limit` of it.
+  const auto advance_until_released = [&](size_t n, milliseconds limit) {
+    milliseconds moved{0};
+    while (lines_with("capture worker silent while capture is on").size() < n && moved < limit) {
+      clock_.advance(milliseconds(100));
+      moved += milliseconds(100);
+      std::this_thread::sleep_for(milliseconds(2));
+      while (rx_.try_recv().has_item()) {
+      }
+    }
+    return test::eventually([&] { return lines_with("capture worker silent while capture is on").size() >= n; });
+  };
+
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  ASSERT_TRUE(take_frames(3));
+  ASSERT_TRUE(source_->active->load());
+  const uint32_t first = spawned_pid(1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGSTOP), 0);
+  ASSERT_TRUE(advance_until_released(1, seconds(60)));
+  const auto silent = lines_with("capture worker silent while capture is on");
+  EXPECT_NE(silent[0].find(" WARN "), std::string::npos) << silent[0];
+  const std::string seconds_field = silent[0].substr(silent[0].find("silent=") + 7);
+  EXPECT_GE(std::stod(seconds_field), 3.0) << silent[0];
+  ASSERT_TRUE(wait_lines("capture worker gone - restarting its lifecycle", 1));
+  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 3s while capture was on"), std::string::npos);
+  // The helper captures meanwhile, and the stopped worker is ended.
+  EXPECT_FALSE(source_->worker_connected.load());
+  EXPECT_FALSE(source_->active->load());
+  EXPECT_TRUE(test::eventually([&] {
+    const auto live = live_workers(root_.string());
+    return std::find(live.begin(), live.end(), static_cast<int>(first)) == live.end();
+  }));
+  EXPECT_NE(lines_with("capture worker gone - restarting its lifecycle")[0].find("backoff=500ms"), std::string::npos);
+
+  // The forged header: the memory it announces is never taken.
+  reset_peak_rss();
+  const long rss_before = rss_kib();
+  clock_.advance(milliseconds(500));
+  ASSERT_TRUE(wait_lines("capture worker connected", 2));
+  ASSERT_TRUE(take_frames(1));
+  ASSERT_TRUE(advance_until_released(2, seconds(60)));
+  ASSERT_TRUE(wait_lines("capture worker gone - restarting its lifecycle", 2));
+  EXPECT_LT(peak_rss_kib() - rss_before, 16 * 1024) << "the helper took the announced 64 MiB";
+  EXPECT_NE(lines_with("capture worker gone - restarting its lifecycle")[1].find("backoff=1s"), std::string::npos);
+
+  // Video resumes with the next worker.
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(wait_lines("capture worker connected", 3));
+  EXPECT_TRUE(test::eventually([&] { return source_->active->load(); }));
+  EXPECT_TRUE(take_frames(5));
+  EXPECT_EQ(lines_with("capture worker silent while capture is on").size(), 2u);
+}
+
 // A pipe server of another account holding `name` from a process of its own, once a
 // client reaches it.
 test::ChildProcess squat_pipe(const std::string& user, const std::string& name) {
