@@ -136,7 +136,8 @@ class Connection {
 
  private:
   // While capture is on the worker sends a record at least every 100 ms (a cursor-only one
-  // on a still screen). A worker that has sent none for kWorkerSilenceLimit while the pump
+  // on a still screen). A worker that has sent none for the silence limit (for the longer
+  // first-record limit while it has sent nothing at all) while the pump
   // waited for it is hung or stopped: its stream is closed, so that the read ends, the
   // helper captures by itself and the worker is released and replaced. Time the pump spends
   // on a record of its own (a send to a slow runtime) and time with capture off are not
@@ -151,8 +152,15 @@ class Connection {
         quiet_from = now;
         continue;
       }
+      // Bytes that came but are not read yet (this process was slow to run the read) are
+      // not silence.
+      boost::system::error_code unread_error;
+      if (stream.available(unread_error) > 0 && !unread_error) {
+        quiet_from = now;
+        continue;
+      }
       const auto silent_for = now - std::max(quiet_from, *waiting_since_);
-      if (silent_for < kWorkerSilenceLimit) continue;
+      if (silent_for < silence_limit()) continue;
       silent_ = true;
       KV_WARN(kFramePipeTarget, "capture worker silent while capture is on - releasing it; the helper captures meanwhile",
               log::display("silent", decimals(std::chrono::duration<double>(silent_for).count(), 1) + "s"),
@@ -163,12 +171,14 @@ class Connection {
     }
   }
 
+  std::chrono::milliseconds silence_limit() const { return heard_ ? p_.silence_limit : p_.first_record_limit; }
+
   // The ends of a read that the silence watch cut short, and of one the pump's stop cut
   // short (thrown on).
   Error read_cut_short(const boost::system::error_code& ec) {
     if (!silent_) throw boost::system::system_error(ec);
     waiting_since_.reset();
-    return Error("no record within " + backoff_text(kWorkerSilenceLimit) + " while capture was on");
+    return Error("no record within " + backoff_text(silence_limit()) + " while capture was on");
   }
 
   asio::awaitable<Result<FrameRecordHeader>> read_frame_record(stream_socket& stream) {
@@ -180,6 +190,7 @@ class Connection {
     if (ec) co_return Error("read the frame header: " + ec.message());
     auto header = parse_frame_record_header(head);
     if (!header) co_return std::move(header).error();
+    heard_ = true;
     // The payload grows with the bytes that came: a header announcing more than follows
     // holds no more memory than what was sent.
     const size_t total = size_t{header->config_len} + header->data_len;
@@ -313,6 +324,7 @@ class Connection {
   // Since when the pump waits for the worker's next record (none while it handles one).
   std::optional<Clock::MonoTime> waiting_since_;
   bool silent_ = false;  // the silence watch closed the stream
+  bool heard_ = false;   // a record's header came from this worker
   Clock::MonoTime start_{}, last_report_{};
   std::optional<std::pair<uint8_t, uint64_t>> published_backend_;
   std::optional<capture::Extent> published_extent_;

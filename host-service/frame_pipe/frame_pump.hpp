@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kFrameSendWait{1};
 // While capture is on a record is due from the worker at least every 100 ms: after this
 // long without one the worker is released as hung, checked this often.
 inline constexpr std::chrono::seconds kWorkerSilenceLimit{3};
+// A worker that has sent nothing yet is still starting (its encoder and its first capture):
+// it is given this long for its first record.
+inline constexpr std::chrono::seconds kWorkerFirstRecordLimit{10};
 inline constexpr std::chrono::milliseconds kWorkerSilenceCheck{100};
 
 // 500 ms, 1 s, 2 s, ... 30 s, 30 s.
@@ -57,6 +60,9 @@ struct FramePumpParts {
   std::function<Result<SpawnedProcess>(uint32_t session)> spawn = spawn_capture_worker_process;
   // Told the pid of each worker started, and 0 when it is gone, if given.
   std::function<void(uint32_t pid)> on_worker;
+  // How long a worker may stay silent while capture is on, before and after its first record.
+  std::chrono::milliseconds silence_limit = kWorkerSilenceLimit;
+  std::chrono::milliseconds first_record_limit = kWorkerFirstRecordLimit;
 };
 
 // Never returns (until aborted).

@@ -21,6 +21,7 @@ Its behaviour comes from <WINSIM_ROOT>/worker-standin-plan.txt, one line a spawn
   forged               connect both pipes, send one keyframe record, then a header that
                        announces 32 MiB of configuration and 32 MiB of data and nothing
                        after it; stay connected, silent, until the control pipe closes.
+  mute                 connect both pipes and send nothing until the control pipe closes.
 
 Records are encoded and decoded with struct from their documented layouts.
 """
@@ -160,6 +161,17 @@ def forged(session):
     return 0
 
 
+def mute(session):
+    frame = connect("kelvara-host-frames-s%d" % session)
+    control = connect("kelvara-host-control-s%d" % session)
+    done = threading.Event()
+    log_path = os.path.join(root(), "worker-standin-%d.jsonl" % os.getpid())
+    threading.Thread(target=read_controls, args=(control, log_path, done, Asked()), daemon=True).start()
+    done.wait()
+    frame.close()
+    return 0
+
+
 def main():
     session = int(sys.argv[sys.argv.index("--session") + 1])
     words = plan_line().split()
@@ -169,6 +181,8 @@ def main():
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1"))
     if words[0] == "forged":
         sys.exit(forged(session))
+    if words[0] == "mute":
+        sys.exit(mute(session))
     if words[0] == "stale":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1", 10_000_000))
     sys.exit("unknown plan " + " ".join(words))

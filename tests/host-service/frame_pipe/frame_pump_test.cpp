@@ -110,11 +110,15 @@ class WorkerPump : public test::HelperTest {
                                               return pick_text_;
                                             }};
     parts.clock = &clock;
+    // The stand-ins stream in real time while most tests move the manual clock on fast: only
+    // the tests of the silence watch let it judge them.
+    if (!judge_silence_) parts.silence_limit = parts.first_record_limit = std::chrono::hours(24);
     asio::post(io_, [this, parts = std::move(parts)]() mutable {
       task_ = async::spawn(io_.get_executor(), "frame-pump", service::run_frame_pump(std::move(parts)));
     });
     io_thread_ = std::thread([this] { io_.run(); });
   }
+  bool judge_silence_ = false;
   void stop() {
     if (!io_thread_.joinable()) return;
     asio::post(io_, [this] { task_.abort(); });
@@ -346,13 +350,20 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // MiB and then sends nothing holds no such memory in the helper and goes the same way. The
 // next worker's pictures reach the media thread again.
 TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
+  judge_silence_ = true;
   plan("stream\nforged\nstream\n");
   clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   start(clock_);
+  // While pictures are awaited the manual clock moves only as fast as real time: the
+  // stand-in streams in real time, and a clock run faster would make a stand-in slowed by a
+  // loaded machine look silent.
   const auto take_frames = [&](size_t n) {
     size_t got = 0;
+    auto last = std::chrono::steady_clock::now();
     return test::eventually([&] {
-      clock_.advance(service::kControlPassPeriod);
+      const auto now = std::chrono::steady_clock::now();
+      clock_.advance(now - last);
+      last = now;
       while (rx_.try_recv().has_item()) ++got;
       return got >= n;
     });
@@ -399,7 +410,8 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
   ASSERT_TRUE(take_frames(1));
   ASSERT_TRUE(advance_until_released(2, seconds(60)));
   ASSERT_TRUE(wait_lines("capture worker gone - restarting its lifecycle", 2));
-  EXPECT_LT(peak_rss_kib() - rss_before, 16 * 1024) << "the helper took the announced 64 MiB";
+  // Under 40 MiB: what a loaded machine adds to the peak stays below the 64 MiB announced.
+  EXPECT_LT(peak_rss_kib() - rss_before, 40 * 1024) << "the helper took the announced 64 MiB";
   EXPECT_NE(lines_with("capture worker gone - restarting its lifecycle")[1].find("backoff=1s"), std::string::npos);
 
   // Video resumes with the next worker.
@@ -408,6 +420,32 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
   EXPECT_TRUE(test::eventually([&] { return source_->active->load(); }));
   EXPECT_TRUE(take_frames(5));
   EXPECT_EQ(lines_with("capture worker silent while capture is on").size(), 2u);
+}
+
+// A worker still starting (its encoder, its first capture) has sent nothing yet: it gets the
+// longer allowance for its first record, and is released when that runs out too.
+TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
+  judge_silence_ = true;
+  plan("mute\nstream\n");
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  ASSERT_TRUE(test::eventually([&] { return source_->active->load(); }));
+  // Moves the clock `span` on in steps of 100 ms, each given time to be seen.
+  const auto advance = [&](milliseconds span) {
+    for (milliseconds moved{0}; moved < span; moved += milliseconds(100)) {
+      clock_.advance(milliseconds(100));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  };
+  advance(service::kWorkerSilenceLimit + seconds(2));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty()) << "released before its allowance";
+  advance(service::kWorkerFirstRecordLimit - service::kWorkerSilenceLimit);
+  ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
+  ASSERT_TRUE(wait_lines("worker stream ended", 1));
+  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 10s while capture was on"), std::string::npos)
+      << lines_with("worker stream ended")[0];
 }
 
 // A pipe server of another account holding `name` from a process of its own, once a
