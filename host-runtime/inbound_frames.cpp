@@ -45,6 +45,11 @@ bool is_lan_session_request(std::span<const uint8_t> frame) {
          (frame[1] & proto::FrameFlags::kEncrypted) == 0;
 }
 
+bool is_relay_session_offer(std::span<const uint8_t> frame) {
+  return frame.size() >= proto::WireFrameHeader::kSize && frame[0] == proto::ControlOpcode::kRelaySessionOffer &&
+         (frame[1] & proto::FrameFlags::kEncrypted) == 0;
+}
+
 bool is_lan_auth_frame(std::span<const uint8_t> frame) {
   return frame.size() >= proto::WireFrameHeader::kSize && frame[0] == proto::ControlOpcode::kLanAuth &&
          (frame[1] & proto::FrameFlags::kEncrypted) == 0;
@@ -77,6 +82,24 @@ LanAuthBudget& lan_auth_budget_of(LoopHandles& loop, const std::string& address,
 // Whether the roster in memory holds the client as active.
 bool known_active(const LanAuthChecks& checks, const std::string& client) {
   return checks.roster && checks.roster->active.contains(client);
+}
+
+// What the driver is handed when no roster is known, or the last look could not read the
+// file: nobody is active.
+const storage::ActiveRoster kNoRoster{};
+
+// The roster in memory as the driver takes it; `current` false hands in an empty one.
+const storage::ActiveRoster* roster_for_driver(const LanAuthChecks& checks, bool current) {
+  return current && checks.roster ? &*checks.roster : &kNoRoster;
+}
+
+// The driver judges the frame with the roster handed in, never reading the roster's file.
+session::SessionActions dispatch_with_roster(LoopHandles& loop, session::FrameSource source,
+                                             std::span<const uint8_t> frame, const storage::ActiveRoster* roster) {
+  loop.driver->roster_in_memory = roster;
+  auto actions = dispatch_inbound_frame(loop, source, frame);
+  loop.driver->roster_in_memory = nullptr;
+  return actions;
 }
 
 // Whether a direct connection's frame may go on: nothing from a refused connection; an
@@ -118,11 +141,9 @@ void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const std::string& 
 
 // The driver judges a direct authentication with the roster in memory's answer for its
 // client; the transport learns the verdict.
-void judge_lan_auth(LoopHandles& loop, uint64_t conn, const std::string& client, const std::string& address,
-                    std::span<const uint8_t> frame) {
-  loop.driver->roster_answer.emplace(client, known_active(loop.lan_auth_checks, client));
-  auto actions = dispatch_inbound_frame(loop, session::FrameSource::lan(conn), frame);
-  loop.driver->roster_answer.reset();
+void judge_lan_auth(LoopHandles& loop, uint64_t conn, const std::string& address, std::span<const uint8_t> frame) {
+  auto actions = dispatch_with_roster(loop, session::FrameSource::lan(conn), frame,
+                                      roster_for_driver(loop.lan_auth_checks, true));
   carry_out_actions(loop, std::move(actions));
   note_lan_auth_outcome(loop, conn, address);
 }
@@ -141,34 +162,50 @@ boost::asio::awaitable<void> carry_out_frame_actions(LoopHandles& loop, session:
   }
 }
 
-// What one connection may send behind its waiting session request; past it the connection
-// is refused and what it sent dropped.
+// What one route may send behind its frame that waits for the roster; past it a direct
+// connection is refused and what it sent dropped, and the relay's further frames are dropped.
 constexpr size_t kHeldFramesPerConn = 64;
 constexpr size_t kHeldBytesPerConn = size_t{1} << 20;
 
-// Whether a direct connection's frame waits for the roster: a session request on an
-// authenticated connection is held until a look that begins after it arrived, and every
-// later frame of its connection is held behind it, so the driver sees them in order.
-bool hold_lan_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn,
-                    const transport::Bytes& frame) {
+// Whether the frame's verdict needs the roster: a session request on an authenticated direct
+// connection, a relay session offer, or the message that finishes a handshake.
+bool needs_roster(const LoopHandles& loop, session::FrameSource source, std::span<const uint8_t> frame) {
+  if (source.is_lan() && is_lan_session_request(frame) && loop.driver->lan_auth.contains(source.conn)) return true;
+  if (source.is_relay() && is_relay_session_offer(frame)) return true;
+  return session::finishes_a_handshake(*loop.driver, source, frame);
+}
+
+// Whether a frame waits for the roster: one whose verdict needs it is held until a look that
+// begins after it arrived, and every later frame of its route is held behind it, so the
+// driver sees them in order.
+bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, session::FrameSource source,
+                const transport::Bytes& frame) {
   LanAuthChecks& checks = loop.lan_auth_checks;
   if (!checks.pool) return false;
-  if (auto it = checks.held.find(conn); it != checks.held.end()) {
+  if (auto it = checks.held.find(source); it != checks.held.end()) {
     size_t bytes = frame.size();
     for (const auto& f : it->second) bytes += f.size();
     if (it->second.size() >= kHeldFramesPerConn || bytes > kHeldBytesPerConn) {
-      KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
-              log::field("conn", conn));
-      it->second.clear();
-      if (loop.actions->lan) transport::lan_refuse_conn(*loop.actions->lan, conn);
+      if (source.is_lan()) {
+        KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
+                log::field("conn", source.conn));
+        it->second.clear();
+        if (loop.actions->lan) transport::lan_refuse_conn(*loop.actions->lan, source.conn);
+        return true;
+      }
+      uint64_t suppressed = 0;
+      if (checks.relay_drop_warn.allow(loop_now(loop), &suppressed)) {
+        KV_WARN(kInboundFramesTarget, "[KL-HOST] relay frame dropped — too much sent behind a frame waiting for the roster",
+                log::field("suppressed_since_last", suppressed));
+      }
       return true;
     }
     it->second.push_back(frame);
     return true;
   }
-  if (!is_lan_session_request(frame) || !loop.driver->lan_auth.contains(conn)) return false;
-  checks.held[conn].push_back(frame);
-  checks.requests_next.push_back(conn);
+  if (!needs_roster(loop, source, frame)) return false;
+  checks.held[source].push_back(frame);
+  checks.requests_next.push_back(source);
   start_roster_look(loop, ex);
   return true;
 }
@@ -176,25 +213,26 @@ bool hold_lan_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, u
 void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn, std::string client,
                    const transport::Bytes& frame);
 
-// Back on the loop's thread after a look: the connection's session request is judged with
-// the roster in memory, then its frames held behind it go on in order; another session
-// request among them waits for a look of its own. Nothing goes on for a connection gone or
-// refused meanwhile. When the look could not read the file (`current` false) the request is
-// refused, as a roster that cannot be read admits nobody.
-boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, uint64_t conn, bool current) {
+// Back on the loop's thread after a look: the route's frame that waited is judged with the
+// roster in memory, then its frames held behind it go on in order; another frame among them
+// that needs the roster waits for a look of its own. Nothing goes on for a direct connection
+// gone or refused meanwhile (nor for the relay's, which its close dropped). When the look
+// could not read the file (`current` false) the driver is handed an empty roster, as a roster
+// that cannot be read admits nobody.
+boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::FrameSource source, bool current) {
   LanAuthChecks& checks = loop.lan_auth_checks;
-  const session::FrameSource source = session::FrameSource::lan(conn);
   bool first = true;
   while (true) {
-    auto it = checks.held.find(conn);
+    auto it = checks.held.find(source);
     if (it == checks.held.end()) co_return;
     const transport::LanConnRegistry* lan = loop.actions->lan;
-    if (it->second.empty() || (lan && (!lan->contains(conn) || transport::lan_conn_refused(*lan, conn)))) {
+    const bool gone = source.is_lan() && lan && (!lan->contains(source.conn) || transport::lan_conn_refused(*lan, source.conn));
+    if (it->second.empty() || gone) {
       checks.held.erase(it);
       co_return;
     }
-    if (!first && is_lan_session_request(it->second.front())) {
-      checks.requests_next.push_back(conn);
+    if (!first && needs_roster(loop, source, it->second.front())) {
+      checks.requests_next.push_back(source);
       start_roster_look(loop, co_await boost::asio::this_coro::executor);
       co_return;
     }
@@ -202,23 +240,18 @@ boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, uint64_t con
     it->second.pop_front();
     if (first) {
       first = false;
-      auto client = loop.driver->lan_auth.find(conn);
-      if (client != loop.driver->lan_auth.end())
-        loop.driver->roster_answer.emplace(client->second, current && known_active(checks, client->second));
-      auto actions = dispatch_inbound_frame(loop, source, frame);
-      loop.driver->roster_answer.reset();
-      carry_out_actions(loop, std::move(actions));
+      co_await carry_out_frame_actions(loop, dispatch_with_roster(loop, source, frame, roster_for_driver(checks, current)));
       continue;
     }
+    const bool auth = source.is_lan() && is_lan_auth_frame(frame);
     std::optional<std::string> claimed;
-    if (is_lan_auth_frame(frame)) claimed = session::lan_auth_claimed_client(frame);
+    if (auth) claimed = session::lan_auth_claimed_client(frame);
     if (claimed) {
-      take_lan_auth(loop, co_await boost::asio::this_coro::executor, conn, std::move(*claimed), frame);
+      take_lan_auth(loop, co_await boost::asio::this_coro::executor, source.conn, std::move(*claimed), frame);
       continue;
     }
-    const bool auth = is_lan_auth_frame(frame);
     co_await carry_out_frame_actions(loop, dispatch_inbound_frame(loop, source, frame));
-    if (auth && lan) note_lan_auth_outcome(loop, conn, lan_conn_address(*lan, conn));
+    if (auth && lan) note_lan_auth_outcome(loop, source.conn, lan_conn_address(*lan, source.conn));
   }
 }
 
@@ -250,9 +283,10 @@ boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
     if (budget.waiting > 0) --budget.waiting;
     const transport::LanConnRegistry* lan = loop.actions->lan;
     if (lan && (!lan->contains(a.conn) || transport::lan_conn_refused(*lan, a.conn))) continue;
-    judge_lan_auth(loop, a.conn, a.client, a.address, a.frame);
+    judge_lan_auth(loop, a.conn, a.address, a.frame);
   }
-  for (uint64_t conn : std::exchange(checks.requests_covered, {})) co_await release_held_frames(loop, conn, current);
+  for (session::FrameSource source : std::exchange(checks.requests_covered, {}))
+    co_await release_held_frames(loop, source, current);
   if (!checks.next.empty() || !checks.requests_next.empty())
     start_roster_look(loop, co_await boost::asio::this_coro::executor);
 }
@@ -263,9 +297,19 @@ void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex
   if (checks.looking) return;
   checks.looking = true;
   for (auto& a : std::exchange(checks.next, {})) checks.covered.push_back(std::move(a));
-  for (uint64_t conn : std::exchange(checks.requests_next, {})) checks.requests_covered.push_back(conn);
+  for (session::FrameSource source : std::exchange(checks.requests_next, {})) checks.requests_covered.push_back(source);
   std::erase_if(checks.tasks, [](const async::Task& t) { return t.finished(); });
   checks.tasks.push_back(async::spawn(ex, "lan-roster-look", look_at_roster(loop)));
+}
+
+// The relay's frames held behind one waiting for the roster, once its connection closed:
+// nothing it sent before the close reaches the driver after it, and a look that began
+// before a later offer never judges that offer.
+void drop_held_relay_frames(LanAuthChecks& checks) {
+  const session::FrameSource relay = session::FrameSource::relay();
+  checks.held.erase(relay);
+  std::erase(checks.requests_next, relay);
+  std::erase(checks.requests_covered, relay);
 }
 
 // A direct authentication with a worker pool: judged at once when the roster in memory holds
@@ -279,7 +323,7 @@ void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, ui
   if (checks.running.contains(conn)) return;
   std::string address = lan ? lan_conn_address(*lan, conn) : std::string();
   if (known_active(checks, client)) {
-    judge_lan_auth(loop, conn, client, address, frame);
+    judge_lan_auth(loop, conn, address, frame);
     start_roster_look(loop, ex);
     return;
   }
@@ -336,12 +380,6 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
     }
     return passes_accepting_gate(accepting_now, bytes);
   };
-  // Whether the frame reached the driver.
-  auto inbound = [&](session::FrameSource source, const transport::Bytes& bytes) {
-    if (!admitted(source, bytes)) return false;
-    actions = dispatch_inbound_frame(loop, source, bytes);
-    return true;
-  };
 
   // A direct authentication the driver judged: its verdict goes to the transport once the
   // reply is queued.
@@ -349,12 +387,12 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
   if (auto* lan = std::get_if<transport::LanFrame>(&event)) {
     const session::FrameSource source = session::FrameSource::lan(lan->conn_id);
     if (lan_frame_admitted(loop, lan->conn_id, lan->bytes) && admitted(source, lan->bytes)) {
-      // A direct authentication's or session request's roster read waits on a worker, not
-      // on this thread.
+      // The roster read of a direct authentication, or of a frame whose verdict needs the
+      // roster, waits on a worker, not on this thread.
       const auto ex = co_await boost::asio::this_coro::executor;
       std::optional<std::string> client;
       if (loop.lan_auth_checks.pool && is_lan_auth_frame(lan->bytes)) client = session::lan_auth_claimed_client(lan->bytes);
-      if (hold_lan_frame(loop, ex, lan->conn_id, lan->bytes)) {
+      if (hold_frame(loop, ex, source, lan->bytes)) {
       } else if (client) {
         take_lan_auth(loop, ex, lan->conn_id, std::move(*client), lan->bytes);
       } else {
@@ -363,7 +401,9 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
       }
     }
   } else if (auto* relay = std::get_if<transport::RelayFrame>(&event)) {
-    inbound(session::FrameSource::relay(), relay->bytes);
+    const session::FrameSource source = session::FrameSource::relay();
+    if (admitted(source, relay->bytes) && !hold_frame(loop, co_await boost::asio::this_coro::executor, source, relay->bytes))
+      actions = dispatch_inbound_frame(loop, source, relay->bytes);
   } else if (auto* closed = std::get_if<transport::LanClosed>(&event)) {
     actions = session::on_lan_conn_closed(*loop.driver, closed->conn_id);
   } else if (std::holds_alternative<transport::RelayRegistered>(event)) {
@@ -374,6 +414,8 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
     }
   } else if (std::holds_alternative<transport::RelayClosed>(event)) {
     lock_host_status()->relay = kRelayConnecting;
+    // What the closed connection sent behind a frame waiting for the roster goes nowhere.
+    drop_held_relay_frames(loop.lan_auth_checks);
     actions = session::on_relay_transport_closed(*loop.driver);
   }
   // The frame's bytes go back to the ingress budget before the actions run.

@@ -65,9 +65,11 @@ struct LanAuthBudgets {
 // file on `pool` (off the loop's thread) that began after the attempt arrived, which reads
 // the file again only when it changed. Looks never overlap: the attempts that arrive while
 // one runs all wait for the next. A task of each look's own brings the verdicts back to the
-// loop's thread. A session request on an authenticated connection waits the same way, its
-// connection's later frames held behind it. Without a pool the roster is read at once on the
-// loop's thread (tests that drive the loop step by step).
+// loop's thread. Every other frame whose verdict needs the roster waits the same way, its
+// route's later frames held behind it: a session request on an authenticated connection, a
+// relay session offer, and a handshake's last message (whose verdict checks the pinned key
+// and the client's standing, and names the viewer). Without a pool the roster is read at
+// once on the loop's thread (tests that drive the loop step by step).
 struct LanAuthChecks {
   LanAuthChecks() = default;
   LanAuthChecks(const LanAuthChecks&) = delete;
@@ -95,12 +97,19 @@ struct LanAuthChecks {
   std::vector<Attempt> covered;          // judged when the running look ends
   std::vector<Attempt> next;             // arrived while it ran: wait for the next one
   std::unordered_set<uint64_t> running;  // connections with an attempt waiting (one each)
-  // Connections whose session request waits for a look that began after it arrived (the
-  // roster in memory may be stale: a viewer unpaired a moment ago must not get in), each with
-  // its frames from that request on, handed to the driver in order once the look ends.
-  std::unordered_map<uint64_t, std::deque<std::vector<uint8_t>>> held;
-  std::vector<uint64_t> requests_covered;  // released when the running look ends
-  std::vector<uint64_t> requests_next;     // arrived while it ran: wait for the next one
+  struct RouteHash {
+    size_t operator()(const session::FrameSource& s) const {
+      return s.is_lan() ? std::hash<uint64_t>{}(s.conn) : ~size_t{0};
+    }
+  };
+  // Routes (a direct connection, the relay) whose frame that needs the roster waits for a
+  // look that began after it arrived (the roster in memory may be stale: a viewer unpaired a
+  // moment ago must not get in), each with its frames from that one on, handed to the driver
+  // in order once the look ends.
+  std::unordered_map<session::FrameSource, std::deque<std::vector<uint8_t>>, RouteHash> held;
+  std::vector<session::FrameSource> requests_covered;  // released when the running look ends
+  std::vector<session::FrameSource> requests_next;     // arrived while it ran: wait for the next one
+  log::EveryInterval relay_drop_warn{std::chrono::seconds(1)};
   std::vector<async::Task> tasks;        // aborted when the loop ends
 };
 

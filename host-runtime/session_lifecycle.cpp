@@ -46,7 +46,13 @@ std::optional<session::FrameSource> live_route(const ActionContext& context) {
   return context.driver->live->route;
 }
 
-std::string client_name_for(const std::string& client_id) {
+// The viewer's display name: as the roster the session's authorization was judged with held
+// it (no read of the roster's file on the loop's thread), else from the roster's file.
+std::string client_name_for(const ActionContext& context, const std::string& session_id, const std::string& client_id) {
+  if (const session::SessionDriver* d = context.driver) {
+    const session::LiveSession* s = d->live ? &*d->live : nullptr;
+    if (s && s->session_id == session_id && s->client_id == client_id && s->roster_name) return *s->roster_name;
+  }
   for (const auto& c : storage::load_paired_clients()) {
     if (c.user_id == client_id) return c.name.empty() ? client_id : c.name;
   }
@@ -197,7 +203,7 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   if (context.audio_config_resend) context.audio_config_resend->store(true);
   if (context.audio_retry) *context.audio_retry = AudioConfigRetryState{};
 
-  const std::string client_name = client_name_for(a.client_id);
+  const std::string client_name = client_name_for(context, a.session_id, a.client_id);
 
   // Transport label.
   std::string transport = "relay";

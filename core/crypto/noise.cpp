@@ -554,6 +554,10 @@ Result<Bytes> HandshakeState::read_message(ByteView message) {
 
 bool HandshakeState::is_initiator() const { return impl_->initiator; }
 bool HandshakeState::is_finished() const { return impl_->finished() && !impl_->failed; }
+bool HandshakeState::next_read_finishes() const {
+  const Impl& s = *impl_;
+  return !s.failed && !s.finished() && !s.our_turn() && s.index + 1 == s.message_count();
+}
 std::optional<Bytes> HandshakeState::remote_static() const { return impl_->rs; }
 Bytes HandshakeState::handshake_hash() const { return Bytes(impl_->ss.h().begin(), impl_->ss.h().end()); }
 

@@ -172,6 +172,8 @@ class HandshakeState {
 
   bool is_initiator() const;
   bool is_finished() const;
+  // Whether the peer's next message, read well, finishes the handshake.
+  bool next_read_finishes() const;
   // The peer's static public key once it has been received (or given beforehand).
   std::optional<Bytes> remote_static() const;
   // The handshake hash h (final once the handshake is finished).

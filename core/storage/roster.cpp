@@ -240,7 +240,8 @@ std::optional<ActiveRoster> reload_active_roster_if_changed(const std::optional<
     return std::nullopt;
   }
   for (auto& c : loaded->items) {
-    if (c.is_active()) out.active.insert(std::move(c.user_id));
+    if (c.is_active()) out.active.insert(c.user_id);
+    out.first.try_emplace(std::move(c.user_id), ActiveRoster::Entry{std::move(c.public_key), std::move(c.name)});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -83,11 +84,17 @@ struct RosterFileStamp {
   bool operator==(const RosterFileStamp&) const = default;
 };
 
-// The client ids the roster holds as active and not blocked, and the file's stamp taken
+// The client ids the roster holds as active and not blocked, each client id's first entry
+// (whatever its status: the pinned key's text and the name), and the file's stamp taken
 // before it was read (a write that lands in between shows as a change next time).
 struct ActiveRoster {
+  struct Entry {
+    std::string public_key;
+    std::string name;
+  };
   RosterFileStamp stamp;
   std::unordered_set<std::string> active;
+  std::unordered_map<std::string, Entry> first;
 };
 
 // The roster file's stamp now (GetFileAttributesExW); absent when it cannot be looked at.

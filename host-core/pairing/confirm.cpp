@@ -125,6 +125,12 @@ std::optional<ClientKey> pinned_client_key(std::string_view client_id) {
   return std::nullopt;
 }
 
+std::optional<ClientKey> pinned_client_key(const storage::ActiveRoster& roster, std::string_view client_id) {
+  auto it = roster.first.find(std::string(client_id));
+  if (it == roster.first.end()) return std::nullopt;
+  return decoded_client_key(it->second.public_key);
+}
+
 const PairingCode* usable_pairing_code(const PairingState& state, Instant now) {
   if (!state.armed || pairing_round_expired(*state.armed, now)) return nullptr;
   return &*state.armed;

@@ -25,6 +25,10 @@
 #include "host-core/tailscale/facts.hpp"
 #include "platform/error.hpp"
 
+namespace kv::storage {
+struct ActiveRoster;
+}  // namespace kv::storage
+
 namespace kv::pairing {
 
 using ByteView = std::span<const uint8_t>;
@@ -114,6 +118,8 @@ using ConfirmOutcome = std::variant<DirectPersisted, RelayPersisted, Hold, Rejec
 // The 32-byte key pinned for a client: the public key of its roster record when that
 // decodes to exactly 32 bytes; nothing otherwise.
 std::optional<ClientKey> pinned_client_key(std::string_view client_id);
+// The same from a roster held in memory (its first entry for the client).
+std::optional<ClientKey> pinned_client_key(const storage::ActiveRoster& roster, std::string_view client_id);
 
 // Judges one confirm payload. `armed_code` is the code while it is good; `hold_allowed`
 // is false while an operator-approved frame is re-entered; `from_relay` tells whether the

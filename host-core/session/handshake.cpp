@@ -8,6 +8,7 @@
 #include "host-core/session/virtual_display_notice.hpp"
 #include "proto/control.hpp"
 #include "proto/control_decode.hpp"
+#include "proto/frame.hpp"
 
 namespace kv::session {
 namespace {
@@ -52,13 +53,15 @@ HandshakeStep advance_handshake(SessionDriver& d, LiveSession& s, ByteView messa
     KV_ERROR(kDriverTarget, "handshake completion failed", log::field("error", st.error()));
     return failed(SessionEndReason::HandshakeCompletionFailed, false);
   }
-  if (auto pinned = pairing::pinned_client_key(s.client_id); !pinned) {
+  const auto pinned = d.roster_in_memory ? pairing::pinned_client_key(*d.roster_in_memory, s.client_id)
+                                         : pairing::pinned_client_key(s.client_id);
+  if (!pinned) {
     peer_log(d, log::Level::Error, now, "no pinned key for client — refusing (no TOFU)",
              {log::field("client", s.client_id)});
   } else if (auto st = crypto::check_remote_static_key(s.noise, *pinned); !st.ok()) {
     peer_log(d, log::Level::Error, now, "PEER STATIC MISMATCH — possible MITM, refusing",
              {log::field("error", st.error())});
-  } else if (auto auth = authorize_session_client(s, s.client_id); !auth.ok()) {
+  } else if (auto auth = authorize_session_client(d, s, s.client_id); !auth.ok()) {
     KV_ERROR(kDriverTarget, "authorization failed", log::field("error", auth.error()));
   } else {
     HandshakeStep step;
@@ -163,12 +166,32 @@ SessionActions start_session_responder(SessionDriver& d, FrameSource route, std:
   return out;
 }
 
-Status authorize_session_client(LiveSession& session, std::string_view client_id) {
-  if (!storage::is_active_paired_client(client_id)) {
+Status authorize_session_client(const SessionDriver& d, LiveSession& session, std::string_view client_id) {
+  if (!roster_says_active(d, client_id)) {
     return Error("device " + std::string(client_id) + " is not an active paired client — refusing session");
   }
   session.authorized_peer = std::string(client_id);
+  session.roster_name.reset();
+  if (d.roster_in_memory) {
+    auto entry = d.roster_in_memory->first.find(std::string(client_id));
+    const bool named = entry != d.roster_in_memory->first.end() && !entry->second.name.empty();
+    session.roster_name = named ? entry->second.name : std::string(client_id);
+  }
   return ok();
+}
+
+bool finishes_a_handshake(const SessionDriver& d, FrameSource source, ByteView frame) {
+  if (!frame_header_consistent(frame) || frame[0] != proto::ControlOpcode::kHandshake ||
+      (frame[1] & proto::FrameFlags::kEncrypted) != 0)
+    return false;
+  auto msg = proto::decode_handshake_message(frame.subspan(proto::WireFrameHeader::kSize));
+  if (!msg) return false;
+  for (const std::optional<LiveSession>* s : {&d.pending, &d.live}) {
+    if (!*s || (*s)->session_id != msg->session_id || !((*s)->route == source)) continue;
+    const auto& hs = (*s)->noise.handshake;
+    if (hs && hs->next_read_finishes()) return true;
+  }
+  return false;
 }
 
 SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {

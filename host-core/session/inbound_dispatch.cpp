@@ -18,12 +18,6 @@ namespace {
 
 using control_op = proto::ControlOpcode;
 
-// The answer handed in with the frame when it names this client, else the roster read now.
-bool roster_says_active(const SessionDriver& d, const std::string& client) {
-  const auto& known = d.roster_answer;
-  return known && known->first == client ? known->second : storage::is_active_paired_client(client);
-}
-
 uint32_t be32(ByteView p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 bool from_live_route(const SessionDriver& d, const FrameSource& source) {
@@ -256,7 +250,7 @@ SessionActions handle_session_request(SessionDriver& d, FrameSource source, Byte
 SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, Instant now) {
   auto offer = proto::decode_relay_session_offer(payload);
   if (!offer) return {};
-  if (storage::is_active_paired_client(offer->client_id)) {
+  if (roster_says_active(d, offer->client_id)) {
     return start_session_responder(d, FrameSource::relay(), std::move(offer->session_id), std::move(offer->client_id),
                                    false, now);
   }
@@ -265,6 +259,11 @@ SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, In
   SessionActions out;
   out.push_back(action::SendFrame{FrameSource::relay(), proto::encode_session_end(offer->session_id, false)});
   return out;
+}
+
+bool roster_says_active(const SessionDriver& d, std::string_view client_id) {
+  if (d.roster_in_memory) return d.roster_in_memory->active.contains(std::string(client_id));
+  return storage::is_active_paired_client(client_id);
 }
 
 SessionActions handle_wol_forward(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {

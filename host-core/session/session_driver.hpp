@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/crypto/noise_session.hpp"
+#include "core/storage/roster.hpp"
 #include "host-core/pairing/confirm.hpp"
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/host_identity.hpp"
@@ -107,6 +108,9 @@ struct LiveSession {
   PeerCapabilities peer;
   // The client id recorded by the authorization once the handshake's key was accepted.
   std::optional<std::string> authorized_peer;
+  // The viewer's name as the roster handed in with that authorization held it (its client
+  // id when its entry has none); none when the roster's file was read instead.
+  std::optional<std::string> roster_name;
 
   bool established() const { return noise.is_transport(); }
 };
@@ -128,11 +132,12 @@ struct SessionDriver {
   log::EveryInterval view_only_warn{kInboundWarnEvery};  // fresh at every session start
   PeerLog peer_log;  // lines a peer can provoke without proving anything
   std::unordered_map<uint64_t, std::string> lan_auth;  // connection id -> client id
-  // The roster's answer for a direct authentication or session request, looked up before
-  // the frame is handed in (off the run loop's thread): whether the client is an active
-  // paired one. handle_lan_auth and handle_session_request take it instead of reading the
-  // roster when it names the same client.
-  std::optional<std::pair<std::string, bool>> roster_answer;
+  // The roster held in memory, handed in with a frame whose verdict needs it (a direct
+  // authentication or session request, a relay session offer, a handshake's last message)
+  // by a caller that looked at the roster's file off the run loop's thread: the active
+  // clients, each client's pinned key and name. A look that could not read the file hands
+  // in an empty roster, which admits nobody. Null: the roster's file is read when needed.
+  const storage::ActiveRoster* roster_in_memory = nullptr;
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
   // The armed pairing code and the confirm held for the operator, with its route.
@@ -234,7 +239,13 @@ SessionActions start_session_responder(SessionDriver& d, FrameSource route, std:
 // session, then SessionEstablished and the DISPLAY_INFO for the new one.
 SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload, Instant now);
 // Records the client as the session's peer when it is an active paired client.
-Status authorize_session_client(LiveSession& session, std::string_view client_id);
+Status authorize_session_client(const SessionDriver& d, LiveSession& session, std::string_view client_id);
+// Whether the roster holds the client as active and not blocked: the roster handed in when
+// there is one, else the roster's file.
+bool roster_says_active(const SessionDriver& d, std::string_view client_id);
+// Whether the frame is a handshake message on the route of the live or waiting session, for
+// that session, which (read well) finishes its handshake: its verdict needs the roster.
+bool finishes_a_handshake(const SessionDriver& d, FrameSource source, ByteView frame);
 
 // The opcode 81 frame as the live session's start sends it.
 Bytes build_session_parameters_frame(const SessionDriver& d);

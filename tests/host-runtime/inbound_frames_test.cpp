@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -164,6 +165,16 @@ struct FakeLanConns {
       }
     }
   }
+  // The frames the writer of `conn` was handed since the last call (a close left out).
+  std::vector<session::Bytes> frames(uint64_t conn) {
+    std::vector<session::Bytes> out;
+    for (;;) {
+      auto r = queues.at(conn).try_recv();
+      if (!r.has_item()) return out;
+      auto f = r.take();
+      if (!f.close_after) out.push_back(std::move(f.frame));
+    }
+  }
   transport::LanConnRegistry registry;
   std::map<uint64_t, async::Receiver<transport::LanOutboundFrame>> queues;
   int hard_closes = 0;
@@ -313,7 +324,7 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   on_loop([&] {
     EXPECT_EQ(d_.lan_auth.count(8), 1u);
     EXPECT_EQ(d_.lan_auth.count(9), 0u) << "a connection gone before its verdict";
-    EXPECT_FALSE(d_.roster_answer.has_value());
+    EXPECT_EQ(d_.roster_in_memory, nullptr);
   });
 
   // The disk stalls again: a viewer the roster in memory holds is judged at once.
@@ -441,7 +452,7 @@ TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
     EXPECT_EQ(d_.live->client_id, "viewer-1");
     EXPECT_TRUE(d_.live->view_only) << "the frame behind the request was applied after it";
     EXPECT_FALSE(d_.pending.has_value()) << "the unpaired viewer's request";
-    EXPECT_FALSE(d_.roster_answer.has_value());
+    EXPECT_EQ(d_.roster_in_memory, nullptr);
   });
   EXPECT_EQ(lines_with(new_lines(), "session request from revoked client"), 1u);
 
@@ -450,6 +461,220 @@ TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
   loop_thread.join();
   loop_.lan_auth_checks.tasks.clear();
   loop_.lan_auth_checks.pool = nullptr;
+}
+
+// A session's start never reads the roster on the loop's thread: the message that finishes
+// a direct handshake (the pinned key, the client's standing and then the viewer's name for
+// the session) and a relay session offer wait for a look at the roster's file on the pool,
+// while the loop answers other work. The look still reads a file that changed: a viewer
+// unpaired a moment before its handshake ends, or before its relay offer, is refused, and
+// so is a viewer the roster never held; a paired viewer gets its session, named as the
+// roster names it, without any read of the file when it did not change.
+TEST_F(RuntimeInbound, SessionStartReadsNoRosterOnTheLoop) {
+  set_accepting(true);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  Viewer v1;
+  Viewer v2;
+  Viewer vr;
+  pair("viewer-1", v1.key_b64());
+  pair("viewer-2", v2.key_b64());
+  pair("viewer-3", vr.key_b64());
+  pair("viewer-4", vr.key_b64());
+  async::BlockingPool pool("t-lan-auth", 2);
+  loop_.lan_auth_checks.pool = &pool;
+  boost::asio::io_context io;
+  // The loop's thread, ended however the test ends.
+  struct LoopThread {
+    boost::asio::io_context& io;
+    LanAuthChecks& checks;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~LoopThread() {
+      work.reset();
+      io.stop();
+      thread.join();
+      checks.tasks.clear();
+      checks.pool = nullptr;
+    }
+  } loop_thread{io, loop_.lan_auth_checks};
+  // One event handed to the loop; the handler is not waited for.
+  std::vector<std::future<void>> events;
+  auto deliver = [&](FrameSource source, session::Bytes frame) {
+    transport::TransportEvent event;
+    if (source.is_lan()) {
+      event = transport::LanFrame{source.conn, std::move(frame), {}};
+    } else {
+      event = transport::RelayFrame{std::move(frame), {}};
+    }
+    events.push_back(boost::asio::co_spawn(io, handle_transport_event(loop_, std::move(event)), boost::asio::use_future));
+  };
+  auto on_loop = [&](auto fn) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  // Every event handled and no frame waiting for the roster.
+  auto settled = [&] {
+    for (auto& e : events)
+      if (e.wait_for(20s) != std::future_status::ready) return false;
+    return kv::test::eventually([&] {
+      bool quiet = false;
+      on_loop([&] {
+        const LanAuthChecks& c = loop_.lan_auth_checks;
+        quiet = !c.looking && c.running.empty() && c.held.empty();
+      });
+      return quiet;
+    });
+  };
+  auto opcodes = [](const std::vector<session::Bytes>& frames) {
+    std::vector<uint8_t> out;
+    for (const auto& f : frames) out.push_back(f.at(0));
+    return out;
+  };
+  // Authentication, session request and the first two handshake messages on `conn` (the
+  // roster's file read freely); the session id.
+  auto open_handshake = [&](uint64_t conn, const std::string& client, Viewer& v) {
+    lan.open(conn);
+    deliver(FrameSource::lan(conn), ctl(1, arr({str(client)})));
+    EXPECT_TRUE(settled());
+    deliver(FrameSource::lan(conn), ctl(4, arr({str("hello")})));
+    EXPECT_TRUE(settled());
+    std::string sid;
+    on_loop([&] { sid = d_.live ? d_.live->session_id : ""; });
+    (void)lan.frames(conn);
+    deliver(FrameSource::lan(conn), proto::encode_handshake_message(sid, v.write()));
+    EXPECT_TRUE(settled());
+    for (const auto& f : lan.frames(conn)) {
+      if (f.at(0) != proto::ControlOpcode::kHandshake) continue;
+      const Value reply = payload_of(f);
+      const auto* m = reply.as_array() && reply.as_array()->size() == 2 ? (*reply.as_array())[1].as_bin() : nullptr;
+      EXPECT_TRUE(m != nullptr && v.read(m->bytes));
+    }
+    return sid;
+  };
+
+  // Every read of the roster's file from here on waits on the stage's gate.
+  std::deque<kv::test::GateClock> gates;
+  struct Restore {
+    Clock* clock;
+    ~Restore() {
+      set_process_clock(clock);
+      (void)winsim::clear_fault_rules();
+    }
+  } restore{&clock_};
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+  auto closed_gate = [&]() -> kv::test::GateClock& {
+    set_process_clock(&gates.emplace_back());
+    return gates.back();
+  };
+  auto opened_gate = [&] { set_process_clock(&gates.emplace_back()); gates.back().open(); };
+  opened_gate();
+
+  // A viewer unpaired while its handshake runs: the roster's file changed, and the message
+  // that ends the handshake waits for the look that reads it.
+  const std::string sid2 = open_handshake(2, "viewer-2", v2);
+  ASSERT_FALSE(sid2.empty());
+  ASSERT_TRUE(storage::set_paired_client_status("viewer-2", "unpaired").ok());
+  (void)new_lines();
+  {
+    kv::test::GateClock& gate = closed_gate();
+    std::thread watchdog([&] { gate.open_after(10s); });
+    deliver(FrameSource::lan(2), proto::encode_handshake_message(sid2, v2.write()));
+    const bool held = gate.wait_for_held(10s);
+    bool answered = false;
+    on_loop([&] { answered = true; });
+    const bool loop_done_while_held = !gate.is_open();
+    const size_t replies_while_held = lan.frames(2).size();
+    gate.open();
+    watchdog.join();
+    EXPECT_TRUE(held) << "the roster's file was read";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(loop_done_while_held) << "the run loop waited for the roster's file";
+    EXPECT_FALSE(gate.opened_late());
+    EXPECT_EQ(replies_while_held, 0u) << "judged before the roster's file was seen";
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(opcodes(lan.frames(2)), std::vector<uint8_t>{proto::ControlOpcode::kSessionEnd}) << "refused";
+  on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
+  EXPECT_EQ(lines_with(new_lines(), "authorization failed"), 1u);
+
+  // A paired viewer, the roster's file unchanged since the last look: its handshake ends and
+  // its session starts, named, without a read of the file at all.
+  opened_gate();
+  const std::string sid1 = open_handshake(1, "viewer-1", v1);
+  ASSERT_FALSE(sid1.empty());
+  {
+    kv::test::GateClock& gate = closed_gate();
+    std::thread watchdog([&] { gate.open_after(10s); });
+    deliver(FrameSource::lan(1), proto::encode_handshake_message(sid1, v1.write()));
+    const bool started = kv::test::eventually([&] {
+      bool established = false;
+      on_loop([&] { established = d_.live && d_.live->established(); });
+      return established;
+    });
+    const bool started_while_held = !gate.is_open();
+    gate.open();
+    watchdog.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(started_while_held) << "the session's start waited for the roster's file";
+    EXPECT_FALSE(gate.opened_late()) << "the run loop read the roster's file";
+  }
+  ASSERT_TRUE(settled());
+  on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->client_id, "viewer-1");
+    EXPECT_EQ(d_.live->authorized_peer, std::optional<std::string>("viewer-1"));
+  });
+  const auto status = lock_host_status()->session;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->client_name, "viewer viewer-1");
+  EXPECT_EQ(status->transport, "lan");
+
+  // Relay offers: from a viewer unpaired a moment before (the file changed), then from a
+  // paired one behind it, then from a viewer the roster never held.
+  (void)relay_.frames();
+  ASSERT_TRUE(storage::set_paired_client_status("viewer-4", "unpaired").ok());
+  (void)new_lines();
+  {
+    kv::test::GateClock& gate = closed_gate();
+    std::thread watchdog([&] { gate.open_after(10s); });
+    deliver(FrameSource::relay(), ctl(5, arr({str("rs-4"), str("viewer-4")})));
+    const bool held = gate.wait_for_held(10s);
+    deliver(FrameSource::relay(), ctl(5, arr({str("rs-3"), str("viewer-3")})));
+    bool answered = false;
+    on_loop([&] { answered = true; });
+    const bool loop_done_while_held = !gate.is_open();
+    const size_t replies_while_held = relay_.frames().size();
+    gate.open();
+    watchdog.join();
+    EXPECT_TRUE(held) << "the roster's file was read";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(loop_done_while_held) << "the run loop waited for the roster's file";
+    EXPECT_FALSE(gate.opened_late());
+    EXPECT_EQ(replies_while_held, 0u) << "judged before the roster's file was seen";
+  }
+  ASSERT_TRUE(settled());
+  deliver(FrameSource::relay(), ctl(5, arr({str("rs-9"), str("nobody")})));
+  ASSERT_TRUE(settled());
+  const auto relayed = opcodes(relay_.frames());
+  ASSERT_GE(relayed.size(), 3u);
+  EXPECT_EQ(relayed.front(), proto::ControlOpcode::kSessionEnd) << "the unpaired viewer's offer";
+  EXPECT_EQ(relayed[1], proto::ControlOpcode::kSessionParameters) << "the paired viewer's offer";
+  EXPECT_EQ(relayed.back(), proto::ControlOpcode::kSessionEnd) << "the stranger's offer";
+  EXPECT_EQ(std::count(relayed.begin(), relayed.end(), proto::ControlOpcode::kSessionEnd), 2);
+  EXPECT_GE(lines_with(new_lines(), "relay session for non-active client"), 1u);
+  on_loop([&] {
+    ASSERT_TRUE(d_.pending.has_value()) << "the relay's session waits beside the live one";
+    EXPECT_EQ(d_.pending->client_id, "viewer-3");
+    EXPECT_EQ(d_.roster_in_memory, nullptr);
+  });
 }
 
 // What a connection sends behind its waiting session request is bounded: past 64 frames
