@@ -145,8 +145,8 @@ TEST_F(Demotion, UnreadableMachineFileStopsBeforeAnythingIsWritten) {
   auto r = demote();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().one_line(),
-            "reading identity file \"agent-token\" from C:\\ProgramData\\Kelvara\\agent\\agent-token: Access is "
-            "denied. (os error 5)");
+            "reading identity file \"agent-token\" from C:\\ProgramData\\Kelvara\\agent\\agent-token: read "
+            "C:\\ProgramData\\Kelvara\\agent\\agent-token: Access is denied. (os error 5)");
   EXPECT_FALSE(exists(kDesktopStore));
   EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore));
 }
