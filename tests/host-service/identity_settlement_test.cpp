@@ -410,11 +410,13 @@ TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
     }
     EXPECT_TRUE(fs::is_symlink(planted) || c.plant != Plant::Link) << "the link itself stays in alice's store";
     const auto refused = lines_with("refused a file of a store another account can write");
-    ASSERT_GT(refused.size(), warned_before);
-    const std::string& line = refused[warned_before];
-    EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
-    EXPECT_EQ(field_of(line, "file"), debug_quote(in(kConsoleStore, c.file))) << line;
-    EXPECT_NE(field_of(line, "why").find(c.why), std::string::npos) << line;
+    EXPECT_GT(refused.size(), warned_before) << "no warning names the planted file";
+    if (refused.size() > warned_before) {
+      const std::string& line = refused[warned_before];
+      EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+      EXPECT_EQ(field_of(line, "file"), debug_quote(in(kConsoleStore, c.file))) << line;
+      EXPECT_NE(field_of(line, "why").find(c.why), std::string::npos) << line;
+    }
     if (c.already_pinned) {
       EXPECT_EQ(get(machine("device-id")), test::host_identity().at("device-id"));
     }
