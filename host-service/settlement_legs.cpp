@@ -225,7 +225,8 @@ Result<std::optional<std::string>> set_aside_minted_identity(std::string_view de
 }
 
 Status heal_from_user_store(std::string_view source, std::string_view dest) {
-  KV_TRY_ASSIGN(const std::optional<std::string> backup, set_aside_minted_identity(dest, source));
+  // The user's files are read before anything moves: one that cannot be read (or is
+  // refused: the store is the user's to write) leaves the minted identity where it is.
   std::vector<storage::legs::FileBytes> files;
   for (auto name : IDENTITY_FILES) {
     const std::string path = join_path(source, name);
@@ -236,6 +237,7 @@ Status heal_from_user_store(std::string_view source, std::string_view dest) {
     }
     files.push_back({std::string(name), std::move(bytes).value()});
   }
+  KV_TRY_ASSIGN(const std::optional<std::string> backup, set_aside_minted_identity(dest, source));
   // Every file is written whole and flushed before the first rename, and the device id is
   // renamed last: a stop leaves the whole source identity, or one without a device id that
   // the next start heals again.

@@ -316,11 +316,12 @@ TEST_F(IdentitySettlement, AFailedHardenThatLeavesUsersReadingIsRefused) {
   EXPECT_TRUE(lines_with("state_dir pinned").empty());
 }
 
-// What the console user planted in her own store, on the roads that read it: a link to a
-// file only SYSTEM may read, a FIFO that a writer holds open without writing, a roster
-// over its cap. None is followed or copied into the machine-wide store; the settlement
-// answers at once (taking the file as it takes an unreadable one) and a warning names the
-// file and why.
+// What the console user planted in her own store, on the roads that read it (the migration,
+// the heal over a minted identity, the companion mirror): a link to a file only SYSTEM may
+// read, a FIFO that a writer holds open without writing, a roster over its cap. None is
+// followed or copied into the machine-wide store, and a refused identity file leaves that
+// store as it was; the settlement answers at once (taking the file as it takes an
+// unreadable one) and a warning names the file and why.
 TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
   namespace fs = std::filesystem;
   const std::string secret_dir = "C:\\Windows\\System32\\config";
@@ -331,21 +332,27 @@ TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
     const char* name;
     const char* file;  // the planted name in alice's store
     Plant plant;
-    bool already_pinned;  // the machine-wide store holds alice's identity: only the mirror reads her store
+    // The machine-wide store holds alice's identity (only the mirror reads her store), or
+    // a minted one without pairings (healed from hers).
+    enum { Empty, Pinned, Minted } machine;
     const char* answer;   // the start of the settlement's answer
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"a link at the private key", "noise-private-key", Plant::Link, false,
+      {"a link at the private key", "noise-private-key", Plant::Link, Case::Empty,
        "machine-wide identity migration from ", "is a link, which is not followed"},
-      {"a link at a companion file", "tailnet-verified-pairing", Plant::Link, false, "ok",
+      {"a link at the private key, healing a minted identity", "noise-private-key", Plant::Link, Case::Minted,
+       "reading C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key",
        "is a link, which is not followed"},
-      {"a link at a companion file, mirrored alone", "tailscale-direct", Plant::Link, true, "ok",
+      {"a link at a companion file", "tailnet-verified-pairing", Plant::Link, Case::Empty, "ok",
        "is a link, which is not followed"},
-      {"a FIFO at the roster", "paired-clients", Plant::Fifo, false, "machine-wide identity migration from ",
+      {"a link at a companion file, mirrored alone", "tailscale-direct", Plant::Link, Case::Pinned, "ok",
+       "is a link, which is not followed"},
+      {"a FIFO at the roster", "paired-clients", Plant::Fifo, Case::Empty, "machine-wide identity migration from ",
        "is not a regular file"},
-      {"a FIFO at the device id, mirrored alone", "device-id", Plant::Fifo, true, "ok", "is not a regular file"},
-      {"a roster over its cap", "paired-clients", Plant::OverCap, false, "machine-wide identity migration from ",
+      {"a FIFO at the device id, mirrored alone", "device-id", Plant::Fifo, Case::Pinned, "ok",
+       "is not a regular file"},
+      {"a roster over its cap", "paired-clients", Plant::OverCap, Case::Empty, "machine-wide identity migration from ",
        "is too large (more than 16777216 bytes)"},
   };
   for (const auto& c : cases) {
@@ -361,10 +368,13 @@ TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
     IdentityFiles alice = test::host_identity();
     alice["tailnet-verified-pairing"] = R"({"node_stable_id":"n-1","login_name":"alice"})";
     alice["tailscale-direct"] = "1";
-    if (c.already_pinned) {
+    if (c.machine == Case::Pinned) {
       lay_down(kMachineStore, test::host_identity());
       put(machine(".identity-migrated"), "1");
     }
+    const IdentityFiles minted = other_identity("m-7");
+    if (c.machine == Case::Minted) lay_down(kMachineStore, minted);
+    const std::string machine_before = manifest(kMachineStore);
     alice.erase(c.file);
     lay_down(kConsoleStore, alice);
     const fs::path planted = host(in(kConsoleStore, c.file));
@@ -404,8 +414,9 @@ TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
       EXPECT_LE(e.file_size(), storage::legs::kMaxSmallStoreFileBytes) << e.path();
     }
     if (std::string(c.answer) != "ok") {
-      EXPECT_EQ(manifest(kMachineStore), "") << "no identity file was copied";
-    } else if (!c.already_pinned || c.plant == Plant::Link) {
+      EXPECT_EQ(manifest(kMachineStore), machine_before) << "the machine-wide identity changed";
+      EXPECT_EQ(set_aside_folders(), std::vector<std::string>{}) << "nothing is set aside";
+    } else if (c.machine == Case::Empty || c.plant == Plant::Link) {
       EXPECT_FALSE(exists(machine(c.file))) << "the refused file was copied";
     }
     EXPECT_TRUE(fs::is_symlink(planted) || c.plant != Plant::Link) << "the link itself stays in alice's store";
@@ -417,7 +428,7 @@ TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
       EXPECT_EQ(field_of(line, "file"), debug_quote(in(kConsoleStore, c.file))) << line;
       EXPECT_NE(field_of(line, "why").find(c.why), std::string::npos) << line;
     }
-    if (c.already_pinned) {
+    if (c.machine == Case::Pinned) {
       EXPECT_EQ(get(machine("device-id")), test::host_identity().at("device-id"));
     }
   }
