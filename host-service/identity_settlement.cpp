@@ -5,6 +5,7 @@
 #include "core/diagnostics/evidence_dir.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
+#include "core/storage/identity_legs.hpp"
 #include "core/storage/identity_migration.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
@@ -40,7 +41,7 @@ std::optional<int64_t> store_key(const std::string& store) {
 // recorded as coming from.
 std::optional<std::string> mirror_source(const std::optional<std::string>& console_store, std::string_view dest) {
   if (console_store && win::file_metadata(*console_store).ok()) {
-    auto theirs = win::read_file(join_path(*console_store, "device-id"));
+    auto theirs = storage::legs::read_store_file(*console_store, "device-id");
     auto mine = win::read_file(join_path(dest, "device-id"));
     if (theirs.ok() && mine.ok() && *theirs == *mine) return console_store;
   }

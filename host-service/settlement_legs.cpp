@@ -40,7 +40,7 @@ std::string set_aside_id(std::string_view dest) {
 bool dest_holds_source_identity(std::string_view dest, std::string_view source) {
   auto dest_id = win::read_file(join_path(dest, kDeviceId));
   if (dest_id.ok()) {
-    auto source_id = win::read_file(join_path(source, kDeviceId));
+    auto source_id = storage::legs::read_store_file(source, kDeviceId);
     return source_id.ok() && *source_id == *dest_id;
   }
   if (!storage::is_not_found(dest_id.error())) return false;
@@ -50,7 +50,7 @@ bool dest_holds_source_identity(std::string_view dest, std::string_view source) 
       if (storage::is_not_found(mine.error())) continue;
       return false;
     }
-    auto theirs = win::read_file(join_path(source, name));
+    auto theirs = storage::legs::read_store_file(source, name);
     if (!theirs.ok() || *theirs != *mine) return false;
   }
   return true;
@@ -153,7 +153,7 @@ std::string debug_form(const PerUserWipeOutcome& outcome) {
 }
 
 bool store_carries_pairings(std::string_view dir) {
-  auto text = win::read_file(join_path(dir, storage::keys::kPairedClients));
+  auto text = storage::legs::read_store_file(dir, storage::keys::kPairedClients);
   if (!text.ok()) return false;
   auto value = json::parse(*text);
   return value.ok() && value->kind == json::Kind::Array && !value->items.empty();
@@ -189,7 +189,7 @@ PerUserWipeOutcome settle_per_user_identity(std::string_view source, std::string
   if (storage::identity_store_is_empty(source)) return {K::NothingToWipe, {}};
   if (!storage::migration_sentinel_present(dest) || !storage::store_identity_is_coherent(dest))
     return {K::RefusedDestinationNotSettled, {}};
-  auto mine = win::read_file(join_path(source, kDeviceId));
+  auto mine = storage::legs::read_store_file(source, kDeviceId);
   auto theirs = win::read_file(join_path(dest, kDeviceId));
   if (!mine.ok() || !theirs.ok() || *mine != *theirs) return {K::RefusedDeviceIdMismatch, {}};
   return {K::Wiped, storage::wipe_identity_files(source)};
@@ -225,17 +225,19 @@ Result<std::optional<std::string>> set_aside_minted_identity(std::string_view de
 }
 
 Status heal_from_user_store(std::string_view source, std::string_view dest) {
-  KV_TRY_ASSIGN(const std::optional<std::string> backup, set_aside_minted_identity(dest, source));
+  // The user's files are read before anything moves: one that cannot be read (or is
+  // refused: the store is the user's to write) leaves the minted identity where it is.
   std::vector<storage::legs::FileBytes> files;
   for (auto name : IDENTITY_FILES) {
     const std::string path = join_path(source, name);
-    auto bytes = win::read_file(path);
+    auto bytes = storage::legs::read_store_file(source, name);
     if (!bytes.ok()) {
       if (storage::is_not_found(bytes.error())) continue;
       return std::move(bytes).error().context("reading " + path);
     }
     files.push_back({std::string(name), std::move(bytes).value()});
   }
+  KV_TRY_ASSIGN(const std::optional<std::string> backup, set_aside_minted_identity(dest, source));
   // Every file is written whole and flushed before the first rename, and the device id is
   // renamed last: a stop leaves the whole source identity, or one without a device id that
   // the next start heals again.

@@ -116,6 +116,63 @@ Status protect_path(const std::string& path, win::ACL* acl) {
   return ok();
 }
 
+// The rights of a handle that sets the list and the owner; the list alone needs no
+// WRITE_OWNER.
+constexpr win::DWORD kProtectRights = win::READ_CONTROL | win::WRITE_DAC | win::WRITE_OWNER;
+constexpr win::DWORD kListRights = win::READ_CONTROL | win::WRITE_DAC;
+constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+// What a name of a protected folder holds, looked at through a handle on the entry itself:
+// a link (or junction) is never followed.
+struct OpenedEntry {
+  win::File file;
+  win::DWORD attributes = 0;
+  bool on_disk = true;  // false for a pipe or device that stands in the folder
+};
+
+Result<OpenedEntry> open_entry(const std::string& path, win::DWORD rights = kProtectRights) {
+  OpenedEntry entry;
+  KV_TRY_ASSIGN(entry.file, win::create_file(path, rights, kShareAll, win::OPEN_EXISTING,
+                                             win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS));
+  if (entry.file.type() != win::FILE_TYPE_DISK) {
+    entry.on_disk = false;
+    return entry;
+  }
+  KV_TRY_ASSIGN(const auto info, entry.file.information());
+  entry.attributes = info.attributes;
+  return entry;
+}
+
+// The list, and the Administrators as owner when `set_owner`, through the open handle: the
+// very file that was looked at.
+Status protect_handle(win::File& file, const std::string& path, win::ACL* acl, bool set_owner = true) {
+  SidPtr admins;
+  if (set_owner) {
+    KV_TRY_ASSIGN(admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  }
+  const win::SECURITY_INFORMATION info = (set_owner ? win::OWNER_SECURITY_INFORMATION : 0) |
+                                         win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION;
+  const win::DWORD rc = win::SetSecurityInfo(file, win::SE_FILE_OBJECT, info, admins.get(), nullptr, acl, nullptr);
+  if (rc != win::ERROR_SUCCESS)
+    return Error("SetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
+  return ok();
+}
+
+// Takes a link or junction out of a protected folder (`folder` names it in the texts,
+// `removed` is the warning): what the link names keeps its list.
+Status remove_link(const std::string& path, win::DWORD attributes, std::string_view folder, const char* removed) {
+  auto st = (attributes & win::FILE_ATTRIBUTE_DIRECTORY) ? win::remove_directory(path) : win::delete_file(path);
+  if (!st && !is_not_found(st.error()))
+    return std::move(st).error().context("remove the link " + debug_quote(path) + " from the " + std::string(folder));
+  KV_WARN(kLogTarget, removed, log::field("path", path));
+  return ok();
+}
+
+constexpr std::string_view kSharedFolder = "shared data folder";
+constexpr const char* kSharedLinkRemoved = "removed a link from the shared data folder; what it names is left as it was";
+constexpr std::string_view kStateFolder = "state folder";
+constexpr const char* kStateLinkRemoved = "removed a link from a state folder; what it names is left as it was";
+
 }  // namespace
 
 Status harden_state_dir(std::string_view dir_view) {
@@ -133,9 +190,21 @@ Status harden_state_dir(std::string_view dir_view) {
   if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
   AclPtr acl(raw_acl);
 
-  KV_TRY(protect_path(dir, acl.get()));
+  // The folder is looked at and protected through one handle: a folder that is a link or
+  // junction is refused, and what it names keeps its list.
+  {
+    KV_TRY_ASSIGN(OpenedEntry folder,
+                  open_entry(dir, kListRights).context("open the state folder " + debug_quote(dir)));
+    if (folder.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
+      return Error("the state folder " + debug_quote(dir) + " is a link or junction; what it names is not protected");
+    if (!folder.on_disk || !(folder.attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+      return Error("the state folder " + debug_quote(dir) + " is not a folder");
+    KV_TRY(protect_handle(folder.file, dir, acl.get(), /*set_owner=*/false));
+  }
 
-  // The directory is protected; now every regular file directly inside it. Whatever
+  // The directory is protected; now every regular file directly inside it, each looked at
+  // and protected through a handle on the entry itself: a link or junction is taken out
+  // (what it names keeps its list), a pipe or device is no file to protect. Whatever
   // cannot be reached here keeps an access list that may expose the key and the token,
   // so it is reported rather than passed over.
   auto names = win::list_directory(dir);
@@ -147,15 +216,21 @@ Status harden_state_dir(std::string_view dir_view) {
   std::optional<Error> first_cause;
   for (const auto& name : *names) {
     const std::string path = join_path(dir, name);
-    auto meta = win::file_metadata(path);
-    if (!meta.ok()) {
-      if (is_not_found(meta.error())) continue;  // gone since the listing
+    auto entry = open_entry(path, kListRights);
+    if (!entry.ok()) {
+      if (is_not_found(entry.error())) continue;  // gone since the listing
       unexamined.push_back(debug_quote(name));
-      if (!first_cause) first_cause = std::move(meta).error();
+      if (!first_cause) first_cause = std::move(entry).error();
       continue;
     }
-    if (meta->is_directory) continue;
-    KV_TRY(protect_path(path, acl.get()));
+    if (!entry->on_disk) continue;
+    if (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+      entry->file.close();
+      KV_TRY(remove_link(path, entry->attributes, kStateFolder, kStateLinkRemoved));
+      continue;
+    }
+    if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
+    KV_TRY(protect_handle(entry->file, path, acl.get(), /*set_owner=*/false));
   }
   if (!unexamined.empty()) {
     std::string list;
@@ -166,56 +241,6 @@ Status harden_state_dir(std::string_view dir_view) {
   KV_INFO(kLogTarget, "Applied protected DACL (SYSTEM + Administrators + current user)", log::field("dir", dir));
   return ok();
 }
-
-namespace {
-
-constexpr win::DWORD kProtectRights = win::READ_CONTROL | win::WRITE_DAC | win::WRITE_OWNER;
-constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
-
-// What a name of the shared data folder holds, looked at through a handle on the entry
-// itself: a link (or junction) is never followed.
-struct OpenedEntry {
-  win::File file;
-  win::DWORD attributes = 0;
-  bool on_disk = true;  // false for a pipe or device that stands in the folder
-};
-
-Result<OpenedEntry> open_entry(const std::string& path) {
-  OpenedEntry entry;
-  KV_TRY_ASSIGN(entry.file, win::create_file(path, kProtectRights, kShareAll, win::OPEN_EXISTING,
-                                             win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS));
-  if (entry.file.type() != win::FILE_TYPE_DISK) {
-    entry.on_disk = false;
-    return entry;
-  }
-  KV_TRY_ASSIGN(const auto info, entry.file.information());
-  entry.attributes = info.attributes;
-  return entry;
-}
-
-// The owner and the list through the open handle: the very file that was looked at.
-Status protect_handle(win::File& file, const std::string& path, win::ACL* acl) {
-  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
-  const win::DWORD rc = win::SetSecurityInfo(
-      file, win::SE_FILE_OBJECT,
-      win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
-      admins.get(), nullptr, acl, nullptr);
-  if (rc != win::ERROR_SUCCESS)
-    return Error("SetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
-  return ok();
-}
-
-// Takes a link or junction out of the shared data folder: what it names keeps its list.
-Status remove_link(const std::string& path, win::DWORD attributes) {
-  auto st = (attributes & win::FILE_ATTRIBUTE_DIRECTORY) ? win::remove_directory(path) : win::delete_file(path);
-  if (!st && !is_not_found(st.error()))
-    return std::move(st).error().context("remove the link " + debug_quote(path) + " from the shared data folder");
-  KV_WARN(kLogTarget, "removed a link from the shared data folder; what it names is left as it was",
-          log::field("path", path));
-  return ok();
-}
-
-}  // namespace
 
 Status protect_shared_data_folder(std::string_view dir_view) {
   const std::string dir(dir_view);
@@ -244,7 +269,7 @@ Status protect_shared_data_folder(std::string_view dir_view) {
     if (!entry->on_disk) continue;  // no file of the disk: nothing to protect
     if (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
       entry->file.close();
-      KV_TRY(remove_link(path, entry->attributes));
+      KV_TRY(remove_link(path, entry->attributes, kSharedFolder, kSharedLinkRemoved));
       continue;
     }
     if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;  // a folder of its own

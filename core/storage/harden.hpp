@@ -12,11 +12,15 @@ namespace kv::storage {
 
 // Puts the protected three-entry list on the directory and then on every regular file
 // directly inside it (subfolders and their contents are left alone; files created later
-// are covered by the next call). Fails with "SetEntriesInAclW failed: <code>" or
-// "SetNamedSecurityInfoW failed for <quoted path>: <code>" (the pass stops at the first
-// file that fails), or, once the directory itself is protected, with an error naming
-// what stayed unprotected when the directory cannot be listed or a file in it cannot be
-// examined. Does not create the directory.
+// are covered by the next call). Each is looked at and given the list through a handle on
+// the entry itself, never through a link: a directory that is a link or junction is
+// refused, and a link or junction inside it is deleted with a warning while what it names
+// keeps its list; a pipe or device is passed over. Fails with "SetEntriesInAclW failed:
+// <code>", with the system's error of opening the directory (not-found when it is
+// missing), or with "SetSecurityInfo failed for <quoted path>: <code>" (the pass stops at
+// the first file that fails), or, once the directory itself is protected, with an error
+// naming what stayed unprotected when the directory cannot be listed or a file in it
+// cannot be examined. Does not create the directory.
 Status harden_state_dir(std::string_view dir);
 
 // The product's shared data folder (%PROGRAMDATA%\Kelvara: logs, host-status.json):

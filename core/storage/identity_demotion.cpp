@@ -22,9 +22,9 @@ constexpr std::string_view kNoisePrivateKey = "noise-private-key";
 bool demotion_present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
 
 // The file's content as text without surrounding white space; none when it cannot be read
-// or is not UTF-8.
+// (or is refused: the per-user store is the user's to write) or is not UTF-8.
 std::optional<std::string> read_trimmed_text(std::string_view dir, std::string_view name) {
-  auto bytes = win::read_file(join_path(dir, name));
+  auto bytes = legs::read_store_file(dir, name);
   if (!bytes.ok() || !utf8_valid(*bytes)) return std::nullopt;
   return std::string(trim_white_space(*bytes));
 }
@@ -51,7 +51,7 @@ std::optional<std::string> bytes_of(const std::vector<legs::FileBytes>& files, s
 bool displacement_left_unfinished(std::string_view dst, const std::vector<legs::FileBytes>& machine) {
   if (demotion_present(dst, kDeviceId)) return false;
   for (auto name : {"noise-public-key", "agent-token", "paired-clients"}) {
-    auto bytes = win::read_file(join_path(dst, name));
+    auto bytes = legs::read_store_file(dst, name);
     if (bytes.ok() && bytes_of(machine, name) != *bytes) return true;
   }
   return false;
@@ -159,7 +159,7 @@ std::optional<std::string> lone_device_id(std::string_view dir) {
 bool user_store_identity_differs(std::string_view dir, const std::optional<std::string>& machine_device_id,
                                  const std::optional<std::string>& machine_private_key) {
   auto differs = [&](std::string_view name, const std::optional<std::string>& machine) {
-    auto bytes = win::read_file(join_path(dir, name));
+    auto bytes = legs::read_store_file(dir, name);
     return bytes.ok() && (!machine || *bytes != *machine);
   };
   return differs(kDeviceId, machine_device_id) || differs(kNoisePrivateKey, machine_private_key);

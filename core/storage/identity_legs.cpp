@@ -4,6 +4,8 @@
 
 #include "core/storage/identity.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/untrusted_read.hpp"
+#include "platform/log.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 
@@ -22,12 +24,28 @@ std::string staged_name(std::string_view name, std::string_view suffix) {
   return "." + std::string(name) + std::string(suffix);
 }
 
+uint64_t store_file_cap(std::string_view name) {
+  return name == keys::kPairedClients ? kMaxRosterFileBytes : kMaxSmallStoreFileBytes;
+}
+
+Result<std::string> read_store_file(std::string_view dir, std::string_view name) {
+  const std::string path = join_path(dir, name);
+  auto bytes = read_untrusted_file(path, store_file_cap(name), name);
+  if (bytes.ok()) return std::move(bytes).value();
+  UntrustedReadError refused = std::move(bytes).error();
+  if (refused.kind != UntrustedReadError::Kind::Unreadable) {
+    KV_WARN(kLogTarget, "refused a file of a store another account can write; it is neither followed nor copied",
+            log::field("file", path), log::field("why", refused.error));
+  }
+  return std::move(refused.error);
+}
+
 Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const std::vector<std::string>& names,
                                                    std::string_view context_tail) {
   std::vector<FileBytes> files;
   for (const auto& name : names) {
     const std::string path = join_path(dir, name);
-    auto bytes = win::read_file(path);
+    auto bytes = read_store_file(dir, name);
     if (!bytes.ok())
       return std::move(bytes).error().context("reading identity file " + debug_quote(name) + " from " + path +
                                               std::string(context_tail));

@@ -4,6 +4,7 @@
 // tree without ever leaving it through a link.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,23 @@ std::string debug_list(const std::vector<std::string>& names);
 // "." + name + suffix, the sibling that stages a file (".device-id.migrating").
 std::string staged_name(std::string_view name, std::string_view suffix);
 
-// Reads dir\<name> whole for each name, in order. A failure is returned with the context
-// "reading identity file "<name>" from <dir\name>" followed by `context_tail`.
+// The most bytes read from one file of a store another account can write. The device id,
+// the keys, the agent token, the companion settings and the marker files are a few dozen
+// bytes each; the roster grows by a couple of hundred bytes a pairing.
+inline constexpr uint64_t kMaxSmallStoreFileBytes = 64ull << 10;
+inline constexpr uint64_t kMaxRosterFileBytes = 16ull << 20;
+// The cap of a store file by its name: the roster's for "paired-clients", else the small one.
+uint64_t store_file_cap(std::string_view name);
+
+// dir\<name> whole, read as a file another account may have planted (read_untrusted_file
+// with store_file_cap(name)): a link is never followed, and a special file, a file over
+// the cap or one that does not answer in time is refused with a WARN that names it and
+// why. Other failures keep the system's error, so that a missing file is still not-found.
+Result<std::string> read_store_file(std::string_view dir, std::string_view name);
+
+// Reads dir\<name> whole for each name, in order, with read_store_file. A failure is
+// returned with the context "reading identity file "<name>" from <dir\name>" followed by
+// `context_tail`.
 Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const std::vector<std::string>& names,
                                                    std::string_view context_tail);
 

@@ -48,7 +48,7 @@ Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view ds
                                          "path the local Users group can read");
   }
   for (auto file : IDENTITY_FILES) {
-    auto bytes = win::read_file(join_path(src, file));
+    auto bytes = legs::read_store_file(src, file);
     if (!bytes.ok()) {
       if (is_not_found(bytes.error())) continue;
       legs::remove_tree(staging);
@@ -137,7 +137,7 @@ std::vector<CompanionChange> mirror_companion_state_files(std::string_view src, 
   std::vector<CompanionChange> changes;
   for (auto name : COMPANION_FILES) {
     const std::string target = join_path(dst, name);
-    auto bytes = win::read_file(join_path(src, name));
+    auto bytes = legs::read_store_file(src, name);
     if (bytes.ok()) {
       if (auto current = win::read_file(target); current.ok() && *current == *bytes) continue;
       const std::string staged = join_path(dst, legs::staged_name(name, kMigrating));

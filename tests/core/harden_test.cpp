@@ -108,10 +108,16 @@ TEST_F(Harden, FailuresBeforeApplyingChangeNothing) {
 TEST_F(Harden, MissingDirectoryFailsWithTheNotFoundCode) {
   auto st = storage::harden_state_dir("C:\\ProgramData\\Kelvara\\gone");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().one_line(), "SetNamedSecurityInfoW failed for \"C:\\\\ProgramData\\\\Kelvara\\\\gone\": 2");
+  EXPECT_EQ(st.error().one_line(),
+            "open the state folder \"C:\\\\ProgramData\\\\Kelvara\\\\gone\": The system cannot find the file specified. "
+            "(os error 2)");
+  EXPECT_EQ(st.error().os_code(), win::ERROR_FILE_NOT_FOUND);
   st = storage::harden_state_dir("C:\\Nowhere\\Kelvara\\agent");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().one_line(), "SetNamedSecurityInfoW failed for \"C:\\\\Nowhere\\\\Kelvara\\\\agent\": 3");
+  EXPECT_EQ(st.error().one_line(),
+            "open the state folder \"C:\\\\Nowhere\\\\Kelvara\\\\agent\": The system cannot find the path specified. "
+            "(os error 3)");
+  EXPECT_EQ(st.error().os_code(), win::ERROR_PATH_NOT_FOUND);
   EXPECT_TRUE(sink_->lines().empty());
 }
 
@@ -126,14 +132,14 @@ TEST_F(Harden, FailureOnTheNthFileNamesItAndLeavesTheRest) {
     for (const auto& f : files) put(std::string(kDir) + "\\" + f, "x");
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     // Attempt 1 is the directory itself; attempt 1 + nth is the nth file in listing order.
-    ASSERT_TRUE(winsim::add_fault_rule({"SetNamedSecurityInfoW", "", win::ERROR_ACCESS_DENIED, 1 + nth, 1}).ok());
+    ASSERT_TRUE(winsim::add_fault_rule({"SetSecurityInfo", "", win::ERROR_ACCESS_DENIED, 1 + nth, 1}).ok());
     auto st = storage::harden_state_dir(kDir);
     ASSERT_FALSE(st.ok());
     std::vector<std::string> order;  // files in the order the pass met them
     for (const auto& n : listing())
       if (n != "evidence") order.push_back(n);
     const std::string failed = order[nth - 1];
-    EXPECT_EQ(st.error().one_line(), "SetNamedSecurityInfoW failed for " +
+    EXPECT_EQ(st.error().one_line(), "SetSecurityInfo failed for " +
                                          debug_quote(std::string(kDir) + "\\" + failed) + ": 5");
     EXPECT_EQ(sddl_of(kDir), protected_list());
     for (size_t i = 0; i < order.size(); ++i)
@@ -157,8 +163,8 @@ TEST_F(Harden, UnlistableDirectoryIsReportedNotPassedOff) {
 }
 
 TEST_F(Harden, FilesThatCannotBeExaminedAreNamed) {
-  ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "\\agent-token", win::ERROR_ACCESS_DENIED}).ok());
-  ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "\\paired-clients", win::ERROR_SHARING_VIOLATION}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "\\agent-token", win::ERROR_ACCESS_DENIED}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "\\paired-clients", win::ERROR_SHARING_VIOLATION}).ok());
   auto st = storage::harden_state_dir(kDir);
   ASSERT_FALSE(st.ok());
   const std::string text = st.error().one_line();

@@ -1,8 +1,12 @@
 #include "core/storage/identity_demotion.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <future>
 
 #include "core/storage/identity.hpp"
 #include "platform/clock.hpp"
@@ -145,8 +149,8 @@ TEST_F(Demotion, UnreadableMachineFileStopsBeforeAnythingIsWritten) {
   auto r = demote();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().one_line(),
-            "reading identity file \"agent-token\" from C:\\ProgramData\\Kelvara\\agent\\agent-token: Access is "
-            "denied. (os error 5)");
+            "reading identity file \"agent-token\" from C:\\ProgramData\\Kelvara\\agent\\agent-token: read "
+            "C:\\ProgramData\\Kelvara\\agent\\agent-token: Access is denied. (os error 5)");
   EXPECT_FALSE(exists(kDesktopStore));
   EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore));
 }
@@ -314,6 +318,64 @@ TEST_F(Demotion, UserStoreProbesCompareRawBytesAndTellALoneDeviceId) {
   }
   lay_down("C:\\u", {{"device-id", "id"}});
   EXPECT_TRUE(storage::user_store_identity_differs("C:\\u", std::nullopt, std::nullopt)) << "the machine has none";
+}
+
+// What the user planted in her own store before the identity comes down: a device id
+// that is a link to a file she may not read (its text would name a backup folder or be
+// logged as a stray id), a device id that is a FIFO a writer holds open. Neither is
+// followed or waited on: the file is taken as unreadable, a warning says why, and the
+// machine's identity takes the name.
+TEST_F(Demotion, PlantedFilesInTheUsersStoreAreNeitherFollowedNorWaitedOn) {
+  const std::string secret = "C:\\Windows\\System32\\config\\label";
+  const std::string secret_text = "only-system-reads-this";
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file the user may not read", false, "is a link, which is not followed"},
+      {"a FIFO held open by a writer", true, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kMachineStore);
+    remove_host_tree(kDesktopStore);
+    put(secret, secret_text);
+    lay_down_machine();
+    fs::create_directories(host(kDesktopStore));
+    const fs::path planted = host(user("device-id"));
+    int writer = -1;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+      writer = ::open(planted.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+      ASSERT_GE(writer, 0);
+    } else {
+      fs::create_symlink(host(secret), planted);
+    }
+    const size_t lines_before = sink_->lines().size();
+    auto demoted = std::async(std::launch::async, [] { return demote(); });
+    const bool answered = demoted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the demotion waited on a file of the user's store";
+    if (!answered) (void)::write(writer, "x", 1);  // lets the blocked read end
+    if (writer >= 0) ::close(writer);
+    auto r = demoted.get();
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_EQ(r->outcome, DemotionOutcome::Demoted);
+    EXPECT_FALSE(r->discarded_stray) << *r->discarded_stray;
+    EXPECT_EQ(get(user("device-id")), test::host_identity().at("device-id"));
+    EXPECT_EQ(get(secret), secret_text);
+    for (const auto& name : names_in(kDesktopStore)) EXPECT_EQ(name.find(secret_text), std::string::npos) << name;
+    const auto lines = sink_->lines();
+    bool warned = false;
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find(secret_text), std::string::npos) << lines[i];
+      warned = warned || (lines[i].find(" WARN ") != std::string::npos &&
+                          lines[i].find("refused a file of a store another account can write") != std::string::npos &&
+                          lines[i].find(c.why) != std::string::npos);
+    }
+    EXPECT_TRUE(warned) << "no warning says why the device id was refused";
+  }
 }
 
 TEST_F(Demotion, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentity) {

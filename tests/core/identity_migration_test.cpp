@@ -241,8 +241,8 @@ TEST_F(Migration, DestinationThatCannotBeListedTakesTheReentryRoad) {
 }
 
 TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
-  const std::string acl_cause_staging = "SetNamedSecurityInfoW failed for " + debug_quote(staging()) + ": 5";
-  const std::string acl_cause_store = "SetNamedSecurityInfoW failed for " + debug_quote(kMachineStore) + ": 5";
+  const std::string acl_cause_staging = "SetSecurityInfo failed for " + debug_quote(staging()) + ": 5";
+  const std::string acl_cause_store = "SetSecurityInfo failed for " + debug_quote(kMachineStore) + ": 5";
   struct Case {
     const char* name;
     bool demoted_destination;
@@ -251,24 +251,25 @@ TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
     bool identity_landed = false;  // the failure comes after the files were renamed into place
   } cases[] = {
       {"unreadable key, fresh road", false, {"CreateFileW", "desktop\\noise-private-key", win::ERROR_ACCESS_DENIED},
-       "reading identity file \"noise-private-key\" from source during migration: Access is denied. (os error 5)"},
+       "reading identity file \"noise-private-key\" from source during migration: read "
+       "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key: Access is denied. (os error 5)"},
       {"unreadable key, re-entry road", true, {"CreateFileW", "desktop\\noise-private-key", win::ERROR_ACCESS_DENIED},
        "reading identity file \"noise-private-key\" from "
-       "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key during migration: Access is "
-       "denied. (os error 5)"},
-      {"staging folder cannot be protected", false, {"SetNamedSecurityInfoW", ".agent.migrating", 5, 1, 1},
+       "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key during migration: read "
+       "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key: Access is denied. (os error 5)"},
+      {"staging folder cannot be protected", false, {"SetSecurityInfo", ".agent.migrating", 5, 1, 1},
        "could not secure the migration staging dir " + staging() +
            "; aborting rather than write the Noise private key and agent token to a path the local Users group can "
            "read: " + acl_cause_staging},
-      {"staged files cannot be protected", false, {"SetNamedSecurityInfoW", ".agent.migrating", 5, 2, 1},
+      {"staged files cannot be protected", false, {"SetSecurityInfo", ".agent.migrating", 5, 2, 1},
        "could not secure the staged identity files in " + staging() +
            " before the rename; aborting rather than land a Users-readable identity store: " + acl_cause_staging},
-      {"existing store cannot be protected", true, {"SetNamedSecurityInfoW", "Kelvara\\agent", 5, 1, 1},
+      {"existing store cannot be protected", true, {"SetSecurityInfo", "Kelvara\\agent", 5, 1, 1},
        "could not secure the existing identity store C:\\ProgramData\\Kelvara\\agent before re-entering a migration "
        "into it; aborting rather than write the Noise private key and agent token to a path the local Users group "
        "can read: " + acl_cause_store},
       // The first pass covers the folder and its two files; the fourth call is the folder again.
-      {"landed store cannot be protected", true, {"SetNamedSecurityInfoW", "Kelvara\\agent", 5, 4, 1},
+      {"landed store cannot be protected", true, {"SetSecurityInfo", "Kelvara\\agent", 5, 4, 1},
        "the identity landed in C:\\ProgramData\\Kelvara\\agent but its files could not be given an explicit DACL: " +
            acl_cause_store,
        true},
@@ -365,7 +366,8 @@ TEST_F(Migration, CompanionMirrorCopiesRemovesAndSkipsFileByFile) {
        [] { ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "src\\tailscale-direct", 5}).ok()); },
        {}, {{"tailscale-direct", "false"}},
        "WARN kelvara_core::storage: could not read a companion file from the per-user store; leaving the "
-       "machine-wide copy as it is file=\"tailscale-direct\" error=\"Access is denied. (os error 5)\" dir=\"C:\\\\src\""},
+       "machine-wide copy as it is file=\"tailscale-direct\" error=\"read C:\\\\src\\\\tailscale-direct: Access is denied. "
+       "(os error 5)\" dir=\"C:\\\\src\""},
       {"a copy that cannot be staged is skipped",
        {{"tailscale-direct", "true"}}, {},
        [] { ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", ".tailscale-direct.migrating", 5}).ok()); },

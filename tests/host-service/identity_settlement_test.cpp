@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 
 #include "core/diagnostics/evidence_dir.hpp"
+#include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
+#include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/settlement_legs.hpp"
@@ -272,7 +279,7 @@ TEST_F(IdentitySettlement, CompanionFilesFollowOnlyAConsoleStoreOfTheSameIdentit
 
 TEST_F(IdentitySettlement, AStoreNeitherProtectedNorReadableIsRefused) {
   lay_down(kConsoleStore, test::host_identity());
-  fault("SetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
+  fault("SetSecurityInfo", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
   fault("GetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
   const std::string answer = settle();
   EXPECT_NE(answer.find("could not be protected"), std::string::npos) << answer;
@@ -297,7 +304,7 @@ TEST_F(IdentitySettlement, AFailedHardenThatLeavesUsersReadingIsRefused) {
   // machine's users read it.
   lay_down(kMachineStore, other_identity("m-1"));
   put(machine(".identity-migrated"), "1");
-  fault("SetNamedSecurityInfoW", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
+  fault("SetSecurityInfo", "C:\\ProgramData\\Kelvara\\agent", 0, 5);
   const std::string answer = settle();
   EXPECT_EQ(answer.rfind("identity store C:\\ProgramData\\Kelvara\\agent is reachable by an unprivileged principal "
                          "(BUILTIN\\Users via ACE (A;ID;",
@@ -307,6 +314,124 @@ TEST_F(IdentitySettlement, AFailedHardenThatLeavesUsersReadingIsRefused) {
   EXPECT_NE(answer.find(";;;BU)); refusing to serve a SYSTEM-level host"), std::string::npos) << answer;
   EXPECT_EQ(lines_with("identity-store DACL grants an UNPRIVILEGED principal").size(), 1u);
   EXPECT_TRUE(lines_with("state_dir pinned").empty());
+}
+
+// What the console user planted in her own store, on the roads that read it (the migration,
+// the heal over a minted identity, the companion mirror): a link to a file only SYSTEM may
+// read, a FIFO that a writer holds open without writing, a roster over its cap. None is
+// followed or copied into the machine-wide store, and a refused identity file leaves that
+// store as it was; the settlement answers at once (taking the file as it takes an
+// unreadable one) and a warning names the file and why.
+TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
+  namespace fs = std::filesystem;
+  const std::string secret_dir = "C:\\Windows\\System32\\config";
+  const std::string secret = secret_dir + "\\SAM";
+  const std::string secret_bytes = "the machine's own secret";
+  enum class Plant { Link, Fifo, OverCap };
+  struct Case {
+    const char* name;
+    const char* file;  // the planted name in alice's store
+    Plant plant;
+    // The machine-wide store holds alice's identity (only the mirror reads her store), or
+    // a minted one without pairings (healed from hers).
+    enum { Empty, Pinned, Minted } machine;
+    const char* answer;   // the start of the settlement's answer
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the private key", "noise-private-key", Plant::Link, Case::Empty,
+       "machine-wide identity migration from ", "is a link, which is not followed"},
+      {"a link at the private key, healing a minted identity", "noise-private-key", Plant::Link, Case::Minted,
+       "reading C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key",
+       "is a link, which is not followed"},
+      {"a link at a companion file", "tailnet-verified-pairing", Plant::Link, Case::Empty, "ok",
+       "is a link, which is not followed"},
+      {"a link at a companion file, mirrored alone", "tailscale-direct", Plant::Link, Case::Pinned, "ok",
+       "is a link, which is not followed"},
+      {"a FIFO at the roster", "paired-clients", Plant::Fifo, Case::Empty, "machine-wide identity migration from ",
+       "is not a regular file"},
+      {"a FIFO at the device id, mirrored alone", "device-id", Plant::Fifo, Case::Pinned, "ok",
+       "is not a regular file"},
+      {"a roster over its cap", "paired-clients", Plant::OverCap, Case::Empty, "machine-wide identity migration from ",
+       "is too large (more than 16777216 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree("C:\\ProgramData\\Kelvara");
+    remove_host_tree(kConsoleStore);
+    remove_host_tree(secret_dir);
+    storage::clear_state_dir_override_for_tests();
+    diagnostics::clear_evidence_dir_for_tests();
+    const size_t warned_before = lines_with("refused a file of a store another account can write").size();
+    put(secret, secret_bytes);
+    ASSERT_TRUE(storage::harden_state_dir(secret_dir).ok());  // SYSTEM and the Administrators only
+    IdentityFiles alice = test::host_identity();
+    alice["tailnet-verified-pairing"] = R"({"node_stable_id":"n-1","login_name":"alice"})";
+    alice["tailscale-direct"] = "1";
+    if (c.machine == Case::Pinned) {
+      lay_down(kMachineStore, test::host_identity());
+      put(machine(".identity-migrated"), "1");
+    }
+    const IdentityFiles minted = other_identity("m-7");
+    if (c.machine == Case::Minted) lay_down(kMachineStore, minted);
+    const std::string machine_before = manifest(kMachineStore);
+    alice.erase(c.file);
+    lay_down(kConsoleStore, alice);
+    const fs::path planted = host(in(kConsoleStore, c.file));
+    int writer = -1;
+    switch (c.plant) {
+      case Plant::Link: fs::create_symlink(host(secret), planted); break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+        writer = ::open(planted.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+        ASSERT_GE(writer, 0);
+        break;
+      case Plant::OverCap:
+        test::write_host_file(planted, "[");
+        fs::resize_file(planted, storage::legs::kMaxRosterFileBytes + 1);
+        break;
+    }
+    {  // the premise: alice herself may not read what her link names
+      set_env("WINSIM_PROCESS_USER", "alice");
+      auto read = win::read_file(secret);
+      set_env("WINSIM_PROCESS_USER", "SYSTEM");
+      ASSERT_FALSE(read.ok());
+      ASSERT_EQ(read.error().os_code(), win::ERROR_ACCESS_DENIED);
+    }
+
+    auto settled = std::async(std::launch::async, [&] { return settle(); });
+    const bool answered = settled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the settlement waited on a file of alice's store";
+    if (!answered) (void)::write(writer, "]", 1);  // lets the blocked read end
+    if (writer >= 0) ::close(writer);
+    const std::string answer = settled.get();
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+
+    // Nothing of the linked file and nothing planted reached the machine-wide store.
+    for (const auto& e : fs::recursive_directory_iterator(host(kMachineParent))) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_NE(test::read_host_file(e.path()), secret_bytes) << e.path();
+      EXPECT_LE(e.file_size(), storage::legs::kMaxSmallStoreFileBytes) << e.path();
+    }
+    if (std::string(c.answer) != "ok") {
+      EXPECT_EQ(manifest(kMachineStore), machine_before) << "the machine-wide identity changed";
+      EXPECT_EQ(set_aside_folders(), std::vector<std::string>{}) << "nothing is set aside";
+    } else if (c.machine == Case::Empty || c.plant == Plant::Link) {
+      EXPECT_FALSE(exists(machine(c.file))) << "the refused file was copied";
+    }
+    EXPECT_TRUE(fs::is_symlink(planted) || c.plant != Plant::Link) << "the link itself stays in alice's store";
+    const auto refused = lines_with("refused a file of a store another account can write");
+    EXPECT_GT(refused.size(), warned_before) << "no warning names the planted file";
+    if (refused.size() > warned_before) {
+      const std::string& line = refused[warned_before];
+      EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+      EXPECT_EQ(field_of(line, "file"), debug_quote(in(kConsoleStore, c.file))) << line;
+      EXPECT_NE(field_of(line, "why").find(c.why), std::string::npos) << line;
+    }
+    if (c.machine == Case::Pinned) {
+      EXPECT_EQ(get(machine("device-id")), test::host_identity().at("device-id"));
+    }
+  }
 }
 
 // A clock whose sleeps return at once, advancing virtual time; alice signs in to session

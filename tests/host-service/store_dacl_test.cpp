@@ -74,6 +74,25 @@ class StoreDacl : public test::SettlementTest {
     for (auto s : sids) win::FreeSid(s);
   }
 
+  // Puts a protected list granting LocalSystem alone on a file.
+  static void protect_alone(const std::string& path) {
+    win::ACL* acl = nullptr;
+    win::PSID system = sid_of("S-1-5-18");
+    win::EXPLICIT_ACCESS_W ea{};
+    ea.grfAccessPermissions = win::GENERIC_ALL;
+    ea.grfAccessMode = win::SET_ACCESS;
+    ea.Trustee.TrusteeForm = win::TRUSTEE_IS_SID;
+    ea.Trustee.ptstrName = static_cast<win::LPWSTR>(system);
+    ASSERT_EQ(win::SetEntriesInAclW(1, &ea, nullptr, &acl), 0u);
+    std::u16string w = *utf8_to_utf16(path);
+    ASSERT_EQ(win::SetNamedSecurityInfoW(w.data(), win::SE_FILE_OBJECT,
+                                         win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, acl, nullptr),
+              0u);
+    win::LocalFree(acl);
+    win::FreeSid(system);
+  }
+
   // The oracle's verdict over the stored bytes.
   std::string oracle() {
     const auto script = test::source_dir() / "tests" / "host-service" / "dacl_oracle.py";
@@ -196,23 +215,6 @@ TEST_F(StoreDacl, ProtectingTheFolderNeverFollowsALink) {
   test::write_host_file(host(key), "the key");
   fs::create_directories(host("C:\\Windows\\inner"));
   set_list({{true, "S-1-5-18"}, {true, "S-1-5-32-544"}, {true, me_}});  // the store folder
-  auto protect_alone = [&](const std::string& path) {
-    win::ACL* acl = nullptr;
-    win::PSID system = sid_of("S-1-5-18");
-    win::EXPLICIT_ACCESS_W ea{};
-    ea.grfAccessPermissions = win::GENERIC_ALL;
-    ea.grfAccessMode = win::SET_ACCESS;
-    ea.Trustee.TrusteeForm = win::TRUSTEE_IS_SID;
-    ea.Trustee.ptstrName = static_cast<win::LPWSTR>(system);
-    ASSERT_EQ(win::SetEntriesInAclW(1, &ea, nullptr, &acl), 0u);
-    std::u16string w = *utf8_to_utf16(path);
-    ASSERT_EQ(win::SetNamedSecurityInfoW(w.data(), win::SE_FILE_OBJECT,
-                                         win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, acl, nullptr),
-              0u);
-    win::LocalFree(acl);
-    win::FreeSid(system);
-  };
   protect_alone(secret);
   protect_alone(key);
   const std::string secret_list = test::sddl_of(secret);
@@ -262,6 +264,64 @@ TEST_F(StoreDacl, ProtectingTheFolderNeverFollowsALink) {
     ASSERT_FALSE(read.ok()) << path << " is readable by another user";
     EXPECT_EQ(read.error().os_code(), win::ERROR_ACCESS_DENIED) << path;
   }
+}
+
+// Links planted in a state folder before it is hardened: hardening takes them out and
+// leaves what they name as it was (a file only SYSTEM may read keeps its list, a file the
+// machine's users read stays readable to them), and gives the files really in it the
+// protected list. A state folder that is itself a link is refused, its target untouched.
+TEST_F(StoreDacl, HardeningTheStateFolderNeverFollowsALink) {
+  namespace fs = std::filesystem;
+  const std::string secret = "C:\\Windows\\secret1.txt";
+  const std::string notes = "C:\\ProgramData\\notes.txt";
+  const std::string inner = "C:\\Windows\\inner";
+  test::write_host_file(host(secret), "secret one");
+  test::write_host_file(host(notes), "notes everyone reads");
+  fs::create_directories(host(inner));
+  protect_alone(secret);
+  const std::string secret_list = test::sddl_of(secret);
+  const std::string notes_list = test::sddl_of(notes);
+  const std::string windows_list = test::sddl_of("C:\\Windows");
+  const std::string inner_list = test::sddl_of(inner);
+
+  // What was planted: links to a file, to another file and to a folder; and a real file.
+  fs::create_symlink(host(secret), host(std::string(kDir) + "\\noise-private-key"));
+  fs::create_symlink(host(notes), host(std::string(kDir) + "\\paired-clients"));
+  fs::create_directory_symlink(host("C:\\Windows"), host(std::string(kDir) + "\\j"));
+  test::write_host_file(host(std::string(kDir) + "\\device-id"), "id");
+
+  const Status st = storage::harden_state_dir(kDir);
+  ASSERT_TRUE(st.ok()) << st.error().one_line();
+  EXPECT_EQ(test::sddl_of(secret), secret_list);
+  EXPECT_EQ(test::sddl_of(notes), notes_list);
+  EXPECT_EQ(test::sddl_of("C:\\Windows"), windows_list);
+  for (const char* name : {"noise-private-key", "paired-clients", "j"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host(std::string(kDir) + "\\" + name)))) << name << " is still there";
+  EXPECT_TRUE(fs::exists(host(secret)));
+  EXPECT_TRUE(fs::exists(host(notes)));
+  EXPECT_TRUE(fs::exists(host(inner)));
+  const auto removed = lines_with("removed a link from a state folder; what it names is left as it was");
+  ASSERT_EQ(removed.size(), 3u);
+  EXPECT_NE(removed[0].find(" WARN "), std::string::npos) << removed[0];
+  EXPECT_EQ(test::sddl_of(kDir), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_EQ(test::sddl_of(std::string(kDir) + "\\device-id"), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+
+  // A state folder that is itself a link.
+  const std::string linked = "C:\\ProgramData\\Kelvara\\linked";
+  fs::create_directory_symlink(host(inner), host(linked));
+  const Status refused = storage::harden_state_dir(linked);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().one_line(),
+            "the state folder \"C:\\\\ProgramData\\\\Kelvara\\\\linked\" is a link or junction; what it names is not "
+            "protected");
+  EXPECT_EQ(test::sddl_of(inner), inner_list);
+
+  // Another user of the machine still reads the notes and is still refused the secret.
+  set_env("WINSIM_PROCESS_USER", "bob");
+  EXPECT_TRUE(win::read_file(notes).ok()) << "the notes were locked away";
+  auto read = win::read_file(secret);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().os_code(), win::ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
