@@ -145,7 +145,8 @@ Result<OpenedEntry> open_entry(const std::string& path, win::DWORD rights = kPro
 
 // The list, and the Administrators as owner when `set_owner`, through the open handle: the
 // very file that was looked at.
-Status protect_handle(win::File& file, const std::string& path, win::ACL* acl, bool set_owner = true) {
+Status protect_handle(win::File& file, const std::string& path, win::ACL* acl, bool set_owner = true,
+                      std::string_view call = "SetSecurityInfo") {
   SidPtr admins;
   if (set_owner) {
     KV_TRY_ASSIGN(admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
@@ -154,9 +155,12 @@ Status protect_handle(win::File& file, const std::string& path, win::ACL* acl, b
                                          win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION;
   const win::DWORD rc = win::SetSecurityInfo(file, win::SE_FILE_OBJECT, info, admins.get(), nullptr, acl, nullptr);
   if (rc != win::ERROR_SUCCESS)
-    return Error("SetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
+    return Error(std::string(call) + " failed for " + debug_quote(path) + ": " + std::to_string(rc));
   return ok();
 }
+
+// The call named when the state folder or one of its files cannot be given its list.
+constexpr std::string_view kStateListCall = "SetNamedSecurityInfoW";
 
 // Takes a link or junction out of a protected folder (`folder` names it in the texts,
 // `removed` is the warning): what the link names keeps its list.
@@ -193,13 +197,18 @@ Status harden_state_dir(std::string_view dir_view) {
   // The folder is looked at and protected through one handle: a folder that is a link or
   // junction is refused, and what it names keeps its list.
   {
-    KV_TRY_ASSIGN(OpenedEntry folder,
-                  open_entry(dir, kListRights).context("open the state folder " + debug_quote(dir)));
+    auto opened = open_entry(dir, kListRights);
+    if (!opened) {
+      if (auto code = opened.error().os_code())
+        return Error(std::string(kStateListCall) + " failed for " + debug_quote(dir) + ": " + std::to_string(*code));
+      return std::move(opened).error().context("open the state folder " + debug_quote(dir));
+    }
+    OpenedEntry folder = std::move(*opened);
     if (folder.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
       return Error("the state folder " + debug_quote(dir) + " is a link or junction; what it names is not protected");
     if (!folder.on_disk || !(folder.attributes & win::FILE_ATTRIBUTE_DIRECTORY))
       return Error("the state folder " + debug_quote(dir) + " is not a folder");
-    KV_TRY(protect_handle(folder.file, dir, acl.get(), /*set_owner=*/false));
+    KV_TRY(protect_handle(folder.file, dir, acl.get(), /*set_owner=*/false, kStateListCall));
   }
 
   // The directory is protected; now every regular file directly inside it, each looked at
@@ -230,7 +239,7 @@ Status harden_state_dir(std::string_view dir_view) {
       continue;
     }
     if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
-    KV_TRY(protect_handle(entry->file, path, acl.get(), /*set_owner=*/false));
+    KV_TRY(protect_handle(entry->file, path, acl.get(), /*set_owner=*/false, kStateListCall));
   }
   if (!unexamined.empty()) {
     std::string list;

@@ -16,8 +16,8 @@ namespace kv::storage {
 // the entry itself, never through a link: a directory that is a link or junction is
 // refused, and a link or junction inside it is deleted with a warning while what it names
 // keeps its list; a pipe or device is passed over. Fails with "SetEntriesInAclW failed:
-// <code>", with the system's error of opening the directory (not-found when it is
-// missing), or with "SetSecurityInfo failed for <quoted path>: <code>" (the pass stops at
+// <code>", with "SetNamedSecurityInfoW failed for <quoted path>: <code>" when the directory
+// cannot be opened (2 or 3 when it is missing) or a list cannot be set (the pass stops at
 // the first file that fails), or, once the directory itself is protected, with an error
 // naming what stayed unprotected when the directory cannot be listed or a file in it
 // cannot be examined. Does not create the directory.

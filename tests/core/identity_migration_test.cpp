@@ -241,8 +241,8 @@ TEST_F(Migration, DestinationThatCannotBeListedTakesTheReentryRoad) {
 }
 
 TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
-  const std::string acl_cause_staging = "SetSecurityInfo failed for " + debug_quote(staging()) + ": 5";
-  const std::string acl_cause_store = "SetSecurityInfo failed for " + debug_quote(kMachineStore) + ": 5";
+  const std::string acl_cause_staging = "SetNamedSecurityInfoW failed for " + debug_quote(staging()) + ": 5";
+  const std::string acl_cause_store = "SetNamedSecurityInfoW failed for " + debug_quote(kMachineStore) + ": 5";
   struct Case {
     const char* name;
     bool demoted_destination;
