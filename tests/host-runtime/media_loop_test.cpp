@@ -433,7 +433,9 @@ TEST_F(MediaLoop, ClosedVideoChannelEndsTheThreadAndStopsItsCapture) {
 }
 
 TEST_F(MediaLoop, NotRunningStopsTheCaptureAndIdles) {
-  cap->until = 1h;
+  // Each idle turn moves the manual clock on by its whole wait at once: while this thread
+  // is slow to switch media on again (a loaded machine), an hour of presents can pass.
+  cap->until = std::chrono::hours(24 * 365);
   on_frame = [](uint64_t n, runtime::MediaCtl& m) {
     if (n == 10) m.running.store(false);
   };
@@ -463,7 +465,9 @@ TEST_F(MediaLoop, NotRunningStopsTheCaptureAndIdles) {
 // first picture is a keyframe with parameter sets even when the thread takes it before
 // the session's own keyframe requests are raised (none are raised here).
 TEST_F(MediaLoop, AfterAnIdleSpellTheFirstPictureOpensANewStream) {
-  cap->until = 1h;
+  // Each idle turn moves the manual clock on by its whole wait at once: while this thread
+  // is slow to switch media on again (a loaded machine), an hour of presents can pass.
+  cap->until = std::chrono::hours(24 * 365);
   on_frame = [](uint64_t n, runtime::MediaCtl& m) {
     if (n == 10) m.running.store(false);
   };
