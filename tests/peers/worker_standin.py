@@ -114,13 +114,20 @@ def read_controls(control, log_path, done, asked):
     done.set()
 
 
-def stream(session, device, age_us=0):
+def attach(session, asked):
+    """Connects the frame pipe, then the control pipe, and logs the control records read
+    until the control pipe closes (the event returned is set then)."""
     frame = connect("kelvara-host-frames-s%d" % session)
     control = connect("kelvara-host-control-s%d" % session)
     done = threading.Event()
-    asked = Asked()
     log_path = os.path.join(root(), "worker-standin-%d.jsonl" % os.getpid())
     threading.Thread(target=read_controls, args=(control, log_path, done, asked), daemon=True).start()
+    return frame, done
+
+
+def stream(session, device, age_us=0):
+    asked = Asked()
+    frame, done = attach(session, asked)
     n = 0
     while not done.is_set():
         key, with_config = asked.take()
@@ -140,11 +147,7 @@ def stream(session, device, age_us=0):
 
 
 def forged(session):
-    frame = connect("kelvara-host-frames-s%d" % session)
-    control = connect("kelvara-host-control-s%d" % session)
-    done = threading.Event()
-    log_path = os.path.join(root(), "worker-standin-%d.jsonl" % os.getpid())
-    threading.Thread(target=read_controls, args=(control, log_path, done, Asked()), daemon=True).start()
+    frame, done = attach(session, Asked())
     config = b"\x00\x00\x00\x01\x67\x42"
     data = b"\x00\x00\x00\x01\x65" + struct.pack("<I", 0)
     captured = time.monotonic_ns() // 1000
@@ -162,11 +165,7 @@ def forged(session):
 
 
 def mute(session):
-    frame = connect("kelvara-host-frames-s%d" % session)
-    control = connect("kelvara-host-control-s%d" % session)
-    done = threading.Event()
-    log_path = os.path.join(root(), "worker-standin-%d.jsonl" % os.getpid())
-    threading.Thread(target=read_controls, args=(control, log_path, done, Asked()), daemon=True).start()
+    frame, done = attach(session, Asked())
     done.wait()
     frame.close()
     return 0
