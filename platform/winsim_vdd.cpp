@@ -199,6 +199,13 @@ bool settle_world(VddDriverState& s, DisplayWorld& w) {
 }
 
 // Forgets the opens of dead processes, then settles the world. Runs under the lock.
+//
+// Any process of the machine may be the one that settles, and it may be killed between
+// the two files it writes (a capture worker dies with its helper). The world goes first:
+// cut short after it, the driver's state still holds what the next settle has to finish
+// (a dead open, a slot in use), and a monitor shown for a slot the state never named is
+// taken away again and shown anew. Cut short the other way round, the state would say
+// nothing is left to do while the world kept a dead owner's monitor for good.
 Status settle_locked(VddDriverState& s, bool state_changed) {
   const size_t opens = s.opens.size();
   std::vector<uint64_t> dead;
@@ -209,11 +216,11 @@ Status settle_locked(VddDriverState& s, bool state_changed) {
   DisplayWorld w = display_world();  // not settled again: t_settling is set
   const bool world_changed = settle_world(s, w);
   state_changed |= world_changed;
+  if (world_changed) KV_TRY(set_display_world(w));
+  // Not a Windows call: the point between the two files, where a test ends a process.
+  if (state_changed && world_changed) (void)fault("VddDriverSettle");
   if (state_changed) KV_TRY(write_state(s));
-  if (world_changed) {
-    KV_TRY(set_display_world(w));
-    broadcast_display_change();
-  }
+  if (world_changed) broadcast_display_change();
   return ok();
 }
 

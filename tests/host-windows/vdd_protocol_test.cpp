@@ -274,5 +274,76 @@ TEST_F(VddProtocol, AHolderKilledUnplugsItsMonitors) {
   EXPECT_FALSE(winsim::vdd_driver_state().slots[1].in_use);
 }
 
+// The process that notices a holder's death may itself be killed half-way through the
+// clean-up (a capture worker dies with the helper that held the device). Whichever of the
+// driver's two records it got to write, the next look finishes the job: the monitor goes,
+// and a later plug shows exactly one.
+TEST_F(VddProtocol, ACleanUpCutShortIsFinishedByTheNextLook) {
+  ASSERT_TRUE(winsim::set_display_world(winsim::default_display_world()).ok());
+  // A child that plugs and keeps its handle until it is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto device = displays::open_vdd_control_device();
+    const char byte = device.ok() && displays::vdd_plug(**device, 0, {1280, 720, 60}).ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  ASSERT_EQ(winsim::display_world().outputs.size(), 2u);
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+
+  // A second child notices the death first and is killed in the middle of its clean-up.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "VddDriverSettle", .effect = "delay:60000"}).ok());
+  int went[2];
+  ASSERT_EQ(::pipe(went), 0);
+  const pid_t looker = ::fork();
+  ASSERT_GE(looker, 0);
+  if (looker == 0) {
+    ::close(went[0]);
+    const char b = 'y';
+    (void)!::write(went[1], &b, 1);
+    (void)winsim::display_world();  // stops at the rule, between the two records
+    ::_exit(0);
+  }
+  ::close(went[1]);
+  ASSERT_EQ(::read(went[0], &byte, 1), 1);
+  ::close(went[0]);
+  // It waits at the rule once one of the records has changed (read as stored: a look
+  // through display_world() would settle).
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    waiting = winsim::vdd_driver_state().opens.empty() ||
+              test::read_host_file(winsim::display_world_file()).find(std::string(winsim::kVddMonitorName)) ==
+                  std::string::npos;
+    if (!waiting) ::usleep(5000);
+  }
+  ASSERT_TRUE(waiting) << "the clean-up never reached the rule";
+  ::kill(looker, SIGKILL);
+  ASSERT_EQ(::waitpid(looker, nullptr, 0), looker);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+
+  EXPECT_EQ(winsim::display_world().outputs.size(), 1u);
+  EXPECT_TRUE(winsim::vdd_driver_state().opens.empty());
+  EXPECT_FALSE(winsim::vdd_driver_state().slots[0].in_use);
+
+  // The driver works on: a new holder's plug shows one monitor.
+  auto device = open();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(displays::vdd_plug(*device, 0, {1280, 720, 60}).ok());
+  size_t shown = 0;
+  for (const auto& o : winsim::display_world().outputs) shown += o.monitor_name == winsim::kVddMonitorName;
+  EXPECT_EQ(shown, 1u);
+}
+
 }  // namespace vdd_protocol_test
 }  // namespace kv
