@@ -173,10 +173,10 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 // Read-modify-write of rows, across the threads and processes of the machine.
 class TableLock {
  public:
-  TableLock() : guard_(mu()) {
+  explicit TableLock(const fs::path& dir) : guard_(mu()) {
     std::error_code ec;
-    fs::create_directories(process_table_dir(), ec);
-    fd_ = ::open((process_table_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fs::create_directories(dir, ec);
+    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~TableLock() {
@@ -194,13 +194,33 @@ class TableLock {
   int fd_ = -1;
 };
 
+fs::path row_file_in(const fs::path& dir, uint32_t pid) { return dir / (std::to_string(pid) + ".json"); }
+
+std::optional<ProcessRow> read_row_in(const fs::path& dir, uint32_t pid) {
+  const auto text = read_machine_file(row_file_in(dir, pid));
+  if (!text) return std::nullopt;
+  return row_from_json(*text);
+}
+
+// A row of the table in `dir`; nothing when the table or the row is not there (a table
+// is never made anew by an update).
+template <class F>
+void update_row_in(const fs::path& dir, uint32_t pid, F&& change) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  TableLock lock(dir);
+  auto row = read_row_in(dir, pid);
+  if (!row) return;
+  if (change(*row)) (void)replace_machine_file(row_file_in(dir, pid), row_json(*row).dump(2) + "\n");
+}
+
 template <class F>
 void update_row(uint32_t pid, F&& change) {
-  TableLock lock;
-  auto row = read_process_row(pid);
-  if (!row) return;
-  if (change(*row)) (void)write_process_row(*row);
+  update_row_in(process_table_dir(), pid, std::forward<F>(change));
 }
+
+void record_exit_in(const fs::path& dir, uint32_t pid, uint32_t exit_code);
+std::optional<uint32_t> reap_launched_in(const fs::path& dir, int pidfd, uint32_t pid, int timeout_ms);
 
 }  // namespace
 
@@ -216,11 +236,7 @@ fs::path process_table_dir() { return root() / "proc"; }
 fs::path process_row_file(uint32_t pid) { return process_table_dir() / (std::to_string(pid) + ".json"); }
 fs::path process_output_file(uint32_t pid) { return process_table_dir() / (std::to_string(pid) + ".out"); }
 
-std::optional<ProcessRow> read_process_row(uint32_t pid) {
-  const auto text = read_machine_file(process_row_file(pid));
-  if (!text) return std::nullopt;
-  return row_from_json(*text);
-}
+std::optional<ProcessRow> read_process_row(uint32_t pid) { return read_row_in(process_table_dir(), pid); }
 
 Status write_process_row(const ProcessRow& row) {
   return replace_machine_file(process_row_file(row.pid), row_json(row).dump(2) + "\n");
@@ -257,14 +273,7 @@ int exit_status_for_windows_code(uint32_t exit_code) {
   return static_cast<int>(exit_code & 0xFFu);
 }
 
-void record_process_exit(uint32_t pid, uint32_t exit_code) {
-  update_row(pid, [&](ProcessRow& r) {
-    if (r.exit_code) return false;
-    r.exit_code = exit_code;
-    r.exited_at_us = wall_now_us();
-    return true;
-  });
-}
+void record_process_exit(uint32_t pid, uint32_t exit_code) { record_exit_in(process_table_dir(), pid, exit_code); }
 
 void record_terminate_code(uint32_t pid, uint32_t code) {
   update_row(pid, [&](ProcessRow& r) {
@@ -366,9 +375,12 @@ class Spawner {
   }
 
   void adopt(int pidfd, uint32_t pid) {
+    // The machine is named now, on the caller's thread: this thread never reads the
+    // environment, which a test changes between its machines.
+    Orphan o{pidfd, pid, process_table_dir()};
     {
       std::lock_guard lock(mu_);
-      orphans_.push_back({pidfd, pid});
+      orphans_.push_back(std::move(o));
     }
     wake();
   }
@@ -381,6 +393,7 @@ class Spawner {
   struct Orphan {
     int pidfd;
     uint32_t pid;
+    fs::path table;  // the process table of the machine that made it
   };
 
   Spawner() {
@@ -427,7 +440,7 @@ class Spawner {
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
         const Orphan o = orphans[i - 1];
-        (void)reap_launched(o.pidfd, o.pid, 0);
+        (void)reap_launched_in(o.table, o.pidfd, o.pid, 0);
         ::close(o.pidfd);
         std::lock_guard lock(mu_);
         std::erase_if(orphans_, [&](const Orphan& x) { return x.pidfd == o.pidfd; });
@@ -686,14 +699,25 @@ bool launched_has_ended(int pidfd, int timeout_ms) {
   }
 }
 
-std::optional<uint32_t> reap_launched(int pidfd, uint32_t pid, int timeout_ms) {
+namespace {
+
+void record_exit_in(const fs::path& dir, uint32_t pid, uint32_t exit_code) {
+  update_row_in(dir, pid, [&](ProcessRow& r) {
+    if (r.exit_code) return false;
+    r.exit_code = exit_code;
+    r.exited_at_us = wall_now_us();
+    return true;
+  });
+}
+
+std::optional<uint32_t> reap_launched_in(const fs::path& dir, int pidfd, uint32_t pid, int timeout_ms) {
   if (!launched_has_ended(pidfd, timeout_ms)) return std::nullopt;
   siginfo_t info{};
   int r;
   do {
     r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
   } while (r < 0 && errno == EINTR);
-  const auto row = read_process_row(pid);
+  const auto row = read_row_in(dir, pid);
   if (r < 0 || info.si_pid == 0) {
     // Not our child (or already reaped): what the table says.
     if (row && row->exit_code) return row->exit_code;
@@ -704,8 +728,14 @@ std::optional<uint32_t> reap_launched(int pidfd, uint32_t pid, int timeout_ms) {
   // A code wider than a byte, recorded by the process itself before it ended.
   if (exited && row && row->exit_code && (*row->exit_code & 0xFFu) == static_cast<uint32_t>(info.si_status))
     code = *row->exit_code;
-  record_process_exit(pid, code);
+  record_exit_in(dir, pid, code);
   return code;
+}
+
+}  // namespace
+
+std::optional<uint32_t> reap_launched(int pidfd, uint32_t pid, int timeout_ms) {
+  return reap_launched_in(process_table_dir(), pidfd, pid, timeout_ms);
 }
 
 void adopt_orphan(int pidfd, uint32_t pid) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/utf.hpp"
@@ -390,6 +392,35 @@ TEST_F(SimProcess, TeardownEndsLiveProcessesItCreated) {
   EXPECT_FALSE(winsim::process_row_live(*winsim::read_process_row(pid)));
 }
 
+
+// A child whose last handle is closed is reaped in the background when it ends, and its
+// exit goes into the table of the machine that made it, even when this process has moved
+// on to another machine by then (a test suite's next test); the other machine gets
+// nothing, and a machine already removed is not made again.
+TEST_F(SimProcess, AnOrphansExitGoesToTheMachineThatMadeIt) {
+  auto token = system_token(1);
+  const std::filesystem::path go = root_ / "go";
+  DWORD pid = 0;
+  {
+    auto child = start(token.get(), "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 9");
+    pid = child.pid;
+    ASSERT_NE(pid, 0u);
+  }  // both handles closed while it runs
+  const std::filesystem::path made_in = winsim::process_table_dir();
+  const std::filesystem::path other = root_ / "other-machine";
+  std::filesystem::create_directories(other / "proc");
+  set_env("WINSIM_ROOT", other.c_str());
+  test::write_host_file(go, "");  // the child exits with 9
+  std::optional<uint32_t> recorded;
+  for (int i = 0; i < 1000 && !recorded; ++i) {
+    const auto j = nlohmann::json::parse(test::read_host_file(made_in / (std::to_string(pid) + ".json")), nullptr, false);
+    if (j.is_object() && j["exit_code"].is_number()) recorded = j["exit_code"].get<uint32_t>();
+    if (!recorded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recorded, std::optional<uint32_t>(9));
+  EXPECT_TRUE(std::filesystem::is_empty(other / "proc"));
+  EXPECT_TRUE(ps(pid, "pid").empty());
+}
 
 // With bInheritHandles a child holds every inheritable handle of its creator open, unless a
 // handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) names the only ones it gets.
