@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_loop.hpp"
@@ -384,7 +385,10 @@ TEST_F(MediaLoop, StartFailureSurfacesAndRetriesEveryTwoSeconds) {
 }
 
 TEST_F(MediaLoop, StartFailureTextInTheHostStatus) {
-  cap->failing_starts = 100;
+  // A capture that never starts: the manual clock lets the thread run through any number
+  // of two-second retries before this thread looks, and a start that succeeded would clear
+  // the text again.
+  cap->failing_starts = std::numeric_limits<int>::max();
   cap->until = 1s;
   start();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
