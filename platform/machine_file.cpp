@@ -20,6 +20,11 @@ std::optional<std::string> read_machine_file(const fs::path& path) {
 Status replace_machine_file(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  return replace_file_in_folder(path, content);
+}
+
+Status replace_file_in_folder(const fs::path& path, const std::string& content) {
+  std::error_code ec;
   const fs::path tmp = path.string() + ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

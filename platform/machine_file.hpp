@@ -18,6 +18,9 @@ std::optional<std::string> read_machine_file(const std::filesystem::path& path);
 
 // Replaces the file with `content` through a rename, so a reader never sees half of it.
 Status replace_machine_file(const std::filesystem::path& path, const std::string& content);
+// The same inside a folder that must be there already: a folder removed meanwhile (a
+// machine whose test has ended) is not made again, and the call fails.
+Status replace_file_in_folder(const std::filesystem::path& path, const std::string& content);
 
 // Tells whether a file changed since this process last looked, at the cost of one stat.
 class FileStamp {

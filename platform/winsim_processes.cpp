@@ -173,12 +173,12 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 // Read-modify-write of rows, across the threads and processes of the machine.
 class TableLock {
  public:
+  // The table's folder is not made: an update of a table that is gone does nothing.
   explicit TableLock(const fs::path& dir) : guard_(mu()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
     fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
+  bool held() const { return fd_ >= 0; }
   ~TableLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -202,16 +202,16 @@ std::optional<ProcessRow> read_row_in(const fs::path& dir, uint32_t pid) {
   return row_from_json(*text);
 }
 
-// A row of the table in `dir`; nothing when the table or the row is not there (a table
-// is never made anew by an update).
+// A row of the table in `dir`; nothing when the table or the row is not there. An update
+// never makes a table's folder again: the background reaper records exits into machines
+// whose tests may just have removed them.
 template <class F>
 void update_row_in(const fs::path& dir, uint32_t pid, F&& change) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
   TableLock lock(dir);
+  if (!lock.held()) return;
   auto row = read_row_in(dir, pid);
   if (!row) return;
-  if (change(*row)) (void)replace_machine_file(row_file_in(dir, pid), row_json(*row).dump(2) + "\n");
+  if (change(*row)) (void)replace_file_in_folder(row_file_in(dir, pid), row_json(*row).dump(2) + "\n");
 }
 
 template <class F>
@@ -374,6 +374,19 @@ class Spawner {
     done_cv_.wait(lock, [&] { return job.done; });
   }
 
+  // Until no orphan of `table` has ended without being recorded (or the limit passes).
+  bool wait_ended(const fs::path& table, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const bool waiting = std::any_of(orphans_.begin(), orphans_.end(), [&](const Orphan& o) {
+        return o.table == table && launched_has_ended(o.pidfd, 0);
+      });
+      if (!waiting) return true;
+      if (reaped_cv_.wait_until(lock, until) == std::cv_status::timeout) return false;
+    }
+  }
+
   void adopt(int pidfd, uint32_t pid) {
     // The machine is named now, on the caller's thread: this thread never reads the
     // environment, which a test changes between its machines.
@@ -441,15 +454,19 @@ class Spawner {
         if (!fds[i].revents) continue;
         const Orphan o = orphans[i - 1];
         (void)reap_launched_in(o.table, o.pidfd, o.pid, 0);
-        ::close(o.pidfd);
-        std::lock_guard lock(mu_);
-        std::erase_if(orphans_, [&](const Orphan& x) { return x.pidfd == o.pidfd; });
+        {
+          std::lock_guard lock(mu_);
+          std::erase_if(orphans_, [&](const Orphan& x) { return x.pidfd == o.pidfd; });
+          ::close(o.pidfd);
+        }
+        reaped_cv_.notify_all();
       }
     }
   }
 
   std::mutex mu_;
   std::condition_variable done_cv_;
+  std::condition_variable reaped_cv_;
   std::deque<Job*> queue_;
   std::vector<Orphan> orphans_;
   int wake_fd_ = -1;
@@ -741,6 +758,10 @@ std::optional<uint32_t> reap_launched(int pidfd, uint32_t pid, int timeout_ms) {
 void adopt_orphan(int pidfd, uint32_t pid) {
   if (pidfd < 0) return;
   Spawner::get().adopt(pidfd, pid);
+}
+
+bool wait_for_ended_orphans(std::chrono::milliseconds limit) {
+  return Spawner::get().wait_ended(process_table_dir(), limit);
 }
 
 std::vector<uint32_t> kill_live_machine_processes() {

@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -158,5 +159,9 @@ std::vector<uint32_t> end_user_processes_at_logoff(uint32_t session, std::string
 // Kills every live process of the table (each one's process group, then the process) and
 // returns their pids; used when a test's machine goes away.
 std::vector<uint32_t> kill_live_machine_processes();
+// Waits (up to `limit` real time) until the background reaper has recorded every ended
+// orphan of this machine's table, so nothing writes into the machine once it is removed.
+// False when one was still running or unrecorded at the limit.
+bool wait_for_ended_orphans(std::chrono::milliseconds limit);
 
 }  // namespace kv::winsim

@@ -422,6 +422,25 @@ TEST_F(SimProcess, AnOrphansExitGoesToTheMachineThatMadeIt) {
   EXPECT_TRUE(ps(pid, "pid").empty());
 }
 
+// The machine of an orphan can be gone before the orphan ends (its test removed it): the
+// reaper records nothing and makes no folder of it again.
+TEST_F(SimProcess, AnOrphanOfARemovedMachineLeavesNoFolderBehind) {
+  auto token = system_token(1);
+  const std::filesystem::path go = root_ / "go";
+  DWORD pid = 0;
+  {
+    auto child = start(token.get(), "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 3");
+    pid = child.pid;
+    ASSERT_NE(pid, 0u);
+  }
+  const std::filesystem::path table = winsim::process_table_dir();
+  std::filesystem::remove_all(table);
+  test::write_host_file(go, "");
+  ASSERT_TRUE(gone_within(pid, 20s));
+  EXPECT_TRUE(winsim::wait_for_ended_orphans(20s));  // the reaper is done with it
+  EXPECT_FALSE(std::filesystem::exists(table));
+}
+
 // With bInheritHandles a child holds every inheritable handle of its creator open, unless a
 // handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) names the only ones it gets.
 TEST_F(SimProcess, AHandleListLimitsWhatAChildInherits) {

@@ -61,6 +61,9 @@ void end_machine_processes() {
     while (winsim::linux_process_start_time(pid) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Ended children whose handles were closed are recorded by a background thread: done
+  // before the machine is removed, so it never writes into a folder being removed.
+  (void)winsim::wait_for_ended_orphans(std::chrono::seconds(5));
 }
 
 // A sanitizer report in any child's output fails the test.
