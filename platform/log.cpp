@@ -10,8 +10,16 @@ namespace kv::log {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<Sink> g_sink;
+// Never destroyed: threads that are never joined (a worker's pipe readers) may still log
+// while the process exits, after static objects have gone.
+struct Installed {
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;
+};
+Installed& installed_sink() {
+  static Installed* i = new Installed;
+  return *i;
+}
 std::atomic<Level> g_lowest{Level::Info};  // INFO is the ceiling; only tests lower it
 
 const char* level_text(Level l) {
@@ -59,20 +67,23 @@ class StreamSink : public Sink {
 }  // namespace
 
 bool install(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_mu);
-  if (g_sink) return false;
-  g_sink = std::move(sink);
+  auto& in = installed_sink();
+  std::lock_guard lock(in.mu);
+  if (in.sink) return false;
+  in.sink = std::move(sink);
   return true;
 }
 
 bool installed() {
-  std::lock_guard lock(g_mu);
-  return g_sink != nullptr;
+  auto& in = installed_sink();
+  std::lock_guard lock(in.mu);
+  return in.sink != nullptr;
 }
 
 void uninstall_for_tests() {
-  std::lock_guard lock(g_mu);
-  g_sink.reset();
+  auto& in = installed_sink();
+  std::lock_guard lock(in.mu);
+  in.sink.reset();
   g_lowest = Level::Info;
 }
 
@@ -80,16 +91,18 @@ void set_lowest_level_for_tests(Level lowest) { g_lowest = lowest; }
 
 bool enabled(Level level) {
   if (level < g_lowest.load()) return false;
-  std::lock_guard lock(g_mu);
-  return g_sink != nullptr;
+  auto& in = installed_sink();
+  std::lock_guard lock(in.mu);
+  return in.sink != nullptr;
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   if (level < g_lowest.load()) return;
   std::shared_ptr<Sink> sink;
   {
-    std::lock_guard lock(g_mu);
-    sink = g_sink;
+    auto& in = installed_sink();
+    std::lock_guard lock(in.mu);
+    sink = in.sink;
   }
   if (!sink) return;
   Record r{std::chrono::system_clock::now(), level, target, message, &fields};

@@ -16,6 +16,8 @@ steps given with --step, in order:
                   fps=N, bitrate=N, gop=N, capture=0|1, hide=0|1, pick=TEXT, codec=N,
                   gen=N (e.g. "key,fps=60")
   raw:HEX         write these bytes on the control pipe as they are
+  flood:N         write N control records (fps=1..N, in turn) as fast as the pipe takes
+                  them, stopping quietly where the worker's end has gone
   close-control   close the control pipe
   close-frame     close the frame pipe
   wait-exit       wait (at most 60 s) for the worker to end
@@ -211,6 +213,12 @@ def main():
                         seen += 1
             elif verb == "control":
                 control.sendall(control_record(arg))
+            elif verb == "flood":
+                try:
+                    for i in range(int(arg)):
+                        control.sendall(control_record("fps=%d" % (i % 60 + 1)))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
             elif verb == "raw":
                 control.sendall(bytes.fromhex(arg))
                 closed_at, closed_wall = now_ms(), time.time()

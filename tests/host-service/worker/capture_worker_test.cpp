@@ -208,6 +208,27 @@ TEST_F(CaptureWorker, ADisplayPickOfTheSameOutputRepeatsNoPicture) {
   for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << "picture " << i;
 }
 
+// A worker whose capture dies (no screen to capture) leaves while its control reader and
+// its file service, threads that are never joined, still log: the process ends at once,
+// without a sanitizer report (logging from them while the exit destroyed the logger was a
+// use after free, and the sanitizer's report of it then hung the exit).
+TEST_F(CaptureWorker, ACaptureThatDiesEndsTheWorkerCleanlyWhileRecordsArrive) {
+  ASSERT_TRUE(winsim::change_display_world([](winsim::DisplayWorld& w) -> Status {
+                w.outputs.clear();
+                return ok();
+              }).ok());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    test::ChildProcess standin = start({"flood:20000", "wait-exit"});
+    const Run run = collect(standin);
+    EXPECT_EQ(run.exit.value("exit", -1), 1) << worker_log();
+    EXPECT_NE(standin.stderr_text().find("kelvara-host-service: capture died: no capture backend could be resolved"),
+              std::string::npos)
+        << standin.stderr_text();
+    if (HasFailure()) break;
+  }
+}
+
 // Spawned for session 2, running in session 1: it refuses before touching a pipe.
 TEST_F(CaptureWorker, SessionCheck) {
   test::ChildProcess standin = start({}, 2, 2, "--expect-no-connect");
