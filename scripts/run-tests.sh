@@ -34,6 +34,8 @@ if [ "$status" -eq 0 ]; then
   for left in "$scratch"/kv-winsim-*; do
     [ -e "$left" ] || continue
     echo "run-tests: a passing test left its machine behind: $(cat "$left/test-name" 2>/dev/null || echo "$left")"
+    # A machine made again after its test removed it has no name: what is in it says who wrote.
+    [ -e "$left/test-name" ] || (cd "$left" && find . -mindepth 1 | head -20 | sed 's/^/run-tests:   /')
   done
   rm -rf "$scratch"
 else
