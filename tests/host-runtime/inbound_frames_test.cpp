@@ -131,6 +131,62 @@ class RuntimeInbound : public LoopTest {
       deliver(transport::RelayFrame{std::move(frame), {}});
     }
   }
+
+  // The run loop on a thread of its own, for the tests whose roster looks run on a pool;
+  // ended, and the checks let go of the pool, however the test ends.
+  class PooledLoop {
+   public:
+    PooledLoop(LoopHandles& loop, async::BlockingPool& pool) : loop_(loop) { loop_.lan_auth_checks.pool = &pool; }
+    ~PooledLoop() {
+      work_.reset();
+      io_.stop();
+      thread_.join();
+      loop_.lan_auth_checks.tasks.clear();
+      loop_.lan_auth_checks.reload = nullptr;
+      loop_.lan_auth_checks.pool = nullptr;
+    }
+    PooledLoop(const PooledLoop&) = delete;
+    PooledLoop& operator=(const PooledLoop&) = delete;
+
+    // Runs `fn` on the loop's thread and waits for it.
+    void on_loop(const std::function<void()>& fn) {
+      std::promise<void> done;
+      boost::asio::post(io_, [&] {
+        fn();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    // One event handed to the loop; the handler is not waited for.
+    std::future<void> post(transport::TransportEvent event) {
+      return boost::asio::co_spawn(io_, handle_transport_event(loop_, std::move(event)), boost::asio::use_future);
+    }
+    std::future<void> post(FrameSource source, session::Bytes frame) {
+      if (source.is_lan()) return post(transport::LanFrame{source.conn, std::move(frame), {}});
+      return post(transport::RelayFrame{std::move(frame), {}});
+    }
+    // One direct frame handled on the loop's thread; false when it did not end within the bound.
+    bool handled(uint64_t conn, session::Bytes frame) {
+      return post(FrameSource::lan(conn), std::move(frame)).wait_for(20s) == std::future_status::ready;
+    }
+    // No look running and nothing waiting for one.
+    bool idle() {
+      return kv::test::eventually([&] {
+        bool quiet = false;
+        on_loop([&] {
+          const LanAuthChecks& c = loop_.lan_auth_checks;
+          quiet = !c.looking && c.running.empty() && c.held.empty();
+        });
+        return quiet;
+      });
+    }
+
+   private:
+    LoopHandles& loop_;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::thread thread_{[this] { io_.run(); }};
+  };
 };
 
 // Direct connections as the transport registers them, with their writer queues kept so the
@@ -265,7 +321,6 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   };
   std::atomic<int> looks{0};
   std::atomic<int> reads{0};
-  loop_.lan_auth_checks.pool = &pool;
   loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>& known) {
     ++looks;
     std::unique_lock lock(disk_mu);
@@ -274,30 +329,10 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
     reads += found.has_value();
     return found;
   };
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread loop_thread([&] { io.run(); });
-  // One event handled on the loop's thread; false when it did not end within the bound.
-  auto handled = [&](uint64_t conn, session::Bytes frame) {
-    auto done = boost::asio::co_spawn(io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}),
-                                      boost::asio::use_future);
-    return done.wait_for(20s) == std::future_status::ready;
-  };
-  auto on_loop = [&](auto fn) {
-    std::promise<void> done;
-    boost::asio::post(io, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
-  auto idle = [&] {
-    return kv::test::eventually([&] {
-      bool quiet = false;
-      on_loop([&] { quiet = !loop_.lan_auth_checks.looking && loop_.lan_auth_checks.running.empty(); });
-      return quiet;
-    });
-  };
+  PooledLoop run(loop_, pool);
+  auto handled = [&](uint64_t conn, session::Bytes frame) { return run.handled(conn, std::move(frame)); };
+  auto on_loop = [&](const std::function<void()>& fn) { run.on_loop(fn); };
+  auto idle = [&] { return run.idle(); };
 
   for (uint64_t conn : {7, 8, 9}) lan.open(conn);
   EXPECT_TRUE(handled(7, ctl(1, arr({str("stranger")}))));
@@ -346,13 +381,6 @@ TEST_F(RuntimeInbound, DirectAuthenticationReadsTheRosterOffTheLoop) {
   const auto revoked = lan.take(11);
   EXPECT_EQ(revoked.frames, 1u);
   EXPECT_TRUE(revoked.closed_behind);
-
-  work.reset();
-  io.stop();
-  loop_thread.join();
-  loop_.lan_auth_checks.tasks.clear();
-  loop_.lan_auth_checks.reload = nullptr;
-  loop_.lan_auth_checks.pool = nullptr;
 }
 
 // A session request on a direct connection never reads the roster on the loop's thread:
@@ -372,34 +400,14 @@ TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
   pair("viewer-1", v.key_b64());
   pair("viewer-2", v.key_b64());
   async::BlockingPool pool("t-lan-auth", 2);
-  loop_.lan_auth_checks.pool = &pool;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread loop_thread([&] { io.run(); });
+  PooledLoop run(loop_, pool);
   // One event handed to the loop; the handler is not waited for.
   std::vector<std::future<void>> events;
   auto deliver = [&](uint64_t conn, session::Bytes frame) {
-    events.push_back(boost::asio::co_spawn(
-        io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}), boost::asio::use_future));
+    events.push_back(run.post(FrameSource::lan(conn), std::move(frame)));
   };
-  auto on_loop = [&](auto fn) {
-    std::promise<void> done;
-    boost::asio::post(io, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
-  auto idle = [&] {
-    return kv::test::eventually([&] {
-      bool quiet = false;
-      on_loop([&] {
-        const LanAuthChecks& c = loop_.lan_auth_checks;
-        quiet = !c.looking && c.running.empty() && c.held.empty();
-      });
-      return quiet;
-    });
-  };
+  auto on_loop = [&](const std::function<void()>& fn) { run.on_loop(fn); };
+  auto idle = [&] { return run.idle(); };
 
   for (uint64_t conn : {1, 2}) lan.open(conn);
   deliver(1, ctl(1, arr({str("viewer-1")})));
@@ -455,12 +463,6 @@ TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
     EXPECT_EQ(d_.roster_in_memory, nullptr);
   });
   EXPECT_EQ(lines_with(new_lines(), "session request from revoked client"), 1u);
-
-  work.reset();
-  io.stop();
-  loop_thread.join();
-  loop_.lan_auth_checks.tasks.clear();
-  loop_.lan_auth_checks.pool = nullptr;
 }
 
 // A session's start never reads the roster on the loop's thread: the message that finishes
@@ -485,53 +487,16 @@ TEST_F(RuntimeInbound, SessionStartReadsNoRosterOnTheLoop) {
   pair("viewer-3", vr.key_b64());
   pair("viewer-4", vr.key_b64());
   async::BlockingPool pool("t-lan-auth", 2);
-  loop_.lan_auth_checks.pool = &pool;
-  boost::asio::io_context io;
-  // The loop's thread, ended however the test ends.
-  struct LoopThread {
-    boost::asio::io_context& io;
-    LanAuthChecks& checks;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~LoopThread() {
-      work.reset();
-      io.stop();
-      thread.join();
-      checks.tasks.clear();
-      checks.pool = nullptr;
-    }
-  } loop_thread{io, loop_.lan_auth_checks};
+  PooledLoop run(loop_, pool);
   // One event handed to the loop; the handler is not waited for.
   std::vector<std::future<void>> events;
-  auto deliver = [&](FrameSource source, session::Bytes frame) {
-    transport::TransportEvent event;
-    if (source.is_lan()) {
-      event = transport::LanFrame{source.conn, std::move(frame), {}};
-    } else {
-      event = transport::RelayFrame{std::move(frame), {}};
-    }
-    events.push_back(boost::asio::co_spawn(io, handle_transport_event(loop_, std::move(event)), boost::asio::use_future));
-  };
-  auto on_loop = [&](auto fn) {
-    std::promise<void> done;
-    boost::asio::post(io, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
+  auto deliver = [&](FrameSource source, session::Bytes frame) { events.push_back(run.post(source, std::move(frame))); };
+  auto on_loop = [&](const std::function<void()>& fn) { run.on_loop(fn); };
   // Every event handled and no frame waiting for the roster.
   auto settled = [&] {
     for (auto& e : events)
       if (e.wait_for(20s) != std::future_status::ready) return false;
-    return kv::test::eventually([&] {
-      bool quiet = false;
-      on_loop([&] {
-        const LanAuthChecks& c = loop_.lan_auth_checks;
-        quiet = !c.looking && c.running.empty() && c.held.empty();
-      });
-      return quiet;
-    });
+    return run.idle();
   };
   auto opcodes = [](const std::vector<session::Bytes>& frames) {
     std::vector<uint8_t> out;
@@ -689,25 +654,9 @@ TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
   Viewer v;
   pair("viewer-1", v.key_b64());
   async::BlockingPool pool("t-lan-auth", 1);
-  loop_.lan_auth_checks.pool = &pool;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread loop_thread([&] { io.run(); });
-  auto handled = [&](uint64_t conn, session::Bytes frame) {
-    auto done = boost::asio::co_spawn(io, handle_transport_event(loop_, transport::LanFrame{conn, std::move(frame), {}}),
-                                      boost::asio::use_future);
-    return done.wait_for(20s) == std::future_status::ready;
-  };
-  auto idle = [&] {
-    return kv::test::eventually([&] {
-      std::promise<bool> quiet;
-      boost::asio::post(io, [&] {
-        const LanAuthChecks& c = loop_.lan_auth_checks;
-        quiet.set_value(!c.looking && c.running.empty() && c.held.empty());
-      });
-      return quiet.get_future().get();
-    });
-  };
+  PooledLoop run(loop_, pool);
+  auto handled = [&](uint64_t conn, session::Bytes frame) { return run.handled(conn, std::move(frame)); };
+  auto idle = [&] { return run.idle(); };
   lan.open(1);
   ASSERT_TRUE(handled(1, ctl(1, arr({str("viewer-1")}))));
   ASSERT_TRUE(idle());
@@ -732,18 +681,7 @@ TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
   watchdog.join();
   ASSERT_TRUE(idle());
   EXPECT_EQ(lan.take(1).frames, 0u) << "no session reply";
-  std::promise<void> checked;
-  boost::asio::post(io, [&] {
-    EXPECT_FALSE(d_.live.has_value());
-    checked.set_value();
-  });
-  checked.get_future().wait();
-
-  work.reset();
-  io.stop();
-  loop_thread.join();
-  loop_.lan_auth_checks.tasks.clear();
-  loop_.lan_auth_checks.pool = nullptr;
+  run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {

@@ -242,28 +242,37 @@ TEST_F(VddProtocol, PresentCountRetriesOnBufferSmall) {
 namespace kv {
 namespace vdd_protocol_test {
 
-// A process that plugs a monitor and is killed before it closes its handle: the next look
-// at the display world finds the monitor gone, as the driver's handle cleanup would leave it.
-TEST_F(VddProtocol, AHolderKilledUnplugsItsMonitors) {
-  ASSERT_TRUE(winsim::set_display_world(winsim::default_display_world()).ok());
+// A child process that opens the device, plugs 1280x720 at 60 Hz into `slot` and keeps its
+// handle until it is killed; its pid once the plug is done, or -1.
+pid_t start_plugged_holder(uint32_t slot) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
     auto device = displays::open_vdd_control_device();
-    const bool plugged = device.ok() && displays::vdd_plug(**device, 1, {1280, 720, 60}).ok();
-    const char byte = plugged ? 'y' : 'n';
+    const char byte = device.ok() && displays::vdd_plug(**device, slot, {1280, 720, 60}).ok() ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     ::pause();  // killed here, the handle still open
     ::_exit(0);
   }
   ::close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const bool plugged = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
   ::close(ready[0]);
-  ASSERT_EQ(byte, 'y');
+  if (child > 0 && !plugged) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return plugged ? child : -1;
+}
+
+// A process that plugs a monitor and is killed before it closes its handle: the next look
+// at the display world finds the monitor gone, as the driver's handle cleanup would leave it.
+TEST_F(VddProtocol, AHolderKilledUnplugsItsMonitors) {
+  ASSERT_TRUE(winsim::set_display_world(winsim::default_display_world()).ok());
+  const pid_t child = start_plugged_holder(1);
+  ASSERT_GT(child, 0);
   ASSERT_EQ(winsim::display_world().outputs.size(), 2u);
   EXPECT_EQ(winsim::vdd_driver_state().opens.size(), 1u);
   ::kill(child, SIGKILL);
@@ -280,44 +289,20 @@ TEST_F(VddProtocol, AHolderKilledUnplugsItsMonitors) {
 // and a later plug shows exactly one.
 TEST_F(VddProtocol, ACleanUpCutShortIsFinishedByTheNextLook) {
   ASSERT_TRUE(winsim::set_display_world(winsim::default_display_world()).ok());
-  // A child that plugs and keeps its handle until it is killed.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    auto device = displays::open_vdd_control_device();
-    const char byte = device.ok() && displays::vdd_plug(**device, 0, {1280, 720, 60}).ok() ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(byte, 'y');
+  const pid_t holder = start_plugged_holder(0);
+  ASSERT_GT(holder, 0);
   ASSERT_EQ(winsim::display_world().outputs.size(), 2u);
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
 
   // A second child notices the death first and is killed in the middle of its clean-up.
   ASSERT_TRUE(winsim::add_fault_rule({.call = "VddDriverSettle", .effect = "delay:60000"}).ok());
-  int went[2];
-  ASSERT_EQ(::pipe(went), 0);
   const pid_t looker = ::fork();
   ASSERT_GE(looker, 0);
   if (looker == 0) {
-    ::close(went[0]);
-    const char b = 'y';
-    (void)!::write(went[1], &b, 1);
     (void)winsim::display_world();  // stops at the rule, between the two records
     ::_exit(0);
   }
-  ::close(went[1]);
-  ASSERT_EQ(::read(went[0], &byte, 1), 1);
-  ::close(went[0]);
   // It waits at the rule once one of the records has changed (read as stored: a look
   // through display_world() would settle).
   bool waiting = false;

@@ -116,6 +116,13 @@ class SimProcess : public test::MachineTest {
     return out;
   }
 
+  // A child that exits with `code` once `go` exists, started with both of its handles
+  // closed at once: an orphan, reaped in the background. Its pid.
+  static DWORD start_orphan(HANDLE token, const std::filesystem::path& go, int code) {
+    auto child = start(token, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit " + std::to_string(code));
+    return child.pid;
+  }
+
   static bool gone_within(DWORD pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -400,12 +407,8 @@ TEST_F(SimProcess, TeardownEndsLiveProcessesItCreated) {
 TEST_F(SimProcess, AnOrphansExitGoesToTheMachineThatMadeIt) {
   auto token = system_token(1);
   const std::filesystem::path go = root_ / "go";
-  DWORD pid = 0;
-  {
-    auto child = start(token.get(), "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 9");
-    pid = child.pid;
-    ASSERT_NE(pid, 0u);
-  }  // both handles closed while it runs
+  const DWORD pid = start_orphan(token.get(), go, 9);
+  ASSERT_NE(pid, 0u);
   const std::filesystem::path made_in = winsim::process_table_dir();
   const std::filesystem::path other = root_ / "other-machine";
   std::filesystem::create_directories(other / "proc");
@@ -427,12 +430,8 @@ TEST_F(SimProcess, AnOrphansExitGoesToTheMachineThatMadeIt) {
 TEST_F(SimProcess, AnOrphanOfARemovedMachineLeavesNoFolderBehind) {
   auto token = system_token(1);
   const std::filesystem::path go = root_ / "go";
-  DWORD pid = 0;
-  {
-    auto child = start(token.get(), "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 3");
-    pid = child.pid;
-    ASSERT_NE(pid, 0u);
-  }
+  const DWORD pid = start_orphan(token.get(), go, 3);
+  ASSERT_NE(pid, 0u);
   const std::filesystem::path table = winsim::process_table_dir();
   std::filesystem::remove_all(table);
   test::write_host_file(go, "");
