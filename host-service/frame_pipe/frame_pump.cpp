@@ -262,10 +262,18 @@ class Connection {
     const bool active = p_.source->active->load();
     // Also a picture no newer than the last one the helper encoded itself: the switch can
     // come between the helper's last check and its send, and both then show one present.
+    const uint64_t active_since = p_.source->active_since_us.load();
     const bool captured_before =
-        h.timestamp_us != 0 &&
-        (h.timestamp_us < p_.source->active_since_us.load() || h.timestamp_us <= media.last_local_pts.load());
+        h.timestamp_us != 0 && (h.timestamp_us < active_since || h.timestamp_us <= media.last_local_pts.load());
+    // Each time the worker becomes the source the viewer holds none of its pictures: the
+    // first one relayed must be a keyframe. So after a dropped picture, which may be the
+    // keyframe that opened the stream: the pictures predicted from it wait for the next.
+    if (active && (!relayed_since_ || *relayed_since_ != active_since)) {
+      relayed_since_ = active_since;
+      awaiting_keyframe_ = true;
+    }
     if (active && captured_before) {
+      awaiting_keyframe_ = true;
       media.resync_keyframe().store(true);
       media.force_keyframe().store(true);
     } else if (active && awaiting_keyframe_ && !h.keyframe()) {
@@ -319,8 +327,11 @@ class Connection {
   Clock& clock_;
   std::vector<uint8_t> buffer_;
   Counters c_;
-  // A picture was discarded: the ones after it wait for a keyframe.
+  // A picture was discarded, or the worker became the source again: the ones after it wait
+  // for a keyframe.
   bool awaiting_keyframe_ = false;
+  // The switch to the worker that the pictures relayed last came after.
+  std::optional<uint64_t> relayed_since_;
   // Since when the pump waits for the worker's next record (none while it handles one).
   std::optional<Clock::MonoTime> waiting_since_;
   bool silent_ = false;  // the silence watch closed the stream

@@ -15,9 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -110,6 +112,7 @@ class WorkerPump : public test::HelperTest {
                                               return pick_text_;
                                             }};
     parts.clock = &clock;
+    parts.on_worker = on_worker_;
     // The stand-ins stream in real time while most tests move the manual clock on fast: only
     // the tests of the silence watch let it judge them.
     if (!judge_silence_) parts.silence_limit = parts.first_record_limit = std::chrono::hours(24);
@@ -119,6 +122,7 @@ class WorkerPump : public test::HelperTest {
     io_thread_ = std::thread([this] { io_.run(); });
   }
   bool judge_silence_ = false;
+  std::function<void(uint32_t)> on_worker_;  // given to the pump, if set
   void stop() {
     if (!io_thread_.joinable()) return;
     asio::post(io_, [this] { task_.abort(); });
@@ -311,7 +315,7 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
     ASSERT_TRUE(got.has_item()) << "slot " << i;
     before.push_back(got.take());
   }
-  EXPECT_TRUE(before[0].keyframe);
+  EXPECT_TRUE(before[0].keyframe) << "picture " << standin_counter(before[0]) << " was relayed first";
   EXPECT_EQ(standin_counter(before[1]), standin_counter(before[0]) + 1);
   // The control passes run on the manual clock: it is moved on while the frames are taken.
   std::vector<proto::EncodedVideoPacket> after;
@@ -327,6 +331,25 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   // The worker was asked for it (its first record asked for the stream's opening one).
   const auto got = controls_of(pid);
   EXPECT_GE(std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }), 2);
+}
+
+// The opening keyframe may be stamped before the switch to the worker (the worker
+// captured it while the helper was still accepting it): dropped, and the pictures predicted
+// from it would decode damaged. Nothing is relayed until the keyframe the worker is asked
+// for, which carries its parameter sets.
+TEST_F(WorkerPump, PicturesAfterADroppedOpeningKeyframeWaitForTheNextKeyframe) {
+  plan("stale-first\n");
+  start(real_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  std::optional<proto::EncodedVideoPacket> first;
+  ASSERT_TRUE(test::eventually([&] {
+    auto got = rx_.try_recv();
+    if (got.has_item()) first = got.take();
+    return first.has_value();
+  }));
+  EXPECT_TRUE(first->keyframe) << "picture " << standin_counter(*first) << " was relayed first";
+  EXPECT_GT(standin_counter(*first), 0u);
+  EXPECT_TRUE(first->codec_config.has_value());
 }
 
 // This process's peak resident size in KiB since the last reset_peak_rss().
