@@ -21,6 +21,9 @@ Its behaviour comes from <WINSIM_ROOT>/worker-standin-plan.txt, one line a spawn
   stale-first [DEVICE] the same as stream, only its first frame (the opening keyframe)
                        stamped as captured 10 s earlier, and the second one (predicted from
                        it) sent right after it.
+  slow SECONDS         the same as stream, but after each frame it computes for SECONDS (a
+                       busy loop) before the next: a worker that a loaded machine delays by
+                       seconds without stopping it.
   forged               connect both pipes, send one keyframe record, then a header that
                        announces 32 MiB of configuration and 32 MiB of data and nothing
                        after it; stay connected, silent, until the control pipe closes.
@@ -128,7 +131,7 @@ def attach(session, asked):
     return frame, done
 
 
-def stream(session, device, age_us=0, first_age_us=0):
+def stream(session, device, age_us=0, first_age_us=0, busy_s=0.0):
     asked = Asked()
     frame, done = attach(session, asked)
     n = 0
@@ -147,6 +150,11 @@ def stream(session, device, age_us=0, first_age_us=0):
         n += 1
         if first_age_us and n == 1:
             continue  # the picture after it goes at once, before any control record is read
+        if busy_s:
+            until = time.monotonic() + busy_s
+            while time.monotonic() < until and not done.is_set():
+                pass
+            continue
         done.wait(0.05)
     return 0
 
@@ -183,6 +191,8 @@ def main():
         sys.exit(3)
     if words[0] == "stream":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1"))
+    if words[0] == "slow":
+        sys.exit(stream(session, "\\\\.\\DISPLAY1", busy_s=float(words[1])))
     if words[0] == "forged":
         sys.exit(forged(session))
     if words[0] == "mute":

@@ -25,15 +25,19 @@
 #include <thread>
 
 #include "core/async/task.hpp"
+#include "host-service/file_pipe/host_side.hpp"
+#include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/control_task.hpp"
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/spawn.hpp"
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/files/file_service.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_processes.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -65,6 +69,14 @@ std::vector<int> live_workers(const std::string& root) {
     out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// `nice -n 19` busy loops on every core of this machine (bounded): the load of other work
+// beside the host. Dropping it ends them.
+test::ChildProcess busy_loops(std::chrono::seconds bound) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return test::ChildProcess("exec timeout " + std::to_string(bound.count()) + " sh -c 'for i in $(seq " +
+                            std::to_string(cores) + "); do nice -n 19 sh -c \"while :; do :; done\" & done; wait'");
 }
 
 class WorkerPump : public test::HelperTest {
@@ -115,7 +127,8 @@ class WorkerPump : public test::HelperTest {
     parts.on_worker = on_worker_;
     // The stand-ins stream in real time while most tests move the manual clock on fast: only
     // the tests of the silence watch let it judge them.
-    if (!judge_silence_) parts.silence_limit = parts.first_record_limit = std::chrono::hours(24);
+    if (!judge_silence_)
+      parts.silence_limit = parts.first_record_limit = parts.running_silence_limit = std::chrono::hours(24);
     asio::post(io_, [this, parts = std::move(parts)]() mutable {
       task_ = async::spawn(io_.get_executor(), "frame-pump", service::run_frame_pump(std::move(parts)));
     });
@@ -445,6 +458,53 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
   EXPECT_EQ(lines_with("capture worker silent while capture is on").size(), 2u);
 }
 
+// A busy machine delays a worker's records by seconds without stopping it (the stand-in
+// computes 4.5 s between pictures, beside busy loops on every core): it runs, so it is not
+// released. Stopped with SIGSTOP it no longer runs, and is released once the silence limit
+// has passed.
+TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
+  judge_silence_ = true;
+  plan("slow 4.5\nstream\n");
+  test::ChildProcess load = busy_loops(seconds(120));
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  // The clock follows real time while the pictures come, 4.5 s apart.
+  size_t got = 0;
+  auto last = std::chrono::steady_clock::now();
+  const bool three = test::eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        clock_.advance(now - last);
+        last = now;
+        while (rx_.try_recv().has_item()) ++got;
+        return got >= 3 || !lines_with("capture worker silent while capture is on").empty();
+      },
+      seconds(60));
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty()) << "a slow worker was released";
+  EXPECT_GE(got, 3u);
+  EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
+
+  // Stopped: released within the limit, counted from the stop.
+  ASSERT_EQ(::kill(static_cast<pid_t>(spawned_pid(1)), SIGSTOP), 0);
+  milliseconds moved{0};
+  while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(30)) {
+    clock_.advance(milliseconds(100));
+    moved += milliseconds(100);
+    std::this_thread::sleep_for(milliseconds(2));
+    while (rx_.try_recv().has_item()) {
+    }
+  }
+  ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
+  EXPECT_GE(moved, service::kWorkerSilenceLimit);
+  EXPECT_LE(moved, service::kWorkerSilenceLimit + seconds(1));
+  const auto silent = lines_with("capture worker silent while capture is on");
+  EXPECT_NE(silent[0].find("worker_ran=false"), std::string::npos) << silent[0];
+  ASSERT_TRUE(wait_lines("worker stream ended", 1));
+  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 3s while capture was on"), std::string::npos);
+}
+
 // A worker still starting (its encoder, its first capture) has sent nothing yet: it gets the
 // longer allowance for its first record, and is released when that runs out too.
 TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
@@ -469,6 +529,131 @@ TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
   ASSERT_TRUE(wait_lines("worker stream ended", 1));
   EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 10s while capture was on"), std::string::npos)
       << lines_with("worker stream ended")[0];
+}
+
+std::string hex_of(const proto::BlobDigest& d) { return test::to_hex(std::vector<uint8_t>(d.begin(), d.end())); }
+
+// The real capture worker (this build's executable) as the pump starts it, with its file
+// service on the helper's file pipe of this test. This process is the helper.
+class FilePull : public WorkerPump {
+ protected:
+  void SetUp() override {
+    WorkerPump::SetUp();
+    if (HasFatalFailure()) return;
+    const auto image = host(kImage);
+    std::filesystem::remove(image);
+    std::filesystem::create_symlink(KV_HOST_SERVICE_BIN, image);
+    // Small pictures: the worker's capture and encode stay cheap.
+    ASSERT_TRUE(winsim::change_output_mode("\\\\.\\DISPLAY1", 160, 120, winsim::kRotationIdentity, 30).ok());
+    // The machine's table knows this process as the helper (LocalSystem in the console
+    // session), which the worker checks before it uses a pipe.
+    winsim::ProcessRow row;
+    row.pid = static_cast<uint32_t>(::getpid());
+    row.image = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+    row.name = "kelvara-host-service.exe";
+    row.user = "SYSTEM";
+    row.session = 1;
+    row.start_time = winsim::linux_process_start_time(row.pid).value_or(0);
+    ASSERT_TRUE(winsim::write_process_row(row).ok());
+    std::filesystem::create_directories(host("C:\\Users\\alice\\Documents"));
+    on_worker_ = [board = spawned_](uint32_t pid) { board->publish(pid); };
+    judge_silence_ = true;  // the real worker on the real clock, with the product's limits
+  }
+  void TearDown() override {
+    draining_ = false;
+    if (drain_.joinable()) drain_.join();
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(winsim::process_row_file(static_cast<uint32_t>(::getpid())), ec);
+    WorkerPump::TearDown();
+  }
+  // Takes the pictures off as the media thread does.
+  void drain_frames() {
+    drain_ = std::thread([this] {
+      while (draining_) {
+        while (rx_.try_recv().has_item()) ++drained_;
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  std::shared_ptr<service::SpawnedWorkerBoard> spawned_ = std::make_shared<service::SpawnedWorkerBoard>();
+  std::thread drain_;
+  std::atomic<bool> draining_{true};
+  std::atomic<uint64_t> drained_{0};
+};
+
+// A pull of a large file while the machine is kept busy by other work: the worker hashes
+// nothing itself but reads the file for the helper as fast as the helper asks; its records
+// keep coming meanwhile, so it is never released, and the pull's digest matches the file.
+TEST_F(FilePull, ALargePullUnderLoadKeepsTheWorker) {
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  const auto file = host("C:\\Users\\alice\\Documents\\large.bin");
+  ASSERT_EQ(test::run_command("head -c " + std::to_string(kSize) + " /dev/urandom > '" + file.string() + "'").status, 0);
+  const std::string expected = test::run_command("sha256sum '" + file.string() + "'").out.substr(0, 64);
+
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, service::kFileRequestWait, spawned_});
+  auto provider = service::build_file_pipe_file_provider(client);
+  start(real_);
+  drain_frames();
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return drained_.load() > 0; }, seconds(60))) << "no picture from the worker";
+
+  test::ChildProcess load = busy_loops(seconds(240));
+  const auto began = std::chrono::steady_clock::now();
+  auto handle = provider->start_outbound_transfer("home", "Documents/large.bin");
+  ASSERT_TRUE(handle.ok()) << static_cast<int>(handle.error());
+  ASSERT_EQ((*handle)->size(), kSize);
+  // The helper's hash of the pull, read piece by piece from the worker.
+  const auto digest = files::hash_file_contents(**handle, kSize, nullptr);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  load.stop();
+  ASSERT_TRUE(digest.ok()) << "the pull failed: " << static_cast<int>(digest.error());
+  EXPECT_EQ(hex_of(*digest), expected);
+  EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty());
+  EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
+  std::printf("pulled %llu MiB in %.1f s beside the load\n", static_cast<unsigned long long>(kSize >> 20), took);
+}
+
+// A worker stopped in the middle of a pull is released: the pull fails (the helper's file
+// service gives the viewer its failure), the stopped worker is ended, and the next worker
+// serves pulls again, with nothing of the failed one left held.
+TEST_F(FilePull, AWorkerStoppedMidPullFailsItAndTheNextWorkerServes) {
+  const auto large = host("C:\\Users\\alice\\Documents\\large.bin");
+  const auto small = host("C:\\Users\\alice\\Documents\\small.bin");
+  ASSERT_EQ(test::run_command("head -c 8388608 /dev/urandom > '" + large.string() + "'").status, 0);
+  ASSERT_EQ(test::run_command("head -c 100000 /dev/urandom > '" + small.string() + "'").status, 0);
+  const std::string expected = test::run_command("sha256sum '" + small.string() + "'").out.substr(0, 64);
+
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, service::kFileRequestWait, spawned_});
+  auto provider = service::build_file_pipe_file_provider(client);
+  start(real_);
+  drain_frames();
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  const uint32_t first = spawned_pid(1);
+
+  {
+    auto handle = provider->start_outbound_transfer("home", "Documents/large.bin");
+    ASSERT_TRUE(handle.ok()) << static_cast<int>(handle.error());
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGSTOP), 0);
+    const auto digest = files::hash_file_contents(**handle, (*handle)->size(), nullptr);
+    EXPECT_FALSE(digest.ok()) << "a pull from a stopped worker succeeded";
+  }
+  ASSERT_TRUE(wait_lines("capture worker silent while capture is on", 1, seconds(30)));
+  EXPECT_NE(lines_with("capture worker silent while capture is on")[0].find("worker_ran=false"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] {
+    const auto live = live_workers(root_.string());
+    return std::find(live.begin(), live.end(), static_cast<int>(first)) == live.end();
+  }));
+
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 2, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  auto again = provider->start_outbound_transfer("home", "Documents/small.bin");
+  ASSERT_TRUE(again.ok()) << "the next worker refused the pull: " << static_cast<int>(again.error());
+  const auto digest = files::hash_file_contents(**again, (*again)->size(), nullptr);
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(hex_of(*digest), expected);
 }
 
 // A pipe server of another account holding `name` from a process of its own, once a
