@@ -311,9 +311,13 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   start(clock_);
   ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
   const uint32_t pid = spawned_pid(1);
-  // The first control record (it asks for the stream's opening keyframe) goes out first.
-  clock_.advance(service::kControlPassPeriod);
-  ASSERT_TRUE(test::eventually([&] { return !controls_of(pid).empty(); }));
+  // The first control record (it asks for the stream's opening keyframe) goes out first. The
+  // control task may not be waiting for its first pass yet when the line is logged: the
+  // clock is moved on until the worker has read the record.
+  ASSERT_TRUE(test::eventually([&] {
+    clock_.advance(service::kControlPassPeriod);
+    return !controls_of(pid).empty();
+  }));
   // Nobody takes the frames: the two slots fill, and the next send waits out its time.
   const auto discarded = [&] { return !lines_with("the runtime is not draining packets").empty(); };
   for (int i = 0; i < 50 && !discarded(); ++i) {
@@ -341,9 +345,12 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   EXPECT_TRUE(after.front().keyframe) << "the first picture relayed after the discarded one, "
                                       << standin_counter(after.front()) << ", is not a keyframe";
   EXPECT_GT(standin_counter(after.front()), standin_counter(before[1]) + 1);
-  // The worker was asked for it (its first record asked for the stream's opening one).
-  const auto got = controls_of(pid);
-  EXPECT_GE(std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }), 2);
+  // The worker was asked for it (its first record asked for the stream's opening one). The
+  // stand-in notes a request before it logs it, so its log may come a little later.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto got = controls_of(pid);
+    return std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }) >= 2;
+  }));
 }
 
 // The opening keyframe may be stamped before the switch to the worker (the worker
