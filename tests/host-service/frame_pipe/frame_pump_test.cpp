@@ -512,6 +512,31 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 3s while capture was on"), std::string::npos);
 }
 
+// A worker that runs but sends nothing more (the stand-in computes without end after its
+// first picture) is not hung, yet stuck: it is released once the running limit has passed.
+TEST_F(WorkerPump, AWorkerThatRunsButSendsNothingIsReleasedAfterTheRunningLimit) {
+  judge_silence_ = true;
+  plan("slow 600\nstream\n");
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  // Its first picture came (it may be dropped as older than the switch: it is not waited for).
+  ASSERT_TRUE(wait_lines("published the worker's capture extent for input normalization", 1));
+  // Steps of 100 ms, each given 20 ms of real time in which the stand-in runs.
+  milliseconds moved{0};
+  while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(45)) {
+    clock_.advance(milliseconds(100));
+    moved += milliseconds(100);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
+  EXPECT_GE(moved, service::kWorkerRunningSilenceLimit);
+  const auto silent = lines_with("capture worker silent while capture is on");
+  EXPECT_NE(silent[0].find("worker_ran=true"), std::string::npos) << silent[0];
+  ASSERT_TRUE(wait_lines("worker stream ended", 1));
+  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 30s while capture was on"), std::string::npos)
+      << lines_with("worker stream ended")[0];
+}
+
 // A worker still starting (its encoder, its first capture) has sent nothing yet: it gets the
 // longer allowance for its first record, and is released when that runs out too.
 TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
