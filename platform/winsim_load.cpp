@@ -91,9 +91,9 @@ Result<uint64_t> member(const nlohmann::json& entry, const char* name) {
 
 // ---- /proc -----------------------------------------------------------------------------
 
-// The fields of /proc/self/stat after the command name: element k is field k + 3.
-std::optional<std::vector<uint64_t>> self_stat_fields() {
-  const auto text = read_machine_file("/proc/self/stat");
+// The fields of /proc/<pid>/stat after the command name: element k is field k + 3.
+std::optional<std::vector<uint64_t>> stat_fields(const std::string& path) {
+  const auto text = read_machine_file(path);
   if (!text) return std::nullopt;
   const size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -106,6 +106,8 @@ std::optional<std::vector<uint64_t>> self_stat_fields() {
   if (fields.size() < 20) return std::nullopt;
   return fields;
 }
+
+std::optional<std::vector<uint64_t>> self_stat_fields() { return stat_fields("/proc/self/stat"); }
 
 // Named values of /proc/stat ("cpu", "btime", ...): the numbers after the name.
 std::optional<std::vector<uint64_t>> proc_stat_line(const std::string& name) {
@@ -124,8 +126,8 @@ std::optional<std::vector<uint64_t>> proc_stat_line(const std::string& name) {
   return std::nullopt;
 }
 
-Result<ProcessTimes> real_process_times() {
-  const auto f = self_stat_fields();
+Result<ProcessTimes> real_process_times(const std::string& stat_path = "/proc/self/stat") {
+  const auto f = stat_fields(stat_path);
   const auto btime = proc_stat_line("btime");
   if (!f || !btime || btime->empty()) return Error::os(win::ERROR_READ_FAULT);
   // utime is field 14, stime 15, starttime 22.
@@ -225,6 +227,10 @@ Result<ProcessTimes> read_process_times() {
   KV_TRY_ASSIGN(t.kernel, member(*entry, "kernel"));
   KV_TRY_ASSIGN(t.user, member(*entry, "user"));
   return t;
+}
+
+Result<ProcessTimes> read_process_times_of(uint32_t pid) {
+  return real_process_times("/proc/" + std::to_string(pid) + "/stat");
 }
 
 Result<SystemTimes> read_system_times() {

@@ -65,6 +65,8 @@ Status clear_load_script();
 
 // The next reading; a failure carries the Win32 error the call reports.
 Result<ProcessTimes> read_process_times();
+// Another process's times, always its real ones (the script above stands for this process).
+Result<ProcessTimes> read_process_times_of(uint32_t pid);
 Result<SystemTimes> read_system_times();
 Result<MemoryCounters> read_memory_counters();
 // The logical processors; 0 when the count cannot be read.

@@ -24,6 +24,7 @@
 #include "host-windows/output_select.hpp"
 #include "platform/log.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/processthreads.hpp"
 
 namespace kv::service {
 
@@ -102,7 +103,7 @@ class Connection {
         serve_control_pipe(ControlTaskParts{control_end, pipes.control_name, child.pid(), p_.media, p_.source->active,
                                             p_.pick, &clock_}));
     start_ = last_report_ = clock_.mono_now();
-    async::Task silence = async::spawn(ex, "capture-worker-silence-watch", watch_silence(stream));
+    async::Task silence = async::spawn(ex, "capture-worker-silence-watch", watch_silence(stream, child.process()));
     // However the reading ends (a stop of the pump throws), the watch goes with it.
     struct AbortOnExit {
       async::Task& task;
@@ -137,38 +138,58 @@ class Connection {
  private:
   // While capture is on the worker sends a record at least every 100 ms (a cursor-only one
   // on a still screen). A worker that has sent none for the silence limit (for the longer
-  // first-record limit while it has sent nothing at all) while the pump
-  // waited for it is hung or stopped: its stream is closed, so that the read ends, the
-  // helper captures by itself and the worker is released and replaced. Time the pump spends
-  // on a record of its own (a send to a slow runtime) and time with capture off are not
-  // silence.
-  asio::awaitable<void> watch_silence(stream_socket& stream) {
-    Clock::MonoTime quiet_from = clock_.mono_now();
+  // first-record limit while it has sent nothing at all) while the pump waited for it, and
+  // that did not run meanwhile either (its CPU time stayed the same), is hung or stopped; one
+  // that runs but has sent nothing for the running limit is stuck in a loop of its own. Its
+  // stream is closed, so that the read ends, the helper captures by itself and the worker is
+  // released and replaced. Not silence: time the pump spends on a record of its own (a send
+  // to a slow runtime), time with capture off, bytes that came but are not read yet, and the
+  // part of a check's wait that the helper itself was held up for (a busy machine delays
+  // the helper's checks as it delays the worker's records).
+  asio::awaitable<void> watch_silence(stream_socket& stream, win::HANDLE process) {
+    std::chrono::nanoseconds still{0};    // no record, and the worker did not run
+    std::chrono::nanoseconds unheard{0};  // no record
+    auto last_check = clock_.mono_now();
+    uint64_t records_seen = records_;
+    std::optional<uint64_t> cpu = worker_cpu_time(process);
     for (;;) {
       co_await async::sleep_for(kWorkerSilenceCheck, clock_);
       const auto now = clock_.mono_now();
+      const auto step = std::min<std::chrono::nanoseconds>(now - last_check, kWorkerSilenceStepCap);
+      last_check = now;
+      const std::optional<uint64_t> ran = worker_cpu_time(process);
+      const bool progressed = ran && cpu && *ran > *cpu;
+      if (ran) cpu = ran;
       const bool capture_on = p_.source->active->load() && p_.media->running.load();
-      if (!capture_on || !waiting_since_) {
-        quiet_from = now;
-        continue;
-      }
-      // Bytes that came but are not read yet (this process was slow to run the read) are
-      // not silence.
       boost::system::error_code unread_error;
-      if (stream.available(unread_error) > 0 && !unread_error) {
-        quiet_from = now;
+      const bool unread = stream.available(unread_error) > 0 && !unread_error;
+      if (!capture_on || !waiting_since_ || unread || records_ != records_seen) {
+        records_seen = records_;
+        still = unheard = std::chrono::nanoseconds{0};
         continue;
       }
-      const auto silent_for = now - std::max(quiet_from, *waiting_since_);
-      if (silent_for < silence_limit()) continue;
+      unheard += step;
+      still = progressed ? std::chrono::nanoseconds{0} : still + step;
+      const bool hung = still >= silence_limit();
+      const bool stuck = unheard >= p_.running_silence_limit;
+      if (!hung && !stuck) continue;
       silent_ = true;
+      cut_by_ = hung ? silence_limit() : p_.running_silence_limit;
       KV_WARN(kFramePipeTarget, "capture worker silent while capture is on - releasing it; the helper captures meanwhile",
-              log::display("silent", decimals(std::chrono::duration<double>(silent_for).count(), 1) + "s"),
-              log::field("frames", c_.frames), log::field("bytes", c_.bytes));
+              log::display("silent", decimals(std::chrono::duration<double>(hung ? still : unheard).count(), 1) + "s"),
+              log::field("worker_ran", !hung), log::field("frames", c_.frames), log::field("bytes", c_.bytes));
       boost::system::error_code ignored;
       stream.close(ignored);
       co_return;
     }
+  }
+
+  // The worker's CPU time so far (kernel and user, in 100-ns units), when it can be read.
+  static std::optional<uint64_t> worker_cpu_time(win::HANDLE process) {
+    win::FILETIME creation{}, exit{}, kernel{}, user{};
+    if (!win::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return std::nullopt;
+    const auto total = [](const win::FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    return total(kernel) + total(user);
   }
 
   std::chrono::milliseconds silence_limit() const { return heard_ ? p_.silence_limit : p_.first_record_limit; }
@@ -178,7 +199,7 @@ class Connection {
   Error read_cut_short(const boost::system::error_code& ec) {
     if (!silent_) throw boost::system::system_error(ec);
     waiting_since_.reset();
-    return Error("no record within " + backoff_text(silence_limit()) + " while capture was on");
+    return Error("no record within " + backoff_text(cut_by_) + " while capture was on");
   }
 
   asio::awaitable<Result<FrameRecordHeader>> read_frame_record(stream_socket& stream) {
@@ -191,6 +212,7 @@ class Connection {
     auto header = parse_frame_record_header(head);
     if (!header) co_return std::move(header).error();
     heard_ = true;
+    ++records_;
     // The payload grows with the bytes that came: a header announcing more than follows
     // holds no more memory than what was sent.
     const size_t total = size_t{header->config_len} + header->data_len;
@@ -262,10 +284,18 @@ class Connection {
     const bool active = p_.source->active->load();
     // Also a picture no newer than the last one the helper encoded itself: the switch can
     // come between the helper's last check and its send, and both then show one present.
+    const uint64_t active_since = p_.source->active_since_us.load();
     const bool captured_before =
-        h.timestamp_us != 0 &&
-        (h.timestamp_us < p_.source->active_since_us.load() || h.timestamp_us <= media.last_local_pts.load());
+        h.timestamp_us != 0 && (h.timestamp_us < active_since || h.timestamp_us <= media.last_local_pts.load());
+    // Each time the worker becomes the source the viewer holds none of its pictures: the
+    // first one relayed must be a keyframe. So after a dropped picture, which may be the
+    // keyframe that opened the stream: the pictures predicted from it wait for the next.
+    if (active && (!relayed_since_ || *relayed_since_ != active_since)) {
+      relayed_since_ = active_since;
+      awaiting_keyframe_ = true;
+    }
     if (active && captured_before) {
+      awaiting_keyframe_ = true;
       media.resync_keyframe().store(true);
       media.force_keyframe().store(true);
     } else if (active && awaiting_keyframe_ && !h.keyframe()) {
@@ -319,12 +349,17 @@ class Connection {
   Clock& clock_;
   std::vector<uint8_t> buffer_;
   Counters c_;
-  // A picture was discarded: the ones after it wait for a keyframe.
+  // A picture was discarded, or the worker became the source again: the ones after it wait
+  // for a keyframe.
   bool awaiting_keyframe_ = false;
+  // The switch to the worker that the pictures relayed last came after.
+  std::optional<uint64_t> relayed_since_;
   // Since when the pump waits for the worker's next record (none while it handles one).
   std::optional<Clock::MonoTime> waiting_since_;
   bool silent_ = false;  // the silence watch closed the stream
   bool heard_ = false;   // a record's header came from this worker
+  uint64_t records_ = 0;  // record headers read
+  std::chrono::milliseconds cut_by_{0};  // the limit the silence watch closed the stream at
   Clock::MonoTime start_{}, last_report_{};
   std::optional<std::pair<uint8_t, uint64_t>> published_backend_;
   std::optional<capture::Extent> published_extent_;

@@ -3,7 +3,8 @@
 // In a loop it waits for a user, creates the session's pipes, starts the worker as that
 // user, accepts it (or notices that it ended first), starts the control pipe task for it
 // and reads its frame records until the stream ends or the worker falls silent while
-// capture is on; then it releases the worker (its
+// capture is on (no record while it does not run, or none for long while it runs); then it
+// releases the worker (its
 // kill-on-close job ends it) and starts over after a back-off of 500 ms doubling to 30 s,
 // back to 500 ms after a worker that lived 60 s.
 #pragma once
@@ -37,12 +38,19 @@ inline constexpr std::chrono::seconds kWorkerLivedLongEnough{60};
 inline constexpr std::chrono::seconds kNoUserPoll{2};
 inline constexpr std::chrono::seconds kFrameSendWait{1};
 // While capture is on a record is due from the worker at least every 100 ms: after this
-// long without one the worker is released as hung, checked this often.
+// long without one, while the worker did not run either (its CPU time stayed the same), it
+// is released as hung or stopped; checked this often.
 inline constexpr std::chrono::seconds kWorkerSilenceLimit{3};
 // A worker that has sent nothing yet is still starting (its encoder and its first capture):
 // it is given this long for its first record.
 inline constexpr std::chrono::seconds kWorkerFirstRecordLimit{10};
+// A worker that runs but sends nothing (a busy machine slows it; a loop of its own that no
+// longer sends is stuck) is released after this long without a record.
+inline constexpr std::chrono::seconds kWorkerRunningSilenceLimit{30};
 inline constexpr std::chrono::milliseconds kWorkerSilenceCheck{100};
+// A check that comes later than this after the one before was held up in the helper itself:
+// only this much of the wait counts as the worker's silence.
+inline constexpr std::chrono::milliseconds kWorkerSilenceStepCap{500};
 
 // 500 ms, 1 s, 2 s, ... 30 s, 30 s.
 std::chrono::milliseconds next_worker_backoff(std::chrono::milliseconds backoff);
@@ -60,9 +68,11 @@ struct FramePumpParts {
   std::function<Result<SpawnedProcess>(uint32_t session)> spawn = spawn_capture_worker_process;
   // Told the pid of each worker started, and 0 when it is gone, if given.
   std::function<void(uint32_t pid)> on_worker;
-  // How long a worker may stay silent while capture is on, before and after its first record.
+  // How long a worker may stay silent while capture is on, before and after its first record,
+  // and while it runs.
   std::chrono::milliseconds silence_limit = kWorkerSilenceLimit;
   std::chrono::milliseconds first_record_limit = kWorkerFirstRecordLimit;
+  std::chrono::milliseconds running_silence_limit = kWorkerRunningSilenceLimit;
 };
 
 // Never returns (until aborted).

@@ -7,6 +7,7 @@
 #include "platform/thread.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_load.hpp"
 
@@ -119,9 +120,14 @@ int GetThreadPriority(HANDLE thread) {
 }
 
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+  std::optional<DWORD> other;
   if (process != GetCurrentProcess()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    DWORD error = ERROR_SUCCESS;
+    if (!process_handle_identity(process, PROCESS_QUERY_INFORMATION, &error)) {
+      SetLastError(error);
+      return FALSE;
+    }
+    other = process_handle_pid(process);
   }
   if (!creation || !exit || !kernel || !user) {
     SetLastError(ERROR_NOACCESS);
@@ -131,7 +137,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
     SetLastError(*code);
     return FALSE;
   }
-  auto times = winsim::read_process_times();
+  auto times = other ? winsim::read_process_times_of(*other) : winsim::read_process_times();
   if (!times.ok()) {
     SetLastError(times.error().os_code().value_or(ERROR_READ_FAULT));
     return FALSE;

@@ -38,9 +38,10 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 // "GetThreadPriority" with the thread's name as object).
 int GetThreadPriority(HANDLE thread);
 
-// GetProcessTimes for this process (GetCurrentProcess): creation time in 100-ns units
-// since 1601-01-01 UTC, exit time 0, kernel and user CPU time in 100-ns units. Another
-// handle gives ERROR_INVALID_HANDLE, a null pointer ERROR_NOACCESS; a fault rule on
+// GetProcessTimes: creation time in 100-ns units since 1601-01-01 UTC, exit time 0, kernel
+// and user CPU time in 100-ns units, of this process (GetCurrentProcess) or of the process
+// behind a process handle with query access (else ERROR_ACCESS_DENIED; a handle that is no
+// process ERROR_INVALID_HANDLE). A null pointer gives ERROR_NOACCESS; a fault rule on
 // "GetProcessTimes" fails the call with its code.
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 // GetSystemTimes: idle, kernel and user time summed over all processors, in 100-ns units;

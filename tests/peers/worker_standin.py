@@ -18,6 +18,12 @@ Its behaviour comes from <WINSIM_ROOT>/worker-standin-plan.txt, one line a spawn
                        record that asks for a keyframe is one, with the parameter sets in
                        front when the record asks for them too.
   stale [DEVICE]       the same, each frame stamped as captured 10 s earlier.
+  stale-first [DEVICE] the same as stream, only its first frame (the opening keyframe)
+                       stamped as captured 10 s earlier, and the second one (predicted from
+                       it) sent right after it.
+  slow SECONDS         the same as stream, but after each frame it computes for SECONDS (a
+                       busy loop) before the next: a worker that a loaded machine delays by
+                       seconds without stopping it.
   forged               connect both pipes, send one keyframe record, then a header that
                        announces 32 MiB of configuration and 32 MiB of data and nothing
                        after it; stay connected, silent, until the control pipe closes.
@@ -125,7 +131,7 @@ def attach(session, asked):
     return frame, done
 
 
-def stream(session, device, age_us=0):
+def stream(session, device, age_us=0, first_age_us=0, busy_s=0.0):
     asked = Asked()
     frame, done = attach(session, asked)
     n = 0
@@ -134,7 +140,7 @@ def stream(session, device, age_us=0):
         key = key or n == 0
         config = b"\x00\x00\x00\x01\x67\x42" if n == 0 or with_config else b""
         data = b"\x00\x00\x00\x01" + (b"\x65" if key else b"\x41") + struct.pack("<I", n)
-        captured = time.monotonic_ns() // 1000 - age_us
+        captured = time.monotonic_ns() // 1000 - age_us - (first_age_us if n == 0 else 0)
         head = FRAME.pack(FRAME_MAGIC, 1 if key else 0, 64, 48, captured, len(config), len(data), 64, 48,
                           62208000, 2, 1000, 10, 20, 1, 0, device.encode("utf-8"))
         try:
@@ -142,6 +148,13 @@ def stream(session, device, age_us=0):
         except OSError:
             return 0
         n += 1
+        if first_age_us and n == 1:
+            continue  # the picture after it goes at once, before any control record is read
+        if busy_s:
+            until = time.monotonic() + busy_s
+            while time.monotonic() < until and not done.is_set():
+                pass
+            continue
         done.wait(0.05)
     return 0
 
@@ -178,12 +191,16 @@ def main():
         sys.exit(3)
     if words[0] == "stream":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1"))
+    if words[0] == "slow":
+        sys.exit(stream(session, "\\\\.\\DISPLAY1", busy_s=float(words[1])))
     if words[0] == "forged":
         sys.exit(forged(session))
     if words[0] == "mute":
         sys.exit(mute(session))
     if words[0] == "stale":
         sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1", 10_000_000))
+    if words[0] == "stale-first":
+        sys.exit(stream(session, words[1] if len(words) > 1 else "\\\\.\\DISPLAY1", 0, 10_000_000))
     sys.exit("unknown plan " + " ".join(words))
 
 

@@ -3,24 +3,29 @@
 // performance counter at the machine's frequency, CPU times checked against psutil, the
 // scripted readings and GetComputerNameExW's buffer protocol.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
 #include "platform/win/processthreads.hpp"
 #include "platform/win/psapi.hpp"
 #include "platform/win/sysinfo.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_load.hpp"
 #include "platform/winsim_machine.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {
@@ -278,6 +283,37 @@ TEST_F(SimMachine, PerformanceCounterFollowsTheMachineFrequency) {
 }
 
 // ---- load readings ------------------------------------------------------------------------
+
+// Another process's times through a handle with query access: they grow while it runs and
+// stand still while it is stopped; a handle without query access is refused.
+TEST_F(SimMachine, ProcessTimesOfAnotherProcess) {
+  test::ChildProcess busy("exec sh -c 'while :; do :; done'");
+  ASSERT_TRUE(busy.started());
+  const auto pid = static_cast<win::DWORD>(busy.pid());
+  win::OwnedHandle h(win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, win::FALSE, pid));
+  ASSERT_NE(h.get(), nullptr);
+  const auto cpu = [&]() -> std::optional<uint64_t> {
+    win::FILETIME c{}, e{}, k{}, u{};
+    if (!win::GetProcessTimes(h.get(), &c, &e, &k, &u)) return std::nullopt;
+    return win::from_filetime(k) + win::from_filetime(u);
+  };
+  const auto first = cpu();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(test::eventually([&] { return cpu().value_or(0) > *first; }, 10s)) << "its CPU time did not grow";
+
+  ASSERT_EQ(::kill(busy.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(100ms);  // a tick already under way is counted
+  const auto stopped = cpu();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cpu(), stopped) << "a stopped process ran";
+  ASSERT_EQ(::kill(busy.pid(), SIGCONT), 0);
+
+  win::OwnedHandle sync_only(win::OpenProcess(win::SYNCHRONIZE, win::FALSE, pid));
+  ASSERT_NE(sync_only.get(), nullptr);
+  win::FILETIME t[4];
+  EXPECT_FALSE(win::GetProcessTimes(sync_only.get(), &t[0], &t[1], &t[2], &t[3]));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+}
 
 TEST_F(SimMachine, ProcessTimesAgreeWithPsutil) {
   // Spend some CPU time first so there is something to compare (at most 10 s).

@@ -15,23 +15,29 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "core/async/task.hpp"
+#include "host-service/file_pipe/host_side.hpp"
+#include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/control_task.hpp"
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/spawn.hpp"
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/files/file_service.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_processes.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -63,6 +69,14 @@ std::vector<int> live_workers(const std::string& root) {
     out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// `nice -n 19` busy loops on every core of this machine (bounded): the load of other work
+// beside the host. Dropping it ends them.
+test::ChildProcess busy_loops(std::chrono::seconds bound) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return test::ChildProcess("exec timeout " + std::to_string(bound.count()) + " sh -c 'for i in $(seq " +
+                            std::to_string(cores) + "); do nice -n 19 sh -c \"while :; do :; done\" & done; wait'");
 }
 
 class WorkerPump : public test::HelperTest {
@@ -110,15 +124,18 @@ class WorkerPump : public test::HelperTest {
                                               return pick_text_;
                                             }};
     parts.clock = &clock;
+    parts.on_worker = on_worker_;
     // The stand-ins stream in real time while most tests move the manual clock on fast: only
     // the tests of the silence watch let it judge them.
-    if (!judge_silence_) parts.silence_limit = parts.first_record_limit = std::chrono::hours(24);
+    if (!judge_silence_)
+      parts.silence_limit = parts.first_record_limit = parts.running_silence_limit = std::chrono::hours(24);
     asio::post(io_, [this, parts = std::move(parts)]() mutable {
       task_ = async::spawn(io_.get_executor(), "frame-pump", service::run_frame_pump(std::move(parts)));
     });
     io_thread_ = std::thread([this] { io_.run(); });
   }
   bool judge_silence_ = false;
+  std::function<void(uint32_t)> on_worker_;  // given to the pump, if set
   void stop() {
     if (!io_thread_.joinable()) return;
     asio::post(io_, [this] { task_.abort(); });
@@ -294,9 +311,13 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   start(clock_);
   ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
   const uint32_t pid = spawned_pid(1);
-  // The first control record (it asks for the stream's opening keyframe) goes out first.
-  clock_.advance(service::kControlPassPeriod);
-  ASSERT_TRUE(test::eventually([&] { return !controls_of(pid).empty(); }));
+  // The first control record (it asks for the stream's opening keyframe) goes out first. The
+  // control task may not be waiting for its first pass yet when the line is logged: the
+  // clock is moved on until the worker has read the record.
+  ASSERT_TRUE(test::eventually([&] {
+    clock_.advance(service::kControlPassPeriod);
+    return !controls_of(pid).empty();
+  }));
   // Nobody takes the frames: the two slots fill, and the next send waits out its time.
   const auto discarded = [&] { return !lines_with("the runtime is not draining packets").empty(); };
   for (int i = 0; i < 50 && !discarded(); ++i) {
@@ -311,7 +332,7 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
     ASSERT_TRUE(got.has_item()) << "slot " << i;
     before.push_back(got.take());
   }
-  EXPECT_TRUE(before[0].keyframe);
+  EXPECT_TRUE(before[0].keyframe) << "picture " << standin_counter(before[0]) << " was relayed first";
   EXPECT_EQ(standin_counter(before[1]), standin_counter(before[0]) + 1);
   // The control passes run on the manual clock: it is moved on while the frames are taken.
   std::vector<proto::EncodedVideoPacket> after;
@@ -324,9 +345,31 @@ TEST_F(WorkerPump, AfterADiscardedPictureTheNextOneRelayedIsAKeyframe) {
   EXPECT_TRUE(after.front().keyframe) << "the first picture relayed after the discarded one, "
                                       << standin_counter(after.front()) << ", is not a keyframe";
   EXPECT_GT(standin_counter(after.front()), standin_counter(before[1]) + 1);
-  // The worker was asked for it (its first record asked for the stream's opening one).
-  const auto got = controls_of(pid);
-  EXPECT_GE(std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }), 2);
+  // The worker was asked for it (its first record asked for the stream's opening one). The
+  // stand-in notes a request before it logs it, so its log may come a little later.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto got = controls_of(pid);
+    return std::count_if(got.begin(), got.end(), [](const json& r) { return r["key"] == true; }) >= 2;
+  }));
+}
+
+// The opening keyframe may be stamped before the switch to the worker (the worker
+// captured it while the helper was still accepting it): dropped, and the pictures predicted
+// from it would decode damaged. Nothing is relayed until the keyframe the worker is asked
+// for, which carries its parameter sets.
+TEST_F(WorkerPump, PicturesAfterADroppedOpeningKeyframeWaitForTheNextKeyframe) {
+  plan("stale-first\n");
+  start(real_);
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1));
+  std::optional<proto::EncodedVideoPacket> first;
+  ASSERT_TRUE(test::eventually([&] {
+    auto got = rx_.try_recv();
+    if (got.has_item()) first = got.take();
+    return first.has_value();
+  }));
+  EXPECT_TRUE(first->keyframe) << "picture " << standin_counter(*first) << " was relayed first";
+  EXPECT_GT(standin_counter(*first), 0u);
+  EXPECT_TRUE(first->codec_config.has_value());
 }
 
 // This process's peak resident size in KiB since the last reset_peak_rss().
@@ -422,6 +465,78 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
   EXPECT_EQ(lines_with("capture worker silent while capture is on").size(), 2u);
 }
 
+// A busy machine delays a worker's records by seconds without stopping it (the stand-in
+// computes 4.5 s between pictures, beside busy loops on every core): it runs, so it is not
+// released. Stopped with SIGSTOP it no longer runs, and is released once the silence limit
+// has passed.
+TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
+  judge_silence_ = true;
+  plan("slow 4.5\nstream\n");
+  test::ChildProcess load = busy_loops(seconds(120));
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  // The clock follows real time while the pictures come, 4.5 s apart.
+  size_t got = 0;
+  auto last = std::chrono::steady_clock::now();
+  const bool three = test::eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        clock_.advance(now - last);
+        last = now;
+        while (rx_.try_recv().has_item()) ++got;
+        return got >= 3 || !lines_with("capture worker silent while capture is on").empty();
+      },
+      seconds(60));
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty()) << "a slow worker was released";
+  EXPECT_GE(got, 3u);
+  EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
+
+  // Stopped: released within the limit, counted from the stop.
+  ASSERT_EQ(::kill(static_cast<pid_t>(spawned_pid(1)), SIGSTOP), 0);
+  milliseconds moved{0};
+  while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(30)) {
+    clock_.advance(milliseconds(100));
+    moved += milliseconds(100);
+    std::this_thread::sleep_for(milliseconds(2));
+    while (rx_.try_recv().has_item()) {
+    }
+  }
+  ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
+  EXPECT_GE(moved, service::kWorkerSilenceLimit);
+  EXPECT_LE(moved, service::kWorkerSilenceLimit + seconds(1));
+  const auto silent = lines_with("capture worker silent while capture is on");
+  EXPECT_NE(silent[0].find("worker_ran=false"), std::string::npos) << silent[0];
+  ASSERT_TRUE(wait_lines("worker stream ended", 1));
+  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 3s while capture was on"), std::string::npos);
+}
+
+// A worker that runs but sends nothing more (the stand-in computes without end after its
+// first picture) is not hung, yet stuck: it is released once the running limit has passed.
+TEST_F(WorkerPump, AWorkerThatRunsButSendsNothingIsReleasedAfterTheRunningLimit) {
+  judge_silence_ = true;
+  plan("slow 600\nstream\n");
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  // Its first picture came (it may be dropped as older than the switch: it is not waited for).
+  ASSERT_TRUE(wait_lines("published the worker's capture extent for input normalization", 1));
+  // Steps of 100 ms, each given 20 ms of real time in which the stand-in runs.
+  milliseconds moved{0};
+  while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(45)) {
+    clock_.advance(milliseconds(100));
+    moved += milliseconds(100);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
+  EXPECT_GE(moved, service::kWorkerRunningSilenceLimit);
+  const auto silent = lines_with("capture worker silent while capture is on");
+  EXPECT_NE(silent[0].find("worker_ran=true"), std::string::npos) << silent[0];
+  ASSERT_TRUE(wait_lines("worker stream ended", 1));
+  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 30s while capture was on"), std::string::npos)
+      << lines_with("worker stream ended")[0];
+}
+
 // A worker still starting (its encoder, its first capture) has sent nothing yet: it gets the
 // longer allowance for its first record, and is released when that runs out too.
 TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
@@ -446,6 +561,131 @@ TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
   ASSERT_TRUE(wait_lines("worker stream ended", 1));
   EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 10s while capture was on"), std::string::npos)
       << lines_with("worker stream ended")[0];
+}
+
+std::string hex_of(const proto::BlobDigest& d) { return test::to_hex(std::vector<uint8_t>(d.begin(), d.end())); }
+
+// The real capture worker (this build's executable) as the pump starts it, with its file
+// service on the helper's file pipe of this test. This process is the helper.
+class FilePull : public WorkerPump {
+ protected:
+  void SetUp() override {
+    WorkerPump::SetUp();
+    if (HasFatalFailure()) return;
+    const auto image = host(kImage);
+    std::filesystem::remove(image);
+    std::filesystem::create_symlink(KV_HOST_SERVICE_BIN, image);
+    // Small pictures: the worker's capture and encode stay cheap.
+    ASSERT_TRUE(winsim::change_output_mode("\\\\.\\DISPLAY1", 160, 120, winsim::kRotationIdentity, 30).ok());
+    // The machine's table knows this process as the helper (LocalSystem in the console
+    // session), which the worker checks before it uses a pipe.
+    winsim::ProcessRow row;
+    row.pid = static_cast<uint32_t>(::getpid());
+    row.image = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+    row.name = "kelvara-host-service.exe";
+    row.user = "SYSTEM";
+    row.session = 1;
+    row.start_time = winsim::linux_process_start_time(row.pid).value_or(0);
+    ASSERT_TRUE(winsim::write_process_row(row).ok());
+    std::filesystem::create_directories(host("C:\\Users\\alice\\Documents"));
+    on_worker_ = [board = spawned_](uint32_t pid) { board->publish(pid); };
+    judge_silence_ = true;  // the real worker on the real clock, with the product's limits
+  }
+  void TearDown() override {
+    draining_ = false;
+    if (drain_.joinable()) drain_.join();
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(winsim::process_row_file(static_cast<uint32_t>(::getpid())), ec);
+    WorkerPump::TearDown();
+  }
+  // Takes the pictures off as the media thread does.
+  void drain_frames() {
+    drain_ = std::thread([this] {
+      while (draining_) {
+        while (rx_.try_recv().has_item()) ++drained_;
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  std::shared_ptr<service::SpawnedWorkerBoard> spawned_ = std::make_shared<service::SpawnedWorkerBoard>();
+  std::thread drain_;
+  std::atomic<bool> draining_{true};
+  std::atomic<uint64_t> drained_{0};
+};
+
+// A pull of a large file while the machine is kept busy by other work: the worker hashes
+// nothing itself but reads the file for the helper as fast as the helper asks; its records
+// keep coming meanwhile, so it is never released, and the pull's digest matches the file.
+TEST_F(FilePull, ALargePullUnderLoadKeepsTheWorker) {
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  const auto file = host("C:\\Users\\alice\\Documents\\large.bin");
+  ASSERT_EQ(test::run_command("head -c " + std::to_string(kSize) + " /dev/urandom > '" + file.string() + "'").status, 0);
+  const std::string expected = test::run_command("sha256sum '" + file.string() + "'").out.substr(0, 64);
+
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, service::kFileRequestWait, spawned_});
+  auto provider = service::build_file_pipe_file_provider(client);
+  start(real_);
+  drain_frames();
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return drained_.load() > 0; }, seconds(60))) << "no picture from the worker";
+
+  test::ChildProcess load = busy_loops(seconds(240));
+  const auto began = std::chrono::steady_clock::now();
+  auto handle = provider->start_outbound_transfer("home", "Documents/large.bin");
+  ASSERT_TRUE(handle.ok()) << static_cast<int>(handle.error());
+  ASSERT_EQ((*handle)->size(), kSize);
+  // The helper's hash of the pull, read piece by piece from the worker.
+  const auto digest = files::hash_file_contents(**handle, kSize, nullptr);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  load.stop();
+  ASSERT_TRUE(digest.ok()) << "the pull failed: " << static_cast<int>(digest.error());
+  EXPECT_EQ(hex_of(*digest), expected);
+  EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty());
+  EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
+  std::printf("pulled %llu MiB in %.1f s beside the load\n", static_cast<unsigned long long>(kSize >> 20), took);
+}
+
+// A worker stopped in the middle of a pull is released: the pull fails (the helper's file
+// service gives the viewer its failure), the stopped worker is ended, and the next worker
+// serves pulls again, with nothing of the failed one left held.
+TEST_F(FilePull, AWorkerStoppedMidPullFailsItAndTheNextWorkerServes) {
+  const auto large = host("C:\\Users\\alice\\Documents\\large.bin");
+  const auto small = host("C:\\Users\\alice\\Documents\\small.bin");
+  ASSERT_EQ(test::run_command("head -c 8388608 /dev/urandom > '" + large.string() + "'").status, 0);
+  ASSERT_EQ(test::run_command("head -c 100000 /dev/urandom > '" + small.string() + "'").status, 0);
+  const std::string expected = test::run_command("sha256sum '" + small.string() + "'").out.substr(0, 64);
+
+  auto client = service::spawn_file_pipe_thread(1, [](bool a) { return a; }, {&real_, service::kFileRequestWait, spawned_});
+  auto provider = service::build_file_pipe_file_provider(client);
+  start(real_);
+  drain_frames();
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  const uint32_t first = spawned_pid(1);
+
+  {
+    auto handle = provider->start_outbound_transfer("home", "Documents/large.bin");
+    ASSERT_TRUE(handle.ok()) << static_cast<int>(handle.error());
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGSTOP), 0);
+    const auto digest = files::hash_file_contents(**handle, (*handle)->size(), nullptr);
+    EXPECT_FALSE(digest.ok()) << "a pull from a stopped worker succeeded";
+  }
+  ASSERT_TRUE(wait_lines("capture worker silent while capture is on", 1, seconds(30)));
+  EXPECT_NE(lines_with("capture worker silent while capture is on")[0].find("worker_ran=false"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] {
+    const auto live = live_workers(root_.string());
+    return std::find(live.begin(), live.end(), static_cast<int>(first)) == live.end();
+  }));
+
+  ASSERT_TRUE(wait_lines("worker connected to the control pipe", 2, seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
+  auto again = provider->start_outbound_transfer("home", "Documents/small.bin");
+  ASSERT_TRUE(again.ok()) << "the next worker refused the pull: " << static_cast<int>(again.error());
+  const auto digest = files::hash_file_contents(**again, (*again)->size(), nullptr);
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(hex_of(*digest), expected);
 }
 
 // A pipe server of another account holding `name` from a process of its own, once a
