@@ -131,8 +131,8 @@ bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_
 void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const std::string& address) {
   const transport::LanConnRegistry* lan = loop.actions->lan;
   if (!lan) return;
-  if (loop.driver->lan_auth.contains(conn)) {
-    transport::lan_mark_authenticated(*lan, conn);
+  if (auto it = loop.driver->lan_auth.find(conn); it != loop.driver->lan_auth.end()) {
+    transport::lan_mark_authenticated(*lan, conn, it->second);
     return;
   }
   ++lan_auth_budget_of(loop, address, loop_now(loop)).refusals;

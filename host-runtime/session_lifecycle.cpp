@@ -10,6 +10,7 @@
 #include "core/storage/roster.hpp"
 #include "core/storage/settings.hpp"
 #include "host-core/session/encrypted_frames.hpp"
+#include "host-core/transport/lan/lan_registry.hpp"
 #include "host-runtime/display_actions.hpp"
 #include "host-runtime/host_runtime.hpp"
 #include "host-runtime/media_control.hpp"
@@ -210,6 +211,8 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   std::optional<boost::asio::ip::address> peer;
   if (auto route = live_route(context); route && route->is_lan()) {
     transport = "lan";
+    // The viewer proved its key on this connection: no deadline or newcomer takes it now.
+    if (context.lan) ::kv::transport::lan_mark_proven(*context.lan, route->conn);
     if (services && services->lan_remote_addr) peer = services->lan_remote_addr(route->conn);
     if (peer && net::is_tailnet_ip(*peer)) transport = "tailscale";
   }

@@ -45,8 +45,12 @@ std::string write_tailnet_discovery_reply(const TailnetDiscoveryReply& reply);
 using TailnetReplySource = std::shared_ptr<const std::function<std::optional<TailnetDiscoveryReply>()>>;
 TailnetReplySource make_tailnet_discovery_reply(std::string device_id, std::string platform, uint16_t lan_port);
 
-// The accept loop of one listener. Each connection takes a permit without waiting (none
-// free: closed at once, unread) and is served in a task of its own. Transient accept
+// The accept loop of one listener. Each connection takes a permit without waiting and is
+// served in a task of its own. When all four are held, the newcomer takes the permit of the
+// oldest connection that has not sent its request yet, which is closed unanswered; when
+// every one of them sent its request (their daemon lookups are bounded), the newcomer is
+// closed at once, unread. So silent callers, however many and however often they come
+// back, never keep a caller that asks out. Transient accept
 // errors are logged (at most once a second) and the loop goes on; any other error is
 // logged, closes the listener and ends the loop, so that the responder binds again.
 boost::asio::awaitable<void> serve_tailnet_discovery(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
@@ -63,8 +67,10 @@ boost::asio::awaitable<void> handle_tailnet_discovery_connection(boost::asio::ip
 // The exchange: exactly 19 bytes within 1.5 s (never a byte more), the stored record, the
 // peer lookup, this machine's facts, the verdict (a refusal is logged at DEBUG with its
 // text in `why`), the reply source; then the reply line and a shutdown of the sending side.
+// `request_read`, when given, is called once the 19 bytes came.
 boost::asio::awaitable<void> answer_tailnet_discovery(boost::asio::ip::tcp::socket& stream,
                                                       boost::asio::ip::tcp::endpoint peer, TailnetReplySource reply,
-                                                      std::shared_ptr<TailscaleLocalApi> api);
+                                                      std::shared_ptr<TailscaleLocalApi> api,
+                                                      std::function<void()> request_read = {});
 
 }  // namespace kv::tailscale

@@ -307,24 +307,29 @@ TEST_F(TailnetDiscovery, ASplitProbeIsAnsweredWithinTheReadLimit) {
   }
 }
 
-TEST_F(TailnetDiscovery, OfFiveSilentClientsTheFifthIsClosedAtOnce) {
+// Silent callers cannot hold the four permits: a newcomer takes the permit of the oldest
+// connection whose caller has not asked yet (closed unanswered), so a caller that asks is
+// answered while four silent ones are connected. The silent ones end at the read limit.
+TEST_F(TailnetDiscovery, SilentClientsCannotKeepACallerOut) {
   start_listening();
   auto p = net_->start_in_peer("/usr/bin/python3 -u " +
                                (kv::test::source_dir() / "tests/peers/tailnet_probe.py").string() +
                                " silent 100.64.9.9 47823 5");
   ASSERT_EQ(p.read_line(), "connected 5") << p.stderr_text();
-  EXPECT_EQ(p.read_line(10s), "closed 4");
+  EXPECT_EQ(p.read_line(10s), "closed 0") << "the fifth takes the permit of the first";
   wait_until_accepted();
+  EXPECT_EQ(probe(kRequest).got, kReply) << "four silent callers hold every permit";
+  EXPECT_EQ(p.read_line(10s), "closed 1") << "the caller that asked took the oldest silent one's permit";
   clock_.advance(1499ms);
   EXPECT_EQ(p.read_line(300ms), std::nullopt);
   clock_.advance(1ms);
   std::set<std::string> closed;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto line = p.read_line(10s);
     ASSERT_TRUE(line);
     closed.insert(*line);
   }
-  EXPECT_EQ(closed, (std::set<std::string>{"closed 0", "closed 1", "closed 2", "closed 3"}));
+  EXPECT_EQ(closed, (std::set<std::string>{"closed 2", "closed 3", "closed 4"}));
   // Their permits are back: the next caller is answered.
   EXPECT_EQ(probe(kRequest).got, kReply);
 }

@@ -8,6 +8,7 @@ of output per step so the test can follow it.
                           open N connections (connection i sends b"conn-<i>"; from the source
                           addresses of the comma-separated SRCS in turn, the extra and new
                           connections below from its last), print "opened";
+                          wait for CLOSEFILE-extra to exist, then
                           open one more TCP connection and print "refused" when the server
                           closes it without a word; wait for CLOSEFILE to exist, close
                           connection 1, print "closed-one"; wait for GOFILE to exist, open a
@@ -46,10 +47,17 @@ of output per step so the test can follow it.
                           "accepted <k> replied <r> of <n>" (k: replies accepting, r: any
                           message back); then hold every connection until killed, or close.
   squat URL SRC N STOPFILE
-                          keep N plain TCP connections from SRC open that never send a byte,
-                          reopening each one as soon as the host ends it; print "opened" once
-                          the first N connects were made; stop when STOPFILE exists (or after
-                          60 s) and print "stopped <reopens>".
+                          keep N plain TCP connections from SRC (a comma-separated list:
+                          connection i from the i-th, round the list) open that never send a
+                          byte, reopening each one as soon as the host ends it; print "opened"
+                          once the first N connects were made; stop when STOPFILE exists (or
+                          after 60 s) and print "stopped <reopens>".
+  sessions URL SRC CLIENT N PATIENCE
+                          N sessions one after the other from SRC, each tried again and again
+                          for up to PATIENCE seconds: connect, send a LAN authentication for
+                          CLIENT, and once it is accepted a session request (opcode 4); the
+                          session got in when an answer with opcode 5 comes back; then close.
+                          Print "in <k> of <n>".
 """
 import asyncio
 import socket
@@ -98,6 +106,7 @@ async def cap(url, n, closefile, gofile, srcs=""):
         await ws.send(b"conn-%d" % i)
         conns.append(ws)
     say("opened")
+    await wait_for_file(closefile + "-extra")
     host, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
     last = srcs[-1]
     s = socket.create_connection((host, int(port)), timeout=10, source_address=(last, 0) if last else None)
@@ -263,13 +272,14 @@ async def auth(url, src, client, n, order, after):
 
 async def squat(url, src, n, stopfile):
     host, port = host_port(url)
+    srcs = src.split(",")
     deadline = time.monotonic() + 60
     reopens = 0
 
     def stopped():
         return os.path.exists(stopfile) or time.monotonic() > deadline
 
-    async def keep_one(first):
+    async def keep_one(first, src):
         nonlocal reopens
         while not stopped():
             try:
@@ -292,11 +302,54 @@ async def squat(url, src, n, stopfile):
             await asyncio.sleep(0.02)
 
     firsts = [asyncio.get_running_loop().create_future() for _ in range(n)]
-    tasks = [asyncio.create_task(keep_one(f)) for f in firsts]
+    tasks = [asyncio.create_task(keep_one(f, srcs[i % len(srcs)])) for i, f in enumerate(firsts)]
     await asyncio.wait_for(asyncio.gather(*firsts), 30)
     say("opened")
     await asyncio.gather(*tasks)
     say("stopped", reopens)
+
+
+def session_request_frame():
+    payload = b"\x91\xa3req"
+    return bytes([4, 0, 0, 0]) + len(payload).to_bytes(4, "big") + payload
+
+
+async def one_session(url, src, client, deadline):
+    """Whether one session got in before the deadline: accepted, then answered."""
+    def left():
+        return max(0.01, deadline - time.monotonic())
+    try:
+        ws = await asyncio.wait_for(
+            websockets.connect(url, max_size=None, ping_interval=None, local_addr=(src, 0)), left())
+    except Exception:
+        return False  # refused, closed during the upgrade, or out of time
+    got_in = False
+    try:
+        await ws.send(lan_auth_frame(client))
+        reply = await asyncio.wait_for(ws.recv(), left())
+        if isinstance(reply, bytes) and len(reply) >= 10 and reply[0] == 2 and reply[8:10] == b"\x92\xc3":
+            await ws.send(session_request_frame())
+            reply = await asyncio.wait_for(ws.recv(), left())
+            got_in = isinstance(reply, bytes) and reply[:1] == b"\x05"
+    except (websockets.ConnectionClosed, asyncio.TimeoutError, OSError):
+        pass
+    try:
+        await ws.close()
+    except (websockets.ConnectionClosed, OSError):
+        pass
+    return got_in
+
+
+async def sessions(url, src, client, n, patience):
+    got = 0
+    for _ in range(n):
+        deadline = time.monotonic() + patience
+        while time.monotonic() < deadline:
+            if await one_session(url, src, client, deadline):
+                got += 1
+                break
+            await asyncio.sleep(0.05)
+    say("in", got, "of", n)
 
 
 def upgrade(host, port, path):
@@ -332,6 +385,7 @@ def main():
         "silent-many": lambda: silent_many(args[0], int(args[1]), *args[2:3]),
         "auth": lambda: auth(args[0], args[1], args[2], int(args[3]), args[4], args[5]),
         "squat": lambda: squat(args[0], args[1], int(args[2]), args[3]),
+        "sessions": lambda: sessions(args[0], args[1], args[2], int(args[3]), float(args[4])),
     }[mode]
     asyncio.run(run())
 

@@ -1,5 +1,6 @@
 #include "host-core/transport/lan/lan_registry.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <unordered_map>
@@ -47,6 +48,8 @@ struct LanConnRegistry::State {
   Clock& clock;
   mutable std::mutex mu;
   std::unordered_map<std::uint64_t, LanConn> conns;
+  // A peer can claim a client id as often as it likes: one line a second at most.
+  log::EveryInterval replaced_warn{std::chrono::seconds(1)};
 };
 
 // The accessors' way in: one lock, one lookup.
@@ -60,6 +63,8 @@ struct LanRegistryAccess {
   }
   static Clock& clock(const LanConnRegistry& r) { return r.s_->clock; }
   static std::mutex& mutex(const LanConnRegistry& r) { return r.s_->mu; }
+  static std::unordered_map<std::uint64_t, LanConn>& conns(const LanConnRegistry& r) { return r.s_->conns; }
+  static log::EveryInterval& replaced_warn(const LanConnRegistry& r) { return r.s_->replaced_warn; }
   static LanConn* find(const LanConnRegistry& r, std::uint64_t id) {
     auto it = r.s_->conns.find(id);
     return it == r.s_->conns.end() ? nullptr : &it->second;
@@ -196,11 +201,59 @@ bool lan_take_clock_reply(LanConnCells& cells, LanOutboundFrame& item) {
   return true;
 }
 
-void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id) {
+void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::string_view client) {
+  const std::int64_t now_ns = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock().mono_now().time_since_epoch()).count());
+  std::function<void()> close_oldest;
+  std::uint64_t suppressed = 0;
+  bool warn = false;
+  {
+    std::lock_guard lock(LanRegistryAccess::mutex(r));
+    LanConn* c = LanRegistryAccess::find(r, id);
+    if (!c) return;
+    // The first authentication starts the session deadline; claiming again does not renew it.
+    std::int64_t unset = 0;
+    c->cells->authenticated_ns.compare_exchange_strong(unset, now_ns);
+    c->cells->authenticated.store(true);
+    if (client.empty()) return;
+    c->claimed_client = std::string(client);
+    if (c->cells->proven.load()) return;
+    // The claim's connections that have not proven the key, the oldest first to go.
+    std::size_t unproven = 0;
+    LanConn* oldest = nullptr;
+    std::uint64_t oldest_id = 0;
+    for (auto& [other_id, other] : LanRegistryAccess::conns(r)) {
+      if (other.claimed_client != client || other.cells->proven.load() || other.closing) continue;
+      ++unproven;
+      const std::int64_t at = other.cells->authenticated_ns.load();
+      if (!oldest || at < oldest->cells->authenticated_ns.load() ||
+          (at == oldest->cells->authenticated_ns.load() && other_id < oldest_id)) {
+        oldest = &other;
+        oldest_id = other_id;
+      }
+    }
+    if (unproven <= kLanUnprovenPerClient || !oldest) return;
+    oldest->closing = true;
+    oldest->cells->auth_refused.store(true);
+    close_oldest = oldest->close_connection;
+    warn = LanRegistryAccess::replaced_warn(r).allow(r.clock().mono_now(), &suppressed);
+  }
+  if (warn) {
+    KV_WARN(kLanRegistryTarget, "direct connection closed — a newer one claims its client and it has not proven the key",
+            log::field("limit", kLanUnprovenPerClient), log::field("suppressed_since_last", suppressed));
+  }
+  if (close_oldest) close_oldest();
+}
+
+void lan_mark_proven(const LanConnRegistry& r, std::uint64_t id) {
   LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) {
-    c.cells->authenticated.store(true);
+    c.cells->proven.store(true);
     return true;
   });
+}
+
+bool lan_conn_proven(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->proven.load(); });
 }
 
 bool lan_refuse_conn(const LanConnRegistry& r, std::uint64_t id) {

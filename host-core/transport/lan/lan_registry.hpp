@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/channel.hpp"
@@ -38,6 +40,13 @@ inline constexpr std::chrono::nanoseconds kLanStaleVideoAge = std::chrono::milli
 // A connection that has not authenticated this long after its upgrade is closed: silent
 // peers cannot hold the connection permits.
 inline constexpr std::chrono::seconds kLanAuthTimeout{30};
+// An authenticated connection whose peer has not proven its client's key (a session
+// established on it) this long after its first authentication is closed: a client id is
+// claimed in clear, so the claim alone holds nothing for long.
+inline constexpr std::chrono::seconds kLanSessionTimeout{30};
+// The authenticated connections one claimed client id may hold before any of them proved
+// the key; a further authentication for that id closes the oldest of them.
+inline constexpr std::size_t kLanUnprovenPerClient = 2;
 
 // How the LAN queue sees a frame, from its 8-byte header.
 enum class LanFrameKind : std::uint8_t {
@@ -81,6 +90,12 @@ struct LanConnCells {
   // (then the reader drops whatever else the peer sends until the connection ends).
   std::atomic<bool> authenticated{false};
   std::atomic<bool> auth_refused{false};
+  // The clock's monotonic nanoseconds at the first authentication (at least 1); 0 before.
+  std::atomic<std::int64_t> authenticated_ns{0};
+  // Set by the run loop once a session was established on the connection: its peer proved
+  // the key of the client it claimed. From then on no deadline applies and no newcomer
+  // takes its permit.
+  std::atomic<bool> proven{false};
   std::mutex stats_mu;  // taken after the registry's lock, never before
   // The clock reply waiting to be written; a newer one replaces it. Under its own lock,
   // taken after the registry's.
@@ -101,6 +116,8 @@ struct LanConn {
   bool last_video_was_key = false;
   // Set once the queue went over kLanQueueCloseBound and the connection is being closed.
   bool closing = false;
+  // The client id of the connection's latest accepted authentication; empty before one.
+  std::string claimed_client;
   // The only sender of the writer's queue; dropping the entry closes the queue.
   async::Sender<LanOutboundFrame> writer_tx;
   std::shared_ptr<LanConnCells> cells;
@@ -158,14 +175,21 @@ struct LanDropCounters {
   bool operator==(const LanDropCounters&) const = default;
 };
 
-// The run loop's verdict on a connection's authentication. Marking it authenticated lifts
-// the 30 s deadline. Refusing it drops every later frame the peer sends, queues nothing
-// more, and closes the connection once what is already queued (the refusal) is written;
-// false for an unknown id.
-void lan_mark_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
+// The run loop's verdict on a connection's authentication. Marking it authenticated (for
+// the client id it claimed) replaces the 30 s authentication deadline with the session
+// deadline: 30 s from its first authentication to prove the key. When the client id then
+// has more than kLanUnprovenPerClient authenticated connections that have not proven it,
+// the oldest of them (by first authentication) is closed: the newest claim replaces it.
+// Refusing it drops every later frame the peer sends, queues nothing more, and closes the
+// connection once what is already queued (the refusal) is written; false for an unknown id.
+void lan_mark_authenticated(const LanConnRegistry& registry, std::uint64_t conn, std::string_view client = {});
 bool lan_refuse_conn(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_refused(const LanConnRegistry& registry, std::uint64_t conn);
+// A session was established on the connection: its peer proved the claimed client's key.
+// No deadline applies to it any more and no newcomer takes its permit.
+void lan_mark_proven(const LanConnRegistry& registry, std::uint64_t conn);
+bool lan_conn_proven(const LanConnRegistry& registry, std::uint64_t conn);
 
 // Bytes queued and not yet written or dropped; 0 for an unknown id.
 std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& registry, std::uint64_t conn);

@@ -20,8 +20,10 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -226,54 +228,152 @@ bool resources_short(const boost::system::error_code& ec) {
   }
 }
 
-// The connections each remote address holds, from the accept to their end, with the cells
-// the run loop marks authenticated: those not yet marked count against their address.
-class AddressBook {
+// One admitted connection's place: its permit, its address and how far it has come.
+struct ConnSlot {
+  std::uint64_t id = 0;
+  asio::ip::address address;
+  std::shared_ptr<LanConnCells> cells;
+  Clock::MonoTime admitted_at;
+  std::optional<Clock::MonoTime> upgraded_at;
+  async::Permit permit;
+  // Closes the connection's socket (from any thread); empty until its task has begun.
+  std::function<void()> close;
+  // A newcomer took the permit: the connection is closed as soon as it can be.
+  bool taken = false;
+};
+
+// The permits of the admitted connections, from the accept to their end. A connection not
+// yet authenticated counts against its address. When every permit is held, a newcomer takes
+// the permit of the connection that has come the shortest way and waited there longest:
+// one that never finished its upgrade before one that never authenticated, before one that
+// authenticated and never proved the key; a connection whose key is proven is never taken.
+// So no one who holds permits without proving a key, from however many addresses and
+// whatever client id they claim, keeps a paired viewer out.
+class PermitTable {
  public:
   std::size_t unauthenticated(const asio::ip::address& a) {
     std::lock_guard lock(mu_);
-    auto it = held_.find(a);
-    if (it == held_.end()) return 0;
-    return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(),
-                                                  [](const auto& c) { return !c->authenticated.load(); }));
+    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [&](const auto& s) {
+      return s->address == a && !s->cells->authenticated.load();
+    }));
   }
-  void add(const asio::ip::address& a, std::shared_ptr<LanConnCells> cells) {
+
+  // A new connection's slot, holding `permit`.
+  std::shared_ptr<ConnSlot> add(std::uint64_t id, const asio::ip::address& a, Clock::MonoTime now,
+                                async::Permit permit) {
+    auto slot = std::make_shared<ConnSlot>();
+    slot->id = id;
+    slot->address = a;
+    slot->cells = std::make_shared<LanConnCells>();
+    slot->admitted_at = now;
+    slot->permit = std::move(permit);
     std::lock_guard lock(mu_);
-    held_[a].push_back(std::move(cells));
+    slots_.push_back(slot);
+    return slot;
   }
-  void remove(const asio::ip::address& a, const LanConnCells* cells) {
+
+  // Takes the permit of the connection that goes first (see above) and closes it; an empty
+  // permit when every connection proved its key, or while as many connections as there are
+  // permits are still closing after a newcomer took theirs.
+  async::Permit take_one(std::size_t closing_limit) {
+    std::function<void()> close;
+    async::Permit permit;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ >= closing_limit) return {};
+      auto victim = slots_.end();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if ((*it)->cells->proven.load()) continue;
+        if (victim == slots_.end() || goes_before(**it, **victim)) victim = it;
+      }
+      if (victim == slots_.end()) return {};
+      std::shared_ptr<ConnSlot> slot = *victim;
+      slots_.erase(victim);
+      ++closing_;
+      slot->taken = true;
+      permit = std::move(slot->permit);
+      close = slot->close;
+    }
+    if (close) close();
+    return permit;
+  }
+
+  // The connection's task has begun: how to close it. A connection whose permit was taken
+  // meanwhile is closed at once.
+  void set_closer(const std::shared_ptr<ConnSlot>& slot, std::function<void()> close) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      slot->close = close;
+      now = slot->taken;
+    }
+    if (now) close();
+  }
+
+  void upgraded(const std::shared_ptr<ConnSlot>& slot, Clock::MonoTime at) {
     std::lock_guard lock(mu_);
-    auto it = held_.find(a);
-    if (it == held_.end()) return;
-    std::erase_if(it->second, [&](const auto& c) { return c.get() == cells; });
-    if (it->second.empty()) held_.erase(it);
+    slot->upgraded_at = at;
+  }
+
+  // The connection ended: its permit goes back (unless a newcomer took it).
+  void release(const std::shared_ptr<ConnSlot>& slot) {
+    async::Permit permit;
+    std::lock_guard lock(mu_);
+    if (slot->taken) {
+      if (closing_ > 0) --closing_;
+      slot->taken = false;
+      slot->close = nullptr;
+      return;
+    }
+    std::erase(slots_, slot);
+    permit = std::move(slot->permit);
+    slot->close = nullptr;
   }
 
  private:
+  // How far a connection has come: 1 admitted, 2 upgraded, 3 authenticated; with the
+  // moment it got there.
+  static std::pair<int, std::int64_t> progress(const ConnSlot& s) {
+    if (s.cells->authenticated.load()) return {3, s.cells->authenticated_ns.load()};
+    if (s.upgraded_at) return {2, mono_ns_of(*s.upgraded_at)};
+    return {1, mono_ns_of(s.admitted_at)};
+  }
+  static bool goes_before(const ConnSlot& a, const ConnSlot& b) {
+    const auto pa = progress(a);
+    const auto pb = progress(b);
+    if (pa != pb) return pa < pb;
+    return a.id < b.id;
+  }
+  static std::int64_t mono_ns_of(Clock::MonoTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
   std::mutex mu_;
-  std::map<asio::ip::address, std::vector<std::shared_ptr<LanConnCells>>> held_;
+  std::vector<std::shared_ptr<ConnSlot>> slots_;
+  std::size_t closing_ = 0;
 };
 
-// One connection's place in the address book, given back when the connection ends.
-class AddressHold {
+// One connection's slot in the table, given back when the connection ends.
+class SlotHold {
  public:
-  AddressHold(std::shared_ptr<AddressBook> book, asio::ip::address a, std::shared_ptr<LanConnCells> cells)
-      : book_(std::move(book)), address_(a), cells_(std::move(cells)) {
-    book_->add(address_, cells_);
+  SlotHold(std::shared_ptr<PermitTable> table, std::shared_ptr<ConnSlot> slot)
+      : table_(std::move(table)), slot_(std::move(slot)) {}
+  SlotHold(SlotHold&& o) noexcept = default;
+  SlotHold& operator=(SlotHold&&) = delete;
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { release(); }
+  void release() {
+    if (table_) table_->release(slot_);
+    table_.reset();
   }
-  AddressHold(AddressHold&& o) noexcept = default;
-  AddressHold& operator=(AddressHold&&) = delete;
-  AddressHold(const AddressHold&) = delete;
-  AddressHold& operator=(const AddressHold&) = delete;
-  ~AddressHold() {
-    if (book_) book_->remove(address_, cells_.get());
-  }
-  const std::shared_ptr<LanConnCells>& cells() const { return cells_; }
+  PermitTable& table() const { return *table_; }
+  const std::shared_ptr<ConnSlot>& slot() const { return slot_; }
+  const std::shared_ptr<LanConnCells>& cells() const { return slot_->cells; }
 
  private:
-  std::shared_ptr<AddressBook> book_;
-  asio::ip::address address_;
-  std::shared_ptr<LanConnCells> cells_;
+  std::shared_ptr<PermitTable> table_;
+  std::shared_ptr<ConnSlot> slot_;
 };
 
 // The deadline of the write in progress, shared by a connection's writer and its watchdog:
@@ -416,20 +516,34 @@ asio::awaitable<void> close_at(Clock::MonoTime deadline, std::shared_ptr<WsStrea
   close_socket_of(*ws);
 }
 
-// Closes an upgraded connection whose peer has not authenticated by the deadline.
-asio::awaitable<void> close_unless_authenticated(Clock::MonoTime deadline, std::shared_ptr<WsStream> ws,
-                                                 std::shared_ptr<LanConnCells> cells, Clock& clock) {
-  co_await async::sleep_until(deadline, clock);
-  if (cells->authenticated.load()) co_return;
-  KV_DEBUG(kTarget, "direct connection not authenticated in time — closing");
-  close_socket_of(*ws);
+// Closes an upgraded connection whose peer has not proven a key in time: it must
+// authenticate within kLanAuthTimeout of the upgrade, and then prove the key (a session
+// established on it) within kLanSessionTimeout of its first authentication.
+asio::awaitable<void> close_unless_proven(Clock::MonoTime upgraded_at, std::shared_ptr<WsStream> ws,
+                                          std::shared_ptr<LanConnCells> cells, Clock& clock) {
+  for (;;) {
+    if (cells->proven.load()) co_return;
+    const std::int64_t authenticated_ns = cells->authenticated_ns.load();
+    const Clock::MonoTime due =
+        authenticated_ns != 0
+            ? Clock::MonoTime(std::chrono::duration_cast<Clock::MonoTime::duration>(
+                  std::chrono::nanoseconds(authenticated_ns))) + kLanSessionTimeout
+            : upgraded_at + kLanAuthTimeout;
+    if (clock.mono_now() >= due) {
+      KV_DEBUG(kTarget, authenticated_ns != 0 ? "direct connection proved no key in time — closing"
+                                              : "direct connection not authenticated in time — closing");
+      close_socket_of(*ws);
+      co_return;
+    }
+    co_await async::sleep_until(due, clock);
+  }
 }
 
 // One admitted connection, from the handshake to LanClosed.
 // The handshake's 30 s count from `admitted_at`, the moment the accept loop took it in.
-asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, async::Permit permit,
-                                           AddressHold hold, IngressSender ingress, LanConnRegistry registry,
-                                           std::uint64_t id, Clock::MonoTime admitted_at) {
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, SlotHold hold,
+                                           IngressSender ingress, LanConnRegistry registry, std::uint64_t id,
+                                           Clock::MonoTime admitted_at) {
   Clock& clock = registry.clock();
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
@@ -442,6 +556,11 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   ws->binary(true);
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(beast::http::field::server, kLanServerHeader); }));
+  hold.table().set_closer(hold.slot(), [ex, weak = std::weak_ptr<WsStream>(ws)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) close_socket_of(*s);
+    });
+  });
 
   // The handshake is bounded: a peer that never completes it gives its permit back.
   async::Task deadline = async::spawn(ex, "lan-handshake-deadline-" + std::to_string(id),
@@ -456,6 +575,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
   const std::shared_ptr<LanConnCells> cells = hold.cells();
   const Clock::MonoTime created_at = clock.mono_now();
+  hold.table().upgraded(hold.slot(), created_at);
   LanConn entry;
   entry.peer_ip = peer.address().is_v6()
                       ? asio::ip::address(asio::ip::address_v6(peer.address().to_v6().to_bytes()))
@@ -475,9 +595,9 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
                                     run_lan_writer_task(ws, std::move(rx), cells, write_deadline, created_at, clock));
   async::Task write_watchdog = async::spawn(ex, "lan-write-watchdog-" + std::to_string(id),
                                             close_on_stuck_write(write_deadline, ws, clock));
-  // Until the run loop says the peer authenticated, the connection lives 30 s at most.
+  // Until the run loop says the peer proved its key, the connection lives on deadlines.
   async::Task auth_deadline = async::spawn(ex, "lan-auth-deadline-" + std::to_string(id),
-                                           close_unless_authenticated(created_at + kLanAuthTimeout, ws, cells, clock));
+                                           close_unless_proven(created_at, ws, cells, clock));
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -500,7 +620,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   write_watchdog.abort();
   writer.abort();
   (void)co_await ingress.send_waiting(LanClosed{id});
-  permit.release();
+  hold.release();
   close_socket_of(*ws);
 }
 
@@ -511,8 +631,9 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
   std::uint64_t next_id = 1;
   log::EveryInterval warn_every(std::chrono::seconds(1));
   log::EveryInterval address_warn_every(std::chrono::seconds(1));
-  auto book = std::make_shared<AddressBook>();
+  auto table = std::make_shared<PermitTable>();
   log::EveryInterval cap_every(std::chrono::seconds(1));
+  log::EveryInterval take_every(std::chrono::seconds(1));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec) {
@@ -534,7 +655,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
-    if (book->unauthenticated(peer.address()) >= kLanUnauthenticatedPerAddress) {
+    if (table->unauthenticated(peer.address()) >= kLanUnauthenticatedPerAddress) {
       std::uint64_t suppressed = 0;
       if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
         KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
@@ -544,6 +665,18 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     }
     async::Permit permit = permits.try_acquire();
     if (!permit) {
+      // Every permit is held: the newcomer takes the one of the connection that has come the
+      // shortest way, unless every connection proved its key.
+      permit = table->take_one(kLanMaxConnections);
+      if (permit) {
+        std::uint64_t taken = 0;
+        if (take_every.allow(clock.mono_now(), &taken)) {
+          KV_WARN(kTarget, "LAN accept cap reached — closing a connection that has not proven a key",
+                  log::field("suppressed_since_last", taken));
+        }
+      }
+    }
+    if (!permit) {
       // Any peer can connect as fast as it likes: one line a second at most.
       std::uint64_t refused = 0;
       if (cap_every.allow(clock.mono_now(), &refused)) {
@@ -552,10 +685,9 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
       continue;  // the socket closes here, before any WebSocket exchange
     }
     const std::uint64_t id = next_id++;
-    AddressHold hold(book, peer.address(), std::make_shared<LanConnCells>());
+    SlotHold hold(table, table->add(id, peer.address(), admitted_at, std::move(permit)));
     async::spawn(ex, "lan-conn-" + std::to_string(id),
-                 serve_lan_connection(std::move(socket), peer, std::move(permit), std::move(hold), ingress, registry,
-                                      id, admitted_at));
+                 serve_lan_connection(std::move(socket), peer, std::move(hold), ingress, registry, id, admitted_at));
   }
 }
 

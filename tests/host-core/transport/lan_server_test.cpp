@@ -18,6 +18,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "host-core/transport/lan/lan_server.hpp"
@@ -95,9 +96,10 @@ std::string loopback_sources(std::size_t n) {
   return out;
 }
 
-// The cap scenario with `permits` permits: every admitted connection's id, the refusal,
-// then a new connection once connection 1 has ended. The connections come from enough
-// addresses that no address reaches its own bound.
+// The cap scenario with `permits` permits: every admitted connection's id (each proves its
+// key: nobody may take its permit), the refusal, then a new connection once connection 1
+// has ended. The connections come from enough addresses that no address reaches its own
+// bound.
 void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::filesystem::path& go,
                       const std::string& url, const std::function<std::size_t()>& refusals) {
   const std::filesystem::path close_one = go.string() + "-close";
@@ -108,7 +110,10 @@ void run_cap_scenario(LanServer& t, LanHarness& h, std::size_t n, const std::fil
     const auto f = expect_frame(h);
     EXPECT_EQ(f.conn_id, i);
     EXPECT_EQ(text_of(f.bytes), "conn-" + std::to_string(i));
+    transport::lan_mark_authenticated(h.registry(), f.conn_id, "viewer-" + std::to_string(i));
+    transport::lan_mark_proven(h.registry(), f.conn_id);
   }
+  std::ofstream(close_one.string() + "-extra") << "go";
   ASSERT_EQ(viewer.read_line(), "refused") << viewer.stderr_text();
   EXPECT_EQ(refusals(), 1u);
   // The viewer keeps connection 1 until told to close it: every permit is still held, and
@@ -252,13 +257,14 @@ TEST_F(LanServer, SilentUpgradedPeersCannotLockOutAViewer) {
   ASSERT_EQ(squatters.read_line(), "all-closed") << squatters.stderr_text();
   ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n; }));
 
-  // A paired viewer now gets in; once authenticated, the deadline no longer applies to it.
+  // A paired viewer now gets in; once it proved its key, no deadline applies to it.
   ChildProcess viewer(lan_viewer_command("roundtrip " + url(h) + " 0100000000000000"));
   ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
   const auto auth = expect_frame(h);
   EXPECT_EQ(auth.conn_id, n + 1);
-  transport::lan_mark_authenticated(h.registry(), auth.conn_id);
-  clock.advance(transport::kLanAuthTimeout + 1s);
+  transport::lan_mark_authenticated(h.registry(), auth.conn_id, "viewer-1");
+  transport::lan_mark_proven(h.registry(), auth.conn_id);
+  clock.advance(transport::kLanAuthTimeout + transport::kLanSessionTimeout + 1s);
   EXPECT_TRUE(h.stays_quiet(100ms));
   ASSERT_TRUE(h.registry().contains(auth.conn_id));
   const std::vector<std::uint8_t> video = {'!', 0x02, 0, 1, 0, 0, 0, 1, 0x65};
@@ -332,6 +338,278 @@ TEST_F(LanServer, OneAddressCannotHoldEveryPermit) {
                                     std::to_string(m))
       << paired.stderr_text();
   EXPECT_EQ(h.permits().available(), n - 1 - m);
+}
+
+// The claimed client of a LAN authentication frame (opcode 1, [client] with a short text).
+std::string claimed_client(const std::vector<std::uint8_t>& frame) {
+  if (frame.size() < 10 || frame[8] != 0x91 || (frame[9] & 0xe0) != 0xa0) return {};
+  const std::size_t len = frame[9] & 0x1f;
+  if (frame.size() < 10 + len) return {};
+  return std::string(frame.begin() + 10, frame.begin() + 10 + static_cast<std::ptrdiff_t>(len));
+}
+
+// Plays the run loop for the peers of a scenario until `peer` prints a line (returned) or
+// `limit` of real time passes: every authentication is accepted for the client it claims
+// (every client here is paired), and every session request on an authenticated connection
+// counts as a session established there: its peer proved the key. Both are answered.
+std::optional<std::string> play_run_loop(LanHarness& h, ChildProcess& peer, std::chrono::seconds limit) {
+  const std::vector<std::uint8_t> accepted = {0x02, 0, 0, 0, 0, 0, 0, 3, 0x92, 0xc3, 0xc0};
+  const std::vector<std::uint8_t> session_reply = {0x05, 0, 0, 0, 0, 0, 0, 1, 0x90};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto ev = h.next_event(2ms);
+    if (!ev) {
+      if (auto line = peer.read_line(2ms)) return line;
+      continue;
+    }
+    const auto* f = std::get_if<transport::LanFrame>(&*ev);
+    if (!f || f->bytes.empty()) continue;
+    if (f->bytes[0] == 0x01) {
+      transport::lan_enqueue_frame(h.registry(), f->conn_id, accepted);
+      transport::lan_mark_authenticated(h.registry(), f->conn_id, claimed_client(f->bytes));
+    } else if (f->bytes[0] == 0x04 && transport::lan_conn_authenticated(h.registry(), f->conn_id)) {
+      transport::lan_mark_proven(h.registry(), f->conn_id);
+      transport::lan_enqueue_frame(h.registry(), f->conn_id, session_reply);
+    }
+  }
+  return std::nullopt;
+}
+
+// Sixteen addresses each hold a silent TCP connection and reopen it as soon as the host ends
+// it: together they hold every permit, and no address reaches its own bound. A paired viewer
+// at another address still gets in, session after session: each newcomer takes the permit of
+// a connection that has come a shorter way than the viewer's (the squatters never even send
+// an upgrade).
+TEST_F(LanServer, ManyAddressesCannotHoldEveryPermit) {
+  kv::ManualClock clock;  // the 30 s deadlines never come: only the newcomers free permits
+  LanHarness h({.clock = &clock});
+  const std::size_t n = transport::kLanMaxConnections;
+  std::string squat_sources;
+  for (std::size_t i = 0; i < n; ++i) squat_sources += (i ? ",127.0.0." : "127.0.0.") + std::to_string(i + 2);
+  const std::filesystem::path stop = root_ / "stop-squatting";
+  ChildProcess squatters(
+      lan_viewer_command("squat " + url(h) + " " + squat_sources + " " + std::to_string(n) + " " + stop.string()));
+  ASSERT_EQ(squatters.read_line(), "opened") << squatters.stderr_text();
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 0; }, 5s));
+  EXPECT_TRUE(lines_with("too many unauthenticated connections from its address").empty());
+
+  constexpr int kSessions = 10;
+  ChildProcess viewer(lan_viewer_command("sessions " + url(h) + " 127.0.0.100 viewer-1 " +
+                                         std::to_string(kSessions) + " 2"));
+  EXPECT_EQ(play_run_loop(h, viewer, 40s), "in " + std::to_string(kSessions) + " of " + std::to_string(kSessions))
+      << viewer.stderr_text();
+  EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 0; }, 5s))
+      << "the squatters take the freed permits back";
+  EXPECT_FALSE(lines_with("LAN accept cap reached — closing a connection that has not proven a key").empty());
+
+  std::ofstream(stop) << "stop";
+  const auto stopped = squatters.read_line();
+  ASSERT_TRUE(stopped && stopped->rfind("stopped ", 0) == 0) << squatters.stderr_text();
+  // Each session took a squatter's permit, and the squatter opened its connection again.
+  EXPECT_GE(std::stoul(stopped->substr(8)), static_cast<unsigned long>(kSessions)) << *stopped;
+}
+
+// Peers that claim a paired client id (ids cross the network in clear) on sixteen
+// connections: the id keeps its newest two connections that have not proven the key, and
+// those end at the session deadline. A paired viewer gets in meanwhile, whether the
+// squatters claim another client's id or its own; a connection that proved its key outlives
+// every deadline.
+TEST_F(LanServer, AClaimedIdCannotHoldEveryPermit) {
+  for (const std::string claimed : {"viewer-2", "viewer-1"}) {
+    SCOPED_TRACE(claimed);
+    kv::ManualClock clock;
+    LanHarness h({.clock = &clock});
+    const std::size_t n = transport::kLanMaxConnections;
+    const std::size_t kept = transport::kLanUnprovenPerClient;
+    ChildProcess claimants(lan_viewer_command("auth " + url(h) + " 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5 " + claimed +
+                                              " " + std::to_string(n) + " together hold"));
+    const auto claimed_line = play_run_loop(h, claimants, 20s);
+    ASSERT_TRUE(claimed_line && claimed_line->rfind("accepted ", 0) == 0) << claimants.stderr_text();
+    // Every claimant was admitted; the claim keeps its newest two.
+    EXPECT_TRUE(lines_with("LAN accept cap reached").empty());
+    EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n - kept; }, 5s))
+        << "permits left: " << h.permits().available();
+
+    constexpr int kSessions = 5;
+    ChildProcess viewer(lan_viewer_command("sessions " + url(h) + " 127.0.0.100 viewer-1 " +
+                                           std::to_string(kSessions) + " 2"));
+    EXPECT_EQ(play_run_loop(h, viewer, 30s), "in " + std::to_string(kSessions) + " of " + std::to_string(kSessions))
+        << viewer.stderr_text();
+
+    // A viewer that proved its key stays; the claimants that never did end 30 s after they
+    // authenticated.
+    ChildProcess held(lan_viewer_command("roundtrip " + url(h) + " 0100000000000000"));
+    ASSERT_EQ(held.read_line(), "sent") << held.stderr_text();
+    std::uint64_t held_conn = 0;
+    while (held_conn == 0) {
+      auto ev = h.next_event();
+      ASSERT_TRUE(ev.has_value());
+      if (const auto* f = std::get_if<transport::LanFrame>(&*ev)) held_conn = f->conn_id;
+    }
+    transport::lan_mark_authenticated(h.registry(), held_conn, "viewer-1");
+    transport::lan_mark_proven(h.registry(), held_conn);
+    // The viewer's own claims replaced the oldest claimants of its id.
+    const std::size_t live = 1 + (claimed == "viewer-1" ? kept - 1 : kept);
+    ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().size() == live; }, 5s)) << h.registry().size();
+    clock.advance(transport::kLanSessionTimeout - 1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.registry().size(), live);
+    clock.advance(2ms);
+    EXPECT_TRUE(LanHarness::eventually([&] { return h.registry().size() == 1; }, 5s)) << h.registry().size();
+    EXPECT_TRUE(h.registry().contains(held_conn));
+    clock.advance(transport::kLanSessionTimeout + transport::kLanAuthTimeout);
+    EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n - 1; }, 5s));
+    EXPECT_TRUE(h.registry().contains(held_conn));
+  }
+}
+
+// A WebSocket upgrade by hand on a blocking loopback socket (10 s to read): the socket once
+// the 101 reply is in, or -1.
+int upgraded_socket(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string reply;
+  char c = 0;
+  while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::recv(fd, &c, 1, 0) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    reply += c;
+  }
+  return reply.rfind("HTTP/1.1 101", 0) == 0 ? fd : (::close(fd), -1);
+}
+
+// A plain TCP connection that sends nothing (10 s to read).
+int silent_socket(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  const timeval limit{10, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Whether the host ends the connection (within the socket's 10 s).
+bool ended_by_host(int fd) {
+  char byte;
+  const ssize_t r = ::recv(fd, &byte, 1, 0);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Which connection a newcomer displaces when every permit is held: the one that has come the
+// shortest way (not upgraded, then not authenticated, then not proven) and waited there
+// longest; never one whose key is proven. With every key proven the newcomer is refused.
+TEST_F(LanServer, ANewcomerTakesThePermitOfTheLeastAdvanced) {
+  kv::ManualClock clock;
+  LanHarness h({.permits = 4, .clock = &clock});
+  const std::uint16_t port = h.port();
+  std::vector<int> fds;
+  auto connect_one = [&](bool upgrade) {
+    const int fd = upgrade ? upgraded_socket(port) : silent_socket(port);
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    return fd;
+  };
+  // Connection ids count from 1 in the order opened.
+  auto wait_registered = [&](std::uint64_t id) {
+    return LanHarness::eventually([&] { return h.registry().contains(id); }, 10s);
+  };
+  const int proven = connect_one(true);  // 1
+  ASSERT_TRUE(wait_registered(1));
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
+  const int authenticated = connect_one(true);  // 2
+  ASSERT_TRUE(wait_registered(2));
+  transport::lan_mark_authenticated(h.registry(), 2, "viewer-2");
+  const int upgraded = connect_one(true);  // 3
+  ASSERT_TRUE(wait_registered(3));
+  clock.advance(1s);
+  const int silent = connect_one(false);  // 4
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 0; }, 10s));
+
+  const int n5 = connect_one(false);
+  EXPECT_TRUE(ended_by_host(silent)) << "a connection that never upgraded goes first";
+  const int n6 = connect_one(true);
+  EXPECT_TRUE(ended_by_host(n5)) << "even the newest that never upgraded goes before an upgraded one";
+  clock.advance(1s);
+  const int n7 = connect_one(true);
+  EXPECT_TRUE(ended_by_host(upgraded)) << "the upgraded one that waited longest";
+  // Now 1 proven, 2 authenticated, 6 and 7 upgraded: 6 and 7 authenticate later than 2.
+  ASSERT_TRUE(wait_registered(7));
+  clock.advance(1s);
+  transport::lan_mark_authenticated(h.registry(), 6, "viewer-6");
+  clock.advance(1s);
+  transport::lan_mark_authenticated(h.registry(), 7, "viewer-7");
+  const int n8 = connect_one(false);
+  EXPECT_TRUE(ended_by_host(authenticated)) << "the authenticated one that waited longest";
+  const int n9 = connect_one(false);
+  EXPECT_TRUE(ended_by_host(n8));
+  EXPECT_TRUE(h.registry().contains(1) && h.registry().contains(6) && h.registry().contains(7));
+
+  // Every connection that stays proves its key: the next newcomer is refused at once.
+  transport::lan_mark_proven(h.registry(), 6);
+  transport::lan_mark_proven(h.registry(), 7);
+  ::close(n9);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 1; }, 10s));
+  EXPECT_GE(connect_one(true), 0);  // 10
+  ASSERT_TRUE(wait_registered(10));
+  transport::lan_mark_authenticated(h.registry(), 10, "viewer-10");
+  transport::lan_mark_proven(h.registry(), 10);
+  const int refused = connect_one(false);
+  EXPECT_TRUE(ended_by_host(refused));
+  EXPECT_TRUE(LanHarness::eventually([&] { return !lines_with("LAN accept cap reached — refusing connection").empty(); }));
+  for (std::uint64_t id : {1, 6, 7, 10}) EXPECT_TRUE(h.registry().contains(id)) << id;
+  (void)proven;
+  (void)n6;
+  (void)n7;
+  for (int fd : fds) ::close(fd);
+}
+
+// One claimed client id keeps its two newest connections that have not proven the key: a
+// third authentication for it closes the oldest (by first authentication, which claiming
+// again does not renew); a connection that proved the key neither counts nor goes.
+TEST_F(LanServer, AClaimKeepsItsNewestConnectionsThatHaveNotProvenTheKey) {
+  kv::ManualClock clock;
+  transport::LanConnRegistry registry(clock);
+  std::vector<int> closes(8, 0);
+  for (std::uint64_t id = 1; id <= 7; ++id) {
+    transport::LanConn c;
+    c.peer_ip = boost::asio::ip::make_address("192.0.2.30");
+    c.created_at = clock.mono_now();
+    c.cells = std::make_shared<transport::LanConnCells>();
+    c.close_connection = [&closes, id] { ++closes[id]; };
+    registry.insert(id, std::move(c));
+  }
+  auto claim = [&](std::uint64_t id, const char* client) {
+    clock.advance(1s);
+    transport::lan_mark_authenticated(registry, id, client);
+  };
+  claim(1, "x");
+  claim(2, "x");
+  claim(3, "y");
+  EXPECT_EQ(closes, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0})) << "two for x, one for y";
+  claim(1, "x");  // claiming again renews nothing
+  claim(4, "x");
+  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0})) << "the oldest of x goes";
+  EXPECT_TRUE(transport::lan_conn_refused(registry, 1)) << "nothing it still sends goes further";
+  transport::lan_mark_proven(registry, 2);
+  claim(5, "x");
+  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0})) << "a proven connection does not count";
+  claim(6, "x");
+  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 1, 0, 0, 0})) << "4 is now the oldest unproven of x";
+  claim(2, "x");
+  claim(7, "x");
+  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 1, 1, 0, 0})) << "never the proven one";
+  EXPECT_EQ(lines_with("direct connection closed — a newer one claims its client").size(), 3u)
+      << "one line a second at most; the clock moved a second between them";
 }
 
 TEST_F(LanServer, RefusedAuthenticationClosesRightBehindTheReply) {

@@ -555,8 +555,9 @@ TEST_F(LanWriter, WritePendingTooLongClosesTheConnection) {
   ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
   ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
   ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
-  // An authenticated viewer: only the write deadline may end it here.
-  transport::lan_mark_authenticated(h.registry(), 1);
+  // A viewer that proved its key: only the write deadline may end it here.
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, audio(256 * 1024)));
   // Once the clock has moved 5 ms, the writer has started the write that cannot finish
   // (at 0 or at 5 ms): the queue delay then shows a frame in flight, or its peak age.
@@ -691,7 +692,8 @@ TEST_F(LanWriter, PingFloodWithoutReadingStaysBounded) {
   ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
   ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
   ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
-  transport::lan_mark_authenticated(h.registry(), 1);
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
 
   // Far below the hundreds of MiB an unbounded queue reached, with room for the sanitizer's
   // quarantine of freed frames; the queue's own counters are the exact check.
