@@ -122,8 +122,11 @@ void run_service_main(DWORD argc, win::LPWSTR* argv) {
     if (argv[i]) args.push_back(utf16_to_utf8_lossy(std::u16string_view(argv[i])));
 
   // Before anything reads or writes the machine-wide folder, the service's own log included.
+  // A folder that could not be made the host's own is not written to: the log goes to stderr.
   const MachineFolderCheck folder = secure_machine_folder_at_start();
-  std::optional<LogGuard> guard = init_service_logging("supervisor");
+  std::optional<LogGuard> guard;
+  if (!folder.error) guard = init_service_logging("supervisor");
+  else (void)log::install(log::make_stderr_sink());
   report_machine_folder_check(folder);
   auto [tx, rx] = make_service_event_channel();
   ServiceControlContext* context = make_process_lifetime_control_context(tx);

@@ -115,5 +115,24 @@ TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
   }
 }
 
+// A folder of hers that cannot be set aside (the rename fails): the helper neither reads
+// nor writes it, not even its own log, and ends saying why.
+TEST_F(SharedFolder, OneThatCannotBeSetAsideIsNeitherReadNorWritten) {
+  set_env("WINSIM_PROCESS_USER", "alice");
+  ASSERT_TRUE(win::create_directory_all(in(kMachineParent, "agent")).ok());
+  for (const auto& [name, bytes] : other_identity("alices-own-device-id"))
+    ASSERT_TRUE(win::write_file(in(kMachineStore, name), bytes, false).ok());
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::vector<std::string> planted = files_below(host(kMachineParent));
+  fault("MoveFileExW", "Kelvara", 0, 5);
+
+  const auto r = run_helper();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("make the machine-wide folder the host's own"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("set aside"), std::string::npos) << r.err;
+  EXPECT_EQ(files_below(host(kMachineParent)), planted) << "nothing is written into her folder";
+  EXPECT_FALSE(fs::exists(host("C:\\ProgramData\\Kelvara.untrusted")));
+}
+
 }  // namespace shared_folder_test
 }  // namespace kv::test
