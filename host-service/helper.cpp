@@ -180,9 +180,18 @@ HelperOptions default_helper_options() {
 }
 
 Status run_helper_process(uint32_t session, HelperOptions options) {
+  // Before anything reads or writes the machine-wide folder, its own log included.
+  // A folder that could not be made the host's own is not written to: the log goes to stderr.
+  const MachineFolderCheck folder = secure_machine_folder_at_start();
+  if (folder.error) {
+    (void)log::install(log::make_stderr_sink());
+    report_machine_folder_check(folder);
+    return Error(*folder.error).context("make the machine-wide folder the host's own");
+  }
   auto guard = init_service_logging("helper");
   KV_INFO(kHelperTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),
           log::field("protocol", kHelperProtocol));
+  report_machine_folder_check(folder);
   // One host at a time settles and serves the machine-wide store; held for the process's life.
   auto instance = take_instance_guard();
   if (!instance) {

@@ -301,8 +301,10 @@ Status write_host_status_file(runtime::HostStatusSnapshot copy) {
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
   // A folder made here is protected before anything is put in it, so no user can publish
   // a document of his own there while no helper runs.
-  if (auto parent = windows_parent(path); parent && !parent->empty() && !win::file_metadata(*parent).ok())
-    KV_TRY(storage::protect_shared_data_folder(*parent));
+  if (auto parent = windows_parent(path); parent && !parent->empty()) {
+    if (!win::file_metadata(*parent).ok()) KV_TRY(storage::protect_shared_data_folder(*parent));
+    KV_TRY(storage::refuse_linked_folder(*parent));  // never written through a link
+  }
   const std::string bytes = serialize_host_status_document(doc);
   // The folder lets ordinary users create files: whatever holds the temporary name (a file
   // or a link planted there) is deleted and the file is made new, so the write never lands

@@ -5,6 +5,8 @@
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/host_status_file.hpp"
+#include "host-service/logging.hpp"
+#include "platform/log.hpp"
 
 namespace kv::service {
 
@@ -17,8 +19,10 @@ Result<std::string> instance_guard_path() {
 
 Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
   KV_TRY_ASSIGN(const std::string path, instance_guard_path());
-  if (auto parent = windows_parent(path); parent && !parent->empty() && !win::file_metadata(*parent).ok())
-    KV_TRY(storage::protect_shared_data_folder(*parent));
+  if (auto parent = windows_parent(path); parent && !parent->empty()) {
+    if (!win::file_metadata(*parent).ok()) KV_TRY(storage::protect_shared_data_folder(*parent));
+    KV_TRY(storage::refuse_linked_folder(*parent));
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto guard = win::create_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_ALWAYS);
@@ -27,6 +31,27 @@ Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
       return std::move(guard).error().context("another host holds the machine-wide store (" + path + ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+MachineFolderCheck secure_machine_folder_at_start() {
+  MachineFolderCheck check;
+  if (storage::process_token_user_sid().value_or("") != "S-1-5-18") return check;
+  auto store = storage::machine_state_dir();
+  auto parent = store ? windows_parent(*store) : std::nullopt;
+  if (!parent || parent->empty()) {
+    check.error = Error("the machine-wide store has no parent folder");
+    return check;
+  }
+  auto secured = storage::secure_machine_folder(*parent);
+  if (secured) check.set_aside = std::move(*secured);
+  else check.error = std::move(secured).error();
+  return check;
+}
+
+void report_machine_folder_check(const MachineFolderCheck& check) {
+  storage::warn_set_aside(check.set_aside);
+  if (check.error)
+    KV_ERROR(kServiceTarget, "could not make the machine-wide folder the host's own", log::field("error", *check.error));
 }
 
 }  // namespace kv::service

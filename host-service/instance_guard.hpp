@@ -5,7 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "core/storage/harden.hpp"
 
 #include "platform/error.hpp"
 #include "platform/win/fileapi.hpp"
@@ -20,5 +24,18 @@ Result<std::string> instance_guard_path();
 // Takes the guard, waiting up to `wait` (real time: the holder is another process) while
 // another host holds it; then fails, naming the lock.
 Result<win::File> take_instance_guard(std::chrono::milliseconds wait = kInstanceGuardWait);
+
+// The machine-wide folder (the store's parent) made the host's own at the earliest point
+// of a LocalSystem start, before any role reads or writes it: what it held that the host
+// cannot trust is set aside unread (storage::secure_machine_folder). Another account's
+// start leaves it as it is.
+struct MachineFolderCheck {
+  std::vector<storage::SetAsideEntry> set_aside;
+  std::optional<Error> error;
+};
+MachineFolderCheck secure_machine_folder_at_start();
+// Logs what the check set aside (a warning each) and why it failed, once the role's log is
+// open.
+void report_machine_folder_check(const MachineFolderCheck& check);
 
 }  // namespace kv::service

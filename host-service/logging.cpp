@@ -197,6 +197,16 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   const bool link_before = is_link();
   std::optional<Error> protect_error;
   if (const std::string parent = parent_of(path); !parent.empty()) {
+    // The product's folder as a link or junction names a folder someone else chose: the
+    // log is never written through it.
+    if (!win::get_environment_variable("KELVARA_SERVICE_LOG")) {
+      if (auto linked = storage::refuse_linked_folder(parent); !linked) {
+        (void)log::install(log::make_stderr_sink());
+        KV_WARN(kServiceTarget, "the log folder is not the product's own; logging to stderr",
+                log::field("error", linked.error()), log::field("path", path));
+        return std::nullopt;
+      }
+    }
     if (!own_folder) {
       (void)win::create_directory_all(parent);
     } else if (auto st = storage::protect_shared_data_folder(parent); !st) {

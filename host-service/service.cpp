@@ -10,6 +10,7 @@
 
 #include "core/async/blocking_recv.hpp"
 #include "host-service/cli.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/supervisor.hpp"
 #include "platform/log.hpp"
@@ -120,7 +121,13 @@ void run_service_main(DWORD argc, win::LPWSTR* argv) {
   for (DWORD i = 0; argv && i < argc; ++i)
     if (argv[i]) args.push_back(utf16_to_utf8_lossy(std::u16string_view(argv[i])));
 
-  std::optional<LogGuard> guard = init_service_logging("supervisor");
+  // Before anything reads or writes the machine-wide folder, the service's own log included.
+  // A folder that could not be made the host's own is not written to: the log goes to stderr.
+  const MachineFolderCheck folder = secure_machine_folder_at_start();
+  std::optional<LogGuard> guard;
+  if (!folder.error) guard = init_service_logging("supervisor");
+  else (void)log::install(log::make_stderr_sink());
+  report_machine_folder_check(folder);
   auto [tx, rx] = make_service_event_channel();
   ServiceControlContext* context = make_process_lifetime_control_context(tx);
 
@@ -155,6 +162,7 @@ Status start_service_dispatcher() {
 }
 
 Status run_console_supervisor() {
+  report_machine_folder_check(secure_machine_folder_at_start());
   auto [tx, rx] = make_service_event_channel();  // the sending end stays for the whole run
   supervise_console_helper(rx);
   return ok();

@@ -25,8 +25,15 @@
 // - listing a folder: FILE_LIST_DIRECTORY on it;
 // - reading attributes: FILE_READ_ATTRIBUTES on the path, or FILE_LIST_DIRECTORY on its
 //   folder. A missing path is reported missing, never refused.
-// Owners are not kept, so reading and setting an access list (READ_CONTROL, WRITE_DAC) are
-// not checked.
+// Reading and setting an access list or an owner (READ_CONTROL, WRITE_DAC, WRITE_OWNER) are
+// not checked at the open.
+//
+// What a new object is given (stamp_new_object), as Windows gives it when it is made: its
+// creator as owner (LocalSystem for LocalSystem, the Administrators group for a token that
+// holds it, else the token's user), and, where a folder above keeps a list but passes
+// nothing down to it, the creator's default list (LocalSystem: itself full access, the
+// Administrators read and execute; any other token: its owner and LocalSystem full
+// access), kept as its own. What a folder passes down it holds as described above.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +48,9 @@ namespace kv::winsim {
 // "D:PAI(A;OICI;FA;;;SY)..."), kept as SetNamedSecurityInfoW keeps one but without the
 // caller's rights or fault rules: the machine lays its own folders down this way.
 Status set_machine_folder_list(std::string_view windows_path, std::string_view sddl);
+// Gives the object this process has just made at the host path (open as `fd`, or -1) its
+// owner and, where its folders pass nothing down to it, its creator's default list.
+Status stamp_new_object(const std::filesystem::path& host, int fd = -1);
 // Whether the path keeps a list of its own.
 bool has_own_access_list(std::string_view windows_path);
 

@@ -287,6 +287,151 @@ Status protect_shared_data_folder(std::string_view dir_view) {
   return ok();
 }
 
+namespace {
+
+constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+constexpr std::string_view kSetAsideMark = ".untrusted";
+// How deep below the machine-wide folder entries are looked at (agent\evidence\host\... is 3).
+constexpr int kMaxVetDepth = 8;
+constexpr int kSetAsideNames = 32;
+
+// The owner of the open entry as a string SID.
+Result<std::string> owner_sid_of(win::File& file, const std::string& path) {
+  win::PSID owner = nullptr;
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  const win::DWORD rc = win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner,
+                                             nullptr, nullptr, nullptr, &sd);
+  if (rc != win::ERROR_SUCCESS)
+    return Error("GetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
+  std::string text = "(none)";
+  if (owner) {
+    win::LPWSTR wide = nullptr;
+    if (win::ConvertSidToStringSidW(owner, &wide)) {
+      text = utf16_to_utf8_lossy(std::u16string_view(wide));
+      win::LocalFree(wide);
+    }
+  }
+  win::LocalFree(sd);
+  return text;
+}
+
+// Why the entry may not be trusted, or nothing when it may.
+Result<std::optional<std::string>> distrust(OpenedEntry& entry, const std::string& path) {
+  if (!entry.on_disk) return std::optional<std::string>("is not a file or folder of the disk");
+  if (entry.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) return std::optional<std::string>("is a link or junction");
+  KV_TRY_ASSIGN(const std::string owner, owner_sid_of(entry.file, path));
+  if (owner != kLocalSystemSid && owner != kAdministratorsSid)
+    return std::optional<std::string>("is owned by " + owner + ", neither LocalSystem nor the Administrators");
+  return std::optional<std::string>();
+}
+
+// Whether the name is one an earlier start set aside.
+bool set_aside_before(std::string_view name) {
+  const size_t at = name.rfind(kSetAsideMark);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(at + kSetAsideMark.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Renames what lies at `path` (a link itself, never what it names) to a free name beside it.
+Result<SetAsideEntry> set_aside(const std::string& path, std::string why) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    std::string to = path + std::string(kSetAsideMark) + (n > 1 ? "-" + std::to_string(n) : "");
+    auto moved = win::move_file(path, to, 0);
+    if (moved) return SetAsideEntry{path, std::move(to), std::move(why)};
+    const auto code = moved.error().os_code();
+    if (code != win::ERROR_ALREADY_EXISTS && code != win::ERROR_FILE_EXISTS)
+      return std::move(moved).error().context("set aside " + debug_quote(path) + ", which " + why);
+  }
+  return Error("no free name to set aside " + debug_quote(path) + ", which " + why);
+}
+
+// Looks at every entry below the trusted folder `dir`, setting aside what may not be trusted.
+Status vet_folder_contents(const std::string& dir, int depth, std::vector<SetAsideEntry>* out) {
+  auto names = win::list_directory(dir);
+  if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
+  for (const auto& name : *names) {
+    if (set_aside_before(name)) continue;
+    const std::string path = join_path(dir, name);
+    auto entry = open_entry(path, win::READ_CONTROL);
+    if (!entry.ok()) {
+      if (is_not_found(entry.error())) continue;  // gone since the listing
+      return std::move(entry).error().context("open " + debug_quote(path));
+    }
+    KV_TRY_ASSIGN(auto why, distrust(*entry, path));
+    const bool is_folder = entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY;
+    entry->file.close();
+    if (why) {
+      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(path, std::move(*why)));
+      out->push_back(std::move(moved));
+      continue;
+    }
+    if (is_folder && depth < kMaxVetDepth) KV_TRY(vet_folder_contents(path, depth + 1, out));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
+  std::vector<SetAsideEntry> set_aside_entries;
+  constexpr int kAttempts = 4;
+  bool secured = false;
+  for (int attempt = 0; attempt < kAttempts && !secured; ++attempt) {
+    auto opened = open_entry(dir);
+    if (!opened) {
+      if (!is_not_found(opened.error()))
+        return std::move(opened).error().context("open the machine-wide folder " + debug_quote(dir));
+      // Made by this process, so owned by it, and closed to users at once below.
+      auto made = win::create_directory(dir);
+      if (!made && made.error().os_code() != win::ERROR_ALREADY_EXISTS)
+        return std::move(made).error().context("create the machine-wide folder " + debug_quote(dir));
+      continue;  // looked at again: whoever made it
+    }
+    KV_TRY_ASSIGN(auto why, distrust(*opened, dir));
+    if (why) {
+      opened->file.close();
+      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, std::move(*why)));
+      set_aside_entries.push_back(std::move(moved));
+      continue;
+    }
+    if (!(opened->attributes & win::FILE_ATTRIBUTE_DIRECTORY)) {
+      opened->file.close();
+      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, "is not a folder"));
+      set_aside_entries.push_back(std::move(moved));
+      continue;
+    }
+    // No user may add a name from here on; what is in it is looked at next.
+    KV_TRY(protect_handle(opened->file, dir, folder_acl.get()));
+    secured = true;
+  }
+  if (!secured)
+    return Error("the machine-wide folder " + debug_quote(dir) + " could not be made the host's own in " +
+                 std::to_string(kAttempts) + " attempts; another account keeps taking its name");
+  KV_TRY(vet_folder_contents(dir, 1, &set_aside_entries));
+  return set_aside_entries;
+}
+
+void warn_set_aside(const std::vector<SetAsideEntry>& entries) {
+  for (const auto& e : entries)
+    KV_WARN(kLogTarget, "set aside what the host cannot trust in the machine-wide folder; it is not read",
+            log::field("path", e.path), log::field("why", e.why), log::field("moved_to", e.moved_to));
+}
+
+Status refuse_linked_folder(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  auto entry = open_entry(dir, win::READ_CONTROL);
+  if (!entry) return is_not_found(entry.error()) ? ok() : std::move(entry).error().context("open " + debug_quote(dir));
+  if (entry->on_disk && (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT))
+    return Error("the folder " + debug_quote(dir) + " is a link or junction; nothing is written through it");
+  return ok();
+}
+
 Status protect_shared_data_file(std::string_view path_view) {
   const std::string path(path_view);
   KV_TRY_ASSIGN(AclPtr acl, shared_data_acl(false));

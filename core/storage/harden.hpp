@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/win/types.hpp"
@@ -36,6 +37,32 @@ Status protect_shared_data_file(std::string_view path);
 // read and write of the contents only (it can neither delete nor rename the file nor
 // change its list), nothing inherited. The token needs TOKEN_QUERY.
 Status protect_user_writable_file(std::string_view path, win::HANDLE user_token);
+
+// What the machine-wide folder held that the host cannot trust, set aside unread.
+struct SetAsideEntry {
+  std::string path;      // where it lay
+  std::string moved_to;  // the name it was given beside it
+  std::string why;       // "is a link or junction", "is owned by S-1-5-21-...", ...
+};
+
+// Makes the product's machine-wide folder (%PROGRAMDATA%\Kelvara, which holds the
+// machine's state folder `agent`) one the host may trust, before anything in it is read
+// or written: the folder, and everything in it (every level below), must be a real folder
+// or file of the disk, owned by LocalSystem or the Administrators group, and no link or
+// junction. Each looked at through a handle on the entry itself, never through a link.
+// What fails is set aside unread (renamed beside itself, "<name>.untrusted" or
+// "<name>.untrusted-<n>", never written through; names set aside before are passed over):
+// a folder that fails as a whole is renamed and a new one made, so the host starts as on
+// a machine without it. A folder that is missing is made and closed to users (the shared
+// data folder's list) before anything else may put a name in it; a trusted one is given
+// that list before its contents are looked at. Gives what was set aside, for the caller to
+// log once its log is open.
+Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir);
+// Logs a warning naming each entry set aside.
+void warn_set_aside(const std::vector<SetAsideEntry>& entries);
+// Refuses to write into a folder that is a link or junction (what it names is not the
+// folder the caller means): an error naming it; a missing folder or a real one is fine.
+Status refuse_linked_folder(std::string_view dir);
 
 // The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
 // the third principal of the protected list.

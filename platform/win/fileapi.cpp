@@ -226,7 +226,7 @@ Status create_directory(std::string_view path) {
     if (::lstat(host.c_str(), &st) != 0 && ::stat(folder_of(host).c_str(), &st) == 0)
       KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_SUBDIRECTORY));
     if (::mkdir(host.c_str(), 0755) != 0) return not_found_or(host, errno);
-    return ok();
+    return winsim::stamp_new_object(host);
   });
 }
 
@@ -235,18 +235,25 @@ Status create_directory_all(std::string_view path) {
     if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
     std::error_code ec;
+    std::vector<fs::path> missing;  // the folders to make, the outermost last
     if (!fs::exists(host, ec)) {
       // Only the nearest existing folder gains an entry; what is made below it is ours.
       fs::path existing = host;
-      while (existing.has_parent_path() && existing != existing.parent_path() && !fs::exists(existing, ec))
+      while (existing.has_parent_path() && existing != existing.parent_path() && !fs::exists(existing, ec)) {
+        missing.push_back(existing);
         existing = existing.parent_path();
+      }
       if (fs::is_directory(existing, ec)) KV_TRY(winsim::check_access(existing, FILE_ADD_SUBDIRECTORY));
     }
-    fs::create_directories(host, ec);
-    if (ec) {
-      const DWORD code = win32_from_errno(ec.value());
-      SetLastError(code);
-      return Error::os(code);
+    // Each folder is made on its own, so the ones this call made are the ones it stamps.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0) {
+        if (errno == EEXIST) continue;  // made by another meanwhile
+        const DWORD code = win32_from_errno(errno);
+        SetLastError(code);
+        return Error::os(code);
+      }
+      KV_TRY(winsim::stamp_new_object(*it));
     }
     if (!fs::is_directory(host, ec)) {
       SetLastError(ERROR_ALREADY_EXISTS);
@@ -500,6 +507,7 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const winsim::NameLock names(folder_of(host));
+    bool created = false;
     struct stat st {};
     const int found = no_follow ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st);
     if (found == 0 && no_follow && S_ISLNK(st.st_mode)) {
@@ -525,6 +533,16 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     } else if (flags & O_CREAT) {
       struct stat folder {};
       if (::stat(folder_of(host).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
+      // Made by this call unless another made it meanwhile: then only opened.
+      if (!(flags & O_EXCL)) {
+        const int made = ::open(host.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644);
+        if (made >= 0) {
+          ::close(made);
+          created = true;
+        }
+      } else {
+        created = true;
+      }
     }
     // Never waits for a peer (a FIFO opens at once); a link that took the name since the
     // look above is not followed either.
@@ -538,6 +556,12 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       return not_found_or(host, errno);
     }
     if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (created) {
+      if (auto stamped = winsim::stamp_new_object(host, fd); !stamped) {
+        ::close(fd);
+        return std::move(stamped).error();
+      }
+    }
     File f;
     f.fd_ = fd;
     f.access_ = access;

@@ -137,6 +137,7 @@ class File {
  private:
   friend Result<File> create_file(std::string_view, DWORD, DWORD, DWORD, DWORD);
   friend DWORD SetSecurityInfo(File&, SE_OBJECT_TYPE, DWORD, void*, void*, ACL*, ACL*);
+  friend DWORD GetSecurityInfo(File&, SE_OBJECT_TYPE, DWORD, void**, void**, ACL**, ACL**, void**);
   int fd_ = -1;
   DWORD access_ = 0;
   std::string path_;

@@ -213,32 +213,46 @@ std::optional<StoredDacl> load_dacl(const fs::path& host) {
   return d;
 }
 
-// The entries an object inherits from the nearest folder above it that holds a list
-// (`levels` folders up: 1 for its own folder), as Windows propagates them when the object
-// is made: a file takes the object-inherit entries, a folder the container-inherit ones;
-// the folders between carry an entry on (an object-inherit one as inherit-only) unless it
-// stops after one level. What it takes is marked inherited and applies to the object
-// itself.
-std::vector<Ace> inheritable_entries(const std::vector<Ace>& from, bool is_dir, int levels) {
+// The entries a new object takes from its folder's list, as Windows propagates them: a file
+// takes the object-inherit entries; a folder the container-inherit ones (still inheritable
+// unless they stop after one level) and, as inherit-only entries that only pass further,
+// the object-inherit ones that do not stop there. What it takes is marked inherited.
+std::vector<Ace> inherit_one_level(const std::vector<Ace>& from, bool is_dir) {
   std::vector<Ace> out;
   for (const auto& a : from) {
     const bool oi = a.flags & OBJECT_INHERIT_ACE, ci = a.flags & CONTAINER_INHERIT_ACE;
-    if (levels > 1 && (a.flags & NO_PROPAGATE_INHERIT_ACE)) continue;
-    if (is_dir ? !ci : !oi) continue;
+    const bool stops = a.flags & NO_PROPAGATE_INHERIT_ACE;
     Ace e = a;
-    e.flags = static_cast<BYTE>((a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) | INHERITED_ACE);
-    if (!is_dir || (a.flags & NO_PROPAGATE_INHERIT_ACE)) e.flags = INHERITED_ACE;
+    if (!is_dir) {
+      if (!oi) continue;
+      e.flags = INHERITED_ACE;
+    } else if (ci) {
+      e.flags = stops ? INHERITED_ACE : static_cast<BYTE>((a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) | INHERITED_ACE);
+    } else if (oi && !stops) {
+      e.flags = OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE | INHERITED_ACE;
+    } else {
+      continue;
+    }
     out.push_back(std::move(e));
   }
   return out;
 }
 
-// The list a path without one of its own holds: what it inherits from the nearest folder
-// above it (up to the machine's root) that keeps a list; none when no folder above it
-// does (it stands under the machine's open folders), or when that folder passes nothing
-// down to it (Windows then gives a new object its creator's default list, which this
-// machine does not keep: such an object stays open, as before).
-std::optional<std::vector<Ace>> inherited_list(const fs::path& host) {
+// The entries an object holds from the nearest folder above it that keeps a list (`levels`
+// folders up: 1 for its own folder), the folders between holding what they were passed.
+std::vector<Ace> inheritable_entries(const std::vector<Ace>& from, bool is_dir, int levels) {
+  std::vector<Ace> passed = from;
+  for (int i = 1; i < levels; ++i) passed = inherit_one_level(passed, /*is_dir=*/true);
+  return inherit_one_level(passed, is_dir);
+}
+
+// What the folders above a path pass down to it: whether any of them (up to the machine's
+// root) keeps a list, and what the nearest one that does passes to the path.
+struct PassedDown {
+  bool listed = false;  // a folder above keeps a list
+  std::vector<Ace> entries;
+};
+PassedDown passed_down(const fs::path& host) {
   std::error_code ec;
   const bool is_dir = fs::is_directory(host, ec);
   const fs::path top = winsim::root();
@@ -246,13 +260,63 @@ std::optional<std::vector<Ace>> inherited_list(const fs::path& host) {
   for (int levels = 1; at.has_parent_path() && at.parent_path() != at; ++levels) {
     at = at.parent_path();
     if (at == top || at == top.parent_path()) break;
-    if (auto d = load_dacl(at)) {
-      auto passed = inheritable_entries(d->aces, is_dir, levels);
-      if (passed.empty()) return std::nullopt;
-      return passed;
-    }
+    if (auto d = load_dacl(at)) return {true, inheritable_entries(d->aces, is_dir, levels)};
   }
-  return std::nullopt;
+  return {};
+}
+
+// The list a path without one of its own holds: what it inherits from the nearest folder
+// above it (up to the machine's root) that keeps a list; none when no folder above it
+// does (it stands under the machine's open folders), or when that folder passes nothing
+// down to it (an object made there by the machine's file calls was given its creator's
+// default list when it was made: see stamp_new_object).
+std::optional<std::vector<Ace>> inherited_list(const fs::path& host) {
+  auto passed = passed_down(host);
+  if (passed.entries.empty()) return std::nullopt;
+  return std::move(passed.entries);
+}
+
+// The owner a path records; one never recorded (laid down by the machine itself, outside
+// its file calls, as Windows' own folders are) reads as BUILTIN\Administrators.
+Bytes owner_of_record(const uint8_t* buf, ssize_t n) {
+  if (n >= 8 && sid_ok(buf) && sid_length(buf) == size_t(n)) return Bytes(buf, buf + n);
+  return *parse_sid_string("S-1-5-32-544");
+}
+Bytes owner_of(const fs::path& host) {
+  uint8_t buf[8 + 4 * SID_MAX_SUB_AUTHORITIES];
+  return owner_of_record(buf, ::getxattr(host.c_str(), kOwnerAttribute, buf, sizeof buf));
+}
+
+// The owner this process's token gives what it makes: LocalSystem itself, the
+// Administrators group for a token that holds it, else the token's user.
+std::string token_owner_sid() {
+  const auto sids = winsim::process_token_sids();
+  if (sids.front() == winsim::kLocalSystemSid) return sids.front();
+  if (std::find(sids.begin(), sids.end(), winsim::kAdministratorsSid) != sids.end())
+    return std::string(winsim::kAdministratorsSid);
+  return sids.front();
+}
+
+// Whether this process may name the SID as an object's owner: its token's user, or a group
+// of its token that may own objects (the Administrators group).
+bool owner_assignable(PSID owner) {
+  const std::string wanted = sid_string(static_cast<const uint8_t*>(owner));
+  const auto sids = winsim::process_token_sids();
+  if (wanted == sids.front()) return true;
+  return wanted == winsim::kAdministratorsSid && std::find(sids.begin(), sids.end(), wanted) != sids.end();
+}
+
+// The token's default list, which Windows gives a new object whose folder passes nothing
+// down: LocalSystem full access and the Administrators read and execute for LocalSystem;
+// the owner (the Administrators group or the user) and LocalSystem full access otherwise.
+std::vector<Ace> token_default_list() {
+  const std::string owner = token_owner_sid();
+  if (owner == winsim::kLocalSystemSid)
+    return {{ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, *parse_sid_string(owner)},
+            {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
+             *parse_sid_string(winsim::kAdministratorsSid)}};
+  return {{ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, *parse_sid_string(owner)},
+          {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, *parse_sid_string(winsim::kLocalSystemSid)}};
 }
 
 // The list a path holds: its own, else the one it inherits.
@@ -744,10 +808,12 @@ Result<Bytes> dacl_record(SECURITY_INFORMATION info, ACL* dacl, const fs::path& 
   return rec;
 }
 
-// The checks common to both setters; ERROR_SUCCESS when there is something to keep.
+// The checks common to both setters; ERROR_SUCCESS when there is something to keep. An
+// owner the caller's token may not name (another account, a group it does not hold) is
+// refused as Windows refuses it.
 DWORD security_request_ok(SECURITY_INFORMATION info, PSID owner) {
   if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
-  if ((info & OWNER_SECURITY_INFORMATION) && !sid_ok(owner)) return ERROR_INVALID_OWNER;
+  if ((info & OWNER_SECURITY_INFORMATION) && (!sid_ok(owner) || !owner_assignable(owner))) return ERROR_INVALID_OWNER;
   return ERROR_SUCCESS;
 }
 
@@ -813,22 +879,12 @@ DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info
   return ERROR_SUCCESS;
 }
 
-DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
-                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  std::string path;
-  if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
-  if (auto code = security_injected("GetNamedSecurityInfoW", path)) return *code;
-  if (type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
-  if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
-  const fs::path host = winsim::host_path(path);
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
-  Bytes owner_sid;
-  if (info & OWNER_SECURITY_INFORMATION) {
-    uint8_t buf[8 + 4 * SID_MAX_SUB_AUTHORITIES];
-    const ssize_t n = ::getxattr(host.c_str(), kOwnerAttribute, buf, sizeof buf);
-    if (n >= 8 && sid_ok(buf) && sid_length(buf) == size_t(n)) owner_sid.assign(buf, buf + n);
-  }
+namespace {
+
+// The descriptor of the file or folder at the host path (its owner as `owner_sid`), in the
+// form both getters give.
+DWORD describe(const fs::path& host, SECURITY_INFORMATION info, const Bytes& owner_sid, PSID* owner, PSID* group,
+               ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
   StoredDacl d;
   if (auto stored = load_dacl(host)) {
     d = std::move(*stored);
@@ -859,6 +915,46 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
   if (dacl) *dacl = sd.Dacl ? reinterpret_cast<ACL*>(p + sd.Dacl) : nullptr;
   *descriptor = p;
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
+                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  std::string path;
+  if (!want_wide(object_name, &path)) return object_name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
+  if (auto code = security_injected("GetNamedSecurityInfoW", path)) return *code;
+  if (type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
+  if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
+  const fs::path host = winsim::host_path(path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  const Bytes owner_sid = (info & OWNER_SECURITY_INFORMATION) ? owner_of(host) : Bytes{};
+  return describe(host, info, owner_sid, owner, group, dacl, sacl, descriptor);
+}
+
+DWORD GetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (auto code = security_injected("GetSecurityInfo", file.path_)) return *code;
+  if (type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
+  if (file.fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
+  // Every generic right carries READ_CONTROL.
+  constexpr DWORD kReads = READ_CONTROL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+  if (!(file.access_ & kReads)) return ERROR_ACCESS_DENIED;
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return win32_from_errno(errno);
+  if (S_ISLNK(st.st_mode)) return ERROR_NOT_SUPPORTED;  // as SetSecurityInfo: a link keeps no list here
+  // The very file the handle holds, wherever its name went since.
+  std::error_code ec;
+  const fs::path host = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(file.fd_), ec);
+  if (ec) return ERROR_INVALID_HANDLE;
+  Bytes owner_sid;
+  if (info & OWNER_SECURITY_INFORMATION) {
+    uint8_t buf[8 + 4 * SID_MAX_SUB_AUTHORITIES];
+    owner_sid = owner_of_record(buf, ::fgetxattr(file.fd_, kOwnerAttribute, buf, sizeof buf));
+  }
+  return describe(host, info, owner_sid, owner, group, dacl, sacl, descriptor);
 }
 
 }  // namespace kv::win
@@ -917,6 +1013,21 @@ Status set_machine_folder_list(std::string_view windows_path, std::string_view s
   d.aces = std::move(*aces);
   if (const auto rc = win::store_dacl(host, true, d); rc != win::ERROR_SUCCESS)
     return Error::os(rc).context("keep the access list of " + std::string(windows_path));
+  return ok();
+}
+
+Status stamp_new_object(const std::filesystem::path& host, int fd) {
+  const auto owner = win::parse_sid_string(win::token_owner_sid());
+  const int rc = fd >= 0 ? ::fsetxattr(fd, win::kOwnerAttribute, owner->data(), owner->size(), 0)
+                         : ::setxattr(host.c_str(), win::kOwnerAttribute, owner->data(), owner->size(), 0);
+  if (rc != 0) return win::last_os_error_from_errno();
+  const auto passed = win::passed_down(host);
+  if (!passed.listed || !passed.entries.empty()) return ok();  // it inherits what it is passed
+  win::StoredDacl d;
+  d.aces = win::token_default_list();
+  std::error_code ec;
+  const bool is_dir = std::filesystem::is_directory(host, ec);
+  if (const auto code = win::store_dacl(host, is_dir, d); code != win::ERROR_SUCCESS) return Error::os(code);
   return ok();
 }
 

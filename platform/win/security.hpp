@@ -5,13 +5,17 @@
 // attribute, so it follows a rename and goes with a delete) and is applied for real as
 // mode bits where Linux can say it: an allow entry for Everyone, Authenticated Users,
 // BUILTIN\Users or INTERACTIVE opens the group and other bits for the rights it grants;
-// every other principal counts as the owner. Owners and POSIX ACLs are not touched (the
-// machine's accounts have no Linux counterparts). A path without a list of its own reads
-// as the machine's default, inherited list: LocalSystem and Administrators full access,
-// BUILTIN\Users read and execute. Inheritance is not propagated: a list set on a folder
-// changes neither its children nor files created in it afterwards. Access lists and owners
-// are kept (an owner once set; a path whose owner was never set reads without one, and an
-// owner gains no rights of its own here); group and system-list requests fail with
+// every other principal counts as the owner. Linux owners and POSIX ACLs are not touched
+// (the machine's accounts have no Linux counterparts). A path without a list of its own
+// holds what its folders pass down (winsim_access.hpp), or else reads as the machine's
+// default, inherited list: LocalSystem and Administrators full access, BUILTIN\Users read
+// and execute. An object made by the machine's file calls records its creator as owner
+// and, where its folders keep a list that passes nothing down to it, its creator's
+// default list (winsim_access.hpp). Owners are kept: a path whose owner was never
+// recorded (laid down outside the machine's file calls) reads as owned by the
+// Administrators group; an owner may be set only to the caller's token user or the
+// Administrators group when the token holds it (ERROR_INVALID_OWNER otherwise), and an
+// owner gains no rights of its own here. Group and system-list requests fail with
 // ERROR_NOT_SUPPORTED.
 #pragma once
 
@@ -328,10 +332,16 @@ DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info
                       ACL* dacl, ACL* sacl);
 // GetNamedSecurityInfoW with DACL_SECURITY_INFORMATION and OWNER_SECURITY_INFORMATION: a
 // self-relative descriptor (freed with LocalFree) and, in *dacl, its access list, in
-// *owner its owner (null when none was ever set).
+// *owner its owner. Like Windows it follows a link at the path.
 DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
                             PSECURITY_DESCRIPTOR* descriptor);
+// GetSecurityInfo on an open file or folder: the same, of the very file the handle holds;
+// the handle needs READ_CONTROL (every generic right carries it), else
+// ERROR_ACCESS_DENIED. A link opened itself keeps no list on this machine:
+// ERROR_NOT_SUPPORTED.
+DWORD GetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
 // ConvertSecurityDescriptorToStringSecurityDescriptorW: the SDDL text (freed with
 // LocalFree); *length counts its characters with the terminating zero. A null access list
 // reads "D:NO_ACCESS_CONTROL".

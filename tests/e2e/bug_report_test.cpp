@@ -116,6 +116,41 @@ TEST_F(BugReport, PlantedLinkIsNotFollowed) {
             "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
 }
 
+// An operator's --out folder is none the host protects, so nothing takes a link planted
+// there out first: a link at the bundle's predictable name, to a file only LocalSystem may
+// change or to a name in a folder only LocalSystem may write, is never followed. The
+// bundle is made new in the link's place; what the link names keeps its bytes, or stays
+// missing; the folder keeps its list.
+TEST_F(BugReport, ALinkAtTheNameInAnOperatorsFolderIsNotFollowed) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::string protected_dir = "C:\\Program Files\\Kelvara";
+  const fs::path key = winsim::host_path(protected_dir + "\\noise-private-key");
+  const fs::path missing = winsim::host_path(protected_dir + "\\version.dll");
+  fs::create_directories(key.parent_path());
+  write_host_file(key, "the machine's key");
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  for (const auto& c : {Case{"a link to a file", key}, Case{"a link to a missing name", missing}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = std::string("C:\\Users\\Public\\reports-") + (c.target == key ? "1" : "2");
+    const fs::path folder = winsim::host_path(out);
+    fs::create_directories(folder);
+    const fs::path report = folder / "kl-bundle2-host-none.json";
+    fs::create_symlink(c.target, report);
+    const std::string list_before = sddl_of(out);
+
+    const auto r = run("--out '" + out + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_host_file(key), "the machine's key");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "the missing name was made through the link";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+    EXPECT_EQ(run_command("jq -e '.schema==\"kl-bundle/3\"' '" + report.string() + "'").status, 0);
+    EXPECT_EQ(sddl_of(out), list_before) << "an operator's folder is left as it is";
+  }
+}
+
 // Stored texts outside the bundle's value classes (a session id with a space, a peer
 // device id from pairing, the machine's device id): each becomes null with its
 // "rejected_by_validation" entry, whether the odd record is the chosen session or an

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "core/crypto/keypair_store.hpp"
 #include "core/diagnostics/evidence_dir.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
@@ -168,6 +169,31 @@ TEST_F(IdentitySettlement, FreshMintStampsAnEmptyStoreThatThePinnedProcessMayMin
   storage::clear_state_dir_override_for_tests();
   ASSERT_EQ(settle(), "ok");
   EXPECT_NE(lines_with("machine-wide identity plan").back().find("plan=AlreadyPinned "), std::string::npos);
+}
+
+// The first start protects the fresh machine-wide store and then mints the key pair in it:
+// the private key holds what a file made there is given on Windows (the store passes
+// nothing down, so LocalSystem's default list), and no other user reads it before any
+// second start.
+TEST_F(IdentitySettlement, TheKeyMintedAfterProtectionIsReadByNoOtherUser) {
+  ASSERT_EQ(settle(), "ok");
+  ASSERT_NE(lines_with("plan=FreshMint").size(), 0u);
+  auto pair = crypto::load_or_create_noise_keypair();
+  ASSERT_TRUE(pair.ok()) << pair.error().one_line();
+  auto id = storage::load_or_create_device_id();
+  ASSERT_TRUE(id.ok()) << id.error().one_line();
+  for (const char* name : {"noise-private-key", "device-id"}) {
+    SCOPED_TRACE(name);
+    const std::string list = test::sddl_of(machine(name));
+    EXPECT_EQ(list.find(";BU)"), std::string::npos) << list;
+    EXPECT_EQ(list.find(";WD)"), std::string::npos) << list;
+    set_env("WINSIM_PROCESS_USER", "alice");
+    auto read = win::read_file(machine(name));
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    ASSERT_FALSE(read.ok()) << "alice read " << name;
+    EXPECT_EQ(read.error().os_code(), win::ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(win::read_file(machine(name)).ok()) << "LocalSystem reads what it made";
+  }
 }
 
 TEST_F(IdentitySettlement, AlreadyPinnedWithoutAgentTokenLogsTheErrorAndStillStarts) {

@@ -10,6 +10,8 @@
 
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
+#include "host-service/host_status_file.hpp"
+#include "host-service/instance_guard.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
@@ -277,6 +279,42 @@ TEST_F(Logging, PlantedLinkIsNotFollowed) {
   }
   EXPECT_EQ(test::read_host_file(victim), "keep me\n");
   EXPECT_FALSE(fs::is_symlink(folder / "supervisor.log"));
+}
+
+// The product's folder as a junction to a folder another user chose (here one of alice's):
+// nothing the service writes there goes through it, whichever account runs the role. The
+// log falls back to stderr with a warning naming the folder, the host status and the
+// instance lock are refused, and alice's folder stays as she left it.
+TEST_F(Logging, AFolderThatIsALinkIsNeverWrittenThrough) {
+  const fs::path hers = root_ / "drive_c/Users/alice/kept";
+  fs::create_directories(hers);
+  test::write_host_file(hers / "notes.txt", "hers\n");
+  fs::create_directory_symlink(hers, root_ / "drive_c/ProgramData/Kelvara");
+  for (const char* user : {"SYSTEM", "bob"}) {
+    SCOPED_TRACE(user);
+    set_env("WINSIM_PROCESS_USER", user);
+    log::uninstall_for_tests();
+    testing::internal::CaptureStderr();
+    {
+      auto guard = init_service_logging("helper");
+      EXPECT_FALSE(guard.has_value());
+      KV_INFO("t", "a line for the helper log");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" WARN kelvara_host_service::service: the log folder is not the product's own; logging to "
+                       "stderr error="),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Kelvara\\\" is a link or junction; nothing is written through it\""), std::string::npos) << err;
+    auto status = write_host_status_file(runtime::HostStatusSnapshot{});
+    EXPECT_FALSE(status.ok());
+    auto lock = take_instance_guard(std::chrono::milliseconds(0));
+    EXPECT_FALSE(lock.ok());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(hers)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+  }
+  log::uninstall_for_tests();
 }
 
 // Lines that a peer, a capture worker or a viewer can make the host write, each source

@@ -1,0 +1,138 @@
+// The machine-wide folder a standard user made before the service's first start: the
+// helper, run as the service runs it, trusts nothing she made there and writes nothing
+// through a junction she put at its name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
+#include "tests/host-service/identity_settlement_fixture.hpp"
+
+namespace kv::test {
+namespace shared_folder_test {
+
+namespace fs = std::filesystem;
+
+class SharedFolder : public SettlementTest {
+ protected:
+  // Runs the helper as the service starts it; its runtime is kept from starting (the
+  // input desktop cannot be opened), so it ends once the identity is settled.
+  CommandResult run_helper() {
+    fault("OpenInputDesktop", "", 0, 5);
+    return run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 timeout -s KILL 60 " +
+                       std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
+  }
+
+  // Every regular file below the host folder with its bytes, links not followed.
+  static std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) {
+        out.push_back(it->path().lexically_relative(dir).string() + " -> link");
+        continue;
+      }
+      if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).string() + ": " + read_host_file(it->path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A table: her identity and roster (naming her viewer) in a folder she made at the
+// machine-wide folder's name, and the machine-wide folder as a junction to a folder of
+// hers holding the same. Whichever she planted, the first start does not adopt her
+// identity nor her roster, writes nothing into her folder, and sets aside what she
+// planted, unread, with a warning naming it.
+TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
+  const std::string her_viewer = "viewer-of-alice";
+  const IdentityFiles hers = other_identity(
+      "alices-own-device-id",
+      R"([{"device_id":")" + her_viewer + R"(","name":"Hers","public_key":"cGs=","paired_at":1700000000}])");
+  const std::string her_folder = "C:\\Users\\alice\\kept";
+  struct Case {
+    const char* name;
+    bool junction;
+  };
+  for (const Case c : {Case{"a folder she made", false}, Case{"a junction to a folder of hers", true}}) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kMachineParent);
+    remove_host_tree("C:\\ProgramData\\Kelvara.untrusted");
+    remove_host_tree(her_folder);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    // She plants it with her own rights, as a standard user may in ProgramData.
+    set_env("WINSIM_PROCESS_USER", "alice");
+    const std::string planted = c.junction ? her_folder : std::string(kMachineParent);
+    ASSERT_TRUE(win::create_directory_all(in(planted, "agent")).ok());
+    for (const auto& [name, bytes] : hers) ASSERT_TRUE(win::write_file(in(in(planted, "agent"), name), bytes, false).ok());
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    if (c.junction) fs::create_directory_symlink(host(her_folder), host(kMachineParent));
+    const std::vector<std::string> planted_files = files_below(host(planted));
+
+    const auto r = run_helper();
+    EXPECT_NE(r.status, 0) << "the helper's runtime was kept from starting";
+    EXPECT_EQ(r.err.find("machine-wide folder"), std::string::npos) << r.err;
+
+    // The machine-wide folder is a new one of the host's own, and her identity is not in it.
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(host(kMachineParent))));
+    const std::string log = read_host_file(host(in(kMachineParent, "helper.log")));
+    EXPECT_EQ(log.find("plan=AdoptMinted"), std::string::npos) << log;
+    EXPECT_NE(log.find("plan=FreshMint"), std::string::npos) << log;
+    for (const auto& file : files_below(host(kMachineParent))) {
+      EXPECT_EQ(file.find("alices-own-device-id"), std::string::npos) << file;
+      EXPECT_EQ(file.find(her_viewer), std::string::npos) << file;
+      EXPECT_EQ(file.find("priv-alices-own-device-id"), std::string::npos) << file;
+    }
+
+    // What she planted is set aside unread, under a name beside it, and a warning names it.
+    const std::string aside = "C:\\ProgramData\\Kelvara.untrusted";
+    if (c.junction) {
+      EXPECT_TRUE(fs::is_symlink(host(aside))) << "the junction itself is set aside";
+      EXPECT_EQ(fs::read_symlink(host(aside)), host(her_folder));
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(host(aside))));
+    }
+    EXPECT_EQ(files_below(host(c.junction ? her_folder : aside)), planted_files)
+        << "nothing is written into, or taken from, what she planted";
+    size_t warned = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("set aside what the host cannot trust in the machine-wide folder") == std::string::npos) continue;
+      ++warned;
+      EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+      EXPECT_NE(line.find("C:\\\\ProgramData\\\\Kelvara.untrusted"), std::string::npos) << line;
+      EXPECT_NE(line.find(c.junction ? "is a link or junction" : "is owned by " + winsim::account_sid("alice")),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(warned, 1u) << log;
+  }
+}
+
+// A folder of hers that cannot be set aside (the rename fails): the helper neither reads
+// nor writes it, not even its own log, and ends saying why.
+TEST_F(SharedFolder, OneThatCannotBeSetAsideIsNeitherReadNorWritten) {
+  set_env("WINSIM_PROCESS_USER", "alice");
+  ASSERT_TRUE(win::create_directory_all(in(kMachineParent, "agent")).ok());
+  for (const auto& [name, bytes] : other_identity("alices-own-device-id"))
+    ASSERT_TRUE(win::write_file(in(kMachineStore, name), bytes, false).ok());
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::vector<std::string> planted = files_below(host(kMachineParent));
+  fault("MoveFileExW", "Kelvara", 0, 5);
+
+  const auto r = run_helper();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("make the machine-wide folder the host's own"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("set aside"), std::string::npos) << r.err;
+  EXPECT_EQ(files_below(host(kMachineParent)), planted) << "nothing is written into her folder";
+  EXPECT_FALSE(fs::exists(host("C:\\ProgramData\\Kelvara.untrusted")));
+}
+
+}  // namespace shared_folder_test
+}  // namespace kv::test
