@@ -170,6 +170,11 @@ void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>
                           std::string_view end_reason, bool superseded, uint64_t now_unix_ms) {
   auto record = take_finalised_record(store, session_id, end_reason, superseded, now_unix_ms);
   if (!record) return;
+  // Records an earlier write failed on get their next try first.
+  if (store.store_dir) {
+    std::erase_if(store.unsaved_records,
+                  [&](const SessionRecord& r) { return write_session_record_file(*store.store_dir, r).ok(); });
+  }
   if (!store.store_dir || !write_session_record_file(*store.store_dir, *record).ok()) {
     store.unsaved_records.push_back(std::move(*record));
   }

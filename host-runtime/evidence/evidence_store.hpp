@@ -7,7 +7,8 @@
 // The recorder calls the operations on `EvidenceStore` with its own lock held, and does the
 // disk work of its store (writes, reads of the directory, deletions) on its own worker
 // thread without the lock; the store logs nothing and absorbs every disk failure (a record
-// it cannot write stays in `unsaved_records`).
+// it cannot write stays in `unsaved_records` and is written again at a later write of the
+// store; only the retention rule drops it).
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,8 @@ void push_evidence_row(EvidenceStore& store, HostRow row);
 void push_evidence_row_and_save(EvidenceStore& store, HostRow row);
 // Finalises the open record when no session id is given or it matches; saves it, then
 // prunes the store. Does nothing otherwise. Every step in one call, disk work included:
-// take_finalised_record, the write (a record not written goes to `unsaved_records`),
+// take_finalised_record, the writes (the unsaved records first, which leave
+// `unsaved_records` once written; a record not written goes there),
 // read_stored_record_files, prune_evidence_store, delete_record_files.
 void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
                           std::string_view end_reason, bool superseded, uint64_t now_unix_ms);

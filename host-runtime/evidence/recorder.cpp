@@ -1,5 +1,6 @@
 #include "host-runtime/evidence/recorder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,11 +9,25 @@
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/link_summary.hpp"
 #include "host-runtime/evidence/relay_uploads.hpp"
+#include "platform/log.hpp"
 #include "proto/frame_stats.hpp"
 
 namespace kv::evidence {
 
 namespace {
+
+constexpr const char* kRecorderLogTarget = "kelvara_host::evidence";
+
+// A finished record whose write fails (another process reading the file without sharing
+// delete, say) is written again after each of these pauses, on the disk thread.
+constexpr std::chrono::milliseconds kFinishedWriteRetryPauses[] = {std::chrono::milliseconds(25),
+                                                                   std::chrono::milliseconds(100),
+                                                                   std::chrono::milliseconds(400)};
+
+bool same_finished_record(const SessionRecord& a, const SessionRecord& b) {
+  return a.session_id == b.session_id && a.started_unix_ms == b.started_unix_ms &&
+         a.mono_origin_us == b.mono_origin_us && a.ended_unix_ms == b.ended_unix_ms;
+}
 
 constexpr uint64_t kI64Max = uint64_t(std::numeric_limits<int64_t>::max());
 constexpr uint32_t kRecorderU32Max = std::numeric_limits<uint32_t>::max();
@@ -63,7 +78,10 @@ EvidenceRecorder::EvidenceRecorder(std::optional<std::string> store_dir)
   (void)close_records_left_open(store_);
 }
 
-EvidenceRecorder::~EvidenceRecorder() = default;
+EvidenceRecorder::~EvidenceRecorder() {
+  // The records that could not be written get a last try before the disk thread ends.
+  if (store_.store_dir) (void)disk_->spawn([this] { write_unsaved_records(); }).wait();
+}
 
 void EvidenceRecorder::clear_accounting() { accounting_ = WindowAccountingTotals{}; }
 
@@ -71,7 +89,10 @@ void EvidenceRecorder::queue_open_record_write() {
   if (!store_.store_dir || !store_.open_record) return;
   open_record_written_at_ = process_clock().mono_now();
   auto copy = std::make_shared<const SessionRecord>(*store_.open_record);
-  disk_->spawn([dir = *store_.store_dir, copy] { (void)write_session_record_file(dir, *copy); });
+  disk_->spawn([this, dir = *store_.store_dir, copy] {
+    write_unsaved_records();
+    (void)write_session_record_file(dir, *copy);
+  });
 }
 
 void EvidenceRecorder::queue_finished_record(SessionRecord record, uint64_t now_unix_ms) {
@@ -88,11 +109,22 @@ void EvidenceRecorder::queue_finished_record(SessionRecord record, uint64_t now_
 
 void EvidenceRecorder::finish_record(std::shared_ptr<const SessionRecord> record, uint64_t now_unix_ms) {
   const std::string& dir = *store_.store_dir;  // set once, at construction
-  const bool written = write_session_record_file(dir, *record).ok();
+  write_unsaved_records();
+  Status written = write_session_record_file(dir, *record);
+  for (const auto pause : kFinishedWriteRetryPauses) {
+    if (written.ok()) break;
+    process_clock().sleep_for(pause);
+    written = write_session_record_file(dir, *record);
+  }
   {
     std::lock_guard lock(mu_);
     std::erase(closing_, record);
-    if (!written) store_.unsaved_records.push_back(*record);
+    // Kept until a later write of the store succeeds (or the retention rule drops it).
+    if (!written.ok()) store_.unsaved_records.push_back(*record);
+  }
+  if (!written.ok()) {
+    KV_WARN(kRecorderLogTarget, "could not write a finished session record; it is kept and written again later",
+            log::field("session_id", record->session_id), log::field("error", written.error()));
   }
   if (skip_prunes_.load()) return;
   // The directory is read and parsed without the lock: it may hold many large records.
@@ -106,9 +138,32 @@ void EvidenceRecorder::finish_record(std::shared_ptr<const SessionRecord> record
   delete_record_files(dir, doomed);
 }
 
+void EvidenceRecorder::write_unsaved_records() {
+  std::vector<SessionRecord> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (!store_.store_dir) return;
+    pending.assign(store_.unsaved_records.begin(), store_.unsaved_records.end());
+  }
+  if (pending.empty()) return;
+  std::vector<SessionRecord> written;
+  for (auto& r : pending) {
+    if (write_session_record_file(*store_.store_dir, r).ok()) written.push_back(std::move(r));
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& w : written) {
+    auto it = std::find_if(store_.unsaved_records.begin(), store_.unsaved_records.end(),
+                           [&](const SessionRecord& r) { return same_finished_record(r, w); });
+    if (it != store_.unsaved_records.end()) store_.unsaved_records.erase(it);
+  }
+}
+
 void EvidenceRecorder::wait_for_store_work(bool skip_prunes) {
   if (skip_prunes) skip_prunes_.store(true);
-  (void)disk_->spawn([] {}).wait();
+  // At the exit, the records that could not be written are tried once more.
+  (void)disk_->spawn([this, skip_prunes] {
+    if (skip_prunes) write_unsaved_records();
+  }).wait();
   if (skip_prunes) skip_prunes_.store(false);
 }
 

@@ -79,8 +79,8 @@ class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_fr
   // Tests: the accounting summed since the previous row.
   WindowAccountingTotals accounting_for_tests();
   // Blocks until the store work queued so far is done. With `skip_prunes`, the prunes
-  // still queued are left out (the helper's exit: the records are written, the next
-  // session end prunes).
+  // still queued are left out (the helper's exit: the records are written, those not
+  // written before are tried again, the next session end prunes).
   void wait_for_store_work(bool skip_prunes = false);
 
  private:
@@ -89,8 +89,14 @@ class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_fr
   void queue_open_record_write();
   // With the lock held: queue the write of a finished record and the prune after it.
   void queue_finished_record(SessionRecord record, uint64_t now_unix_ms);
-  // On the worker thread, without the lock.
+  // On the worker thread, without the lock. A failed write of the finished record is
+  // retried a few times within half a second; a record still not written joins the unsaved
+  // ones.
   void finish_record(std::shared_ptr<const SessionRecord> record, uint64_t now_unix_ms);
+  // On the worker thread, without the lock: writes the unsaved records, which leave the
+  // list once on disk. Every later write of the store (an open record's or a finished
+  // one's), the exit and the recorder's end do this first.
+  void write_unsaved_records();
 
   std::mutex mu_;
   EvidenceStore store_;

@@ -144,6 +144,42 @@ TEST_F(SharingMode, RenameByHandleMovesTheOpenFileAndKeepsItsShareMode) {
   EXPECT_EQ(code(plain->rename_to(tmp, true)), ERROR_ACCESS_DENIED) << "a handle without DELETE access";
 }
 
+// A writer replaces a file by renaming its open temporary over it while a reader holds the
+// file: the replace goes through only when the reader shares delete, and the reader goes on
+// reading the bytes it opened. A reader that refuses delete sharing fails the replace and
+// keeps the old file in place.
+TEST_F(SharingMode, ReplacingByHandleNeedsTheReadersOfTheTargetToShareDelete) {
+  const std::string tmp = "C:\\ProgramData\\.shared.bin.tmp";
+  struct Case {
+    DWORD reader_share;
+    bool replaced;
+  } cases[] = {
+      {FILE_SHARE_READ, false},
+      {FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+      {kAll, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reader share " << c.reader_share);
+    ASSERT_TRUE(write_file(kFile, "content", true).ok());
+    auto reader = create_file(kFile, GENERIC_READ, c.reader_share, OPEN_EXISTING);
+    ASSERT_TRUE(reader.ok()) << reader.error().one_line();
+    {
+      auto writer = create_file(tmp, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_ALWAYS);
+      ASSERT_TRUE(writer.ok()) << writer.error().one_line();
+      ASSERT_TRUE(writer->write_all("replaced").ok());
+      EXPECT_EQ(writer->rename_to(kFile, true).ok(), c.replaced);
+    }
+    EXPECT_EQ(content(), c.replaced ? "replaced" : "content");
+    uint8_t buf[16];
+    auto n = reader->read(buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "content") << "the reader keeps the file it opened";
+    reader->close();
+    (void)delete_file(tmp);
+  }
+}
+
 // A no-replace rename never replaces a target, even one that appears while it runs.
 TEST_F(SharingMode, RenameWithoutReplaceNeverReplacesAnExistingTarget) {
   const std::string target = "C:\\ProgramData\\target";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -356,6 +357,128 @@ TEST_F(EvidenceStore, RecordsLeftOpenAreClosedAtStart) {
   EXPECT_EQ(close_records_left_open(s), 0u);
   for (const auto& r : read_stored_session_records(kDir))
     if (r.session_id == "mine") EXPECT_FALSE(r.ended_unix_ms.has_value());
+}
+
+// A session's final write replaces its record file while something reads it: an upload of
+// the host section on the recorder's other pool, a bug report of another process, a prune.
+// The reader shares delete, so the replace goes through; a write that still fails is
+// retried a few times, and failing that the record is written at the store's next write or
+// at the exit. The record on disk ends with its reason and every row.
+TEST_F(EvidenceStore, AReaderDuringTheFinalWriteLosesNothing) {
+  struct RestoreClock {
+    ~RestoreClock() { set_process_clock(nullptr); }
+  } restore;
+  WindowMeasurements m;
+  m.window_s = 1.0;
+  m.target_fps = 30;
+  const fs::path live_file = host_dir() / "session-live.json";
+  auto start_live = [&](EvidenceRecorder& recorder) {
+    recorder.begin_session_record("live", "peer", "relay");
+    for (int i = 0; i < 3; ++i) recorder.record_encoder_facts(m, 0);
+    recorder.wait_for_store_work();  // the open record is on disk, without its rows
+  };
+  // The record in the file of "live" as it is now; none while it is not there.
+  auto live_on_disk = [&]() -> std::optional<SessionRecord> {
+    if (!fs::exists(live_file)) return std::nullopt;
+    auto r = deserialize_session_record(test::read_host_file(live_file));
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+  };
+  auto expect_finished = [&](const std::optional<SessionRecord>& r) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ended_unix_ms.has_value()) << "the record on disk is still open";
+    EXPECT_EQ(r->end_reason, "session_end");
+    EXPECT_EQ(r->rows.size(), 3u);
+    ASSERT_FALSE(r->events.empty());
+    EXPECT_EQ(r->events.back().type, "session_end");
+  };
+
+  {
+    SCOPED_TRACE("a reader holds the record file open, with its own share mode, during the final write");
+    test::GateClock gate{Clock::WallTime(std::chrono::milliseconds(kNow))};
+    set_process_clock(&gate);
+    auto recorder = std::make_shared<EvidenceRecorder>(kDir);
+    start_live(*recorder);
+    ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "session-live.json", 0, 1, 1, "delay:1"}).ok());
+    std::thread watchdog([&] { gate.open_after(std::chrono::seconds(10)); });
+    auto reading = std::async(std::launch::async, [&] { return recorder->collect_session_records(); });
+    const bool held = gate.wait_for_held(std::chrono::seconds(10));
+    recorder->record_session_end_and_flush("live", false);
+    recorder->wait_for_store_work();
+    const bool written_while_held = !gate.is_open();
+    const auto on_disk = live_on_disk();
+    gate.open();
+    watchdog.join();
+    const auto read = reading.get();
+    EXPECT_TRUE(held) << "the reader opened the record file";
+    EXPECT_TRUE(written_while_held) << "the final write waited for the reader";
+    EXPECT_FALSE(gate.opened_late());
+    expect_finished(on_disk);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read[0].session_id, "live");
+    recorder.reset();
+    set_process_clock(nullptr);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  }
+
+  // The rename of the finished record fails `failures` times (as it does on Windows while a
+  // reader refuses delete sharing). A write that lands within its retries is on disk at once;
+  // one that does not is on disk after the store's next write, or after the exit.
+  using std::chrono::milliseconds;
+  const std::vector<std::chrono::nanoseconds> all_pauses = {milliseconds(25), milliseconds(100), milliseconds(400)};
+  enum class Then { Nothing, NextSession, Exit, RecorderEnd };
+  struct Case {
+    const char* name;
+    uint64_t failures;
+    Then then;
+    bool on_disk_after_final_write;
+  } cases[] = {
+      {"one failure: the first retry lands", 1, Then::Nothing, true},
+      {"three failures: the last retry lands", 3, Then::Nothing, true},
+      {"every attempt fails: the next session's first write lands it", 4, Then::NextSession, false},
+      {"every attempt fails: the exit lands it", 4, Then::Exit, false},
+      {"every attempt fails: the recorder's end lands it", 4, Then::RecorderEnd, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host_dir());
+    ManualClock clock{Clock::WallTime(std::chrono::milliseconds(kNow))};
+    set_process_clock(&clock);
+    auto recorder = std::make_shared<EvidenceRecorder>(kDir);
+    start_live(*recorder);
+    ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", "session-live.json.tmp",
+                                        win::ERROR_ACCESS_DENIED, 1, c.failures})
+                    .ok());
+    (void)clock.take_sleeps();
+    recorder->record_session_end_and_flush("live", false);
+    recorder->wait_for_store_work();
+    const size_t retries = std::min<size_t>(c.failures, all_pauses.size());
+    std::vector<ManualClock::SleepRecord> expected_sleeps;
+    for (size_t i = 0; i < retries; ++i) expected_sleeps.push_back({"kl-evidence-io", all_pauses[i]});
+    EXPECT_EQ(clock.take_sleeps(), expected_sleeps) << "bounded, short retries on the disk thread";
+    const auto after_final = live_on_disk();
+    ASSERT_TRUE(after_final.has_value());
+    EXPECT_EQ(after_final->ended_unix_ms.has_value(), c.on_disk_after_final_write);
+    if (c.on_disk_after_final_write) expect_finished(after_final);
+    // Kept in memory meanwhile: a bug report describes the ended session.
+    const auto held = recorder->collect_session_records();
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held[0].session_id, "live");
+    EXPECT_EQ(held[0].end_reason, "session_end");
+    switch (c.then) {
+      case Then::Nothing: break;
+      case Then::NextSession:
+        recorder->begin_session_record("next", "peer", "relay");
+        recorder->wait_for_store_work();
+        break;
+      case Then::Exit: recorder->wait_for_store_work(/*skip_prunes=*/true); break;
+      case Then::RecorderEnd: recorder.reset(); break;
+    }
+    expect_finished(live_on_disk());
+    recorder.reset();
+    set_process_clock(nullptr);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  }
 }
 
 // A session end no longer reads the store on the run loop's thread. The store holds 33
