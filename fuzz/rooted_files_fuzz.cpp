@@ -16,7 +16,8 @@
 // Beyond "no crash, no sanitizer report" it checks what must hold for any input:
 //   - a resolved path lies inside its root and under no deny-listed prefix;
 //   - nothing under a deny-listed prefix (the stores, C:\Windows, C:\ProgramData, the
-//     state directory) changes;
+//     state directory) changes: no receipt's note (kept in the state directory, as the
+//     capture worker keeps them) outlives its receipt;
 //   - an operation on the home root changes nothing outside the home (C:\Data, reached
 //     only through a link, stays as it was);
 //   - names answered (listed entries, created and received names) hold no separator.
@@ -36,6 +37,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/fuzz_machine.hpp"
 #include "host-core/fs_provider/resolve.hpp"
+#include "host-core/fs_provider/transfers.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/winsim.hpp"
 
@@ -101,6 +103,11 @@ struct Machine {
     std::error_code ec;
     fs::create_directories(host("C:\\Users\\alice\\Downloads"), ec);
     fs::create_directories(host("C:\\Users\\alice\\Empty"), ec);
+    // Receipts are noted as the capture worker notes them, in the state directory; every
+    // note must be gone once its receipt is committed, aborted or dropped.
+    const std::string notes = fsp::join_path(kv::fuzzing::FuzzMachine::get().state_dir(), fsp::kInboundNotesFolder);
+    fs::create_directories(host(notes), ec);
+    fsp::set_inbound_notes_dir(notes);
     const auto link = [&](std::string_view at, std::string_view target) {
       fs::create_symlink(host(target), host(at), ec);
     };
