@@ -29,7 +29,10 @@ class FuzzInput {
 
   // Up to `max` bytes; the count comes from the input.
   std::vector<uint8_t> bytes(size_t max) {
-    const size_t n = std::min<size_t>(byte() % (max + 1), end_ - p_);
+    // The count byte is read before what is left is measured (in one expression the
+    // order of the two is unspecified, and the count could run one byte past the end).
+    const size_t asked = byte() % (max + 1);
+    const size_t n = std::min<size_t>(asked, end_ - p_);
     std::vector<uint8_t> out(p_, p_ + n);
     p_ += n;
     return out;

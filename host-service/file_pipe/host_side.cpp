@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/async/blocking_recv.hpp"
+#include "host-service/file_pipe/reply_reader.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
@@ -51,6 +52,32 @@ struct FilePipeShared {
     if (io) asio::post(*io, std::move(fn));
   }
 };
+
+asio::awaitable<FilePipeReply> read_file_pipe_reply(stream& s) {
+  std::vector<FilePipeFrame> frames;
+  for (;;) {
+    uint8_t head[kFilePipeHeaderSize];
+    boost::system::error_code ec;
+    co_await asio::async_read(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return files::FileError::IoError;
+    auto h = parse_file_pipe_header(head);
+    if (!h) co_return files::FileError::IoError;
+    FilePipeFrame f;
+    f.kind = h->kind;
+    f.flags = h->flags;
+    f.status = h->status;
+    f.request_id = h->request_id;
+    f.payload.resize(h->payload_len);
+    if (h->payload_len > 0) {
+      co_await asio::async_read(s, asio::buffer(f.payload), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return files::FileError::IoError;
+    }
+    const bool more = (f.flags & kFilePipeMore) != 0;
+    frames.push_back(std::move(f));
+    if (!more) co_return frames;
+    if (frames.size() >= kMaxReplyFrames) co_return files::FileError::TooLarge;
+  }
+}
 
 namespace {
 
@@ -98,33 +125,6 @@ struct RequestSource {
   }
 };
 
-// Reads one reply (one or more frames) to a request already written.
-asio::awaitable<FilePipeReply> read_reply(stream& s) {
-  std::vector<FilePipeFrame> frames;
-  for (;;) {
-    uint8_t head[kFilePipeHeaderSize];
-    boost::system::error_code ec;
-    co_await asio::async_read(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return files::FileError::IoError;
-    auto h = parse_file_pipe_header(head);
-    if (!h) co_return files::FileError::IoError;
-    FilePipeFrame f;
-    f.kind = h->kind;
-    f.flags = h->flags;
-    f.status = h->status;
-    f.request_id = h->request_id;
-    f.payload.resize(h->payload_len);
-    if (h->payload_len > 0) {
-      co_await asio::async_read(s, asio::buffer(f.payload), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return files::FileError::IoError;
-    }
-    const bool more = (f.flags & kFilePipeMore) != 0;
-    frames.push_back(std::move(f));
-    if (!more) co_return frames;
-    if (frames.size() >= kMaxReplyFrames) co_return files::FileError::TooLarge;
-  }
-}
-
 asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_ptr<stream> s, RequestSource& source,
                                                                   FilePipeShared& shared) {
   bool waiting_idle = false;
@@ -147,7 +147,7 @@ asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_pt
       boost::system::error_code ec;
       co_await asio::async_write(*s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
       FilePipeReply outcome = files::FileError::IoError;
-      if (!ec) outcome = co_await read_reply(*s);
+      if (!ec) outcome = co_await read_file_pipe_reply(*s);
       const bool failed = !outcome.ok();
       // A failed request ends the connection: its caller must not find it usable.
       if (failed) shared.attached.store(false);
