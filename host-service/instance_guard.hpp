@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -20,5 +21,11 @@ Result<std::string> instance_guard_path();
 // Takes the guard, waiting up to `wait` (real time: the holder is another process) while
 // another host holds it; then fails, naming the lock.
 Result<win::File> take_instance_guard(std::chrono::milliseconds wait = kInstanceGuardWait);
+
+// For a mode that must not change what a running host uses: takes the guard when no host
+// holds it, waiting up to `wait` (real time) for one that is ending, and without making
+// the lock file or its folder. None when there is no lock file (no host runs from this
+// store); fails with ERROR_SHARING_VIOLATION, naming the lock, while a host holds it.
+Result<std::optional<win::File>> hold_instance_guard_if_free(std::chrono::milliseconds wait);
 
 }  // namespace kv::service
