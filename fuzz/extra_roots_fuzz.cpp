@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kv::fs_provider::parse_extra_roots_json(text) != roots) std::abort();
 
   const auto records = kv::fs_provider::build_extra_root_records(roots, deny());
-  if (records.size() > roots.size()) std::abort();
+  if (records.size() > roots.size() || records.size() > kv::proto::kFsMaxRoots) std::abort();
   for (const auto& r : records) {
+    // Every root kept can be sent: one that cannot is left out, not the whole reply.
+    if (!kv::proto::check_fs_root_entry({r.id, r.display, r.kind, r.writable}).ok()) std::abort();
     auto meta = kv::win::file_metadata(r.path);
     if (!meta.ok() || !meta->is_directory) std::abort();
     if (kv::fs_provider::path_has_denied_prefix(deny(), r.path)) std::abort();

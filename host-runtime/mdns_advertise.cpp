@@ -132,14 +132,33 @@ MdnsOutcome reconcile_mdns_advertisement(MdnsAdvertiserState& state, const std::
   }
 
   auto advertisement = advertise_mdns(state.executor, *state.clock, device_id, host_name, *ip, port);
-  if (!advertisement.ok()) return mdns_outcome::Failed{*ip};  // the next check tries again
+  if (!advertisement.ok()) return mdns_outcome::Failed{*ip, std::move(advertisement).error()};  // tried again next check
   state.advertisement.emplace(std::move(advertisement).value());
   state.address = *ip;
   if (previous) return mdns_outcome::Readvertised{*previous, *ip};
   return mdns_outcome::Advertised{*ip};
 }
 
-void log_mdns_outcome(const MdnsOutcome& outcome, uint16_t port, std::chrono::nanoseconds period) {
+bool MdnsFailureLogGate::admit(const MdnsOutcome& outcome, Clock::MonoTime now, uint64_t* unlogged) {
+  *unlogged = 0;
+  if (!std::holds_alternative<mdns_outcome::Failed>(outcome)) {
+    in_a_row_ = 0;
+    unlogged_ = 0;
+    return true;
+  }
+  ++in_a_row_;
+  if (in_a_row_ > kMdnsFailuresLoggedInARow && now - last_logged_ < kMdnsRepeatedFailureLogEvery) {
+    ++unlogged_;
+    return false;
+  }
+  *unlogged = unlogged_;
+  unlogged_ = 0;
+  last_logged_ = now;
+  return true;
+}
+
+void log_mdns_outcome(const MdnsOutcome& outcome, uint16_t port, std::chrono::nanoseconds period,
+                      uint64_t unlogged_failures) {
   using namespace mdns_outcome;
   if (const auto* o = std::get_if<Advertised>(&outcome)) {
     KV_INFO(kMdnsLogTarget, "[KL-HOST] mDNS _kelvara._tcp advertised", log::display("ip", o->ip.to_string()),
@@ -153,15 +172,23 @@ void log_mdns_outcome(const MdnsOutcome& outcome, uint16_t port, std::chrono::na
             "[KL-HOST] mDNS withdrawn — no LAN IPv4 (offline / tunnel-only); retrying every " + period_text(period),
             log::display("ip", o->ip.to_string()));
   } else if (const auto* o = std::get_if<Failed>(&outcome)) {
-    KV_WARN(kMdnsLogTarget,
-            "[KL-HOST] mDNS advertise failed — LAN still works via QR `l`; retrying every " + period_text(period),
-            log::display("ip", o->ip.to_string()));
+    if (unlogged_failures > 0) {
+      KV_WARN(kMdnsLogTarget,
+              "[KL-HOST] mDNS advertise failed — LAN still works via QR `l`; retrying every " + period_text(period),
+              log::display("ip", o->ip.to_string()), log::field("error", o->error),
+              log::field("failures_not_logged", unlogged_failures));
+    } else {
+      KV_WARN(kMdnsLogTarget,
+              "[KL-HOST] mDNS advertise failed — LAN still works via QR `l`; retrying every " + period_text(period),
+              log::display("ip", o->ip.to_string()), log::field("error", o->error));
+    }
   }
 }
 
 asio::awaitable<void> run_mdns_advertiser(MdnsAdvertiserConfig config) {
   Clock& clock = config.clock ? *config.clock : process_clock();
   MdnsAdvertiserState state(co_await asio::this_coro::executor, clock);
+  MdnsFailureLogGate gate;
   async::IntervalTimer ticker(config.period, clock);
   for (;;) {
     if (!ticker.poll()) {
@@ -172,7 +199,8 @@ asio::awaitable<void> run_mdns_advertiser(MdnsAdvertiserConfig config) {
         config.lan_address ? config.lan_address() : transport::lan_ipv4_for_mdns(config.port);
     const MdnsOutcome outcome =
         reconcile_mdns_advertisement(state, ip, config.device_id, config.host_name, config.port);
-    log_mdns_outcome(outcome, config.port, config.period);
+    uint64_t unlogged = 0;
+    if (gate.admit(outcome, clock.mono_now(), &unlogged)) log_mdns_outcome(outcome, config.port, config.period, unlogged);
   }
 }
 

@@ -84,6 +84,7 @@ struct Withdrawn {
 };
 struct Failed {
   boost::asio::ip::address_v4 ip;
+  Error error;  // why the responder could not advertise
 };
 }  // namespace mdns_outcome
 using MdnsOutcome = std::variant<mdns_outcome::Unchanged, mdns_outcome::Advertised, mdns_outcome::Readvertised,
@@ -107,8 +108,27 @@ MdnsOutcome reconcile_mdns_advertisement(MdnsAdvertiserState& state,
                                          const std::optional<boost::asio::ip::address_v4>& ip,
                                          std::string_view device_id, std::string_view host_name, uint16_t port);
 
-// Logs one check's outcome (nothing for Unchanged).
-void log_mdns_outcome(const MdnsOutcome& outcome, uint16_t port, std::chrono::nanoseconds period);
+// Logs one check's outcome (nothing for Unchanged). A failure names its cause, and how
+// many failures before it were not logged (`unlogged_failures`, when any).
+void log_mdns_outcome(const MdnsOutcome& outcome, uint16_t port, std::chrono::nanoseconds period,
+                      uint64_t unlogged_failures = 0);
+
+// Which failed checks are logged: each of the first kMdnsFailuresLoggedInARow in a row, then
+// one every kMdnsRepeatedFailureLogEvery while they go on; a check that did not fail starts
+// the count again.
+inline constexpr uint64_t kMdnsFailuresLoggedInARow = 6;
+inline constexpr std::chrono::minutes kMdnsRepeatedFailureLogEvery{10};
+class MdnsFailureLogGate {
+ public:
+  // Whether this check's outcome is logged; for a failure that is, *unlogged is the number
+  // of failures left out since the last one logged.
+  bool admit(const MdnsOutcome& outcome, Clock::MonoTime now, uint64_t* unlogged);
+
+ private:
+  uint64_t in_a_row_ = 0;
+  uint64_t unlogged_ = 0;
+  Clock::MonoTime last_logged_{};
+};
 
 struct MdnsAdvertiserConfig {
   std::string device_id;

@@ -54,4 +54,18 @@ void report_machine_folder_check(const MachineFolderCheck& check) {
     KV_ERROR(kServiceTarget, "could not make the machine-wide folder the host's own", log::field("error", *check.error));
 }
 
+Result<std::optional<win::File>> hold_instance_guard_if_free(std::chrono::milliseconds wait) {
+  KV_TRY_ASSIGN(const std::string path, instance_guard_path());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto guard = win::create_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING);
+    if (guard) return std::optional<win::File>(std::move(guard).value());
+    const auto code = guard.error().os_code();
+    if (code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND) return std::optional<win::File>();
+    if (code != win::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= until)
+      return std::move(guard).error().context("another host process of this machine holds " + path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace kv::service

@@ -1,5 +1,7 @@
 #include "host-service/removal.hpp"
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "core/storage/identity.hpp"
@@ -9,6 +11,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/firewall.hpp"
 #include "host-service/identity_settlement.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/protected_binary.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-service/service_install.hpp"
@@ -63,11 +66,40 @@ std::optional<std::string> own_per_user_store() {
   return storage::join_path(*appdata, kDesktopStoreName);
 }
 
+std::string mode_flag(RemovalMode mode) {
+  return mode == RemovalMode::Purge ? std::string("--purge-app") : "--" + std::string(intent_word(mode));
+}
+
 // What an operator does when the service could not be seen stopped: nothing was removed.
 Error still_running(Error cause, RemovalMode mode) {
   return std::move(cause).context(kRemovalServiceName + " was not seen Stopped, so nothing was removed: stop it (sc stop " +
-                                  kRemovalServiceName + ") and run " + (mode == RemovalMode::Purge ? std::string("--purge-app") : "--" + std::string(intent_word(mode))) +
-                                  " again");
+                                  kRemovalServiceName + ") and run " + mode_flag(mode) + " again");
+}
+
+// How long a host that is ending (the stopped service's helper) may still hold the guard.
+constexpr std::chrono::seconds kEndingHostWait{5};
+
+// Another host of this machine (a console run, or a helper the service did not end) uses
+// the identity and the program data for as long as it holds the single-instance guard:
+// nothing may be removed under it. The guard is held until the removal is done, so no host
+// starts in the middle of it.
+Status hold_guard_for_removal(RemovalMode mode, std::optional<win::File>& guard) {
+  auto held = hold_instance_guard_if_free(kEndingHostWait);
+  if (!held && held.error().os_code() != win::ERROR_SHARING_VIOLATION) {
+    // Not a host's hold: the removal goes on as it did before the guard existed.
+    KV_WARN(kInstallTarget, "could not look at the single-instance guard; going on without it",
+            log::field("error", held.error()));
+    return ok();
+  }
+  if (!held) {
+    KV_WARN(kInstallTarget, "another host of this machine is running; nothing removed", log::field("error", held.error()));
+    return std::move(held).error().context(
+        "another host of this machine is running, so nothing was removed: stop it first (Ctrl+C where `make run` or "
+        "kelvara-host-service --console runs) and run " +
+        mode_flag(mode) + " again");
+  }
+  guard = std::move(*held);
+  return ok();
 }
 
 // Asks a running service to stop and waits until it has: the registration, the rules and
@@ -232,7 +264,10 @@ DemotionTarget choose_demotion_destination(const std::optional<std::string>& rec
   return t;
 }
 
-Status remove_service_installation(RemovalMode mode, Clock& clock) {
+namespace {
+
+// The removal, holding the single-instance guard in `guard` from before anything goes.
+Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::File>& guard) {
   const std::string protected_path = host_windows::expected_service_binary_path();
   auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
   if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
@@ -241,6 +276,7 @@ Status remove_service_installation(RemovalMode mode, Clock& clock) {
     // Only a service that is not registered leaves rules and a driver that nothing uses; a
     // service that exists but could not be opened is still live and keeps them.
     if (svc.error().os_code() == win::ERROR_SERVICE_DOES_NOT_EXIST) {
+      KV_TRY(hold_guard_for_removal(mode, guard));
       remove_firewall_rules();
       remove_vdd_driver(protected_path);
       return std::move(svc).error().context("open_service (already uninstalled?)");
@@ -248,6 +284,8 @@ Status remove_service_installation(RemovalMode mode, Clock& clock) {
     return std::move(svc).error().context("open_service (needs elevation; nothing was removed)");
   }
   if (auto st = stop_and_wait(*svc, mode, clock); !st) return st;
+  // The service's own helper ended with it; a host still holding the guard is another one.
+  KV_TRY(hold_guard_for_removal(mode, guard));
   if (!win::DeleteService(svc->get())) return last_win32_error().context("delete service");
   KV_INFO(kInstallTarget, "service deleted", log::field("service", kRemovalServiceName), log::display("intent", intent_word(mode)));
   cli_print("uninstalled service " + kRemovalServiceName);
@@ -264,6 +302,13 @@ Status remove_service_installation(RemovalMode mode, Clock& clock) {
   }
   wipe_machine_identity_files();
   return ok();
+}
+
+}  // namespace
+
+Status remove_service_installation(RemovalMode mode, Clock& clock) {
+  std::optional<win::File> guard;
+  return remove_installation(mode, clock, guard);
 }
 
 void wipe_machine_identity_files() {
@@ -295,7 +340,8 @@ void wipe_machine_identity_files() {
 }
 
 Status purge_app(Clock& clock) {
-  if (auto st = remove_service_installation(RemovalMode::Purge, clock); !st) {
+  std::optional<win::File> guard;
+  if (auto st = remove_installation(RemovalMode::Purge, clock, guard); !st) {
     // Only a machine without the service may lose its binaries: a live service that could
     // not be removed keeps running from them.
     if (st.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST) return std::move(st).context("purge");
@@ -308,6 +354,8 @@ Status purge_app(Clock& clock) {
     (void)reap_binary_holders(protected_path);
     purge_folder(*dir, "purged protected binary directory", "", "FAILED to purge protected binary directory");
   }
+  // The guard's lock file lies in the program data, which goes now.
+  guard.reset();
   if (auto machine = storage::machine_state_dir(); machine.ok()) {
     if (auto app_data = parent_dir(*machine))
       purge_folder(*app_data, "purged machine-wide app data", "machine-wide app data already absent",

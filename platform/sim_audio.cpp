@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_record.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/sim_audio_engine.hpp"
 #include "platform/winsim.hpp"
@@ -169,22 +170,20 @@ Status set_aac_user_data_bytes(uint32_t bytes) {
 namespace {
 struct Records {
   std::mutex mu;
-  std::deque<AudioPacketRecord> packets;
-  std::vector<AudioClientInitRecord> inits;
+  BoundedRecord<AudioPacketRecord> packets{kAudioPacketRecordCap};
+  BoundedRecord<AudioClientInitRecord> inits{kAudioClientInitRecordCap};
   AudioEngineCounts counts;
 };
 Records& records() {
   static Records* r = new Records;
   return *r;
 }
-constexpr size_t kMaxPacketRecords = 16384;
 }  // namespace
 
 void record_audio_packet(const AudioPacketRecord& r) {
   auto& rec = records();
   std::lock_guard lock(rec.mu);
-  rec.packets.push_back(r);
-  if (rec.packets.size() > kMaxPacketRecords) rec.packets.pop_front();
+  rec.packets.push(r);
   ++rec.counts.get_buffer;
 }
 
@@ -204,7 +203,7 @@ void record_audio_release() {
 void record_audio_client_init(AudioClientInitRecord r) {
   auto& rec = records();
   std::lock_guard lock(rec.mu);
-  rec.inits.push_back(std::move(r));
+  rec.inits.push(std::move(r));
 }
 
 void record_audio_client_alive(int delta) {
@@ -216,13 +215,13 @@ void record_audio_client_alive(int delta) {
 std::vector<AudioPacketRecord> audio_packet_log() {
   auto& rec = records();
   std::lock_guard lock(rec.mu);
-  return {rec.packets.begin(), rec.packets.end()};
+  return rec.packets.entries();
 }
 
 std::vector<AudioClientInitRecord> audio_client_inits() {
   auto& rec = records();
   std::lock_guard lock(rec.mu);
-  return rec.inits;
+  return rec.inits.entries();
 }
 
 AudioEngineCounts audio_engine_counts() {

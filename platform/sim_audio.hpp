@@ -75,7 +75,10 @@ struct AudioPacketRecord {
   uint64_t true_qpc_position = 0;   // the first frame's time, 100-ns units of the counter
   uint64_t device_position = 0;     // frames since Start
 };
-// The latest packets (at most 16384), oldest first.
+// The records keep their newest entries only.
+inline constexpr size_t kAudioPacketRecordCap = 16384;
+inline constexpr size_t kAudioClientInitRecordCap = 256;
+// The latest packets (at most kAudioPacketRecordCap), oldest first.
 std::vector<AudioPacketRecord> audio_packet_log();
 
 // One IAudioClient::Initialize call, as made.
@@ -87,6 +90,7 @@ struct AudioClientInitRecord {
   std::vector<uint8_t> format;  // the WAVEFORMATEX and its extension, byte for byte
   bool session_guid = false;
 };
+// The latest Initialize calls (at most kAudioClientInitRecordCap), oldest first.
 std::vector<AudioClientInitRecord> audio_client_inits();
 
 struct AudioEngineCounts {

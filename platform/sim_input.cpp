@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_record.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
@@ -167,6 +168,24 @@ std::optional<ScreenRect> virtual_screen(const DisplayWorld& world) {
 
 fs::path input_log_file() { return input_dir() / "log.jsonl"; }
 
+namespace {
+
+// Keeps the newest kInputLogKept batches of the log. Runs under the input lock.
+void trim_input_log() {
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(input_log_file());
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  }
+  if (lines.size() <= kInputLogKept) return;
+  keep_newest(lines, kInputLogKept);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  (void)replace_machine_file(input_log_file(), text);
+}
+
+}  // namespace
+
 std::vector<InputBatch> input_log() {
   std::vector<InputBatch> batches;
   std::ifstream in(input_log_file());
@@ -211,8 +230,11 @@ CursorPoint insert_input(std::span<const win::INPUT> records, uint32_t asked) {
   const nlohmann::json line = {{"seq", seq},           {"pid", win::GetCurrentProcessId()},
                                {"asked", asked},       {"inputs", std::move(inputs)},
                                {"cursor", {cursor.x, cursor.y}}};
-  std::ofstream out(input_log_file(), std::ios::app);
-  out << line.dump() << "\n";
+  {
+    std::ofstream out(input_log_file(), std::ios::app);
+    out << line.dump() << "\n";
+  }
+  if (seq % kInputLogTrimEvery == 0) trim_input_log();
   return cursor;
 }
 

@@ -74,7 +74,11 @@ struct InputBatch {
 };
 
 std::filesystem::path input_log_file();
-// Every batch logged so far, oldest first.
+// The log keeps the newest batches: every kInputLogTrimEvery batches (by sequence number)
+// it is cut to the newest kInputLogKept.
+inline constexpr size_t kInputLogKept = 1024;
+inline constexpr uint64_t kInputLogTrimEvery = 256;
+// The batches the log holds, oldest first.
 std::vector<InputBatch> input_log();
 // The cursor in physical pixels.
 CursorPoint cursor_position();

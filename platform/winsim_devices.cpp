@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/bounded_record.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -164,6 +165,7 @@ Status install_pnputil_stand_in(const fs::path& tool) { return place_stand_in(kP
 int pnputil_main(const std::vector<std::string>& args) {
   PnpState s = read_pnp_state();
   s.pnputil_calls.push_back(args);
+  keep_newest(s.pnputil_calls, kMachineFileCallRecordCap);
   (void)write_pnp_state(s);
   if (args.empty()) return fail_verb("run: no command given", 87);
   std::string verb = lower(args[0]);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/bounded_record.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -147,6 +148,7 @@ Status install_netsh_stand_in(const fs::path& tool) { return place_stand_in(kNet
 int netsh_main(const std::vector<std::string>& args) {
   FirewallState s = read_firewall();
   s.calls.push_back(args);
+  keep_newest(s.calls, kMachineFileCallRecordCap);
   (void)write_firewall(s);
   if (s.faults.stderr_flood) flood_stderr(s.faults.stderr_flood);
   if (s.faults.hang) std::this_thread::sleep_for(std::chrono::minutes(10));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/bounded_record.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -36,6 +37,7 @@ bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b
 int begin_run(const char* tool, const std::vector<std::string>& args, ToolFaults* faults) {
   SysToolsState s = read_systools();
   s.calls[tool].push_back(args);
+  keep_newest(s.calls[tool], kMachineFileCallRecordCap);
   (void)write_systools(s);
   *faults = s.faults[tool];
   if (faults->stderr_flood) flood_stderr(faults->stderr_flood);

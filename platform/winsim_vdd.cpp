@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
+#include "platform/bounded_record.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/sim_windows.hpp"
 #include "platform/win/types.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kCallLogLimit = 256;
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -345,7 +345,7 @@ VddIoResult vdd_ioctl(uint64_t open_id, uint32_t code, std::span<const uint8_t> 
       return ok();
     }
     s.calls.push_back({code, {input.begin(), input.end()}});
-    if (s.calls.size() > kCallLogLimit) s.calls.erase(s.calls.begin());
+    keep_newest(s.calls, kMachineFileCallRecordCap);
     auto reply = [&](std::vector<uint8_t> out) {
       const size_t limit = std::min<size_t>(output_size, s.reply_bytes.value_or(UINT32_MAX));
       if (out.size() > output_size) {

@@ -279,11 +279,16 @@ FsDecoded<std::string> read_fs_session_id(const Value& element) {
   return std::string(*text);
 }
 
-FsEncoded<Value> encode_fs_root_entry(const FsRoot& root) {
+FsEncoded<void> check_fs_root_entry(const FsRoot& root) {
   KV_TRY(check_text(root.id, "root id"));
   if (auto r = validate_fs_root_id(root.id); !r.ok()) return FsEncodeError::bad_path(r.error());
   if (root.display.size() > kFsTextMaxBytes) return FsEncodeError::bad_field("root display");
   KV_TRY(check_text(root.display, "root display"));
+  return {};
+}
+
+FsEncoded<Value> encode_fs_root_entry(const FsRoot& root) {
+  KV_TRY(check_fs_root_entry(root));
   return Value::array({Value::str(root.id), Value::str(root.display), Value::uint(static_cast<uint8_t>(root.kind)),
                        Value::boolean(root.writable)});
 }

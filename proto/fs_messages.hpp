@@ -368,8 +368,11 @@ std::vector<uint8_t> encode_fs_array(const msgpack::Array& values);
 FsDecoded<std::string> read_fs_text_field(const msgpack::Value& element, std::string_view field, size_t limit);
 // Element 0 as text, BadField "session_id" otherwise.
 FsDecoded<std::string> read_fs_session_id(const msgpack::Value& element);
-// [id, display, kind, writable]: an id refused by `validate_fs_root_id` (BadPath), a
-// display over 512 bytes (BadField "root display").
+// Whether a roots reply can carry the root: an id refused by `validate_fs_root_id`
+// (BadPath), a display over 512 bytes (BadField "root display"), either not UTF-8
+// (BadField) are refused. A reply carries at most kFsMaxRoots of them.
+FsEncoded<void> check_fs_root_entry(const FsRoot& root);
+// [id, display, kind, writable]: what `check_fs_root_entry` refuses.
 FsEncoded<msgpack::Value> encode_fs_root_entry(const FsRoot& root);
 // [name, kind, size, mtime_ms, flags]: a name refused by `validate_fs_entry_name` (BadPath),
 // a size above 2^45 (BadField "entry size").

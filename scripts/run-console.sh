@@ -2,7 +2,8 @@
 # Runs the host on a local simulated Windows machine under <build>/winsim-root: alice is
 # logged on to console session 1, and `kelvara-host-service --console` runs as LocalSystem
 # (as an operator would start it from a SYSTEM shell), so the supervisor keeps a helper in
-# the console session and the helper runs the host runtime. Ctrl+C stops it.
+# the console session and the helper runs the host runtime. Ctrl+C stops it (the host ends
+# its helper, and the helper's capture worker goes with it).
 set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +22,7 @@ tool="$py $here/pairing-pipe.py"
 # The steps are printed as they are to be run: MainRoad.PrintedSteps runs each step's
 # indented lines, in order, in a folder of its own.
 cat <<EOF
+to stop the host:  press Ctrl+C in this shell (the host ends its helper and capture worker)
 simulated machine: $WINSIM_ROOT  (console session 1, $user logged on)
 state directory:   $programdata/agent
 logs:              $programdata/supervisor.log and $programdata/helper.log
@@ -61,7 +63,13 @@ EOF
   echo "the host is not up after 30 s; see $programdata/helper.log"
 ) &
 watcher=$!
+# The watcher runs in the background, where a script's jobs ignore Ctrl+C: it goes with the
+# script however that ends.
+trap 'kill "$watcher" 2>/dev/null' EXIT
 
+# Ctrl+C reaches the host (in the foreground) and this script alike; the script only waits
+# for the host to end cleanly, then says so.
+trap ':' INT
 WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 "$build/host-service/kelvara-host-service" --console
 status=$?
 kill "$watcher" 2>/dev/null

@@ -4,6 +4,7 @@
 
 #include "core/json/strict_reader.hpp"
 #include "core/storage/state_store.hpp"
+#include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::fs_provider {
@@ -47,8 +48,28 @@ std::string root_display_name(std::string_view path) {
   return name;
 }
 
+std::vector<RootRecord> keep_sendable_roots(std::vector<RootRecord> records, size_t room) {
+  std::vector<RootRecord> out;
+  for (auto& record : records) {
+    // One root the roots reply cannot carry must not cost the viewer every other root.
+    if (auto sendable = proto::check_fs_root_entry({record.id, record.display, record.kind, record.writable});
+        !sendable) {
+      KV_WARN(kLogTarget, "[KL-HOST-FS] extra root left out: it cannot be sent", log::field("root_id", record.id),
+              log::display("reason", proto::to_string(sendable.error())));
+      continue;
+    }
+    if (out.size() >= room) {
+      KV_WARN(kLogTarget, "[KL-HOST-FS] extra root left out: no room in the roots reply",
+              log::field("root_id", record.id), log::field("max_roots", proto::kFsMaxRoots));
+      continue;
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 std::vector<RootRecord> build_extra_root_records(const std::vector<ExtraRoot>& extras,
-                                                 const std::vector<std::string>& deny) {
+                                                 const std::vector<std::string>& deny, size_t room) {
   std::vector<RootRecord> out;
   for (const auto& e : extras) {
     auto canonical = canonicalize(e.path);
@@ -58,7 +79,7 @@ std::vector<RootRecord> build_extra_root_records(const std::vector<ExtraRoot>& e
     if (path_has_denied_prefix(deny, *canonical)) continue;
     out.push_back({e.id, root_display_name(*canonical), *canonical, true, proto::FsRootKind::WellKnown});
   }
-  return out;
+  return keep_sendable_roots(std::move(out), room);
 }
 
 }  // namespace kv::fs_provider

@@ -2,6 +2,7 @@
 // are {"id": ..., "path": ...} (other members ignored) or [id, path].
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,16 @@ std::vector<ExtraRoot> load_extra_roots_file(std::string_view dir);
 // The last component of the path, or "Folder" when there is none usable.
 std::string root_display_name(std::string_view path);
 
+// The records a roots reply can carry, in order, at most `room` of them: a record
+// `proto::check_fs_root_entry` refuses (an empty id, one with a separator, a display over
+// 512 bytes, ...) and each one past `room` is left out with a WARN naming its id.
+std::vector<RootRecord> keep_sendable_roots(std::vector<RootRecord> records, size_t room);
+
 // One WellKnown root per usable extra root, in list order: the canonical path must be a
-// folder and not under a deny-listed prefix; other entries are dropped silently.
+// folder and not under a deny-listed prefix (other entries are dropped silently); then
+// `keep_sendable_roots`.
 std::vector<RootRecord> build_extra_root_records(const std::vector<ExtraRoot>& extras,
-                                                 const std::vector<std::string>& deny);
+                                                 const std::vector<std::string>& deny,
+                                                 size_t room = proto::kFsMaxRoots);
 
 }  // namespace kv::fs_provider

@@ -60,13 +60,13 @@ WindowsFileProvider::WindowsFileProvider() {
   const auto home = home_directory();
   base_roots_ = build_base_root_table(home, scan_drives());
   deny_ = build_deny_list(home);
-  table_ = merge_root_table(base_roots_, fsp::build_extra_root_records(fsp::load_extra_roots_setting(), deny_), deny_);
+  table_ = merge_root_table(base_roots_, fsp::build_extra_root_records(fsp::load_extra_roots_setting(), deny_, extra_room()), deny_);
   refresh_ = true;
 }
 
 void WindowsFileProvider::refresh_extra_roots_if_stale() {
   if (!refresh_) return;
-  table_ = merge_root_table(base_roots_, fsp::build_extra_root_records(fsp::load_extra_roots_setting(), deny_), deny_);
+  table_ = merge_root_table(base_roots_, fsp::build_extra_root_records(fsp::load_extra_roots_setting(), deny_, extra_room()), deny_);
 }
 
 bool WindowsFileProvider::is_available() { return !table_.roots.empty(); }

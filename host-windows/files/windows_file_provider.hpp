@@ -39,6 +39,10 @@ class WindowsFileProvider final : public FileProvider {
 
  private:
   void refresh_extra_roots_if_stale();
+  // How many extra roots fit in a roots reply beside Home and the drives.
+  size_t extra_room() const {
+    return base_roots_.size() < proto::kFsMaxRoots ? proto::kFsMaxRoots - base_roots_.size() : 0;
+  }
 
   fs_provider::RootTable table_;
   std::vector<fs_provider::RootRecord> base_roots_;

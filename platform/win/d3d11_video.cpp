@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bounded_record.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/winsim.hpp"
 
@@ -26,13 +27,13 @@ std::mutex& calls_mu() {
   static auto* m = new std::mutex;
   return *m;
 }
-std::vector<winsim::VideoProcessorCall>& calls() {
-  static auto* v = new std::vector<winsim::VideoProcessorCall>;
+winsim::BoundedRecord<winsim::VideoProcessorCall>& calls() {
+  static auto* v = new winsim::BoundedRecord<winsim::VideoProcessorCall>(winsim::kVideoProcessorCallRecordCap);
   return *v;
 }
 void record(winsim::VideoProcessorCall call) {
   std::lock_guard lock(calls_mu());
-  calls().push_back(std::move(call));
+  calls().push(std::move(call));
 }
 
 UINT colour_word(const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& cs) {
@@ -780,7 +781,7 @@ bool VideoProcessorCall::operator==(const VideoProcessorCall& o) const {
 
 std::vector<VideoProcessorCall> take_video_processor_calls() {
   std::lock_guard lock(win::sim::calls_mu());
-  return std::exchange(win::sim::calls(), {});
+  return win::sim::calls().take();
 }
 
 uint64_t video_processors_created() { return win::sim::g_processor_serial.load(); }

@@ -250,7 +250,10 @@ struct VideoProcessorCall {
   win::UINT value = 0;     // rotation, or the colour space as its 32-bit word
   bool operator==(const VideoProcessorCall&) const;
 };
-// The calls since the last take; the record starts empty again.
+// The record keeps the newest calls only.
+inline constexpr size_t kVideoProcessorCallRecordCap = 1024;
+// The calls since the last take (the newest kVideoProcessorCallRecordCap); the record
+// starts empty again.
 std::vector<VideoProcessorCall> take_video_processor_calls();
 
 // Video processors created in this process, and those still alive.

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/bounded_record.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
@@ -14,7 +15,7 @@ namespace {
 struct PowerState {
   std::mutex mu;
   std::condition_variable changed;
-  std::vector<ExecutionStateCall> calls;
+  BoundedRecord<ExecutionStateCall> calls{kExecutionStateCallRecordCap};
   std::map<std::thread::id, win::EXECUTION_STATE> threads;  // continuous state per live thread
 };
 
@@ -38,12 +39,12 @@ thread_local ThreadExitHook t_exit_hook;
 
 std::vector<ExecutionStateCall> execution_state_calls() {
   std::lock_guard lock(power().mu);
-  return power().calls;
+  return power().calls.entries();
 }
 
 bool wait_for_execution_state_calls(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(power().mu);
-  return power().changed.wait_for(lock, timeout, [&] { return power().calls.size() >= count; });
+  return power().changed.wait_for(lock, timeout, [&] { return power().calls.added() >= count; });
 }
 
 win::EXECUTION_STATE held_execution_requirements() {
@@ -83,7 +84,7 @@ EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE esFlags) {
       result = it->second;
       if (esFlags & ES_CONTINUOUS) it->second = esFlags;
     }
-    sim.calls.push_back({self, current_thread_name(), esFlags, result});
+    sim.calls.push({self, current_thread_name(), esFlags, result});
   }
   sim.changed.notify_all();
   if (error != ERROR_SUCCESS) SetLastError(error);

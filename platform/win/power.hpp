@@ -41,9 +41,12 @@ struct ExecutionStateCall {
   win::EXECUTION_STATE result = 0;  // 0: the call failed
 };
 
-// Every call of this process so far, in order.
+// The record keeps the newest calls only.
+inline constexpr size_t kExecutionStateCallRecordCap = 1024;
+// The newest calls of this process (at most kExecutionStateCallRecordCap), in order.
 std::vector<ExecutionStateCall> execution_state_calls();
-// Waits until at least `count` calls were made; false when the wait ran out first.
+// Waits until at least `count` calls were made since the start or the last clear (calls
+// past the record's cap count too); false when the wait ran out first.
 bool wait_for_execution_state_calls(size_t count, std::chrono::milliseconds timeout);
 // What live threads hold: the OR of their continuous requirements (without ES_CONTINUOUS).
 win::EXECUTION_STATE held_execution_requirements();

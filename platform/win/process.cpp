@@ -83,6 +83,9 @@ std::shared_ptr<ProcessRecord> find_record(uint32_t pid) {
 void register_record(const std::shared_ptr<ProcessRecord>& rec) {
   auto& r = process_registry();
   std::lock_guard lock(r.mu);
+  // Entries of processes whose last handle closed go here too, so a long-running process
+  // that starts one child after another keeps only the ones still referred to.
+  std::erase_if(r.records, [](const auto& entry) { return entry.second.expired(); });
   r.records[rec->pid] = rec;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/bounded_record.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -17,7 +18,7 @@ namespace {
 struct PriorityRecord {
   std::mutex mu;
   std::condition_variable changed;
-  std::vector<ThreadPriorityCall> calls;
+  BoundedRecord<ThreadPriorityCall> calls{kThreadPriorityCallRecordCap};
 };
 
 PriorityRecord& record() {
@@ -43,17 +44,17 @@ IoTotals& io_totals() {
 
 std::vector<ThreadPriorityCall> thread_priority_calls() {
   std::lock_guard lock(record().mu);
-  return record().calls;
+  return record().calls.entries();
 }
 
 bool wait_for_thread_priority_calls(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(record().mu);
-  return record().changed.wait_for(lock, timeout, [&] { return record().calls.size() >= count; });
+  return record().changed.wait_for(lock, timeout, [&] { return record().calls.added() >= count; });
 }
 
 std::optional<int> thread_priority_set_by(std::string_view thread_name) {
   std::lock_guard lock(record().mu);
-  const auto& calls = record().calls;
+  const auto& calls = record().calls.held();
   for (auto it = calls.rbegin(); it != calls.rend(); ++it)
     if (it->thread_name == thread_name && it->error == 0) return it->priority;
   return std::nullopt;
@@ -97,7 +98,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   auto& r = winsim::record();
   {
     std::lock_guard lock(r.mu);
-    r.calls.push_back({std::this_thread::get_id(), name, priority, error});
+    r.calls.push({std::this_thread::get_id(), name, priority, error});
   }
   r.changed.notify_all();
   if (error != ERROR_SUCCESS) {

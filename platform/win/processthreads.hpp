@@ -67,11 +67,15 @@ struct ThreadPriorityCall {
   win::DWORD error = 0;     // 0: the priority was set
 };
 
-// Every call of this process so far, in order.
+// The record keeps the newest calls only.
+inline constexpr size_t kThreadPriorityCallRecordCap = 1024;
+// The newest calls of this process (at most kThreadPriorityCallRecordCap), in order.
 std::vector<ThreadPriorityCall> thread_priority_calls();
-// Waits until at least `count` calls were made; false when the wait ran out first.
+// Waits until at least `count` calls were made since the start or the last clear (calls
+// past the record's cap count too); false when the wait ran out first.
 bool wait_for_thread_priority_calls(size_t count, std::chrono::milliseconds timeout);
-// The priority that the last successful call from a thread of that name set, if any.
+// The priority that the last successful call held in the record from a thread of that
+// name set, if any.
 std::optional<int> thread_priority_set_by(std::string_view thread_name);
 // Tests only: forgets the recorded calls (the threads keep their priorities).
 void clear_thread_priority_calls();

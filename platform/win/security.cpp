@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/bounded_record.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/security_internal.hpp"
@@ -464,7 +465,7 @@ OwnTokenPrivileges& own_privileges() {
 
 struct AccessRecord {
   std::mutex mu;
-  std::vector<winsim::AccessCall> calls;
+  winsim::BoundedRecord<winsim::AccessCall> calls{winsim::kAccessCallRecordCap};
 };
 AccessRecord& access_record() {
   static AccessRecord* r = new AccessRecord;
@@ -1050,7 +1051,7 @@ namespace kv::winsim {
 
 std::vector<AccessCall> access_calls() {
   std::lock_guard lock(win::access_record().mu);
-  return win::access_record().calls;
+  return win::access_record().calls.entries();
 }
 
 void clear_access_calls() {
@@ -1060,7 +1061,7 @@ void clear_access_calls() {
 
 void record_access_call(std::string call, std::string object, uint32_t access) {
   std::lock_guard lock(win::access_record().mu);
-  win::access_record().calls.push_back({std::move(call), std::move(object), access});
+  win::access_record().calls.push({std::move(call), std::move(object), access});
 }
 
 }  // namespace kv::winsim

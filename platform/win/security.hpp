@@ -373,6 +373,9 @@ struct AccessCall {
   std::string object;  // "self", "pid 1234", "token of SYSTEM", "session 1"
   uint32_t access = 0;
 };
+// The record keeps the newest openings only.
+inline constexpr size_t kAccessCallRecordCap = 1024;
+// The newest openings (at most kAccessCallRecordCap), oldest first.
 std::vector<AccessCall> access_calls();
 void clear_access_calls();
 void record_access_call(std::string call, std::string object, uint32_t access);

@@ -263,6 +263,39 @@ TEST_F(Mdns, TheMachinesOwnNetworkRefusesTheResponderAndTheAdvertiserRetries) {
   ASSERT_TRUE(logged(failed("192.0.2.20"), 2)) << all_lines();
   EXPECT_EQ(count("instance label"), 0u);
   EXPECT_EQ(count(" INFO "), 0u);
+  // Each failure line names its cause after the address.
+  EXPECT_EQ(count(failed("192.0.2.20") + " error=\""), 2u) << all_lines();
+  EXPECT_EQ(count(" error=\"\""), 0u) << all_lines();
+}
+
+// A failure that goes on (the machine's own network, for hours) is logged at each of the
+// first six checks in a row, then once every ten minutes with the count left out; any
+// other outcome starts the count again.
+TEST(MdnsFailureLog, RepeatedFailuresAreLoggedSparingly) {
+  using kv::runtime::MdnsOutcome;
+  namespace o = kv::runtime::mdns_outcome;
+  const auto ip = boost::asio::ip::make_address_v4("192.0.2.20");
+  const MdnsOutcome failed_check = o::Failed{ip, kv::Error("bind refused")};
+  kv::runtime::MdnsFailureLogGate gate;
+  kv::Clock::MonoTime now{};
+  std::vector<std::pair<int, uint64_t>> logged;  // check number, failures not logged before it
+  int check = 0;
+  auto run = [&](const MdnsOutcome& outcome, int checks) {
+    for (int i = 0; i < checks; ++i, ++check, now += 10s) {
+      uint64_t unlogged = 99;
+      if (gate.admit(outcome, now, &unlogged)) logged.emplace_back(check, unlogged);
+      else EXPECT_EQ(unlogged, 0u);
+    }
+  };
+  run(failed_check, 6 + 60 + 60);  // a minute of warnings, then twenty minutes of failures
+  const std::vector<std::pair<int, uint64_t>> want = {{0, 0}, {1, 0}, {2, 0},  {3, 0},
+                                                      {4, 0}, {5, 0}, {65, 59}, {125, 59}};
+  EXPECT_EQ(logged, want);
+  logged.clear();
+  run(o::Advertised{ip}, 1);
+  run(failed_check, 7);
+  EXPECT_EQ(logged.size(), 7u) << "an advertisement starts the count again";
+  EXPECT_EQ(logged.back().first, check - 2);
 }
 
 TEST_F(Mdns, NoLanAddressMeansNothingIsAdvertisedOrLogged) {

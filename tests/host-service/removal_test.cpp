@@ -1,6 +1,7 @@
 // --uninstall, --purge-app and --disable-remote-login of the real executable on fresh
 // simulated machines, and the removal's waits on a manual clock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "platform/winsim_scm.hpp"
 #include "tests/host-service/cli_machine_fixture.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -196,6 +198,63 @@ TEST_F(Removal, NoLinkFollowed) {
   EXPECT_EQ(read_host_file(outside.parent_path() / "notes.txt"), "keep me");
   EXPECT_FALSE(fs::exists(winsim::host_path("C:\\ProgramData\\Kelvara")));
   EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara")));
+}
+
+// A host run in the foreground (--console, what `make run` starts), with no service
+// registered, holds the machine's single-instance guard: a purge, an uninstall or a remote
+// login toggle beside it removes nothing and says what to stop first. Once it ended, the
+// purge goes through.
+TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
+  fresh_machine("beside");
+  fs::create_directories(protected_host_path().parent_path());
+  fs::copy_file(KV_HOST_SERVICE_BIN, protected_host_path());
+  auto fw = winsim::read_firewall();
+  for (const char* name : {"Kelvara Remote Login Host (TCP-In)", "Kelvara Remote Login Host (UDP-In)"})
+    fw.rules.push_back({name, "in", "allow", kProtectedBinary, "TCP", "domain,private", "yes", "no", ""});
+  ASSERT_TRUE(winsim::write_firewall(fw).ok());
+
+  // The host mints the machine's identity and serves; in a network namespace of its own
+  // (nothing but a loopback that is down), so it reaches no network.
+  ChildProcess host("exec unshare -n timeout -s INT -k 30 600 env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 '" +
+                    installer() + "' --console >'" + (cell_ / "console.out").string() + "' 2>&1");
+  const fs::path helper_log = winsim::host_path("C:\\ProgramData\\Kelvara\\helper.log");
+  ASSERT_TRUE(eventually([&] { return read_host_file(helper_log).find("host up") != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << read_host_file(cell_ / "console.out") << read_host_file(helper_log);
+  const fs::path agent = winsim::host_path(kAgentDir);
+  const std::vector<std::string> minted = {"device-id", "noise-private-key", "noise-public-key"};
+  std::map<std::string, std::string> identity;
+  for (const auto& name : minted) {
+    identity[name] = read_host_file(agent / name);
+    ASSERT_FALSE(identity[name].empty()) << name;
+  }
+
+  for (const std::string mode : {"--purge-app", "--uninstall", "--disable-remote-login"}) {
+    SCOPED_TRACE(mode);
+    const auto got = run_exe(mode);
+    EXPECT_NE(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(operator_lines(got.out), "") << "something was reported done";
+    EXPECT_NE(got.err.find("another host of this machine is running, so nothing was removed: stop it first (Ctrl+C "
+                           "where `make run` or kelvara-host-service --console runs) and run " +
+                           mode + " again"),
+              std::string::npos)
+        << got.err;
+    EXPECT_NE(got.err.find("C:\\ProgramData\\Kelvara\\host.lock"), std::string::npos) << got.err;
+    for (const auto& name : minted) EXPECT_EQ(read_host_file(agent / name), identity[name]) << name;
+    EXPECT_TRUE(fs::exists(protected_host_path()));
+    EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
+  }
+  EXPECT_EQ(host.wait(std::chrono::milliseconds(0)), std::nullopt) << "the running host ended";
+  EXPECT_EQ(read_host_file(cell_ / "console.out").find("helper exited"), std::string::npos)
+      << "the helper did not stay up";
+
+  ::kill(host.pid(), SIGINT);  // Ctrl+C
+  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  const auto got = run_exe("--purge-app");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_TRUE(operator_lines(got.out).ends_with(kPrefix + "purge complete\n")) << got.out;
+  EXPECT_FALSE(fs::exists(agent));
+  EXPECT_FALSE(fs::exists(protected_host_path()));
 }
 
 // The stop request is followed by a wait for Stopped (250 ms apart, up to 30 s) before the

@@ -257,6 +257,20 @@ TEST_F(SimVideo, ViewsCheckTheirTextures) {
   EXPECT_FALSE(ov);
 }
 
+// The record keeps the newest calls when nobody takes them (a capture that runs for days).
+TEST_F(SimVideo, TheCallRecordKeepsItsNewestCalls) {
+  auto p = pipeline(64, 32, 32, 16);
+  const size_t made = winsim::kVideoProcessorCallRecordCap + 11;
+  for (size_t i = 0; i < made; ++i) {
+    const RECT src{0, 0, static_cast<LONG>(i + 1), 32};
+    vctx_->VideoProcessorSetStreamSourceRect(p.processor.get(), 0, TRUE, &src);
+  }
+  const auto calls = winsim::take_video_processor_calls();
+  ASSERT_EQ(calls.size(), winsim::kVideoProcessorCallRecordCap);
+  for (size_t k = 0; k < calls.size(); ++k)
+    ASSERT_EQ(calls[k].rect.right, static_cast<LONG>(made - calls.size() + k + 1)) << k;
+}
+
 TEST_F(SimVideo, StateCallsAreRecordedInOrder) {
   auto p = pipeline(64, 32, 32, 16);
   const RECT src{0, 0, 64, 32}, dst{0, 0, 32, 16};
