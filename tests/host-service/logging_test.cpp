@@ -354,9 +354,9 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
     ASSERT_TRUE(guard.has_value());
     // Two writers, so rolls happen while lines are being queued.
     std::thread other([] {
-      for (int i = 0; i < kLines; ++i) KV_INFO("t", "other line", log::field("n", i));
+      for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "other line", log::field("n", i));
     });
-    for (int i = 0; i < kLines; ++i) KV_INFO("t", "numbered line", log::field("n", i));
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "numbered line", log::field("n", i));
     other.join();
   }
   // Every file under the cap, five backups and no more.
@@ -396,7 +396,7 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
   {
     auto guard = init_service_logging("helper", kCap);
     ASSERT_TRUE(guard.has_value());
-    for (int i = 0; i < kLines; ++i) KV_INFO("t", "refused roll line", log::field("n", i));
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "refused roll line", log::field("n", i));
   }
   EXPECT_LE(fs::file_size(file_of(0)), 2 * kCap);
   const auto kept = lines_of(file_of(0));
