@@ -110,7 +110,7 @@ std::atomic<uint64_t> g_held_total{0};
 
 int64_t limit_now_ns() {
   Clock* c = g_limit_clock.load(std::memory_order_acquire);
-  const auto now = c ? c->mono_now() : std::chrono::steady_clock::now();
+  const auto now = c ? c->mono_now() : process_clock().mono_now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
