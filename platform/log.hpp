@@ -105,7 +105,7 @@ class Site {
   Site* next_ = nullptr;  // every site that has admitted a line, for reset_sites_for_tests
 };
 
-// Tests only: the clock the limiter reads (nullptr: the steady clock), and a fresh budget
+// Tests only: the clock the limiter reads (nullptr: the process clock), and a fresh budget
 // for every place.
 void set_limit_clock_for_tests(Clock* clock);
 void reset_sites_for_tests();
