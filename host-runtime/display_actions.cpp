@@ -1,6 +1,8 @@
 #include "host-runtime/display_actions.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "host-core/session/encrypted_frames.hpp"
@@ -233,8 +235,29 @@ void apply_select_display(SessionAction& action, ActionContext& context) {
   route_topology(context, std::move(message));
 }
 
+namespace {
+// When a viewer's virtual monitor request was last carried out.
+std::mutex g_monitor_request_mu;
+std::optional<Clock::MonoTime> g_monitor_requested_at;
+
+// Whether a viewer's request for a virtual monitor may be carried out now.
+bool take_monitor_request_turn(ActionContext& context) {
+  const Clock::MonoTime now = services_clock(context.services).mono_now();
+  std::lock_guard lock(g_monitor_request_mu);
+  if (g_monitor_requested_at && now - *g_monitor_requested_at < kViewerMonitorRequestEvery) return false;
+  g_monitor_requested_at = now;
+  return true;
+}
+}  // namespace
+
 void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& context) {
   const auto& asked = action.as<act::AddViewerVirtualMonitor>();
+  if (!take_monitor_request_turn(context)) {
+    KV_WARN(kDisplayActionsTarget, "[KL-HOST-VDD] viewer asked for a virtual monitor again too soon — none added",
+            log::field("width", asked.width), log::field("height", asked.height),
+            log::field("refresh_hz", asked.refresh));
+    return;
+  }
   displays::DisplayWorld& world = display_world(context.services);
   std::set<std::string> before;
   for (const auto& o : world.select_capture_output().outputs) before.insert(o.device_name);

@@ -29,6 +29,10 @@ inline constexpr std::string_view kHeadlessNotice =
     "No display was detected, so a virtual monitor was added for this session.";
 inline constexpr std::string_view kSessionEndRemovedNotice = "The virtual monitor was removed when the session ended.";
 inline constexpr std::chrono::seconds kRemovalWait{5};
+// A viewer may ask for virtual monitors as often as it likes; one request is carried out in
+// this long at most, and one that comes sooner is answered as a monitor that could not be
+// added.
+inline constexpr std::chrono::seconds kViewerMonitorRequestEvery{2};
 
 // A viewer-added monitor's removal waiting until capture has left it.
 struct PendingMonitorRemoval {

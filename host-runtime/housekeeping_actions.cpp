@@ -90,8 +90,24 @@ void apply_send_direct_paths(SessionAction&, ActionContext& context) {
           log::field("empty", !pair.tailnet_v4_url && !pair.tailnet_v6_url));
 }
 
+namespace {
+// When the secure attention sequence last went out, on the services' monotonic clock.
+std::mutex g_sas_mu;
+std::optional<Clock::MonoTime> g_sas_sent_at;
+}  // namespace
+
 void apply_request_sas(SessionAction&, ActionContext& context) {
   if (context.sas_request) {
+    const Clock::MonoTime now = services_clock(context.services).mono_now();
+    {
+      std::lock_guard lock(g_sas_mu);
+      if (g_sas_sent_at && now - *g_sas_sent_at < kSecureAttentionEvery) {
+        KV_INFO(kHousekeepingActionsTarget,
+                "MSG_REQUEST_SAS ignored — the secure attention sequence went out less than 3 s ago");
+        return;
+      }
+      g_sas_sent_at = now;
+    }
     KV_INFO(kHousekeepingActionsTarget, "MSG_REQUEST_SAS — invoking the host's SAS handler");
     context.sas_request();
   } else {
@@ -163,7 +179,14 @@ void apply_update_push(SessionAction& action, ActionContext& context) {
             log::field("min_version_for_push", push.min_version_for_push), log::field("reason", refusal->why));
     return;
   }
-  host_facts(context.services).mirror_update_state_for_service_host("available", push.version);
+  // The relay may say the same again and again: a push of the version already parked only
+  // refreshes what is parked; the mirror and the reporter saw it the first time.
+  bool repeated = false;
+  {
+    auto status = lock_host_status();
+    repeated = status->pending_update_push && status->pending_update_push->version == push.version;
+  }
+  if (!repeated) host_facts(context.services).mirror_update_state_for_service_host("available", push.version);
   KV_INFO(kHousekeepingActionsTarget,
           "[KL-UPDATE] push handed to desktop — this process has no updater (service host); reported as available "
           "and parked on the status snapshot",
@@ -171,7 +194,8 @@ void apply_update_push(SessionAction& action, ActionContext& context) {
           log::field("manifest_url", push.manifest_url));
   const uint64_t now = unix_seconds(services_clock(context.services).wall_now());
   set_pending_update_push(push.version, push.countdown_s, now);
-  if (context.services && context.services->spawn_host_reporter) context.services->spawn_host_reporter(false);
+  if (!repeated && context.services && context.services->spawn_host_reporter)
+    context.services->spawn_host_reporter(false);
 
 }
 

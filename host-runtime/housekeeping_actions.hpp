@@ -21,6 +21,9 @@ namespace kv::runtime {
 // At most this many Wake-on-LAN jobs run at once; a forward beyond it is dropped, with one
 // WARN a second that counts the drops.
 inline constexpr int kMaxWolJobsInFlight = 4;
+// A viewer may ask for the secure attention sequence as often as it likes; it goes out at
+// most once in this long, and the requests in between are ignored.
+inline constexpr std::chrono::seconds kSecureAttentionEvery{3};
 inline constexpr std::chrono::milliseconds kWolRoundGap{100};
 
 // The version this host reports to an update push: the registered version without its

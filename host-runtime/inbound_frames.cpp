@@ -16,6 +16,7 @@
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
 #include "proto/control.hpp"
+#include "proto/control_decode.hpp"
 #include "proto/frame.hpp"
 
 namespace kv::runtime {
@@ -175,14 +176,47 @@ bool needs_roster(const LoopHandles& loop, session::FrameSource source, std::spa
   return session::finishes_a_handshake(*loop.driver, source, frame);
 }
 
+// The session a plaintext handshake message or relay session offer names; none for any
+// other frame.
+std::optional<std::string> named_session(std::span<const uint8_t> frame) {
+  if (frame.size() < proto::WireFrameHeader::kSize || (frame[1] & proto::FrameFlags::kEncrypted) != 0) return std::nullopt;
+  const auto payload = frame.subspan(proto::WireFrameHeader::kSize);
+  if (frame[0] == proto::ControlOpcode::kRelaySessionOffer) {
+    if (auto offer = proto::decode_relay_session_offer(payload)) return offer->session_id;
+  } else if (frame[0] == proto::ControlOpcode::kHandshake) {
+    if (auto msg = proto::decode_handshake_message(payload)) return msg->session_id;
+  }
+  return std::nullopt;
+}
+
+// The relay carries every relayed viewer on one route. Behind frames that wait for the
+// roster only relay session offers, the offering viewers' handshake messages and session
+// ends wait: the offering viewer has no session yet, so the live session's sealed frames
+// and the relay's own messages are none of its own and go on at once. Behind a handshake's
+// last message (the session it finishes may send sealed frames right after) everything
+// waits, as on a direct connection.
+bool waits_behind_relay_offers(const std::deque<std::vector<uint8_t>>& held, std::span<const uint8_t> frame) {
+  if (held.empty() || !is_relay_session_offer(held.front())) return true;
+  if (frame.size() < proto::WireFrameHeader::kSize || (frame[1] & proto::FrameFlags::kEncrypted) != 0) return false;
+  if (frame[0] == proto::ControlOpcode::kRelaySessionOffer || frame[0] == proto::ControlOpcode::kSessionEnd)
+    return true;
+  if (frame[0] != proto::ControlOpcode::kHandshake) return false;
+  const std::optional<std::string> named = named_session(frame);
+  if (!named) return false;
+  for (const auto& h : held)
+    if (named_session(h) == named) return true;
+  return false;
+}
+
 // Whether a frame waits for the roster: one whose verdict needs it is held until a look that
 // begins after it arrived, and every later frame of its route is held behind it, so the
-// driver sees them in order.
+// driver sees them in order (on the relay, only the offering viewers' frames).
 bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, session::FrameSource source,
                 const transport::Bytes& frame) {
   LanAuthChecks& checks = loop.lan_auth_checks;
   if (!checks.pool) return false;
   if (auto it = checks.held.find(source); it != checks.held.end()) {
+    if (source.is_relay() && !waits_behind_relay_offers(it->second, frame)) return false;
     size_t bytes = frame.size();
     for (const auto& f : it->second) bytes += f.size();
     if (it->second.size() >= kHeldFramesPerConn || bytes > kHeldBytesPerConn) {

@@ -60,7 +60,10 @@ void start_host() {
   KV_INFO(kOperatorCommandsTarget, "host resumed — accepting connections");
 }
 
+// A program of the console user may send the same switch again and again: a switch to the
+// value already held writes nothing and rebuilds nothing.
 void set_clipboard_sync(LoopHandles& loop, bool enabled) {
+  if (clipboard_auto_sync() == enabled) return;
   set_clipboard_auto_sync(enabled);
   if (auto wrote = storage::write_state_key("clipboard-auto-sync", setting_text(enabled)); !wrote.ok()) {
     KV_WARN(kOperatorCommandsTarget, "failed to persist clipboard auto-sync setting", log::field("error", wrote.error().one_line()));
@@ -75,6 +78,7 @@ void set_clipboard_sync(LoopHandles& loop, bool enabled) {
 }
 
 void set_file_transfer(LoopHandles& loop, bool enabled) {
+  if (allow_file_transfer() == enabled) return;
   if (auto wrote = storage::write_state_key("allow-file-transfer", setting_text(enabled)); !wrote.ok()) {
     KV_WARN(kOperatorCommandsTarget, "failed to persist the allow-file-transfer setting — live gate unchanged",
             log::field("error", wrote.error().one_line()));

@@ -137,8 +137,8 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   const auto& a = action.as<act::SessionEstablished>();
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
-  KV_INFO(kSessionLifecycleTarget, "session established — starting media", log::field("session_id", a.session_id),
-          log::field("client_device_id", a.client_id));
+  KV_INFO_UNLIMITED(kSessionLifecycleTarget, "session established — starting media", log::field("session_id", a.session_id),
+                    log::field("client_device_id", a.client_id));
 
   // Clipboard images of this session.
   const bool images = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync();
@@ -282,7 +282,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   const auto& a = action.as<act::SessionEnded>();
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
-  KV_INFO(kSessionLifecycleTarget, "session ended", log::field("session_id", a.session_id), log::field("superseded", a.superseded));
+  KV_INFO_UNLIMITED(kSessionLifecycleTarget, "session ended", log::field("session_id", a.session_id), log::field("superseded", a.superseded));
   std::shared_ptr<evidence::EvidenceSink> evidence = session_evidence(context);
 
   // Input.

@@ -264,8 +264,8 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
     return std::nullopt;
   }
 
-  KV_INFO(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", path),
-          log::field("pid", win::GetCurrentProcessId()));
+  KV_INFO_UNLIMITED(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", path),
+                    log::field("pid", win::GetCurrentProcessId()));
   log_build_identity();
   if (own_folder) (void)storage::protect_shared_data_file(path);
   if (protect_error) {
@@ -290,8 +290,8 @@ void install_stdout_logger() {
 }
 
 void log_build_identity() {
-  KV_INFO(kHostVersionTarget, "[KL-HOST-SVC] kelvara-host-service build", log::field("version", kHostVersion),
-          log::field("build_sha", build_sha()), log::field("registers_as", host_version_text()));
+  KV_INFO_UNLIMITED(kHostVersionTarget, "[KL-HOST-SVC] kelvara-host-service build", log::field("version", kHostVersion),
+                    log::field("build_sha", build_sha()), log::field("registers_as", host_version_text()));
 }
 
 }  // namespace kv::service

@@ -47,13 +47,18 @@ void ManualClock::set_wall(WallTime t) {
 }
 
 namespace {
-SystemClock g_system_clock;
+// Never destroyed: threads that are never joined (a worker's pipe readers) may still read
+// the clock, as their log lines do, while the process exits.
+SystemClock& system_clock() {
+  static SystemClock* c = new SystemClock;
+  return *c;
+}
 std::atomic<Clock*> g_process_clock{nullptr};
 }  // namespace
 
 Clock& process_clock() {
   Clock* c = g_process_clock.load(std::memory_order_acquire);
-  return c ? *c : g_system_clock;
+  return c ? *c : system_clock();
 }
 
 void set_process_clock(Clock* clock) { g_process_clock.store(clock, std::memory_order_release); }

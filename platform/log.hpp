@@ -7,14 +7,20 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "platform/error.hpp"
+
+namespace kv {
+class Clock;
+}
 
 namespace kv::log {
 
@@ -71,7 +77,50 @@ void set_lowest_level_for_tests(Level lowest);
 
 // Whether an event at this level would be written anywhere.
 bool enabled(Level level);
-void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
+
+// Every place that writes a line is limited on its own: a burst of kSiteBurst lines, then
+// one line every kSiteEvery; the lines held back meanwhile are counted and the next line
+// written from that place carries the count in the field `held_back`. So no line, however
+// often whatever drives it repeats, can fill the log. A line that must never be held back
+// (start and stop, the few an operator must see to know what happened) is written through
+// the _UNLIMITED forms, which say so at the place that writes it.
+inline constexpr uint32_t kSiteBurst = 20;
+inline constexpr std::chrono::seconds kSiteEvery{1};
+
+// The limit state of one place that writes lines; lock-free, so any thread may write.
+class Site {
+ public:
+  constexpr Site() = default;
+  // True when a line may be written now; `*held_back` (when given) gets the count held back
+  // since the last line written.
+  bool admit(uint64_t* held_back) noexcept;
+  // Lines held back so far and not yet reported by a later line.
+  uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  friend void reset_sites_for_tests();
+  std::atomic<int64_t> next_free_ns_{0};  // when the budget is full again, on the limit clock
+  std::atomic<uint64_t> held_{0};
+  std::atomic<bool> listed_{false};
+  Site* next_ = nullptr;  // every site that has admitted a line, for reset_sites_for_tests
+};
+
+// Tests only: the clock the limiter reads (nullptr: the process clock), and a fresh budget
+// for every place.
+void set_limit_clock_for_tests(Clock* clock);
+void reset_sites_for_tests();
+// Tests only: lines held back by every place since the last reset, written or not.
+uint64_t held_back_total_for_tests();
+
+// A line from a place the caller names by its limit state (the macros below keep one per
+// place); `held_back` comes from that state's admit.
+void event_admitted(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
+                    uint64_t held_back);
+// A line limited by the place that calls this (its source location and its message).
+void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {},
+           std::source_location where = std::source_location::current());
+// A line that is never held back; only for lines whose loss would hide what happened.
+void event_unlimited(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
 // The line layout: "<UTC time with microseconds>Z <LEVEL right-aligned in 5> <target>: <message>
 // name=value ..." with a line feed. With colour, the level carries ANSI colour codes.
@@ -108,13 +157,32 @@ class EveryInterval {
 
 }  // namespace kv::log
 
-#define KV_LOG(level, target, message, ...)                                      \
-  do {                                                                           \
-    if (::kv::log::enabled(level))                                               \
-      ::kv::log::event(level, target, message, std::vector<::kv::log::Field>{__VA_ARGS__}); \
+// Each use of these macros is one place with its own limit (see Site).
+#define KV_LOG(level, target, message, ...)                                                          \
+  do {                                                                                               \
+    static constinit ::kv::log::Site kv_log_site_;                                                   \
+    if (::kv::log::enabled(level)) {                                                                 \
+      uint64_t kv_log_held_ = 0;                                                                     \
+      if (kv_log_site_.admit(&kv_log_held_))                                                         \
+        ::kv::log::event_admitted(level, target, message, std::vector<::kv::log::Field>{__VA_ARGS__}, \
+                                  kv_log_held_);                                                     \
+    }                                                                                                \
   } while (0)
 #define KV_TRACE(target, message, ...) KV_LOG(::kv::log::Level::Trace, target, message __VA_OPT__(,) __VA_ARGS__)
 #define KV_DEBUG(target, message, ...) KV_LOG(::kv::log::Level::Debug, target, message __VA_OPT__(,) __VA_ARGS__)
 #define KV_INFO(target, message, ...) KV_LOG(::kv::log::Level::Info, target, message __VA_OPT__(,) __VA_ARGS__)
 #define KV_WARN(target, message, ...) KV_LOG(::kv::log::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
 #define KV_ERROR(target, message, ...) KV_LOG(::kv::log::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)
+
+// Lines never held back: start and stop, and the few whose loss would hide what happened.
+#define KV_LOG_UNLIMITED(level, target, message, ...)                                                    \
+  do {                                                                                                   \
+    if (::kv::log::enabled(level))                                                                       \
+      ::kv::log::event_unlimited(level, target, message, std::vector<::kv::log::Field>{__VA_ARGS__});    \
+  } while (0)
+#define KV_INFO_UNLIMITED(target, message, ...) \
+  KV_LOG_UNLIMITED(::kv::log::Level::Info, target, message __VA_OPT__(,) __VA_ARGS__)
+#define KV_WARN_UNLIMITED(target, message, ...) \
+  KV_LOG_UNLIMITED(::kv::log::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
+#define KV_ERROR_UNLIMITED(target, message, ...) \
+  KV_LOG_UNLIMITED(::kv::log::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)

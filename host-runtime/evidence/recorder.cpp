@@ -6,6 +6,7 @@
 
 #include "core/async/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/link_summary.hpp"
 #include "host-runtime/evidence/relay_uploads.hpp"
@@ -51,6 +52,15 @@ std::string_view decode_semantics_name(uint8_t code) {
   if (code == 0) return "decoded";
   if (code >= 1 && code <= 3) return "sink";
   return "unknown";
+}
+
+constexpr std::string_view kRecorderTarget = "kelvara_host::evidence";
+
+boost::asio::awaitable<void> host_section_refused() { co_return; }
+
+// Runs the task, keeping its place among the host sections under way until it ends.
+boost::asio::awaitable<void> holding_section_place(std::shared_ptr<void> place, boost::asio::awaitable<void> task) {
+  co_await std::move(task);
 }
 
 }  // namespace
@@ -126,7 +136,14 @@ void EvidenceRecorder::finish_record(std::shared_ptr<const SessionRecord> record
     KV_WARN(kRecorderLogTarget, "could not write a finished session record; it is kept and written again later",
             log::field("session_id", record->session_id), log::field("error", written.error()));
   }
+  {
+    // Session ends that come fast share one prune: a record still queued behind this one
+    // prunes after its own write, and this one leaves the directory to it.
+    std::lock_guard lock(mu_);
+    if (!closing_.empty()) return;
+  }
   if (skip_prunes_.load()) return;
+  prunes_.fetch_add(1);
   // The directory is read and parsed without the lock: it may hold many large records.
   const std::vector<StoredRecord> stored = read_stored_record_files(dir);
   std::vector<std::string> doomed;
@@ -362,12 +379,24 @@ boost::asio::awaitable<void> EvidenceRecorder::post_connection_summary(
 
 boost::asio::awaitable<void> EvidenceRecorder::post_host_section(proto::EvidenceRequestRecord request,
                                                                  bool service_host) {
+  // A relay may ask again and again at no cost; every request reads the whole store and
+  // compresses the section, so only a few are under way at once.
+  int under_way = sections_->load();
+  do {
+    if (under_way >= kMaxHostSections) {
+      KV_WARN(kRecorderTarget, "[KL-EVIDENCE] evidence request dropped — a host section is under way and another waits",
+              log::field("report_id", request.report_id), log::field("under_way", under_way));
+      return host_section_refused();
+    }
+  } while (!sections_->compare_exchange_weak(under_way, under_way + 1));
+  std::shared_ptr<void> place(nullptr, [sections = sections_](void*) { sections->fetch_sub(1); });
   std::weak_ptr<EvidenceRecorder> self = weak_from_this();
   auto records = [self] {
     auto recorder = self.lock();
     return recorder ? recorder->collect_session_records() : std::vector<SessionRecord>{};
   };
-  return post_host_section_task(std::move(request), service_host, std::move(records), *pool_);
+  return holding_section_place(std::move(place),
+                               post_host_section_task(std::move(request), service_host, std::move(records), *pool_));
 }
 
 std::vector<SessionRecord> EvidenceRecorder::collect_session_records() {

@@ -40,6 +40,11 @@ inline constexpr uint32_t kRowBurst = 4;
 // previous write.
 inline constexpr std::chrono::seconds kMinRewriteSpacing{60};
 
+// Host sections a relay's evidence requests may have under way at once: one being built or
+// posted and one waiting. A request beyond them is dropped (the protocol has no reply to
+// one), with a line that names it.
+inline constexpr int kMaxHostSections = 2;
+
 // Why a series of the record has no value: "acct_" series are not measured on a direct
 // path (lan, p2p-udp, tailscale) and not collected on a relay path, viewer series were not
 // reported, thermal, load1_x100 and cap_skipped are not measured on this platform, and the
@@ -82,6 +87,10 @@ class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_fr
   // still queued are left out (the helper's exit: the records are written, those not
   // written before are tried again, the next session end prunes).
   void wait_for_store_work(bool skip_prunes = false);
+  // Host sections requested and not yet ended (built, posted or given up).
+  int host_sections_in_flight() const { return sections_->load(); }
+  // Tests: times the store's directory was read to prune it.
+  uint64_t store_prunes_for_tests() const { return prunes_.load(); }
 
  private:
   void clear_accounting();
@@ -111,6 +120,9 @@ class EvidenceRecorder final : public EvidenceSink, public std::enable_shared_fr
   // Finished records whose write is still queued, oldest first.
   std::deque<std::shared_ptr<const SessionRecord>> closing_;
   std::atomic<bool> skip_prunes_{false};
+  std::atomic<uint64_t> prunes_{0};
+  // Host sections under way; shared with the tasks, which may outlive the recorder.
+  std::shared_ptr<std::atomic<int>> sections_ = std::make_shared<std::atomic<int>>(0);
   // Builds upload bodies off the run loop's thread (the size cap may compress the whole
   // document many times).
   std::unique_ptr<async::BlockingPool> pool_;

@@ -8,6 +8,7 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/storage/profiles.hpp"
+#include "platform/log.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim.hpp"
 #include "tests/core/stored_list_fixture.hpp"
@@ -155,6 +156,7 @@ TEST_F(Roster, ReaderEdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    log::reset_sites_for_tests();  // each case's warning counts on its own
     put_key(kRosterKey, c.text);
     const size_t warnings = count_log(kRosterCorrupt);
     auto roster = storage::load_paired_clients();

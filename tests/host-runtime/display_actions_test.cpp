@@ -176,6 +176,7 @@ TEST_F(DisplayActions, AddedMonitorAsksTheDriverForAtMost240Hz) {
   owner->on_plug = [this](uint32_t, displays::VirtualDisplayMode mode) {
     world_->outputs.push_back(OutputInfo{"GPU0", kV4, mode.width, mode.height, 4480, 0, 0, 2});
   };
+  clock_.advance(kViewerMonitorRequestEvery);  // a viewer's requests are carried out this far apart
   apply(act::AddViewerVirtualMonitor{5000, 3000, 300});
   const std::string info = log_line("[KL-HOST-VDD] viewer-added virtual monitor selected");
   EXPECT_NE(info.find("hz=240"), std::string::npos) << info;

@@ -3,13 +3,23 @@
 // receiver in the peer namespace), and the version the host reports.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <thread>
+
 #include "core/async/blocking_pool.hpp"
 #include "core/storage/state_store.hpp"
+#include "host-runtime/display_actions.hpp"
+#include "host-runtime/evidence/evidence_store.hpp"
+#include "host-runtime/evidence/recorder.hpp"
 #include "host-runtime/housekeeping_actions.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "platform/winsim.hpp"
+#include "tests/host-runtime/fake_display_world.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
+#include "tests/support/gate_clock.hpp"
 #include "tests/support/netns.hpp"
 
 namespace kv::runtime::test {
@@ -180,6 +190,103 @@ TEST_F(HousekeepingActions, WolForwardsBeyondFourInFlightAreDroppedWithOneSummar
   EXPECT_EQ(count_log("too many Wake-on-LAN jobs in flight"), 1u);
   release = true;
   (void)blocker.wait();
+}
+
+// What a peer can ask again and again at no cost is bounded: a viewer asking for the secure
+// attention sequence and for virtual monitors a hundred times a second for 10 s, the relay
+// asking for a hundred host sections at once, and twenty sessions ending while the store's
+// disk thread is busy.
+class SessionActions : public HousekeepingActions {};
+
+TEST_F(SessionActions, RepeatableRequestsAreBounded) {
+  constexpr std::chrono::seconds kSpan{10};
+  constexpr int kPerSecond = 100;
+  const auto step = std::chrono::milliseconds(1000 / kPerSecond);
+  const auto drive = [&](const std::function<void()>& request) {
+    for (int i = 0; i < kSpan.count() * kPerSecond; ++i) {
+      clock_.advance(step);
+      request();
+    }
+  };
+
+  // The secure attention sequence: once in 3 s at most.
+  int sas_calls = 0;
+  context_.sas_request = [&] { ++sas_calls; };
+  drive([&] {
+    session::SessionAction a = act::RequestSas{};
+    apply_request_sas(a, context_);
+  });
+  std::printf("[ bounded  ] secure attention: %d requests in %lld s, %d sent\n", int(kSpan.count()) * kPerSecond,
+              static_cast<long long>(kSpan.count()), sas_calls);
+  EXPECT_GE(sas_calls, 1);
+  EXPECT_LE(sas_calls, static_cast<int>(kSpan / kSecureAttentionEvery) + 1);
+  context_.sas_request = nullptr;
+
+  // Virtual monitors: each request carried out looks at the outputs; one in 2 s at most.
+  auto world = std::make_shared<FakeDisplayWorld>();
+  services_.displays = world;
+  drive([&] {
+    session::SessionAction a = act::AddViewerVirtualMonitor{2560, 1440, 60};
+    apply_add_viewer_virtual_monitor(a, context_);
+  });
+  std::printf("[ bounded  ] virtual monitors: %d requests in %lld s, %d carried out\n",
+              int(kSpan.count()) * kPerSecond, static_cast<long long>(kSpan.count()), world->select_calls);
+  EXPECT_GE(world->select_calls, 1);
+  EXPECT_LE(world->select_calls, static_cast<int>(kSpan / kViewerMonitorRequestEvery) + 1);
+
+  // The relay's evidence requests: one host section under way and one waiting; the rest
+  // dropped, each named in a (limited) line. The runtime's executor never runs here, so
+  // nothing that was let through has ended.
+  {
+    boost::asio::io_context io;
+    services_.executor = io.get_executor();
+    auto recorder = std::make_shared<evidence::EvidenceRecorder>(std::nullopt);
+    context_.evidence = recorder;
+    for (int i = 0; i < 100; ++i) {
+      session::SessionAction a = act::EvidenceRequest{proto::EvidenceRequestRecord{"rep-" + std::to_string(i), "", 0, 0, "tok"}};
+      apply_evidence_request(a, context_);
+    }
+    std::printf("[ bounded  ] evidence requests: 100 at once, %d under way\n", recorder->host_sections_in_flight());
+    EXPECT_EQ(recorder->host_sections_in_flight(), evidence::kMaxHostSections);
+    EXPECT_GE(count_log("[KL-EVIDENCE] evidence request dropped"), 1u);
+    context_.evidence = nullptr;
+    services_.executor = {};
+  }
+
+  // Session ends while the store's disk thread is held at its first write: their records
+  // are all written, and the store is read once to prune them, not once per session end.
+  {
+    const std::string dir = "C:\\ProgramData\\Kelvara\\agent\\evidence\\host";
+    kv::test::GateClock gate;
+    struct Restore {
+      Clock* clock;
+      ~Restore() {
+        set_process_clock(clock);
+        (void)winsim::clear_fault_rules();
+      }
+    } restore{&clock_};
+    set_process_clock(&gate);
+    auto recorder = std::make_shared<evidence::EvidenceRecorder>(dir);
+    ASSERT_TRUE(winsim::add_fault_rule({"WriteFile", "session-", 0, 1, 0, "delay:1"}).ok());
+    std::thread watchdog([&] { gate.open_after(std::chrono::seconds(10)); });
+    constexpr int kEnds = 20;
+    for (int i = 0; i < kEnds; ++i) {
+      const std::string sid = "ended-" + std::to_string(i);
+      recorder->begin_session_record(sid, std::string_view("viewer"), "relay");
+      recorder->record_session_end_and_flush(sid, false);
+      if (i == 0) EXPECT_TRUE(gate.wait_for_held(std::chrono::seconds(10))) << "the disk thread is held";
+    }
+    gate.open();
+    watchdog.join();
+    recorder->wait_for_store_work();
+    std::printf("[ bounded  ] session ends: %d while the disk was held, the store read %llu times\n", kEnds,
+                static_cast<unsigned long long>(recorder->store_prunes_for_tests()));
+    EXPECT_GE(recorder->store_prunes_for_tests(), 1u);
+    EXPECT_LE(recorder->store_prunes_for_tests(), 2u);
+    size_t stored = 0;
+    for (const auto& r : evidence::read_stored_session_records(dir)) stored += r.session_id.starts_with("ended-");
+    EXPECT_EQ(stored, static_cast<size_t>(kEnds)) << "every record written";
+  }
 }
 
 // The sending part, inside namespaces this test makes: a receiver in the peer namespace

@@ -684,6 +684,65 @@ TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
   run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
 }
 
+// The relay carries every relayed viewer on one route: while another viewer's session offer
+// waits for a look at the roster, the live relayed session's sealed frames go on at once,
+// however many, and none is dropped; the offer is judged once the look ends.
+TEST_F(RuntimeInbound, LiveRelayedSessionIsNotHeldBehindAnotherViewersOffer) {
+  set_accepting(true);
+  Viewer live;
+  Viewer other;
+  pair("viewer-x", other.key_b64());
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  run.on_loop([&] { (void)relay_session(live); });
+  run.on_loop([&] { ASSERT_TRUE(d_.live && d_.live->established()); });
+  const auto key_event = session::test::pack(session::test::arr({session::test::u(0), session::test::b(true),
+                                                                  session::test::u(0)}));
+  ASSERT_TRUE(run.post(FrameSource::relay(), live.seal('0', key_event)).wait_for(20s) == std::future_status::ready);
+  size_t keys_before = 0;
+  run.on_loop([&] { keys_before = injector_.keys.size(); });
+  ASSERT_EQ(keys_before, 1u);
+  pair("viewer-y", other.key_b64());  // the file changed: the next look reads it
+  (void)relay_.frames();
+  (void)new_lines();
+
+  kv::test::GateClock gate;
+  struct Restore {
+    Clock* clock;
+    ~Restore() {
+      set_process_clock(clock);
+      (void)winsim::clear_fault_rules();
+    }
+  } restore{&clock_};
+  set_process_clock(&gate);
+  ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+  std::thread watchdog([&] { gate.open_after(10s); });
+  EXPECT_TRUE(run.post(FrameSource::relay(), ctl(5, arr({str("rs-x"), str("viewer-x")}))).wait_for(20s) ==
+              std::future_status::ready);
+  const bool held = gate.wait_for_held(10s);
+  // More than the route may hold behind a waiting frame (64).
+  constexpr size_t kLiveFrames = 80;
+  for (size_t i = 0; i < kLiveFrames; ++i)
+    EXPECT_TRUE(run.post(FrameSource::relay(), live.seal('0', key_event)).wait_for(20s) == std::future_status::ready);
+  size_t keys_while_held = 0;
+  run.on_loop([&] { keys_while_held = injector_.keys.size() - keys_before; });
+  const bool still_held = !gate.is_open();
+  gate.open();
+  watchdog.join();
+  ASSERT_TRUE(run.idle());
+  EXPECT_TRUE(held) << "the offer waited for the roster's file";
+  EXPECT_TRUE(still_held);
+  EXPECT_EQ(keys_while_held, kLiveFrames) << "the live session's frames waited behind another viewer's offer";
+  run.on_loop([&] {
+    EXPECT_EQ(injector_.keys.size() - keys_before, kLiveFrames);
+    // The offer was judged once the look ended: a new offer on the relay's route takes the
+    // route's session over, as the driver does it.
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->client_id, "viewer-x");
+  });
+  EXPECT_EQ(lines_with(new_lines(), "relay frame dropped"), 0u);
+}
+
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
   Viewer v;
   pair("viewer-1", v.key_b64());

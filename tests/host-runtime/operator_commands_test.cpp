@@ -298,6 +298,39 @@ TEST_F(OperatorCommands, PersistFailuresOfTheFileSettingsLeaveTheLiveGate) {
   EXPECT_EQ(storage::read_state_key("allow-file-transfer").value_or(""), "true");
 }
 
+// A program of the console user may send the same switch again and again: a switch to the
+// value already held writes no state key, rebuilds no file service and tells no viewer.
+TEST_F(OperatorCommands, ASwitchToTheValueHeldDoesNothing) {
+  Viewer v;
+  lan_session(v, 2);
+  command(ui_cmd::SetAllowFileTransfer{true});
+  ASSERT_NE(context_.file_service, nullptr);
+  set_clipboard_auto_sync(true);
+  (void)journal();
+  (void)lan_frames(2);
+  (void)new_lines();
+  // Any write of either key would fail and say so.
+  for (const char* key : {"allow-file-transfer", "clipboard-auto-sync"})
+    ASSERT_TRUE(winsim::add_fault_rule({"SetFileInformationByHandle", key, win::ERROR_ACCESS_DENIED}).ok());
+  for (int i = 0; i < 100; ++i) {
+    command(ui_cmd::SetAllowFileTransfer{true});
+    command(ui_cmd::SetClipboardAutoSync{true});
+  }
+  EXPECT_TRUE(journal().empty()) << "the file service was rebuilt";
+  EXPECT_TRUE(lan_frames(2).empty()) << "the viewer was told again";
+  EXPECT_TRUE(new_lines().empty());
+  EXPECT_TRUE(allow_file_transfer());
+  EXPECT_TRUE(clipboard_auto_sync());
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  // A switch to the other value still does all of it.
+  command(ui_cmd::SetAllowFileTransfer{false});
+  EXPECT_EQ(storage::read_state_key("allow-file-transfer").value_or(""), "false");
+  EXPECT_EQ(journal(), (std::vector<std::string>{"transfers: session ended", "drop"}));
+  command(ui_cmd::SetClipboardAutoSync{false});
+  EXPECT_EQ(storage::read_state_key("clipboard-auto-sync").value_or(""), "false");
+  EXPECT_FALSE(clipboard_auto_sync());
+}
+
 TEST_F(OperatorCommands, ClipboardPersistFailureKeepsTheLiveChange) {
   Viewer v;
   lan_session(v, 2);

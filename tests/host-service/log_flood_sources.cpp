@@ -4,10 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
 #include <string>
 
 #include "core/storage/roster.hpp"
+#include "host-runtime/action_executor.hpp"
+#include "host-runtime/session_services.hpp"
+#include "host-service/desktop_kind.hpp"
 #include "host-service/frame_pipe/device_origin.hpp"
+#include "host-service/input_desktop.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
 #include "platform/sim_display.hpp"
@@ -24,7 +34,169 @@ namespace {
 
 std::chrono::nanoseconds step_of(int events, std::chrono::nanoseconds span) { return span / (events > 0 ? events : 1); }
 
+int g_sas_calls = 0;
+
+// A paired viewer's established direct session on connection 1; the driver judges what it
+// and the relay send, and the runtime's executor carries out the actions.
+class ExecutedSession {
+ public:
+  explicit ExecutedSession(ManualClock& clock) : clock_(clock), d_(make_driver()) {
+    services_.clock = &clock;
+    context_.driver = &d_;
+    context_.injector = &injector_;
+    context_.services = &services_;
+    context_.lan_enqueue = [](uint64_t, std::vector<uint8_t>) { return true; };
+    // The helper's hook: the secure attention request on the sign-in screen.
+    context_.sas_request = [cell = service::make_kind_cell(service::DesktopKind::LoginScreen)] {
+      ++g_sas_calls;
+      service::send_secure_attention(cell);
+    };
+  }
+
+  // Its authentication, its request, the handshake.
+  void establish() {
+    namespace st = session::test;
+    using session::action::SendFrame;
+    using st::arr;
+    using st::b;
+    using st::K;
+    using st::str;
+    ASSERT_TRUE(
+        storage::upsert_paired_client("viewer-1", v_.key_b64(), "viewer viewer-1", storage::PairingOrigin::Qr).ok());
+    ASSERT_EQ(st::kinds(direct(st::ctl(1, arr({str("viewer-1")})))), std::vector<K>{K::SendFrame});
+    const auto requested = direct(st::ctl(4, arr({str("hello"), b(false)})));
+    ASSERT_FALSE(requested.empty());
+    ASSERT_TRUE(requested[0].is<SendFrame>());
+    const std::string sid = st::text_at(st::payload_of(requested[0].as<SendFrame>().frame), 0);
+    const auto r1 = direct(proto::encode_handshake_message(sid, v_.write()));
+    ASSERT_EQ(st::kinds(r1), std::vector<K>{K::SendFrame});
+    const st::Value reply = st::payload_of(r1[0].as<SendFrame>().frame);
+    ASSERT_TRUE(reply.as_array() && reply.as_array()->size() == 2);
+    const auto* m = (*reply.as_array())[1].as_bin();
+    ASSERT_TRUE(m != nullptr && v_.read(m->bytes));
+    const auto r3 = direct(proto::encode_handshake_message(sid, v_.write()));
+    ASSERT_TRUE(v_.noise.handshake && v_.noise.handshake->is_finished());
+    v_.finish();
+    ASSERT_EQ(st::kinds(r3), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  }
+
+  // A sealed message of the viewer, judged and carried out.
+  void viewer(uint8_t opcode, const session::Bytes& plain) { carry_out(direct(v_.seal(opcode, plain))); }
+  // A message of the relay, judged and carried out.
+  void relay(const session::Bytes& frame) {
+    carry_out(session::handle_inbound_frame(d_, session::FrameSource::relay(), frame, injector_, clock_.mono_now()));
+  }
+
+ private:
+  static session::SessionDriver make_driver() {
+    storage::clear_state_dir_override_for_tests();
+    HostIdentity id;
+    auto keys = crypto::generate_noise_keypair().value();
+    id.device_id = "host-device-0001";
+    id.host_name = "DESKTOP-TEST";
+    id.private_key = keys.private_key;
+    id.public_key = keys.public_key;
+    session::SessionDriver d = session::new_session_driver(std::move(id));
+    session::set_display_info(d, proto::encode_single_display_topology(1920, 1080, "\\\\.\\DISPLAY1", 960, 540));
+    return d;
+  }
+  session::SessionActions direct(const session::Bytes& frame) {
+    return session::handle_inbound_frame(d_, session::FrameSource::lan(1), frame, injector_, clock_.mono_now());
+  }
+  void carry_out(session::SessionActions actions) { executor_.apply_actions(std::move(actions), context_); }
+
+  ManualClock& clock_;
+  session::SessionDriver d_;
+  session::test::RecordingInjector injector_;
+  session::test::Viewer v_;
+  runtime::SessionServices services_;
+  runtime::ActionContext context_;
+  runtime::SessionActionExecutor executor_;
+};
+
+// Drives `events` events of `one` over `span`, on a fresh established session.
+void drive_session(ManualClock& clock, int events, std::chrono::nanoseconds span,
+                   const std::function<void(ExecutedSession&, int)>& one) {
+  ExecutedSession s(clock);
+  ASSERT_NO_FATAL_FAILURE(s.establish());
+  const auto step = step_of(events, span);
+  for (int i = 0; i < events; ++i) {
+    clock.advance(step);
+    one(s, i);
+  }
+}
+
+// One verb of a program of the console user, carried out to its reply.
+void pipe_verb(const std::string& verb) {
+  boost::asio::io_context io;
+  service::PairingPipeOptions options;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        (void)co_await service::carry_out_pairing_verb(verb, service::PairingCaller{}, options);
+      },
+      boost::asio::detached);
+  io.run();
+}
+
 }  // namespace
+
+int sas_calls() { return g_sas_calls; }
+
+void fs_requests_while_transfers_off(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  drive_session(clock, events, span, [](ExecutedSession& s, int i) {
+    s.viewer('J', *proto::encode_fs_list_request(proto::FsListRequest{"s", static_cast<uint32_t>(i), "home", "", ""}));
+  });
+}
+
+void view_only_switches(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  drive_session(clock, events, span,
+                [](ExecutedSession& s, int i) { s.viewer('3', session::test::pack(session::test::b(i % 2 == 0))); });
+}
+
+void secure_attention_requests(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  drive_session(clock, events, span, [](ExecutedSession& s, int) { s.viewer('4', {}); });
+}
+
+void virtual_monitor_requests(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  namespace st = session::test;
+  drive_session(clock, events, span,
+                [](ExecutedSession& s, int) { s.viewer('Y', st::pack(st::arr({st::u(2560), st::u(1440)}))); });
+}
+
+void relay_evidence_requests(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  namespace st = session::test;
+  drive_session(clock, events, span, [](ExecutedSession& s, int i) {
+    s.relay(st::ctl(92, st::arr({st::str("rep-" + std::to_string(i)), st::str("sess"), st::u(0), st::u(0),
+                                 st::str("token")})));
+  });
+}
+
+void relay_update_notices(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  namespace st = session::test;
+  drive_session(clock, events, span, [](ExecutedSession& s, int) {
+    s.relay(st::ctl(91, st::arr({st::str("9.9.9"), st::str("9.0.0"), st::str("https://relay.klv.invalid/m"),
+                                 st::u(30)})));
+  });
+}
+
+void pairing_pipe_unknown_verbs(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  const auto step = step_of(events, span);
+  for (int i = 0; i < events; ++i) {
+    clock.advance(step);
+    pipe_verb("no_such_verb_" + std::to_string(i % 7));
+  }
+}
+
+void pairing_pipe_switches(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  const char* verbs[] = {"allow_file_transfer_on", "allow_file_transfer_off", "clipboard_sync_on",
+                         "clipboard_sync_off"};
+  const auto step = step_of(events, span);
+  for (int i = 0; i < events; ++i) {
+    clock.advance(step);
+    pipe_verb(verbs[i % 4]);
+  }
+}
 
 void lan_connects_over_the_cap(ManualClock& clock, int events, std::chrono::nanoseconds span) {
   // No permit to take: every connection is over the cap.

@@ -22,4 +22,20 @@ void control_state_messages(ManualClock& clock, int events, std::chrono::nanosec
 void worker_unknown_device_names(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void pointer_moves_without_outputs(ManualClock& clock, int events, std::chrono::nanoseconds span);
 
+// A paired viewer's established direct session whose frames the driver judges and whose
+// actions the runtime's executor carries out: file-system requests while transfers are
+// off, switches to view-only, secure attention requests (`sas_calls` counts the hook's
+// calls), virtual monitor requests; the relay beside it: evidence requests and update
+// notices. A program of the console user on the pairing pipe: unknown verbs and the
+// transfer and clipboard switches.
+void fs_requests_while_transfers_off(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void view_only_switches(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void secure_attention_requests(ManualClock& clock, int events, std::chrono::nanoseconds span);
+int sas_calls();
+void virtual_monitor_requests(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void relay_evidence_requests(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void relay_update_notices(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void pairing_pipe_unknown_verbs(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void pairing_pipe_switches(ManualClock& clock, int events, std::chrono::nanoseconds span);
+
 }  // namespace kv::test::floods

@@ -377,6 +377,79 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
   }
 }
 
+// Every place that writes a line is limited in the logging core itself, whatever drives
+// it: each source a paired viewer, the relay or a program of the console user repeats at no
+// cost, driven thousands of times over 10 s of an injected clock, leaves at most a burst
+// and one line a second per place it writes from, and the lines it held back are counted,
+// the count carried by the next line written from that place. The secure attention
+// sequence itself goes out at most once in 3 s.
+TEST_F(Logging, EveryCallSiteIsRateLimited) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  ManualClock clock;
+  set_process_clock(&clock);
+  log::set_limit_clock_for_tests(&clock);
+  struct Restore {
+    ~Restore() {
+      log::set_limit_clock_for_tests(nullptr);
+      set_process_clock(nullptr);
+    }
+  } restore;
+
+  constexpr std::chrono::seconds kSpan{10};
+  struct Source {
+    const char* name;
+    int events;
+    void (*drive)(ManualClock&, int, std::chrono::nanoseconds);
+    // The places its lines come from, and a text each of its own lines holds.
+    size_t places;
+    const char* line;
+  };
+  const Source sources[] = {
+      {"file-system requests while transfers are off", 6000, test::floods::fs_requests_while_transfers_off, 2,
+       "[KL-HOST-FS]"},
+      {"switches to view-only", 6000, test::floods::view_only_switches, 2, "released held modifiers"},
+      {"secure attention requests", 6000, test::floods::secure_attention_requests, 3, "MSG_REQUEST_SAS"},
+      {"virtual monitor requests", 6000, test::floods::virtual_monitor_requests, 2, "[KL-HOST-VDD]"},
+      {"the relay's evidence requests", 6000, test::floods::relay_evidence_requests, 2, "[KL-EVIDENCE]"},
+      {"the relay's update notices", 6000, test::floods::relay_update_notices, 3, "UPDATE"},
+      {"unknown verbs on the pairing pipe", 2000, test::floods::pairing_pipe_unknown_verbs, 1, "unknown verb"},
+      {"transfer and clipboard switches on the pairing pipe", 2400, test::floods::pairing_pipe_switches, 2,
+       "pairing pipe:"},
+  };
+  const size_t most_per_place = log::kSiteBurst + static_cast<size_t>(kSpan / log::kSiteEvery) + 1;
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const size_t from = sink->lines().size();
+    const uint64_t held_before = log::held_back_total_for_tests();
+    const int sas_before = test::floods::sas_calls();
+    ASSERT_NO_FATAL_FAILURE(source.drive(clock, source.events, kSpan));
+    const auto lines = sink->lines();
+    size_t count = 0, bytes = 0, own = 0, carried = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+      ++count;
+      bytes += lines[i].size();
+      own += lines[i].find(source.line) != std::string::npos;
+      if (const auto at = lines[i].find(" held_back="); at != std::string::npos)
+        carried += std::stoul(lines[i].substr(at + std::strlen(" held_back=")));
+    }
+    const uint64_t held = log::held_back_total_for_tests() - held_before;
+    std::printf("[ flood    ] %s: %d events in %lld s: %zu lines, %zu bytes, %llu held back (%zu counted in lines)\n",
+                source.name, source.events, static_cast<long long>(kSpan.count()), count, bytes,
+                static_cast<unsigned long long>(held), carried);
+    EXPECT_GE(own, 1u) << "its first lines are written";
+    EXPECT_LE(count, source.places * most_per_place) << "a burst, then one line a second per place";
+    EXPECT_GT(held, 0u) << "what it held back is counted";
+    EXPECT_GT(carried, 0u) << "and the count goes out with the next line";
+    if (source.drive == test::floods::secure_attention_requests) {
+      const int sent = test::floods::sas_calls() - sas_before;
+      std::printf("[ flood    ] %s: the secure attention sequence sent %d times\n", source.name, sent);
+      EXPECT_GE(sent, 1);
+      EXPECT_LE(sent, static_cast<int>(kSpan / std::chrono::seconds(3)) + 1);
+    }
+  }
+}
+
 // A role's log keeps under its cap while the process runs: a file that would pass it is
 // rolled to .1 as at start-up (the older backups shifted, the oldest dropped), each line
 // lands whole in one file, and the lines on either side of every roll are all there. When
@@ -392,9 +465,9 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
     ASSERT_TRUE(guard.has_value());
     // Two writers, so rolls happen while lines are being queued.
     std::thread other([] {
-      for (int i = 0; i < kLines; ++i) KV_INFO("t", "other line", log::field("n", i));
+      for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "other line", log::field("n", i));
     });
-    for (int i = 0; i < kLines; ++i) KV_INFO("t", "numbered line", log::field("n", i));
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "numbered line", log::field("n", i));
     other.join();
   }
   // Every file under the cap, five backups and no more.
@@ -434,7 +507,7 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
   {
     auto guard = init_service_logging("helper", kCap);
     ASSERT_TRUE(guard.has_value());
-    for (int i = 0; i < kLines; ++i) KV_INFO("t", "refused roll line", log::field("n", i));
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "refused roll line", log::field("n", i));
   }
   EXPECT_LE(fs::file_size(file_of(0)), 2 * kCap);
   const auto kept = lines_of(file_of(0));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
+#include "platform/clock.hpp"
 #include "platform/log_writer.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -77,6 +79,98 @@ TEST(RateLimit, OnePerIntervalCountsTheSuppressed) {
   EXPECT_FALSE(every.allow(t0 + std::chrono::milliseconds(999)));
   EXPECT_TRUE(every.allow(t0 + std::chrono::seconds(1), &suppressed));
   EXPECT_EQ(suppressed, 2u);
+}
+
+// The limit every place that writes a line has: a burst, then one line a second, the count
+// held back carried by the next line written; places count on their own, the unlimited
+// form is never held back, and a new logger starts every place afresh.
+TEST(SiteLimit, BurstThenOneASecondWithTheCountHeldBack) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  ManualClock clock;
+  log::set_limit_clock_for_tests(&clock);
+  struct Restore {
+    ~Restore() {
+      log::set_limit_clock_for_tests(nullptr);
+      log::uninstall_for_tests();
+    }
+  } restore;
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : sink->lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const auto flooded = [] { KV_WARN("t", "flooded line", log::field("n", 1)); };
+  const auto other = [] { KV_INFO("t", "other line"); };
+  const auto always = [] { KV_WARN_UNLIMITED("t", "unlimited line"); };
+  const auto through_event = [](const char* message) { log::event(log::Level::Info, "t", message); };
+
+  // 100 at once: the burst goes out, the rest is held back.
+  for (int i = 0; i < 100; ++i) {
+    flooded();
+    always();
+    through_event("event line a");
+    through_event("event line b");
+  }
+  other();
+  EXPECT_EQ(count("flooded line"), log::kSiteBurst);
+  EXPECT_EQ(count("unlimited line"), 100u);
+  EXPECT_EQ(count("event line a"), log::kSiteBurst) << "one place and message";
+  EXPECT_EQ(count("event line b"), log::kSiteBurst) << "another message from the same place";
+  EXPECT_EQ(count("other line"), 1u) << "another place is not held back by the flood";
+  EXPECT_EQ(count("held_back="), 0u);
+  EXPECT_EQ(log::held_back_total_for_tests(), 3u * (100 - log::kSiteBurst));
+
+  // 999 ms later still nothing; at one second one line, carrying the count.
+  clock.advance(std::chrono::milliseconds(999));
+  flooded();
+  EXPECT_EQ(count("flooded line"), log::kSiteBurst);
+  clock.advance(std::chrono::milliseconds(1));
+  flooded();
+  EXPECT_EQ(count("flooded line"), log::kSiteBurst + 1);
+  EXPECT_NE(sink->lines().back().find("flooded line n=1 held_back=81\n"), std::string::npos) << sink->lines().back();
+  // Ten seconds of a flood at 1000 a second: ten lines.
+  for (int i = 0; i < 10'000; ++i) {
+    clock.advance(std::chrono::milliseconds(1));
+    flooded();
+  }
+  EXPECT_EQ(count("flooded line"), log::kSiteBurst + 11);
+  // Quiet for a minute: the whole burst again, and no count to carry (none held back since).
+  clock.advance(std::chrono::minutes(1));
+  for (int i = 0; i < static_cast<int>(log::kSiteBurst); ++i) flooded();
+  EXPECT_EQ(count("flooded line"), 2 * log::kSiteBurst + 11);
+
+  // A new logger: every place starts with its burst.
+  log::uninstall_for_tests();
+  auto next = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(next));
+  for (int i = 0; i < 5; ++i) flooded();
+  EXPECT_EQ(next->lines().size(), 5u);
+}
+
+// Threads writing from one place at once: the place lets through no more than its budget,
+// and every line is either written or counted.
+TEST(SiteLimit, ThreadsShareOnePlacesBudget) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  ManualClock clock;
+  log::set_limit_clock_for_tests(&clock);
+  struct Restore {
+    ~Restore() {
+      log::set_limit_clock_for_tests(nullptr);
+      log::uninstall_for_tests();
+    }
+  } restore;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) KV_INFO("t", "shared place");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sink->lines().size(), log::kSiteBurst);
+  EXPECT_EQ(log::held_back_total_for_tests(), uint64_t{kThreads} * kEach - log::kSiteBurst);
 }
 
 class FileWriter : public MachineTest {};

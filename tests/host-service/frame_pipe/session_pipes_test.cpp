@@ -18,6 +18,7 @@
 #include "host-service/frame_pipe/pipe_connect.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/spawn.hpp"
+#include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -299,7 +300,9 @@ TEST_F(SessionPipes, WorkerGivesUpAfterThirtySecondsWithoutAHelper) {
   EXPECT_EQ(clock.sleeps, 60);
   EXPECT_EQ(h.error().os_code(), win::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(h.error().chain().front(), "could not connect to " + name + " within 30s");
-  EXPECT_EQ(lines_with("frame pipe not ready; retrying").size(), 60u);
+  // A line each attempt, or, past the burst the log lets through from one place, one held
+  // back and counted.
+  EXPECT_EQ(lines_with("frame pipe not ready; retrying").size() + log::held_back_total_for_tests(), 60u);
   EXPECT_TRUE(lines_with("not served by LocalSystem").empty());
 }
 

@@ -431,7 +431,7 @@ TEST_F(CaptureWorker, LogRollsWithinItsOwnFiles) {
   {
     auto guard = service::init_service_logging("capture-worker", kCap);
     ASSERT_TRUE(guard.has_value());
-    for (int i = 0; i < kLines; ++i) KV_INFO("t", "numbered line", log::field("n", i));
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "numbered line", log::field("n", i));
   }
   log::uninstall_for_tests();
   log::install(sink_);

@@ -415,6 +415,7 @@ TEST_F(Clipboard, EachSensitiveWriteGetsItsWipeCheck) {
   EXPECT_TRUE(board.pending_wipes().empty());
 
   fresh_sink();
+  log::reset_sites_for_tests();
   const size_t threads = wct::thread_count();
   const size_t writes = 3 * clipboard::kMaxPendingWipes;
   for (size_t i = 0; i < writes; ++i) {
@@ -425,10 +426,11 @@ TEST_F(Clipboard, EachSensitiveWriteGetsItsWipeCheck) {
   EXPECT_EQ(wct::thread_count(), threads);
   clock_.advance(clipboard::kSensitiveWipeDelay);
   board.run_due_wipe();
-  EXPECT_EQ(wct::lines_with(*sink_, "wipe check"), writes);
-  EXPECT_EQ(wct::lines_with(*sink_, "wipe check outcome=Superseded"), writes - 1);
-  EXPECT_EQ(wct::lines_with(*sink_, "wipe check outcome=Wiped"), 1u);
-  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty());
+  // Every write gets its check: a line each, or, past the burst of lines the log lets
+  // through from one place at once, a line held back and counted.
+  EXPECT_EQ(wct::lines_with(*sink_, "wipe check") + log::held_back_total_for_tests(), writes);
+  EXPECT_GE(wct::lines_with(*sink_, "wipe check outcome=Superseded"), std::min<size_t>(writes - 1, log::kSiteBurst));
+  EXPECT_TRUE(winsim::clipboard_snapshot().entries.empty()) << "the last write was wiped";
 }
 
 }  // namespace
