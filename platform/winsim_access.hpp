@@ -25,8 +25,12 @@
 // - listing a folder: FILE_LIST_DIRECTORY on it;
 // - reading attributes: FILE_READ_ATTRIBUTES on the path, or FILE_LIST_DIRECTORY on its
 //   folder. A missing path is reported missing, never refused.
-// Owners are not kept, so reading and setting an access list (READ_CONTROL, WRITE_DAC) are
-// not checked.
+// - reading or changing an access list, or taking ownership (READ_CONTROL, WRITE_DAC,
+//   WRITE_OWNER asked for by name): the list's grant, or, for the first two, being the
+//   object's owner (winsim_owner.hpp).
+// The checks weigh the calling thread's impersonation token when it has one
+// (win/impersonation.hpp), else the process token, and the list of the object a path names
+// once its links and junctions are followed.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
+#include "platform/winsim_owner.hpp"
 
 namespace kv::win {
 
@@ -226,6 +227,7 @@ Status create_directory(std::string_view path) {
     if (::lstat(host.c_str(), &st) != 0 && ::stat(folder_of(host).c_str(), &st) == 0)
       KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_SUBDIRECTORY));
     if (::mkdir(host.c_str(), 0755) != 0) return not_found_or(host, errno);
+    winsim::record_creator_owner(host);
     return ok();
   });
 }
@@ -235,14 +237,19 @@ Status create_directory_all(std::string_view path) {
     if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
     std::error_code ec;
+    std::vector<fs::path> made;  // the folders this call makes, deepest first
     if (!fs::exists(host, ec)) {
       // Only the nearest existing folder gains an entry; what is made below it is ours.
       fs::path existing = host;
-      while (existing.has_parent_path() && existing != existing.parent_path() && !fs::exists(existing, ec))
+      while (existing.has_parent_path() && existing != existing.parent_path() && !fs::exists(existing, ec)) {
+        made.push_back(existing);
         existing = existing.parent_path();
+      }
       if (fs::is_directory(existing, ec)) KV_TRY(winsim::check_access(existing, FILE_ADD_SUBDIRECTORY));
     }
     fs::create_directories(host, ec);
+    if (!ec)
+      for (const auto& folder : made) winsim::record_creator_owner(folder);
     if (ec) {
       const DWORD code = win32_from_errno(ec.value());
       SetLastError(code);
@@ -494,9 +501,11 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     // handle asks, once the file's list grants the write right (checked below).
     if (disposition == TRUNCATE_EXISTING && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x10000000u)))
       return win32_error(ERROR_INVALID_PARAMETER);
-    // Owners are not kept: reading and setting an access list or an owner are not checked
-    // (winsim_access.hpp).
-    uint32_t rights = file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    // The list's own rights are checked when asked for by name (the owner holds READ_CONTROL
+    // and WRITE_DAC whatever the list says, winsim_owner.hpp); the generic rights' share of
+    // READ_CONTROL is not.
+    uint32_t rights = (file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER)) |
+                      (access & (READ_CONTROL | WRITE_DAC | WRITE_OWNER));
     const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const winsim::NameLock names(folder_of(host));
@@ -521,7 +530,7 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       }
       if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
       if (truncates) rights |= FILE_WRITE_DATA;
-      KV_TRY(winsim::check_access(host, rights));
+      KV_TRY(winsim::check_access_with_owner(host, rights));
     } else if (flags & O_CREAT) {
       struct stat folder {};
       if (::stat(folder_of(host).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
@@ -531,6 +540,7 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     if (no_follow) flags |= O_NOFOLLOW;
     // Opened without truncating: the share modes of the other opens are checked first.
     const int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd >= 0 && found != 0 && (flags & O_CREAT)) winsim::record_creator_owner(host);
     if (fd < 0) {
       if (errno == EEXIST) return win32_error(ERROR_FILE_EXISTS);
       if (errno == ELOOP && no_follow) return win32_error(ERROR_CANT_ACCESS_FILE);

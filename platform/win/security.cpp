@@ -23,6 +23,8 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_impersonation.hpp"
+#include "platform/winsim_owner.hpp"
 #include "platform/winsim_processes.hpp"
 
 namespace kv::win {
@@ -241,11 +243,13 @@ std::vector<Ace> inheritable_entries(const std::vector<Ace>& from, bool is_dir, 
 std::optional<std::vector<Ace>> inherited_list(const fs::path& host) {
   std::error_code ec;
   const bool is_dir = fs::is_directory(host, ec);
-  const fs::path top = winsim::root();
+  const fs::path raw_top = winsim::root();
+  fs::path top = fs::weakly_canonical(raw_top, ec);
+  if (ec) top = raw_top;
   fs::path at = host;
   for (int levels = 1; at.has_parent_path() && at.parent_path() != at; ++levels) {
     at = at.parent_path();
-    if (at == top || at == top.parent_path()) break;
+    if (at == top || at == top.parent_path() || at == raw_top || at == raw_top.parent_path()) break;
     if (auto d = load_dacl(at)) {
       auto passed = inheritable_entries(d->aces, is_dir, levels);
       if (passed.empty()) return std::nullopt;
@@ -770,6 +774,11 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
   const fs::path host = winsim::host_path(path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  if (info & DACL_SECURITY_INFORMATION)
+    if (auto may = winsim::check_access_with_owner(host, WRITE_DAC); !may) return ERROR_ACCESS_DENIED;
+  if (info & OWNER_SECURITY_INFORMATION)
+    if (auto may = winsim::check_may_set_owner(host, sid_string(static_cast<const uint8_t*>(owner))); !may)
+      return may.error().os_code().value_or(ERROR_ACCESS_DENIED);
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
     auto rec = dacl_record(info, dacl, host, &aces);
@@ -799,6 +808,11 @@ DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info
   // A link opened itself keeps no list on this machine (Linux keeps no user attributes on
   // links): refused as a file system without security would refuse it.
   if (S_ISLNK(st.st_mode)) return ERROR_NOT_SUPPORTED;
+  if (info & OWNER_SECURITY_INFORMATION)
+    if (auto may = winsim::check_may_set_owner(winsim::host_path(file.path_),
+                                               sid_string(static_cast<const uint8_t*>(owner)));
+        !may)
+      return may.error().os_code().value_or(ERROR_ACCESS_DENIED);
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
     auto rec = dacl_record(info, dacl, winsim::host_path(file.path_), &aces);
@@ -870,9 +884,14 @@ namespace {
 // Whether the path's list (its own or the one it inherits) grants every desired right to
 // this process; none when the path stands under the machine's open folders.
 std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
-  auto aces = win::effective_list(host);
+  // The object a path names once its links and junctions are followed: its list is the one
+  // that counts, wherever the name that reached it lies.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(host, ec);
+  if (ec) real = host;
+  auto aces = win::effective_list(real);
   if (!aces) return std::nullopt;
-  const std::vector<std::string> sids = process_token_sids();
+  const std::vector<std::string> sids = effective_token_sids();
   uint32_t missing = desired;
   for (const auto& ace : *aces) {
     if (ace.flags & win::INHERIT_ONLY_ACE) continue;

@@ -10,9 +10,10 @@
 // as the machine's default, inherited list: LocalSystem and Administrators full access,
 // BUILTIN\Users read and execute. Inheritance is not propagated: a list set on a folder
 // changes neither its children nor files created in it afterwards. Access lists and owners
-// are kept (an owner once set; a path whose owner was never set reads without one, and an
-// owner gains no rights of its own here); group and system-list requests fail with
-// ERROR_NOT_SUPPORTED.
+// are kept: a new file or folder is owned by its creator, an owner may be set, and the
+// owner holds READ_CONTROL and WRITE_DAC whatever the list says (platform/winsim_owner.hpp);
+// a path made outside the machine's calls reads without an owner. Group and system-list
+// requests fail with ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <cstdint>
