@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "core/storage/guarded_fs.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
@@ -25,7 +26,7 @@ UntrustedReadError fail(Kind kind, Error error) { return UntrustedReadError{kind
 std::string head(const std::string& path, std::string_view what) { return "read " + path + ": the " + std::string(what); }
 
 ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what) {
-  auto file = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING,
+  auto file = guarded::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING,
                                win::FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return fail(Kind::Unreadable, std::move(file).error().context("read " + path));
   if (file->type() != win::FILE_TYPE_DISK) return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
