@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/diagnostics/evidence_dir.hpp"
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
@@ -30,7 +31,7 @@ std::string store_in(std::string_view roaming) { return join_path(roaming, kDesk
 std::optional<int64_t> store_key(const std::string& store) {
   std::optional<int64_t> key;
   for (auto name : {"device-id", "noise-private-key"}) {
-    auto meta = win::file_metadata(join_path(store, name));
+    auto meta = storage::guarded::file_metadata(join_path(store, name));
     if (meta.ok()) key = std::max(key.value_or(meta->modified_unix_ns), meta->modified_unix_ns);
   }
   return key;
@@ -40,9 +41,9 @@ std::optional<int64_t> store_key(const std::string& store) {
 // the machine-wide store holds (the same device-id bytes); else the store the identity was
 // recorded as coming from.
 std::optional<std::string> mirror_source(const std::optional<std::string>& console_store, std::string_view dest) {
-  if (console_store && win::file_metadata(*console_store).ok()) {
+  if (console_store && storage::guarded::file_metadata(*console_store).ok()) {
     auto theirs = storage::legs::read_store_file(*console_store, "device-id");
-    auto mine = win::read_file(join_path(dest, "device-id"));
+    auto mine = storage::guarded::read_file(join_path(dest, "device-id"));
     if (theirs.ok() && mine.ok() && *theirs == *mine) return console_store;
   }
   return read_identity_origin_profile(dest);
@@ -82,7 +83,7 @@ std::string profiles_root_dir() {
   if (auto pub = win::get_environment_variable("PUBLIC")) {
     auto split = storage::winpath::split_last(*pub);
     if (split.parent && !split.parent->empty()) {
-      auto meta = win::file_metadata(*split.parent);
+      auto meta = storage::guarded::file_metadata(*split.parent);
       if (meta.ok() && meta->is_directory) return *split.parent;
     }
   }
@@ -92,7 +93,7 @@ std::string profiles_root_dir() {
 }
 
 ProfileStores find_profile_identity_stores(std::string_view root) {
-  auto names = win::list_directory(root);
+  auto names = storage::guarded::list_directory(root);
   if (!names.ok()) return std::string(root) + ": " + names.error().one_line();
   std::vector<std::string> stores;
   for (const auto& name : *names) {
@@ -229,7 +230,7 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
 
   KV_TRY(run_identity_leg(plan, dest));
 
-  if (plan.kind != K::FreshMint && !win::file_metadata(join_path(dest, storage::keys::kAgentToken)).ok()) {
+  if (plan.kind != K::FreshMint && !storage::guarded::file_metadata(join_path(dest, storage::keys::kAgentToken)).ok()) {
     KV_ERROR(kHelperTarget,
              "machine-wide identity settled with NO agent-token: this host will register UNAUTHENTICATED. It will be "
              "excluded from relay update pushes, and every viewer that asks for it is answered \"Device offline\" "

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_demotion.hpp"
 #include "core/storage/identity_legs.hpp"
@@ -56,7 +57,7 @@ std::optional<std::string> parent_dir(std::string_view p) {
 }
 
 bool is_existing_directory(std::string_view p) {
-  auto attrs = win::file_attributes(p);
+  auto attrs = storage::guarded::file_attributes(p);
   return attrs.ok() && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -336,7 +337,7 @@ void wipe_machine_identity_files() {
             "removed separately — see any PARTIAL identity wipe error above",
             log::field("error", st.error()), log::field("dir", dir));
   }
-  if (auto parent = parent_dir(dir)) (void)win::remove_directory(*parent);
+  if (auto parent = parent_dir(dir)) (void)storage::guarded::remove_directory(*parent);
 }
 
 Status purge_app(Clock& clock) {

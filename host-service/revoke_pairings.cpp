@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/transport/events.hpp"
@@ -30,7 +31,7 @@ constexpr win::DWORD kRevokeNoConsoleSession = 0xFFFFFFFF;
 // The per-user store under a roaming AppData folder, when it holds a device id.
 std::optional<std::string> store_with_identity(const std::string& appdata) {
   const std::string store = storage::join_path(appdata, kDesktopStoreName);
-  if (!win::file_metadata(storage::join_path(store, storage::keys::kDeviceId)).ok()) return std::nullopt;
+  if (!storage::guarded::file_metadata(storage::join_path(store, storage::keys::kDeviceId)).ok()) return std::nullopt;
   return store;
 }
 

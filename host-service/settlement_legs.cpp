@@ -1,6 +1,7 @@
 #include "host-service/settlement_legs.hpp"
 
 #include "core/json/strict_reader.hpp"
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
@@ -29,7 +30,7 @@ Status write_marker(std::string_view dest, std::string_view name, std::string_vi
 
 // The folder name's device id: dest\device-id trimmed, or "unknown".
 std::string set_aside_id(std::string_view dest) {
-  auto text = win::read_file(join_path(dest, kDeviceId));
+  auto text = storage::guarded::read_file(join_path(dest, kDeviceId));
   if (!text.ok() || !utf8_valid(*text)) return "unknown";
   std::string id(trim_white_space(*text));
   return id.empty() ? "unknown" : id;
@@ -38,14 +39,14 @@ std::string set_aside_id(std::string_view dest) {
 // dest holds the source's identity already: the same device-id bytes, or no device id and
 // nothing but files equal to the source's (a heal stopped while it put them in place).
 bool dest_holds_source_identity(std::string_view dest, std::string_view source) {
-  auto dest_id = win::read_file(join_path(dest, kDeviceId));
+  auto dest_id = storage::guarded::read_file(join_path(dest, kDeviceId));
   if (dest_id.ok()) {
     auto source_id = storage::legs::read_store_file(source, kDeviceId);
     return source_id.ok() && *source_id == *dest_id;
   }
   if (!storage::is_not_found(dest_id.error())) return false;
   for (auto name : IDENTITY_FILES) {
-    auto mine = win::read_file(join_path(dest, name));
+    auto mine = storage::guarded::read_file(join_path(dest, name));
     if (!mine.ok()) {
       if (storage::is_not_found(mine.error())) continue;
       return false;
@@ -109,7 +110,7 @@ Status run_migrate(std::string_view source, std::string_view dest) {
 
 Status run_adopt_minted(std::string_view dest) {
   KV_TRY(stamp_identity_origin(dest, kOriginMintedAtLoginScreen));
-  (void)win::delete_file(join_path(dest, kOriginUserMarker));
+  (void)storage::guarded::delete_file(join_path(dest, kOriginUserMarker));
   KV_WARN(kHelperTarget,
           "adopting the existing un-sentineled machine-wide identity (nothing better was found, or it already carries "
           "this machine's live pairings) and stamping its origin",
@@ -128,10 +129,10 @@ Status run_keep_both(std::string_view source, std::string_view dest) {
 }
 
 Status run_fresh_mint(std::string_view dest) {
-  KV_TRY(win::create_directory_all(dest));
+  KV_TRY(storage::guarded::create_directory_all(dest));
   (void)storage::harden_state_dir(dest);
   KV_TRY(stamp_identity_origin(dest, kOriginFresh));
-  (void)win::delete_file(join_path(dest, kOriginUserMarker));
+  (void)storage::guarded::delete_file(join_path(dest, kOriginUserMarker));
   KV_WARN(kHelperTarget,
           "no identity in ANY user profile on this machine; minting a fresh machine-wide identity (a headless host "
           "reaches the product only through this arm)",
@@ -160,7 +161,7 @@ bool store_carries_pairings(std::string_view dir) {
 }
 
 std::optional<std::string> read_identity_origin_profile(std::string_view dir) {
-  auto text = win::read_file(join_path(dir, kOriginUserMarker));
+  auto text = storage::guarded::read_file(join_path(dir, kOriginUserMarker));
   if (!text.ok() || !utf8_valid(*text)) return std::nullopt;
   std::string path(trim_white_space(*text));
   if (path.empty() || !storage::winpath::is_absolute(path)) return std::nullopt;
@@ -190,37 +191,37 @@ PerUserWipeOutcome settle_per_user_identity(std::string_view source, std::string
   if (!storage::migration_sentinel_present(dest) || !storage::store_identity_is_coherent(dest))
     return {K::RefusedDestinationNotSettled, {}};
   auto mine = storage::legs::read_store_file(source, kDeviceId);
-  auto theirs = win::read_file(join_path(dest, kDeviceId));
+  auto theirs = storage::guarded::read_file(join_path(dest, kDeviceId));
   if (!mine.ok() || !theirs.ok() || *mine != *theirs) return {K::RefusedDeviceIdMismatch, {}};
   return {K::Wiped, storage::wipe_identity_files(source)};
 }
 
 Result<std::optional<std::string>> set_aside_minted_identity(std::string_view dest, std::string_view source) {
-  KV_TRY_ASSIGN(const std::vector<std::string> names, win::list_directory(dest));
+  KV_TRY_ASSIGN(const std::vector<std::string> names, storage::guarded::list_directory(dest));
   bool earlier = false;
   for (const auto& n : names) earlier = earlier || n.starts_with(kSetAsidePrefix);
   if (earlier && dest_holds_source_identity(dest, source)) return std::optional<std::string>();
 
   std::vector<std::string> held;
   for (auto name : kSetAsideOrder)
-    if (win::file_metadata(join_path(dest, name)).ok()) held.emplace_back(name);
+    if (storage::guarded::file_metadata(join_path(dest, name)).ok()) held.emplace_back(name);
   const std::string id = set_aside_id(dest);
   // A folder of this id that none of dest's files would collide with is an interrupted
   // set-aside of this same identity: it is finished there, so the identity stays whole.
   auto usable = [&](const std::string& folder) {
-    auto meta = win::file_metadata(folder);
+    auto meta = storage::guarded::file_metadata(folder);
     if (!meta.ok()) return storage::is_not_found(meta.error());
     if (!meta->is_directory) return false;
     for (const auto& name : held)
-      if (win::file_metadata(join_path(folder, name)).ok()) return false;
+      if (storage::guarded::file_metadata(join_path(folder, name)).ok()) return false;
     return true;
   };
   std::string folder = join_path(dest, std::string(kSetAsidePrefix) + id + ".bak");
   for (int n = 2; !usable(folder); ++n)
     folder = join_path(dest, std::string(kSetAsidePrefix) + id + "-" + std::to_string(n) + ".bak");
-  KV_TRY(win::create_directory_all(folder));
+  KV_TRY(storage::guarded::create_directory_all(folder));
   (void)storage::harden_state_dir(folder);
-  for (const auto& name : held) KV_TRY(win::move_file(join_path(dest, name), join_path(folder, name), 0));
+  for (const auto& name : held) KV_TRY(storage::guarded::move_file(join_path(dest, name), join_path(folder, name), 0));
   return std::optional<std::string>(folder);
 }
 

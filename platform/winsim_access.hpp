@@ -25,15 +25,20 @@
 // - listing a folder: FILE_LIST_DIRECTORY on it;
 // - reading attributes: FILE_READ_ATTRIBUTES on the path, or FILE_LIST_DIRECTORY on its
 //   folder. A missing path is reported missing, never refused.
-// Reading and setting an access list or an owner (READ_CONTROL, WRITE_DAC, WRITE_OWNER) are
-// not checked at the open.
+// - reading or changing an access list, or taking ownership (READ_CONTROL, WRITE_DAC,
+//   WRITE_OWNER asked for by name): the list's grant, or, for the first two, being the
+//   object's owner (winsim_owner.hpp).
+// The checks weigh the calling thread's impersonation token when it has one
+// (win/impersonation.hpp), else the process token, and the list of the object a path names
+// once its links and junctions are followed.
 //
 // What a new object is given (stamp_new_object), as Windows gives it when it is made: its
 // creator as owner (LocalSystem for LocalSystem, the Administrators group for a token that
-// holds it, else the token's user), and, where a folder above keeps a list but passes
-// nothing down to it, the creator's default list (LocalSystem: itself full access, the
-// Administrators read and execute; any other token: its owner and LocalSystem full
-// access), kept as its own. What a folder passes down it holds as described above.
+// holds it, else the token's user; the token is the thread's impersonation token when it
+// has one), and, where a folder above keeps a list but passes nothing down to it, the
+// creator's default list (LocalSystem: itself full access, the Administrators read and
+// execute; any other token: its owner and LocalSystem full access), kept as its own. What
+// a folder passes down it holds as described above.
 #pragma once
 
 #include <cstdint>
@@ -48,13 +53,13 @@ namespace kv::winsim {
 // "D:PAI(A;OICI;FA;;;SY)..."), kept as SetNamedSecurityInfoW keeps one but without the
 // caller's rights or fault rules: the machine lays its own folders down this way.
 Status set_machine_folder_list(std::string_view windows_path, std::string_view sddl);
-// Gives the object this process has just made at the host path (open as `fd`, or -1) its
+// Gives the object the calling thread has just made at the host path (open as `fd`, or -1) its
 // owner and, where its folders pass nothing down to it, its creator's default list.
 Status stamp_new_object(const std::filesystem::path& host, int fd = -1);
 // Whether the path keeps a list of its own.
 bool has_own_access_list(std::string_view windows_path);
 
-// Whether this process may have the rights on the file or folder at the host path.
+// Whether the calling thread may have the rights on the file or folder at the host path.
 Status check_access(const std::filesystem::path& host, uint32_t desired);
 // The rights on the path, or else parent_right on the folder that holds it.
 Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right);

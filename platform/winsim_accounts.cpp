@@ -1,4 +1,5 @@
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_impersonation.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -104,6 +105,21 @@ std::vector<std::string> token_sids_for(std::string_view user, bool elevated) {
 
 std::vector<std::string> process_token_sids() {
   return token_sids_for(process_user(), process_is_elevated());
+}
+
+namespace {
+thread_local std::optional<std::string> t_impersonated;
+}  // namespace
+
+std::optional<std::string> thread_impersonated_user() { return t_impersonated; }
+
+void set_thread_impersonation(std::optional<std::string> user) { t_impersonated = std::move(user); }
+
+std::string effective_user() { return t_impersonated ? *t_impersonated : process_user(); }
+
+std::vector<std::string> effective_token_sids() {
+  if (t_impersonated) return token_sids_for(*t_impersonated, false);
+  return process_token_sids();
 }
 
 std::string account_sid(std::string_view user) {

@@ -326,6 +326,11 @@ Result<std::optional<std::string>> distrust(OpenedEntry& entry, const std::strin
   return std::optional<std::string>();
 }
 
+// Why an entry whose list refuses the host even a look at it (its owner and list) is not
+// trusted: another account made it and closed it.
+constexpr std::string_view kRefusesALook = "cannot be looked at (its list refuses the host)";
+bool refused_a_look(const Error& e) { return e.os_code() == win::ERROR_ACCESS_DENIED; }
+
 // Whether the name is one an earlier start set aside.
 bool set_aside_before(std::string_view name) {
   const size_t at = name.rfind(kSetAsideMark);
@@ -359,7 +364,10 @@ Status vet_folder_contents(const std::string& dir, int depth, std::vector<SetAsi
     auto entry = open_entry(path, win::READ_CONTROL);
     if (!entry.ok()) {
       if (is_not_found(entry.error())) continue;  // gone since the listing
-      return std::move(entry).error().context("open " + debug_quote(path));
+      if (!refused_a_look(entry.error())) return std::move(entry).error().context("open " + debug_quote(path));
+      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(path, std::string(kRefusesALook)));
+      out->push_back(std::move(moved));
+      continue;
     }
     KV_TRY_ASSIGN(auto why, distrust(*entry, path));
     const bool is_folder = entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY;
@@ -385,6 +393,11 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
   for (int attempt = 0; attempt < kAttempts && !secured; ++attempt) {
     auto opened = open_entry(dir);
     if (!opened) {
+      if (refused_a_look(opened.error())) {
+        KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, std::string(kRefusesALook)));
+        set_aside_entries.push_back(std::move(moved));
+        continue;
+      }
       if (!is_not_found(opened.error()))
         return std::move(opened).error().context("open the machine-wide folder " + debug_quote(dir));
       // Made by this process, so owned by it, and closed to users at once below.

@@ -49,7 +49,8 @@ struct SetAsideEntry {
 // machine's state folder `agent`) one the host may trust, before anything in it is read
 // or written: the folder, and everything in it (every level below), must be a real folder
 // or file of the disk, owned by LocalSystem or the Administrators group, and no link or
-// junction. Each looked at through a handle on the entry itself, never through a link.
+// junction. Each looked at through a handle on the entry itself, never through a link; one
+// whose list refuses the host that look (another account closed it) fails too.
 // What fails is set aside unread (renamed beside itself, "<name>.untrusted" or
 // "<name>.untrusted-<n>", never written through; names set aside before are passed over):
 // a folder that fails as a whole is renamed and a new one made, so the host starts as on

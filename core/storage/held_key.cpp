@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace kv::storage {
@@ -11,7 +12,7 @@ HeldStateKey::~HeldStateKey() {
   file_.reset();
   // Only our own leftover: a sibling another writer made meanwhile is held without delete
   // sharing, and the delete then fails.
-  (void)win::delete_file(sibling_);
+  (void)guarded::delete_file(sibling_);
 }
 
 Result<std::optional<std::string>> HeldStateKey::read() const {
@@ -28,7 +29,7 @@ Status HeldStateKey::commit(std::string_view content) {
   Status done = f.write_all(content);
   // Flushed before the rename: a power loss never leaves the key empty or partial.
   if (done) done = f.flush();
-  if (done) done = f.rename_to(join_path(dir, key_), /*replace_if_exists=*/true);
+  if (done) done = guarded::rename_open_file(f, join_path(dir, key_), /*replace_if_exists=*/true);
   if (done) file_.reset();  // renamed: nothing is left to take away
   return done;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kDeviceIdFile = "device-id";
 constexpr std::string_view kNoisePrivateKeyFile = "noise-private-key";
 
-bool present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
+bool present(std::string_view dir, std::string_view name) { return guarded::file_metadata(join_path(dir, name)).ok(); }
 
 std::string canonical_or_given(std::string_view dir) {
   auto r = win::final_path_name(dir);
@@ -29,7 +30,7 @@ std::string canonical_or_given(std::string_view dir) {
 }
 
 Result<std::string> read_text(const std::string& path) {
-  KV_TRY_ASSIGN(std::string content, win::read_file(path));
+  KV_TRY_ASSIGN(std::string content, guarded::read_file(path));
   if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
   return content;
 }
@@ -79,7 +80,7 @@ bool process_is_gone(win::DWORD pid) {
 }  // namespace
 
 void remove_stale_minting_files(std::string_view dir) {
-  auto names = win::list_directory(dir);
+  auto names = guarded::list_directory(dir);
   if (!names.ok()) return;
   for (const auto& name : *names) {
     if (!name.starts_with(kMintingPrefix)) continue;
@@ -88,7 +89,7 @@ void remove_stale_minting_files(std::string_view dir) {
     const uint64_t pid = std::stoull(std::string(digits));
     if (pid > 0xFFFFFFFFull || pid == win::GetCurrentProcessId() || !process_is_gone(static_cast<win::DWORD>(pid)))
       continue;
-    if (win::delete_file(join_path(dir, name)).ok())
+    if (guarded::delete_file(join_path(dir, name)).ok())
       KV_INFO(kLogTarget, "removed a device-id mint left by a process that is gone", log::field("file", name));
   }
 }
@@ -106,15 +107,15 @@ Result<std::string> get_or_create_device_id(std::string_view dir) {
                  "is on; the client role uses `get_or_create_client_device_id`");
     return Error(std::string(kRefusal) + ": the machine-wide identity store owns this machine's device id");
   }
-  KV_TRY(win::create_directory_all(dir));
+  KV_TRY(guarded::create_directory_all(dir));
   const std::string id = uuid_v4();
   // The id is written whole and flushed under a name of this process's own, then published
   // by a rename that never replaces: a stop at any point leaves either no device-id or a
   // whole one, and of two processes minting at once the second adopts the first's id.
   const std::string staged = join_path(dir, ".device-id.minting." + std::to_string(win::GetCurrentProcessId()));
   KV_TRY(legs::write_new_file_synced(staged, id));
-  if (auto st = win::move_file(staged, path, win::MOVEFILE_WRITE_THROUGH); !st.ok()) {
-    (void)win::delete_file(staged);
+  if (auto st = guarded::move_file(staged, path, win::MOVEFILE_WRITE_THROUGH); !st.ok()) {
+    (void)guarded::delete_file(staged);
     if (st.error().os_code() == win::ERROR_ALREADY_EXISTS)
       if (auto stored = stored_device_id(path)) return std::move(*stored);
     return std::move(st).error();
@@ -164,7 +165,7 @@ MachineStoreStamp classify_machine_store(std::string_view dir) {
 }
 
 PathPresence probe_path_presence(std::string_view path) {
-  auto m = win::file_metadata(path);
+  auto m = guarded::file_metadata(path);
   if (m.ok()) return PathPresence::Present;
   return is_not_found(m.error()) ? PathPresence::Absent : PathPresence::Unknown;
 }
@@ -201,7 +202,7 @@ std::vector<std::string> wipe_identity_files(std::string_view dir) {
                                                        "agent-token",      "paired-clients",    "device-id"};
   std::vector<std::string> survivors;
   for (auto name : kRemovalOrder) {
-    auto st = win::delete_file(join_path(dir, name));
+    auto st = guarded::delete_file(join_path(dir, name));
     if (st.ok() || is_not_found(st.error())) continue;
     KV_WARN(kLogTarget, "could not remove identity file", log::field("file", name), log::field("error", st.error()),
             log::field("dir", dir));
@@ -211,7 +212,7 @@ std::vector<std::string> wipe_identity_files(std::string_view dir) {
 }
 
 Status write_file_synced(std::string_view path, std::string_view bytes) {
-  KV_TRY_ASSIGN(win::File f, win::create_file(path, win::GENERIC_WRITE,
+  KV_TRY_ASSIGN(win::File f, guarded::create_file(path, win::GENERIC_WRITE,
                                               win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                                               win::CREATE_ALWAYS));
   KV_TRY(f.write_all(bytes));

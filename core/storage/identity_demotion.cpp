@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kDisplacedPrefix = "displaced-";
 constexpr std::string_view kDeviceId = "device-id";
 constexpr std::string_view kNoisePrivateKey = "noise-private-key";
 
-bool demotion_present(std::string_view dir, std::string_view name) { return win::file_metadata(join_path(dir, name)).ok(); }
+bool demotion_present(std::string_view dir, std::string_view name) { return guarded::file_metadata(join_path(dir, name)).ok(); }
 
 // The file's content as text without surrounding white space; none when it cannot be read
 // (or is refused: the per-user store is the user's to write) or is not UTF-8.
@@ -76,7 +77,7 @@ Result<DemotionReport> demote_machine_identity(std::string_view src, std::string
                  std::string(dst) + " holds no coherent identity either");
   }
   KV_TRY_ASSIGN(const auto files, legs::read_identity_files(src, names, ""));
-  KV_TRY(win::create_directory_all(dst));
+  KV_TRY(guarded::create_directory_all(dst));
   KV_TRY(legs::stage_files(dst, files, kDemoting));
 
   DemotionReport report;
@@ -84,7 +85,7 @@ Result<DemotionReport> demote_machine_identity(std::string_view src, std::string
   if (user_store_identity_differs(dst, machine_id, bytes_of(files, kNoisePrivateKey)) ||
       displacement_left_unfinished(dst, files)) {
     if (auto stray = lone_device_id(dst)) {
-      KV_TRY(win::delete_file(join_path(dst, kDeviceId)));
+      KV_TRY(guarded::delete_file(join_path(dst, kDeviceId)));
       KV_WARN(kLogTarget,
               "discarded a lone pairing-less device-id in the demotion destination rather than parking it in a "
               "backup: it has no keypair, no agent token and no roster, so nothing is or could be paired to it",
@@ -139,12 +140,12 @@ Result<std::string> displace_user_identity(std::string_view dir) {
   const std::string label = id && is_label(*id) ? *id : "unknown";
   const std::string stem = std::string(kDisplacedPrefix) + label + "-" + std::to_string(unix_now_secs());
   std::string backup = join_path(dir, stem + ".bak");
-  for (uint64_t n = 1; win::file_metadata(backup).ok(); ++n) backup = join_path(dir, stem + "-" + std::to_string(n) + ".bak");
-  KV_TRY(win::create_directory_all(backup));
+  for (uint64_t n = 1; guarded::file_metadata(backup).ok(); ++n) backup = join_path(dir, stem + "-" + std::to_string(n) + ".bak");
+  KV_TRY(guarded::create_directory_all(backup));
   static constexpr std::string_view kMoved[] = {kDeviceId,     kNoisePrivateKey, "noise-public-key",
                                                 "agent-token", "paired-clients", kMigrationSentinel};
   for (auto name : kMoved)
-    if (demotion_present(dir, name)) KV_TRY(win::move_file(join_path(dir, name), join_path(backup, name), 0));
+    if (demotion_present(dir, name)) KV_TRY(guarded::move_file(join_path(dir, name), join_path(backup, name), 0));
   return backup;
 }
 
@@ -166,7 +167,7 @@ bool user_store_identity_differs(std::string_view dir, const std::optional<std::
 }
 
 size_t count_displaced_backups(std::string_view dir) {
-  auto names = win::list_directory(dir);
+  auto names = guarded::list_directory(dir);
   if (!names.ok()) return 0;
   return static_cast<size_t>(std::count_if(names->begin(), names->end(), [](const std::string& n) {
     return n.starts_with(kDisplacedPrefix);

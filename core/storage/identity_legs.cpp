@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
@@ -65,9 +66,9 @@ Status replace_file_synced(std::string_view dir, std::string_view name, std::str
                            std::string_view suffix) {
   const std::string staged = join_path(dir, staged_name(name, suffix));
   KV_TRY(write_new_file_synced(staged, bytes));
-  if (auto st = win::move_file(staged, join_path(dir, name), win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
+  if (auto st = guarded::move_file(staged, join_path(dir, name), win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
       !st.ok()) {
-    (void)win::delete_file(staged);
+    (void)guarded::delete_file(staged);
     return st;
   }
   return ok();
@@ -81,7 +82,7 @@ Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, st
 Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix) {
   constexpr std::string_view kDeviceId = IDENTITY_FILES[0];
   auto publish = [&](const std::string& name) {
-    return win::move_file(join_path(dir, staged_name(name, suffix)), join_path(dir, name),
+    return guarded::move_file(join_path(dir, staged_name(name, suffix)), join_path(dir, name),
                           win::MOVEFILE_REPLACE_EXISTING);
   };
   for (const auto& f : files)
@@ -92,23 +93,23 @@ Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& 
 }
 
 Status remove_tree_checked(std::string_view path) {
-  auto attrs = win::file_attributes(path);
+  auto attrs = guarded::file_attributes(path);
   if (!attrs.ok()) return std::move(attrs).error();
   const bool is_link = *attrs & win::FILE_ATTRIBUTE_REPARSE_POINT;
   if (is_link || !(*attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
     // A file, or a link of any kind: remove the entry itself. A link to a folder goes
     // with RemoveDirectoryW on Windows and with DeleteFileW where links are files.
-    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && win::remove_directory(path).ok()) return ok();
-    return win::delete_file(path);
+    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && guarded::remove_directory(path).ok()) return ok();
+    return guarded::delete_file(path);
   }
   std::optional<Error> first;
-  if (auto names = win::list_directory(path); names.ok()) {
+  if (auto names = guarded::list_directory(path); names.ok()) {
     for (const auto& name : *names)
       if (auto st = remove_tree_checked(join_path(path, name)); !st && !first) first = std::move(st).error();
   } else {
     first = std::move(names).error();
   }
-  auto removed = win::remove_directory(path);
+  auto removed = guarded::remove_directory(path);
   if (first) return std::move(*first);
   return removed;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
@@ -34,13 +35,13 @@ Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view ds
   winpath::Split split = winpath::split_last(dst);
   if (!split.parent) return Error("destination dir has no parent: " + std::string(dst));
   const std::string& parent = *split.parent;
-  if (!parent.empty()) KV_TRY(win::create_directory_all(parent));
+  if (!parent.empty()) KV_TRY(guarded::create_directory_all(parent));
   const std::string name = split.name.empty() || split.name == "." || split.name == ".." ? "agent" : split.name;
   const std::string staging =
       join_path(parent, "." + name + std::string(kMigrating) + "." + std::to_string(win::GetCurrentProcessId()));
 
   legs::remove_tree(staging);
-  KV_TRY(win::create_directory(staging));
+  KV_TRY(guarded::create_directory(staging));
   if (auto st = harden_state_dir(staging); !st.ok()) {
     legs::remove_tree(staging);
     return std::move(st).error().context("could not secure the migration staging dir " + staging +
@@ -67,15 +68,15 @@ Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view ds
                                          " before the rename; aborting rather than land a Users-readable identity "
                                          "store");
   }
-  if (win::file_metadata(dst).ok()) {
-    if (auto st = win::remove_directory(dst); !st.ok()) {
+  if (guarded::file_metadata(dst).ok()) {
+    if (auto st = guarded::remove_directory(dst); !st.ok()) {
       legs::remove_tree(staging);
       return std::move(st).error().context("destination " + std::string(dst) +
                                            " exists, lacks the migration sentinel, and is not empty; refusing to "
                                            "clobber it (the desktop lane owns this policy)");
     }
   }
-  KV_TRY(win::move_file(staging, dst, 0));
+  KV_TRY(guarded::move_file(staging, dst, 0));
   KV_INFO(kLogTarget, "Machine-wide identity migrated", log::field("source", src), log::field("dest", dst));
   return MigrationOutcome::Migrated;
 }
@@ -111,9 +112,9 @@ Result<MigrationOutcome> migrate_reentry(std::string_view src, std::string_view 
 
 Result<MigrationOutcome> migrate_identity_store(std::string_view src, std::string_view dst) {
   if (migration_sentinel_present(dst)) return MigrationOutcome::AlreadyComplete;
-  bool fresh = !win::file_metadata(dst).ok();
+  bool fresh = !guarded::file_metadata(dst).ok();
   if (!fresh) {
-    auto names = win::list_directory(dst);
+    auto names = guarded::list_directory(dst);
     fresh = names.ok() && names->empty();
   }
   return fresh ? migrate_fresh(src, dst) : migrate_reentry(src, dst);
@@ -139,22 +140,22 @@ std::vector<CompanionChange> mirror_companion_state_files(std::string_view src, 
     const std::string target = join_path(dst, name);
     auto bytes = legs::read_store_file(src, name);
     if (bytes.ok()) {
-      if (auto current = win::read_file(target); current.ok() && *current == *bytes) continue;
+      if (auto current = guarded::read_file(target); current.ok() && *current == *bytes) continue;
       const std::string staged = join_path(dst, legs::staged_name(name, kMigrating));
       if (auto st = legs::write_new_file_synced(staged, *bytes); !st.ok()) {
         KV_WARN(kLogTarget, "could not stage a companion file beside the machine-wide identity",
                 log::field("file", name), log::field("error", st.error()), log::field("dir", dst));
         continue;
       }
-      if (auto st = win::move_file(staged, target, win::MOVEFILE_REPLACE_EXISTING); !st.ok()) {
-        (void)win::delete_file(staged);
+      if (auto st = guarded::move_file(staged, target, win::MOVEFILE_REPLACE_EXISTING); !st.ok()) {
+        (void)guarded::delete_file(staged);
         KV_WARN(kLogTarget, "could not install a companion file beside the machine-wide identity",
                 log::field("file", name), log::field("error", st.error()), log::field("dir", dst));
         continue;
       }
       changes.push_back({CompanionChange::Kind::Copied, std::string(name)});
     } else if (is_not_found(bytes.error())) {
-      auto st = win::delete_file(target);
+      auto st = guarded::delete_file(target);
       if (st.ok()) {
         changes.push_back({CompanionChange::Kind::Removed, std::string(name)});
       } else if (!is_not_found(st.error())) {
@@ -183,7 +184,7 @@ std::vector<std::string> clean_identity_staging_residue(std::string_view dir) {
   for (auto file : COMPANION_FILES) tried.push_back(legs::staged_name(file, kMigrating));
   std::vector<std::string> removed;
   for (auto& name : tried)
-    if (win::delete_file(join_path(dir, name)).ok()) removed.push_back(std::move(name));
+    if (guarded::delete_file(join_path(dir, name)).ok()) removed.push_back(std::move(name));
   if (!removed.empty()) {
     KV_WARN(kLogTarget, "removed identity staging residue left by an interrupted leg", log::field("dir", dir),
             log::display("removed", legs::debug_list(removed)));

@@ -7,6 +7,7 @@
 #include "core/encoding/base64.hpp"
 #include "core/json/compact_writer.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/held_key.hpp"
 #include "core/storage/profiles.hpp"
 #include "core/storage/state_store.hpp"
@@ -221,7 +222,7 @@ bool is_active_paired_client(std::string_view user_id) {
 RosterFileStamp roster_file_stamp() {
   auto dir = state_dir();
   if (!dir.ok()) return {};
-  auto info = win::file_metadata(join_path(*dir, keys::kPairedClients));
+  auto info = guarded::file_metadata(join_path(*dir, keys::kPairedClients));
   if (!info.ok() || info->is_directory) return {};
   return RosterFileStamp{true, info->size, info->modified_unix_ns};
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/storage/guarded_fs.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
@@ -57,7 +58,7 @@ Result<std::string> state_dir() {
   std::string dir;
   if (auto pinned = pinned_dir()) dir = std::move(*pinned);
   else dir = join_path(per_user_base(), "kelvara-agent");
-  KV_TRY(win::create_directory_all(dir));
+  KV_TRY(guarded::create_directory_all(dir));
   return dir;
 }
 
@@ -91,7 +92,7 @@ Status check_state_key(std::string_view key) {
 Result<std::string> read_state_key(std::string_view key) {
   KV_TRY(check_state_key(key));
   KV_TRY_ASSIGN(const std::string dir, state_dir());
-  KV_TRY_ASSIGN(const std::string content, win::read_file(join_path(dir, key)));
+  KV_TRY_ASSIGN(const std::string content, guarded::read_file(join_path(dir, key)));
   if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
   return std::string(trim_white_space(content));
 }
@@ -105,14 +106,14 @@ Status write_state_key(std::string_view key, std::string_view content) {
   // Flushed before the rename: a power loss must never leave the key holding an empty
   // or partial file in place of its previous content.
   KV_TRY(f.flush());
-  return f.rename_to(join_path(dir, key), /*replace_if_exists=*/true);
+  return guarded::rename_open_file(f, join_path(dir, key), /*replace_if_exists=*/true);
 }
 
 Result<win::File> create_new_file(std::string_view path, win::DWORD access, win::DWORD share) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    if (auto st = win::delete_file(path); !st.ok() && !is_not_found(st.error())) return std::move(st).error();
-    auto f = win::create_file(path, access, share, win::CREATE_NEW);
+    if (auto st = guarded::delete_file(path); !st.ok() && !is_not_found(st.error())) return std::move(st).error();
+    auto f = guarded::create_file(path, access, share, win::CREATE_NEW);
     if (f.ok() || attempt == kAttempts || f.error().os_code() != win::ERROR_FILE_EXISTS) return f;
   }
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "core/storage/guarded_fs.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
@@ -27,8 +28,8 @@ std::string head(const std::string& path, std::string_view what) { return "read 
 ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what) {
   // Delete is shared: a writer that replaces the file by rename while it is read must not
   // be refused (the read goes on with the bytes it opened).
-  auto file = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
-                               win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
+  auto file = guarded::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
+                                   win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return fail(Kind::Unreadable, std::move(file).error().context("read " + path));
   if (file->type() != win::FILE_TYPE_DISK) return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
   auto info = file->information();

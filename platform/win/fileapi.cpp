@@ -18,6 +18,7 @@
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
+#include "platform/winsim_owner.hpp"
 
 namespace kv::win {
 
@@ -501,9 +502,11 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     // handle asks, once the file's list grants the write right (checked below).
     if (disposition == TRUNCATE_EXISTING && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x10000000u)))
       return win32_error(ERROR_INVALID_PARAMETER);
-    // Owners are not kept: reading and setting an access list or an owner are not checked
-    // (winsim_access.hpp).
-    uint32_t rights = file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    // The list's own rights are checked when asked for by name (the owner holds READ_CONTROL
+    // and WRITE_DAC whatever the list says, winsim_owner.hpp); the generic rights' share of
+    // READ_CONTROL is not.
+    uint32_t rights = (file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER)) |
+                      (access & (READ_CONTROL | WRITE_DAC | WRITE_OWNER));
     const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const winsim::NameLock names(folder_of(host));
@@ -529,7 +532,7 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       }
       if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
       if (truncates) rights |= FILE_WRITE_DATA;
-      KV_TRY(winsim::check_access(host, rights));
+      KV_TRY(winsim::check_access_with_owner(host, rights));
     } else if (flags & O_CREAT) {
       struct stat folder {};
       if (::stat(folder_of(host).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));

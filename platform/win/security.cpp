@@ -24,6 +24,8 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_impersonation.hpp"
+#include "platform/winsim_owner.hpp"
 #include "platform/winsim_processes.hpp"
 
 namespace kv::win {
@@ -256,11 +258,13 @@ struct PassedDown {
 PassedDown passed_down(const fs::path& host) {
   std::error_code ec;
   const bool is_dir = fs::is_directory(host, ec);
-  const fs::path top = winsim::root();
+  const fs::path raw_top = winsim::root();
+  fs::path top = fs::weakly_canonical(raw_top, ec);
+  if (ec) top = raw_top;
   fs::path at = host;
   for (int levels = 1; at.has_parent_path() && at.parent_path() != at; ++levels) {
     at = at.parent_path();
-    if (at == top || at == top.parent_path()) break;
+    if (at == top || at == top.parent_path() || at == raw_top || at == raw_top.parent_path()) break;
     if (auto d = load_dacl(at)) return {true, inheritable_entries(d->aces, is_dir, levels)};
   }
   return {};
@@ -288,27 +292,28 @@ Bytes owner_of(const fs::path& host) {
   return owner_of_record(buf, ::getxattr(host.c_str(), kOwnerAttribute, buf, sizeof buf));
 }
 
-// The owner this process's token gives what it makes: LocalSystem itself, the
-// Administrators group for a token that holds it, else the token's user.
+// The owner the calling thread's token gives what it makes (its impersonation token when it
+// impersonates, else the process token): LocalSystem itself, the Administrators group for a
+// token that holds it, else the token's user.
 std::string token_owner_sid() {
-  const auto sids = winsim::process_token_sids();
+  const auto sids = winsim::effective_token_sids();
   if (sids.front() == winsim::kLocalSystemSid) return sids.front();
   if (std::find(sids.begin(), sids.end(), winsim::kAdministratorsSid) != sids.end())
     return std::string(winsim::kAdministratorsSid);
   return sids.front();
 }
 
-// Whether this process may name the SID as an object's owner: its token's user, or a group
-// of its token that may own objects (the Administrators group).
-bool owner_assignable(PSID owner) {
-  const std::string wanted = sid_string(static_cast<const uint8_t*>(owner));
-  const auto sids = winsim::process_token_sids();
+// Whether the calling thread's token may name the SID as an object's owner: its user, or a
+// group of it that may own objects (the Administrators group). No account of this machine
+// holds SeRestorePrivilege, so nobody gives an object to another account.
+bool owner_assignable(std::string_view wanted) {
+  const auto sids = winsim::effective_token_sids();
   if (wanted == sids.front()) return true;
   return wanted == winsim::kAdministratorsSid && std::find(sids.begin(), sids.end(), wanted) != sids.end();
 }
 
-// The token's default list, which Windows gives a new object whose folder passes nothing
-// down: LocalSystem full access and the Administrators read and execute for LocalSystem;
+// The calling thread's token's default list, which Windows gives a new object whose folder
+// passes nothing down: LocalSystem full access and the Administrators read and execute for LocalSystem;
 // the owner (the Administrators group or the user) and LocalSystem full access otherwise.
 std::vector<Ace> token_default_list() {
   const std::string owner = token_owner_sid();
@@ -809,12 +814,12 @@ Result<Bytes> dacl_record(SECURITY_INFORMATION info, ACL* dacl, const fs::path& 
   return rec;
 }
 
-// The checks common to both setters; ERROR_SUCCESS when there is something to keep. An
-// owner the caller's token may not name (another account, a group it does not hold) is
-// refused as Windows refuses it.
+// The checks common to both setters; ERROR_SUCCESS when there is something to keep. Whether
+// the caller may name the owner it gives is checked once it may change the owner at all
+// (ERROR_INVALID_OWNER for another account or a group its token does not hold).
 DWORD security_request_ok(SECURITY_INFORMATION info, PSID owner) {
   if (info & (GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
-  if ((info & OWNER_SECURITY_INFORMATION) && (!sid_ok(owner) || !owner_assignable(owner))) return ERROR_INVALID_OWNER;
+  if ((info & OWNER_SECURITY_INFORMATION) && !sid_ok(owner)) return ERROR_INVALID_OWNER;
   return ERROR_SUCCESS;
 }
 
@@ -837,6 +842,11 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
   const fs::path host = winsim::host_path(path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  if (info & DACL_SECURITY_INFORMATION)
+    if (auto may = winsim::check_access_with_owner(host, WRITE_DAC); !may) return ERROR_ACCESS_DENIED;
+  if (info & OWNER_SECURITY_INFORMATION)
+    if (auto may = winsim::check_may_set_owner(host, sid_string(static_cast<const uint8_t*>(owner))); !may)
+      return may.error().os_code().value_or(ERROR_ACCESS_DENIED);
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
     auto rec = dacl_record(info, dacl, host, &aces);
@@ -866,6 +876,9 @@ DWORD SetSecurityInfo(File& file, SE_OBJECT_TYPE type, SECURITY_INFORMATION info
   // A link opened itself keeps no list on this machine (Linux keeps no user attributes on
   // links): refused as a file system without security would refuse it.
   if (S_ISLNK(st.st_mode)) return ERROR_NOT_SUPPORTED;
+  // The handle's rights were checked when it was opened; the owner it names is checked here.
+  if ((info & OWNER_SECURITY_INFORMATION) && !owner_assignable(sid_string(static_cast<const uint8_t*>(owner))))
+    return ERROR_INVALID_OWNER;
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
     auto rec = dacl_record(info, dacl, winsim::host_path(file.path_), &aces);
@@ -967,9 +980,14 @@ namespace {
 // Whether the path's list (its own or the one it inherits) grants every desired right to
 // this process; none when the path stands under the machine's open folders.
 std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
-  auto aces = win::effective_list(host);
+  // The object a path names once its links and junctions are followed: its list is the one
+  // that counts, wherever the name that reached it lies.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(host, ec);
+  if (ec) real = host;
+  auto aces = win::effective_list(real);
   if (!aces) return std::nullopt;
-  const std::vector<std::string> sids = process_token_sids();
+  const std::vector<std::string> sids = effective_token_sids();
   uint32_t missing = desired;
   for (const auto& ace : *aces) {
     if (ace.flags & win::INHERIT_ONLY_ACE) continue;
@@ -1031,6 +1049,12 @@ Status stamp_new_object(const std::filesystem::path& host, int fd) {
   if (const auto code = win::store_dacl(host, is_dir, d); code != win::ERROR_SUCCESS) return Error::os(code);
   return ok();
 }
+
+std::string owner_sid_of(const std::filesystem::path& host) { return win::sid_string(win::owner_of(host).data()); }
+
+std::string default_owner_sid() { return win::token_owner_sid(); }
+
+bool owner_assignable(std::string_view sid) { return win::owner_assignable(sid); }
 
 bool has_own_access_list(std::string_view windows_path) { return win::load_dacl(host_path(windows_path)).has_value(); }
 

@@ -11,11 +11,12 @@
 // default, inherited list: LocalSystem and Administrators full access, BUILTIN\Users read
 // and execute. An object made by the machine's file calls records its creator as owner
 // and, where its folders keep a list that passes nothing down to it, its creator's
-// default list (winsim_access.hpp). Owners are kept: a path whose owner was never
-// recorded (laid down outside the machine's file calls) reads as owned by the
-// Administrators group; an owner may be set only to the caller's token user or the
-// Administrators group when the token holds it (ERROR_INVALID_OWNER otherwise), and an
-// owner gains no rights of its own here. Group and system-list requests fail with
+// default list (winsim_access.hpp). Owners are kept (platform/winsim_owner.hpp): a path
+// whose owner was never recorded (laid down outside the machine's file calls) reads as
+// owned by the Administrators group; the owner holds READ_CONTROL and WRITE_DAC whatever
+// the list says; an owner may be set only by a caller granted WRITE_OWNER, and only to the
+// user of the calling thread's token or the Administrators group when that token holds it
+// (ERROR_INVALID_OWNER otherwise). Group and system-list requests fail with
 // ERROR_NOT_SUPPORTED.
 #pragma once
 

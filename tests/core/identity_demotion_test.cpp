@@ -11,8 +11,10 @@
 #include "core/storage/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/types.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
+#include "platform/winsim_reparse.hpp"
 #include "tests/core/identity_legs_fixture.hpp"
 
 namespace kv {
@@ -240,6 +242,54 @@ TEST_F(Demotion, LinksPlantedInTheUserStoreAreReplacedNeverWrittenThrough) {
   EXPECT_EQ(manifest(kDesktopStore), reference_manifest(test::host_identity()));
   EXPECT_FALSE(fs::is_symlink(host(user(".identity-demoted"))));
   EXPECT_EQ(get(user(".identity-demoted")), "8c1d6a9e-2f4b-4e8a-9c3d-0123456789ab 1700000000");
+}
+
+// Remote login turned off as LocalSystem, with alice's store (or her Roaming or AppData
+// folder) a junction she made, aimed at C:\Program Files (which she may not write) or at
+// bob's store (which she may not read): the demotion writes nothing there, neither the
+// folder nor a staged file nor the marker, and the machine-wide identity stays where it is.
+TEST_F(Demotion, NeverWritesThroughAJunction) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  enum class Level { Store, Roaming, AppData };
+  const char* level_names[] = {"app.kelvara.desktop", "Roaming", "AppData"};
+  const std::string bob_store = "C:\\Users\\bob\\AppData\\Roaming\\app.kelvara.desktop";
+  const std::string program_files = "C:\\Program Files";
+  for (Level level : {Level::Store, Level::Roaming, Level::AppData}) {
+    for (bool at_bob : {false, true}) {
+      SCOPED_TRACE(std::string(level_names[int(level)]) + " aimed at " + (at_bob ? "bob's store" : program_files));
+      remove_host_tree(kMachineStore);
+      remove_host_tree("C:\\Users\\alice");
+      remove_host_tree("C:\\Users\\bob");
+      remove_host_tree(program_files + "\\app.kelvara.desktop");
+      remove_host_tree(program_files + "\\Roaming");
+      ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+      ASSERT_TRUE(winsim::ensure_user_profile("bob").ok());
+      lay_down(bob_store, other_identity());
+      const std::string bob_before = manifest(bob_store);
+      const auto program_files_before = names_in(program_files);
+      lay_down_machine();
+      const std::string machine_before = manifest(kMachineStore);
+      std::string folder = kDesktopStore, aimed = at_bob ? bob_store : program_files;
+      if (level == Level::Roaming) {
+        folder = "C:\\Users\\alice\\AppData\\Roaming";
+        aimed = at_bob ? "C:\\Users\\bob\\AppData\\Roaming" : program_files;
+      } else if (level == Level::AppData) {
+        folder = "C:\\Users\\alice\\AppData";
+        aimed = at_bob ? "C:\\Users\\bob\\AppData" : program_files;
+      }
+      remove_host_tree(folder);
+      auto made = winsim::make_mount_point_as("alice", folder, aimed);
+      ASSERT_TRUE(made.ok()) << made.error().one_line();
+
+      auto r = demote();
+      EXPECT_FALSE(r.ok()) << "the demotion went through the junction";
+      EXPECT_EQ(names_in(program_files), program_files_before) << "something was written into Program Files";
+      EXPECT_EQ(manifest(bob_store), bob_before) << "bob's store changed";
+      EXPECT_EQ(names_in(bob_store).size(), other_identity().size()) << "something was added to bob's store";
+      EXPECT_EQ(manifest(kMachineStore), machine_before) << "the machine-wide identity left its store";
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(Demotion, BackupNamesCountUpWhenTakenAndMoreThanThreeRaiseTheAlarm) {

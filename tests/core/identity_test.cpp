@@ -132,6 +132,8 @@ TEST_F(Identity, MintingFollowsTheMachineStoreStampSandboxAndSameDirectoryRules)
          storage::set_state_dir_override("C:/ProgramData/Kelvara/./agent/");
        },
        "C:\\Elsewhere\\store", true},
+      // A store reached through a link is no store of this process: never used, so the
+      // machine-wide store stays authoritative.
       {"stamped, the own store reaches the machine store through a link",
        [] {
          stamp_machine_store();
@@ -139,7 +141,7 @@ TEST_F(Identity, MintingFollowsTheMachineStoreStampSandboxAndSameDirectoryRules)
          std::filesystem::create_directory_symlink(host(kMachine), host("C:\\Links\\agent"));
          storage::set_state_dir_override("C:\\Links\\agent");
        },
-       "C:\\Elsewhere\\store", true},
+       "C:\\Elsewhere\\store", false},
       {"stamped, the own store is the machine store's parent",
        [] {
          stamp_machine_store();
@@ -174,7 +176,7 @@ TEST_F(Identity, MintingFollowsTheMachineStoreStampSandboxAndSameDirectoryRules)
   }
   EXPECT_EQ(count_lines("ERROR kelvara_core::storage: refusing to mint a host device-id while the machine-wide store is "
                         "authoritative: the machine-wide store is stamped and coherent"),
-            3u);
+            4u);
 }
 
 TEST_F(Identity, DeniedProbeOfTheMachineStoreReadsAsUnreadableAndAuthoritative) {

@@ -18,8 +18,10 @@
 #include "host-service/identity_settlement.hpp"
 #include "host-service/settlement_legs.hpp"
 #include "platform/clock.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
+#include "platform/winsim_reparse.hpp"
 #include "platform/winsim_sessions.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
@@ -457,6 +459,117 @@ TEST_F(IdentitySettlement, PlantedFilesInTheUsersStoreAreNotFollowed) {
     if (c.machine == Case::Pinned) {
       EXPECT_EQ(get(machine("device-id")), test::host_identity().at("device-id"));
     }
+  }
+}
+
+// Alice, at the console, turns a folder on the way to her store into a junction (renaming
+// the folder away and making an empty one of hers a mount point, as Windows lets a
+// standard user): at her store itself, at Roaming or at AppData, aimed at bob's store
+// (which she may not read) or at the machine-wide store. Whatever the plan (a migration of
+// her store, a heal of a minted machine identity from it, the companion mirror from the
+// recorded origin), the settlement never reads, moves or wipes through it: bob's store
+// stays as it was, the machine-wide store never holds bob's identity, and the machine's
+// own identity and companion files stay its own.
+TEST_F(IdentitySettlement, AJunctionAtAParentIsNotFollowed) {
+  namespace fs = std::filesystem;
+  enum class Level { Store, Roaming, AppData };
+  enum class Aim { Bob, Machine };
+  enum class Mode { Migration, Heal, Mirror };
+  struct Case {
+    Level level;
+    Aim aim;
+    Mode mode;
+  };
+  std::vector<Case> cases;
+  for (Level level : {Level::Store, Level::Roaming, Level::AppData}) {
+    for (Mode mode : {Mode::Migration, Mode::Heal, Mode::Mirror}) cases.push_back({level, Aim::Bob, mode});
+    for (Mode mode : {Mode::Heal, Mode::Mirror}) cases.push_back({level, Aim::Machine, mode});
+  }
+  const char* level_names[] = {"app.kelvara.desktop", "Roaming", "AppData"};
+  const char* mode_names[] = {"migration", "heal", "mirror"};
+  const std::string bob_store = profile_store("bob");
+  IdentityFiles bob = other_identity("bob-1", R"([{"device_id":"bobs-viewer"}])");
+  bob["tailscale-direct"] = "bobs";
+  const IdentityFiles minted = other_identity("m-7");
+  const IdentityFiles pinned = other_identity("m-1");
+  struct FastClock final : Clock {
+    ManualClock inner;
+    WallTime wall_now() override { return inner.wall_now(); }
+    MonoTime mono_now() override { return inner.mono_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { inner.advance(d); }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(level_names[int(c.level)]) + " aimed at " + (c.aim == Aim::Bob ? "bob's store" : "the machine store") +
+                 ", " + mode_names[int(c.mode)]);
+    remove_host_tree(kMachineParent);
+    remove_host_tree("C:\\Users\\alice");
+    remove_host_tree("C:\\Users\\bob");
+    storage::clear_state_dir_override_for_tests();
+    diagnostics::clear_evidence_dir_for_tests();
+    ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+    ASSERT_TRUE(winsim::ensure_user_profile("bob").ok());
+    lay_down(bob_store, bob);
+    const std::string bob_before = manifest(bob_store) + get(in(bob_store, "tailscale-direct"));
+    const IdentityFiles* machine_identity = nullptr;
+    if (c.mode == Mode::Heal) machine_identity = &minted;
+    if (c.mode == Mode::Mirror) machine_identity = &pinned;
+    if (machine_identity) lay_down(kMachineStore, *machine_identity);
+    if (c.mode == Mode::Mirror) {
+      put(machine(".identity-migrated"), "1");
+      put(machine(".identity-origin-user"), kConsoleStore);
+      put(machine("tailscale-direct"), "machines");
+    }
+    const std::string target = c.aim == Aim::Bob ? bob_store : kMachineStore;
+    // The folder alice turns into a mount point, and what it names: for the machine store
+    // behind a parent, a folder of hers whose store is in turn a junction to it.
+    const std::string roaming = "C:\\Users\\alice\\AppData\\Roaming";
+    switch (c.level) {
+      case Level::Store:
+        ASSERT_TRUE(winsim::make_mount_point_as("alice", kConsoleStore, target).ok());
+        break;
+      case Level::Roaming: {
+        std::string aimed = "C:\\Users\\bob\\AppData\\Roaming";
+        if (c.aim == Aim::Machine) {
+          aimed = "C:\\Users\\alice\\decoy";
+          fs::create_directories(host(aimed));
+          ASSERT_TRUE(winsim::make_mount_point_as("alice", aimed + "\\app.kelvara.desktop", kMachineStore).ok());
+        }
+        remove_host_tree(roaming);
+        ASSERT_TRUE(winsim::make_mount_point_as("alice", roaming, aimed).ok());
+        break;
+      }
+      case Level::AppData: {
+        std::string aimed = "C:\\Users\\bob\\AppData";
+        if (c.aim == Aim::Machine) {
+          aimed = "C:\\Users\\alice\\decoy";
+          fs::create_directories(host(aimed + "\\Roaming"));
+          ASSERT_TRUE(
+              winsim::make_mount_point_as("alice", aimed + "\\Roaming\\app.kelvara.desktop", kMachineStore).ok());
+        }
+        remove_host_tree("C:\\Users\\alice\\AppData");
+        ASSERT_TRUE(winsim::make_mount_point_as("alice", "C:\\Users\\alice\\AppData", aimed).ok());
+        break;
+      }
+    }
+    // The premise: the path names the target's files.
+    ASSERT_TRUE(fs::exists(host(in(kConsoleStore, "device-id"))));
+
+    FastClock clock;
+    const Status settled = settle_machine_wide_identity(1, clock);
+    EXPECT_TRUE(settled.ok()) << settled.error().report();
+
+    EXPECT_EQ(manifest(bob_store) + get(in(bob_store, "tailscale-direct")), bob_before) << "bob's store changed";
+    const std::string machine_id = exists(machine("device-id")) ? get(machine("device-id")) : "";
+    EXPECT_NE(machine_id, "bob-1") << "bob's identity reached the machine-wide store";
+    if (exists(machine("noise-private-key"))) EXPECT_NE(get(machine("noise-private-key")), "priv-bob-1");
+    if (exists(machine("tailscale-direct"))) EXPECT_NE(get(machine("tailscale-direct")), "bobs");
+    if (machine_identity) {
+      EXPECT_EQ(machine_id, machine_identity->at("device-id")) << "the machine's own identity was replaced";
+      EXPECT_EQ(exists(machine("noise-private-key")) ? get(machine("noise-private-key")) : "",
+                machine_identity->at("noise-private-key"));
+    }
+    if (c.mode == Mode::Mirror) EXPECT_EQ(get(machine("tailscale-direct")), "machines");
+    if (HasFailure()) return;
   }
 }
 

@@ -91,12 +91,12 @@ TEST_F(Install, Modes) {
         if (mode == "--start") return {kFirewallOk + kPrefix + "KelvaraHostSvc already running\n", "", 0};
         return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: stop service", 1};
       case Row::AccessDenied:
-        // A standard user's install stops at the protected folder, before anything is copied.
+        // A standard user's install stops at the protected folder, whose list she may not
+        // change (it is the Administrators'), before anything is copied.
         if (mode == "--install")
           return {"",
-                  kPrefix + "copy C:\\Users\\alice\\Downloads\\kelvara-host-service.exe -> C:\\Program "
-                            "Files\\Kelvara\\kelvara-host-service.exe (needs elevation; is the service still running "
-                            "and holding the file?)\n\nCaused by:\n    Access is denied. (os error 5)\n",
+                  kPrefix + "create protected binary directory C:\\Program Files\\Kelvara\n\nCaused by:\n    0: "
+                            "SetNamedSecurityInfoW(C:\\Program Files\\Kelvara)\n    1: Access is denied. (os error 5)\n",
                   1};
         if (mode == "--stop") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
         if (mode == "--start") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};

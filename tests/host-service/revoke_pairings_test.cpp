@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/harden.hpp"
 #include "platform/net/hosts_file.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_reparse.hpp"
+#include "proto/control.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_support.hpp"
@@ -206,6 +209,49 @@ TEST_F(Revoke, StoreOutcomes) {
   EXPECT_EQ(got.out, kPrefix + "could not read device id (the device-id file is empty); nothing revoked\n");
   EXPECT_TRUE(got.err.starts_with(kPrefix + "could not read device id")) << got.err;
   EXPECT_EQ(read_host_file(store / "device-id"), "");
+}
+
+// Alice turns her store into a junction to the machine-wide store (an empty folder of hers
+// made a mount point, as Windows lets a standard user) and points the machine's relay URL
+// at her relay, which refuses every registration's token. Run as LocalSystem, the mode
+// must not take the machine's identity for hers: no registration carrying the machine's
+// device id, agent token or roster reaches her relay, and the machine's agent-token is
+// not rewritten.
+TEST_F(Revoke, AJunctionInTheUsersStoreIsNotFollowed) {
+  start_relay("serve");
+  const fs::path relay_commands = root_ / ("relay-" + std::to_string(relays_) + ".commands");
+  const auto refusal = proto::encode_control_message(
+      proto::ControlOpcode::kRelayAgentStatus,
+      proto::msgpack::Value::array({proto::msgpack::Value::boolean(false), proto::msgpack::Value::str("Auth failed")}));
+  std::string refusal_hex;
+  for (const uint8_t b : refusal) {
+    static const char* d = "0123456789abcdef";
+    refusal_hex += d[b >> 4];
+    refusal_hex += d[b & 15];
+  }
+  std::ofstream(relay_commands, std::ios::app) << "on-register " << refusal_hex << "\n";
+
+  const std::string machine = "C:\\ProgramData\\Kelvara\\agent";
+  const fs::path agent = winsim::host_path(machine);
+  fs::create_directories(agent);
+  write_host_file(agent / "device-id", "11111111-2222-4333-8444-555555555555");
+  write_host_file(agent / "agent-token", "MACHINE-AGENT-TOKEN-s3cr3t");
+  write_host_file(agent / "relay-url", "wss://relay.klv.invalid:" + port_ + "/ws");
+  write_host_file(agent / "paired-clients", "[" + client("viewer-of-the-machine", "active", false) + "]");
+  ASSERT_TRUE(storage::harden_state_dir(machine).ok());
+  auto made = winsim::make_mount_point_as("alice", kStore, machine);
+  ASSERT_TRUE(made.ok()) << made.error().one_line();
+  ASSERT_TRUE(fs::is_symlink(winsim::host_path(kStore)));
+
+  const auto got = run_revoke(revoke_as_system_command());
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(got.out, kPrefix + "no per-user identity found; nothing to revoke\n") << got.err;
+  for (const auto& m : received()) {
+    EXPECT_EQ(m.find("MACHINE-AGENT-TOKEN"), std::string::npos) << m;
+    EXPECT_EQ(m.find("11111111-2222-4333-8444-555555555555"), std::string::npos) << m;
+    EXPECT_EQ(m.find("viewer-of-the-machine"), std::string::npos) << m;
+  }
+  EXPECT_EQ(read_host_file(agent / "agent-token"), "MACHINE-AGENT-TOKEN-s3cr3t");
 }
 
 }  // namespace revoke_pairings_test

@@ -11,6 +11,7 @@
 
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
 
@@ -46,8 +47,9 @@ class SharedFolder : public SettlementTest {
 };
 
 // A table: her identity and roster (naming her viewer) in a folder she made at the
-// machine-wide folder's name, and the machine-wide folder as a junction to a folder of
-// hers holding the same. Whichever she planted, the first start does not adopt her
+// machine-wide folder's name (also one whose list lets nobody but her look at it), and the
+// machine-wide folder as a junction to a folder of hers holding the same. Whichever she
+// planted, the first start does not adopt her
 // identity nor her roster, writes nothing into her folder, and sets aside what she
 // planted, unread, with a warning naming it.
 TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
@@ -59,8 +61,10 @@ TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
   struct Case {
     const char* name;
     bool junction;
+    bool closed;  // her folder's list grants only her
   };
-  for (const Case c : {Case{"a folder she made", false}, Case{"a junction to a folder of hers", true}}) {
+  for (const Case c : {Case{"a folder she made", false, false}, Case{"a folder she made and closed", false, true},
+                       Case{"a junction to a folder of hers", true, false}}) {
     SCOPED_TRACE(c.name);
     remove_host_tree(kMachineParent);
     remove_host_tree("C:\\ProgramData\\Kelvara.untrusted");
@@ -71,6 +75,8 @@ TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
     const std::string planted = c.junction ? her_folder : std::string(kMachineParent);
     ASSERT_TRUE(win::create_directory_all(in(planted, "agent")).ok());
     for (const auto& [name, bytes] : hers) ASSERT_TRUE(win::write_file(in(in(planted, "agent"), name), bytes, false).ok());
+    if (c.closed)
+      ASSERT_TRUE(winsim::set_machine_folder_list(planted, "D:P(A;OICI;FA;;;" + winsim::account_sid("alice") + ")").ok());
     set_env("WINSIM_PROCESS_USER", "SYSTEM");
     if (c.junction) fs::create_directory_symlink(host(her_folder), host(kMachineParent));
     const std::vector<std::string> planted_files = files_below(host(planted));
@@ -107,8 +113,10 @@ TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
       ++warned;
       EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
       EXPECT_NE(line.find("C:\\\\ProgramData\\\\Kelvara.untrusted"), std::string::npos) << line;
-      EXPECT_NE(line.find(c.junction ? "is a link or junction" : "is owned by " + winsim::account_sid("alice")),
-                std::string::npos)
+      const std::string why = c.junction ? "is a link or junction"
+                              : c.closed ? "cannot be looked at (its list refuses the host)"
+                                         : "is owned by " + winsim::account_sid("alice");
+      EXPECT_NE(line.find(why), std::string::npos)
           << line;
     }
     EXPECT_EQ(warned, 1u) << log;

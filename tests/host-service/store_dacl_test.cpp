@@ -22,7 +22,8 @@ class StoreDacl : public test::SettlementTest {
 
   void SetUp() override {
     SettlementTest::SetUp();
-    std::filesystem::create_directories(host(kDir));
+    // Made by LocalSystem, which owns it as on Windows (and so may always change its list).
+    ASSERT_TRUE(win::create_directory_all(kDir).ok());
     me_ = storage::process_token_user_sid().value_or("");
   }
 
