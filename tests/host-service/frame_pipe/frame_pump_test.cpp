@@ -556,7 +556,18 @@ TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
   advance(service::kWorkerSilenceLimit + seconds(2));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty()) << "released before its allowance";
-  advance(service::kWorkerFirstRecordLimit - service::kWorkerSilenceLimit);
+  // The watch counts at most half a second a check, so that a helper held up is not taken
+  // for a silent worker: on a loaded machine it may see the clock move less often than the
+  // steps above. The clock goes on moving until it releases the worker, short of the limit
+  // for a worker that runs.
+  milliseconds moved = service::kWorkerSilenceLimit + seconds(2);
+  while (lines_with("capture worker silent while capture is on").empty() &&
+         moved < service::kWorkerRunningSilenceLimit - seconds(1)) {
+    clock_.advance(milliseconds(100));
+    moved += milliseconds(100);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GE(moved, service::kWorkerFirstRecordLimit);
   ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
   ASSERT_TRUE(wait_lines("worker stream ended", 1));
   EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 10s while capture was on"), std::string::npos)
