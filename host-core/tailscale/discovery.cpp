@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/async/displaceable_permits.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/json/compact_writer.hpp"
@@ -68,101 +69,18 @@ asio::awaitable<bool> read_request(tcp::socket& stream, std::array<char, kTailne
   co_return !ec;
 }
 
-// One connection in flight: its permit, and whether its caller has asked yet.
-struct DiscoverySlot {
-  std::uint64_t seq = 0;
+// One connection in flight: whether its caller has asked yet. A newcomer that finds no
+// permit free takes the one of the oldest connection whose caller has not asked yet, and
+// that connection is closed.
+struct DiscoveryState {
   bool asked = false;
-  async::Permit permit;
-  std::function<void()> close;  // empty until its task has begun
-  bool taken = false;           // a newcomer took the permit
 };
-
-// The permits of the connections in flight. A newcomer that finds none free takes the one
-// of the oldest connection whose caller has not asked yet, and that connection is closed.
-class DiscoveryPermits {
- public:
-  std::shared_ptr<DiscoverySlot> add(async::Permit permit) {
-    auto slot = std::make_shared<DiscoverySlot>();
-    slot->permit = std::move(permit);
-    std::lock_guard lock(mu_);
-    slot->seq = next_seq_++;
-    slots_.push_back(slot);
-    return slot;
-  }
-  // The permit of the oldest silent connection, which is closed; empty when every
-  // connection asked, or while as many as there are permits are still closing.
-  async::Permit take_silent(std::size_t closing_limit) {
-    std::function<void()> close;
-    async::Permit permit;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ >= closing_limit) return {};
-      auto it = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s->asked; });
-      if (it == slots_.end()) return {};
-      std::shared_ptr<DiscoverySlot> slot = *it;
-      slots_.erase(it);
-      ++closing_;
-      slot->taken = true;
-      permit = std::move(slot->permit);
-      close = slot->close;
-    }
-    if (close) close();
-    return permit;
-  }
-  void set_closer(const std::shared_ptr<DiscoverySlot>& slot, std::function<void()> close) {
-    bool now = false;
-    {
-      std::lock_guard lock(mu_);
-      slot->close = close;
-      now = slot->taken;
-    }
-    if (now) close();
-  }
-  void asked(const std::shared_ptr<DiscoverySlot>& slot) {
-    std::lock_guard lock(mu_);
-    slot->asked = true;
-  }
-  void release(const std::shared_ptr<DiscoverySlot>& slot) {
-    async::Permit permit;
-    std::lock_guard lock(mu_);
-    slot->close = nullptr;
-    if (slot->taken) {
-      if (closing_ > 0) --closing_;
-      slot->taken = false;
-      return;
-    }
-    std::erase(slots_, slot);  // in admission order, oldest first
-    permit = std::move(slot->permit);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<DiscoverySlot>> slots_;
-  std::uint64_t next_seq_ = 0;
-  std::size_t closing_ = 0;
+struct SilentFirst {
+  static bool may_take(const DiscoveryState& s) { return !s.asked; }
+  static bool goes_before(const DiscoveryState&, const DiscoveryState&) { return false; }  // oldest first
 };
-
-// One connection's place in the table, given back when the connection ends.
-class DiscoveryHold {
- public:
-  DiscoveryHold(std::shared_ptr<DiscoveryPermits> table, std::shared_ptr<DiscoverySlot> slot)
-      : table_(std::move(table)), slot_(std::move(slot)) {}
-  DiscoveryHold(DiscoveryHold&& o) noexcept = default;
-  DiscoveryHold& operator=(DiscoveryHold&&) = delete;
-  DiscoveryHold(const DiscoveryHold&) = delete;
-  DiscoveryHold& operator=(const DiscoveryHold&) = delete;
-  ~DiscoveryHold() { release(); }
-  void release() {
-    if (table_) table_->release(slot_);
-    table_.reset();
-  }
-  DiscoveryPermits& table() const { return *table_; }
-  const std::shared_ptr<DiscoverySlot>& slot() const { return slot_; }
-
- private:
-  std::shared_ptr<DiscoveryPermits> table_;
-  std::shared_ptr<DiscoverySlot> slot_;
-};
+using DiscoveryPermits = async::DisplaceablePermits<DiscoveryState, SilentFirst>;
+using DiscoveryHold = DiscoveryPermits::Hold;
 
 // One connection of the accept loop: handle_tailnet_discovery_connection with its place in
 // the table, so that a newcomer can take its permit while its caller is still silent.
@@ -178,7 +96,9 @@ asio::awaitable<void> serve_discovery_connection(tcp::socket socket, tcp::endpoi
   });
   Clock& clock = process_clock();
   const auto deadline = clock.mono_now() + kTailnetDiscoveryConnectionLimit;  // from the task's first run
-  auto asked = [&table = hold.table(), slot = hold.slot()] { table.asked(slot); };
+  auto asked = [&table = hold.table(), slot = hold.slot()] {
+    table.update(slot, [](DiscoveryState& s) { s.asked = true; });
+  };
   co_await async::with_deadline(deadline, answer_tailnet_discovery(*stream, peer, std::move(reply), std::move(api), asked),
                                 clock);
   boost::system::error_code ignored;
@@ -291,12 +211,12 @@ asio::awaitable<void> serve_tailnet_discovery(std::shared_ptr<tcp::acceptor> lis
       continue;
     }
     async::Permit permit = permits.try_acquire();
-    if (!permit) permit = table->take_silent(kTailnetDiscoveryPermits);
+    if (!permit) permit = table->take(kTailnetDiscoveryPermits);
     if (!permit) {
       stream.close(ec);  // four callers that asked are in flight: closed at once, unread
       continue;
     }
-    DiscoveryHold hold(table, table->add(std::move(permit)));
+    DiscoveryHold hold(table, table->add(DiscoveryState{}, std::move(permit)));
     async::spawn(ex, "tailnet-discovery-conn",
                  serve_discovery_connection(std::move(stream), peer, std::move(hold), reply, api));
   }

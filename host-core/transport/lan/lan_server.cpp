@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/async/channel_await.hpp"
+#include "core/async/displaceable_permits.hpp"
 #include "core/async/time.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "platform/log.hpp"
@@ -228,18 +229,13 @@ bool resources_short(const boost::system::error_code& ec) {
   }
 }
 
-// One admitted connection's place: its permit, its address and how far it has come.
-struct ConnSlot {
+// One admitted connection's place: its address and how far it has come.
+struct ConnState {
   std::uint64_t id = 0;
   asio::ip::address address;
   std::shared_ptr<LanConnCells> cells;
   Clock::MonoTime admitted_at;
   std::optional<Clock::MonoTime> upgraded_at;
-  async::Permit permit;
-  // Closes the connection's socket (from any thread); empty until its task has begun.
-  std::function<void()> close;
-  // A newcomer took the permit: the connection is closed as soon as it can be.
-  bool taken = false;
 };
 
 // The permits of the admitted connections, from the accept to their end. A connection not
@@ -249,132 +245,27 @@ struct ConnSlot {
 // authenticated and never proved the key; a connection whose key is proven is never taken.
 // So no one who holds permits without proving a key, from however many addresses and
 // whatever client id they claim, keeps a paired viewer out.
-class PermitTable {
- public:
-  std::size_t unauthenticated(const asio::ip::address& a) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [&](const auto& s) {
-      return s->address == a && !s->cells->authenticated.load();
-    }));
-  }
-
-  // A new connection's slot, holding `permit`.
-  std::shared_ptr<ConnSlot> add(std::uint64_t id, const asio::ip::address& a, Clock::MonoTime now,
-                                async::Permit permit) {
-    auto slot = std::make_shared<ConnSlot>();
-    slot->id = id;
-    slot->address = a;
-    slot->cells = std::make_shared<LanConnCells>();
-    slot->admitted_at = now;
-    slot->permit = std::move(permit);
-    std::lock_guard lock(mu_);
-    slots_.push_back(slot);
-    return slot;
-  }
-
-  // Takes the permit of the connection that goes first (see above) and closes it; an empty
-  // permit when every connection proved its key, or while as many connections as there are
-  // permits are still closing after a newcomer took theirs.
-  async::Permit take_one(std::size_t closing_limit) {
-    std::function<void()> close;
-    async::Permit permit;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ >= closing_limit) return {};
-      auto victim = slots_.end();
-      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-        if ((*it)->cells->proven.load()) continue;
-        if (victim == slots_.end() || goes_before(**it, **victim)) victim = it;
-      }
-      if (victim == slots_.end()) return {};
-      std::shared_ptr<ConnSlot> slot = *victim;
-      slots_.erase(victim);
-      ++closing_;
-      slot->taken = true;
-      permit = std::move(slot->permit);
-      close = slot->close;
-    }
-    if (close) close();
-    return permit;
-  }
-
-  // The connection's task has begun: how to close it. A connection whose permit was taken
-  // meanwhile is closed at once.
-  void set_closer(const std::shared_ptr<ConnSlot>& slot, std::function<void()> close) {
-    bool now = false;
-    {
-      std::lock_guard lock(mu_);
-      slot->close = close;
-      now = slot->taken;
-    }
-    if (now) close();
-  }
-
-  void upgraded(const std::shared_ptr<ConnSlot>& slot, Clock::MonoTime at) {
-    std::lock_guard lock(mu_);
-    slot->upgraded_at = at;
-  }
-
-  // The connection ended: its permit goes back (unless a newcomer took it).
-  void release(const std::shared_ptr<ConnSlot>& slot) {
-    async::Permit permit;
-    std::lock_guard lock(mu_);
-    if (slot->taken) {
-      if (closing_ > 0) --closing_;
-      slot->taken = false;
-      slot->close = nullptr;
-      return;
-    }
-    std::erase(slots_, slot);
-    permit = std::move(slot->permit);
-    slot->close = nullptr;
-  }
-
- private:
-  // How far a connection has come: 1 admitted, 2 upgraded, 3 authenticated; with the
-  // moment it got there.
-  static std::pair<int, std::int64_t> progress(const ConnSlot& s) {
-    if (s.cells->authenticated.load()) return {3, s.cells->authenticated_ns.load()};
-    if (s.upgraded_at) return {2, mono_ns_of(*s.upgraded_at)};
-    return {1, mono_ns_of(s.admitted_at)};
-  }
-  static bool goes_before(const ConnSlot& a, const ConnSlot& b) {
+struct LeastAdvancedFirst {
+  static bool may_take(const ConnState& s) { return !s.cells->proven.load(); }
+  static bool goes_before(const ConnState& a, const ConnState& b) {
     const auto pa = progress(a);
     const auto pb = progress(b);
     if (pa != pb) return pa < pb;
     return a.id < b.id;
   }
+  // How far a connection has come: 1 admitted, 2 upgraded, 3 authenticated; with the
+  // moment it got there.
+  static std::pair<int, std::int64_t> progress(const ConnState& s) {
+    if (s.cells->authenticated.load()) return {3, s.cells->authenticated_ns.load()};
+    if (s.upgraded_at) return {2, mono_ns_of(*s.upgraded_at)};
+    return {1, mono_ns_of(s.admitted_at)};
+  }
   static std::int64_t mono_ns_of(Clock::MonoTime t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<ConnSlot>> slots_;
-  std::size_t closing_ = 0;
 };
-
-// One connection's slot in the table, given back when the connection ends.
-class SlotHold {
- public:
-  SlotHold(std::shared_ptr<PermitTable> table, std::shared_ptr<ConnSlot> slot)
-      : table_(std::move(table)), slot_(std::move(slot)) {}
-  SlotHold(SlotHold&& o) noexcept = default;
-  SlotHold& operator=(SlotHold&&) = delete;
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-  ~SlotHold() { release(); }
-  void release() {
-    if (table_) table_->release(slot_);
-    table_.reset();
-  }
-  PermitTable& table() const { return *table_; }
-  const std::shared_ptr<ConnSlot>& slot() const { return slot_; }
-  const std::shared_ptr<LanConnCells>& cells() const { return slot_->cells; }
-
- private:
-  std::shared_ptr<PermitTable> table_;
-  std::shared_ptr<ConnSlot> slot_;
-};
+using PermitTable = async::DisplaceablePermits<ConnState, LeastAdvancedFirst>;
+using SlotHold = PermitTable::Hold;
 
 // The deadline of the write in progress, shared by a connection's writer and its watchdog:
 // nanoseconds of the clock's monotonic time, 0 while no write is in progress. One cell per
@@ -573,9 +464,9 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   }
 
   auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
-  const std::shared_ptr<LanConnCells> cells = hold.cells();
+  const std::shared_ptr<LanConnCells> cells = hold.slot()->state.cells;
   const Clock::MonoTime created_at = clock.mono_now();
-  hold.table().upgraded(hold.slot(), created_at);
+  hold.table().update(hold.slot(), [&](ConnState& s) { s.upgraded_at = created_at; });
   LanConn entry;
   entry.peer_ip = peer.address().is_v6()
                       ? asio::ip::address(asio::ip::address_v6(peer.address().to_v6().to_bytes()))
@@ -655,7 +546,9 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
-    if (table->unauthenticated(peer.address()) >= kLanUnauthenticatedPerAddress) {
+    if (table->count_if([&](const ConnState& s) {
+          return s.address == peer.address() && !s.cells->authenticated.load();
+        }) >= kLanUnauthenticatedPerAddress) {
       std::uint64_t suppressed = 0;
       if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
         KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
@@ -667,7 +560,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     if (!permit) {
       // Every permit is held: the newcomer takes the one of the connection that has come the
       // shortest way, unless every connection proved its key.
-      permit = table->take_one(kLanMaxConnections);
+      permit = table->take(kLanMaxConnections);
       if (permit) {
         std::uint64_t taken = 0;
         if (take_every.allow(clock.mono_now(), &taken)) {
@@ -685,7 +578,8 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
       continue;  // the socket closes here, before any WebSocket exchange
     }
     const std::uint64_t id = next_id++;
-    SlotHold hold(table, table->add(id, peer.address(), admitted_at, std::move(permit)));
+    SlotHold hold(table, table->add(ConnState{id, peer.address(), std::make_shared<LanConnCells>(), admitted_at, std::nullopt},
+                                     std::move(permit)));
     async::spawn(ex, "lan-conn-" + std::to_string(id),
                  serve_lan_connection(std::move(socket), peer, std::move(hold), ingress, registry, id, admitted_at));
   }
