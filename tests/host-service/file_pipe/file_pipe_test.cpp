@@ -527,8 +527,14 @@ TEST_F(FilePush, ACrashLeavesNothingBehindAfterTheRestart) {
   spawned_->publish(static_cast<uint32_t>(nlohmann::json::parse(*respawned)["worker_pid"].get<int>()));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60))) << worker_log();
   EXPECT_EQ(downloads(), (std::vector<std::string>{".mine.txt.7.klpart", "empty.txt"})) << worker_log();
-  EXPECT_NE(worker_log().find("[KL-HOST-FS] cleared what cut-off receipts left receipts=1 files_removed=2"),
-            std::string::npos)
+  // The worker's log is written by its own writer thread, so the line reaches the file a
+  // little after the files are gone.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return worker_log().find("[KL-HOST-FS] cleared what cut-off receipts left receipts=1 files_removed=2") !=
+               std::string::npos;
+      },
+      seconds(60)))
       << worker_log();
   // A push of the new worker is noted only while it runs: committed, nothing is left.
   {
