@@ -236,13 +236,25 @@ char16_t ordinal_upcase(char16_t c) {
 
 bool ordinal_iequals(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  auto wa = utf8_to_utf16(a);
-  auto wb = utf8_to_utf16(b);
-  if (!wa || !wb) return false;
-  if (wa->size() != wb->size()) return false;
-  for (size_t i = 0; i < wa->size(); ++i)
-    if (ordinal_upcase((*wa)[i]) != ordinal_upcase((*wb)[i])) return false;
-  return true;
+  // Compared as decoded, without building either name in UTF-16: the simulated file system
+  // compares a name with every entry of a folder, and large folders made that quadratic
+  // in allocations. A code point past the basic plane is a surrogate pair in UTF-16, and
+  // the upcase table leaves surrogates alone, so it must match exactly.
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t x, y;
+    const size_t n = utf8_decode(a, i, &x);
+    const size_t m = utf8_decode(b, j, &y);
+    if (n == 0 || m == 0) return false;  // not UTF-8: equal to nothing but itself
+    if (x >= 0x10000 || y >= 0x10000) {
+      if (x != y) return false;
+    } else if (ordinal_upcase(static_cast<char16_t>(x)) != ordinal_upcase(static_cast<char16_t>(y))) {
+      return false;
+    }
+    i += n;
+    j += m;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace kv

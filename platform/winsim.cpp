@@ -1,5 +1,7 @@
 #include "platform/winsim.hpp"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -63,14 +65,20 @@ fs::path append_components_any_case(fs::path base, std::string_view rest) {
     fs::path next = base / comp;
     if (!missing && comp != "." && comp != ".." &&
         fs::symlink_status(next, ec).type() == fs::file_type::not_found) {
+      // Read with the C calls: a path object built for every entry made each name looked up
+      // in a large folder cost as many allocations as the folder has entries.
       bool found = false;
-      for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (ordinal_iequals(name, comp)) {
-          next = base / name;
-          found = true;
-          break;
+      if (DIR* d = ::opendir(base.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          const std::string_view name(e->d_name);
+          if (name == "." || name == "..") continue;
+          if (ordinal_iequals(name, comp)) {
+            next = base / name;
+            found = true;
+            break;
+          }
         }
+        ::closedir(d);
       }
       missing = !found;
     }

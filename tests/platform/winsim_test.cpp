@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
+#include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "tests/support/testsupport.hpp"
@@ -135,6 +136,38 @@ TEST(Random, UuidsAreVersionFourLowerCase) {
     const auto v = random_range(100000, 999999);
     ASSERT_GE(v, 100000u);
     ASSERT_LE(v, 999999u);
+  }
+}
+
+// Names compare as NTFS compares them: UTF-16 code units through the upcase table, with no
+// folding that changes a name's length, and a name that is not UTF-8 equal to nothing else.
+TEST(Names, CompareWithoutCaseAsTheFileSystemDoes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"ProgramData", "PROGRAMDATA", true},
+      {"file-1.txt", "file-1.TXT", true},
+      {"file-1.txt", "file-1.tx", false},
+      {"a", "ab", false},
+      {"", "", true},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},  // Latin-1 letters
+      {"\xC3\xB7", "\xC3\x97", false},                     // the division sign is no letter
+      {"\xC3\xBF", "\xC5\xB8", true},                      // y with diaeresis: two bytes each way
+      {"\xCE\xB1\xCE\xAC", "\xCE\x91\xCE\x86", true},      // Greek, with tonos
+      {"\xD0\xB4\xD1\x91", "\xD0\x94\xD0\x81", true},      // Cyrillic
+      {"\xC3\x9F", "SS", false},                             // no folding that changes the length
+      {"\xC4\xB1", "I", false},                              // dotless i stands alone
+      {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80X", true},    // past the basic plane
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81", false},
+      {"\xFF" "a", "\xFF" "A", false},                       // not UTF-8
+      {"a\xC3", "A\xC3", false},                             // cut in a character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ordinal_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ordinal_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
 }
 
