@@ -118,13 +118,13 @@ TEST(Tailnet, AgreesWithPythonIpaddress) {
                           "fd7a:115c:a1e0::1%1", ":", "", "::", "::ffff:100.64.1.1", "fd7a:115c:a1e0::100.64.1.1"})
     texts.push_back(odd);
 
-  const auto input = test::binary_dir() / "tailnet_oracle_input.txt";
+  const test::ScratchDir scratch("tailnet-oracle");
+  const auto input = scratch.path() / "input.txt";
   std::string joined;
   for (const auto& t : texts) joined += t + "\n";
   test::write_host_file(input, joined);
   auto r = test::run_command("/usr/bin/python3 " + (test::source_dir() / "tests/core/tailnet_oracle.py").string() +
                              " < " + input.string());
-  std::filesystem::remove(input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream verdicts(r.out);
   size_t tailnet_seen = 0;

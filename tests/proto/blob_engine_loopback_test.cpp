@@ -387,9 +387,8 @@ TEST(BlobLoopback, EveryPatternEndsVerifiedOrTimesOutOnTime) {
   std::vector<uint8_t> source(kPayloadBytes);
   std::mt19937 gen(7);
   for (auto& b : source) b = static_cast<uint8_t>(gen());
-  const auto dir = kv::test::binary_dir() / "tests" / "proto" / "blob-loopback";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const kv::test::ScratchDir scratch("blob-loopback");
+  const auto& dir = scratch.path();
   write_file(dir / "source.bin", source);
   const std::string source_sum = sha256sum_of(dir / "source.bin");
   ASSERT_EQ(source_sum, hex_of(blob_sha256(source)));

@@ -186,7 +186,7 @@ TEST(BlobEncode, FormsRoundTripsAndRefusals) {
                               Value::array({Value::uint(70001), Value::uint(70005), Value::uint(0xFFFFFFFFu)})}));
 
   auto peer = test::run_peer_check(
-      kv::test::binary_dir() / "tests" / "proto" / "peer-blob",
+      "peer-blob",
       {{"raw", "offer", *encode_blob_offer(o)}, {"raw", "offer-11", *encode_blob_offer(sensitive)},
        {"raw", "response", encode_blob_offer_response(response)}, {"raw", "chunk", *encode_blob_chunk(chunk)},
        {"raw", "ack", encode_blob_ack(ack)}, {"raw", "verdict", encode_blob_verdict(verdict)},

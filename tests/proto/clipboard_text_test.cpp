@@ -134,7 +134,7 @@ TEST(EncodeClipboardText, PeerDecodesAndReencodesTheSameBytes) {
       {"raw", "str16", *encode_clipboard_text_message("s", long_text, false)},
       {"raw", "limit", *encode_clipboard_text_message("s", std::string(kClipboardTextMaxBytes, 'q'), false)},
   };
-  const auto r = test::run_peer_check(::testing::TempDir() + "/clipboard_peer", entries);
+  const auto r = test::run_peer_check("clipboard-peer", entries);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("ok plain ['sess', 'hello']"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ok sensitive ['sess', 'pw \xE2\x82\xAC', 'sensitive']"), std::string::npos) << r.out;

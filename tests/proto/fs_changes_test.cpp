@@ -89,7 +89,7 @@ TEST(FsChangesEncode, RoundTripsAndRefusals) {
   EXPECT_EQ(*decode_fs_delete_reply(*b4), deleted);
   // [str "", 2, 3]
   EXPECT_EQ(test::hex(*b4), "93a00203");
-  auto peer = test::run_peer_check(kv::test::binary_dir() / "tests" / "proto" / "peer-fs-changes",
+  auto peer = test::run_peer_check("peer-fs-changes",
                                    {{"raw", "create", *b1}, {"raw", "created", *b2}, {"raw", "delete", *b3},
                                     {"raw", "deleted", *b4}});
   EXPECT_EQ(peer.status, 0) << peer.out;

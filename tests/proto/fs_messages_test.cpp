@@ -384,7 +384,7 @@ TEST(FsEncode, RoundTripsAndShortestForms) {
   EXPECT_EQ(test::hex(*encode_fs_error({"s", 1, FsErrorCode::IoError, ""})), "94a17301" "05a0");
 
   // An independent MessagePack implementation reads each and writes back the same bytes.
-  auto r = test::run_peer_check(kv::test::binary_dir() / "tests" / "proto" / "peer-fs",
+  auto r = test::run_peer_check("peer-fs",
                                 {{"raw", "roots", *roots_bytes},
                                  {"raw", "list-request", *req_bytes},
                                  {"raw", "list-reply", *list_bytes},

@@ -65,7 +65,7 @@ TEST(MessagesPeer, EveryEncoderOutputSurvivesThePeer) {
       {"raw", "direct-paths-none", encode_direct_paths(std::nullopt, std::nullopt)},
       {"raw", "value-list", encode_msgpack_value(std::vector<Value>{Value::uint(1), Value::sint(-1), Value::nil()})},
   };
-  auto r = test::run_peer_check(kv::test::binary_dir() / "tests" / "proto" / "peer-messages", e);
+  auto r = test::run_peer_check("peer-messages", e);
   EXPECT_EQ(r.status, 0) << r.out;
   // Every entry was looked at.
   size_t ok_lines = 0;

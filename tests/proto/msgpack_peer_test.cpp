@@ -63,7 +63,7 @@ TEST(MsgpackPeer, WriterFormsSurviveThePeer) {
   add("ext-16", Value::ext(5, std::vector<uint8_t>(16, 9)));
   add("ext-300", Value::ext(5, std::vector<uint8_t>(300, 9)));
 
-  auto r = test::run_peer_check(kv::test::binary_dir() / "tests" / "proto" / "peer-msgpack", entries);
+  auto r = test::run_peer_check("peer-msgpack", entries);
   EXPECT_EQ(r.status, 0) << r.out;
 }
 

@@ -66,13 +66,12 @@ struct PeerEntry {
   std::vector<uint8_t> bytes;
 };
 
-// Writes the entries to a file in `dir` and has /usr/bin/python3 with python3-msgpack
-// decode each one and re-encode it to the same bytes. Returns the peer's exit status and
-// its output.
-inline kv::test::CommandResult run_peer_check(const std::filesystem::path& dir,
-                                              const std::vector<PeerEntry>& entries) {
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "encodings.txt";
+// Writes the entries to a file in a scratch folder named after `name` and has
+// /usr/bin/python3 with python3-msgpack decode each one and re-encode it to the same bytes.
+// Returns the peer's exit status and its output.
+inline kv::test::CommandResult run_peer_check(const std::string& name, const std::vector<PeerEntry>& entries) {
+  const kv::test::ScratchDir dir(name);
+  const auto file = dir.path() / "encodings.txt";
   {
     std::ofstream out(file);
     for (const auto& e : entries) out << e.kind << ' ' << e.name << ' ' << hex(e.bytes) << '\n';

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <iostream>
@@ -110,6 +111,19 @@ CommandResult run_command(const std::string& shell_command) {
   ::unlink(out_t);
   ::unlink(err_t);
   return r;
+}
+
+ScratchDir::ScratchDir(const std::string& name) {
+  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && fs::is_directory(tmp))
+    tmpl = std::string(tmp) + "/" + name + "-XXXXXX";
+  if (const char* made = ::mkdtemp(tmpl.data())) path_ = made;
+  else ADD_FAILURE() << "could not make a scratch folder " << tmpl << ": " << std::strerror(errno);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 fs::path source_dir() { return KV_SOURCE_DIR; }

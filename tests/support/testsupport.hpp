@@ -50,6 +50,21 @@ CommandResult run_command(const std::string& shell_command);
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
+// A new folder of this test alone under TMPDIR (the run's scratch folder), removed with
+// everything in it when the object goes. The build folder is shared by every run of the
+// suite, so files a test writes for itself go here, never there.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 std::string read_host_file(const std::filesystem::path& p);
 void write_host_file(const std::filesystem::path& p, const std::string& content);
 
