@@ -158,8 +158,11 @@ TEST_F(Revoke, AsLocalSystemFindsTheConsoleUsersStore) {
 TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   start_relay("refuse");
   lay_store("[" + client("a", "active", false) + "]");
+  // The wait is at least 10 s from the mode's start (taken before it runs, so a test
+  // thread slow to read its lines on a loaded machine cannot shorten it), and at most 12 s
+  // from the store's choice (the mode under way) to the outcome line.
+  const auto spawned = std::chrono::steady_clock::now();
   ChildProcess mode(revoke_command());
-  // From the store's choice (the mode under way) to the outcome line.
   std::optional<std::chrono::steady_clock::time_point> began;
   std::string outcome;
   while (auto line = mode.read_line(std::chrono::seconds(60))) {
@@ -173,7 +176,7 @@ TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(began.has_value());
   EXPECT_EQ(outcome, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)");
-  EXPECT_GE(ended - *began, std::chrono::seconds(10));
+  EXPECT_GE(ended - spawned, std::chrono::seconds(10));
   EXPECT_LE(ended - *began, std::chrono::seconds(12));
   EXPECT_EQ(mode.wait(std::chrono::seconds(30)), 1);
   EXPECT_TRUE(mode.stderr_text().starts_with(kPrefix + "the relay did not accept the registration within 10 s"))
