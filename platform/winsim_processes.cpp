@@ -421,9 +421,13 @@ class Spawner {
 
   void loop() {
     ::pthread_setname_np(::pthread_self(), "winsim-spawner");
+    // The poll set and the orphans it watches are members, not locals: this thread is never
+    // joined, and a buffer held only by its stack while it waits in poll was reported as
+    // leaked when the process ended.
+    std::vector<pollfd>& fds = poll_fds_;
+    std::vector<Orphan>& orphans = polled_orphans_;
     for (;;) {
-      std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
-      std::vector<Orphan> orphans;
+      fds.assign({{wake_fd_, POLLIN, 0}});
       {
         std::lock_guard lock(mu_);
         orphans = orphans_;
@@ -470,6 +474,9 @@ class Spawner {
   std::deque<Job*> queue_;
   std::vector<Orphan> orphans_;
   int wake_fd_ = -1;
+  // The loop thread's own.
+  std::vector<pollfd> poll_fds_;
+  std::vector<Orphan> polled_orphans_;
 };
 
 // A descriptor moved to 10 or above (so the child's dup2 onto 3..5 never clobbers it).
