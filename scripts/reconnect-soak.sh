@@ -19,17 +19,21 @@
 #     whether that keyframe carries its parameter sets and decodes (ffmpeg, first picture);
 #     "no picture within 4 s" when none came in 4 s;
 #   - the viewer's exit and error line (killed sessions: killed, no error);
-#   - relayed sessions: the sealed frames the stand-in forwarded to that viewer before its
-#     handshake finished (counted from the stand-in's log), and whether each came after the
-#     new session's offer went to the host;
-# and for every session that failed or had no picture within 4 s, the helper's log lines
-# (C:\ProgramData\Kelvara\helper.log) from its start to 2 s after its end that tell what the
-# host did (worker released, worker restart, keyframe waits, session ends, warnings).
+#   - relayed sessions: the sealed frames that reached the viewer before its handshake
+#     finished, as the stand-in's log shows them (it forwards to a viewer what it reads from
+#     the host once that viewer's leg opened and it offered the host the new session) and as
+#     the viewer counted them (-skip-early-sealed: dropped, the session goes on); for such a
+#     session, when the helper logged the end of the session before it;
+# and for every session that failed, had no picture within 4 s or got such frames, the
+# helper's log lines (C:\ProgramData\Kelvara\helper.log) from its start to 2 s after its end
+# that tell what the host did (worker released, worker restart, keyframe waits, session
+# ends, warnings). A run also counts the workers released as silent and the sanitizer reports.
 #
 # Output: OUT (default /tmp/soak-out) holds run-<stamp>/ (the machine, the logs, one folder
-# per session) and summary-<stamp>.txt; summary.txt is the latest summary. The load
-# (uptime) is noted at the start, the middle and the end. Env: DURATION, RELAY=0 (LAN only),
-# SECONDS_PER_SESSION (media seconds of a session that is not killed, default 3).
+# per session; the stand-in's log may take a few hundred MB) and summary-<stamp>.txt;
+# summary.txt is the latest summary. The load (uptime) is noted at the start, the middle and
+# the end. Env: DURATION, RELAY=0 (LAN only), SECONDS_PER_SESSION (media seconds of a session
+# that is not killed, default 3).
 set -uo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 BUILD SRC [OUT]" >&2; exit 2; }
 build=$(cd "$1" && pwd) || exit 2
