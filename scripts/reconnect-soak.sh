@@ -260,14 +260,29 @@ for r in rows:
 # host messages (keep-alives and registrations are not forwarded) logged after the viewer's
 # connect and before its third handshake message (its second opcode-32 message), its close
 # or the next viewer's connect.
+# Also the sealed frames the host sent while no viewer leg was open: frames of a relayed
+# session whose viewer had left (the stand-in had told the host), which the next viewer
+# would get were it there already.
 early = {}
+orphans = []  # (frames, the session before, the session after) per gap with any
 relay_log = os.path.join(work, "relay.jsonl")
 if os.path.exists(relay_log):
     current = None  # (v, sid, host n, handshake messages seen, offer sent)
+    attached, gap, before = False, 0, None
     with open(relay_log) as f:
         for line in f:
             e = json.loads(line)
             ev = e.get("event")
+            if ev == "viewer-closed":
+                attached = False
+            elif ev == "viewer-connect":
+                if gap:
+                    orphans.append((gap, before, e["session"]))
+                attached, gap, before = True, 0, e["session"]
+            elif ev == "message" and e.get("type") == "binary" and not attached:
+                b = bytes.fromhex(e["hex"][:16])
+                if len(b) >= 8 and b[1] & 0x0C == 0x0C:
+                    gap += 1
             if ev == "viewer-connect":
                 current = {"v": e["v"], "sid": e["session"], "n": e["host"], "hs": 0}
                 early[e["session"]] = {"sealed": 0, "ops": {}}
@@ -334,6 +349,15 @@ with_early = [r for r in rel if max(early_of(r)) > 0]
 say("relayed viewers that got sealed frames before their handshake finished: %d of %d (%s)" % (
     len(with_early), len(rel), ", ".join("s%s: %d forwarded, %d counted by the viewer" % ((r["i"],) + early_of(r))
                                          for r in with_early) or "none"))
+def short(sid):
+    r = [x for x in rows if x["sid"] == sid]
+    return "s" + r[0]["i"] if r else (sid or "-")
+biggest = max(orphans) if orphans else (0, None, None)
+say("sealed frames the host sent through the relay while no viewer leg was open: %d in %d gaps; largest %d (between %s and %s)" % (
+    sum(o[0] for o in orphans), len(orphans), biggest[0], short(biggest[1]), short(biggest[2])))
+reconnects = len(whole(r"relay socket inbound-silent past the read deadline"))
+if reconnects:
+    say("relay connections given up as inbound-silent: %d (the stand-in never pings: 90 s without a relayed viewer ends one)" % reconnects)
 say("capture worker released as silent: %d; capture workers spawned: %d; worker streams ended: %d" % (
     len(whole(r"capture worker silent while capture is on - releasing it")),
     len(whole(r"capture worker spawned pid=")), len(whole(r"worker stream ended"))))
