@@ -15,6 +15,7 @@
 //	display-list width=W height=H outputs=N selected=I labels=L1|L2  (opcode 80 during the session)
 //	select sent index=I                         (with -select)
 //	handshake complete host-static-match=true
+//	early-sealed frames=N opcodes=OP:N,...      (with -skip-early-sealed: sealed frames dropped before the handshake finished)
 //	capabilities sent
 //	first-keyframe seq=N bytes=N
 //	first-picture monotonic_us=N parameter-sets=true|false   (with -recv-times: when the first keyframe's last byte was read)
@@ -59,6 +60,7 @@ import (
 	neturl "net/url"
 	"os"
 	"path/filepath"
+	"sort"
 	"strconv"
 	"strings"
 	"sync"
@@ -118,6 +120,7 @@ var (
 	timeout    = flag.Float64("timeout", 60, "overall limit in seconds")
 	selectDisp = flag.Int("select", -1, "after the first keyframe, once a display list with more than this many outputs came, select the display with this index (opcode 'S')")
 	stopFile   = flag.String("stop-file", "", "media-done waits until this file exists as well")
+	skipEarly  = flag.Bool("skip-early-sealed", false, "count and drop sealed frames that come before the handshake finished (reported as early-sealed) instead of failing on the first")
 )
 
 var stdout = os.Stdout
@@ -584,7 +587,8 @@ func main() {
 		say("clock monotonic_us=%d", monotonicMicros())
 	}
 	deadline := time.Now().Add(time.Duration(*timeout * float64(time.Second)))
-	listed := 0 // outputs in the newest display list
+	listed := 0                   // outputs in the newest display list
+	earlySealed := map[byte]int{} // with -skip-early-sealed: sealed frames before the handshake, by opcode
 	var qr qrPayload
 	var hostKey []byte
 	if *qrPath != "" {
@@ -647,6 +651,10 @@ func main() {
 				fail("connection closed (code %d) while waiting for opcode %d", code, op)
 			}
 			if f.flags != 0 {
+				if *skipEarly {
+					earlySealed[f.op]++
+					continue
+				}
 				fail("sealed frame opcode %d before the handshake", f.op)
 			}
 			a, err := mpArray(f.payload)
@@ -774,6 +782,15 @@ func main() {
 	l.control(opHandshake, sid, msg3)
 	c := &channel{send: cs1.Cipher(), recv: cs2.Cipher()}
 	say("handshake complete host-static-match=%v", hostKey != nil)
+	if *skipEarly {
+		total, ops := 0, []string{}
+		for op, n := range earlySealed {
+			total += n
+			ops = append(ops, fmt.Sprintf("%d:%d", op, n))
+		}
+		sort.Strings(ops)
+		say("early-sealed frames=%d opcodes=%s", total, strings.Join(ops, ","))
+	}
 	started := time.Now()
 
 	var frag interface{} = !*noFrag
