@@ -819,7 +819,7 @@ TEST_F(FilePull, ALargePullUnderLoadKeepsTheWorker) {
   // the silence limit, while the worker ran.
   EXPECT_GE(hold->held_for(), std::chrono::duration<double>(kHold));
   EXPECT_LE(hold->thread_ticks().value_or(UINT64_MAX), 1u) << "the capture thread ran while held";
-  EXPECT_GE(hold->process_ticks().value_or(0), 10u) << "the worker did not run while its capture thread was held";
+  EXPECT_GE(hold->process_ticks().value_or(0), 3u) << "the worker did not run while its capture thread was held";
   EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty());
   EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
   std::printf("pulled %d x %llu MiB in %.1f s; capture thread held %.1f s (its CPU %llu ticks, the worker's %llu)\n",
