@@ -7,13 +7,20 @@
 
 #include <limits>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -78,6 +85,144 @@ test::ChildProcess busy_loops(std::chrono::seconds bound) {
   return test::ChildProcess("exec timeout " + std::to_string(bound.count()) + " sh -c 'for i in $(seq " +
                             std::to_string(cores) + "); do nice -n 19 sh -c \"while :; do :; done\" & done; wait'");
 }
+
+// The CPU time /proc gives for a process or one of its threads (user and system, in clock
+// ticks): what the machine's GetProcessTimes answers from.
+std::optional<uint64_t> cpu_ticks(const std::filesystem::path& stat_file) {
+  const std::string stat = test::read_host_file(stat_file);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  uint64_t user = 0;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) return user + std::stoull(field);
+  }
+  return std::nullopt;
+}
+
+// A busy machine holding one thread of another process off the processor for a while: the
+// thread is pinned to one core, where a busy loop of a higher real-time priority spins for
+// `span`, so that it gets no time at all; the process's other threads run on as before.
+// Then (or when this is dropped first) the loop ends and the thread gets its cores and its
+// scheduling back. The loop is bounded by itself as well, should this process end first.
+class ThreadHold {
+ public:
+  ThreadHold(pid_t pid, pid_t tid, std::chrono::seconds span)
+      : pid_(pid), tid_(tid), thread_stat_("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) {
+      error_ = std::string("read this process's cores: ") + std::strerror(errno);
+      return;
+    }
+    int core = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &mine)) core = i;
+    if (CPU_COUNT(&mine) < 2) {
+      error_ = "this process has one core: holding it would hold this process too";
+      return;
+    }
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(tid, sizeof saved_, &saved_) != 0) {
+      error_ = std::string("read the thread's cores: ") + std::strerror(errno);
+      return;
+    }
+    const auto bound = span + std::chrono::seconds(5);
+    loop_ = ::fork();
+    if (loop_ == 0) {
+      ::setpgid(0, 0);
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const time_t end = now.tv_sec + static_cast<time_t>(bound.count());
+      while (now.tv_sec < end) ::clock_gettime(CLOCK_MONOTONIC, &now);
+      ::_exit(0);
+    }
+    if (loop_ < 0) {
+      error_ = std::string("fork the busy loop: ") + std::strerror(errno);
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    const sched_param high{2}, low{1};
+    if (::sched_setaffinity(loop_, sizeof one, &one) != 0 || ::sched_setscheduler(loop_, SCHED_FIFO, &high) != 0) {
+      error_ = std::string("make the busy loop real-time on core ") + std::to_string(core) + ": " + std::strerror(errno);
+      end_loop();
+      return;
+    }
+    if (::sched_setaffinity(tid, sizeof one, &one) != 0 || ::sched_setscheduler(tid, SCHED_FIFO, &low) != 0) {
+      error_ = std::string("pin the thread beside the loop: ") + std::strerror(errno);
+      end_loop();
+      give_back();
+      return;
+    }
+    began_ = std::chrono::steady_clock::now();
+    thread_ticks_at_start_ = cpu_ticks(thread_stat_);
+    process_ticks_at_start_ = cpu_ticks("/proc/" + std::to_string(pid_) + "/stat");
+    ender_ = std::thread([this, until = began_ + span] {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, until, [this] { return dropped_; });
+      thread_ticks_at_end_ = cpu_ticks(thread_stat_);
+      process_ticks_at_end_ = cpu_ticks("/proc/" + std::to_string(pid_) + "/stat");
+      held_for_ = std::chrono::steady_clock::now() - began_;
+      end_loop();
+      give_back();
+      over_ = true;
+    });
+  }
+  ~ThreadHold() {
+    {
+      std::lock_guard lock(mu_);
+      dropped_ = true;
+    }
+    cv_.notify_all();
+    if (ender_.joinable()) ender_.join();
+    end_loop();
+  }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  const std::string& error() const { return error_; }
+  bool over() const { return over_.load(); }
+  // Once over: how long the thread was held, and the CPU time the thread and its process had
+  // meanwhile.
+  std::chrono::duration<double> held_for() const { return held_for_; }
+  std::optional<uint64_t> thread_ticks() const { return minus(thread_ticks_at_end_, thread_ticks_at_start_); }
+  std::optional<uint64_t> process_ticks() const { return minus(process_ticks_at_end_, process_ticks_at_start_); }
+
+ private:
+  static std::optional<uint64_t> minus(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+    if (!a || !b || *a < *b) return std::nullopt;
+    return *a - *b;
+  }
+  void end_loop() {
+    if (loop_ <= 0) return;
+    ::kill(loop_, SIGKILL);
+    ::waitpid(loop_, nullptr, 0);
+    loop_ = -1;
+  }
+  void give_back() {
+    const sched_param normal{0};
+    (void)::sched_setscheduler(tid_, SCHED_OTHER, &normal);
+    (void)::sched_setaffinity(tid_, sizeof saved_, &saved_);
+  }
+
+  const pid_t pid_, tid_;
+  const std::filesystem::path thread_stat_;
+  cpu_set_t saved_{};
+  pid_t loop_ = -1;
+  std::string error_;
+  std::chrono::steady_clock::time_point began_{};
+  std::optional<uint64_t> thread_ticks_at_start_, thread_ticks_at_end_, process_ticks_at_start_, process_ticks_at_end_;
+  std::chrono::duration<double> held_for_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dropped_ = false;
+  std::atomic<bool> over_{false};
+  std::thread ender_;
+};
 
 class WorkerPump : public test::HelperTest {
  protected:
@@ -625,11 +770,18 @@ class FilePull : public WorkerPump {
   std::atomic<uint64_t> drained_{0};
 };
 
-// A pull of a large file while the machine is kept busy by other work: the worker hashes
-// nothing itself but reads the file for the helper as fast as the helper asks; its records
-// keep coming meanwhile, so it is never released, and the pull's digest matches the file.
+// Large pulls while the machine is kept busy by other work, so busy that the worker's
+// records are held up for seconds: beside busy loops on every core, a busy loop of a higher
+// real-time priority takes the core that the worker's capture thread (the one that writes
+// every record) is pinned to, for longer than the silence limit. The worker still runs: its
+// file service goes on serving the pulls. So it is never released, and every pull's digest
+// matches the file. The file is pulled again as long as the records are held up. (Busy
+// loops alone, even pinned beside a worker lowered to nice 19 or to the idle class, delay its
+// records by under a second: the worker leads a session of its own, and the scheduler shares
+// a core between sessions before it weighs their threads.)
 TEST_F(FilePull, ALargePullUnderLoadKeepsTheWorker) {
-  constexpr uint64_t kSize = uint64_t{256} << 20;
+  constexpr uint64_t kSize = uint64_t{64} << 20;
+  constexpr auto kHold = service::kWorkerSilenceLimit + seconds(2);
   const auto file = host("C:\\Users\\alice\\Documents\\large.bin");
   ASSERT_EQ(test::run_command("head -c " + std::to_string(kSize) + " /dev/urandom > '" + file.string() + "'").status, 0);
   const std::string expected = test::run_command("sha256sum '" + file.string() + "'").out.substr(0, 64);
@@ -641,21 +793,39 @@ TEST_F(FilePull, ALargePullUnderLoadKeepsTheWorker) {
   ASSERT_TRUE(wait_lines("worker connected to the control pipe", 1, seconds(60)));
   ASSERT_TRUE(test::eventually([&] { return client.is_file_pipe_usable(); }, seconds(60)));
   ASSERT_TRUE(test::eventually([&] { return drained_.load() > 0; }, seconds(60))) << "no picture from the worker";
+  const auto worker = static_cast<pid_t>(spawned_pid(1));
 
   test::ChildProcess load = busy_loops(seconds(240));
+  std::optional<ThreadHold> hold;
+  int pulls = 0;
   const auto began = std::chrono::steady_clock::now();
-  auto handle = provider->start_outbound_transfer("home", "Documents/large.bin");
-  ASSERT_TRUE(handle.ok()) << static_cast<int>(handle.error());
-  ASSERT_EQ((*handle)->size(), kSize);
-  // The helper's hash of the pull, read piece by piece from the worker.
-  const auto digest = files::hash_file_contents(**handle, kSize, nullptr);
+  do {
+    auto handle = provider->start_outbound_transfer("home", "Documents/large.bin");
+    ASSERT_TRUE(handle.ok()) << "pull " << pulls + 1 << " refused: " << static_cast<int>(handle.error());
+    ASSERT_EQ((*handle)->size(), kSize);
+    if (!hold) {
+      hold.emplace(worker, worker, kHold);  // its main thread runs the capture loop
+      ASSERT_EQ(hold->error(), "");
+    }
+    // The helper's hash of the pull, read piece by piece from the worker.
+    const auto digest = files::hash_file_contents(**handle, kSize, nullptr);
+    ASSERT_TRUE(digest.ok()) << "pull " << pulls + 1 << " failed: " << static_cast<int>(digest.error());
+    EXPECT_EQ(hex_of(*digest), expected);
+    ++pulls;
+  } while (!hold->over());
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   load.stop();
-  ASSERT_TRUE(digest.ok()) << "the pull failed: " << static_cast<int>(digest.error());
-  EXPECT_EQ(hex_of(*digest), expected);
+  // The load held the records up as meant: the capture thread got no time for longer than
+  // the silence limit, while the worker ran.
+  EXPECT_GE(hold->held_for(), std::chrono::duration<double>(kHold));
+  EXPECT_LE(hold->thread_ticks().value_or(UINT64_MAX), 1u) << "the capture thread ran while held";
+  EXPECT_GE(hold->process_ticks().value_or(0), 3u) << "the worker did not run while its capture thread was held";
   EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty());
   EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
-  std::printf("pulled %llu MiB in %.1f s beside the load\n", static_cast<unsigned long long>(kSize >> 20), took);
+  std::printf("pulled %d x %llu MiB in %.1f s; capture thread held %.1f s (its CPU %llu ticks, the worker's %llu)\n",
+              pulls, static_cast<unsigned long long>(kSize >> 20), took, hold->held_for().count(),
+              static_cast<unsigned long long>(hold->thread_ticks().value_or(0)),
+              static_cast<unsigned long long>(hold->process_ticks().value_or(0)));
 }
 
 // A worker stopped in the middle of a pull is released: the pull fails (the helper's file
