@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include "platform/sim_display.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_load.hpp"
 #include "platform/winsim_processes.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_process.hpp"
@@ -493,13 +495,36 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   EXPECT_GE(got, 3u);
   EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
 
-  // Stopped: released within the limit, counted from the stop.
-  ASSERT_EQ(::kill(static_cast<pid_t>(spawned_pid(1)), SIGSTOP), 0);
+  // Stopped: released within the limit, counted from the stop. The watch counts at most half
+  // a second a check, so that a helper held up is not taken for a silent worker: a clock
+  // moved on faster than a loaded helper checks it would pass the limit long before the
+  // watch has counted it. So the clock moves one check at a time: 100 ms, then a timer of
+  // the pump's own thread, armed after the move, fires after every wait of the pump that the
+  // move ended (they read the clock again every 2 ms) and so after the check it brought on.
+  const auto advance_one_check = [&] {
+    clock_.advance(service::kWorkerSilenceCheck);
+    auto seen = std::make_shared<std::promise<void>>();
+    asio::post(io_, [this, seen] {
+      auto timer = std::make_shared<asio::steady_timer>(io_, milliseconds(10));
+      timer->async_wait([timer, seen](const boost::system::error_code&) { seen->set_value(); });
+    });
+    return seen->get_future().wait_for(seconds(30)) == std::future_status::ready;
+  };
+  // The last check before the stop comes with the clock where it stays until the stop, and
+  // the worker runs after it: its silence starts at the stop.
+  const uint32_t worker = spawned_pid(1);
+  const auto cpu_time = [&]() -> uint64_t {
+    const auto t = winsim::read_process_times_of(worker);
+    return t.ok() ? t->kernel + t->user : 0;
+  };
+  ASSERT_TRUE(advance_one_check());
+  const uint64_t ran = cpu_time();
+  ASSERT_TRUE(test::eventually([&] { return cpu_time() > ran; }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
   milliseconds moved{0};
   while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(30)) {
-    clock_.advance(milliseconds(100));
-    moved += milliseconds(100);
-    std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_TRUE(advance_one_check());
+    moved += service::kWorkerSilenceCheck;
     while (rx_.try_recv().has_item()) {
     }
   }
