@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -44,6 +45,7 @@
 #include "platform/sim_display.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_load.hpp"
 #include "platform/winsim_processes.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_process.hpp"
@@ -638,13 +640,36 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   EXPECT_GE(got, 3u);
   EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
 
-  // Stopped: released within the limit, counted from the stop.
-  ASSERT_EQ(::kill(static_cast<pid_t>(spawned_pid(1)), SIGSTOP), 0);
+  // Stopped: released within the limit, counted from the stop. The watch counts at most half
+  // a second a check, so that a helper held up is not taken for a silent worker: a clock
+  // moved on faster than a loaded helper checks it would pass the limit long before the
+  // watch has counted it. So the clock moves one check at a time: 100 ms, then a timer of
+  // the pump's own thread, armed after the move, fires after every wait of the pump that the
+  // move ended (they read the clock again every 2 ms) and so after the check it brought on.
+  const auto advance_one_check = [&] {
+    clock_.advance(service::kWorkerSilenceCheck);
+    auto seen = std::make_shared<std::promise<void>>();
+    asio::post(io_, [this, seen] {
+      auto timer = std::make_shared<asio::steady_timer>(io_, milliseconds(10));
+      timer->async_wait([timer, seen](const boost::system::error_code&) { seen->set_value(); });
+    });
+    return seen->get_future().wait_for(seconds(30)) == std::future_status::ready;
+  };
+  // The last check before the stop comes with the clock where it stays until the stop, and
+  // the worker runs after it: its silence starts at the stop.
+  const uint32_t worker = spawned_pid(1);
+  const auto cpu_time = [&]() -> uint64_t {
+    const auto t = winsim::read_process_times_of(worker);
+    return t.ok() ? t->kernel + t->user : 0;
+  };
+  ASSERT_TRUE(advance_one_check());
+  const uint64_t ran = cpu_time();
+  ASSERT_TRUE(test::eventually([&] { return cpu_time() > ran; }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
   milliseconds moved{0};
   while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(30)) {
-    clock_.advance(milliseconds(100));
-    moved += milliseconds(100);
-    std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_TRUE(advance_one_check());
+    moved += service::kWorkerSilenceCheck;
     while (rx_.try_recv().has_item()) {
     }
   }
@@ -938,12 +963,35 @@ TEST_F(WorkerPump, ASquattedSessionPipeNamesItsHolder) {
 // unlock turning capture off and on, with the keyframe requests left to the helper's own
 // encoder meanwhile and both raised for the switch back. Frames go to the media thread
 // only while the worker is the source; the helper's origin follows the captured output.
+//
+// Besides these the pump asks for a keyframe on its own after it discarded a picture: one
+// captured before a switch to the worker but read after it (the stand-in streams on while
+// capture is off, and a loaded machine delays the read), or one the media thread did not
+// take within the send wait. Such a record carries nothing else; the test reads the
+// records it causes by what they say, not by where a loaded machine puts them.
 class WorkerControlTask : public WorkerPump {
  protected:
-  // The records the worker has read so far, once there are at least `n`.
+  // Whether a record only asks for a keyframe.
+  static bool keyframe_request_only(const json& r) {
+    return r["key"] == true && r["capture"].is_null() && r["pick"].is_null() && r["hide"].is_null() &&
+           r["codec"].is_null() && r["fps"] == 0 && r["bitrate"] == 0 && r["gop"] == 0;
+  }
+  // The records the worker has read so far, without the keyframe requests alone.
+  std::vector<json> settings_of(uint32_t pid) {
+    std::vector<json> out;
+    for (auto& r : controls_of(pid))
+      if (!keyframe_request_only(r)) out.push_back(std::move(r));
+    return out;
+  }
+  // The same, once there are at least `n`; the frames relayed meanwhile are taken.
   std::vector<json> records(uint32_t pid, size_t n) {
     std::vector<json> got;
-    test::eventually([&] { return (got = controls_of(pid)).size() >= n; }, seconds(30));
+    test::eventually(
+        [&] {
+          take_frames();
+          return (got = settings_of(pid)).size() >= n;
+        },
+        seconds(30));
     return got;
   }
   // Switches the source on the helper's async thread, as the desktop follower does: the
@@ -956,11 +1004,41 @@ class WorkerControlTask : public WorkerPump {
     });
     done.get_future().wait();
   }
-  size_t queued_frames() {
-    size_t n = 0;
-    while (rx_.try_recv().has_item()) ++n;
-    return n;
+  // The media thread's part: the test takes the relayed frames whenever it waits, so the
+  // pump never waits on a full queue long enough to discard one.
+  void take_frames() {
+    while (rx_.try_recv().has_item()) ++taken_;
   }
+  void pause(milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      take_frames();
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    take_frames();
+  }
+  // The frames relayed since the last call.
+  size_t queued_frames() {
+    take_frames();
+    return std::exchange(taken_, 0);
+  }
+  // After a switch to the worker: once a picture of it is relayed, every picture left from
+  // before the switch has been read, and once the control task has taken the keyframe
+  // requests (a pass of the helper's thread ends after it), no request of the pump's own is
+  // left to go out with the next record the test causes.
+  bool settled() {
+    if (!test::eventually([&] { return queued_frames() > 0; }, seconds(30))) return false;
+    if (!test::eventually([&] {
+          take_frames();
+          return !media_->force_keyframe().load() && !media_->resync_keyframe().load();
+        }, seconds(30)))
+      return false;
+    std::promise<void> pass_over;
+    asio::post(io_, [&] { pass_over.set_value(); });
+    pass_over.get_future().wait();
+    return true;
+  }
+  size_t taken_ = 0;
 };
 
 TEST_F(WorkerControlTask, Records) {
@@ -986,15 +1064,18 @@ TEST_F(WorkerControlTask, Records) {
 
   auto r = records(pid, 1);
   ASSERT_GE(r.size(), 1u);
+  EXPECT_EQ(controls_of(pid)[0], r[0]);  // the first record is this one
   EXPECT_EQ(r[0], json::parse(R"({"reset":true,"key":true,"capture":true,"pick":"@auto","hide":false,"codec":1,)"
                               R"("fps":30,"bitrate":2000000,"gop":60,"gen":1})"));
-  EXPECT_FALSE(media_->force_keyframe().load());
+  // The requests went to the worker (and so does any the pump raises again): none is left
+  // for the helper's own encoder.
+  ASSERT_TRUE(settled());
 
   // 30, 60, 30: three records with exactly that; 0 is never sent.
   media_->fps.store(60);
   r = records(pid, 2);
   media_->fps.store(0);
-  std::this_thread::sleep_for(milliseconds(150));
+  pause(milliseconds(150));
   media_->fps.store(30);
   r = records(pid, 3);
   ASSERT_EQ(r.size(), 3u);
@@ -1014,9 +1095,9 @@ TEST_F(WorkerControlTask, Records) {
   EXPECT_EQ(r[3]["pick"], nullptr);
   EXPECT_EQ(r[3]["fps"], 45);
   EXPECT_EQ(r[3]["gen"], 2);
-  std::this_thread::sleep_for(milliseconds(200));
+  pause(milliseconds(200));
   EXPECT_EQ(lines_with("display pick does not fit the control record").size(), 1u);
-  EXPECT_EQ(controls_of(pid).size(), 4u);  // nothing more to say
+  EXPECT_EQ(settings_of(pid).size(), 4u);  // nothing more to say
 
   // Frames reached the media thread while the worker was the source, and the helper
   // follows the output it captures.
@@ -1032,12 +1113,14 @@ TEST_F(WorkerControlTask, Records) {
   EXPECT_EQ(r[4]["capture"], false);
   EXPECT_EQ(r[4]["key"], false);
   EXPECT_EQ(r[4]["reset"], false);
+  const size_t sent_by_the_lock = controls_of(pid).size();
+  EXPECT_EQ(controls_of(pid).back(), r[4]);
   (void)queued_frames();  // what was queued before the switch
-  std::this_thread::sleep_for(milliseconds(300));
+  pause(milliseconds(300));
   EXPECT_TRUE(media_->force_keyframe().load());
   EXPECT_TRUE(media_->resync_keyframe().load());
   EXPECT_EQ(queued_frames(), 0u);  // the worker's frames meanwhile were dropped
-  EXPECT_EQ(controls_of(pid).size(), 5u);
+  EXPECT_EQ(controls_of(pid).size(), sent_by_the_lock);  // not even a keyframe request
 
   // The unlock: capture on, with a keyframe and the parameter sets.
   media_->force_keyframe().store(false);
@@ -1049,7 +1132,8 @@ TEST_F(WorkerControlTask, Records) {
   EXPECT_EQ(r[5]["capture"], true);
   EXPECT_EQ(r[5]["key"], true);
   EXPECT_EQ(r[5]["reset"], true);
-  EXPECT_TRUE(test::eventually([&] { return queued_frames() > 0; }));
+  EXPECT_EQ(controls_of(pid)[sent_by_the_lock], r[5]);  // the first record after the lock's
+  ASSERT_TRUE(settled());
 
   // A session ends and the next begins: capture off, then on again; the new stream starts
   // with a keyframe and its parameter sets even before the session asks for one.
