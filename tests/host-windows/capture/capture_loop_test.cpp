@@ -116,6 +116,10 @@ TEST_F(CaptureLoopTest, LadderAndPacing) {
     h.cells.scale_target_height->store(phases[phase].target);
     h.cells.gpu_handoff->store(phases[phase].gpu);
   };
+  // Each frame reaches the loop 2 ms after its present: the stamp is the present's.
+  h.backend->after_acquire = [&](int, const AcquireOutcome& outcome) {
+    if (outcome.kind == AcquireOutcome::Kind::Frame) clock_.advance(2ms);
+  };
   to_next_present(output);
   h.run();
   ASSERT_EQ(phase, std::size(phases)) << "the loop ended after " << taken.size() << " frames";
