@@ -11,6 +11,7 @@
 #include "core/storage/settings.hpp"
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
+#include "host-core/transport/relay.hpp"
 #include "host-runtime/display_actions.hpp"
 #include "host-runtime/host_runtime.hpp"
 #include "host-runtime/media_control.hpp"
@@ -283,6 +284,11 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
   KV_INFO_UNLIMITED(kSessionLifecycleTarget, "session ended", log::field("session_id", a.session_id), log::field("superseded", a.superseded));
+  // What the session still has queued for the relay and not yet begun to write goes nowhere:
+  // a viewer that takes the relay's route next must not get it. (Only the established
+  // relayed session has sealed frames on the relay, and one session is live at a time; its
+  // end message, queued just before, is not sealed and goes out.)
+  if (context.relay && *context.relay) transport::relay_end_session(*context.relay);
   std::shared_ptr<evidence::EvidenceSink> evidence = session_evidence(context);
 
   // Input.

@@ -8,6 +8,7 @@
 //   RelayHandle relay = spawn_relay(ex, url, {device_id, host_name, "Windows", version}, ingress.tx);
 //   relay_send_frame(relay, frame);                 // any control frame
 //   relay_queue_frames_kind1(relay, sealed_media);  // a batch of media frames
+//   relay_end_session(relay);                       // the relayed session's sealed frames still queued: dropped
 //   relay_request_shutdown(relay);                  // close, RelayClosed, end
 //
 // The handle never touches the connection: its operations queue commands and read the
@@ -69,6 +70,8 @@ struct RelayOutbound {
   std::vector<Bytes> frames;
   Clock::MonoTime enqueued_at{};
   std::uint32_t kind = 0;
+  // The relayed session the route carried when the batch was queued (RelayShared::session).
+  std::uint64_t session = 0;
 };
 
 struct RelaySend {
@@ -98,6 +101,10 @@ struct RelayShared {
   // Set when a batch would have taken the queue over its close bounds; the task gives the
   // connection up, drops what is queued and clears it.
   std::atomic<bool> queue_overflow{false};
+  // The relayed session the route carries: moved on (under pending_mu) when a session ends.
+  // A sealed frame queued under an earlier one is an ended session's, which the writer drops
+  // unless it has begun to write it; the relay's own messages are never sealed.
+  std::atomic<std::uint64_t> session{0};
 
   std::mutex wire_stats_mu;
   proto::WireFrameStats wire_stats;
@@ -145,6 +152,11 @@ bool relay_queue_frames(RelayHandle& handle, std::vector<Bytes> frames, std::uin
 // A batch of media frames: refused (false) while 64 MiB or more would be queued.
 bool relay_queue_frames_kind1(RelayHandle& handle, std::vector<Bytes> frames);
 bool relay_send_frame(RelayHandle& handle, Bytes frame);
+
+// The relayed session ended: its sealed frames still queued and not yet begun are dropped
+// (one log line with their count), so nothing of it reaches the relay after its end. The
+// relay's own messages and everything queued later go out, in order.
+void relay_end_session(RelayHandle& handle);
 
 // ---- commands ----
 // Writes the registration again on the live connection (or after the next one's own).

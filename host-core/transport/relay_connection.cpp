@@ -32,6 +32,7 @@
 #include "platform/log.hpp"
 #include "platform/net/hosts_file.hpp"
 #include "proto/control.hpp"
+#include "proto/frame.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::transport {
@@ -186,7 +187,28 @@ struct TaskCtx {
   std::unique_ptr<async::LoopWaker> overflow_waker;
   // The remote address of the connection being served (none while not connected).
   std::optional<asio::ip::address> peer;
+  // The sealed frames of an ended relayed session dropped since the last line about them,
+  // and the session they were queued under.
+  std::uint64_t ended_dropped_session = 0;
+  std::uint64_t ended_dropped_frames = 0;
+  std::uint64_t ended_dropped_bytes = 0;
 };
+
+// A sealed frame belongs to the relayed session whose key sealed it; the relay's own
+// messages (registration, keep-alives, pairing and status messages, a session's end) are
+// never sealed.
+bool is_sealed(const Bytes& frame) {
+  return frame.size() >= proto::WireFrameHeader::kSize && (frame[1] & proto::FrameFlags::kEncrypted) != 0;
+}
+
+// One line for an ended session's frames dropped, once the writer is past them: it writes
+// a later session's sealed frame, meets another ended session's, or has nothing left.
+void log_ended_session_drops(TaskCtx& t) {
+  if (t.ended_dropped_frames == 0) return;
+  KV_INFO(kTarget, "[KL-HOST-SEND] frames of an ended relayed session dropped from the relay queue",
+          log::field("frames", std::exchange(t.ended_dropped_frames, 0)),
+          log::field("bytes", std::exchange(t.ended_dropped_bytes, 0)));
+}
 
 // Keeps the count of live relay tasks with the recovery authority, however the task ends.
 struct AuthorityCount {
@@ -353,10 +375,24 @@ asio::awaitable<bool> write_batch(TaskCtx& t, WsConn& ws, ConnState& cs, RelayOu
   };
   for (Bytes& frame : batch.frames) {
     const std::uint64_t len = frame.size();
+    // Checked before each frame: a session that ends while its batch is being written loses
+    // the rest of the batch, never part of a frame.
+    const bool sealed = is_sealed(frame);
+    if (sealed && batch.session < s.session.load()) {
+      remaining -= len;
+      atomic_saturating_sub(s.queued_bytes, len);
+      if (t.ended_dropped_session != batch.session) log_ended_session_drops(t);
+      t.ended_dropped_session = batch.session;
+      ++t.ended_dropped_frames;
+      t.ended_dropped_bytes += len;
+      Bytes().swap(frame);
+      continue;
+    }
     const bool drop = relay_frame_is_stale(frame, state, clock.mono_now() - batch.enqueued_at, stale);
     raise_peak();
     s.dropping_stale_video.store(stale);
     if (!drop) {
+      if (sealed) log_ended_session_drops(t);
       const proto::FrameClass cls = proto::classify_frame_header(frame);
       const Clock::MonoTime started = clock.mono_now();
       const bool ok = co_await write_message(ws, cs, frame);
@@ -482,6 +518,7 @@ asio::awaitable<ServeEnd> serve(TaskCtx& t, WsConn& ws, std::optional<net::Nativ
       }
     }
     if (handled) continue;
+    log_ended_session_drops(t);
     co_await t.waker->wait_until(std::min(keepalive.next_deadline(), cs->read_deadline));
   }
 done:
@@ -489,6 +526,7 @@ done:
     KV_WARN(kTarget, "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
             log::field("deadline_secs", static_cast<std::uint64_t>(kRelayReadDeadline.count())));
   }
+  log_ended_session_drops(t);
   *task_alive = false;
   ws.close_socket();
   (void)cs->reregister_reply.try_send(false);

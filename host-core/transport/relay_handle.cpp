@@ -51,7 +51,7 @@ bool queue_batch(RelayHandle& handle, std::vector<Bytes> frames, std::uint32_t k
     }
     return false;
   }
-  if (handle.commands().try_send(RelaySend{RelayOutbound{std::move(frames), now, kind}}) !=
+  if (handle.commands().try_send(RelaySend{RelayOutbound{std::move(frames), now, kind, s.session.load()}}) !=
       async::SendResult::accepted) {
     atomic_saturating_sub(s.queued_bytes, total);
     s.pending_enqueue_times.pop_back();
@@ -92,6 +92,13 @@ bool relay_send_frame(RelayHandle& handle, Bytes frame) {
   std::vector<Bytes> frames;
   frames.push_back(std::move(frame));
   return relay_queue_frames(handle, std::move(frames), 0);
+}
+
+void relay_end_session(RelayHandle& handle) {
+  if (!handle) return;
+  RelayShared& s = handle.shared();
+  std::lock_guard lock(s.pending_mu);  // every batch queued before is marked with the ended session
+  s.session.fetch_add(1);
 }
 
 void relay_request_reregister(RelayHandle& handle) {

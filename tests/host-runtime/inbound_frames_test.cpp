@@ -22,6 +22,7 @@
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
+#include "host-runtime/media_routing.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
@@ -46,15 +47,22 @@ std::string hex(const session::Bytes& bytes) {
   return out;
 }
 
+session::Bytes unhex(const std::string& text) {
+  session::Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 // The relay task against the stand-in over plain ws on loopback, on an io_context thread of
-// its own, with the test's clock; the ingress is read by the test.
+// its own, with the test's clock; the ingress is read by the test. `env` goes before the
+// stand-in's command (its RELAY_STANDIN_* settings).
 class PlainRelay {
  public:
-  PlainRelay(const std::filesystem::path& dir, Clock& clock) {
+  PlainRelay(const std::filesystem::path& dir, Clock& clock, const std::string& env = "") {
     log_ = dir / "relay.jsonl";
     commands_ = dir / "relay.commands";
     kv::test::write_host_file(commands_, "");
-    standin_ = kv::test::ChildProcess("exec /usr/bin/python3 -u " +
+    standin_ = kv::test::ChildProcess(env + (env.empty() ? "" : " ") + "exec /usr/bin/python3 -u " +
                                       (kv::test::source_dir() / "tests/peers/relay_standin.py").string() +
                                       " plain - - " + log_.string() + " " + commands_.string());
     const auto port = standin_.read_line();
@@ -97,6 +105,31 @@ class PlainRelay {
       out.push_back(l.substr(at + 8, l.find('"', at + 8) - at - 8));
     }
     return out;
+  }
+  // The binary messages the stand-in received, in order: their bytes (only the first 16 of a
+  // message it logged shortened) and their length.
+  struct Message {
+    session::Bytes head;
+    size_t len = 0;
+  };
+  std::vector<Message> received() const {
+    std::vector<Message> out;
+    for (const auto& l : kv::test::read_lines(log_)) {
+      const auto at = l.find("\"hex\": \"");
+      if (at == std::string::npos) continue;
+      Message m;
+      m.head = unhex(l.substr(at + 8, l.find('"', at + 8) - at - 8));
+      const auto len = l.find("\"len\": ");
+      m.len = len == std::string::npos ? m.head.size() : std::stoul(l.substr(len + 7));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // Whether a line of the stand-in's log holds `text`.
+  bool logged(const std::string& text) const {
+    for (const auto& l : kv::test::read_lines(log_))
+      if (l.find(text) != std::string::npos) return true;
+    return false;
   }
   size_t received_with_opcode(uint8_t op) const {
     char prefix[3];
@@ -741,6 +774,149 @@ TEST_F(RuntimeInbound, LiveRelayedSessionIsNotHeldBehindAnotherViewersOffer) {
     EXPECT_EQ(d_.live->client_id, "viewer-x");
   });
   EXPECT_EQ(lines_with(new_lines(), "relay frame dropped"), 0u);
+}
+
+// A relayed viewer comes back as a new instance while its previous session's media waits in
+// the relay queue (the relay stopped reading, so the host's writes are held back): the new
+// offer supersedes the live session, and what that session still had queued and not yet
+// begun to write goes nowhere. The relay gets no sealed frame of the old session beyond
+// those written, or being written, when the offer was handled; then the old session's end,
+// then the new session, whose handshake runs through the same relay and whose media opens
+// with the new instance's keys. The drop is one line with its count.
+TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
+  PlainRelay relay(root_, clock_, "RELAY_STANDIN_HEX_MAX=4096");
+  struct Restore {
+    ActionContext& context;
+    transport::RelayHandle* relay;
+    ~Restore() {
+      context.relay = relay;
+      context.framing = nullptr;
+    }
+  } restore{context_, &relay_.handle};
+  context_.relay = &relay.handle;
+  auto ev = relay.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayRegistered>(*ev));
+  deliver(std::move(*ev));
+
+  Viewer first;
+  const std::string old_sid = relay_session(first, "rs-old", "viewer-r");
+  ASSERT_TRUE(d_.live && d_.live->established());
+  proto::MediaFramingState framing;
+  context_.framing = &framing;
+  MediaRouting routing(clock_, false);
+  auto keyframe = [](size_t size) {
+    proto::EncodedVideoPacket p;
+    p.data.assign(size, 0x65);
+    p.keyframe = true;
+    return p;
+  };
+  auto drained = [&] { return transport::relay_queue_counters(relay.handle).drained_bytes; };
+
+  // Everything queued so far is out; then the relay stops reading and the old session's
+  // media piles up behind the held-back writes.
+  transport::relay_set_video_ceiling(relay.handle, 1e6, 0);  // the smallest send buffer
+  ASSERT_TRUE(kv::test::eventually([&] { return transport::relay_queued_bytes(relay.handle) == 0; }));
+  const uint64_t drained_at_start = drained();
+  relay.command("pause");
+  ASSERT_TRUE(kv::test::eventually([&] { return relay.logged("\"line\": \"pause\""); }));
+  constexpr size_t kOldFrames = 300;
+  constexpr size_t kOldPayload = 60'000;  // one sealed frame each
+  // A message of the relay's own amid them: it stays.
+  const session::Bytes own = ctl(99, arr({str("the relay's own")}));
+  for (size_t i = 0; i < kOldFrames; ++i) {
+    route_encoded_video(routing, context_, keyframe(kOldPayload));
+    if (i == kOldFrames / 2) ASSERT_TRUE(transport::relay_send_frame(relay.handle, own));
+  }
+  uint64_t last = ~uint64_t{0};
+  ASSERT_TRUE(kv::test::eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        const uint64_t now = drained();
+        return std::exchange(last, now) == now;
+      },
+      60s))
+      << "the relay's writes never stalled";
+  ASSERT_GT(transport::relay_queued_bytes(relay.handle), 0u) << "frames of the old session wait in the queue";
+  (void)new_lines();
+
+  // The same viewer's new instance: its offer through the relay, while the writes are held.
+  Viewer second(first.key);
+  relay.command("send " + hex(ctl(5, arr({str("rs-new"), str("viewer-r")}))));
+  ev = relay.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayFrame>(*ev));
+  deliver(std::move(*ev));
+  ASSERT_TRUE(d_.live && d_.live->session_id == "rs-new");
+  // What of the old session was out, or on its way, when its end was decided.
+  const uint64_t written_at_end = drained() - drained_at_start;
+  relay.command("resume");
+
+  // The new session's handshake, each way through the relay.
+  auto from_viewer = [&](const session::Bytes& frame) {
+    relay.command("send " + hex(frame));
+    auto e = relay.next_event();
+    ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
+    deliver(std::move(*e));
+  };
+  from_viewer(proto::encode_handshake_message("rs-new", second.write()));
+  std::optional<session::Bytes> reply;
+  ASSERT_TRUE(kv::test::eventually(
+      [&] {
+        for (const auto& m : relay.received())
+          if (!m.head.empty() && m.head[0] == proto::ControlOpcode::kHandshake && m.len == m.head.size()) reply = m.head;
+        return reply.has_value();
+      },
+      60s));
+  const Value answer = session::test::payload_of(*reply);
+  ASSERT_TRUE(answer.as_array() && answer.as_array()->size() == 2);
+  EXPECT_EQ(session::test::text_at(answer, 0), "rs-new");
+  const auto* message = (*answer.as_array())[1].as_bin();
+  ASSERT_TRUE(message && second.read(message->bytes));
+  from_viewer(proto::encode_handshake_message("rs-new", second.write()));
+  second.finish();
+  ASSERT_TRUE(d_.live && d_.live->session_id == "rs-new" && d_.live->established());
+  route_encoded_video(routing, context_, keyframe(1000));
+  std::vector<PlainRelay::Message> got;
+  ASSERT_TRUE(kv::test::eventually(
+      [&] {
+        got = relay.received();
+        return !got.empty() && !got.back().head.empty() && got.back().head[0] == proto::kVideoOpcode &&
+               got.back().len < 4096;
+      },
+      60s));
+
+  // In order: the old session's media that was out, its end, the new session.
+  size_t old_frames = 0;
+  size_t old_len = 0;
+  size_t own_seen = 0;
+  std::optional<size_t> end_at;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& m = got[i];
+    if (m.head.empty()) continue;
+    if (m.head[0] == proto::kVideoOpcode && m.len > 4096) {
+      EXPECT_FALSE(end_at) << "a frame of the old session after its end";
+      ++old_frames;
+      old_len = m.len;
+    } else if (m.head == own) {
+      EXPECT_FALSE(end_at) << "the relay's own message after the old session's end";
+      ++own_seen;
+    } else if (m.head[0] == proto::ControlOpcode::kSessionEnd && !end_at) {
+      end_at = i;
+      EXPECT_EQ(session::test::text_at(session::test::payload_of(m.head), 0), old_sid);
+    }
+  }
+  ASSERT_TRUE(end_at) << "the old session's end reached the relay";
+  EXPECT_EQ(own_seen, 1u);
+  ASSERT_GT(old_frames, 0u);
+  const size_t written_frames = written_at_end / old_len;
+  EXPECT_LE(old_frames, written_frames + 1)
+      << "the relay got " << old_frames << " of the old session's " << kOldFrames << " frames; " << written_frames
+      << " were out when the new offer was handled";
+  const auto video = second.open(got.back().head);
+  ASSERT_TRUE(video.has_value()) << "the new session's media opens with the new instance's keys";
+  EXPECT_EQ(*video, session::Bytes(1000, 0x65));
+  const auto lines = new_lines();
+  EXPECT_EQ(lines_with(lines, "frames of an ended relayed session dropped"), 1u);
+  EXPECT_EQ(lines_with(lines, "frames=" + std::to_string(kOldFrames - old_frames) + " "), 1u);
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {

@@ -21,6 +21,8 @@ Modes:
              "gunzipped"} and answered with an empty JSON object, status 200 (or
              RELAY_STANDIN_API_STATUS); "gunzipped" is the body's text when it came as
              application/gzip and decompressed (else null)
+With RELAY_STANDIN_HEX_MAX=N in the environment, a binary message longer than N bytes is
+logged with the hex of its first 16 bytes only and its length: {..., "hex": "...", "len": N}.
 In serve and plain modes the relay's own host:port also takes the web API's POSTs (the
 evidence upload and the connection summary go there): each is logged and answered as in api
 mode, and makes no connection of its own.
@@ -31,6 +33,7 @@ The test appends lines to COMMANDS, each run once against the newest connection:
   close          a close handshake from the relay's side
   drop           abort the TCP connection
   pause          stop reading from the connection (its receive window fills)
+  resume         read from it again
   on-register HEX   from now on, answer every registration (opcode 9) with this message
 Viewers (serve and plain modes): a WebSocket to the path /viewer?session=SID&client=CID is a
 viewer's leg of a relayed session. The stand-in tells the newest host connection about it
@@ -72,6 +75,16 @@ viewer_counter = 0
 
 def log(**event):
     log_file.write(json.dumps(event) + "\n")
+
+
+HEX_MAX = int(os.environ.get("RELAY_STANDIN_HEX_MAX", "0"))
+
+
+def message_hex(message):
+    """The message as logged: whole, or its head and its length when it is long."""
+    if HEX_MAX and len(message) > HEX_MAX:
+        return {"hex": message[:16].hex(), "len": len(message)}
+    return {"hex": message.hex()}
 
 
 def frame(op, payload):
@@ -135,7 +148,7 @@ async def handler(websocket, path=None):
     try:
         async for message in websocket:
             if isinstance(message, bytes):
-                log(event="message", n=n, type="binary", hex=message.hex())
+                log(event="message", n=n, type="binary", **message_hex(message))
                 if len(message) >= 8 and message[0] == 9:
                     for reply in on_register:
                         await websocket.send(reply)
@@ -176,6 +189,8 @@ async def run_command(line):
             ws.transport.abort()
         elif parts[0] == "pause":
             ws.transport.pause_reading()
+        elif parts[0] == "resume":
+            ws.transport.resume_reading()
         log(event="command", n=n, line=line)
     except Exception as e:  # the connection may be gone already
         log(event="command-failed", n=n, line=line, why=str(e))

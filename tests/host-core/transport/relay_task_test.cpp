@@ -331,6 +331,59 @@ TEST_F(RelayTask, QueuedWhileDownGoesOutInOrderAfterRegistration) {
   (void)got;
 }
 
+// Sessions that end while the relay is down (their end is what the connection's loss brings):
+// on the next connection their sealed frames still queued go nowhere, one line per session;
+// the relay's own messages, a session's end message and the live session's frames go out
+// in order.
+TEST_F(RelayTask, AnEndedSessionsSealedFramesQueuedWhileDownAreDropped) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  command("close");
+  ASSERT_TRUE(closed());
+
+  const Bytes first_key = frame('!', 0x0E, 30);  // sealed keyframe
+  const Bytes first_audio = frame('"', 0x0C, 20);
+  const Bytes own = frame(19, 0, 3);
+  const Bytes first_end = frame(proto::ControlOpcode::kSessionEnd, 0, 12);
+  ASSERT_TRUE(relay_queue_frames_kind1(handle_, {first_key, first_audio}));
+  ASSERT_TRUE(relay_send_frame(handle_, own));
+  ASSERT_TRUE(relay_send_frame(handle_, first_end));
+  relay_end_session(handle_);
+  const Bytes second_audio = frame('"', 0x0C, 21);
+  ASSERT_TRUE(relay_send_frame(handle_, second_audio));
+  relay_end_session(handle_);
+  const Bytes third_key = frame('!', 0x0E, 31);
+  const Bytes third_audio = frame('"', 0x0C, 22);
+  ASSERT_TRUE(relay_queue_frames_kind1(handle_, {third_key, third_audio}));
+  const std::uint64_t queued = own.size() + first_end.size() + third_key.size() + third_audio.size() +
+                               first_key.size() + first_audio.size() + second_audio.size();
+  EXPECT_EQ(relay_queued_bytes(handle_), queued);
+
+  clock_.advance(1s);
+  expect_registered(2);
+  ASSERT_TRUE(eventually([&] { return received_hex().size() == 6; }));
+  std::this_thread::sleep_for(100ms);
+  const auto got = received_hex();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1].substr(0, 2), "09");
+  EXPECT_EQ(got[2], hex(own));
+  EXPECT_EQ(got[3], hex(first_end));
+  EXPECT_EQ(got[4], hex(third_key));
+  EXPECT_EQ(got[5], hex(third_audio));
+  EXPECT_TRUE(eventually([&] { return relay_queued_bytes(handle_) == 0; }));
+  EXPECT_FALSE(relay_has_queued_frames(handle_, true));
+  EXPECT_EQ(relay_queue_counters(handle_).drained_bytes,
+            own.size() + first_end.size() + third_key.size() + third_audio.size());
+  const auto dropped = log_lines_with("frames of an ended relayed session dropped from the relay queue");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find("frames=2 bytes=" + std::to_string(first_key.size() + first_audio.size())),
+            std::string::npos)
+      << dropped[0];
+  EXPECT_NE(dropped[1].find("frames=1 bytes=" + std::to_string(second_audio.size())), std::string::npos)
+      << dropped[1];
+}
+
 TEST_F(RelayTask, SendBufferRequestIsAppliedToTheLiveSocket) {
   start_standin("serve");
   spawn(url());
