@@ -136,8 +136,9 @@ void BlobFileService::start_outbound(QueuedMessages& out, uint32_t req_id, uint3
 bool BlobFileService::start_hash_job(PendingPull pending, std::unique_ptr<FileReadHandle> handle) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto channel = std::make_shared<HashChannel>();
-  // The job owns the handle; the service keeps the cancel flag and the channel. When the
-  // service has gone, the result (and the handle with it) is dropped with the channel.
+  // The job owns the handle; the service keeps the cancel flag, the channel and the thread.
+  // When the pull has ended first, the result (and the handle with it) is dropped with the
+  // channel; the service joins the thread before it ends itself.
   struct Job {
     std::unique_ptr<FileReadHandle> handle;
     uint64_t size = 0;
@@ -145,6 +146,7 @@ bool BlobFileService::start_hash_job(PendingPull pending, std::unique_ptr<FileRe
     std::shared_ptr<HashChannel> channel;
   };
   auto job = std::make_shared<Job>(Job{std::move(handle), pending.size, cancel, channel});
+  join_hash_workers(false);
   auto thread = try_spawn_named_thread("kl-fs-hash", [job] {
     HashOutcome result;
     auto digest = hash_file_contents(*job->handle, job->size, job->cancel.get());
@@ -159,11 +161,14 @@ bool BlobFileService::start_hash_job(PendingPull pending, std::unique_ptr<FileRe
       result.handle = std::move(job->handle);
     }
     job->handle.reset();
-    std::lock_guard<std::mutex> lock(job->channel->mutex);
-    job->channel->outcome = std::move(result);
+    {
+      std::lock_guard<std::mutex> lock(job->channel->mutex);
+      job->channel->outcome = std::move(result);
+    }
+    job->channel->finished.store(true, std::memory_order_release);
   });
   if (!thread) return false;
-  thread->detach();
+  hash_workers_.push_back(HashWorker{std::move(*thread), cancel, channel});
   pending.cancel = std::move(cancel);
   pending.channel = std::move(channel);
   pending_ = std::move(pending);
@@ -174,7 +179,19 @@ void BlobFileService::raise_pending_cancel() {
   if (pending_ && pending_->cancel) pending_->cancel->store(true, std::memory_order_relaxed);
 }
 
+void BlobFileService::join_hash_workers(bool all) {
+  if (all) {
+    for (auto& w : hash_workers_) w.cancel->store(true, std::memory_order_relaxed);
+  }
+  std::erase_if(hash_workers_, [all](HashWorker& w) {
+    if (!all && !w.channel->finished.load(std::memory_order_acquire)) return false;
+    if (w.thread.joinable()) w.thread.join();
+    return true;
+  });
+}
+
 void BlobFileService::poll_pending_pull(QueuedMessages& out) {
+  join_hash_workers(false);
   if (!pending_) return;
   std::optional<HashOutcome> outcome;
   {

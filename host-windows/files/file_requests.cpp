@@ -81,7 +81,11 @@ BlobFileService::BlobFileService(std::string_view session_id, std::unique_ptr<Fi
       class_(rate_class_from_byte(transport_class)),
       peer_caps_(peer_caps) {}
 
-BlobFileService::~BlobFileService() { end_transfers(); }
+BlobFileService::~BlobFileService() {
+  end_transfers();
+  // A hash job still reading ends at its next piece; none outlives the service.
+  join_hash_workers(true);
+}
 
 void BlobFileService::reset_for_session(std::string_view session_id, uint8_t transport_class, uint8_t peer_caps) {
   end_transfers();

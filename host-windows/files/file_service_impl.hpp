@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,10 +41,21 @@ struct HashOutcome {
   std::string reason;  // empty on success
 };
 
-// The one-message channel from the hash job to the service.
+// The one-message channel from the hash job to the service. `finished` is raised last,
+// once the job has let its file go: its thread then only has to exit.
 struct HashChannel {
   std::mutex mutex;
   std::optional<HashOutcome> outcome;
+  std::atomic<bool> finished{false};
+};
+
+// A hash job's thread, which the service joins before it ends: the job reads through the
+// machine's file and the process's digest code, neither of which may be used after the
+// service (or the process) has gone. Its cancel flag stops the hash between two reads.
+struct HashWorker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<HashChannel> channel;
 };
 
 // A pull whose file is being hashed on "kl-fs-hash".
@@ -147,6 +159,8 @@ class BlobFileService final : public FileService {
   void pull_verdict(const proto::BlobVerdict& v);
   void reseed_pacer(uint64_t now_ms);
   void raise_pending_cancel();
+  // Joins the hash jobs that have finished; with `all`, cancels and joins every one.
+  void join_hash_workers(bool all);
 
   // file_pushes.cpp
   QueuedMessages push_offer(const proto::BlobOffer& offer, uint64_t now_ms);
@@ -170,6 +184,7 @@ class BlobFileService final : public FileService {
   std::optional<double> video_bps_;
   std::unique_ptr<OutboundTransfer> outbound_;
   std::optional<PendingPull> pending_;
+  std::vector<HashWorker> hash_workers_;  // running, or finished and not yet joined
   std::unique_ptr<InboundTransfer> inbound_;
   std::optional<std::string> last_received_name_;
   std::set<std::pair<std::string, std::string>> served_;

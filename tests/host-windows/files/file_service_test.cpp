@@ -263,11 +263,19 @@ TEST_F(FileService, LargeFilesHashOffTheLoopAndKeepTheSlotBusy) {
   EXPECT_TRUE(s->tick(5'000).empty());
 }
 
+// What a held pull's reads saw: how many were started, and whether the read handle has
+// been let go.
+struct ReadWatch {
+  std::atomic<int> started{0};
+  std::atomic<bool> closed{false};
+};
+
 // The host's provider whose pull reads wait until the test opens them: a large pull stays
 // in its hash job for as long as the test needs.
 class HeldReads final : public kv::files::FileProvider {
  public:
-  explicit HeldReads(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+  explicit HeldReads(std::shared_ptr<std::atomic<bool>> open, std::shared_ptr<ReadWatch> watch = nullptr)
+      : open_(std::move(open)), watch_(std::move(watch)) {}
   bool is_available() override { return inner_.is_available(); }
   bool can_create() override { return inner_.can_create(); }
   bool can_delete() override { return inner_.can_delete(); }
@@ -280,7 +288,7 @@ class HeldReads final : public kv::files::FileProvider {
       std::string_view root, std::string_view rel) override {
     auto opened = inner_.start_outbound_transfer(root, rel);
     if (!opened) return opened.error();
-    return std::unique_ptr<kv::files::FileReadHandle>(std::make_unique<Read>(std::move(*opened), open_));
+    return std::unique_ptr<kv::files::FileReadHandle>(std::make_unique<Read>(std::move(*opened), open_, watch_));
   }
   kv::files::FileResult<std::unique_ptr<kv::files::FileWriteHandle>> start_inbound_transfer(
       std::string_view root, std::string_view dir, std::string_view name, uint32_t xfer) override {
@@ -300,11 +308,17 @@ class HeldReads final : public kv::files::FileProvider {
  private:
   class Read final : public kv::files::FileReadHandle {
    public:
-    Read(std::unique_ptr<kv::files::FileReadHandle> inner, std::shared_ptr<std::atomic<bool>> open)
-        : inner_(std::move(inner)), open_(std::move(open)) {}
+    Read(std::unique_ptr<kv::files::FileReadHandle> inner, std::shared_ptr<std::atomic<bool>> open,
+         std::shared_ptr<ReadWatch> watch)
+        : inner_(std::move(inner)), open_(std::move(open)), watch_(std::move(watch)) {}
+    ~Read() override {
+      inner_.reset();
+      if (watch_) watch_->closed.store(true);
+    }
     uint64_t size() override { return inner_->size(); }
     int64_t modified_time() override { return inner_->modified_time(); }
     kv::files::FileResult<std::vector<uint8_t>> read_chunk(uint64_t offset, uint32_t length) override {
+      if (watch_) watch_->started.fetch_add(1);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!open_->load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -315,10 +329,42 @@ class HeldReads final : public kv::files::FileProvider {
    private:
     std::unique_ptr<kv::files::FileReadHandle> inner_;
     std::shared_ptr<std::atomic<bool>> open_;
+    std::shared_ptr<ReadWatch> watch_;
   };
   kv::files::WindowsFileProvider inner_;
   std::shared_ptr<std::atomic<bool>> open_;
+  std::shared_ptr<ReadWatch> watch_;
 };
+
+// A service destroyed while its hash job waits on a read ends only once the job has let
+// the file go, so no job reads through the machine (or the process's digest code) after
+// its service, or the process, has ended; the cancel stops the hash after the read it was
+// in. The read is let go from another thread a little after the destruction has begun: a
+// service that left its job running would be gone by then, its job's file still open.
+TEST_F(FileService, NoHashJobOutlivesItsService) {
+  put_bytes(home("Documents\\big.bin"), pattern((8u << 20) + 1, 5));
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto watch = std::make_shared<ReadWatch>();
+  auto s = std::make_unique<BlobFileService>(kSid, std::make_unique<HeldReads>(open, watch), FileGates{1, 1, 1}, 0,
+                                             0x02);
+  EXPECT_TRUE(pull(*s, "Documents/big.bin", 9).empty());
+  ASSERT_TRUE(s->hashing());
+  for (int i = 0; i < 60'000 && watch->started.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(watch->started.load(), 1);
+
+  std::atomic<bool> ending{false};
+  std::thread opener([&] {
+    while (!ending.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    open->store(true);
+  });
+  ending.store(true);
+  s.reset();
+  EXPECT_TRUE(watch->closed.load()) << "the service ended with its hash job still holding the file";
+  opener.join();
+  EXPECT_EQ(watch->started.load(), 1) << "the cancel did not stop the hash at the next piece";
+}
 
 class FileTransfer : public FileService {};
 
