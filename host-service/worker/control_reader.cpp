@@ -72,12 +72,18 @@ void run_control_reader(WorkerControlState& state, const ReadExact& read, const 
             log::field("target_bitrate", r.target_bitrate), log::field("gop_frames", r.gop_frames),
             optional_field("display_pick", r.display_pick), optional_field("hide_cursor", r.hide_cursor),
             optional_field("codec", r.codec));
+    // The record's requests and values go into the control block before its pick: the
+    // capture thread acts on a pick at once, and the new duplication's first picture, the
+    // one on screen, is dropped as a repeat unless a keyframe request is already waiting
+    // for it. Published after the pick, the helper's opening reset and keyframe could miss
+    // that picture whenever this thread was held up in between, and on a still screen no
+    // other picture would come to carry them.
+    publish_control_record(state, r);
     if (r.display_pick) {
       apply_pick(*r.display_pick, r.pick_generation);
       KV_INFO(kCaptureWorkerTarget, "display pick applied - the capture loop will re-resolve in-loop",
               log::field("monitor", *r.display_pick));
     }
-    publish_control_record(state, r);
   }
 }
 

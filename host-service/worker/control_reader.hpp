@@ -39,7 +39,8 @@ Status read_exact(win::PipeHandle& pipe, std::span<uint8_t> out);
 using ApplyPick = std::function<void(std::string_view pick, uint64_t tag)>;
 
 // The reader's loop until the pipe fails or a record is malformed; both end with
-// `control_gone` raised. A pick is applied before the record's other values are published.
+// `control_gone` raised. A record's requests and values are published before its pick is
+// applied, so that the picture the pick brings finds the keyframe requests sent with it.
 void run_control_reader(WorkerControlState& state, const ReadExact& read, const ApplyPick& apply_pick);
 
 // The thread body: runs the loop on the pipe, then closes the pipe and drops its

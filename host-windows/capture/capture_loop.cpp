@@ -284,7 +284,11 @@ CaptureLoop::Next CaptureLoop::frame_path(AcquireOutcome& frame) {
   }
   relost_cycles_ = rebuild_failures_ = recreate_failures_ = 0;
 
-  if (!capture_pacer_due(pacer_next_due_, now, cells_.fps_ceiling->load())) {
+  // The first picture since the start, a display switch or a re-create is never paced out:
+  // a new duplication hands out the picture on screen at once, and on a still screen it is
+  // the only one to come (paced out, it would leave the viewer the black placeholders meant
+  // for a display that shows nothing). It does not move the pacer on.
+  if (!capture_pacer_due(pacer_next_due_, now, cells_.fps_ceiling->load()) && had_real_frame_) {
     backend_.release_frame();
     paced_ = sat_inc(paced_);
     stats_.paced.store(paced_);

@@ -12,6 +12,9 @@ steps given with --step, in order:
 
   frames:N        read records until N frame records (not cursor-only) have come
   cursor:N        read records until N cursor-only records have come
+  tag:T           read records until a frame record carries the display-pick tag T (the
+                  worker's capture has applied that pick); that record is read too. Fails
+                  when none has come within 60 s
   control:SPEC    write one control record; SPEC is comma-separated items: reset, key,
                   fps=N, bitrate=N, gop=N, capture=0|1, hide=0|1, pick=TEXT, codec=N,
                   gen=N (e.g. "key,fps=60")
@@ -211,6 +214,14 @@ def main():
                     rec = read_record(frame, out)
                     if bool(rec["flags"] & 2) == want_cursor:
                         seen += 1
+            elif verb == "tag":
+                give_up = time.monotonic() + 60
+                while True:
+                    rec = read_record(frame, out)
+                    if not rec["flags"] & 2 and rec["tag"] == int(arg):
+                        break
+                    if time.monotonic() > give_up:
+                        raise TimeoutError("no frame record with the display-pick tag %s within 60 s" % arg)
             elif verb == "control":
                 control.sendall(control_record(arg))
             elif verb == "flood":

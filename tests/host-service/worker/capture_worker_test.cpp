@@ -179,33 +179,80 @@ TEST_F(CaptureWorker, Streams) {
 
 // The helper opens every session with a reset, a keyframe and the display pick "@auto" in
 // one record; the capture then duplicates its output again, and a new duplication hands out
-// the current picture at once, the one just sent. That picture is not sent twice: the
-// pictures' counters and stamps keep rising across the switch. A frame rate above the
-// desktop's lets unspent frame credits pile up first, so that nothing paces the second copy
-// out (as happens on a loaded machine, where frames arrive late).
+// the current picture at once, the one just sent. That picture is not sent twice, unless it
+// carries the keyframe asked for: when the capture thread was between two pictures as the
+// pick came, it switches before the next one, and the last picture may have gone out just
+// before the request was read; the new duplication's first picture then carries the
+// keyframe (on a still screen it is the only picture to come). A pick that asks for no
+// keyframe repeats nothing. A frame rate above the desktop's lets unspent frame credits pile
+// up first, so that nothing paces the second copy out (as happens on a loaded machine, where
+// frames arrive late). After each pick the frames are counted from the first that shows it
+// applied (its tag): frames the worker wrote before it read the record wait in the pipe, and
+// on a loaded machine many can.
 TEST_F(CaptureWorker, ADisplayPickOfTheSameOutputRepeatsNoPicture) {
-  test::ChildProcess standin = start({"control:fps=60", "frames:12", "control:reset,key,pick=@auto,gop=90", "frames:10",
-                                      "control:pick=@auto", "frames:6", "close-control", "wait-exit"});
+  test::ChildProcess standin = start({"control:fps=60", "frames:12", "control:reset,key,pick=@auto,gop=90", "tag:1",
+                                      "frames:10", "control:pick=@auto", "tag:2", "frames:6", "close-control",
+                                      "wait-exit"});
   const Run run = collect(standin);
   EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
   std::vector<json> frames;
   for (const auto& r : run.records)
     if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
-  ASSERT_EQ(frames.size(), 28u);
-  for (size_t i = 1; i < frames.size(); ++i)
-    EXPECT_GT(frames[i]["timestamp_us"].get<uint64_t>(), frames[i - 1]["timestamp_us"].get<uint64_t>())
-        << "frame " << i << ": " << frames[i].dump();
+  ASSERT_GE(frames.size(), 30u);
+  // The stamps rise but at a picture that carries the opening record's keyframe with its
+  // parameter sets on the first pick's duplication: at most that one repeats.
+  std::vector<size_t> repeats;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i) + ": " + frames[i].dump());
+    const auto stamp = frames[i]["timestamp_us"].get<uint64_t>(), before = frames[i - 1]["timestamp_us"].get<uint64_t>();
+    EXPECT_GE(stamp, before);
+    if (stamp != before) continue;
+    repeats.push_back(i);
+    EXPECT_EQ(frames[i]["flags"], 1);
+    EXPECT_GT(frames[i]["config_len"].get<int>(), 0);
+    EXPECT_EQ(frames[i]["tag"], 1);
+  }
+  EXPECT_LE(repeats.size(), 1u);
+  std::printf("pictures sent twice: %zu (only the opening keyframe may ride on the picture just sent)\n", repeats.size());
   const std::string log = worker_log();
   EXPECT_EQ(count(log, "display switch applied in-loop"), 2u) << log;
   EXPECT_EQ(count(log, "re-emitted codec config for a joining viewer"), 1u) << log;
 
+  // The decoded pictures' own counters: the same picture only where the stamp repeated.
   const auto probe = test::run_command("/usr/bin/python3 '" + (test::source_dir() / "tests/peers/media_check.py").string() +
                                        "' h264 --stream '" + stream().string() + "' --width " + std::to_string(kWidth) +
                                        " --height " + std::to_string(kHeight) + " --workdir '" + root_.string() + "'");
   ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
   const auto counters = json::parse(probe.out)["counters"].get<std::vector<uint64_t>>();
-  ASSERT_EQ(counters.size(), 28u);
-  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << "picture " << i;
+  ASSERT_EQ(counters.size(), frames.size());
+  for (size_t i = 1; i < counters.size(); ++i) {
+    if (std::find(repeats.begin(), repeats.end(), i) != repeats.end())
+      EXPECT_EQ(counters[i], counters[i - 1]) << "picture " << i;
+    else
+      EXPECT_GT(counters[i], counters[i - 1]) << "picture " << i;
+  }
+  // A failure keeps what the stand-in read and the worker's log beside it.
+  if (HasFailure()) {
+    for (const auto& r : run.records) std::printf("%s\n", r.dump().c_str());
+    std::printf("%s\n%s\n", log.c_str(), probe.out.c_str());
+  }
+}
+
+// On a still screen the opening record's pick brings the only picture to come, the one
+// already sent: it goes out again, as the keyframe with parameter sets asked for (else a
+// viewer joining an idle desktop would see nothing until something on it moved).
+TEST_F(CaptureWorker, OnAStillScreenTheOpeningPickCarriesTheKeyframe) {
+  ASSERT_TRUE(winsim::set_output_moving(kOutput, false).ok());
+  test::ChildProcess standin = start({"frames:1", "control:reset,key,pick=@auto", "tag:1", "close-control", "wait-exit"});
+  const Run run = collect(standin);
+  EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
+  std::vector<json> frames;
+  for (const auto& r : run.records)
+    if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
+  ASSERT_EQ(frames.size(), 2u) << worker_log();
+  EXPECT_EQ(frames[1]["flags"], 1) << frames[1].dump();
+  EXPECT_GT(frames[1]["config_len"].get<int>(), 0) << frames[1].dump();
+  EXPECT_EQ(frames[1]["timestamp_us"], frames[0]["timestamp_us"]) << frames[1].dump();
 }
 
 // A worker whose capture dies (no screen to capture) leaves while its control reader and

@@ -27,9 +27,11 @@ using service::ControlRecord;
 struct Pick {
   std::string text;
   uint64_t tag = 0;
-  // What the control block held when the pick was applied: the pick does not wait for
-  // the record's other values, nor for the capture loop.
+  // What the control block held when the pick was applied (the capture thread may act on
+  // it at once): the record's own requests and values are already there.
   uint32_t fps_then = 0;
+  bool reset_then = false;
+  bool keyframe_then = false;
 };
 
 class WorkerControl : public ::testing::Test {
@@ -46,7 +48,8 @@ class WorkerControl : public ::testing::Test {
       service::run_control_reader(
           state_, [&pipe](std::span<uint8_t> out) { return service::read_exact(pipe, out); },
           [this](std::string_view pick, uint64_t tag) {
-            picks_.push_back(Pick{std::string(pick), tag, state_.target_fps.load()});
+            picks_.push_back(Pick{std::string(pick), tag, state_.target_fps.load(), state_.reset_config.load(),
+                                  state_.force_keyframe.load()});
           });
     });
   }
@@ -126,7 +129,7 @@ TEST_F(WorkerControl, Reader) {
   ASSERT_EQ(picks_.size(), 1u);
   EXPECT_EQ(picks_[0].text, "\\\\.\\DISPLAY2");
   EXPECT_EQ(picks_[0].tag, 7u);
-  EXPECT_EQ(picks_[0].fps_then, 0u);  // applied before that record's values were published
+  EXPECT_EQ(picks_[0].fps_then, 60u);  // applied after that record's values were published
   EXPECT_EQ(state_.target_fps.load(), 60u);
   EXPECT_EQ(state_.target_bitrate.load(), 4'000'000u);
   EXPECT_EQ(state_.gop_frames.load(), 90u);
@@ -137,6 +140,27 @@ TEST_F(WorkerControl, Reader) {
   EXPECT_EQ(logged("display pick applied - the capture loop will re-resolve in-loop"), 1u);
   EXPECT_TRUE(state_.control_gone.load());  // the helper's end closed
   EXPECT_EQ(logged("control channel closed - the SYSTEM side is gone"), 1u);
+}
+
+// The helper opens a session with a reset, a keyframe and a pick in one record. The pick
+// makes the capture duplicate its output again, and the new duplication's first picture,
+// the one on screen, is the only one a still screen brings: it goes out only when a
+// keyframe request is waiting for it. So the record's requests are in the control block
+// before its pick reaches the display code, however long this thread is held up between.
+TEST_F(WorkerControl, ARecordsRequestsAreWaitingWhenItsPickIsApplied) {
+  ControlRecord opening;
+  opening.reset_config = true;
+  opening.force_keyframe = true;
+  opening.gop_frames = 90;
+  opening.display_pick = "@auto";
+  ASSERT_TRUE(send(opening));
+  finish();
+  ASSERT_EQ(picks_.size(), 1u);
+  EXPECT_TRUE(picks_[0].reset_then);
+  EXPECT_TRUE(picks_[0].keyframe_then);
+  EXPECT_TRUE(state_.reset_config.load());
+  EXPECT_TRUE(state_.force_keyframe.load());
+  EXPECT_EQ(state_.gop_frames.load(), 90u);
 }
 
 // The ends of the reader: each raises control_gone, which ends the worker.

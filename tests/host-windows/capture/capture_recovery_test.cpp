@@ -316,6 +316,34 @@ TEST_F(CaptureRecovery, DisplaySwitch) {
   EXPECT_TRUE(lines_containing("re-attaching").empty()) << "no hook, no re-attach lines";
 }
 
+// A pick that comes right after a picture on a still screen: the new duplication's first
+// picture, the one on screen, comes within a frame period of the last one, and no other will
+// come. It is published, not paced out (which left the loop without a real frame from the
+// output, so that black placeholders stood in for the picture on screen).
+TEST_F(CaptureRecovery, ANewDuplicationsFirstPictureIsNotPacedOut) {
+  make_world({gpu()}, {sim_output(kDisplay1, 128, 72)});
+  ASSERT_TRUE(winsim::set_output_moving(kDisplay1, false).ok());
+  LoopHarness h;
+  ASSERT_TRUE(h.resolve());
+  std::vector<CapturedFrame> taken;
+  h.backend->after_acquire = [&](int n, const AcquireOutcome& o) {
+    if (n != 1) return;
+    EXPECT_EQ(o.kind, AcquireOutcome::Kind::Frame);
+    h.outputs->pin(kDisplay1, 7);  // the same output again: a new duplication
+  };
+  h.backend->before_acquire = [&](int n) {
+    CapturedFrame f = take_latest_frame(h.consumer, 0ns);
+    if (f.is_frame()) taken.push_back(std::move(f));
+    if (n == 12) h.stop = true;
+  };
+  h.run();
+  EXPECT_EQ(lines_containing("display switch applied in-loop").size(), 1u);
+  EXPECT_EQ(h.stats.paced.load(), 0u);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_FALSE(all_zero(taken[1]));
+  EXPECT_EQ(taken[1].captured_at_us, taken[0].captured_at_us);
+}
+
 // When the producer releases a ring (here for a rebuild), a frame of that ring still in the
 // mailbox is dropped with it: its handle is closed, and the value comes back for the next
 // ring's slot.
