@@ -389,6 +389,9 @@ TEST_F(WorkerPump, EarlyExit) {
   ASSERT_TRUE(wait_lines("capture worker connected", 1));
   sampling = false;
   sampler.join();
+  // One look more, with the second worker connected: a sampler that a loaded machine never
+  // let run while a worker lived saw none.
+  most = std::max(most.load(), live_workers(root_.string()).size());
   EXPECT_EQ(most.load(), 1u);
   const auto s = spawns();
   ASSERT_EQ(s.size(), 2u);
