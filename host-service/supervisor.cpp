@@ -71,9 +71,11 @@ class Supervisor {
           if (back_off(session)) return stop();
           continue;
         }
+        // The helper's life is counted from its spawn, before anything else (the line below
+        // among them) can take time.
+        spawned_at_ = clock_.mono_now();
         KV_INFO(kServiceTarget, "helper spawned", log::field("pid", spawned->pid()), log::field("session", session));
         helper_.emplace(std::move(spawned).value());
-        spawned_at_ = clock_.mono_now();
         helper_session_ = session;
       }
 
