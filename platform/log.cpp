@@ -155,9 +155,9 @@ KeyedSites& keyed_sites() {
   return *k;
 }
 
-Site& keyed_site(const std::source_location& where, std::string_view message) {
+Site& keyed_site(const char* file, uint32_t line, uint32_t column, std::string_view message) {
   auto& k = keyed_sites();
-  const SiteKey key{where.file_name(), where.line(), where.column(), std::hash<std::string_view>{}(message)};
+  const SiteKey key{file, line, column, std::hash<std::string_view>{}(message)};
   std::lock_guard lock(k.mu);
   if (auto it = k.sites.find(key); it != k.sites.end()) return *it->second;
   if (k.sites.size() >= kMaxKeyedSites) return k.overflow;
@@ -215,10 +215,10 @@ void event_admitted(Level level, std::string_view target, std::string_view messa
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
-           std::source_location where) {
+           const char* file, uint32_t line, uint32_t column) {
   if (!enabled(level)) return;
   uint64_t held_back = 0;
-  if (!keyed_site(where, message).admit(&held_back)) return;
+  if (!keyed_site(file, line, column, message).admit(&held_back)) return;
   event_admitted(level, target, message, std::move(fields), held_back);
 }
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,9 +115,22 @@ uint64_t held_back_total_for_tests();
 // place); `held_back` comes from that state's admit.
 void event_admitted(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
                     uint64_t held_back);
-// A line limited by the place that calls this (its source location and its message).
+// The place that calls a function, taken by the compiler at the call: file and line from
+// builtins every compiler of the project has (std::source_location needs a newer clang than
+// the fuzz build's), the column where the compiler gives it (0 where it does not).
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_COLUMN)
+#define KV_CALLER_COLUMN() __builtin_COLUMN()
+#endif
+#endif
+#ifndef KV_CALLER_COLUMN
+#define KV_CALLER_COLUMN() 0u
+#endif
+
+// A line limited by the place that calls this (its file, line and column, and its message).
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {},
-           std::source_location where = std::source_location::current());
+           const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+           uint32_t column = KV_CALLER_COLUMN());
 // A line that is never held back; only for lines whose loss would hide what happened.
 void event_unlimited(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
