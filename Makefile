@@ -22,6 +22,7 @@ build: configure
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS)
+	@bash scripts/fuzz-check.sh $(JOBS)
 
 run: build
 	@bash scripts/run-console.sh $(BUILD)

@@ -6,11 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 ls "$here"/fuzz/*_fuzz.cpp >/dev/null 2>&1 || exit 0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-build="$here/build-fuzz"
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-fi
+source "$here/scripts/fuzz-configure.sh"
+build=$fuzz_build
 cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 seconds=${FUZZ_SECONDS:-60}
 mkdir -p "$build/crashes"
