@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/evidence/evidence_store.hpp"
@@ -80,7 +81,7 @@ Status write_bug_report(const std::optional<std::string>& out) {
   const std::string version = host_version_text();
 
   std::optional<std::string> device_id;
-  if (auto bytes = win::read_file(storage::join_path(state, "device-id")); bytes.ok() && utf8_valid(*bytes)) {
+  if (auto bytes = storage::guarded::read_file(storage::join_path(state, "device-id"), storage::kMaxStateKeyBytes); bytes.ok() && utf8_valid(*bytes)) {
     const std::string_view trimmed = trim_white_space(*bytes);
     if (!trimmed.empty()) device_id = std::string(trimmed);
   }

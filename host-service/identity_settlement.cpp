@@ -43,7 +43,7 @@ std::optional<int64_t> store_key(const std::string& store) {
 std::optional<std::string> mirror_source(const std::optional<std::string>& console_store, std::string_view dest) {
   if (console_store && storage::guarded::file_metadata(*console_store).ok()) {
     auto theirs = storage::legs::read_store_file(*console_store, "device-id");
-    auto mine = storage::guarded::read_file(join_path(dest, "device-id"));
+    auto mine = storage::guarded::read_file(join_path(dest, "device-id"), storage::kMaxStateKeyBytes);
     if (theirs.ok() && mine.ok() && *theirs == *mine) return console_store;
   }
   return read_identity_origin_profile(dest);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kCompareChunk = 65'536;
+constexpr std::string_view kBinaryNotReplaced = "the protected service binary";
 constexpr auto kFreeWait = 30s;
 constexpr auto kFreePoll = 250ms;
 constexpr win::DWORD kReapWaitMs = 5'000;
@@ -64,23 +65,23 @@ std::optional<std::string> final_path_of(std::string_view path) {
   return protected_binary_ascii_lower(*final);
 }
 
-Status copy_file_contents(std::string_view from, std::string_view to) {
-  KV_TRY_ASSIGN(win::File in, win::create_file(from, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING));
+Status copy_file_contents(win::File& in, std::string_view to) {
   KV_TRY_ASSIGN(win::File out, win::create_file(to, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS));
   std::vector<uint8_t> buf(kCompareChunk);
-  for (;;) {
-    KV_TRY_ASSIGN(const size_t n, in.read(buf));
+  for (uint64_t at = 0;;) {
+    KV_TRY_ASSIGN(const size_t n, in.read_at(at, buf));
     if (n == 0) break;
     KV_TRY(out.write(std::span<const uint8_t>(buf.data(), n)));
+    at += n;
   }
   return out.flush();
 }
 
-// Reads up to buf.size() bytes, fewer only at the end.
-Result<size_t> read_full(win::File& f, std::span<uint8_t> buf) {
+// Reads up to buf.size() bytes at `offset` (at the file pointer when none), fewer only at the end.
+Result<size_t> read_full(win::File& f, std::span<uint8_t> buf, std::optional<uint64_t> offset = std::nullopt) {
   size_t got = 0;
   while (got < buf.size()) {
-    KV_TRY_ASSIGN(const size_t n, f.read(buf.subspan(got)));
+    KV_TRY_ASSIGN(const size_t n, offset ? f.read_at(*offset + got, buf.subspan(got)) : f.read(buf.subspan(got)));
     if (n == 0) break;
     got += n;
   }
@@ -88,57 +89,71 @@ Result<size_t> read_full(win::File& f, std::span<uint8_t> buf) {
 }
 
 // The size check and the byte-for-byte comparison of a copy (`dest`, named `shown` in the
-// texts) with its source.
-Status verify_copy(std::string_view src, std::string_view dest, std::string_view shown) {
-  auto src_info = win::file_metadata(src);
-  if (!src_info) return std::move(src_info).error().context("stat the staging source");
+// texts) with the open source, read from its start. `what` names what was not replaced.
+Status verify_copy(win::File& src, std::string_view dest, std::string_view shown, std::string_view what) {
+  auto src_size = src.size();
+  if (!src_size) return std::move(src_size).error().context("stat the staging source");
   auto dest_info = win::file_metadata(dest);
   if (!dest_info) return std::move(dest_info).error().context("stat the protected destination");
-  if (src_info->size != dest_info->size) {
-    return Error("staged " + std::to_string(src_info->size) + " bytes but " + std::string(shown) + " is " +
-                 std::to_string(dest_info->size) + " bytes — the protected service binary was NOT replaced");
+  const std::string not_replaced = " — " + std::string(what) + " was NOT replaced";
+  if (*src_size != dest_info->size) {
+    return Error("staged " + std::to_string(*src_size) + " bytes but " + std::string(shown) + " is " +
+                 std::to_string(dest_info->size) + " bytes" + not_replaced);
   }
-  auto in = win::create_file(src, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
-  if (!in) return std::move(in).error().context("open staging source");
   auto out = win::create_file(dest, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
                               win::OPEN_EXISTING);
   if (!out) return std::move(out).error().context("open protected destination");
   std::vector<uint8_t> a(kCompareChunk), b(kCompareChunk);
-  for (;;) {
-    auto n = read_full(*in, a);
+  for (uint64_t at = 0;;) {
+    auto n = read_full(src, a, at);
     if (!n) return std::move(n).error().context("read staging source");
     if (*n == 0) return ok();
     auto m = read_full(*out, std::span<uint8_t>(b.data(), *n));
     if (!m) return std::move(m).error().context("read protected destination");
     if (*m != *n) return Error("the file ended early").context("read protected destination");
     if (std::memcmp(a.data(), b.data(), *n) != 0)
-      return Error(std::string(shown) + " does not match the build being staged — the protected service binary was NOT "
-                                       "replaced");
+      return Error(std::string(shown) + " does not match the build being staged" + not_replaced);
+    at += *n;
   }
 }
 
-// The copy: a temporary file beside the destination, flushed and verified, then renamed
-// over it, so a failed copy never leaves a cut binary in the protected place.
-Status replace_with_verified_copy(std::string_view src, std::string_view dest) {
+// The running executable, opened once for everything the staging reads of it: for reading,
+// sharing only reading, so that while it is held nobody can write it, nor rename or delete
+// it to put another file at its name. The file opened must still be the one this process
+// runs: a user who can change the folder it was started from (her Downloads) may have
+// renamed the running image away since the start and put a file of hers at its name, and
+// that file is refused.
+Result<win::File> open_running_image(const std::string& path) {
+  auto image = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+  if (!image) return std::move(image).error().context("open staging source");
+  const auto held = image->final_path();
+  const auto running = running_executable();
+  const auto running_now = running ? final_path_of(*running) : std::nullopt;
+  if (!held || !running_now || protected_binary_ascii_lower(*held) != *running_now)
+    return Error(path + " is no longer the executable this process runs (it was moved away and another file put at "
+                        "its name since the start) — the protected service binary was NOT replaced");
+  return std::move(*image);
+}
+
+}  // namespace
+
+Status replace_with_verified_copy(win::File& source, std::string_view dest, std::string_view copy_context,
+                                  std::string_view what) {
   const std::string temp = std::string(dest) + ".staging-" + std::to_string(win::GetCurrentProcessId());
-  const std::string copy_context = "copy " + std::string(src) + " -> " + std::string(dest) +
-                                   " (needs elevation; is the service still running and holding the file?)";
-  if (auto st = copy_file_contents(src, temp); !st) {
+  if (auto st = copy_file_contents(source, temp); !st) {
     (void)win::delete_file(temp);
-    return std::move(st).context(copy_context);
+    return std::move(st).context(std::string(copy_context));
   }
-  if (auto st = verify_copy(src, temp, dest); !st) {
+  if (auto st = verify_copy(source, temp, dest, what); !st) {
     (void)win::delete_file(temp);
     return st;
   }
   if (auto st = win::move_file(temp, dest, win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH); !st) {
     (void)win::delete_file(temp);
-    return std::move(st).context(copy_context);
+    return std::move(st).context(std::string(copy_context));
   }
   return ok();
 }
-
-}  // namespace
 
 Status make_protected_folder(std::string_view dir, std::string_view sddl) {
   KV_TRY(win::create_directory_all(dir).context("create " + std::string(dir)));
@@ -288,6 +303,8 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
   if (!source) return Error::os(win::GetLastError()).context("current_exe");
   const std::string dest = host_windows::expected_service_binary_path();
   if (path_components(*source) != path_components(dest)) {
+    // Opened before anything else: what is staged is the image this process runs.
+    KV_TRY_ASSIGN(win::File image, open_running_image(*source));
     const auto parent = parent_directory(dest);
     if (!parent) return Error("protected binary path has no parent directory");
     // Only SYSTEM and Administrators may change what the service runs, whatever the
@@ -296,8 +313,10 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
       return std::move(st).error().context("create protected binary directory " + *parent);
     if (!ensure_protected_binary_free(dest, clock))
       KV_WARN(kInstallTarget, "attempting the copy anyway; it is expected to fail", log::field("dest", dest));
-    KV_TRY(replace_with_verified_copy(*source, dest));
-    KV_TRY(verify_copy(*source, dest, dest));
+    const std::string copy_context =
+        "copy " + *source + " -> " + dest + " (needs elevation; is the service still running and holding the file?)";
+    KV_TRY(replace_with_verified_copy(image, dest, copy_context, kBinaryNotReplaced));
+    KV_TRY(verify_copy(image, dest, dest, kBinaryNotReplaced));
     const auto size = win::file_metadata(dest);
     KV_INFO(kInstallTarget, "staged service binary into the protected location (verified)",
             log::field("src", *source), log::field("dest", dest),

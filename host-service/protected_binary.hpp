@@ -13,6 +13,10 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 
+namespace kv::win {
+class File;  // platform/win/fileapi.hpp
+}
+
 namespace kv::service {
 
 inline constexpr std::string_view kServiceDisplayName = "Kelvara Remote Login Host";
@@ -65,9 +69,20 @@ inline constexpr std::string_view kStagingFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;
 // Creates the folder (and those above it) and gives it the list (SDDL, as above).
 Status make_protected_folder(std::string_view dir, std::string_view sddl);
 
+// Puts a copy of the open file (read from its start, through this handle only) at `dest`:
+// the bytes go to the sibling "<dest>.staging-<pid>", are flushed, compared byte for byte
+// with the open file and only then renamed over `dest`, so a failed copy never leaves a
+// cut file there and `dest` gets the bytes of the file that was opened, whatever became of
+// its name. A copy or rename failure takes `copy_context`; a copy that differs is refused
+// with "... — <what> was NOT replaced" and removed.
+Status replace_with_verified_copy(win::File& source, std::string_view dest, std::string_view copy_context,
+                                  std::string_view what);
+
 // Copies the running executable over the protected binary through a verified temporary
 // file beside it, and re-points the registration at the protected binary; the protected
-// path.
+// path. The executable is opened once, before anything else, without write or delete
+// sharing, and must be the image this process runs: every byte staged and compared comes
+// from that handle, never from a second read of its path.
 Result<std::string> stage_protected_service_binary(Clock& clock = process_clock());
 
 }  // namespace kv::service

@@ -30,7 +30,7 @@ Status write_marker(std::string_view dest, std::string_view name, std::string_vi
 
 // The folder name's device id: dest\device-id trimmed, or "unknown".
 std::string set_aside_id(std::string_view dest) {
-  auto text = storage::guarded::read_file(join_path(dest, kDeviceId));
+  auto text = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (!text.ok() || !utf8_valid(*text)) return "unknown";
   std::string id(trim_white_space(*text));
   return id.empty() ? "unknown" : id;
@@ -39,14 +39,14 @@ std::string set_aside_id(std::string_view dest) {
 // dest holds the source's identity already: the same device-id bytes, or no device id and
 // nothing but files equal to the source's (a heal stopped while it put them in place).
 bool dest_holds_source_identity(std::string_view dest, std::string_view source) {
-  auto dest_id = storage::guarded::read_file(join_path(dest, kDeviceId));
+  auto dest_id = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (dest_id.ok()) {
     auto source_id = storage::legs::read_store_file(source, kDeviceId);
     return source_id.ok() && *source_id == *dest_id;
   }
   if (!storage::is_not_found(dest_id.error())) return false;
   for (auto name : IDENTITY_FILES) {
-    auto mine = storage::guarded::read_file(join_path(dest, name));
+    auto mine = storage::guarded::read_file(join_path(dest, name), storage::legs::store_file_cap(name));
     if (!mine.ok()) {
       if (storage::is_not_found(mine.error())) continue;
       return false;
@@ -161,7 +161,7 @@ bool store_carries_pairings(std::string_view dir) {
 }
 
 std::optional<std::string> read_identity_origin_profile(std::string_view dir) {
-  auto text = storage::guarded::read_file(join_path(dir, kOriginUserMarker));
+  auto text = storage::guarded::read_file(join_path(dir, kOriginUserMarker), storage::kMaxStateKeyBytes);
   if (!text.ok() || !utf8_valid(*text)) return std::nullopt;
   std::string path(trim_white_space(*text));
   if (path.empty() || !storage::winpath::is_absolute(path)) return std::nullopt;
@@ -191,7 +191,7 @@ PerUserWipeOutcome settle_per_user_identity(std::string_view source, std::string
   if (!storage::migration_sentinel_present(dest) || !storage::store_identity_is_coherent(dest))
     return {K::RefusedDestinationNotSettled, {}};
   auto mine = storage::legs::read_store_file(source, kDeviceId);
-  auto theirs = storage::guarded::read_file(join_path(dest, kDeviceId));
+  auto theirs = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (!mine.ok() || !theirs.ok() || *mine != *theirs) return {K::RefusedDeviceIdMismatch, {}};
   return {K::Wiped, storage::wipe_identity_files(source)};
 }

@@ -91,10 +91,12 @@ Status copy_one(std::string_view from, std::string_view dest_dir) {
   if (name.empty()) return Error("package file name");
   const std::string to = storage::join_path(dest_dir, name);
   if (path_components(from) == path_components(to)) return ok();
-  auto bytes = win::read_file(from);
-  Status st = bytes ? win::write_file(to, *bytes, true) : Status(std::move(bytes).error());
-  if (!st) return std::move(st).context("copy " + std::string(from) + " -> " + to);
-  return ok();
+  const std::string context = "copy " + std::string(from) + " -> " + to;
+  // Opened once, sharing only reading: the file staged and compared is the one opened,
+  // and nobody can change it meanwhile.
+  auto in = win::create_file(from, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+  if (!in) return std::move(in).error().context(context);
+  return replace_with_verified_copy(*in, to, context, "the driver package file");
 }
 
 Clock& clock_of(const VddOptions& o) { return o.clock ? *o.clock : process_clock(); }

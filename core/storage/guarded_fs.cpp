@@ -121,17 +121,17 @@ Result<win::File> create_file(std::string_view path, win::DWORD access, win::DWO
   return f;
 }
 
-Result<std::string> read_file(std::string_view path) {
+Result<std::string> read_file(std::string_view path, uint64_t cap) {
   KV_TRY_ASSIGN(win::File f, create_file(path, win::GENERIC_READ,
                                          win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                                          win::OPEN_EXISTING));
-  std::string out;
-  uint8_t buf[65536];
-  for (;;) {
-    KV_TRY_ASSIGN(size_t n, f.read(buf));
-    if (n == 0) break;
-    out.append(reinterpret_cast<char*>(buf), n);
-  }
+  const std::string head = "read " + std::string(path) + ": the file";
+  if (f.type() != win::FILE_TYPE_DISK) return Error(head + " is not a regular file");
+  const auto too_large = [&] { return Error(head + " is too large (more than " + std::to_string(cap) + " bytes)"); };
+  KV_TRY_ASSIGN(const uint64_t size, f.size());
+  if (size > cap) return too_large();  // the open file's own size: nothing read
+  KV_TRY_ASSIGN(std::string out, win::read_up_to(f, cap + 1));
+  if (out.size() > cap) return too_large();
   return out;
 }
 

@@ -59,7 +59,11 @@ Result<std::vector<std::string>> list_directory(std::string_view path);  // a li
 // caller asked for that flag itself (then the link is opened itself).
 Result<win::File> create_file(std::string_view path, win::DWORD access, win::DWORD share, win::DWORD disposition,
                               win::DWORD flags_and_attributes = 0);
-Result<std::string> read_file(std::string_view path);
+// The file's bytes, at most `cap`: a file that reports more, or that gives one byte more
+// while it is read (it may grow meanwhile), is refused with "read <path>: the file is too
+// large (more than <cap> bytes)", and nothing past cap + 1 bytes is ever read. A handle
+// that is no file of the disk (a pipe, a device) is refused too: its read has no end.
+Result<std::string> read_file(std::string_view path, uint64_t cap);
 // Renames the open file (File::rename_to) with the target's folders held.
 Status rename_open_file(win::File& file, std::string_view new_path, bool replace_if_exists);
 

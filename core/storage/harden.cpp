@@ -8,6 +8,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
@@ -294,7 +295,10 @@ constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 constexpr std::string_view kSetAsideMark = ".untrusted";
 // How deep below the machine-wide folder entries are looked at (agent\evidence\host\... is 3).
 constexpr int kMaxVetDepth = 8;
-constexpr int kSetAsideNames = 32;
+// After the plain name, names with a random part: 64 bits from the system's random
+// source, which nobody can take in advance; a few draws only ever meet a name by chance.
+constexpr int kSetAsideDraws = 8;
+constexpr size_t kSetAsideRandomBytes = 8;
 
 // The owner of the open entry as a string SID.
 Result<std::string> owner_sid_of(win::File& file, const std::string& path) {
@@ -331,20 +335,38 @@ Result<std::optional<std::string>> distrust(OpenedEntry& entry, const std::strin
 constexpr std::string_view kRefusesALook = "cannot be looked at (its list refuses the host)";
 bool refused_a_look(const Error& e) { return e.os_code() == win::ERROR_ACCESS_DENIED; }
 
-// Whether the name is one an earlier start set aside.
+// Whether the name is one an earlier start set aside: "<name>.untrusted", or with "-" and
+// lower-case hexadecimal digits after it (the decimal numbers of older starts included).
 bool set_aside_before(std::string_view name) {
   const size_t at = name.rfind(kSetAsideMark);
   if (at == std::string_view::npos) return false;
   const std::string_view rest = name.substr(at + kSetAsideMark.size());
   if (rest.empty()) return true;
   if (rest.size() < 2 || rest[0] != '-') return false;
-  return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+  return rest.substr(1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Renames what lies at `path` (a link itself, never what it names) to a free name beside it.
+// "-" and the random part of a set-aside name.
+std::string random_set_aside_suffix() {
+  uint8_t bytes[kSetAsideRandomBytes];
+  fill_random(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "-";
+  for (const uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Renames what lies at `path` (a link itself, never what it names) to a free name beside
+// it: "<path>.untrusted" when free, else "<path>.untrusted-<16 random hex digits>". The
+// plain name can be taken in advance by whoever made what is set aside; the random ones
+// cannot, so the names never run out.
 Result<SetAsideEntry> set_aside(const std::string& path, std::string why) {
-  for (int n = 1; n <= kSetAsideNames; ++n) {
-    std::string to = path + std::string(kSetAsideMark) + (n > 1 ? "-" + std::to_string(n) : "");
+  const std::string base = path + std::string(kSetAsideMark);
+  for (int n = 0; n <= kSetAsideDraws; ++n) {
+    std::string to = n == 0 ? base : base + random_set_aside_suffix();
     auto moved = win::move_file(path, to, 0);
     if (moved) return SetAsideEntry{path, std::move(to), std::move(why)};
     const auto code = moved.error().os_code();

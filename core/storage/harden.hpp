@@ -51,8 +51,9 @@ struct SetAsideEntry {
 // or file of the disk, owned by LocalSystem or the Administrators group, and no link or
 // junction. Each looked at through a handle on the entry itself, never through a link; one
 // whose list refuses the host that look (another account closed it) fails too.
-// What fails is set aside unread (renamed beside itself, "<name>.untrusted" or
-// "<name>.untrusted-<n>", never written through; names set aside before are passed over):
+// What fails is set aside unread (renamed beside itself, "<name>.untrusted" or, when that
+// is taken, "<name>.untrusted-<16 random hexadecimal digits>", a name nobody can take in
+// advance; never written through; names set aside before are passed over):
 // a folder that fails as a whole is renamed and a new one made, so the host starts as on
 // a machine without it. A folder that is missing is made and closed to users (the shared
 // data folder's list) before anything else may put a name in it; a trusted one is given

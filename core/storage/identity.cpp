@@ -30,7 +30,7 @@ std::string canonical_or_given(std::string_view dir) {
 }
 
 Result<std::string> read_text(const std::string& path) {
-  KV_TRY_ASSIGN(std::string content, guarded::read_file(path));
+  KV_TRY_ASSIGN(std::string content, guarded::read_file(path, state_key_cap(kDeviceIdFile)));
   if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
   return content;
 }

@@ -25,9 +25,7 @@ std::string staged_name(std::string_view name, std::string_view suffix) {
   return "." + std::string(name) + std::string(suffix);
 }
 
-uint64_t store_file_cap(std::string_view name) {
-  return name == keys::kPairedClients ? kMaxRosterFileBytes : kMaxSmallStoreFileBytes;
-}
+uint64_t store_file_cap(std::string_view name) { return state_key_cap(name); }
 
 Result<std::string> read_store_file(std::string_view dir, std::string_view name) {
   const std::string path = join_path(dir, name);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/state_store.hpp"
 #include "platform/error.hpp"
 
 namespace kv::storage::legs {
@@ -24,12 +25,14 @@ std::string debug_list(const std::vector<std::string>& names);
 // "." + name + suffix, the sibling that stages a file (".device-id.migrating").
 std::string staged_name(std::string_view name, std::string_view suffix);
 
-// The most bytes read from one file of a store another account can write. The device id,
-// the keys, the agent token, the companion settings and the marker files are a few dozen
-// bytes each; the roster grows by a couple of hundred bytes a pairing.
-inline constexpr uint64_t kMaxSmallStoreFileBytes = 64ull << 10;
-inline constexpr uint64_t kMaxRosterFileBytes = 16ull << 20;
-// The cap of a store file by its name: the roster's for "paired-clients", else the small one.
+// The most bytes read from one file of a store another account can write: the state
+// keys' caps (state_store.hpp). The device id, the keys, the agent token, the companion
+// settings and the marker files are a few dozen bytes each; the roster grows by a couple
+// of hundred bytes a pairing.
+inline constexpr uint64_t kMaxSmallStoreFileBytes = kMaxStateKeyBytes;
+inline constexpr uint64_t kMaxRosterFileBytes = kMaxStoredListBytes;
+// The cap of a store file by its name (state_key_cap): the roster's for "paired-clients",
+// else the small one.
 uint64_t store_file_cap(std::string_view name);
 
 // dir\<name> whole, read as a file another account may have planted (read_untrusted_file

@@ -140,7 +140,7 @@ std::vector<CompanionChange> mirror_companion_state_files(std::string_view src, 
     const std::string target = join_path(dst, name);
     auto bytes = legs::read_store_file(src, name);
     if (bytes.ok()) {
-      if (auto current = guarded::read_file(target); current.ok() && *current == *bytes) continue;
+      if (auto current = guarded::read_file(target, legs::store_file_cap(name)); current.ok() && *current == *bytes) continue;
       const std::string staged = join_path(dst, legs::staged_name(name, kMigrating));
       if (auto st = legs::write_new_file_synced(staged, *bytes); !st.ok()) {
         KV_WARN(kLogTarget, "could not stage a companion file beside the machine-wide identity",

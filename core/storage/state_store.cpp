@@ -89,10 +89,17 @@ Status check_state_key(std::string_view key) {
   return ok();
 }
 
+uint64_t state_key_cap(std::string_view key) {
+  for (const std::string_view list : {keys::kPairedClients, keys::kDeviceProfiles, keys::kSessionHistory,
+                                      keys::kHostExtraRoots})
+    if (key == list) return kMaxStoredListBytes;
+  return kMaxStateKeyBytes;
+}
+
 Result<std::string> read_state_key(std::string_view key) {
   KV_TRY(check_state_key(key));
   KV_TRY_ASSIGN(const std::string dir, state_dir());
-  KV_TRY_ASSIGN(const std::string content, guarded::read_file(join_path(dir, key)));
+  KV_TRY_ASSIGN(const std::string content, guarded::read_file(join_path(dir, key), state_key_cap(key)));
   if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
   return std::string(trim_white_space(content));
 }

@@ -78,8 +78,18 @@ inline Result<std::string> machine_state_dir() { return machine_wide_state_dir()
 // two dots in a row.
 Status check_state_key(std::string_view key);
 
+// The most bytes read from one key's file, which may lie in a store another account can
+// write: the lists that grow with use (the roster, the device profiles, the session
+// history, the extra file roots) take the larger cap; every other key is a short text
+// (the device id, a key, a token, a switch or a marker: a few dozen bytes each).
+inline constexpr uint64_t kMaxStateKeyBytes = 64ull << 10;
+inline constexpr uint64_t kMaxStoredListBytes = 16ull << 20;
+// The cap of a key's file by its name.
+uint64_t state_key_cap(std::string_view key);
+
 // The key's content as UTF-8 text without surrounding white space. An absent key is a
-// not-found error; content that is not UTF-8 an invalid-data error.
+// not-found error; content that is not UTF-8 an invalid-data error; a file over the key's
+// cap is refused unread past it, with an error naming the file.
 Result<std::string> read_state_key(std::string_view key);
 
 // Replaces the key's content: the bytes go to the sibling ".<key>.tmp", made new (whatever

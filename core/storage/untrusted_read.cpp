@@ -1,11 +1,9 @@
 #include "core/storage/untrusted_read.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 
 #include "core/storage/guarded_fs.hpp"
 #include "platform/thread.hpp"
@@ -18,8 +16,6 @@ namespace {
 
 using Kind = UntrustedReadError::Kind;
 using ReadResult = Result<std::string, UntrustedReadError>;
-
-constexpr size_t kChunk = 65536;
 
 UntrustedReadError fail(Kind kind, Error error) { return UntrustedReadError{kind, std::move(error)}; }
 
@@ -42,20 +38,11 @@ ReadResult read_here(const std::string& path, uint64_t cap, std::string_view wha
     return fail(Kind::TooLarge, Error(head(path, what) + " is too large (more than " + std::to_string(cap) + " bytes)"));
   };
   if (info->size > cap) return too_large();  // the open file's own size: nothing read
-  const uint64_t limit = cap + 1;  // one byte past the cap tells a file that grew too large
-  std::string out;
-  uint64_t have = 0;
-  while (have < limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - have));
-    out.resize(static_cast<size_t>(have) + want);
-    auto n = file->read(std::span(reinterpret_cast<uint8_t*>(out.data()) + have, want));
-    if (!n) return fail(Kind::Unreadable, std::move(n).error().context("read " + path));
-    if (*n == 0) break;
-    have += *n;
-  }
-  if (have > cap) return too_large();
-  out.resize(static_cast<size_t>(have));
-  return out;
+  // One byte past the cap tells a file that grew too large while it was read.
+  auto out = win::read_up_to(*file, cap + 1);
+  if (!out) return fail(Kind::Unreadable, std::move(out).error().context("read " + path));
+  if (out->size() > cap) return too_large();
+  return std::move(out).value();
 }
 
 struct Pending {

@@ -7,6 +7,7 @@
 
 #include <cstdio>  // renameat2
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -587,16 +588,24 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
   }, /*mutates=*/disposition != OPEN_EXISTING);
 }
 
+Result<std::string> read_up_to(File& f, uint64_t limit) {
+  constexpr size_t kChunk = 65536;
+  std::string out;
+  uint64_t have = 0;
+  while (have < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - have));
+    out.resize(static_cast<size_t>(have) + want);
+    KV_TRY_ASSIGN(const size_t n, f.read(std::span(reinterpret_cast<uint8_t*>(out.data()) + have, want)));
+    if (n == 0) break;
+    have += n;
+  }
+  out.resize(static_cast<size_t>(have));
+  return out;
+}
+
 Result<std::string> read_file(std::string_view path) {
   KV_TRY_ASSIGN(File f, create_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
-  std::string out;
-  uint8_t buf[65536];
-  for (;;) {
-    KV_TRY_ASSIGN(size_t n, f.read(buf));
-    if (n == 0) break;
-    out.append(reinterpret_cast<char*>(buf), n);
-  }
-  return out;
+  return read_up_to(f, UINT64_MAX);
 }
 
 Status write_file(std::string_view path, std::string_view content, bool flush_to_disk) {

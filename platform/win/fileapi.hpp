@@ -158,6 +158,12 @@ class File {
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
                          DWORD flags_and_attributes = 0);
 
+// Reads the open file from where it stands to its end, but never more than `limit` bytes:
+// a longer file gives its first `limit`. A caller that takes at most n bytes asks for
+// n + 1, so one byte past n tells it a file over its bound (also one that grew while it
+// was read) without ever reading or holding the rest. The one loop that reads a file whole.
+Result<std::string> read_up_to(File& f, uint64_t limit);
+
 // Whole-file helpers over create_file.
 Result<std::string> read_file(std::string_view path);
 Status write_file(std::string_view path, std::string_view content, bool flush_to_disk);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host-service/cli_output.hpp"
@@ -19,6 +20,7 @@
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/support/hook_clock.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::service {
@@ -149,18 +151,7 @@ TEST_F(ProtectedBinary, RegisteredCommandLinesAreQuotedWhenTheyMustBe) {
 }
 
 
-// A clock whose sleeps run a hook instead: with a delay rule the hook acts at one chosen
-// moment inside a call.
-class HookClock final : public Clock {
- public:
-  explicit HookClock(std::function<void()> hook) : hook_(std::move(hook)) {}
-  WallTime wall_now() override { return std::chrono::system_clock::now(); }
-  MonoTime mono_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds) override { hook_(); }
-
- private:
-  std::function<void()> hook_;
-};
+using test::HookClock;
 
 // The staged copy is compared byte for byte with the build being staged: a copy of the
 // right size whose bytes differ (here one byte past the first 64 KiB, changed after it was
@@ -201,6 +192,90 @@ TEST_F(ProtectedBinary, AStagedCopyThatDiffersFromTheBuildIsRefused) {
   const auto again = stage_protected_service_binary(clock);
   ASSERT_TRUE(again.ok()) << again.error().one_line();
   EXPECT_EQ(test::read_host_file(dest), build);
+}
+
+// --install started from her Downloads folder. Windows lets her rename the running
+// executable away (she can neither delete nor write it) and put a build of hers at its
+// name; the machine does too. Whenever she does it, what is staged is the build that runs
+// or nothing, never hers: at the start path before the copy, her file is refused as not
+// the running image; once the copy began, the image is held and her rename is refused.
+TEST_F(ProtectedBinary, AFileSwappedInAtTheStartPathIsNeverStaged) {
+  const std::string source = "C:\\Users\\alice\\Downloads\\kelvara-host-service.exe";
+  const std::string moved = "C:\\Users\\alice\\Downloads\\renamed-away.exe";
+  const auto as_alice = [this](const std::function<Status()>& act) {
+    set_env("WINSIM_PROCESS_USER", "alice");
+    set_env("WINSIM_PROCESS_SESSION", "1");
+    Status st = act();
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    set_env("WINSIM_PROCESS_SESSION", "0");
+    return st;
+  };
+  {  // the premise, with a process running from her Downloads
+    fs::create_directories(winsim::host_path(source).parent_path());
+    fs::copy_file("/bin/sleep", winsim::host_path(source));
+    auto proc = run(source);
+    ASSERT_TRUE(running(proc));
+    const auto code = [](const Status& st) { return st.ok() ? 0u : st.error().os_code().value_or(0); };
+    EXPECT_EQ(code(as_alice([&] { return status_of(win::create_file(source, win::GENERIC_WRITE, 0, win::OPEN_EXISTING)); })),
+              win::ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(code(as_alice([&] { return win::delete_file(source); })), win::ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(as_alice([&] { return win::move_file(source, moved, 0); }).ok());
+    ASSERT_TRUE(as_alice([&] { return win::write_file(source, "her build", false); }).ok());
+    EXPECT_TRUE(running(proc)) << "it runs on from the name it was moved to";
+    win::TerminateProcess(proc.get(), 1);
+    win::WaitForSingleObject(proc.get(), 5000);
+  }
+
+  const std::string build = std::string(150'000, 'a') + "the build";
+  const fs::path dest = winsim::host_path(kProtected);
+  const std::string before = test::read_host_file(dest);
+  struct Case {
+    const char* name;
+    const char* call;    // the call at whose start she acts
+    std::string object;  // of that call
+    bool refused;        // the staging is refused (else it stages the build)
+  };
+  const Case cases[] = {
+      {"at the start path, before the copy", "CreateFileW", source, true},
+      {"while the copy is flushed", "FlushFileBuffers", ".staging-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(winsim::host_path(moved));
+    test::write_host_file(winsim::host_path(source), build);
+    test::write_host_file(dest, before);
+    winsim::set_module_file_name_for_tests(source);
+    std::optional<Status> her_rename;
+    HookClock clock([&] {
+      // She renames the running image away; its name, as this process learns it, follows.
+      her_rename = as_alice([&] { return win::move_file(source, moved, 0); });
+      if (!her_rename->ok()) return;
+      winsim::set_module_file_name_for_tests(moved);
+      (void)as_alice([&] { return win::write_file(source, "her build", false); });
+    });
+    set_process_clock(&clock);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_TRUE(winsim::add_fault_rule({.call = c.call, .object = c.object, .count = 1, .effect = "delay:1"}).ok());
+    const auto staged = stage_protected_service_binary(clock);
+    set_process_clock(nullptr);
+    ASSERT_TRUE(her_rename.has_value()) << "she never had her moment";
+    EXPECT_NE(test::read_host_file(dest), "her build") << "her file was staged";
+    if (c.refused) {
+      EXPECT_TRUE(her_rename->ok());
+      ASSERT_FALSE(staged.ok());
+      EXPECT_EQ(staged.error().one_line(),
+                source + " is no longer the executable this process runs (it was moved away and another file put at "
+                         "its name since the start) — the protected service binary was NOT replaced");
+      EXPECT_EQ(test::read_host_file(dest), before);
+    } else {
+      ASSERT_FALSE(her_rename->ok());
+      EXPECT_EQ(her_rename->error().os_code(), win::ERROR_SHARING_VIOLATION);
+      ASSERT_TRUE(staged.ok()) << staged.error().one_line();
+      EXPECT_EQ(test::read_host_file(dest), build);
+    }
+    for (const auto& e : fs::directory_iterator(dest.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
+  }
 }
 
 // The folders the service runs from keep their own lists: a standard user can read and run

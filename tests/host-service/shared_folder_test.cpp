@@ -142,5 +142,52 @@ TEST_F(SharedFolder, OneThatCannotBeSetAsideIsNeitherReadNorWritten) {
   EXPECT_FALSE(fs::exists(host("C:\\ProgramData\\Kelvara.untrusted")));
 }
 
+// Before the first start she made the machine-wide folder and also took, in advance, every
+// name the host once set such a folder aside under ("Kelvara.untrusted", "-2" to "-32")
+// and more. The host starts all the same, as on a machine without her folder: hers is set
+// aside under a name with a random part she could not take, and her other folders stay as
+// they were.
+TEST_F(SharedFolder, SetAsideNeverRunsOutOfNames) {
+  const std::string aside = std::string(kMachineParent) + ".untrusted";
+  std::vector<std::string> taken = {aside};
+  for (int n = 2; n <= 40; ++n) taken.push_back(aside + "-" + std::to_string(n));
+  set_env("WINSIM_PROCESS_USER", "alice");
+  ASSERT_TRUE(win::create_directory_all(in(kMachineParent, "agent")).ok());
+  for (const auto& [name, bytes] : other_identity("alices-own-device-id"))
+    ASSERT_TRUE(win::write_file(in(kMachineStore, name), bytes, false).ok());
+  for (const auto& name : taken) {
+    ASSERT_TRUE(win::create_directory(name).ok()) << name;
+    ASSERT_TRUE(win::write_file(in(name, "hers"), name, false).ok());
+  }
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::vector<std::string> planted = files_below(host(kMachineParent));
+
+  const auto r = run_helper();
+  EXPECT_NE(r.status, 0) << "the helper's runtime was kept from starting";
+  EXPECT_EQ(r.err.find("machine-wide folder"), std::string::npos) << r.err;
+  const std::string log = read_host_file(host(in(kMachineParent, "helper.log")));
+  EXPECT_NE(log.find("plan=FreshMint"), std::string::npos) << log;
+  for (const auto& file : files_below(host(kMachineParent)))
+    EXPECT_EQ(file.find("alices-own-device-id"), std::string::npos) << file;
+
+  // Her folders keep their names and contents; hers alone went beside them, once.
+  for (const auto& name : taken) EXPECT_EQ(read_host_file(host(in(name, "hers"))), name);
+  std::vector<std::string> new_names;
+  for (const auto& e : fs::directory_iterator(host("C:\\ProgramData"))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("Kelvara.untrusted") &&
+        std::find(taken.begin(), taken.end(), "C:\\ProgramData\\" + name) == taken.end())
+      new_names.push_back(name);
+  }
+  ASSERT_EQ(new_names.size(), 1u);
+  const std::string moved = new_names[0];
+  const std::string random_part = moved.substr(std::string("Kelvara.untrusted-").size());
+  EXPECT_TRUE(moved.starts_with("Kelvara.untrusted-") && random_part.size() == 16 &&
+              random_part.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << moved;
+  EXPECT_EQ(files_below(host("C:\\ProgramData\\" + moved)), planted) << "her folder is set aside whole";
+  EXPECT_NE(log.find("C:\\\\ProgramData\\\\" + moved), std::string::npos) << "the warning names where it went";
+}
+
 }  // namespace shared_folder_test
 }  // namespace kv::test
