@@ -176,41 +176,66 @@ bool needs_roster(const LoopHandles& loop, session::FrameSource source, std::spa
   return session::finishes_a_handshake(*loop.driver, source, frame);
 }
 
-// The session a plaintext handshake message or relay session offer names; none for any
-// other frame.
-std::optional<std::string> named_session(std::span<const uint8_t> frame) {
-  if (frame.size() < proto::WireFrameHeader::kSize || (frame[1] & proto::FrameFlags::kEncrypted) != 0) return std::nullopt;
-  const auto payload = frame.subspan(proto::WireFrameHeader::kSize);
-  if (frame[0] == proto::ControlOpcode::kRelaySessionOffer) {
-    if (auto offer = proto::decode_relay_session_offer(payload)) return offer->session_id;
-  } else if (frame[0] == proto::ControlOpcode::kHandshake) {
-    if (auto msg = proto::decode_handshake_message(payload)) return msg->session_id;
-  }
+// The session a relay session offer names; none for any other frame.
+std::optional<std::string> offered_session(std::span<const uint8_t> frame) {
+  if (!is_relay_session_offer(frame)) return std::nullopt;
+  if (auto offer = proto::decode_relay_session_offer(frame.subspan(proto::WireFrameHeader::kSize)))
+    return offer->session_id;
   return std::nullopt;
 }
 
-// The relay carries every relayed viewer on one route. Behind frames that wait for the
-// roster only relay session offers, the offering viewers' handshake messages and session
-// ends wait: the offering viewer has no session yet, so the live session's sealed frames
-// and the relay's own messages are none of its own and go on at once. Behind a handshake's
-// last message (the session it finishes may send sealed frames right after) everything
-// waits, as on a direct connection.
+// What the relay itself tells the host (its status, retries, Wake-on-LAN forwards, the
+// roster's news, congestion, updates, evidence requests, keep-alives): never a viewer's.
+bool is_relay_own_message(uint8_t opcode) {
+  using op = proto::ControlOpcode;
+  switch (opcode) {
+    case op::kKeepAlive:
+    case op::kRelayAgentStatus:
+    case op::kAudioConfigRetry:
+    case op::kWolForward:
+    case op::kPairedClients:
+    case op::kUnpairNotify:
+    case op::kUnpairAck:
+    case op::kCongestion:
+    case op::kUpdateAvailable:
+    case op::kEvidenceRequest:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The relay carries every relayed viewer on one route, and a viewer's plaintext frames keep
+// the order it sent them in. Behind a relay session offer that waits for the roster every
+// plaintext frame but the relay's own waits too: a capability record names no session and
+// belongs to the viewer being admitted, so it must reach the session the offer starts, not
+// the session live before it. The live session's sealed frames are none of the offering
+// viewer's and go on at once, and so do the relay's own messages. Behind a handshake's last
+// message (the session it finishes may send sealed frames right after) everything waits, as
+// on a direct connection.
 bool waits_behind_relay_offers(const std::deque<std::vector<uint8_t>>& held, std::span<const uint8_t> frame) {
   if (held.empty() || !is_relay_session_offer(held.front())) return true;
   if (frame.size() < proto::WireFrameHeader::kSize || (frame[1] & proto::FrameFlags::kEncrypted) != 0) return false;
-  if (frame[0] == proto::ControlOpcode::kRelaySessionOffer || frame[0] == proto::ControlOpcode::kSessionEnd)
-    return true;
-  if (frame[0] != proto::ControlOpcode::kHandshake) return false;
-  const std::optional<std::string> named = named_session(frame);
-  if (!named) return false;
-  for (const auto& h : held)
-    if (named_session(h) == named) return true;
+  return !is_relay_own_message(frame[0]);
+}
+
+// Whether the relay session offer for `session_id` started a session, live or waiting beside
+// the live one.
+bool offer_started_session(const session::SessionDriver& d, const std::string& session_id) {
+  for (const std::optional<session::LiveSession>* s : {&d.live, &d.pending}) {
+    if (*s && (*s)->route.is_relay() && (*s)->session_id == session_id) return true;
+  }
   return false;
+}
+
+bool is_capability_record(std::span<const uint8_t> frame) {
+  return frame.size() >= proto::WireFrameHeader::kSize && frame[0] == proto::ControlOpcode::kViewerCapabilities &&
+         (frame[1] & proto::FrameFlags::kEncrypted) == 0;
 }
 
 // Whether a frame waits for the roster: one whose verdict needs it is held until a look that
 // begins after it arrived, and every later frame of its route is held behind it, so the
-// driver sees them in order (on the relay, only the offering viewers' frames).
+// driver sees them in order (on the relay, behind an offer, only its plaintext frames).
 bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, session::FrameSource source,
                 const transport::Bytes& frame) {
   LanAuthChecks& checks = loop.lan_auth_checks;
@@ -252,10 +277,13 @@ void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, ui
 // that needs the roster waits for a look of its own. Nothing goes on for a direct connection
 // gone or refused meanwhile (nor for the relay's, which its close dropped). When the look
 // could not read the file (`current` false) the driver is handed an empty roster, as a roster
-// that cannot be read admits nobody.
+// that cannot be read admits nobody. A capability record held behind a relay session offer
+// that started no session is the refused viewer's and reaches no session.
 boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::FrameSource source, bool current) {
   LanAuthChecks& checks = loop.lan_auth_checks;
   bool first = true;
+  // The frame judged first was a relay session offer that started no session.
+  bool refused_offer = false;
   while (true) {
     auto it = checks.held.find(source);
     if (it == checks.held.end()) co_return;
@@ -274,7 +302,15 @@ boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::Fra
     it->second.pop_front();
     if (first) {
       first = false;
-      co_await carry_out_frame_actions(loop, dispatch_with_roster(loop, source, frame, roster_for_driver(checks, current)));
+      const std::optional<std::string> offered = source.is_relay() ? offered_session(frame) : std::nullopt;
+      auto actions = dispatch_with_roster(loop, source, frame, roster_for_driver(checks, current));
+      refused_offer = offered && !offer_started_session(*loop.driver, *offered);
+      co_await carry_out_frame_actions(loop, std::move(actions));
+      continue;
+    }
+    if (refused_offer && is_capability_record(frame)) {
+      // The refused viewer's record: the relay's live session, if any, is another viewer's.
+      KV_DEBUG(kInboundFramesTarget, "viewer capabilities behind a refused relay session offer dropped");
       continue;
     }
     const bool auth = source.is_lan() && is_lan_auth_frame(frame);

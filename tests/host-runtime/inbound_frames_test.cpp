@@ -23,7 +23,11 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
 #include "host-runtime/media_routing.hpp"
+#include "host-windows/files/file_service.hpp"
+#include "host-windows/files/windows_file_provider.hpp"
 #include "platform/winsim.hpp"
+#include "proto/clipboard_text.hpp"
+#include "proto/fs_messages.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
@@ -35,7 +39,10 @@ namespace {
 using namespace std::chrono_literals;
 using pairing::test::run_to_completion;
 using session::FrameSource;
+using session::test::Caps;
+using session::test::caps_frame;
 using session::test::ctl;
+using session::test::text_at;
 
 std::string hex(const session::Bytes& bytes) {
   std::string out;
@@ -157,6 +164,32 @@ class RuntimeInbound : public LoopTest {
     LoopTest::TearDown();
   }
   void deliver(transport::TransportEvent event) { run_to_completion(handle_transport_event(loop_, std::move(event))); }
+
+  // The host's actions go to the relay stand-in's connection while this lives; its
+  // registration has been delivered when `registered`. At its end the probe is back, and the
+  // framing state and file service the test lent the actions are let go.
+  struct UsingRelay {
+    UsingRelay(ActionContext& context, transport::RelayHandle* before, bool registered)
+        : context(context), before(before), registered(registered) {}
+    UsingRelay(const UsingRelay&) = delete;
+    UsingRelay& operator=(const UsingRelay&) = delete;
+    ~UsingRelay() {
+      context.relay = before;
+      context.framing = nullptr;
+      context.file_service = nullptr;
+    }
+    ActionContext& context;
+    transport::RelayHandle* before;
+    const bool registered;
+  };
+  [[nodiscard]] UsingRelay use_relay(PlainRelay& relay) {
+    transport::RelayHandle* before = context_.relay;
+    context_.relay = &relay.handle;
+    auto ev = relay.next_event();
+    const bool registered = ev && std::holds_alternative<transport::RelayRegistered>(*ev);
+    if (registered) deliver(std::move(*ev));
+    return UsingRelay(context_, before, registered);
+  }
   void deliver(FrameSource source, session::Bytes frame) {
     if (source.is_lan()) {
       deliver(transport::LanFrame{source.conn, std::move(frame), {}});
@@ -785,18 +818,9 @@ TEST_F(RuntimeInbound, LiveRelayedSessionIsNotHeldBehindAnotherViewersOffer) {
 // with the new instance's keys. The drop is one line with its count.
 TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
   PlainRelay relay(root_, clock_, "RELAY_STANDIN_HEX_MAX=4096");
-  struct Restore {
-    ActionContext& context;
-    transport::RelayHandle* relay;
-    ~Restore() {
-      context.relay = relay;
-      context.framing = nullptr;
-    }
-  } restore{context_, &relay_.handle};
-  context_.relay = &relay.handle;
-  auto ev = relay.next_event();
-  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayRegistered>(*ev));
-  deliver(std::move(*ev));
+  const UsingRelay using_relay = use_relay(relay);
+  ASSERT_TRUE(using_relay.registered);
+  std::optional<transport::TransportEvent> ev;
 
   Viewer first;
   const std::string old_sid = relay_session(first, "rs-old", "viewer-r");
@@ -917,6 +941,308 @@ TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
   const auto lines = new_lines();
   EXPECT_EQ(lines_with(lines, "frames of an ended relayed session dropped"), 1u);
   EXPECT_EQ(lines_with(lines, "frames=" + std::to_string(kOldFrames - old_frames) + " "), 1u);
+}
+
+// Viewers admitted through the run loop on a thread of its own, its roster looks on a pool:
+// relayed viewers through the relay task, direct ones on their connections.
+class RelayAdmission : public RuntimeInbound {
+ protected:
+  // Every read of the roster's file waits on the process clock installed last: an open
+  // gate lets it through at once, a closed one holds it until the test opens it.
+  void SetUp() override {
+    RuntimeInbound::SetUp();
+    set_accepting(true);
+    ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+    open_gate();
+  }
+  void TearDown() override {
+    set_process_clock(&clock_);
+    (void)winsim::clear_fault_rules();
+    RuntimeInbound::TearDown();
+  }
+  void open_gate() {
+    set_process_clock(&gates_.emplace_back());
+    gates_.back().open();
+  }
+  // Runs `first`, whose frame waits for a look at the roster's file, and then `behind` while
+  // that look is held on the disk; the roster's file is changed first so that the look reads
+  // it. Later reads go on at once.
+  void while_look_held(const std::function<void()>& first, const std::function<void()>& behind) {
+    pair("roster-change-" + std::to_string(gates_.size()), Viewer().key_b64());
+    kv::test::GateClock& gate = gates_.emplace_back();
+    set_process_clock(&gate);
+    std::thread watchdog([&] { gate.open_after(10s); });
+    first();
+    EXPECT_TRUE(gate.wait_for_held(10s)) << "the roster's file was read";
+    behind();
+    EXPECT_FALSE(gate.is_open()) << "the look ended before the frames behind its frame came";
+    gate.open();
+    watchdog.join();
+    EXPECT_FALSE(gate.opened_late());
+    open_gate();
+  }
+
+  std::deque<kv::test::GateClock> gates_;
+};
+
+// A viewer may send its capability record right after its session offer (before its
+// handshake) or after the handshake's last message. Through the relay task, against the
+// relay stand-in, the record reaches the session the offer starts in every such order:
+// while the roster look that judges the offer (or the handshake's end) is held and when it
+// is not, with no other session live, beside a live relayed session (which the offer
+// supersedes) and beside a live direct session (beside which the relayed one waits until
+// its handshake ends); the other session gets nothing. The same orders over a direct
+// connection reach the session too; a record sent before the session request finds no
+// session, and the session starts with every flag clear. What reached the session is
+// checked where the host uses it: the file service admits a pull, the host's clipboard is
+// sealed for the viewer, and a viewer that asked for view-only gets no control.
+TEST_F(RelayAdmission, CapabilitiesSentBeforeTheHandshakeReachTheSession) {
+  PlainRelay relay(root_, clock_);
+  const UsingRelay using_relay = use_relay(relay);
+  ASSERT_TRUE(using_relay.registered);
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+
+  // The file service over the machine's own provider, every gate open, and a file to pull.
+  const auto pulled = winsim::host_path("C:\\Users\\alice\\Documents\\pull.bin");
+  std::filesystem::create_directories(pulled.parent_path());
+  std::ofstream(pulled) << std::string(1000, 'p');
+  auto service = files::make_file_service("", std::make_unique<files::WindowsFileProvider>(), files::FileGates{1, 1, 1},
+                                          0, 0);
+  context_.file_service = service.get();
+  d_.file_gate.gate1 = d_.file_gate.gate2 = d_.file_gate.gate3 = true;
+
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+
+  enum class Sent { BeforeRequest, AfterOffer, AfterHandshake };
+  enum class Beside { Nothing, Relayed, Direct };
+  struct Row {
+    const char* name;
+    bool relayed;
+    Sent sent;
+    bool held;
+    Beside beside;
+    bool view_only;
+    bool reaches = true;
+  };
+  const std::vector<Row> rows = {
+      {"relay: after the offer, look held", true, Sent::AfterOffer, true, Beside::Nothing, true},
+      {"relay: after the offer, look held, a relayed session live", true, Sent::AfterOffer, true, Beside::Relayed, true},
+      {"relay: after the offer, look held, a direct session live", true, Sent::AfterOffer, true, Beside::Direct, false},
+      {"relay: after the offer", true, Sent::AfterOffer, false, Beside::Nothing, false},
+      {"relay: after the offer, a relayed session live", true, Sent::AfterOffer, false, Beside::Relayed, true},
+      {"relay: after the offer, a direct session live", true, Sent::AfterOffer, false, Beside::Direct, true},
+      {"relay: after the handshake, look held", true, Sent::AfterHandshake, true, Beside::Nothing, false},
+      {"relay: after the handshake, look held, a relayed session live", true, Sent::AfterHandshake, true,
+       Beside::Relayed, true},
+      {"relay: after the handshake, look held, a direct session live", true, Sent::AfterHandshake, true,
+       Beside::Direct, true},
+      {"relay: after the handshake", true, Sent::AfterHandshake, false, Beside::Nothing, true},
+      {"relay: after the handshake, a relayed session live", true, Sent::AfterHandshake, false, Beside::Relayed,
+       false},
+      {"relay: after the handshake, a direct session live", true, Sent::AfterHandshake, false, Beside::Direct, false},
+      {"direct: before the request", false, Sent::BeforeRequest, false, Beside::Nothing, true, false},
+      {"direct: after the request, look held", false, Sent::AfterOffer, true, Beside::Nothing, true},
+      {"direct: after the request", false, Sent::AfterOffer, false, Beside::Nothing, false},
+      {"direct: after the handshake, look held", false, Sent::AfterHandshake, true, Beside::Nothing, true},
+      {"direct: after the handshake", false, Sent::AfterHandshake, false, Beside::Nothing, false},
+  };
+  constexpr uint8_t kFileCaps = 0x03;  // clipboard images and files
+  const session::Bytes key_event = session::test::pack(arr({u(0), b(true), u(0)}));
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(i);
+    // Nothing live from the row before.
+    run.on_loop([&] { carry_out_actions(loop_, session::end_session_for_operator_pause(d_)); });
+    Viewer old_viewer;
+    std::string old_sid;
+    if (row.beside == Beside::Relayed) {
+      run.on_loop([&] { old_sid = relay_session(old_viewer, "rs-old-" + n, "viewer-old-" + n); });
+    } else if (row.beside == Beside::Direct) {
+      lan.open(100 + i);
+      run.on_loop([&] { old_sid = lan_session(old_viewer, 100 + i, "viewer-old-" + n); });
+    }
+    // The live session before the new one, while it is live: the new viewer's record never
+    // reaches it.
+    auto old_untouched = [&] {
+      run.on_loop([&] {
+        if (old_sid.empty() || !d_.live || d_.live->session_id != old_sid) return;
+        const session::LiveSession& s = *d_.live;
+        EXPECT_FALSE(s.view_only || s.peer.clipboard_text || s.peer.local_cursor || s.peer.direct_paths ||
+                     s.peer.display_notice || s.peer.file_caps != 0)
+            << "the new viewer's record reached the session live before it";
+      });
+    };
+
+    // The new viewer and its way to the host.
+    Viewer v;
+    const std::string client = "viewer-" + n;
+    pair(client, v.key_b64());
+    const uint64_t conn = 200 + i;
+    if (!row.relayed) lan.open(conn);
+    std::vector<session::Bytes> direct_replies;
+    auto send = [&](const session::Bytes& frame) {
+      if (!row.relayed) {
+        EXPECT_TRUE(run.handled(conn, frame));
+        return;
+      }
+      relay.command("send " + hex(frame));
+      auto e = relay.next_event();
+      ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
+      EXPECT_EQ(run.post(std::move(*e)).wait_for(20s), std::future_status::ready);
+    };
+    // The host's last complete frame to the viewer with this opcode (and session id first).
+    auto reply = [&](uint8_t opcode, const std::string& sid) {
+      std::optional<session::Bytes> out;
+      kv::test::eventually([&] {
+        std::vector<session::Bytes> got;
+        if (row.relayed) {
+          for (const auto& m : relay.received())
+            if (m.len == m.head.size()) got.push_back(m.head);
+        } else {
+          for (auto& f : lan.frames(conn)) direct_replies.push_back(std::move(f));
+          got = direct_replies;
+        }
+        for (const auto& f : got)
+          if (f.size() > 8 && f[0] == opcode && (sid.empty() || text_at(payload_of(f), 0) == sid)) out = f;
+        return out.has_value();
+      });
+      return out;
+    };
+    const session::Bytes caps = caps_frame(Caps{.view_only = row.view_only, .clipboard = true, .cursor = true,
+                                                .file_caps = kFileCaps, .direct_paths = true, .notices = true});
+
+    // `first`, whose frame waits for a roster look, then `behind` (while that look is held
+    // when the row says so); true once nothing waits any more.
+    auto in_turn = [&](const std::function<void()>& first, const std::function<void()>& behind) {
+      if (row.held) {
+        while_look_held(first, behind);
+      } else {
+        first();
+        behind();
+      }
+      return run.idle();
+    };
+    std::string sid;
+    std::function<void()> first;
+    std::function<void()> behind = [&] {
+      if (row.sent == Sent::AfterOffer) send(caps);
+      if (row.relayed) send(proto::encode_handshake_message(sid, v.write()));
+      old_untouched();
+    };
+    if (row.relayed) {
+      sid = "rs-" + n;
+      first = [&] { send(ctl(5, arr({str(sid), str(client)}))); };
+    } else {
+      send(ctl(1, arr({str(client)})));
+      ASSERT_TRUE(run.idle());
+      if (row.sent == Sent::BeforeRequest) send(caps);
+      first = [&] { send(ctl(4, arr({str("hello")}))); };
+    }
+    ASSERT_TRUE(in_turn(first, behind));
+    if (!row.relayed) {
+      const auto accepted = reply(proto::ControlOpcode::kSessionReply, "");
+      ASSERT_TRUE(accepted);
+      sid = text_at(payload_of(*accepted), 0);
+      send(proto::encode_handshake_message(sid, v.write()));
+    }
+    const auto answer = reply(proto::ControlOpcode::kHandshake, sid);
+    ASSERT_TRUE(answer);
+    const Value hs = payload_of(*answer);
+    ASSERT_TRUE(hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin());
+    ASSERT_TRUE(v.read((*hs.as_array())[1].as_bin()->bytes));
+    auto last = [&] { send(proto::encode_handshake_message(sid, v.write())); };
+    auto behind_last = [&] {
+      if (row.sent == Sent::AfterHandshake) send(caps);
+      old_untouched();
+    };
+    ASSERT_TRUE(in_turn(last, behind_last));
+    v.finish();
+
+    // What reached the new session.
+    const bool view_only = row.reaches && row.view_only;
+    run.on_loop([&] {
+      ASSERT_TRUE(d_.live.has_value());
+      EXPECT_EQ(d_.live->session_id, sid);
+      EXPECT_TRUE(d_.live->established());
+      EXPECT_FALSE(d_.pending.has_value());
+      const session::LiveSession& s = *d_.live;
+      EXPECT_EQ(s.view_only, view_only);
+      EXPECT_EQ(s.peer.clipboard_text, row.reaches);
+      EXPECT_EQ(s.peer.local_cursor, row.reaches);
+      EXPECT_EQ(s.peer.direct_paths, row.reaches);
+      EXPECT_EQ(s.peer.display_notice, row.reaches);
+      EXPECT_EQ(s.peer.file_caps, row.reaches ? kFileCaps : 0);
+      // The host's clipboard goes to a viewer that takes clipboard text.
+      const auto clip = session::seal_clipboard_text(d_, "from the host", false);
+      EXPECT_EQ(clip.has_value(), row.reaches) << "the host's clipboard offered to the viewer";
+      if (clip) {
+        EXPECT_EQ(v.open(clip->frame), proto::encode_clipboard_text_message(sid, "from the host", false));
+      }
+    });
+    // A view-only viewer's keys are not injected.
+    size_t keys_before = 0;
+    run.on_loop([&] { keys_before = injector_.keys.size(); });
+    send(v.seal('0', key_event));
+    run.on_loop([&] { EXPECT_EQ(injector_.keys.size() - keys_before, view_only ? 0u : 1u) << "control"; });
+    // The file service admits a pull from a viewer that takes files (a view-only viewer takes
+    // control first: the driver refuses its requests before the file service).
+    if (view_only) send(v.seal('3', session::test::pack(b(false))));
+    (void)new_lines();
+    send(v.seal(proto::fs_opcode::kReadRequest,
+                proto::encode_fs_array({str(sid), u(1), str("home"), str("Documents/pull.bin"), u(7)})));
+    uint32_t transfers = 0;
+    run.on_loop([&] { transfers = service->transfers_in_use(); });
+    const auto lines = new_lines();
+    EXPECT_EQ(transfers, row.reaches ? 1u : 0u) << "the pull admitted";
+    EXPECT_EQ(lines_with(lines, "peer_lacks_file_cap"), row.reaches ? 0u : 1u);
+  }
+}
+
+// A relayed viewer the roster does not hold is refused; the capability record it sent
+// behind its offer is its own and reaches no session, not the relayed session live
+// meanwhile. A record that comes once the offer was judged goes to the live session as
+// ever.
+TEST_F(RelayAdmission, CapabilitiesBehindARefusedOfferReachNoSession) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  Viewer live;
+  std::string live_sid;
+  run.on_loop([&] { live_sid = relay_session(live); });
+  (void)relay_.frames();
+  (void)executor_.take();
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  const session::Bytes caps = caps_frame(Caps{.view_only = true, .codecs = {"hevc"}, .clipboard = true, .file_caps = 3});
+  while_look_held([&] { post(ctl(5, arr({str("rs-stranger"), str("stranger")}))); }, [&] { post(caps); });
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->session_id, live_sid);
+    EXPECT_FALSE(d_.live->view_only || d_.live->peer.clipboard_text || d_.live->peer.file_caps != 0)
+        << "the refused viewer's record reached the live session";
+  });
+  const auto refused = relay_.frames();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], proto::encode_session_end("rs-stranger", false));
+  const auto kinds_done = executor_.take();
+  EXPECT_EQ(std::count(kinds_done.begin(), kinds_done.end(), K::SetPeerFragmentation), 0);
+  EXPECT_EQ(std::count(kinds_done.begin(), kinds_done.end(), K::CodecNegotiated), 0);
+
+  post(caps);
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_TRUE(d_.live->view_only && d_.live->peer.clipboard_text);
+    EXPECT_EQ(d_.live->peer.file_caps, 3);
+  });
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
