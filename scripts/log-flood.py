@@ -6,10 +6,11 @@
 
 flood: connections to the host's direct-connection server (ws://HOST:PORT/ws), four from
 each source address SRC (the server admits four unauthenticated connections an address),
-each sending, over and over, every control message a connection that never authenticated
-can send, each carrying the longest text a 262,144-byte message holds, made of control
+each sending over and over one of the control messages a connection that never
+authenticated can send (sixteen connections, sixteen kinds; every eighth message one of the
+others), each carrying the longest text a 262,144-byte message holds, made of control
 characters (six bytes each in a log line's debug form); a connection the host closes is
-opened again. It stops after SECONDS, or after 100,000 messages, whichever comes first, and
+opened again. It stops after SECONDS, or after 3,000,000 messages, whichever comes first, and
 prints what it sent.
 
 watch: follows LOG (helper.log) for SECONDS: the bytes written to it, across the rolls the
@@ -136,10 +137,10 @@ def flood(host, port, seconds, sources):
     end = time.monotonic() + seconds
     lock = threading.Lock()
     sent = {"messages": 0, "bytes": 0, "connections": 0, "refused": 0}
-    budget = 100_000
+    budget = 3_000_000
 
     def one(src, k):
-        i = k
+        i = 0
         while time.monotonic() < end:
             try:
                 s = ws_open(host, port, src)
@@ -157,8 +158,11 @@ def flood(host, port, seconds, sources):
                         if sent["messages"] >= budget:
                             return
                         sent["messages"] += 1
-                    f = frames[i % len(frames)]
+                    # Each connection keeps to one kind of message, so that every kind
+                    # comes every second; every eighth is one of the kinds past the
+                    # sixteenth.
                     i += 1
+                    f = frames[k % len(frames)] if i % 8 or len(frames) <= 16 else frames[16 + i % (len(frames) - 16)]
                     s.sendall(f)
                     with lock:
                         sent["bytes"] += len(f)
