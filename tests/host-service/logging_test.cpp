@@ -380,6 +380,19 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
   }
 }
 
+// The manual clock as the process clock and the line limiter's clock, both put back at the end.
+struct InjectedClock {
+  ManualClock clock;
+  InjectedClock() {
+    set_process_clock(&clock);
+    log::set_limit_clock_for_tests(&clock);
+  }
+  ~InjectedClock() {
+    log::set_limit_clock_for_tests(nullptr);
+    set_process_clock(nullptr);
+  }
+};
+
 // Every place that writes a line is limited in the logging core itself, whatever drives
 // it: each source a paired viewer, the relay or a program of the console user repeats at no
 // cost, driven thousands of times over 10 s of an injected clock, leaves at most a burst
@@ -389,15 +402,8 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
 TEST_F(Logging, EveryCallSiteIsRateLimited) {
   auto sink = std::make_shared<log::MemorySink>();
   ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  set_process_clock(&clock);
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      set_process_clock(nullptr);
-    }
-  } restore;
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
 
   constexpr std::chrono::seconds kSpan{10};
   struct Source {
@@ -475,21 +481,14 @@ std::vector<uint8_t> longest(size_t max, const std::function<std::vector<uint8_t
 // Every place that writes what another party sent, fed the longest text each message may
 // carry: a direct connection that never authenticated, the relay, a paired viewer (whose id,
 // where a line names it, is the longest a direct authentication carries), a program of the
-// console user on the pairing pipe. Every line the host writes stays within the line cap, and each place's own
-// line is written (so the text did reach it). A relay agent status over a direct connection
-// is dropped before it is logged.
+// console user on the pairing pipe. Every line the host writes stays within the line cap,
+// and each place's own line is written (so the text did reach it). A relay agent status
+// over a direct connection is dropped before it is logged.
 TEST_F(Logging, EveryLineIsBoundedInBytes) {
   auto sink = std::make_shared<log::MemorySink>();
   ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  set_process_clock(&clock);
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      set_process_clock(nullptr);
-    }
-  } restore;
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
   using namespace session::test;
   using Bytes = std::vector<uint8_t>;
   using test::floods::PeerSession;
