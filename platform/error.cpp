@@ -18,42 +18,42 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t debug_quote_char(std::string_view text, size_t i, std::string& out) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const size_t n = utf8_sequence_length(text, i);
+  char buf[16];
+  if (n == 0) {
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+    return 1;
+  }
+  if (n > 1) {
+    out.append(text.substr(i, n));
+    return n;
+  }
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        out += buf;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+  }
+  return 1;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  char buf[16];
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  for (size_t i = 0; i < text.size();) i += debug_quote_char(text, i, out);
   out.push_back('"');
   return out;
 }

@@ -15,6 +15,9 @@ namespace kv {
 // Text in its debug form: enclosed in double quotes, with backslashes, double quotes and
 // control characters written as escape sequences; bytes that are not UTF-8 become \xNN.
 std::string debug_quote(std::string_view text);
+// One character of `text` from byte `i` (a whole UTF-8 sequence, or one byte that is not
+// UTF-8) appended to `out` in that debug form, without the quotes; returns the bytes read.
+size_t debug_quote_char(std::string_view text, size_t i, std::string& out);
 
 // Writes "panic: " and the text to standard error and ends the process at once: for a
 // broken invariant or a failed thread creation only.

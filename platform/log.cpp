@@ -1,15 +1,19 @@
 #include "platform/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <numeric>
 #include <tuple>
 #include <unordered_map>
 
 #include "platform/clock.hpp"
+#include "platform/utf.hpp"
 
 namespace kv::log {
 
@@ -227,6 +231,117 @@ void event_unlimited(Level level, std::string_view target, std::string_view mess
   write_to_sink(level, target, message, &fields);
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+// Room kept at the end of a line for " …(N more fields)".
+constexpr size_t kOmittedNoteBytes = 40;
+
+// Appends `text` in its form, in at most `room` bytes: whole when it fits, else a prefix of
+// whole characters (whole escapes in debug form, the closing quote kept) and "…(N bytes)"
+// with the text's length. False, with nothing appended, when not even that fits.
+bool append_bounded(std::string& out, std::string_view text, Field::Form form, size_t room) {
+  const bool debug = form == Field::Form::Debug;
+  const size_t close = debug ? 1 : 0;
+  const std::string marker = std::string(kEllipsis) + "(" + std::to_string(text.size()) + " bytes)";
+  const size_t start = out.size();
+  if (debug) out.push_back('"');
+  // Where to cut: the end of the last character after which the closing quote and the
+  // marker still fit.
+  size_t keep = out.size() - start + close + marker.size() <= room ? out.size() : std::string::npos;
+  for (size_t i = 0; i < text.size();) {
+    if (debug) {
+      i += debug_quote_char(text, i, out);
+    } else {
+      char32_t cp;
+      const size_t n = std::max<size_t>(utf8_decode(text, i, &cp), 1);
+      out.append(text.substr(i, n));
+      i += n;
+    }
+    const size_t used = out.size() - start + close;
+    if (used > room) {
+      if (keep == std::string::npos) {
+        out.resize(start);
+        return false;
+      }
+      out.resize(keep);
+      if (debug) out.push_back('"');
+      out += marker;
+      return true;
+    }
+    if (used + marker.size() <= room) keep = out.size();
+  }
+  if (out.size() - start + close > room) {
+    out.resize(start);
+    return false;
+  }
+  if (debug) out.push_back('"');
+  return true;
+}
+
+// " name=value" in at most `room` bytes, the value at most kFieldMaxBytes; false when the
+// field does not fit at all.
+bool render_field(std::string& out, const Field& f, size_t room) {
+  out = " ";
+  if (room < 2 || !append_bounded(out, f.name, Field::Form::Plain, std::min(kFieldMaxBytes, room - 2))) return false;
+  out += '=';
+  return append_bounded(out, f.value, f.form, std::min(kFieldMaxBytes, room - out.size()));
+}
+
+// The least room a field can be written in: whole, or its name and its value cut to the
+// marker alone.
+size_t least_room(const Field& f, const std::string& whole) {
+  const size_t quotes = f.form == Field::Form::Debug ? 2 : 0;
+  const size_t cut = 2 + std::min(f.name.size(), kFieldMaxBytes) + quotes + kEllipsis.size() +
+                     std::to_string(f.value.size()).size() + std::string_view("( bytes)").size();
+  return std::min(whole.size(), cut);
+}
+
+// The fields of a line. When they do not all fit within kLineMaxBytes, the short ones are
+// written whole and the long ones share what is left evenly; when not even each field's
+// least room fits, the fields from the end are left out, and the count left out ends the
+// line.
+void append_fields(std::string& line, const std::vector<Field>& fields) {
+  const size_t n = fields.size();
+  std::vector<std::string> parts(n);
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!render_field(parts[i], fields[i], std::numeric_limits<size_t>::max())) parts[i].clear();
+    total += parts[i].size();
+  }
+  if (line.size() + total + 1 <= kLineMaxBytes) {
+    for (const auto& p : parts) line += p;
+    return;
+  }
+  const size_t fixed = line.size() + 1 + kOmittedNoteBytes;
+  size_t left = kLineMaxBytes > fixed ? kLineMaxBytes - fixed : 0;
+  size_t kept = 0;
+  for (size_t least = 0; kept < n; ++kept) {
+    least += least_room(fields[kept], parts[kept]);
+    if (least > left) break;
+  }
+  std::vector<size_t> order(kept);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() < parts[b].size(); });
+  size_t remaining = kept, omitted = n - kept;
+  for (size_t i : order) {
+    const size_t share = left / remaining--;
+    if (parts[i].size() > share && !render_field(parts[i], fields[i], share)) {
+      parts[i].clear();
+      ++omitted;
+    }
+    left -= parts[i].size();
+  }
+  for (size_t i = 0; i < kept; ++i) line += parts[i];
+  if (omitted) {
+    line += ' ';
+    line += kEllipsis;
+    line += "(" + std::to_string(omitted) + " more fields)";
+  }
+}
+
+}  // namespace
+
 std::string format_line(const Record& r, bool colour) {
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(r.time.time_since_epoch()).count();
@@ -242,24 +357,17 @@ std::string format_line(const Record& r, bool colour) {
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   std::string line;
-  line.reserve(96 + r.message.size());
+  line.reserve(256);
   line += stamp;
   line += ' ';
   if (colour) line += level_colour(r.level);
   line += level_text(r.level);
   if (colour) line += "\x1b[0m";
   line += ' ';
-  line += r.target;
+  (void)append_bounded(line, r.target, Field::Form::Plain, kFieldMaxBytes);
   line += ": ";
-  line += r.message;
-  if (r.fields) {
-    for (const auto& f : *r.fields) {
-      line += ' ';
-      line += f.name;
-      line += '=';
-      line += f.value;
-    }
-  }
+  (void)append_bounded(line, r.message, Field::Form::Plain, kFieldMaxBytes);
+  if (r.fields) append_fields(line, *r.fields);
   line += '\n';
   return line;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <atomic>
@@ -25,11 +26,23 @@ namespace kv::log {
 
 enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
 
-// One named field with its value already rendered: numbers and booleans as they are,
-// text quoted with escapes, debug-form values in debug form, display values as plain text.
+// Every part of a line is bounded in bytes, whatever made its text: the target, the message
+// and each field's value are cut at kFieldMaxBytes as written (escapes and marker
+// included), and the whole line at kLineMaxBytes. A part that is cut keeps a prefix of whole
+// characters (whole escapes in debug form) and ends in "…(N bytes)" with the length of the
+// text it was given; fields a line has no room left for are left out, and the line then ends
+// in "…(N more fields)". So a text a peer sends, however long, costs a line of a few KiB.
+inline constexpr size_t kFieldMaxBytes = 512;
+inline constexpr size_t kLineMaxBytes = 4096;
+
+// One named field. Its value is kept as given and written when the line is formatted:
+// numbers and booleans as they are, text quoted with escapes (debug form), debug-form
+// values in debug form, display values as plain text.
 struct Field {
+  enum class Form : uint8_t { Plain, Debug };
   std::string name;
   std::string value;
+  Form form = Form::Plain;
 };
 
 template <class T>
@@ -39,12 +52,12 @@ Field field(std::string_view name, T v) {
 }
 inline Field field(std::string_view name, bool v) { return {std::string(name), v ? "true" : "false"}; }
 inline Field field(std::string_view name, std::string_view text) {
-  return {std::string(name), debug_quote(text)};
+  return {std::string(name), std::string(text), Field::Form::Debug};
 }
 inline Field field(std::string_view name, const char* text) { return field(name, std::string_view(text)); }
 inline Field field(std::string_view name, const std::string& text) { return field(name, std::string_view(text)); }
 // An error value in its debug form: the one-line chain, quoted.
-inline Field field(std::string_view name, const Error& e) { return {std::string(name), debug_quote(e.one_line())}; }
+inline Field field(std::string_view name, const Error& e) { return field(name, e.one_line()); }
 // A value in display form: plain text.
 inline Field display(std::string_view name, std::string_view text) { return {std::string(name), std::string(text)}; }
 
@@ -135,7 +148,8 @@ void event(Level level, std::string_view target, std::string_view message, std::
 void event_unlimited(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
 // The line layout: "<UTC time with microseconds>Z <LEVEL right-aligned in 5> <target>: <message>
-// name=value ..." with a line feed. With colour, the level carries ANSI colour codes.
+// name=value ..." with a line feed, bounded as kFieldMaxBytes and kLineMaxBytes say. With
+// colour, the level carries ANSI colour codes.
 std::string format_line(const Record& record, bool colour);
 
 // Standard output (colour unless NO_COLOR is set to a non-empty value) or standard error.

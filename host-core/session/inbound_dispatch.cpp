@@ -59,6 +59,9 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
     case control_op::kKeepAlive:
       return out;
     case control_op::kRelayAgentStatus: {
+      // The relay's word on this host's agent: from a direct connection it is nobody's, and
+      // it is dropped unread and unlogged, as a relay session offer is.
+      if (lan) return out;
       auto st = proto::decode_relay_agent_status(payload);
       if (!st) return out;
       if (st->message) {
@@ -67,7 +70,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       } else {
         peer_log(d, log::Level::Info, now, "relay agent status", {log::field("ok", st->ok)});
       }
-      if (source.is_relay() && st->ok) out.push_back(action::SpawnHostReporter{});
+      if (st->ok) out.push_back(action::SpawnHostReporter{});
       return out;
     }
     case control_op::kAudioConfigRetry:

@@ -1315,11 +1315,11 @@ TEST_F(RuntimeInbound, FilterRefusalIsOneWarnAndNoDriverCall) {
   EXPECT_TRUE(executor_.take().empty());
 
   // A frame the filter lets through goes on to the driver, with its source.
-  deliver(FrameSource::lan(4), ctl(10, arr({b(true)})));
+  deliver(FrameSource::lan(4), ctl(82, arr({})));
   ASSERT_EQ(offered.size(), 4u);
   EXPECT_EQ(offered[0].first, "Relay");
   EXPECT_EQ(offered[3].first, "Lan { conn: 4 }");
-  EXPECT_EQ(count_log("relay agent status"), 1u);
+  EXPECT_EQ(count_log("ignoring MSG_CONGESTION from non-relay source"), 1u);
   EXPECT_EQ(count_log("inbound frame refused"), 3u);
 }
 

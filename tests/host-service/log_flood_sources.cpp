@@ -17,6 +17,8 @@
 #include "host-service/desktop_kind.hpp"
 #include "host-service/frame_pipe/device_origin.hpp"
 #include "host-service/input_desktop.hpp"
+#include "host-core/transport/lan/lan_server.hpp"
+#include "host-core/transport/relay.hpp"
 #include "host-service/pairing_pipe.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
@@ -40,7 +42,8 @@ int g_sas_calls = 0;
 // and the relay send, and the runtime's executor carries out the actions.
 class ExecutedSession {
  public:
-  explicit ExecutedSession(ManualClock& clock) : clock_(clock), d_(make_driver()) {
+  explicit ExecutedSession(ManualClock& clock, std::string viewer_id = "viewer-1")
+      : clock_(clock), d_(make_driver()), viewer_id_(std::move(viewer_id)) {
     services_.clock = &clock;
     context_.driver = &d_;
     context_.injector = &injector_;
@@ -62,8 +65,8 @@ class ExecutedSession {
     using st::K;
     using st::str;
     ASSERT_TRUE(
-        storage::upsert_paired_client("viewer-1", v_.key_b64(), "viewer viewer-1", storage::PairingOrigin::Qr).ok());
-    ASSERT_EQ(st::kinds(direct(st::ctl(1, arr({str("viewer-1")})))), std::vector<K>{K::SendFrame});
+        storage::upsert_paired_client(viewer_id_, v_.key_b64(), "viewer viewer-1", storage::PairingOrigin::Qr).ok());
+    ASSERT_EQ(st::kinds(direct(st::ctl(1, arr({str(viewer_id_)})))), std::vector<K>{K::SendFrame});
     const auto requested = direct(st::ctl(4, arr({str("hello"), b(false)})));
     ASSERT_FALSE(requested.empty());
     ASSERT_TRUE(requested[0].is<SendFrame>());
@@ -86,6 +89,11 @@ class ExecutedSession {
   void relay(const session::Bytes& frame) {
     carry_out(session::handle_inbound_frame(d_, session::FrameSource::relay(), frame, injector_, clock_.mono_now()));
   }
+  // A frame of a direct connection that never authenticated, judged and carried out.
+  void stranger(const session::Bytes& frame) {
+    carry_out(session::handle_inbound_frame(d_, session::FrameSource::lan(2), frame, injector_, clock_.mono_now()));
+  }
+  bool established() const { return d_.live && d_.live->established(); }
 
  private:
   static session::SessionDriver make_driver() {
@@ -107,6 +115,7 @@ class ExecutedSession {
 
   ManualClock& clock_;
   session::SessionDriver d_;
+  std::string viewer_id_;
   session::test::RecordingInjector injector_;
   session::test::Viewer v_;
   runtime::SessionServices services_;
@@ -126,8 +135,9 @@ void drive_session(ManualClock& clock, int events, std::chrono::nanoseconds span
   }
 }
 
-// One verb of a program of the console user, carried out to its reply.
-void pipe_verb(const std::string& verb) {
+}  // namespace
+
+void pairing_pipe_verb(const std::string& verb) {
   boost::asio::io_context io;
   service::PairingPipeOptions options;
   boost::asio::co_spawn(
@@ -139,9 +149,37 @@ void pipe_verb(const std::string& verb) {
   io.run();
 }
 
-}  // namespace
+struct PeerSession::Impl {
+  Impl(ManualClock& c, const std::string& viewer_id) : clock(c), s(c, viewer_id) {}
+  ManualClock& clock;
+  ExecutedSession s;
+};
+
+PeerSession::PeerSession(ManualClock& clock, const std::string& viewer_id)
+    : impl_(std::make_unique<Impl>(clock, viewer_id)) {
+  impl_->s.establish();
+}
+PeerSession::~PeerSession() = default;
+bool PeerSession::established() const { return impl_->s.established(); }
+void PeerSession::stranger(const std::vector<uint8_t>& frame) {
+  impl_->clock.advance(std::chrono::seconds(1));
+  impl_->s.stranger(frame);
+}
+void PeerSession::relay(const std::vector<uint8_t>& frame) {
+  impl_->clock.advance(std::chrono::seconds(1));
+  impl_->s.relay(frame);
+}
+void PeerSession::viewer(uint8_t opcode, const std::vector<uint8_t>& plain) {
+  impl_->clock.advance(std::chrono::seconds(1));
+  impl_->s.viewer(opcode, plain);
+}
 
 int sas_calls() { return g_sas_calls; }
+
+size_t lan_message_max() { return transport::kLanMaxMessageBytes; }
+size_t relay_message_max() { return transport::kRelayMaxMessage; }
+size_t sealed_plaintext_max() { return crypto::kNoiseMaxPlaintextLen; }
+size_t pairing_request_max() { return service::kPairingRequestBytes; }
 
 void fs_requests_while_transfers_off(ManualClock& clock, int events, std::chrono::nanoseconds span) {
   drive_session(clock, events, span, [](ExecutedSession& s, int i) {
@@ -184,7 +222,7 @@ void pairing_pipe_unknown_verbs(ManualClock& clock, int events, std::chrono::nan
   const auto step = step_of(events, span);
   for (int i = 0; i < events; ++i) {
     clock.advance(step);
-    pipe_verb("no_such_verb_" + std::to_string(i % 7));
+    pairing_pipe_verb("no_such_verb_" + std::to_string(i % 7));
   }
 }
 
@@ -194,7 +232,7 @@ void pairing_pipe_switches(ManualClock& clock, int events, std::chrono::nanoseco
   const auto step = step_of(events, span);
   for (int i = 0; i < events; ++i) {
     clock.advance(step);
-    pipe_verb(verbs[i % 4]);
+    pairing_pipe_verb(verbs[i % 4]);
   }
 }
 

@@ -12,6 +12,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -37,5 +41,36 @@ void relay_evidence_requests(ManualClock& clock, int events, std::chrono::nanose
 void relay_update_notices(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void pairing_pipe_unknown_verbs(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void pairing_pipe_switches(ManualClock& clock, int events, std::chrono::nanoseconds span);
+
+// The longest message each road delivers to the driver: a direct connection's WebSocket
+// message, the relay's, and the plaintext of one sealed message of a viewer.
+size_t lan_message_max();
+size_t relay_message_max();
+size_t sealed_plaintext_max();
+// The longest request a program sends on the pairing pipe.
+size_t pairing_request_max();
+
+// A paired viewer named `viewer_id`, with an established direct session on connection 1,
+// beside a direct connection that never authenticated (connection 2) and the relay: the
+// driver judges what each sends and the runtime's executor carries out the actions. Each
+// message comes a second of the manual clock after the one before.
+class PeerSession {
+ public:
+  PeerSession(ManualClock& clock, const std::string& viewer_id);
+  ~PeerSession();
+  // Whether the viewer's session was established (a test asserts it).
+  bool established() const;
+  void stranger(const std::vector<uint8_t>& frame);
+  void relay(const std::vector<uint8_t>& frame);
+  // A sealed message of the viewer: its opcode and plaintext.
+  void viewer(uint8_t opcode, const std::vector<uint8_t>& plain);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One verb of a program of the console user on the pairing pipe, carried out to its reply.
+void pairing_pipe_verb(const std::string& verb);
 
 }  // namespace kv::test::floods

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
+#include "tests/host-core/session/driver_fixture.hpp"
 #include "tests/host-service/log_flood_sources.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
@@ -377,6 +380,19 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
   }
 }
 
+// The manual clock as the process clock and the line limiter's clock, both put back at the end.
+struct InjectedClock {
+  ManualClock clock;
+  InjectedClock() {
+    set_process_clock(&clock);
+    log::set_limit_clock_for_tests(&clock);
+  }
+  ~InjectedClock() {
+    log::set_limit_clock_for_tests(nullptr);
+    set_process_clock(nullptr);
+  }
+};
+
 // Every place that writes a line is limited in the logging core itself, whatever drives
 // it: each source a paired viewer, the relay or a program of the console user repeats at no
 // cost, driven thousands of times over 10 s of an injected clock, leaves at most a burst
@@ -386,15 +402,8 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
 TEST_F(Logging, EveryCallSiteIsRateLimited) {
   auto sink = std::make_shared<log::MemorySink>();
   ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  set_process_clock(&clock);
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      set_process_clock(nullptr);
-    }
-  } restore;
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
 
   constexpr std::chrono::seconds kSpan{10};
   struct Source {
@@ -448,6 +457,138 @@ TEST_F(Logging, EveryCallSiteIsRateLimited) {
       EXPECT_LE(sent, static_cast<int>(kSpan / std::chrono::seconds(3)) + 1);
     }
   }
+}
+
+// Text of `bytes` control characters (U+0000 to U+001F and U+007F, each written as an escape
+// of up to six bytes), valid UTF-8 as every decoder wants it.
+std::string control_text(size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i % 33 == 32 ? 0x7F : i % 33);
+  return out;
+}
+
+// What `make` builds around the longest control text that keeps it within `max` bytes.
+std::vector<uint8_t> longest(size_t max, const std::function<std::vector<uint8_t>(const std::string&)>& make) {
+  const size_t base = make("").size();
+  const size_t copies = std::max<size_t>(1, (make(control_text(1000)).size() - base + 500) / 1000);
+  size_t n = (max - base) / copies;
+  for (auto out = make(control_text(n));; out = make(control_text(n))) {
+    if (out.size() <= max) return out;
+    n -= (out.size() - max + copies - 1) / copies;
+  }
+}
+
+// Every place that writes what another party sent, fed the longest text each message may
+// carry: a direct connection that never authenticated, the relay, a paired viewer (whose id,
+// where a line names it, is the longest a direct authentication carries), a program of the
+// console user on the pairing pipe. Every line the host writes stays within the line cap,
+// and each place's own line is written (so the text did reach it). A relay agent status
+// over a direct connection is dropped before it is logged.
+TEST_F(Logging, EveryLineIsBoundedInBytes) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
+  using namespace session::test;
+  using Bytes = std::vector<uint8_t>;
+  using test::floods::PeerSession;
+  const size_t lan = test::floods::lan_message_max(), relay = test::floods::relay_message_max();
+  const size_t sealed = test::floods::sealed_plaintext_max();
+  const std::string viewer_id = control_text(lan - ctl(1, arr({str("")})).size() - 4);
+  const auto confirm = [](const std::string& t) { return ctl(17, arr({str(t), Value::bin(Bytes(32, 9))})); };
+
+  struct Site {
+    const char* who;
+    const char* line;  // a text of the place's own line; with `absent`, a text no line may hold
+    bool absent;
+    std::function<void(PeerSession&)> send;
+    bool long_viewer_id = false;  // the viewer's id is the longest a direct authentication carries
+  };
+  const Site sites[] = {
+      // A direct connection that never authenticated.
+      {"a stranger's LAN auth (device_id)", "LAN auth refused — not an active paired client", false,
+       [&](PeerSession& s) { s.stranger(longest(lan, [](auto& t) { return ctl(1, arr({str(t)})); })); }},
+      {"a stranger's relay agent status", "relay agent status", true,
+       [&](PeerSession& s) { s.stranger(longest(lan, [](auto& t) { return ctl(10, arr({b(false), str(t)})); })); }},
+      {"a stranger's session request", "session request from unauthenticated LAN conn — ignored", false,
+       [&](PeerSession& s) { s.stranger(longest(lan, [](auto& t) { return ctl(4, arr({str(t), b(false)})); })); }},
+      {"a stranger's pairing confirm", "pairing confirm rejected", false,
+       [&](PeerSession& s) { s.stranger(longest(lan, confirm)); }},
+      {"a stranger's unpair notice", "ignoring UNPAIR_NOTIFY from non-relay source", false,
+       [&](PeerSession& s) { s.stranger(longest(lan, [](auto& t) { return ctl(20, arr({str(t)})); })); }},
+      {"a stranger's session end", "ignoring MSG_SESSION_END from a source that is not the live session's", false,
+       [&](PeerSession& s) { s.stranger(longest(lan, [](auto& t) { return ctl(6, arr({str(t)})); })); }},
+      {"a stranger's viewer capabilities", "ignoring viewer capabilities from a source that is not the live session's",
+       false,
+       [&](PeerSession& s) {
+         s.stranger(longest(lan, [](auto& t) {
+           return ctl(84, arr({str(t), b(false), arr({str(t)}), b(false), Value(), b(false), b(false), str(t),
+                               b(false), str(t), Value(), u(0), b(false), b(false)}));
+         }));
+       }},
+      // The relay.
+      {"the relay's agent status (err)", "relay agent status", false,
+       [&](PeerSession& s) { s.relay(longest(relay, [](auto& t) { return ctl(10, arr({b(false), str(t)})); })); }},
+      {"the relay's session offer (client)", "relay session for non-active client — refusing", false,
+       [&](PeerSession& s) { s.relay(longest(relay, [](auto& t) { return ctl(5, arr({str(t), str(t)})); })); }},
+      {"the relay's update notice (version)", "[KL-UPDATE] relay announced an update", false,
+       [&](PeerSession& s) {
+         s.relay(longest(relay, [](auto& t) {
+           return ctl(91, arr({str(t), str("notes"), str("https://relay.klv.invalid/m"), u(30), str(t)}));
+         }));
+       }},
+      {"the relay's evidence request (report_id, session_id)", "[KL-EVIDENCE] relay asked for a host section", false,
+       [&](PeerSession& s) {
+         s.relay(longest(relay, [](auto& t) { return ctl(92, arr({str(t), str(t), u(0), u(0), str("token")})); }));
+       }},
+      {"the relay's Wake-on-LAN forward (target)", "[KL-HOST-WOL] dropping forward with malformed MAC", false,
+       [&](PeerSession& s) { s.relay(longest(relay, [](auto& t) { return ctl(13, arr({str(t), str(t)})); })); }},
+      {"the relay's pairing confirm", "pairing confirm rejected", false,
+       [&](PeerSession& s) { s.relay(longest(relay, confirm)); }},
+      {"the relay's unpair ack (peer)", "unpair converged", false,
+       [&](PeerSession& s) { s.relay(ctl(22, arr({str(viewer_id)}))); }, true},
+      {"the relay's unpair notice (initiator)", "unpair notify — local tombstone set", false,
+       [&](PeerSession& s) { s.relay(ctl(20, arr({str(viewer_id)}))); }, true},
+      // The paired viewer: its own session's lines, and what it sends sealed.
+      {"a second connection of the viewer (client)", "session request waits beside the live session", false,
+       [&](PeerSession& s) {
+         s.stranger(ctl(1, arr({str(viewer_id)})));
+         s.stranger(ctl(4, arr({str("hello"), b(false)})));
+       },
+       true},
+      {"the viewer's key event that does not decode", "inbound decrypt/dispatch failed", false,
+       [&](PeerSession& s) { s.viewer('0', longest(sealed, [](auto& t) { return pack(arr({str(t), str(t)})); })); }},
+      // A program of the console user.
+      {"a verb on the pairing pipe", "pairing pipe: unknown verb rejected", false,
+       [&](PeerSession&) { test::floods::pairing_pipe_verb(control_text(test::floods::pairing_request_max())); }},
+  };
+  size_t all_lines = 0;
+  for (const Site& site : sites) {
+    SCOPED_TRACE(site.who);
+    const size_t from = sink->lines().size();
+    {
+      PeerSession session(clock, site.long_viewer_id ? viewer_id : "viewer-1");
+      ASSERT_TRUE(session.established());
+      site.send(session);
+    }
+    const auto lines = sink->lines();
+    size_t count = 0, bytes = 0, longest_line = 0, own = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+      ++count;
+      bytes += lines[i].size();
+      longest_line = std::max(longest_line, lines[i].size());
+      EXPECT_LE(lines[i].size(), log::kLineMaxBytes) << lines[i].substr(0, 200);
+      own += lines[i].find(site.line) != std::string::npos;
+    }
+    all_lines += count;
+    std::printf("[ bounded  ] %s: %zu lines, %zu bytes, the longest %zu\n", site.who, count, bytes, longest_line);
+    if (site.absent) {
+      EXPECT_EQ(own, 0u) << "no line holds: " << site.line;
+    } else {
+      EXPECT_GE(own, 1u) << "its line is written: " << site.line;
+    }
+  }
+  EXPECT_GT(all_lines, 0u);
 }
 
 // A role's log keeps under its cap while the process runs: a file that would pass it is

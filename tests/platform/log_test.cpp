@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log_writer.hpp"
+#include "platform/utf.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {
@@ -30,6 +31,106 @@ TEST(LogLine, LayoutIsExact) {
   r.level = log::Level::Error;
   EXPECT_EQ(log::format_line(r, true),
             "1970-01-01T00:00:00.000005Z \x1b[31mERROR\x1b[0m kelvara_host_service::service: service logging to file\n");
+}
+
+// The line of one event with these parts, formatted as every sink formats it.
+std::string line_of(std::string_view target, std::string_view message, std::vector<log::Field> fields) {
+  log::Record r{std::chrono::system_clock::time_point(std::chrono::microseconds(5)), log::Level::Warn, target, message,
+                &fields};
+  return log::format_line(r, false);
+}
+
+// What follows "name=" in a line, up to the next field or the line feed (values here hold
+// no spaces).
+std::string value_of(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "<missing>";
+  const auto from = at + name.size() + 2;
+  const auto end = line.find_first_of(" \n", from);
+  return line.substr(from, end - from);
+}
+
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// A part longer than its cap keeps a prefix of whole characters (whole escapes in debug
+// form, the closing quote kept) and says how long the text was; a part within its cap is
+// written as before, byte for byte.
+TEST(LogLine, ALongPartIsCutWholeAndSaysItsLength) {
+  using log::kFieldMaxBytes;
+  struct Case {
+    const char* name;
+    log::Field field;
+    std::string pattern;  // the value as written, a regular expression over its whole
+  };
+  const std::string controls = [] {
+    std::string s;
+    for (int i = 0; i < 261'000; ++i) s.push_back(static_cast<char>(0x10 + i % 16));
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"text just within the cap", log::field("f", std::string(kFieldMaxBytes - 2, 'a')),
+       "\"a{" + std::to_string(kFieldMaxBytes - 2) + "}\""},
+      {"text one byte over", log::field("f", std::string(kFieldMaxBytes - 1, 'a')),
+       "\"a{" + std::to_string(kFieldMaxBytes - 2 - 14) + "}\"\u2026\\(511 bytes\\)"},
+      {"control characters: six-byte escapes, none split", log::field("f", controls),
+       R"("(\\u\{1[0-9a-f]\}){82}"…\(261000 bytes\))"},
+      {"every escape form", log::field("f", repeat("\"\\\n\r\t" + std::string(1, '\0') + "\x7F\xFF", 1000)),
+       R"("(\\"\\\\\\n\\r\\t\\0\\u\{7f\}\\xFF)*(\\"|\\"\\\\|\\"\\\\\\n|\\"\\\\\\n\\r|\\"\\\\\\n\\r\\t|\\"\\\\\\n\\r\\t\\0|\\"\\\\\\n\\r\\t\\0\\u\{7f\})?"…\(8000 bytes\))"},
+      {"multi-byte characters stay whole", log::field("f", repeat("\xE2\x82\xAC", 400)),
+       "\"(\u20AC){165}\"\u2026\\(1200 bytes\\)"},
+      {"an error chain", log::field("f", Error(std::string(3000, 'e')).context("outer")),
+       "\"outer: e{488}\"\u2026\\(3007 bytes\\)"},
+      {"display text", log::display("f", repeat("\xC3\xA9", 600)), "(\u00E9){248}\u2026\\(1200 bytes\\)"},
+      {"display text that is not UTF-8", log::display("f", std::string(600, '\xFF')),
+       std::string("\xFF{498}") + "\u2026\\(600 bytes\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = line_of("t", "m", {c.field, log::field("after", 7)});
+    const auto from = line.find(" f=") + 3, to = line.rfind(" after=");
+    ASSERT_LT(from, to) << line;
+    const std::string value = line.substr(from, to - from);
+    EXPECT_LE(value.size(), kFieldMaxBytes);
+    EXPECT_TRUE(std::regex_match(value, std::regex(c.pattern))) << value;
+    EXPECT_EQ(value_of(line, "after"), "7") << "the next field follows";
+    if (c.field.form == log::Field::Form::Debug) EXPECT_TRUE(utf8_valid(line));
+  }
+
+  // The target and the message are cut as a field is.
+  const std::string line = line_of(std::string(2000, 't'), std::string(2000, 'm'), {});
+  EXPECT_NE(line.find(" " + std::string(kFieldMaxBytes - 15, 't') + "\u2026(2000 bytes): " +
+                      std::string(kFieldMaxBytes - 15, 'm') + "\u2026(2000 bytes)\n"),
+            std::string::npos)
+      << line;
+}
+
+// However many long fields a line has, it stays within its cap: the short fields (the
+// counts at its end among them) are written whole, the long ones share what is left, and
+// fields with no room at all are left out and counted.
+TEST(LogLine, ALineOfManyLongFieldsStaysWithinItsCap) {
+  std::vector<log::Field> fields;
+  for (int i = 0; i < 12; ++i) fields.push_back(log::field("text" + std::to_string(i), std::string(5000, '\x01')));
+  fields.push_back(log::field("held_back", 12345u));
+  std::string line = line_of("t", "m", fields);
+  EXPECT_LE(line.size(), log::kLineMaxBytes);
+  EXPECT_GT(line.size(), log::kLineMaxBytes - 200) << "the room is used";
+  EXPECT_EQ(value_of(line, "held_back"), "12345");
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(std::regex_search(
+        line, std::regex(" text" + std::to_string(i) + R"(="(\\u\{1\})+"…\(5000 bytes\)( |\n))")))
+        << i;
+  }
+
+  fields.clear();
+  for (int i = 0; i < 400; ++i) fields.push_back(log::field("f" + std::to_string(i), std::string(100, 'x')));
+  line = line_of("t", "m", fields);
+  EXPECT_LE(line.size(), log::kLineMaxBytes);
+  EXPECT_TRUE(std::regex_search(line, std::regex(" …\\([0-9]+ more fields\\)\n$"))) << line.substr(line.size() - 80);
+  EXPECT_NE(line.find(" f0=\""), std::string::npos);
 }
 
 TEST(Logger, InfoIsTheCeilingAndOnlyOneLoggerInstalls) {

@@ -46,7 +46,7 @@ TEST_F(Dispatch, EachOpcodeByItsSource) {
       {"session request over the relay", 4, pack(arr({str("x")})), false, {}, ""},
       {"relay offer over the lan", 5, pack(arr({str("s"), str("viewer-1")})), true, {}, ""},
       {"agent status ok from the relay", 10, pack(arr({b(true)})), false, {K::SpawnHostReporter}, "relay agent status"},
-      {"agent status ok from the lan", 10, pack(arr({b(true)})), true, {}, "relay agent status"},
+      {"agent status ok from the lan", 10, pack(arr({b(true)})), true, {}, ""},
       {"agent status not ok", 10, pack(arr({b(false), str("expired")})), false, {}, "err=\"expired\""},
       {"agent status undecodable", 10, pack(arr({u(1)})), false, {}, ""},
       {"audio retry", 11, {}, false, {K::AudioConfigRetry}, ""},
@@ -90,6 +90,17 @@ TEST_F(Dispatch, EachOpcodeByItsSource) {
   }
   EXPECT_FALSE(d_.live);
   EXPECT_TRUE(d_.lan_auth.empty());
+}
+
+// The relay's agent status is the relay's alone: from a direct connection, whatever it says,
+// it is dropped before it is read or logged, and asks for no host report.
+TEST_F(Dispatch, AgentStatusFromTheLanIsDroppedUnlogged) {
+  const size_t before = sink_->lines().size();
+  for (const Bytes& payload : {pack(arr({b(true)})), pack(arr({b(false), str("expired")})), pack(arr({u(1)}))}) {
+    EXPECT_TRUE(in(FrameSource::lan(5), raw_frame(10, 0, payload)).empty());
+  }
+  EXPECT_EQ(sink_->lines().size(), before) << sink_->lines().back();
+  EXPECT_EQ(kinds(in(FrameSource::relay(), ctl(10, arr({b(true)})))), std::vector<K>{K::SpawnHostReporter});
 }
 
 TEST_F(Dispatch, CongestionLevelIsTheRawBigEndianPayload) {
@@ -266,7 +277,7 @@ TEST_F(Dispatch, WarningsFromUnauthenticatedPeersAreSummarisedOncePerSecond) {
       {"ignoring UNPAIR_NOTIFY from non-relay source", FrameSource::lan(7), ctl(20, arr({str("viewer-r")}))},
       {"dropping malformed inbound frame", FrameSource::lan(8), Bytes{1, 2, 3}},
       {"encrypted frame with no active session — dropped", FrameSource::lan(8), raw_frame('0', 0x0C, Bytes(24, 0))},
-      {"relay agent status", FrameSource::lan(9), ctl(10, arr({b(true)}))},
+      {"relay agent status", FrameSource::relay(), ctl(10, arr({b(false), str("expired")}))},
   };
   auto base = 100s;
   for (const auto& c : cases) {
