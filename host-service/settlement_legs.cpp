@@ -28,12 +28,14 @@ Status write_marker(std::string_view dest, std::string_view name, std::string_vi
   return storage::legs::replace_file_synced(dest, name, text, kMarkerStaging);
 }
 
-// The folder name's device id: dest\device-id trimmed, or "unknown".
+// The folder name's device id: dest\device-id trimmed, or "unknown" when it cannot be read
+// or could not stand in a folder name inside dest (an id the machine did not mint may hold
+// anything, "..\" and ':' among it).
 std::string set_aside_id(std::string_view dest) {
   auto text = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (!text.ok() || !utf8_valid(*text)) return "unknown";
   std::string id(trim_white_space(*text));
-  return id.empty() ? "unknown" : id;
+  return storage::legs::is_device_id_label(id) ? id : "unknown";
 }
 
 // dest holds the source's identity already: the same device-id bytes, or no device id and

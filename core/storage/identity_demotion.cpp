@@ -30,12 +30,6 @@ std::optional<std::string> read_trimmed_text(std::string_view dir, std::string_v
   return std::string(trim_white_space(*bytes));
 }
 
-bool is_label(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quote(*text) + ")" : "None";
 }
@@ -137,7 +131,7 @@ Result<DemotionReport> demote_identity_to_user_store(std::string_view src, std::
 
 Result<std::string> displace_user_identity(std::string_view dir) {
   const auto id = read_trimmed_text(dir, kDeviceId);
-  const std::string label = id && is_label(*id) ? *id : "unknown";
+  const std::string label = id && legs::is_device_id_label(*id) ? *id : "unknown";
   const std::string stem = std::string(kDisplacedPrefix) + label + "-" + std::to_string(unix_now_secs());
   std::string backup = join_path(dir, stem + ".bak");
   for (uint64_t n = 1; guarded::file_metadata(backup).ok(); ++n) backup = join_path(dir, stem + "-" + std::to_string(n) + ".bak");

@@ -1,5 +1,6 @@
 #include "core/storage/identity_legs.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/storage/guarded_fs.hpp"
@@ -26,6 +27,13 @@ std::string staged_name(std::string_view name, std::string_view suffix) {
 }
 
 uint64_t store_file_cap(std::string_view name) { return state_key_cap(name); }
+
+bool is_device_id_label(std::string_view id) {
+  constexpr size_t kMaxLabel = 64;
+  return !id.empty() && id.size() <= kMaxLabel && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
 
 Result<std::string> read_store_file(std::string_view dir, std::string_view name) {
   const std::string path = join_path(dir, name);

@@ -35,6 +35,12 @@ inline constexpr uint64_t kMaxRosterFileBytes = kMaxStoredListBytes;
 // else the small one.
 uint64_t store_file_cap(std::string_view name);
 
+// Whether a device id may stand in the name of a folder that sets an identity aside: 1 to
+// 64 ASCII letters, digits and hyphens (a minted id is a UUID). Any other id was written by
+// hand or by another account, and could step out of the store ("..\"), name another
+// drive or a stream (':') or be too long for a path: such a folder is named "unknown".
+bool is_device_id_label(std::string_view id);
+
 // dir\<name> whole, read as a file another account may have planted (read_untrusted_file
 // with store_file_cap(name)): a link is never followed, and a special file, a file over
 // the cap or one that does not answer in time is refused with a WARN that names it and

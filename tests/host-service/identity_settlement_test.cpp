@@ -259,6 +259,12 @@ TEST_F(IdentitySettlement, ASecondHealBacksUpTheCurrentIdentityInAFolderOfItsOwn
       {"two names are taken", "m-8", {"minted-m-8.bak", "minted-m-8-2.bak"},
        {"minted-m-8-2.bak", "minted-m-8-3.bak", "minted-m-8.bak"}},
       {"an empty device id", "  \r\n", {}, {"minted-unknown.bak"}},
+      // An id the machine did not mint never names a folder outside dest, another drive,
+      // a stream or a path too long to make.
+      {"an id that steps out of the store", "..\\..\\..\\..\\Program Files\\Kelvara", {}, {"minted-unknown.bak"}},
+      {"an id with a slash", "m/../../../x", {}, {"minted-unknown.bak"}},
+      {"an id naming a stream", "m-8:hidden", {}, {"minted-unknown.bak"}},
+      {"an id too long for a folder name", std::string(300, 'a'), {}, {"minted-unknown.bak"}},
   };
   IdentityFiles user = test::host_identity();
   user.erase("agent-token");
