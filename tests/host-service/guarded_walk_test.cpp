@@ -22,7 +22,6 @@
 #include "core/storage/state_store.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/revoke_pairings.hpp"
-#include "platform/clock.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -36,14 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::IdentityFiles;
 using test::other_identity;
-
-// Sleeps return at once, advancing virtual time.
-struct WalkFastClock final : Clock {
-  ManualClock inner;
-  WallTime wall_now() override { return inner.wall_now(); }
-  MonoTime mono_now() override { return inner.mono_now(); }
-  void sleep_for(std::chrono::nanoseconds d) override { inner.advance(d); }
-};
 
 // A loopback listener standing where every relay URL of the machine points: a mode that
 // reached for the relay leaves a connection waiting in it.
@@ -159,14 +150,7 @@ TEST_F(GuardedWalk, AFolderClosedToTheHostRefusesTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(level_names[int(c.level)]) + " closed, a junction below aimed at " +
                  aim_names[int(c.aim)] + ", " + mode_names[int(c.mode)]);
-    remove_host_tree(kMachineParent);
-    remove_host_tree("C:\\Users\\alice");
-    remove_host_tree("C:\\Users\\bob");
-    storage::clear_state_dir_override_for_tests();
-    diagnostics::clear_evidence_dir_for_tests();
-    ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
-    ASSERT_TRUE(winsim::ensure_user_profile("bob").ok());
-    lay_down(bob_store, bob);
+    reset_profiles(bob);
     switch (c.mode) {
       case Mode::Revoke:
       case Mode::Demotion: lay_down(kMachineStore, machine_identity); break;
@@ -227,7 +211,7 @@ TEST_F(GuardedWalk, AFolderClosedToTheHostRefusesTheCall) {
       case Mode::Migration:
       case Mode::Heal:
       case Mode::Mirror: {
-        WalkFastClock clock;
+        test::SleeplessClock clock;
         (void)settle_machine_wide_identity(1, clock);
         break;
       }

@@ -29,6 +29,47 @@ class SharingMode : public test::MachineTest {
   static std::string content(const std::string& path = kFile) {
     return test::read_host_file(winsim::host_path(path));
   }
+  // An open that another process of the machine makes and keeps until release(), when that
+  // process ends without closing it (its end releases the open).
+  class OpenInAChild {
+   public:
+    OpenInAChild(const std::string& path, DWORD access, DWORD share) {
+      if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        auto held = create_file(path, access, share, OPEN_EXISTING);
+        const char ready = held.ok() ? 'y' : 'n';
+        (void)!::write(to_parent_[1], &ready, 1);
+        char go;
+        (void)!::read(to_child_[0], &go, 1);
+        ::_exit(0);
+      }
+      char ready = 0;
+      opened_ = pid_ > 0 && ::read(to_parent_[0], &ready, 1) == 1 && ready == 'y';
+    }
+    ~OpenInAChild() { release(); }
+    bool opened() const { return opened_; }
+    void release() {
+      if (pid_ > 0) {
+        (void)!::write(to_child_[1], "g", 1);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+      for (int* pair : {to_child_, to_parent_}) {
+        for (int k = 0; k < 2; ++k) {
+          if (pair[k] >= 0) ::close(pair[k]);
+          pair[k] = -1;
+        }
+      }
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
+    bool opened_ = false;
+  };
+
   // The Win32 code of a call's failure, 0 on success.
   template <class R>
   static uint32_t code(const R& r) {
@@ -280,58 +321,23 @@ TEST_F(SharingMode, AFolderWithAnOpenBelowItCannotBeRenamed) {
   ASSERT_TRUE(move_file(top, "C:\\ProgramData\\top-moved", 0).ok()) << "nothing below it is open any more";
 
   // Another process's open below it refuses the rename until that process ends.
-  const std::string moved_file = "C:\\ProgramData\\top-moved\\mid\\g.bin";
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto held = create_file(moved_file, GENERIC_READ, kAll, OPEN_EXISTING);
-    const char ready = held.ok() ? 'y' : 'n';
-    (void)!::write(to_parent[1], &ready, 1);
-    char go;
-    (void)!::read(to_child[0], &go, 1);
-    ::_exit(0);
-  }
-  char ready = 0;
-  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'y');
+  OpenInAChild held("C:\\ProgramData\\top-moved\\mid\\g.bin", GENERIC_READ, kAll);
+  ASSERT_TRUE(held.opened());
   EXPECT_EQ(code(move_file("C:\\ProgramData\\top-moved", top, 0)), ERROR_ACCESS_DENIED);
-  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  held.release();
   EXPECT_EQ(code(move_file("C:\\ProgramData\\top-moved", top, 0)), 0u);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 // Another process's open conflicts as this process's own do, and its end releases the file.
 TEST_F(SharingMode, AnotherProcessesOpenConflictsUntilThatProcessEnds) {
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto held = create_file(kFile, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
-    const char ready = held.ok() ? 'y' : 'n';
-    (void)!::write(to_parent[1], &ready, 1);
-    char go;
-    (void)!::read(to_child[0], &go, 1);
-    ::_exit(0);  // the open is never closed: the process's end releases it
-  }
-  char ready = 0;
-  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'y');
+  OpenInAChild held(kFile, GENERIC_WRITE, FILE_SHARE_READ);
+  ASSERT_TRUE(held.opened());
   EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(code(read_file(kFile)), 0u) << "the other process shares reading";
-  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  held.release();
   EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), 0u);
   EXPECT_EQ(code(delete_file(kFile)), 0u);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 }  // namespace
