@@ -1,5 +1,7 @@
 #include "core/storage/guarded_fs.hpp"
 
+#include <algorithm>
+
 #include "core/storage/win_path.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/kernel32.hpp"
@@ -42,22 +44,30 @@ struct Step {
 
 // The names of the path from its top down, without the drive's root (no folder another
 // account can change) and without "." and ".." (the process's own current folder, or a
-// step back up to a folder already checked). A share of another machine or a device
-// namespace (a path that begins with two separators) is refused: no folder of it can be
-// checked here.
+// step back up to a folder already checked). A drive path in the extended form
+// (\\?\C:\...) is walked as the drive path it names, keeping its form; any other path
+// that begins with two separators (a share of another machine, a device namespace) is
+// refused: no folder of it can be checked here.
 Result<std::vector<Step>> steps_of(std::string_view path) {
   auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() >= 2 && sep(path[0]) && sep(path[1]))
-    return os_error(kErrorBadPathname)
-        .context(std::string(path) + " names a network share or a device, whose folders cannot be checked");
+  std::string at;
+  if (path.size() >= 2 && sep(path[0]) && sep(path[1])) {
+    const std::string_view rest = path.substr(std::min<size_t>(path.size(), 4));
+    const bool extended_drive = path.size() >= 4 && path[2] == '?' && sep(path[3]) && winpath::is_absolute(rest) &&
+                                rest.size() >= 2 && rest[1] == ':';
+    if (!extended_drive)
+      return os_error(kErrorBadPathname)
+          .context(std::string(path) + " names a network share or a device, whose folders cannot be checked");
+    at = "\\\\?\\";
+    path = rest;
+  }
   const auto parts = winpath::components(path);
   std::vector<Step> steps;
-  std::string at;
   if (!path.empty() && sep(path[0])) at = "\\";
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view c = parts[i];
     if (i == 0 && c.size() == 2 && c[1] == ':') {
-      at = std::string(c) + "\\";
+      at += std::string(c) + "\\";
       continue;
     }
     if (!at.empty() && at.back() != '\\') at.push_back('\\');

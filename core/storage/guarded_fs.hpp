@@ -24,8 +24,9 @@
 // treats as the last component is as the platform call documents (a delete removes a link
 // at the name itself; a metadata or content read refuses it).
 // The machine's own stores go through the same calls: a path with no junction in it
-// behaves exactly as the platform call. A path that begins with two separators (a share
-// of another machine, a device namespace) is refused with ERROR_BAD_PATHNAME.
+// behaves exactly as the platform call. A path that begins with two separators, other
+// than a drive path in the extended form (\\?\C:\...), is refused with ERROR_BAD_PATHNAME:
+// a share of another machine or a device namespace has folders the walk cannot check.
 #pragma once
 
 #include <string>
