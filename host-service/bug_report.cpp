@@ -10,6 +10,7 @@
 #include "host-runtime/evidence/host_section.hpp"
 #include "host-runtime/evidence/upload_body.hpp"
 #include "host-runtime/host_version.hpp"
+#include "host-service/instance_guard.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -68,6 +69,13 @@ size_t window_count(const nlohmann::json& doc) {
 }  // namespace
 
 Status write_bug_report(const std::optional<std::string>& out) {
+  // As the service does before anything reads or writes the machine-wide folder: run as
+  // LocalSystem, what it holds that the host cannot trust (a junction another account put
+  // in its place among them) is set aside unread first, and a folder that cannot be made
+  // the host's own is neither read nor written.
+  const MachineFolderCheck folder = secure_machine_folder_at_start();
+  report_machine_folder_check(folder);
+  if (folder.error) return Error(*folder.error).context("make the machine-wide folder the host's own");
   KV_TRY_ASSIGN(const std::string state, storage::machine_state_dir());
   std::string dir;
   if (out) {
@@ -115,7 +123,10 @@ Status write_bug_report(const std::optional<std::string>& out) {
     if (auto st = storage::protect_shared_data_folder(dir); !st)
       return Error("protect " + dir + ": " + st.error().one_line());
   } else if (!dir.empty()) {
-    if (auto st = win::create_directory_all(dir); !st) return Error("create " + dir + ": " + st.error().one_line());
+    // An operator's folder may lie in one another account can change: made and checked
+    // folder by folder, never through a link or junction.
+    if (auto st = storage::guarded::create_directory_all(dir); !st)
+      return Error("create " + dir + ": " + st.error().one_line());
   }
   const std::string path = dir.empty() ? name : storage::join_path(dir, name);
   // The name is predictable: whatever holds it (a file, or a link planted there) is

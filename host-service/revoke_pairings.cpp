@@ -28,22 +28,27 @@ constexpr std::string_view kTarget = "kelvara_host_service::revoke";
 constexpr auto kTurn = std::chrono::milliseconds(20);
 constexpr win::DWORD kRevokeNoConsoleSession = 0xFFFFFFFF;
 
-// The per-user store under a roaming AppData folder, when it holds a device id.
-std::optional<std::string> store_with_identity(const std::string& appdata) {
+// The per-user store under a roaming AppData folder, when it holds a device id; a store
+// whose device id cannot be looked at (a folder on the way closed to this process, a link
+// or junction there) fails, naming where the look stopped.
+Result<std::optional<std::string>> store_with_identity(const std::string& appdata) {
   const std::string store = storage::join_path(appdata, kDesktopStoreName);
-  if (!storage::guarded::file_metadata(storage::join_path(store, storage::keys::kDeviceId)).ok()) return std::nullopt;
-  return store;
+  auto meta = storage::guarded::file_metadata(storage::join_path(store, storage::keys::kDeviceId));
+  if (meta.ok()) return std::optional<std::string>(store);
+  if (storage::is_not_found(meta.error())) return std::optional<std::string>();
+  return std::move(meta).error().context("look at the per-user store " + store);
 }
 
-std::optional<std::string> find_per_user_store() {
+Result<std::optional<std::string>> find_per_user_store() {
   if (const auto appdata = win::get_environment_variable("APPDATA")) {
-    if (auto store = store_with_identity(*appdata)) {
+    KV_TRY_ASSIGN(auto store, store_with_identity(*appdata));
+    if (store) {
       KV_INFO(kTarget, "revoke: using this process's own per-user store", log::field("store", *store));
       return store;
     }
   }
   const win::DWORD session = win::WTSGetActiveConsoleSessionId();
-  if (session == kRevokeNoConsoleSession) return std::nullopt;
+  if (session == kRevokeNoConsoleSession) return std::optional<std::string>();
   // LocalSystem holds SeTcbPrivilege; the console user's token is only handed out while
   // it is enabled. Any other account cannot look the console user's store up at all.
   if (auto st = enable_tcb_privilege(); !st.ok()) {
@@ -51,8 +56,8 @@ std::optional<std::string> find_per_user_store() {
             log::field("error", st.error()));
   }
   const auto appdata = session_user_roaming_appdata_dir(session);
-  if (!appdata) return std::nullopt;
-  auto store = store_with_identity(*appdata);
+  if (!appdata) return std::optional<std::string>();
+  KV_TRY_ASSIGN(auto store, store_with_identity(*appdata));
   if (store) KV_INFO(kTarget, "revoke: using the console user's store", log::field("store", *store));
   return store;
 }
@@ -140,7 +145,12 @@ waited:
 }
 
 Status revoke_pairings_cli() {
-  const auto store = find_per_user_store();
+  auto found = find_per_user_store();
+  if (!found) {
+    cli_print("could not look at the per-user store (" + found.error().one_line() + "); nothing revoked");
+    return std::move(found).error().context("could not look at the per-user store");
+  }
+  const auto& store = *found;
   if (!store) {
     cli_print("no per-user identity found; nothing to revoke");
     return ok();

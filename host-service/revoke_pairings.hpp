@@ -29,8 +29,10 @@ uint64_t count_active_pairings();
 // request written; prints the outcome line either way.
 Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known);
 
-// The mode. No per-user identity anywhere is no failure; an unreadable device id or a
-// request that did not reach the relay fails the mode after its line is printed.
+// The mode. No per-user identity anywhere is no failure; a store that cannot be looked at
+// (a folder on the way to it that this process cannot open and check, a link or junction
+// there), an unreadable device id or a request that did not reach the relay fails the
+// mode after its line is printed.
 Status revoke_pairings_cli();
 
 }  // namespace kv::service

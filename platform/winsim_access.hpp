@@ -24,7 +24,10 @@
 // - creating a folder: FILE_ADD_SUBDIRECTORY on the nearest existing folder above it;
 // - listing a folder: FILE_LIST_DIRECTORY on it;
 // - reading attributes: FILE_READ_ATTRIBUTES on the path, or FILE_LIST_DIRECTORY on its
-//   folder. A missing path is reported missing, never refused.
+//   folder (also when a handle asks for it). A missing path is reported missing, never
+//   refused.
+// - opening a link or junction itself: its access checked against what it holds from its
+//   folder (check_link_access).
 // - reading or changing an access list, or taking ownership (READ_CONTROL, WRITE_DAC,
 //   WRITE_OWNER asked for by name): the list's grant, or, for the first two, being the
 //   object's owner (winsim_owner.hpp).
@@ -63,5 +66,11 @@ bool has_own_access_list(std::string_view windows_path);
 Status check_access(const std::filesystem::path& host, uint32_t desired);
 // The rights on the path, or else parent_right on the folder that holds it.
 Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right);
+// The rights on a link or junction opened itself, or else parent_right (0: none) on its
+// folder. A link keeps no list of its own on this machine: it holds what its folder passed
+// down when it was made (to a folder, for a junction), as a junction made in a folder on
+// Windows takes that folder's inheritable entries, and the list of what it names does not
+// count.
+Status check_link_access(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right);
 
 }  // namespace kv::winsim

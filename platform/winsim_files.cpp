@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@ constexpr const char* kUnflushedAttribute = "user.winsim.unflushed";
 // The bytes that record an open's uses and refusals, far past any content.
 constexpr off_t kUseByte = 0x7fff'ffff'0000'0000;  // + 0, 1, 2: read, write, delete held
 constexpr off_t kDenyByte = kUseByte + 3;          // + 0, 1, 2: read, write, delete refused
+constexpr off_t kBelowByte = kUseByte + 6;         // a folder: something below it is open
 
 struct flock one_byte(short type, off_t byte) {
   struct flock fl {};
@@ -114,6 +116,7 @@ Result<int> record_open(int lock_fd, uint32_t uses, uint32_t share) {
 
 Result<OpenClaim> claim_open(int fd, uint32_t uses, uint32_t share) {
   OpenClaim claim;
+  if (uses == 0) return claim;  // no data access: no part in sharing
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const int lock_fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (lock_fd < 0) return claim;
@@ -124,11 +127,104 @@ Result<OpenClaim> claim_open(int fd, uint32_t uses, uint32_t share) {
 Result<OpenClaim> claim_path(const std::filesystem::path& host, uint32_t uses, uint32_t share) {
   OpenClaim claim;
   struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return claim;
+  if (uses == 0 || ::lstat(host.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return claim;
   const int lock_fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (lock_fd < 0) return claim;
   KV_TRY_ASSIGN(claim.fd_, record_open(lock_fd, uses, share));
   return claim;
+}
+
+namespace {
+
+// This process's descriptors of the folders that have an open of it below them, by device
+// and inode: each holds the folder's mark for as many opens as it counts.
+struct MarkedFolder {
+  int fd = -1;
+  size_t opens = 0;
+};
+struct MarkedFolders {
+  std::mutex mu;
+  std::map<std::pair<uint64_t, uint64_t>, MarkedFolder> folders;
+  std::string root;  // the machine root last asked for, and where it lies with links resolved
+  std::filesystem::path canonical_root;
+};
+MarkedFolders& marked_folders() {
+  static auto* table = new MarkedFolders;  // kept until the process ends
+  return *table;
+}
+
+}  // namespace
+
+OpenBelowMarks& OpenBelowMarks::operator=(OpenBelowMarks&& o) noexcept {
+  if (this != &o) {
+    release();
+    folders_ = std::move(o.folders_);
+    o.folders_.clear();
+  }
+  return *this;
+}
+
+void OpenBelowMarks::release() {
+  if (folders_.empty()) return;
+  auto& table = marked_folders();
+  std::lock_guard lock(table.mu);
+  for (const auto& key : folders_) {
+    auto it = table.folders.find(key);
+    if (it == table.folders.end() || --it->second.opens > 0) continue;
+    ::close(it->second.fd);  // drops the mark
+    table.folders.erase(it);
+  }
+  folders_.clear();
+}
+
+OpenBelowMarks mark_folders_above(int fd) {
+  OpenBelowMarks marks;
+  std::error_code ec;
+  const std::filesystem::path opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !opened.is_absolute()) return marks;
+  // The drive's own folder (<root>/drive_c) is no folder anyone can rename: the marks end
+  // one level below it.
+  auto& table = marked_folders();
+  std::lock_guard lock(table.mu);
+  const std::string machine = root().string();
+  if (machine != table.root) {
+    table.root = machine;
+    table.canonical_root = std::filesystem::weakly_canonical(machine, ec);
+  }
+  const auto in_machine = opened.lexically_relative(table.canonical_root);
+  if (in_machine.empty() || *in_machine.begin() == "..") return marks;
+  const size_t depth = static_cast<size_t>(std::distance(in_machine.begin(), in_machine.end()));
+  std::filesystem::path at = opened;
+  for (size_t level = depth; level > 2; --level) {
+    at = at.parent_path();
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    const std::pair<uint64_t, uint64_t> key{st.st_dev, st.st_ino};
+    auto it = table.folders.find(key);
+    if (it == table.folders.end()) {
+      const int folder_fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder_fd < 0) break;
+      struct stat opened_st {};
+      struct flock fl = one_byte(F_RDLCK, kBelowByte);
+      if (::fstat(folder_fd, &opened_st) != 0 || opened_st.st_dev != st.st_dev || opened_st.st_ino != st.st_ino ||
+          ::fcntl(folder_fd, F_OFD_SETLK, &fl) != 0) {
+        ::close(folder_fd);
+        break;
+      }
+      it = table.folders.emplace(key, MarkedFolder{folder_fd, 0}).first;
+    }
+    ++it->second.opens;
+    marks.folders_.push_back(key);
+  }
+  return marks;
+}
+
+bool has_open_below(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool marked = held_by_another(fd, kBelowByte);
+  ::close(fd);
+  return marked;
 }
 
 namespace {

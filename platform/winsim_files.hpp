@@ -5,12 +5,13 @@
 // file (an extended attribute), so it follows a rename and goes with a delete; a power
 // loss on this machine empties the files that carry it.
 //
-// Sharing: every open of a file by any process of the machine records what it uses the
-// file for (read, write, delete) and what it lets other opens do (its share mode). An open
-// that wants a use another open does not share, or that refuses to share a use another
-// open already has, fails with ERROR_SHARING_VIOLATION, as on Windows. DeleteFileW and a
-// rename open the file for delete with full sharing for the length of the call, so they
-// fail the same way while an open lacks FILE_SHARE_DELETE.
+// Sharing: every open of a file or folder by any process of the machine records what it
+// uses the file for (read, write, delete) and what it lets other opens do (its share
+// mode). An open that wants a use another open does not share, or that refuses to share a
+// use another open already has, fails with ERROR_SHARING_VIOLATION, as on Windows.
+// DeleteFileW, RemoveDirectoryW and a rename open the file or folder for delete with full
+// sharing for the length of the call, so they fail the same way while an open lacks
+// FILE_SHARE_DELETE.
 //
 // The record is a set of open-file-description locks (fcntl F_OFD_SETLK) on bytes far past
 // any content of the file, taken through a descriptor of its own that the open keeps: one
@@ -25,6 +26,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -58,13 +61,45 @@ class OpenClaim {
   int fd_ = -1;
 };
 
-// Records an open of the file behind the descriptor, with its uses and share mode; fails
-// with ERROR_SHARING_VIOLATION when it conflicts with an open that any process of the
-// machine holds.
+// Records an open of the file or folder behind the descriptor, with its uses and share mode;
+// fails with ERROR_SHARING_VIOLATION when it conflicts with an open that any process of the
+// machine holds. An open that uses the file for nothing (no reading, executing or
+// traversing, writing, appending or deleting: only its attributes, its access list or
+// SYNCHRONIZE) takes no part in sharing, as on Windows: it is neither checked nor recorded,
+// so its share mode refuses nothing.
 Result<OpenClaim> claim_open(int fd, uint32_t uses, uint32_t share);
-// The same for the regular file at a host path (a link itself, a folder or a missing path
+// The same for the regular file or folder at a host path (a link itself or a missing path
 // records nothing and succeeds).
 Result<OpenClaim> claim_path(const std::filesystem::path& host, uint32_t uses, uint32_t share);
+
+// Open handles below a folder. Windows refuses to rename or move a folder while any file or
+// folder below it, at any depth, is open by any process (ERROR_ACCESS_DENIED), whatever
+// access and sharing that open asked for: every open of the machine's file calls marks each
+// folder above what it opened, from the drive's top folders down, as having an open below
+// it, and a rename of a folder fails while any mark is on it. The mark is a shared
+// open-file-description lock on a byte of the folder, far past the bytes of the share
+// modes, taken through one descriptor of the folder per process that every open below it
+// in that process counts on; it goes with the last of those opens, or with the process.
+class OpenBelowMarks {
+ public:
+  OpenBelowMarks() = default;
+  OpenBelowMarks(OpenBelowMarks&& o) noexcept : folders_(std::move(o.folders_)) { o.folders_.clear(); }
+  OpenBelowMarks& operator=(OpenBelowMarks&& o) noexcept;
+  OpenBelowMarks(const OpenBelowMarks&) = delete;
+  OpenBelowMarks& operator=(const OpenBelowMarks&) = delete;
+  ~OpenBelowMarks() { release(); }
+  void release();
+
+ private:
+  friend OpenBelowMarks mark_folders_above(int);
+  std::vector<std::pair<uint64_t, uint64_t>> folders_;  // device and inode of each folder marked
+};
+
+// Marks every folder above the open file, folder or link behind the descriptor, up to the
+// machine's drive folder (the folders of a path outside the machine are left alone).
+OpenBelowMarks mark_folders_above(int fd);
+// Whether any open of any process lies below the folder at the host path.
+bool has_open_below(const std::filesystem::path& folder);
 
 // The machine's lock on the names of one folder or two (taken in a fixed order, once when
 // they are the same): file calls that create, open, delete or rename a name hold it from

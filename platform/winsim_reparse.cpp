@@ -10,6 +10,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
+#include "platform/winsim_files.hpp"
 #include "platform/winsim_impersonation.hpp"
 
 namespace kv::winsim {
@@ -32,9 +33,11 @@ Status make_mount_point(std::string_view folder, std::string_view target) {
   if (::lstat(host.c_str(), &st) != 0) return mount_point_refused(errno == ENOENT ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND);
   if (S_ISLNK(st.st_mode)) return mount_point_refused(kErrorReparseTagMismatch);
   if (!S_ISDIR(st.st_mode)) return mount_point_refused(win::ERROR_DIRECTORY);
-  // The handle FSCTL_SET_REPARSE_POINT needs is opened for writing the folder.
+  // The handle FSCTL_SET_REPARSE_POINT needs is opened for writing the folder: it takes part
+  // in sharing, so an open of the folder that shares no writing refuses it.
   KV_TRY(check_access(host, win::FILE_WRITE_DATA));
   const NameLock names(host.parent_path());
+  KV_TRY_ASSIGN(OpenClaim writer, claim_path(host, kUseWrite, kUseRead | kUseWrite | kUseDelete));
   std::error_code ec;
   if (!std::filesystem::is_empty(host, ec)) return mount_point_refused(win::ERROR_DIR_NOT_EMPTY);
   if (::rmdir(host.c_str()) != 0) return mount_point_refused(win::win32_from_errno(errno));

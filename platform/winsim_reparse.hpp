@@ -15,9 +15,11 @@ namespace kv::winsim {
 // not exist), with the rights of the calling thread's token (its impersonation token when
 // it impersonates, win/impersonation.hpp): the folder must exist and be a folder
 // (ERROR_DIRECTORY), its list must grant that token FILE_WRITE_DATA (ERROR_ACCESS_DENIED),
-// and it must be empty (ERROR_DIR_NOT_EMPTY); a folder that already is a reparse point
-// fails with ERROR_REPARSE_TAG_MISMATCH. What the target's list allows is not checked
-// here: it is checked when a name through the mount point is used.
+// no open of it may refuse to share writing (the handle opened for writing takes part in
+// sharing: ERROR_SHARING_VIOLATION), and it must be empty (ERROR_DIR_NOT_EMPTY); a folder
+// that already is a reparse point fails with ERROR_REPARSE_TAG_MISMATCH. What the target's
+// list allows is not checked here: it is checked when a name through the mount point is
+// used.
 Status make_mount_point(std::string_view folder, std::string_view target);
 
 // Makes the folder as the account `user` would (a new folder of hers, created under her

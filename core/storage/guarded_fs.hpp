@@ -5,14 +5,28 @@
 // through her folders can name anything on the machine.
 //
 // Each call below first opens every folder of its path, from the drive root down, itself
-// (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS) and refuses the call with
-// ERROR_REPARSE_POINT_ENCOUNTERED when one is a symbolic link or junction; the handles stay
-// open, without delete sharing, until the call is done, so no folder of the path can be
-// renamed or removed and replaced by a junction in between. Then the call is made. Which
-// entry the call itself treats as the last component is as the platform call documents
-// (a delete removes a link at the name itself; a metadata or content read refuses it).
+// (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), and goes on only when every
+// one of them opened and is a real folder:
+// - a symbolic link or junction refuses the call with ERROR_REPARSE_POINT_ENCOUNTERED;
+// - a missing folder ends it with ERROR_PATH_NOT_FOUND (ERROR_FILE_NOT_FOUND for a
+//   missing last name the walk holds), as the platform call would, and nothing is done by
+//   the path;
+// - any other failure to open one (its list refuses the host, a sharing violation, a
+//   fault) refuses the call with that error, naming the folder: a folder the host cannot
+//   open is one it cannot check, and it never goes through it unchecked. The host opens
+//   with the rights its token holds enabled; LocalSystem's backup and restore privileges,
+//   which would pass any list, are not enabled for this.
+// The handles stay open until the call is done. Each asks to traverse the folder (a use
+// that takes part in sharing) and shares reading only, so no folder of the path can be
+// renamed, moved, removed or turned into a mount point in between: a rename or removal
+// of the folder itself meets a sharing violation, and Windows refuses to rename a folder
+// while anything below it is open. Then the call is made. Which entry the call itself
+// treats as the last component is as the platform call documents (a delete removes a link
+// at the name itself; a metadata or content read refuses it).
 // The machine's own stores go through the same calls: a path with no junction in it
-// behaves exactly as the platform call.
+// behaves exactly as the platform call. A path that begins with two separators, other
+// than a drive path in the extended form (\\?\C:\...), is refused with ERROR_BAD_PATHNAME:
+// a share of another machine or a device namespace has folders the walk cannot check.
 #pragma once
 
 #include <string>
@@ -27,21 +41,27 @@ namespace kv::storage::guarded {
 // STATUS_REPARSE_POINT_ENCOUNTERED as a Win32 error.
 inline constexpr win::DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
 
+// What the walk does with the path's last name: leaves it to the call, or holds it as the
+// folders above.
+enum class Last { Skip, Hold };
+
 // The open folders of a path (see above), released when destroyed.
 class HeldFolders {
  public:
   HeldFolders() = default;
   HeldFolders(HeldFolders&&) = default;
   HeldFolders& operator=(HeldFolders&&) = default;
+  // Whether the last name opened is a folder.
+  bool last_is_folder() const { return last_is_folder_; }
 
  private:
-  friend Result<HeldFolders> hold_path(std::string_view path, bool including_last);
+  friend Result<HeldFolders> hold_path(std::string_view path, Last last);
   std::vector<win::File> held_;
+  bool last_is_folder_ = false;
 };
 
-// Opens and checks every existing component of the path (the last one too when
-// `including_last`); a missing component ends the walk (the call that follows reports it).
-Result<HeldFolders> hold_path(std::string_view path, bool including_last);
+// Opens, checks and holds every folder of the path, as above.
+Result<HeldFolders> hold_path(std::string_view path, Last last);
 // Whether the error is the refusal of a link or junction on the way.
 bool is_reparse_refusal(const Error& e);
 
@@ -51,7 +71,8 @@ Result<win::DWORD> file_attributes(std::string_view path);   // a link at the na
 Status delete_file(std::string_view path);
 Status move_file(std::string_view from, std::string_view to, win::DWORD flags);
 Status create_directory(std::string_view path);
-// Creates the missing folders one by one, each checked as it is made.
+// Creates the missing folders one by one, each made with the folders above it held and
+// checked once made.
 Status create_directory_all(std::string_view path);
 Status remove_directory(std::string_view path);
 Result<std::vector<std::string>> list_directory(std::string_view path);  // a link at the name is refused

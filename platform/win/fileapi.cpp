@@ -208,6 +208,7 @@ Status move_file(std::string_view from, std::string_view to, DWORD flags) {
     KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(st, dst, replace));
     if (replace && running_image(dst)) return win32_error(ERROR_ACCESS_DENIED);
     KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src, winsim::kUseDelete, kShareAll));
+    if (S_ISDIR(st.st_mode) && winsim::has_open_below(src)) return win32_error(ERROR_ACCESS_DENIED);
     if (rename_host(src, dst, replace) != 0) return rename_error(dst, errno);
     if (flags & MOVEFILE_WRITE_THROUGH) {
       int dfd = ::open(folder_of(dst).c_str(), O_RDONLY | O_DIRECTORY);
@@ -269,6 +270,7 @@ Status remove_directory(std::string_view path) {
   return winsim::mutating_call("RemoveDirectoryW", path, [&]() -> Status {
     if (auto e = injected("RemoveDirectoryW", path)) return std::move(*e);
     const fs::path host = winsim::host_path(path);
+    const winsim::NameLock names(folder_of(host));
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0) KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
     // A link to a folder (a junction) is removed itself, whatever its target holds.
@@ -277,6 +279,7 @@ Status remove_directory(std::string_view path) {
       if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
       return ok();
     }
+    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(host, winsim::kUseDelete, kShareAll));
     if (::rmdir(host.c_str()) != 0) return not_found_or(host, errno);
     return ok();
   });
@@ -314,6 +317,7 @@ File& File::operator=(File&& o) noexcept {
     access_ = o.access_;
     path_ = std::move(o.path_);
     claim_ = std::move(o.claim_);
+    below_ = std::move(o.below_);
     o.fd_ = -1;
   }
   return *this;
@@ -325,6 +329,7 @@ void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   claim_.release();
+  below_.release();
 }
 
 Result<size_t> File::write(std::span<const uint8_t> data) {
@@ -466,6 +471,7 @@ Status File::rename_to(std::string_view new_path, bool replace_if_exists) {
     if (::fstat(fd_, &mine) != 0) return last_os_error_from_errno();
     if (::lstat(src.c_str(), &named) != 0 || !same_file(mine, named)) return win32_error(ERROR_FILE_NOT_FOUND);
     KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(mine, dst, replace_if_exists));
+    if (S_ISDIR(mine.st_mode) && winsim::has_open_below(src)) return win32_error(ERROR_ACCESS_DENIED);
     if (rename_host(src, dst, replace_if_exists) != 0) return rename_error(dst, errno);
     path_ = std::string(new_path);
     return ok();
@@ -517,12 +523,20 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     if (found == 0 && no_follow && S_ISLNK(st.st_mode)) {
       // The link itself: a handle for its attributes, its access list or its deletion.
       if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
+      // Its attributes and contents rights are weighed against what it holds from its folder;
+      // its list rights and DELETE are left to the calls that use them.
+      if (rights & FILE_READ_ATTRIBUTES) {
+        KV_TRY(winsim::check_link_access(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
+        rights &= ~FILE_READ_ATTRIBUTES;
+      }
+      if (rights & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE)) KV_TRY(winsim::check_link_access(host, rights, 0));
       const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return not_found_or(host, errno);
       File f;
       f.fd_ = fd;
       f.access_ = access;
       f.path_ = std::string(path);
+      f.below_ = winsim::mark_folders_above(fd);
       return f;
     }
     if (found == 0) {
@@ -533,6 +547,11 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       }
       if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
       if (truncates) rights |= FILE_WRITE_DATA;
+      // FILE_READ_ATTRIBUTES is also granted by FILE_LIST_DIRECTORY on the folder above.
+      if ((rights & FILE_READ_ATTRIBUTES) && !winsim::check_access_with_owner(host, rights).ok()) {
+        KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
+        rights &= ~FILE_READ_ATTRIBUTES;
+      }
       KV_TRY(winsim::check_access_with_owner(host, rights));
     } else if (flags & O_CREAT) {
       struct stat folder {};
@@ -571,6 +590,7 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     f.access_ = access;
     f.path_ = std::string(path);
     KV_TRY_ASSIGN(f.claim_, winsim::claim_open(fd, uses_of(rights), share));
+    f.below_ = winsim::mark_folders_above(fd);
     if (truncates) {
       // A handle opened for reading only still truncates: through a writable descriptor of
       // the same open file.

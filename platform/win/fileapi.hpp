@@ -93,7 +93,11 @@ class File {
  public:
   File() = default;
   File(File&& o) noexcept
-      : fd_(o.fd_), access_(o.access_), path_(std::move(o.path_)), claim_(std::move(o.claim_)) {
+      : fd_(o.fd_),
+        access_(o.access_),
+        path_(std::move(o.path_)),
+        claim_(std::move(o.claim_)),
+        below_(std::move(o.below_)) {
     o.fd_ = -1;
   }
   File& operator=(File&& o) noexcept;
@@ -142,6 +146,7 @@ class File {
   DWORD access_ = 0;
   std::string path_;
   winsim::OpenClaim claim_;
+  winsim::OpenBelowMarks below_;
 };
 
 // CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA, DELETE,

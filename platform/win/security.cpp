@@ -977,19 +977,12 @@ namespace kv::winsim {
 
 namespace {
 
-// Whether the path's list (its own or the one it inherits) grants every desired right to
-// this process; none when the path stands under the machine's open folders.
-std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
-  // The object a path names once its links and junctions are followed: its list is the one
-  // that counts, wherever the name that reached it lies.
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::weakly_canonical(host, ec);
-  if (ec) real = host;
-  auto aces = win::effective_list(real);
-  if (!aces) return std::nullopt;
+// Whether the entries grant every desired right to the calling thread's token, walked in
+// order as Windows walks them.
+bool aces_grant(const std::vector<win::Ace>& aces, uint32_t desired) {
   const std::vector<std::string> sids = effective_token_sids();
   uint32_t missing = desired;
-  for (const auto& ace : *aces) {
+  for (const auto& ace : aces) {
     if (ace.flags & win::INHERIT_ONLY_ACE) continue;
     if (std::find(sids.begin(), sids.end(), win::sid_string(ace.sid.data())) == sids.end()) continue;
     if (ace.type == win::ACCESS_DENIED_ACE_TYPE) {
@@ -1002,12 +995,35 @@ std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t 
   return missing == 0;
 }
 
+// Whether the path's list (its own or the one it inherits) grants every desired right to
+// this process; none when the path stands under the machine's open folders.
+std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
+  // The object a path names once its links and junctions are followed: its list is the one
+  // that counts, wherever the name that reached it lies.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(host, ec);
+  if (ec) real = host;
+  auto aces = win::effective_list(real);
+  if (!aces) return std::nullopt;
+  return aces_grant(*aces, desired);
+}
+
 Status access_denied() {
   win::SetLastError(win::ERROR_ACCESS_DENIED);
   return Error::os(win::ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
+
+Status check_link_access(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(host.parent_path(), ec);
+  if (ec) folder = host.parent_path();
+  const auto passed = win::passed_down(folder / host.filename());
+  if (passed.entries.empty() || aces_grant(passed.entries, desired)) return ok();
+  if (parent_right && own_list_grants(folder, parent_right).value_or(true)) return ok();
+  return access_denied();
+}
 
 Status set_machine_folder_list(std::string_view windows_path, std::string_view sddl) {
   const auto wide = utf8_to_utf16(sddl);

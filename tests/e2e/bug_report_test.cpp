@@ -9,6 +9,7 @@
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_reparse.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -149,6 +150,55 @@ TEST_F(BugReport, ALinkAtTheNameInAnOperatorsFolderIsNotFollowed) {
     EXPECT_EQ(run_command("jq -e '.schema==\"kl-bundle/3\"' '" + report.string() + "'").status, 0);
     EXPECT_EQ(sddl_of(out), list_before) << "an operator's folder is left as it is";
   }
+}
+
+// Alice puts a junction in place of the machine-wide folder, before the service ever ran
+// (a standard user may make a folder in ProgramData), aimed at C:\Program Files. Run as
+// LocalSystem, the mode makes that folder the host's own first, as the service does: the
+// junction is set aside unread and the report lands in a new machine-wide folder; no
+// "bug-reports" folder is made in Program Files, and one already there keeps its list and
+// its file's. An --out folder is made through the same check: a junction of hers on the
+// way is refused and nothing is made where it points.
+TEST_F(BugReport, SecuresTheMachineFolderFirst) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::string machine_folder = "C:\\ProgramData\\Kelvara";
+  const std::string program_files = "C:\\Program Files";
+  const std::string theirs = program_files + "\\bug-reports";
+  for (const bool already_there : {false, true}) {
+    SCOPED_TRACE(already_there ? "a bug-reports folder in Program Files" : "none in Program Files");
+    fs::remove_all(winsim::host_path(machine_folder));
+    fs::remove_all(winsim::host_path(machine_folder + ".untrusted"));
+    fs::remove_all(winsim::host_path(theirs));
+    std::string lists_before;
+    if (already_there) {
+      fs::create_directories(winsim::host_path(theirs));
+      write_host_file(winsim::host_path(theirs + "\\installed.txt"), "the machine's");
+      lists_before = sddl_of(theirs) + " " + sddl_of(theirs + "\\installed.txt");
+    }
+    ASSERT_TRUE(winsim::make_mount_point_as("alice", machine_folder, program_files).ok());
+
+    const auto r = run("");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("written to C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::is_symlink(winsim::host_path(machine_folder)));
+    EXPECT_TRUE(fs::is_regular_file(winsim::host_path(machine_folder + "\\bug-reports\\kl-bundle2-host-none.json")));
+    EXPECT_TRUE(fs::is_symlink(winsim::host_path(machine_folder + ".untrusted"))) << "the junction set aside";
+    if (already_there) {
+      EXPECT_EQ(sddl_of(theirs) + " " + sddl_of(theirs + "\\installed.txt"), lists_before);
+      EXPECT_FALSE(fs::exists(winsim::host_path(theirs + "\\kl-bundle2-host-none.json")));
+    } else {
+      EXPECT_FALSE(fs::exists(winsim::host_path(theirs))) << "a bug-reports folder was made in Program Files";
+    }
+  }
+
+  const std::string drop = "C:\\Users\\Public\\drop";
+  ASSERT_TRUE(winsim::make_mount_point_as("alice", drop, program_files).ok());
+  const auto out = run("--out '" + drop + "\\reports'");
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_EQ(out.err.rfind("kelvara-host-service: create " + drop + "\\reports: ", 0), 0u) << out.err;
+  EXPECT_FALSE(fs::exists(winsim::host_path(program_files + "\\reports")));
 }
 
 // Stored texts outside the bundle's value classes (a session id with a space, a peer

@@ -11,6 +11,8 @@
 
 #include "core/diagnostics/evidence_dir.hpp"
 #include "host-service/spawn.hpp"
+#include "platform/clock.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim.hpp"
 #include "tests/core/identity_legs_fixture.hpp"
 
@@ -26,6 +28,14 @@ inline IdentityFiles other_identity(const std::string& id, const std::string& pa
       {"paired-clients", pairings},
   };
 }
+
+// A clock whose sleeps return at once, advancing virtual time.
+struct SleeplessClock final : Clock {
+  ManualClock inner;
+  WallTime wall_now() override { return inner.wall_now(); }
+  MonoTime mono_now() override { return inner.mono_now(); }
+  void sleep_for(std::chrono::nanoseconds d) override { inner.advance(d); }
+};
 
 class SettlementTest : public IdentityLegTest {
  protected:
@@ -48,6 +58,19 @@ class SettlementTest : public IdentityLegTest {
     return "C:\\Users\\" + user + "\\AppData\\Roaming\\app.kelvara.desktop";
   }
   static std::string machine(const std::string& name) { return in(kMachineStore, name); }
+
+  // The machine as a table's next row wants it: no machine-wide folder, alice's and bob's
+  // profiles laid down afresh with bob's store holding `bob`, nothing pinned.
+  static void reset_profiles(const IdentityFiles& bob) {
+    remove_host_tree(kMachineParent);
+    remove_host_tree("C:\\Users\\alice");
+    remove_host_tree("C:\\Users\\bob");
+    storage::clear_state_dir_override_for_tests();
+    diagnostics::clear_evidence_dir_for_tests();
+    ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+    ASSERT_TRUE(winsim::ensure_user_profile("bob").ok());
+    lay_down(profile_store("bob"), bob);
+  }
 
   static void fault(const std::string& call, const std::string& object, uint64_t count = 0, uint32_t code = 5) {
     ASSERT_TRUE(winsim::add_fault_rule({call, object, code, 1, count}).ok());

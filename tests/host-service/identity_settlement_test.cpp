@@ -498,23 +498,10 @@ TEST_F(IdentitySettlement, AJunctionAtAParentIsNotFollowed) {
   bob["tailscale-direct"] = "bobs";
   const IdentityFiles minted = other_identity("m-7");
   const IdentityFiles pinned = other_identity("m-1");
-  struct FastClock final : Clock {
-    ManualClock inner;
-    WallTime wall_now() override { return inner.wall_now(); }
-    MonoTime mono_now() override { return inner.mono_now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { inner.advance(d); }
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(level_names[int(c.level)]) + " aimed at " + (c.aim == Aim::Bob ? "bob's store" : "the machine store") +
                  ", " + mode_names[int(c.mode)]);
-    remove_host_tree(kMachineParent);
-    remove_host_tree("C:\\Users\\alice");
-    remove_host_tree("C:\\Users\\bob");
-    storage::clear_state_dir_override_for_tests();
-    diagnostics::clear_evidence_dir_for_tests();
-    ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
-    ASSERT_TRUE(winsim::ensure_user_profile("bob").ok());
-    lay_down(bob_store, bob);
+    reset_profiles(bob);
     const std::string bob_before = manifest(bob_store) + get(in(bob_store, "tailscale-direct"));
     const IdentityFiles* machine_identity = nullptr;
     if (c.mode == Mode::Heal) machine_identity = &minted;
@@ -560,7 +547,7 @@ TEST_F(IdentitySettlement, AJunctionAtAParentIsNotFollowed) {
     // The premise: the path names the target's files.
     ASSERT_TRUE(fs::exists(host(in(kConsoleStore, "device-id"))));
 
-    FastClock clock;
+    test::SleeplessClock clock;
     const Status settled = settle_machine_wide_identity(1, clock);
     EXPECT_TRUE(settled.ok()) << settled.error().report();
 

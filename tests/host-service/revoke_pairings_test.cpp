@@ -219,7 +219,7 @@ TEST_F(Revoke, StoreOutcomes) {
 // at her relay, which refuses every registration's token. Run as LocalSystem, the mode
 // must not take the machine's identity for hers: no registration carrying the machine's
 // device id, agent token or roster reaches her relay, and the machine's agent-token is
-// not rewritten.
+// not rewritten; the mode fails, naming the junction.
 TEST_F(Revoke, AJunctionInTheUsersStoreIsNotFollowed) {
   start_relay("serve");
   const fs::path relay_commands = root_ / ("relay-" + std::to_string(relays_) + ".commands");
@@ -247,8 +247,10 @@ TEST_F(Revoke, AJunctionInTheUsersStoreIsNotFollowed) {
   ASSERT_TRUE(fs::is_symlink(winsim::host_path(kStore)));
 
   const auto got = run_revoke(revoke_as_system_command());
-  EXPECT_EQ(got.status, 0) << got.out << got.err;
-  EXPECT_EQ(got.out, kPrefix + "no per-user identity found; nothing to revoke\n") << got.err;
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_TRUE(got.out.starts_with(kPrefix + "could not look at the per-user store (")) << got.out << got.err;
+  EXPECT_NE(got.out.find(kStore + " is a link or junction"), std::string::npos) << got.out;
+  EXPECT_TRUE(got.out.ends_with("); nothing revoked\n")) << got.out;
   for (const auto& m : received()) {
     EXPECT_EQ(m.find("MACHINE-AGENT-TOKEN"), std::string::npos) << m;
     EXPECT_EQ(m.find("11111111-2222-4333-8444-555555555555"), std::string::npos) << m;

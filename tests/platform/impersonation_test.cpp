@@ -123,6 +123,51 @@ TEST_F(SimImpersonation, AStandardUsersMountPointReachesOnlyWhatSheMay) {
   CloseHandle(alice);
 }
 
+// A mount point opened itself is weighed by what its folder passed down to it, not by the
+// list of what it names: in a folder alice closed to everyone but herself, LocalSystem may
+// not open her junction itself (its attributes only when it may list the folder), while it
+// still reaches what the junction names by following it.
+TEST_F(SimImpersonation, AMountPointItselfHoldsWhatItsFolderPassesDown) {
+  const std::string closed = "C:\\Users\\alice\\AppData\\Roaming\\closed";
+  const std::string link = closed + "\\app.kelvara.desktop";
+  std::filesystem::create_directories(winsim::host_path(closed));
+  ASSERT_TRUE(winsim::make_mount_point_as("alice", link, kSecretDir).ok());
+  constexpr DWORD kItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  constexpr DWORD kTraverse = 0x20;
+  EXPECT_TRUE(create_file(link, FILE_READ_ATTRIBUTES | kTraverse, FILE_SHARE_READ, OPEN_EXISTING, kItself).ok())
+      << "an open folder passes LocalSystem everything";
+  ASSERT_TRUE(winsim::set_machine_folder_list(closed, "D:P(A;OICI;FA;;;" + winsim::account_sid("alice") + ")").ok());
+  EXPECT_EQ(create_file(link, FILE_READ_ATTRIBUTES | kTraverse, FILE_SHARE_READ, OPEN_EXISTING, kItself)
+                .error()
+                .os_code(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(create_file(link, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, kItself).error().os_code(),
+            ERROR_ACCESS_DENIED)
+      << "the folder grants LocalSystem no listing either";
+  EXPECT_EQ(*read_file(link + "\\key"), "machine secret") << "followed, the target's list counts";
+  HANDLE alice = token_of("alice");
+  ASSERT_TRUE(ImpersonateLoggedOnUser(alice));
+  EXPECT_TRUE(create_file(link, FILE_READ_ATTRIBUTES | kTraverse, FILE_SHARE_READ, OPEN_EXISTING, kItself).ok());
+  RevertToSelf();
+  CloseHandle(alice);
+}
+
+// A handle that asks for an entry's attributes is granted them by the entry's list, or else
+// by a listing right on its folder; its other rights still come from its own list.
+TEST_F(SimImpersonation, AttributesAreGrantedByListingTheFolder) {
+  const std::string hers = std::string(kSecretDir) + "\\hers";
+  std::filesystem::create_directories(winsim::host_path(hers));
+  ASSERT_TRUE(winsim::set_machine_folder_list(hers, "D:P(A;OICI;FA;;;" + winsim::account_sid("alice") + ")").ok());
+  auto open = [&](DWORD access) {
+    auto f = create_file(hers, access, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    return f.ok() ? 0u : f.error().os_code().value_or(~0u);
+  };
+  EXPECT_EQ(open(FILE_READ_ATTRIBUTES), 0u);
+  EXPECT_EQ(open(FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(winsim::set_machine_folder_list(kSecretDir, "D:P(A;;FA;;;" + winsim::account_sid("alice") + ")").ok());
+  EXPECT_EQ(open(FILE_READ_ATTRIBUTES), ERROR_ACCESS_DENIED) << "nor may LocalSystem list its folder now";
+}
+
 TEST_F(SimImpersonation, AMountPointNeedsAnEmptyFolderTheUserMayWrite) {
   // Not hers to write: bob's folder, and a machine folder.
   EXPECT_EQ(winsim::make_mount_point_as("alice", "C:\\Users\\bob\\AppData\\Roaming", kSecretDir).error().os_code(),

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/win/fileapi.hpp"
@@ -28,6 +29,47 @@ class SharingMode : public test::MachineTest {
   static std::string content(const std::string& path = kFile) {
     return test::read_host_file(winsim::host_path(path));
   }
+  // An open that another process of the machine makes and keeps until release(), when that
+  // process ends without closing it (its end releases the open).
+  class OpenInAChild {
+   public:
+    OpenInAChild(const std::string& path, DWORD access, DWORD share) {
+      if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        auto held = create_file(path, access, share, OPEN_EXISTING);
+        const char ready = held.ok() ? 'y' : 'n';
+        (void)!::write(to_parent_[1], &ready, 1);
+        char go;
+        (void)!::read(to_child_[0], &go, 1);
+        ::_exit(0);
+      }
+      char ready = 0;
+      opened_ = pid_ > 0 && ::read(to_parent_[0], &ready, 1) == 1 && ready == 'y';
+    }
+    ~OpenInAChild() { release(); }
+    bool opened() const { return opened_; }
+    void release() {
+      if (pid_ > 0) {
+        (void)!::write(to_child_[1], "g", 1);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+      for (int* pair : {to_child_, to_parent_}) {
+        for (int k = 0; k < 2; ++k) {
+          if (pair[k] >= 0) ::close(pair[k]);
+          pair[k] = -1;
+        }
+      }
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
+    bool opened_ = false;
+  };
+
   // The Win32 code of a call's failure, 0 on success.
   template <class R>
   static uint32_t code(const R& r) {
@@ -194,33 +236,108 @@ TEST_F(SharingMode, RenameWithoutReplaceNeverReplacesAnExistingTarget) {
   EXPECT_EQ(content(target), "content");
 }
 
+// Only an open that uses the file (reads, executes or traverses, writes, appends or deletes)
+// takes part in sharing: one for its attributes, its list or SYNCHRONIZE alone refuses
+// nothing with its share mode and is refused by none.
+TEST_F(SharingMode, AnOpenThatUsesNothingTakesNoPartInSharing) {
+  constexpr DWORD kSynchronize = 0x00100000u;
+  for (DWORD looker : {DWORD(FILE_READ_ATTRIBUTES), DWORD(READ_CONTROL | WRITE_DAC), kSynchronize}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "looker " << looker);
+    {
+      auto look = create_file(kFile, looker, 0, OPEN_EXISTING);
+      ASSERT_TRUE(look.ok()) << look.error().one_line();
+      EXPECT_EQ(code(create_file(kFile, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING)), 0u);
+      EXPECT_EQ(code(move_file(kFile, "C:\\ProgramData\\moved.bin", 0)), 0u);
+      EXPECT_EQ(code(move_file("C:\\ProgramData\\moved.bin", kFile, 0)), 0u);
+    }
+    auto exclusive = create_file(kFile, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_TRUE(exclusive.ok());
+    EXPECT_EQ(code(create_file(kFile, looker, 0, OPEN_EXISTING)), 0u) << "not refused by an exclusive open";
+    EXPECT_EQ(code(create_file(kFile, GENERIC_READ, kAll, OPEN_EXISTING)), ERROR_SHARING_VIOLATION);
+  }
+}
+
+// A folder's opens take part in sharing as a file's do (traversing and listing count as
+// reading): a rename or removal of the folder opens it for delete and meets a sharing
+// violation while an open that uses it shares no delete.
+TEST_F(SharingMode, AFolderOpenedWithoutDeleteSharingCannotBeRenamedOrRemoved) {
+  constexpr DWORD kTraverse = 0x20, kSynchronize = 0x00100000u;
+  const std::string dir = "C:\\ProgramData\\held", moved = "C:\\ProgramData\\held-moved";
+  struct Case {
+    DWORD access, share;
+    uint32_t expected;
+  } cases[] = {
+      {FILE_READ_ATTRIBUTES, FILE_SHARE_READ, 0},  // no use: no part in sharing
+      {FILE_READ_ATTRIBUTES | kTraverse | kSynchronize, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+      {FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+      {GENERIC_READ, kAll, 0},
+      {kTraverse, kAll, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "held " << c.access << "/" << c.share);
+    ASSERT_TRUE(create_directory(dir).ok());
+    {
+      auto held = create_file(dir, c.access, c.share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      ASSERT_TRUE(held.ok()) << held.error().one_line();
+      EXPECT_EQ(code(move_file(dir, moved, 0)), c.expected);
+      if (c.expected == 0) ASSERT_TRUE(move_file(moved, dir, 0).ok());
+      EXPECT_EQ(code(remove_directory(dir)), c.expected);
+    }
+    (void)remove_directory(dir);
+    EXPECT_FALSE(std::filesystem::exists(winsim::host_path(dir)));
+  }
+}
+
+// Windows refuses to rename or move a folder while anything below it, at any depth, is open
+// (ERROR_ACCESS_DENIED), whatever the open asked for and whichever process holds it; the
+// file itself may still be renamed when its opens share delete.
+TEST_F(SharingMode, AFolderWithAnOpenBelowItCannotBeRenamed) {
+  const std::string top = "C:\\ProgramData\\top", mid = top + "\\mid", file = mid + "\\f.bin";
+  ASSERT_TRUE(create_directory_all(mid).ok());
+  ASSERT_TRUE(write_file(file, "x", true).ok());
+  struct Case {
+    const char* name;
+    std::string path;
+    DWORD access, flags;
+  } cases[] = {
+      {"a file read", file, GENERIC_READ, 0},
+      {"a file's attributes", file, FILE_READ_ATTRIBUTES, 0},
+      {"a folder's attributes", mid, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto open = create_file(c.path, c.access, kAll, OPEN_EXISTING, c.flags);
+      ASSERT_TRUE(open.ok()) << open.error().one_line();
+      EXPECT_EQ(code(move_file(top, "C:\\ProgramData\\top-moved", 0)), ERROR_ACCESS_DENIED);
+      if (c.path == file) EXPECT_EQ(code(move_file(mid, top + "\\mid-moved", 0)), ERROR_ACCESS_DENIED);
+      auto folder = create_file(top, DELETE, kAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      ASSERT_TRUE(folder.ok()) << folder.error().one_line();
+      EXPECT_EQ(code(folder->rename_to("C:\\ProgramData\\top-moved", false)), ERROR_ACCESS_DENIED) << "by handle";
+    }
+    EXPECT_TRUE(std::filesystem::exists(winsim::host_path(file)));
+  }
+  ASSERT_TRUE(move_file(file, mid + "\\g.bin", 0).ok()) << "a file below is renamed as any file";
+  ASSERT_TRUE(move_file(top, "C:\\ProgramData\\top-moved", 0).ok()) << "nothing below it is open any more";
+
+  // Another process's open below it refuses the rename until that process ends.
+  OpenInAChild held("C:\\ProgramData\\top-moved\\mid\\g.bin", GENERIC_READ, kAll);
+  ASSERT_TRUE(held.opened());
+  EXPECT_EQ(code(move_file("C:\\ProgramData\\top-moved", top, 0)), ERROR_ACCESS_DENIED);
+  held.release();
+  EXPECT_EQ(code(move_file("C:\\ProgramData\\top-moved", top, 0)), 0u);
+}
+
 // Another process's open conflicts as this process's own do, and its end releases the file.
 TEST_F(SharingMode, AnotherProcessesOpenConflictsUntilThatProcessEnds) {
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto held = create_file(kFile, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
-    const char ready = held.ok() ? 'y' : 'n';
-    (void)!::write(to_parent[1], &ready, 1);
-    char go;
-    (void)!::read(to_child[0], &go, 1);
-    ::_exit(0);  // the open is never closed: the process's end releases it
-  }
-  char ready = 0;
-  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'y');
+  OpenInAChild held(kFile, GENERIC_WRITE, FILE_SHARE_READ);
+  ASSERT_TRUE(held.opened());
   EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(code(read_file(kFile)), 0u) << "the other process shares reading";
-  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  held.release();
   EXPECT_EQ(code(create_file(kFile, GENERIC_WRITE, kAll, OPEN_EXISTING)), 0u);
   EXPECT_EQ(code(delete_file(kFile)), 0u);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 }  // namespace
