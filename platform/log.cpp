@@ -366,7 +366,7 @@ std::string format_line(const Record& r, bool colour) {
   line += ' ';
   (void)append_bounded(line, r.target, Field::Form::Plain, kFieldMaxBytes);
   line += ": ";
-  (void)append_bounded(line, r.message, Field::Form::Plain, kFieldMaxBytes);
+  (void)append_bounded(line, r.message, Field::Form::Plain, kMessageMaxBytes);
   if (r.fields) append_fields(line, *r.fields);
   line += '\n';
   return line;

@@ -26,13 +26,15 @@ namespace kv::log {
 
 enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
 
-// Every part of a line is bounded in bytes, whatever made its text: the target, the message
-// and each field's value are cut at kFieldMaxBytes as written (escapes and marker
-// included), and the whole line at kLineMaxBytes. A part that is cut keeps a prefix of whole
+// Every part of a line is bounded in bytes, whatever made its text: the target and each
+// field's value are cut at kFieldMaxBytes as written (escapes and marker included), the
+// message at kMessageMaxBytes (room for the longest of the host's own messages, a warning of
+// some 540 bytes, whole), and the whole line at kLineMaxBytes. A part that is cut keeps a prefix of whole
 // characters (whole escapes in debug form) and ends in "…(N bytes)" with the length of the
 // text it was given; fields a line has no room left for are left out, and the line then ends
 // in "…(N more fields)". So a text a peer sends, however long, costs a line of a few KiB.
 inline constexpr size_t kFieldMaxBytes = 512;
+inline constexpr size_t kMessageMaxBytes = 1024;
 inline constexpr size_t kLineMaxBytes = 4096;
 
 // One named field. Its value is kept as given and written when the line is formatted:

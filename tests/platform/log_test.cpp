@@ -100,12 +100,15 @@ TEST(LogLine, ALongPartIsCutWholeAndSaysItsLength) {
     if (c.field.form == log::Field::Form::Debug) EXPECT_TRUE(utf8_valid(line));
   }
 
-  // The target and the message are cut as a field is.
+  // The target is cut as a field is; the message has room for the longest of the host's own
+  // messages but is cut beyond it.
   const std::string line = line_of(std::string(2000, 't'), std::string(2000, 'm'), {});
   EXPECT_NE(line.find(" " + std::string(kFieldMaxBytes - 15, 't') + "\u2026(2000 bytes): " +
-                      std::string(kFieldMaxBytes - 15, 'm') + "\u2026(2000 bytes)\n"),
+                      std::string(log::kMessageMaxBytes - 15, 'm') + "\u2026(2000 bytes)\n"),
             std::string::npos)
       << line;
+  const std::string own(600, 'w');
+  EXPECT_NE(line_of("t", own, {}).find(": " + own + "\n"), std::string::npos) << "a 600-byte message stays whole";
 }
 
 // However many long fields a line has, it stays within its cap: the short fields (the
