@@ -211,6 +211,9 @@ Status install_service(Clock& clock) {
   KV_TRY_ASSIGN(const ServiceRegistration registration, open_service_and_query());
   const std::string reg_name(registration_name(registration));
   KV_INFO(kInstallTarget, "install: SCM state before any change", log::display("registration", reg_name));
+  // Nothing is stopped or made for a build that could not be copied.
+  if (const auto self = current_executable_path())
+    KV_TRY(check_staging_source(*self, host_windows::expected_service_binary_path()));
   for (const InstallStep step : install_plan(registration)) {
     switch (step) {
       case InstallStep::StopLiveService:
