@@ -66,6 +66,13 @@ size_t window_count(const nlohmann::json& doc) {
   return windows->size();
 }
 
+// The default folder is the machine's: what a user without the rights to it can do.
+std::string default_folder_refused(const Error& cause) {
+  if (cause.os_code() != win::ERROR_ACCESS_DENIED) return "";
+  return "; the default folder is the machine's: run --bug-report elevated (as an administrator), or give --out DIR "
+         "to write the report into a folder of your own";
+}
+
 }  // namespace
 
 Status write_bug_report(const std::optional<std::string>& out) {
@@ -121,7 +128,7 @@ Status write_bug_report(const std::optional<std::string>& out) {
     // The default folder lies where users may make folders before the service ever runs:
     // it is protected before the report goes in, and a link found in it is taken out.
     if (auto st = storage::protect_shared_data_folder(dir); !st)
-      return Error("protect " + dir + ": " + st.error().one_line());
+      return Error("protect " + dir + ": " + st.error().one_line() + default_folder_refused(st.error()));
   } else if (!dir.empty()) {
     // An operator's folder may lie in one another account can change: made and checked
     // folder by folder, never through a link or junction.

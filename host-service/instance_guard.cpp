@@ -68,4 +68,11 @@ Result<std::optional<win::File>> hold_instance_guard_if_free(std::chrono::millis
   }
 }
 
+Result<bool> another_host_holds_guard(std::chrono::milliseconds wait) {
+  auto held = hold_instance_guard_if_free(wait);
+  if (held) return false;
+  if (held.error().os_code() == win::ERROR_SHARING_VIOLATION) return true;
+  return std::move(held).error();
+}
+
 }  // namespace kv::service

@@ -17,6 +17,9 @@
 namespace kv::service {
 
 inline constexpr std::chrono::seconds kInstanceGuardWait{30};
+// How long a host that is ending (the helper of a service just stopped) may still hold the
+// guard.
+inline constexpr std::chrono::seconds kEndingHostWait{5};
 
 // <parent of the machine-wide store>\host.lock.
 Result<std::string> instance_guard_path();
@@ -43,5 +46,9 @@ void report_machine_folder_check(const MachineFolderCheck& check);
 // the lock file or its folder. None when there is no lock file (no host runs from this
 // store); fails with ERROR_SHARING_VIOLATION, naming the lock, while a host holds it.
 Result<std::optional<win::File>> hold_instance_guard_if_free(std::chrono::milliseconds wait);
+
+// Whether another host of this machine holds the guard, looked at as above (waiting up to
+// `wait` for one that is ending) and let go at once; an error when it cannot be looked at.
+Result<bool> another_host_holds_guard(std::chrono::milliseconds wait);
 
 }  // namespace kv::service

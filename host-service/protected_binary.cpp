@@ -155,6 +155,28 @@ Status replace_with_verified_copy(win::File& source, std::string_view dest, std:
   return ok();
 }
 
+namespace {
+
+// Removes the folder when it ends, unless kept, if it was not there when this began and is
+// empty (a folder that is not empty stays).
+class FolderMadeFor {
+ public:
+  explicit FolderMadeFor(std::string dir) : dir_(std::move(dir)), existed_(win::file_metadata(dir_).ok()) {}
+  FolderMadeFor(const FolderMadeFor&) = delete;
+  FolderMadeFor& operator=(const FolderMadeFor&) = delete;
+  ~FolderMadeFor() {
+    if (!existed_ && !kept_) (void)win::remove_directory(dir_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string dir_;
+  bool existed_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 Status make_protected_folder(std::string_view dir, std::string_view sddl) {
   KV_TRY(win::create_directory_all(dir).context("create " + std::string(dir)));
   const auto text = utf8_to_utf16(sddl);
@@ -219,6 +241,18 @@ bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> current_executable_path() { return running_executable(); }
+
+Status check_staging_source(std::string_view source, std::string_view dest) {
+  auto info = win::file_metadata(source);
+  if (info) return ok();
+  const auto code = info.error().os_code();
+  // Any other failure is the copy's to report.
+  if (code != win::ERROR_FILE_NOT_FOUND && code != win::ERROR_PATH_NOT_FOUND) return ok();
+  return std::move(info).error().context(
+      "the running executable " + std::string(source) + " is not a file on this machine's drives, so nothing was " +
+      "copied to " + std::string(dest) +
+      ": copy it onto the machine's drive (for example into C:\\Users\\Public) and run it from there");
+}
 
 unsigned reap_binary_holders(std::string_view path) {
   const win::DWORD self = win::GetCurrentProcessId();
@@ -303,10 +337,13 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
   if (!source) return Error::os(win::GetLastError()).context("current_exe");
   const std::string dest = host_windows::expected_service_binary_path();
   if (path_components(*source) != path_components(dest)) {
+    KV_TRY(check_staging_source(*source, dest));
     // Opened before anything else: what is staged is the image this process runs.
     KV_TRY_ASSIGN(win::File image, open_running_image(*source));
     const auto parent = parent_directory(dest);
     if (!parent) return Error("protected binary path has no parent directory");
+    // A folder made here and left empty by a failed staging goes again.
+    FolderMadeFor made_for_copy(*parent);
     // Only SYSTEM and Administrators may change what the service runs, whatever the
     // folder above passes down.
     if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st)
@@ -317,6 +354,7 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
         "copy " + *source + " -> " + dest + " (needs elevation; is the service still running and holding the file?)";
     KV_TRY(replace_with_verified_copy(image, dest, copy_context, kBinaryNotReplaced));
     KV_TRY(verify_copy(image, dest, dest, kBinaryNotReplaced));
+    made_for_copy.keep();
     const auto size = win::file_metadata(dest);
     KV_INFO(kInstallTarget, "staged service binary into the protected location (verified)",
             log::field("src", *source), log::field("dest", dest),

@@ -53,6 +53,11 @@ bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The Windows path of the image this process runs, when it can be learned.
 std::optional<std::string> current_executable_path();
 
+// Staging copies the running executable `source` to `dest`: one that is not a file on this
+// machine's drives (run from somewhere the machine cannot open) fails, saying so and what
+// to do, before anything is made or changed.
+Status check_staging_source(std::string_view source, std::string_view dest);
+
 // Terminates every other process whose image is `path`; how many it could open for that.
 unsigned reap_binary_holders(std::string_view path);
 

@@ -77,9 +77,6 @@ Error still_running(Error cause, RemovalMode mode) {
                                   kRemovalServiceName + ") and run " + mode_flag(mode) + " again");
 }
 
-// How long a host that is ending (the stopped service's helper) may still hold the guard.
-constexpr std::chrono::seconds kEndingHostWait{5};
-
 // Another host of this machine (a console run, or a helper the service did not end) uses
 // the identity and the program data for as long as it holds the single-instance guard:
 // nothing may be removed under it. The guard is held until the removal is done, so no host

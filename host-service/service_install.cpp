@@ -4,6 +4,7 @@
 
 #include "host-service/cli_output.hpp"
 #include "host-service/firewall.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
@@ -39,6 +40,24 @@ Status create_service_step() {
     KV_WARN(kInstallTarget, "could not set service recovery actions", log::field("error", last_win32_error()));
   KV_INFO(kInstallTarget, "service registered", log::field("service", kName), log::field("exe", exe));
   return ok();
+}
+
+// Whether another host (a console run) holds the machine's single-instance guard while no
+// helper of this service runs: the service then starts, but its helper ends until that
+// host stops. A service this install stopped may take a moment to let go of it.
+bool another_host_serving(ServiceRegistration before) {
+  const auto wait = before == ServiceRegistration::Live ? std::chrono::milliseconds(kEndingHostWait)
+                                                        : std::chrono::milliseconds(0);
+  auto held = another_host_holds_guard(wait);
+  if (!held) {
+    KV_WARN(kInstallTarget, "could not look at the single-instance guard", log::field("error", held.error()));
+    return false;
+  }
+  if (*held) {
+    KV_WARN(kInstallTarget, "another host of this machine holds the single-instance guard; the service waits for it",
+            log::field("lock", instance_guard_path().value_or("")));
+  }
+  return *held;
 }
 
 }  // namespace
@@ -211,6 +230,10 @@ Status install_service(Clock& clock) {
   KV_TRY_ASSIGN(const ServiceRegistration registration, open_service_and_query());
   const std::string reg_name(registration_name(registration));
   KV_INFO(kInstallTarget, "install: SCM state before any change", log::display("registration", reg_name));
+  // Nothing is stopped or made for a build that could not be copied.
+  if (const auto self = current_executable_path())
+    KV_TRY(check_staging_source(*self, host_windows::expected_service_binary_path()));
+  bool another_host = false;
   for (const InstallStep step : install_plan(registration)) {
     switch (step) {
       case InstallStep::StopLiveService:
@@ -222,12 +245,18 @@ Status install_service(Clock& clock) {
       case InstallStep::EnsureFirewall: (void)ensure_firewall_rules(host_windows::expected_service_binary_path()); break;
       case InstallStep::CreateService: KV_TRY(create_service_step()); break;
       case InstallStep::StartService:
+        // Looked at before the start: once started, the service's own helper holds it.
+        another_host = another_host_serving(registration);
         if (auto st = start_service_cli(clock); !st) return std::move(st).context("install: start");
         break;
     }
   }
   KV_INFO(kInstallTarget, "service installed", log::field("service", kName), log::display("registration", reg_name));
   cli_print("installed and started service " + kName);
+  if (another_host) {
+    cli_print("another host of this machine is running, so the service does not serve yet: it serves once that host "
+              "stops (Ctrl+C where `make run` or kelvara-host-service --console runs)");
+  }
   return ok();
 }
 

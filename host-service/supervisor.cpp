@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "host-service/host_status_file.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
 #include "platform/log.hpp"
 #include "platform/win/kernel32.hpp"
@@ -64,6 +65,7 @@ class Supervisor {
 
       // 4. Spawn when none runs.
       if (!helper_) {
+        note_another_host();
         auto spawned = spawn_(session);
         if (!spawned) {
           KV_ERROR(kServiceTarget, "helper spawn failed", log::field("error", spawned.error()),
@@ -127,6 +129,21 @@ class Supervisor {
     return false;
   }
 
+  // No helper of this host runs here, so a hold on the machine's single-instance guard is
+  // another host's: each helper waits for it, ends and is started again until that host
+  // stops. Said once, and again only after the guard was seen free.
+  void note_another_host() {
+    const auto held = another_host_holds_guard(milliseconds(0));
+    if (!held) return;  // not to be looked at: nothing known to say
+    if (*held && !told_another_host_) {
+      KV_WARN(kServiceTarget,
+              "another host is serving this machine: this host's helper waits for it and ends, and is started again "
+              "until that host stops (kelvara-host-service --stop stops the service, Ctrl+C a console host)",
+              log::field("lock", instance_guard_path().value_or("")));
+    }
+    told_another_host_ = *held;
+  }
+
   void stop() {
     if (!helper_) return;
     KV_INFO(kServiceTarget, "stopping helper");
@@ -140,6 +157,7 @@ class Supervisor {
   uint32_t helper_session_ = 0;
   std::optional<Clock::MonoTime> spawned_at_;
   milliseconds backoff_ = kBackoffStart;
+  bool told_another_host_ = false;
 };
 
 }  // namespace

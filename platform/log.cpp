@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -372,17 +374,15 @@ std::string format_line(const Record& r, bool colour) {
   return line;
 }
 
-std::shared_ptr<Sink> make_stdout_sink() {
+bool colour_for(int fd) {
+  // The simulated machine has no console of its own: the process's terminal is its console.
   const char* nc = std::getenv("NO_COLOR");
-  const bool colour = !(nc && *nc);
-  return std::make_shared<StreamSink>(stdout, colour);
+  return !(nc && *nc) && ::isatty(fd) == 1;
 }
 
-std::shared_ptr<Sink> make_stderr_sink() {
-  const char* nc = std::getenv("NO_COLOR");
-  const bool colour = !(nc && *nc);
-  return std::make_shared<StreamSink>(stderr, colour);
-}
+std::shared_ptr<Sink> make_stdout_sink() { return std::make_shared<StreamSink>(stdout, colour_for(STDOUT_FILENO)); }
+
+std::shared_ptr<Sink> make_stderr_sink() { return std::make_shared<StreamSink>(stderr, colour_for(STDERR_FILENO)); }
 
 void MemorySink::write(const Record& record) {
   std::string line = format_line(record, false);

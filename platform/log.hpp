@@ -154,9 +154,12 @@ void event_unlimited(Level level, std::string_view target, std::string_view mess
 // colour, the level carries ANSI colour codes.
 std::string format_line(const Record& record, bool colour);
 
-// Standard output (colour unless NO_COLOR is set to a non-empty value) or standard error.
+// Standard output or standard error, in colour only when the stream is a terminal and
+// NO_COLOR is not set to a non-empty value (a pipe or a file gets plain text).
 std::shared_ptr<Sink> make_stdout_sink();
 std::shared_ptr<Sink> make_stderr_sink();
+// Whether lines written to the descriptor get colour, by that rule.
+bool colour_for(int fd);
 
 // A sink that keeps formatted lines in memory, for tests.
 class MemorySink : public Sink {

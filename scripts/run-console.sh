@@ -25,7 +25,7 @@ cat <<EOF
 to stop the host:  press Ctrl+C in this shell (the host ends its helper and capture worker)
 simulated machine: $WINSIM_ROOT  (console session 1, $user logged on)
 state directory:   $programdata/agent
-logs:              $programdata/supervisor.log and $programdata/helper.log
+logs:              the supervisor's on this terminal; $programdata/helper.log and $programdata/capture-worker.log
 host status:       $programdata/host-status.json
 operator tool:     $tool status|pairing_approve|pairing_decline|...
 
@@ -47,6 +47,8 @@ steps: in another shell, in a folder of your own, run each step's lines in order
   echo '[{"do":"pull","req":1,"xfer":7,"root":"home","path":"Documents/a.txt","out":"a.txt"}]' > script.json
   ./ws-viewer -qr payload.json -key viewer.key -out media -seconds 30 -files "$py $src/tests/peers/file_viewer.py {sid} script.json out.json"
   sha256sum a.txt
+what the steps did on the machine (in that shell): $winsim_abs input log; $winsim_abs clipboard show
+to start over: Ctrl+C here, then rm -rf $WINSIM_ROOT
 EOF
 
 # Say where the LAN listener is once the helper's runtime has bound it.

@@ -245,5 +245,28 @@ TEST_F(BugReport, OneOddRecordDoesNotSpoilTheReport) {
   }
 }
 
+// The default folder is the machine's: a standard user who may not write there is told to
+// run elevated or to give --out, and either way she gets her report.
+TEST_F(BugReport, AStandardUserIsToldHowToGoOn) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  ASSERT_EQ(run("").status, 0);  // the folder, made and protected as the service's own
+  set_env("WINSIM_PROCESS_USER", "alice");
+  const auto refused = run("");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("kelvara-host-service: protect C:\\ProgramData\\Kelvara\\bug-reports: "))
+      << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(
+      "Access is denied. (os error 5); the default folder is the machine's: run --bug-report elevated (as an "
+      "administrator), or give --out DIR to write the report into a folder of your own\n"))
+      << refused.err;
+  set_env("WINSIM_PROCESS_ELEVATED", "1");
+  const auto elevated = run("");
+  EXPECT_EQ(elevated.status, 0) << elevated.err;
+  set_env("WINSIM_PROCESS_ELEVATED", nullptr);
+  const auto own = run("--out 'C:\\Users\\alice\\Documents\\reports'");
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(fs::exists(winsim::host_path("C:\\Users\\alice\\Documents\\reports\\kl-bundle2-host-none.json")));
+}
+
 }  // namespace bug_report_test
 }  // namespace kv::test

@@ -12,6 +12,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_processes.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -85,6 +86,19 @@ class ExeMachineTest : public MachineTest {
                                              : "WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=1";
     return run_command("env " + who + " timeout -k 10 300 '" + exe + "' " + mode);
   }
+  // A host run in the foreground as `make run` runs it (--console, as LocalSystem), its
+  // terminal kept in <cell>/console.out, in a network namespace of its own with nothing but
+  // a loopback that is down, so it reaches no network; returned once its helper is up.
+  ChildProcess start_console_host() {
+    ChildProcess host("exec unshare -n timeout -s INT -k 30 600 env WINSIM_PROCESS_USER=SYSTEM "
+                      "WINSIM_PROCESS_SESSION=0 '" +
+                      installer() + "' --console >'" + (cell_ / "console.out").string() + "' 2>&1");
+    EXPECT_TRUE(eventually([&] { return read_host_file(helper_log()).find("host up") != std::string::npos; },
+                           std::chrono::seconds(120)))
+        << read_host_file(cell_ / "console.out") << read_host_file(helper_log());
+    return host;
+  }
+  static std::filesystem::path helper_log() { return winsim::host_path("C:\\ProgramData\\Kelvara\\helper.log"); }
   static uint32_t service_state() {
     const auto r = winsim::read_service("KelvaraHostSvc");
     return r ? winsim::current_service_state(*r) : 0;

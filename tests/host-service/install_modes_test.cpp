@@ -151,6 +151,43 @@ TEST_F(Install, Modes) {
   }
 }
 
+// A host run in the foreground (what `make run` starts) holds the machine's single-instance
+// guard. --install beside it installs and starts the service, then says that the service
+// serves only once that host stops, and how to stop it; the service's supervisor says why in
+// its own log. After Ctrl+C on the console host the service's helper serves.
+TEST_F(Install, BesideARunningConsoleHostSaysSo) {
+  fresh_machine("beside-console");
+  ChildProcess host = start_console_host();
+  ASSERT_FALSE(HasFailure());
+
+  const auto got = run_exe("--install");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(without_reap_line(got.out),
+            kFirewallOk + kFirewallOk + kNoVdd + kStarted + kPrefix + "installed and started service KelvaraHostSvc\n" +
+                kPrefix +
+                "another host of this machine is running, so the service does not serve yet: it serves once that host "
+                "stops (Ctrl+C where `make run` or kelvara-host-service --console runs)\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(service_state(), 4u);
+  const fs::path supervisor_log = winsim::host_path("C:\\ProgramData\\Kelvara\\supervisor.log");
+  EXPECT_TRUE(eventually(
+      [&] { return read_host_file(supervisor_log).find("another host is serving this machine") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << read_host_file(supervisor_log);
+  EXPECT_EQ(host.wait(std::chrono::milliseconds(0)), std::nullopt) << "the console host ended";
+
+  auto serving = [] {
+    const std::string log = read_host_file(helper_log());
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(" host up ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = serving();
+  ::kill(host.pid(), SIGINT);  // Ctrl+C
+  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return serving() > before; }, std::chrono::seconds(90))) << read_host_file(helper_log());
+}
+
 TEST_F(Install, Refresh) {
   // v2: the same program with bytes of its own at the end, downloaded onto the machine.
   fs::path v2;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "host-service/instance_guard.hpp"
+#include "platform/winsim.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 
@@ -37,6 +39,29 @@ TEST_F(InstanceGuard, OneHostAtATime) {
   first->close();
   auto taken = waiting.get();
   EXPECT_TRUE(taken.ok()) << taken.error().one_line();
+}
+
+// The look that a mode or a supervisor takes at the guard: nobody's (no lock file, or a
+// free one), another host's, or not to be told (an open refused for another reason).
+TEST_F(InstanceGuard, ALookTellsAnotherHostsHoldFromNone) {
+  auto none = service::another_host_holds_guard(0ms);
+  ASSERT_TRUE(none.ok()) << none.error().one_line();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(winsim::host_path("C:\\ProgramData\\Kelvara\\host.lock")))
+      << "the look made the lock";
+  auto held = service::take_instance_guard(0ms);
+  ASSERT_TRUE(held.ok()) << held.error().one_line();
+  auto other = service::another_host_holds_guard(0ms);
+  ASSERT_TRUE(other.ok()) << other.error().one_line();
+  EXPECT_TRUE(*other);
+  held->close();
+  auto free = service::another_host_holds_guard(0ms);
+  ASSERT_TRUE(free.ok()) << free.error().one_line();
+  EXPECT_FALSE(*free);
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "host.lock", win::ERROR_ACCESS_DENIED, 1, 0, "fail"}).ok());
+  auto refused = service::another_host_holds_guard(0ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code(), win::ERROR_ACCESS_DENIED);
 }
 
 }  // namespace instance_guard_test

@@ -278,6 +278,54 @@ TEST_F(ProtectedBinary, AFileSwappedInAtTheStartPathIsNeverStaged) {
   }
 }
 
+// A first staging that fails leaves no empty install folder behind, and one run from a file
+// the machine cannot open (a build outside its drives) says so and what to do, before it
+// makes anything. A folder that was there before stays.
+TEST_F(ProtectedBinary, AFailedFirstStagingLeavesNoFolder) {
+  const fs::path folder = winsim::host_path(kProtected).parent_path();
+  const std::string downloaded = "C:\\Users\\alice\\Downloads\\kelvara-host-service.exe";
+  test::write_host_file(winsim::host_path(downloaded), "a build");
+  struct Row {
+    const char* what;
+    std::string source;
+    bool copy_fails;
+    bool folder_before;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"outside the machine", "/nowhere/build/kelvara-host-service", false, false,
+       "the running executable /nowhere/build/kelvara-host-service is not a file on this machine's drives, so "
+       "nothing was copied to " +
+           std::string(kProtected) +
+           ": copy it onto the machine's drive (for example into C:\\Users\\Public) and run it from there: The system "
+           "cannot find the path specified. (os error 3)"},
+      {"the copy fails", downloaded, true, false,
+       "copy " + downloaded + " -> " + kProtected +
+           " (needs elevation; is the service still running and holding the file?): There is not enough space on the "
+           "disk. (os error 112)"},
+      {"the copy fails, the folder was there", downloaded, true, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(folder);
+    if (row.folder_before) fs::create_directories(folder);
+    if (row.copy_fails) {
+      ASSERT_TRUE(winsim::add_fault_rule({"WriteFile", ".staging-", 112, 1, 0, "fail"}).ok());
+    }
+    winsim::set_module_file_name_for_tests(row.source);
+    ManualClock clock;
+    const auto staged = stage_protected_service_binary(clock);
+    winsim::set_module_file_name_for_tests(std::nullopt);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_FALSE(staged.ok());
+    if (!row.error.empty()) {
+      EXPECT_EQ(staged.error().one_line(), row.error);
+    }
+    EXPECT_EQ(fs::exists(folder), row.folder_before);
+    EXPECT_TRUE(!row.folder_before || fs::is_empty(folder));
+  }
+}
+
 // The folders the service runs from keep their own lists: a standard user can read and run
 // the service's executable but neither replace it, nor move her own file over it, nor put
 // a build into the staging folder; and her --install stops before anything is copied.

@@ -213,14 +213,9 @@ TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
     fw.rules.push_back({name, "in", "allow", kProtectedBinary, "TCP", "domain,private", "yes", "no", ""});
   ASSERT_TRUE(winsim::write_firewall(fw).ok());
 
-  // The host mints the machine's identity and serves; in a network namespace of its own
-  // (nothing but a loopback that is down), so it reaches no network.
-  ChildProcess host("exec unshare -n timeout -s INT -k 30 600 env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 '" +
-                    installer() + "' --console >'" + (cell_ / "console.out").string() + "' 2>&1");
-  const fs::path helper_log = winsim::host_path("C:\\ProgramData\\Kelvara\\helper.log");
-  ASSERT_TRUE(eventually([&] { return read_host_file(helper_log).find("host up") != std::string::npos; },
-                         std::chrono::seconds(120)))
-      << read_host_file(cell_ / "console.out") << read_host_file(helper_log);
+  // The host mints the machine's identity and serves.
+  ChildProcess host = start_console_host();
+  ASSERT_FALSE(HasFailure());
   const fs::path agent = winsim::host_path(kAgentDir);
   const std::vector<std::string> minted = {"device-id", "noise-private-key", "noise-public-key"};
   std::map<std::string, std::string> identity;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 
+#include "host-service/instance_guard.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim_sessions.hpp"
@@ -387,6 +388,32 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(t.exit_code_of(pids[0]), 1u);
        EXPECT_EQ(between(failed[0], t.sink->with("helper spawned pid=")[1]), 500ms);  // the back-off alone
        EXPECT_TRUE(t.overlaps.empty());  // the first was gone before the second started
+     }},
+    {"AnotherHostHoldingTheGuardIsNamedOnceWhileItHoldsIt",
+     [](Supervisor& t) {
+       // Another host (a console run beside the service, or the service beside it) holds
+       // the machine's single-instance guard: said before the first helper, not again for
+       // each helper that ends, and again once the guard was free and is held anew.
+       auto other = take_instance_guard(5s);
+       ASSERT_TRUE(other.ok()) << other.error().one_line();
+       t.start();
+       ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", 3));
+       other->close();
+       ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", t.spawned_pids().size() + 2));
+       auto again = take_instance_guard(5s);
+       ASSERT_TRUE(again.ok()) << again.error().one_line();
+       ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", t.spawned_pids().size() + 2));
+       t.run->stop();
+       const auto notes = t.sink->with("another host is serving this machine");
+       ASSERT_EQ(notes.size(), 2u);
+       EXPECT_NE(notes[0].line.find(" WARN kelvara_host_service::service: another host is serving this machine: this "
+                                    "host's helper waits for it and ends, and is started again until that host stops "
+                                    "(kelvara-host-service --stop stops the service, Ctrl+C a console host) "
+                                    "lock=\"C:\\\\ProgramData\\\\Kelvara\\\\host.lock\"\n"),
+                 std::string::npos)
+           << notes[0].line;
+       EXPECT_EQ(notes[0].at, t.start_at);  // before the first helper
+       EXPECT_EQ(t.respawn_gaps()[0], 500ms);  // the back-off is the same as ever
      }},
     {"AHelperThatEndedWithoutItsCleanUpLeavesNoStatusFile",
      [](Supervisor& t) {

@@ -1,7 +1,12 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -308,6 +313,47 @@ TEST_F(FileWriter, FullQueueDropsNewLinesAndShutdownFlushesTheRest) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
+}
+
+// Colour goes to a terminal only, and not even there when NO_COLOR asks for none; a pipe
+// or a file (an operator's `| less` or `> out.txt`) gets plain text.
+TEST(LogColour, OnlyOnATerminal) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+
+  const char* was = std::getenv("NO_COLOR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  struct Row {
+    const char* what;
+    int fd;
+    const char* no_color;  // null: unset
+    bool colour;
+  };
+  const Row rows[] = {
+      {"terminal", terminal, nullptr, true}, {"terminal, NO_COLOR empty", terminal, "", true},
+      {"terminal, NO_COLOR=1", terminal, "1", false}, {"pipe", pipe_fds[1], nullptr, false},
+      {"file", ::fileno(file), nullptr, false}, {"closed descriptor", 1000, nullptr, false},
+  };
+  for (const auto& row : rows) {
+    if (row.no_color) ::setenv("NO_COLOR", row.no_color, 1);
+    else ::unsetenv("NO_COLOR");
+    EXPECT_EQ(log::colour_for(row.fd), row.colour) << row.what;
+  }
+  if (saved) ::setenv("NO_COLOR", saved->c_str(), 1);
+  else ::unsetenv("NO_COLOR");
+  ::close(terminal);
+  ::close(master);
+  std::fclose(file);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace
