@@ -62,8 +62,9 @@ of output per step so the test can follow it.
                           keep N connections from each address of SRCS (a comma-separated
                           list) that authenticate as CLIENT (a paired client's id, which
                           crosses the network in clear); with "handshake" each then asks for a
-                          session and sends a first handshake message, as far as a peer gets
-                          without the client's key, and stays there. Every connection the host
+                          session every 0.5 s and sends a first handshake message for each
+                          session it is given, as far as a peer gets without the client's
+                          key. Every connection the host
                           ends (or refuses) is opened and claimed again at once. Print
                           "claimed" once each was accepted once (or after 20 s); stop when
                           STOPFILE exists (or after 120 s) and print "stopped <reopens>".
@@ -419,16 +420,17 @@ async def claim(url, srcs, n, client, stopfile, handshake=""):
                 if auth_accepted(reply):
                     if not first.done():
                         first.set_result(None)
-                    if handshake:
-                        await ws.send(session_request_frame())
-                        while reply[:1] != b"\x05":
-                            reply = await next_message(ws)
-                        await ws.send(handshake_frame(first_text(reply[8:]), os.urandom(32)))
+                    ask_at = time.monotonic()
                     while not stopped():
+                        if handshake and time.monotonic() >= ask_at:
+                            await ws.send(session_request_frame())
+                            ask_at += 0.5
                         try:
-                            await next_message(ws)
+                            reply = await asyncio.wait_for(ws.recv(), 0.05)
                         except asyncio.TimeoutError:
-                            pass
+                            continue
+                        if handshake and isinstance(reply, bytes) and reply[:1] == b"\x05":
+                            await ws.send(handshake_frame(first_text(reply[8:]), os.urandom(32)))
             except (websockets.ConnectionClosed, asyncio.TimeoutError, OSError):
                 pass
             await close_quietly(ws)

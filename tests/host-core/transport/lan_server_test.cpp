@@ -679,10 +679,14 @@ TEST_F(LanServer, ClaimingAViewersIdNeverClosesItsConnection) {
       ChildProcess viewer(viewer_bin + " -url ws://127.0.0.1:" + std::to_string(h.port()) + "/ws -key " +
                           key_file.string() + " -client-id viewer-1 -until close -timeout 30");
       const std::size_t before = loop.established.size();
+      // Put out: the host closed its connection, or ended its session.
       std::vector<std::string> lines;
+      auto put_out = [&] {
+        return !lines.empty() && (lines.back().rfind("error:", 0) == 0 || lines.back().rfind("session-end", 0) == 0);
+      };
       const bool ended = loop.run(30s, [&] {
         if (auto line = viewer.read_line(2ms)) lines.push_back(*line);
-        return loop.established.size() > before || (!lines.empty() && lines.back().rfind("error:", 0) == 0);
+        return loop.established.size() > before || put_out();
       });
       ASSERT_TRUE(ended) << "the viewer neither got in nor failed; it said: " << testing::PrintToString(lines);
       ASSERT_EQ(loop.established.size(), before + 1)
