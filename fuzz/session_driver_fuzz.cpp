@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string live_id_before = live_before ? e.driver.live->session_id : std::string();
     const std::optional<FrameSource> route_before =
         live_before ? std::optional<FrameSource>(e.driver.live->route) : std::nullopt;
-    const size_t sessions_before = size_t{live_before} + size_t{e.driver.pending.has_value()};
+    const size_t sessions_before = size_t{live_before} + e.driver.pending.size();
     size_t ends = 0;
     auto actions = handle_inbound_frame(e.driver, source, frame, injector, t0 + std::chrono::milliseconds(step));
     for (const auto& a : actions) {

@@ -222,10 +222,9 @@ bool waits_behind_relay_offers(const std::deque<std::vector<uint8_t>>& held, std
 // Whether the relay session offer for `session_id` started a session, live or waiting beside
 // the live one.
 bool offer_started_session(const session::SessionDriver& d, const std::string& session_id) {
-  for (const std::optional<session::LiveSession>* s : {&d.live, &d.pending}) {
-    if (*s && (*s)->route.is_relay() && (*s)->session_id == session_id) return true;
-  }
-  return false;
+  if (d.live && d.live->route.is_relay() && d.live->session_id == session_id) return true;
+  const session::LiveSession* waiting = session::pending_on(d, session::FrameSource::relay());
+  return waiting && waiting->session_id == session_id;
 }
 
 bool is_capability_record(std::span<const uint8_t> frame) {

@@ -36,70 +36,19 @@
 # that is not killed, default 3).
 set -uo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 BUILD SRC [OUT]" >&2; exit 2; }
-build=$(cd "$1" && pwd) || exit 2
-src=$(cd "$2" && pwd) || exit 2
-out=${3:-/tmp/soak-out}
 duration=${DURATION:-600}
 [ "$duration" -ge 10 ] && [ "$duration" -le 1800 ] || { echo "DURATION must be 10..1800 s" >&2; exit 2; }
 use_relay=${RELAY:-1}
 media_seconds=${SECONDS_PER_SESSION:-3}
-[ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; exit 2; }
-for f in "$build/host-service/kelvara-host-service" "$build/platform/winsim"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
-done
-
-stamp=$(date -u +%Y%m%d-%H%M%S)
-mkdir -p "$out"
-work=$out/run-$stamp
-summary=$out/summary-$stamp.txt
-mkdir -p "$work" || exit 2
-export WINSIM_ROOT=$work/root
-host_ip=198.51.100.1
-view_ip=198.51.100.2
-tag=kvrs$$
-H=$tag-h
-V=$tag-v
-py=/usr/bin/python3
-host_pid=""
+. "$(dirname "$0")/console-netns.sh"
 relay_pid=""
 viewer_pid=""
-
-note() { echo "$(date -u +%H:%M:%S) $*" | tee -a "$work/run.log"; }
-cleanup() {
+tool_cleanup() {
   [ -n "$viewer_pid" ] && kill -KILL "$viewer_pid" 2>/dev/null
-  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-    kill -INT "$host_pid" 2>/dev/null
-    for _ in $(seq 1 120); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -0 "$host_pid" 2>/dev/null && kill -KILL "$host_pid" 2>/dev/null
-  fi
   [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
-  wait 2>/dev/null
-  ip netns del "$H" 2>/dev/null
-  ip netns del "$V" 2>/dev/null
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# --- two namespaces joined by a veth pair; the host's default route points at the viewer side
-ip netns add "$H" && ip netns add "$V" || exit 1
-ip link add "${tag}a" type veth peer name "${tag}b" || exit 1
-ip link set "${tag}a" netns "$H" && ip link set "${tag}b" netns "$V" || exit 1
-ip -n "$H" addr add $host_ip/24 dev "${tag}a"
-ip -n "$V" addr add $view_ip/24 dev "${tag}b"
-for ns in "$H" "$V"; do ip -n "$ns" link set lo up; done
-ip -n "$H" link set "${tag}a" up
-ip -n "$V" link set "${tag}b" up
-# The host finds its LAN address by its default route; the viewer side routes nowhere else.
-ip -n "$H" route add default via $view_ip
-
-winsim=$build/platform/winsim
-"$winsim" init >/dev/null || exit 1
-eval "$("$winsim" env)"
-pd=$("$winsim" path 'C:\ProgramData\Kelvara')
-helper_log=$pd/helper.log
-
-( cd "$src/tests/peers/ws_viewer" && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= go build -o "$work/ws-viewer" . ) ||
-  { echo "building the Go viewer failed" >&2; exit 1; }
+netns_start "$1" "$2" "${3:-/tmp/soak-out}" kvrs$$
+go_viewer_build
 
 # --- the relay stand-in (wss on the viewer side), its CA trusted by the console only
 console_env=()
@@ -128,24 +77,9 @@ if [ "$use_relay" = 1 ]; then
   console_env=(SSL_CERT_FILE="$tls/ca.pem" SSL_CERT_DIR="$tls/empty-cert-dir")
 fi
 
-# --- the console host, bounded by timeout (Ctrl+C first, then a kill)
-ip netns exec "$H" env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 "${console_env[@]}" \
-  timeout -s INT -k 60 $((duration + 900)) "$build/host-service/kelvara-host-service" --console >"$work/console.out" 2>&1 &
-host_pid=$!
-for _ in $(seq 1 600); do
-  [ -S "$WINSIM_ROOT/pipe/Kelvara.HostService.Pairing" ] && grep -q "host up" "$helper_log" 2>/dev/null && break
-  kill -0 $host_pid 2>/dev/null || break
-  sleep 0.5
-done
-grep -q "host up" "$helper_log" 2>/dev/null || { echo "the host did not come up: see $work/console.out" >&2; exit 1; }
-note "host up: $(grep -o 'lan_url="[^"]*"' "$helper_log" | tail -1)"
-
-cd "$work" || exit 1
-ip netns exec "$H" env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 $py "$src/scripts/pairing-pipe.py" --json arm_pairing |
-  jq -r .panel.payload_json >payload.json
-viewer=(ip netns exec "$V" "$work/ws-viewer" -qr payload.json -key viewer.key -client-id soak-viewer)
-"${viewer[@]}" -pair -pair-only -timeout 120 >pair.out 2>&1 || { echo "pairing failed: $(tail -3 pair.out)" >&2; exit 1; }
-note "paired: $(grep '^paired' pair.out)"
+# --- the console host, then one pairing over the LAN
+console_start $((duration + 900)) "${console_env[@]}"
+pair_viewer soak-viewer
 if [ "$use_relay" = 1 ]; then
   for _ in $(seq 1 240); do grep -q '"hex": "09' relay.jsonl 2>/dev/null && break; sleep 0.5; done
   grep -q '"hex": "09' relay.jsonl || { echo "the host did not register at the relay stand-in" >&2; exit 1; }
@@ -225,14 +159,11 @@ while [ "$(now_ms)" -lt $t_end ]; do
 done
 uptime >"$work/uptime-end.txt"
 note "load at the end: $(cat "$work/uptime-end.txt"); $i sessions; stopping the host"
-kill -INT $host_pid 2>/dev/null
-for _ in $(seq 1 120); do kill -0 $host_pid 2>/dev/null || break; sleep 0.5; done
-wait $host_pid 2>/dev/null
+console_stop
 note "console exited with status $?"
 [ -n "$relay_pid" ] && kill $relay_pid 2>/dev/null
 wait 2>/dev/null
 relay_pid=""
-host_pid=""
 
 # --- decodability of each first picture, then the summary
 for d in "$work"/s*; do

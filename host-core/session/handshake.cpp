@@ -1,8 +1,10 @@
 // Starting the XX responder for an accepted session request or relay offer, feeding it
 // the viewer's handshake messages, and admitting only the pinned key of an active paired
-// client once the handshake completes (no trust on first use). A request that would end
-// an established session from another route waits beside it until its own handshake has
-// proved the pinned key: knowing a client id is not enough to end that client's session.
+// client once the handshake completes (no trust on first use). A request from another
+// route than the live session's waits beside it, and beside the other waiting requests,
+// until its own handshake has proved the pinned key: the viewer proves its key only in its
+// last handshake message, and knowing a client id is not enough to end that client's
+// session or handshake.
 #include "core/storage/roster.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/session/virtual_display_notice.hpp"
@@ -78,32 +80,27 @@ void append_established(const SessionDriver& d, SessionActions& out) {
   if (d.display_info) out.push_back(action::SendFrame{s.route, *d.display_info});
 }
 
-// A message for the session waiting beside the live one.
-SessionActions advance_pending_handshake(SessionDriver& d, ByteView message, Instant now) {
-  LiveSession& p = *d.pending;
+// A message for a session waiting beside the live one.
+SessionActions advance_pending_handshake(SessionDriver& d, LiveSession& p, ByteView message, Instant now) {
   HandshakeStep step = advance_handshake(d, p, message, now);
   SessionActions out;
+  const FrameSource route = p.route;
   switch (step.kind) {
     case HandshakeStep::Kind::Reply:
-      out.push_back(action::SendFrame{p.route, proto::encode_handshake_message(p.session_id, step.reply)});
+      out.push_back(action::SendFrame{route, proto::encode_handshake_message(p.session_id, step.reply)});
       return out;
-    case HandshakeStep::Kind::Failed: {
-      const bool lan = p.route.is_lan();
-      return drop_pending_session(d, step.reason, step.send_end, step.send_end && lan);
-    }
+    case HandshakeStep::Kind::Failed:
+      return drop_pending_session(d, route, step.reason, step.send_end, step.send_end && route.is_lan());
     case HandshakeStep::Kind::Accepted:
       break;
   }
-  // The key is proved: the live session is superseded now, in the usual order. (It is
-  // set aside meanwhile so that the old session's end does not hand it the slot early.)
-  LiveSession next = std::move(*d.pending);
-  d.pending.reset();
+  // The key is proved: the live session is superseded now, in the usual order, and this
+  // one takes the slot (the other waiting requests go on waiting).
   if (d.live) {
-    const bool flag = d.live->route.is_lan() && d.live->client_id == next.client_id;
-    append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag));
+    const bool flag = d.live->route.is_lan() && d.live->client_id == p.client_id;
+    append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag, false));
   }
-  d.pending = std::move(next);
-  SessionActions caps_actions = take_pending_session(d);
+  SessionActions caps_actions = take_pending_session(d, route);
   append_established(d, out);
   append_actions(out, std::move(caps_actions));
   return out;
@@ -131,25 +128,21 @@ Bytes build_session_parameters_frame(const SessionDriver& d) {
 SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
                                        std::string client_id, bool view_only, Instant now) {
   SessionActions out;
-  const bool beside = d.live && d.live->established() && !(d.live->route == route);
-  if (!beside) {
-    // A newer request replaces one that waited; the live session is superseded at once.
-    append_actions(out, drop_pending_session(d, SessionEndReason::SupersededByNewSession, true,
-                                             d.pending && d.pending->route.is_lan()));
-    if (d.live) {
-      const bool flag = d.live->route.is_lan() && d.live->client_id == client_id;
-      append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag));
-    }
+  // The route's own peer asks again: its waiting request, or the live session on this
+  // route, is superseded at once. Sessions of other routes go on.
+  append_actions(out, drop_pending_session(d, route, SessionEndReason::SupersededByNewSession, true, route.is_lan()));
+  if (d.live && d.live->route == route) {
+    const bool flag = route.is_lan() && d.live->client_id == client_id;
+    append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag, false));
   }
   auto noise = crypto::build_noise_responder(d.identity.private_key.view());
   if (!noise.ok()) {
     KV_ERROR(kDriverTarget, "responder init failed", log::field("error", noise.error()));
+    // A request that waited beside the superseded session takes its place.
+    if (!d.live && !d.pending.empty()) append_actions(out, take_pending_session(d, d.pending.front().route));
     return out;
   }
-  if (beside) {
-    append_actions(out, drop_pending_session(d, SessionEndReason::SupersededByNewSession, true,
-                                             d.pending && d.pending->route.is_lan()));
-  }
+  const bool beside = d.live.has_value();
   out.push_back(action::SendFrame{route, build_session_parameters_frame(d)});
   if (d.display_info) out.push_back(action::SendFrame{route, *d.display_info});
   LiveSession s = new_live_session(route, std::move(session_id), std::move(client_id), view_only,
@@ -158,7 +151,7 @@ SessionActions start_session_responder(SessionDriver& d, FrameSource route, std:
     peer_log(d, log::Level::Info, now,
              "session request waits beside the live session until its handshake proves the pinned key",
              {log::field("session_id", s.session_id), log::field("client", s.client_id)});
-    d.pending = std::move(s);
+    d.pending.push_back(std::move(s));
     return out;
   }
   d.view_only_warn = log::EveryInterval(kInboundWarnEvery);
@@ -186,21 +179,19 @@ bool finishes_a_handshake(const SessionDriver& d, FrameSource source, ByteView f
     return false;
   auto msg = proto::decode_handshake_message(frame.subspan(proto::WireFrameHeader::kSize));
   if (!msg) return false;
-  for (const std::optional<LiveSession>* s : {&d.pending, &d.live}) {
-    if (!*s || (*s)->session_id != msg->session_id || !((*s)->route == source)) continue;
-    const auto& hs = (*s)->noise.handshake;
-    if (hs && hs->next_read_finishes()) return true;
-  }
-  return false;
+  const LiveSession* s = pending_on(d, source);
+  if (!s && d.live && d.live->route == source) s = &*d.live;
+  if (!s || s->session_id != msg->session_id) return false;
+  const auto& hs = s->noise.handshake;
+  return hs && hs->next_read_finishes();
 }
 
 SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto msg = proto::decode_handshake_message(payload);
   if (!msg) return {};
-  if (d.pending && msg->session_id == d.pending->session_id && source == d.pending->route &&
-      d.pending->noise.handshake) {
-    d.pending->last_inbound = now;
-    return advance_pending_handshake(d, msg->message, now);
+  if (LiveSession* p = pending_on(d, source); p && msg->session_id == p->session_id && p->noise.handshake) {
+    p->last_inbound = now;
+    return advance_pending_handshake(d, *p, msg->message, now);
   }
   if (!d.live) return {};
   LiveSession& s = *d.live;

@@ -25,7 +25,7 @@ bool from_live_route(const SessionDriver& d, const FrameSource& source) {
 }
 
 bool from_pending_route(const SessionDriver& d, const FrameSource& source) {
-  return d.pending && d.pending->route == source;
+  return pending_on(d, source) != nullptr;
 }
 
 SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t opcode, ByteView payload,
@@ -48,7 +48,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       // network could otherwise end another viewer's session with one 8-byte frame.
       if (from_pending_route(d, source)) {
         // The viewer gave up the request that waited beside the live session.
-        return drop_pending_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
+        return drop_pending_session(d, source, SessionEndReason::PeerSentSessionEnd, false, false);
       }
       if (!from_live_route(d, source)) {
         peer_log(d, log::Level::Warn, now, "ignoring MSG_SESSION_END from a source that is not the live session's",
@@ -168,7 +168,7 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
   const uint8_t opcode = frame[0];
   const bool encrypted = (frame[1] & proto::FrameFlags::kEncrypted) != 0;
   const ByteView payload = frame.subspan(proto::WireFrameHeader::kSize);
-  if (from_pending_route(d, source)) d.pending->last_inbound = now;
+  if (LiveSession* waiting = pending_on(d, source)) waiting->last_inbound = now;
 
   if (!d.live) {
     if (encrypted) {
@@ -290,9 +290,9 @@ SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, B
   if (d.live) {
     // While a session is live only its own route and connection may change its view-only
     // switch, media options and file flags; a record from anyone else is dropped whole.
-    if (from_pending_route(d, source)) {
+    if (LiveSession* waiting = pending_on(d, source)) {
       // Kept for the session that waits beside the live one; applied when it takes the slot.
-      d.pending_capabilities = Bytes(payload.begin(), payload.end());
+      waiting->waiting_capabilities = Bytes(payload.begin(), payload.end());
       return {};
     }
     if (!from_live_route(d, source)) {

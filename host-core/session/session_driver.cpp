@@ -1,6 +1,9 @@
 // The driver's state, the live-session slot, the periodic tick and every session end.
 #include "host-core/session/session_driver.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "proto/control.hpp"
 
 namespace kv::session {
@@ -36,7 +39,8 @@ SessionAction decide_session_end(std::string_view session_id, bool superseded, b
   return action::SessionEnded{std::string(session_id), superseded, view_only};
 }
 
-SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag) {
+SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag,
+                                 bool fill_slot) {
   SessionActions out;
   if (!d.live) return out;
   // The slot is empty from here on; the session (its Noise state included) goes with `s`.
@@ -45,21 +49,50 @@ SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool 
   if (send_end) out.push_back(action::SendFrame{s.route, proto::encode_session_end(s.session_id, end_flag)});
   out.push_back(decide_session_end(s.session_id, reason == SessionEndReason::SupersededByNewSession, s.view_only,
                                    reason));
-  if (d.pending) {
-    // The request that waited beside the ended session goes on as the live one.
+  if (fill_slot && !d.pending.empty()) {
+    // The request that has waited longest beside the ended session goes on as the live one.
     KV_INFO(kDriverTarget, "the session request that waited beside the ended session takes its place",
-            log::field("session_id", d.pending->session_id));
-    append_actions(out, take_pending_session(d));
+            log::field("session_id", d.pending.front().session_id));
+    append_actions(out, take_pending_session(d, d.pending.front().route));
   }
   return out;
 }
 
-SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag) {
+namespace {
+
+// The waiting list's entry for `route`, or its end.
+template <class Driver>
+auto waiting_on(Driver& d, FrameSource route) {
+  return std::find_if(d.pending.begin(), d.pending.end(), [&](const LiveSession& p) { return p.route == route; });
+}
+
+// Takes the session waiting on `route` out of the waiting list.
+std::optional<LiveSession> take_out_pending(SessionDriver& d, FrameSource route) {
+  auto it = waiting_on(d, route);
+  if (it == d.pending.end()) return std::nullopt;
+  std::optional<LiveSession> out(std::move(*it));
+  d.pending.erase(it);
+  return out;
+}
+
+}  // namespace
+
+LiveSession* pending_on(SessionDriver& d, FrameSource route) {
+  auto it = waiting_on(d, route);
+  return it == d.pending.end() ? nullptr : &*it;
+}
+
+const LiveSession* pending_on(const SessionDriver& d, FrameSource route) {
+  auto it = waiting_on(d, route);
+  return it == d.pending.end() ? nullptr : &*it;
+}
+
+SessionActions drop_pending_session(SessionDriver& d, FrameSource route, SessionEndReason reason, bool send_end,
+                                    bool end_flag) {
   SessionActions out;
-  if (!d.pending) return out;
-  LiveSession p = std::move(*d.pending);
-  d.pending.reset();
-  d.pending_capabilities.reset();
+  std::optional<LiveSession> taken = take_out_pending(d, route);
+  if (!taken) return out;
+  LiveSession& p = *taken;
   // Dated by the request's last frame: a peer can make and drop such requests at will.
   peer_log(d, log::Level::Info, p.last_inbound,
            "session request beside the live session dropped — the live session goes on",
@@ -68,14 +101,13 @@ SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, b
   return out;
 }
 
-SessionActions take_pending_session(SessionDriver& d) {
+SessionActions take_pending_session(SessionDriver& d, FrameSource route) {
   SessionActions out;
-  if (!d.pending) return out;
-  d.live = std::move(*d.pending);
-  d.pending.reset();
+  std::optional<LiveSession> taken = take_out_pending(d, route);
+  if (!taken) return out;
+  d.live = std::move(*taken);
   d.view_only_warn = log::EveryInterval(kInboundWarnEvery);
-  if (auto caps = std::move(d.pending_capabilities)) {
-    d.pending_capabilities.reset();
+  if (auto caps = std::exchange(d.live->waiting_capabilities, std::nullopt)) {
     append_actions(out, apply_viewer_capabilities(d, d.live->route, *caps, d.live->last_inbound));
   }
   return out;
@@ -94,10 +126,12 @@ bool silent_too_long(const LiveSession& s, Instant now) {
 
 SessionActions tick_session_driver(SessionDriver& d, Instant now) {
   SessionActions out;
-  // A request waiting beside the live session is reaped by the same silence rule.
-  if (d.pending && silent_too_long(*d.pending, now)) {
-    append_actions(out, drop_pending_session(d, SessionEndReason::InboundTimeoutReap, true, d.pending->route.is_lan()));
-  }
+  // Requests waiting beside the live session are reaped by the same silence rule.
+  std::vector<FrameSource> silent;
+  for (const LiveSession& p : d.pending)
+    if (silent_too_long(p, now)) silent.push_back(p.route);
+  for (FrameSource route : silent)
+    append_actions(out, drop_pending_session(d, route, SessionEndReason::InboundTimeoutReap, true, route.is_lan()));
   if (!d.live) return out;
   LiveSession& s = *d.live;
   if (silent_too_long(s, now)) {
@@ -118,9 +152,8 @@ SessionActions tick_session_driver(SessionDriver& d, Instant now) {
 SessionActions on_lan_conn_closed(SessionDriver& d, uint64_t conn) {
   d.lan_auth.erase(conn);
   SessionActions out;
-  if (d.pending && d.pending->route == FrameSource::lan(conn)) {
-    append_actions(out, drop_pending_session(d, SessionEndReason::LanConnClosed, false, false));
-  }
+  append_actions(out,
+                 drop_pending_session(d, FrameSource::lan(conn), SessionEndReason::LanConnClosed, false, false));
   if (d.live && d.live->route == FrameSource::lan(conn))
     append_actions(out, end_live_session(d, SessionEndReason::LanConnClosed, false, false));
   return out;
@@ -128,9 +161,8 @@ SessionActions on_lan_conn_closed(SessionDriver& d, uint64_t conn) {
 
 SessionActions on_relay_transport_closed(SessionDriver& d) {
   SessionActions out;
-  if (d.pending && d.pending->route.is_relay()) {
-    append_actions(out, drop_pending_session(d, SessionEndReason::RelayTransportClosed, false, false));
-  }
+  append_actions(out,
+                 drop_pending_session(d, FrameSource::relay(), SessionEndReason::RelayTransportClosed, false, false));
   if (d.live && d.live->route.is_relay())
     append_actions(out, end_live_session(d, SessionEndReason::RelayTransportClosed, false, false));
   return out;
@@ -145,7 +177,11 @@ SessionActions fail_active_session(SessionDriver& d, std::string_view reason) {
 
 SessionActions end_session_for_operator_pause(SessionDriver& d) {
   d.lan_auth.clear();
-  auto out = drop_pending_session(d, SessionEndReason::OperatorPauseEndActiveSession, true, false);
+  SessionActions out;
+  while (!d.pending.empty()) {
+    append_actions(out, drop_pending_session(d, d.pending.front().route, SessionEndReason::OperatorPauseEndActiveSession,
+                                             true, false));
+  }
   append_actions(out, end_live_session(d, SessionEndReason::OperatorPauseEndActiveSession, true, false));
   return out;
 }

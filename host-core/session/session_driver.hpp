@@ -111,6 +111,9 @@ struct LiveSession {
   // The viewer's name as the roster handed in with that authorization held it (its client
   // id when its entry has none); none when the roster's file was read instead.
   std::optional<std::string> roster_name;
+  // While it waits beside the live session: the last capability record its route sent,
+  // applied when it takes the slot.
+  std::optional<Bytes> waiting_capabilities;
 
   bool established() const { return noise.is_transport(); }
 };
@@ -118,13 +121,13 @@ struct LiveSession {
 struct SessionDriver {
   HostIdentity identity;
   std::optional<LiveSession> live;
-  // A session request that would supersede the established live session from another
-  // route: its handshake runs beside the live session, which ends only once this one has
-  // proved the pinned key. Naming a client id is not enough to end anyone's session.
-  std::optional<LiveSession> pending;
-  // The last capability record sent on the pending session's route, applied when that
-  // session takes the slot.
-  std::optional<Bytes> pending_capabilities;
+  // Session requests from other routes than the live session's, in the order they came, one
+  // a route at most: each handshake runs beside the live session (established or still in
+  // its handshake) and beside the others, and the first to prove the pinned key takes the
+  // slot, ending the live session. Before its last handshake message a viewer and a peer
+  // that only knows its client id (which crosses the network in clear) look the same, so a
+  // request ends no session and no handshake but its own route's.
+  std::vector<LiveSession> pending;
   std::string codec_name = "h265";
   std::vector<uint8_t> host_codecs;  // 0 H.264, 1 HEVC, in preference order
   std::optional<Bytes> display_info;  // a complete plaintext frame, replayed to every session
@@ -185,16 +188,23 @@ SessionAction decide_session_end(std::string_view session_id, bool superseded, b
                                  SessionEndReason reason);
 
 // Takes the live session out of the slot and returns its end: opcode 6 on its route when
-// `send_end` (with the second element when `end_flag`), then SessionEnded. A session
-// request waiting beside it then takes the slot, still in its handshake.
-SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag);
-// Drops the session request waiting beside the live session (which goes on): opcode 6 on
-// its route when `send_end` (with the second element when `end_flag`); no SessionEnded,
-// as it never became the live session.
-SessionActions drop_pending_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag);
-// Moves the waiting session into the empty slot (still in its handshake unless the caller
-// finished it) and applies the capability record it sent while it waited.
-SessionActions take_pending_session(SessionDriver& d);
+// `send_end` (with the second element when `end_flag`), then SessionEnded. Unless
+// `fill_slot` is false, the session request that has waited longest beside it then takes
+// the slot, still in its handshake.
+SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool send_end, bool end_flag,
+                                 bool fill_slot = true);
+// Drops the session request waiting beside the live session on `route` (the live session
+// and the other waiting ones go on): opcode 6 on its route when `send_end` (with the second
+// element when `end_flag`); no SessionEnded, as it never became the live session. Nothing
+// when none waits there.
+SessionActions drop_pending_session(SessionDriver& d, FrameSource route, SessionEndReason reason, bool send_end,
+                                    bool end_flag);
+// The session request waiting beside the live session on `route`; null when none.
+LiveSession* pending_on(SessionDriver& d, FrameSource route);
+const LiveSession* pending_on(const SessionDriver& d, FrameSource route);
+// Moves the session waiting on `route` into the empty slot (still in its handshake unless
+// the caller finished it) and applies the capability record it sent while it waited.
+SessionActions take_pending_session(SessionDriver& d, FrameSource route);
 
 // ---------------------------------------------------------------------------------------
 // Inbound plaintext dispatch
@@ -227,10 +237,10 @@ std::optional<uint8_t> negotiate_codec_from_names(std::span<const uint8_t> host_
 // Handshake and authorization
 
 // Builds the responder and greets the viewer with the session parameters and the stored
-// DISPLAY_INFO. A live session that is still in its handshake, or that runs on the same
-// route, is superseded at once; an established one on another route is superseded only
-// when the new handshake has proved the pinned key (the new session waits beside it as
-// `pending`, and a later such request replaces the waiting one).
+// DISPLAY_INFO. A session (live or waiting) on the same route is superseded at once; a
+// live session on another route, established or still in its handshake, is superseded
+// only when the new handshake has proved the pinned key: the new session waits beside it
+// in `pending`, and no other route's request ends it meanwhile.
 SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
                                        std::string client_id, bool view_only, Instant now);
 // Feeds one opcode 32 message to the handshake it belongs to (the live session's or the

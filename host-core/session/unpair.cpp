@@ -20,9 +20,11 @@ void forget_lan_auth_of(SessionDriver& d, std::string_view device_id) {
 
 SessionActions teardown_unpaired_session(SessionDriver& d, std::string_view device_id) {
   SessionActions out;
-  if (d.pending && d.pending->client_id == device_id) {
-    append_actions(out, drop_pending_session(d, SessionEndReason::UnpairTeardown, true, false));
-  }
+  std::vector<FrameSource> waiting;
+  for (const LiveSession& p : d.pending)
+    if (p.client_id == device_id) waiting.push_back(p.route);
+  for (FrameSource route : waiting)
+    append_actions(out, drop_pending_session(d, route, SessionEndReason::UnpairTeardown, true, false));
   if (d.live && d.live->client_id == device_id) {
     append_actions(out, end_live_session(d, SessionEndReason::UnpairTeardown, true, false));
   }

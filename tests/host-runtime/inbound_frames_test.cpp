@@ -525,7 +525,7 @@ TEST_F(RuntimeInbound, SessionRequestReadsTheRosterOffTheLoop) {
     ASSERT_TRUE(d_.live.has_value());
     EXPECT_EQ(d_.live->client_id, "viewer-1");
     EXPECT_TRUE(d_.live->view_only) << "the frame behind the request was applied after it";
-    EXPECT_FALSE(d_.pending.has_value()) << "the unpaired viewer's request";
+    EXPECT_TRUE(d_.pending.empty()) << "the unpaired viewer's request";
     EXPECT_EQ(d_.roster_in_memory, nullptr);
   });
   EXPECT_EQ(lines_with(new_lines(), "session request from revoked client"), 1u);
@@ -702,8 +702,8 @@ TEST_F(RuntimeInbound, SessionStartReadsNoRosterOnTheLoop) {
   EXPECT_EQ(std::count(relayed.begin(), relayed.end(), proto::ControlOpcode::kSessionEnd), 2);
   EXPECT_GE(lines_with(new_lines(), "relay session for non-active client"), 1u);
   on_loop([&] {
-    ASSERT_TRUE(d_.pending.has_value()) << "the relay's session waits beside the live one";
-    EXPECT_EQ(d_.pending->client_id, "viewer-3");
+    ASSERT_EQ(d_.pending.size(), 1u) << "the relay's session waits beside the live one";
+    EXPECT_EQ(d_.pending.front().client_id, "viewer-3");
     EXPECT_EQ(d_.roster_in_memory, nullptr);
   });
 }
@@ -1171,7 +1171,7 @@ TEST_F(RelayAdmission, CapabilitiesSentBeforeTheHandshakeReachTheSession) {
       ASSERT_TRUE(d_.live.has_value());
       EXPECT_EQ(d_.live->session_id, sid);
       EXPECT_TRUE(d_.live->established());
-      EXPECT_FALSE(d_.pending.has_value());
+      EXPECT_TRUE(d_.pending.empty());
       const session::LiveSession& s = *d_.live;
       EXPECT_EQ(s.view_only, view_only);
       EXPECT_EQ(s.peer.clipboard_text, row.reaches);

@@ -58,6 +58,16 @@ of output per step so the test can follow it.
                           CLIENT, and once it is accepted a session request (opcode 4); the
                           session got in when an answer with opcode 5 comes back; then close.
                           Print "in <k> of <n>".
+  claim URL SRCS N CLIENT STOPFILE [handshake]
+                          keep N connections from each address of SRCS (a comma-separated
+                          list) that authenticate as CLIENT (a paired client's id, which
+                          crosses the network in clear); with "handshake" each then asks for a
+                          session every 0.5 s and sends a first handshake message for each
+                          session it is given, as far as a peer gets without the client's
+                          key. Every connection the host
+                          ends (or refuses) is opened and claimed again at once. Print
+                          "claimed" once each was accepted once (or after 20 s); stop when
+                          STOPFILE exists (or after 120 s) and print "stopped <reopens>".
 """
 import asyncio
 import socket
@@ -230,6 +240,18 @@ def host_port(url):
     return host, int(port)
 
 
+def auth_accepted(reply):
+    """Whether a message is the host's answer [true, nil] to a LAN authentication."""
+    return isinstance(reply, bytes) and len(reply) >= 10 and reply[0] == 2 and reply[8:10] == b"\x92\xc3"
+
+
+async def close_quietly(ws):
+    try:
+        await ws.close()
+    except (websockets.ConnectionClosed, OSError):
+        pass  # the host ended it first
+
+
 async def one_auth(url, src, client, held):
     """The first message back for one LAN authentication: None when the connection ended."""
     host, port = host_port(url)
@@ -247,10 +269,7 @@ async def one_auth(url, src, client, held):
     if held is not None and reply is not None:
         held.append(ws)
     else:
-        try:
-            await ws.close()
-        except (websockets.ConnectionClosed, OSError):
-            pass  # the host ended it first
+        await close_quietly(ws)
     return reply
 
 
@@ -264,7 +283,7 @@ async def auth(url, src, client, n, order, after):
     else:
         replies = [await one_auth(url, s, c, held) for s, c in tries]
     got = [r for r in replies if isinstance(r, bytes)]
-    accepted = sum(1 for r in got if len(r) >= 10 and r[0] == 2 and r[8:10] == b"\x92\xc3")
+    accepted = sum(1 for r in got if auth_accepted(r))
     say("accepted", accepted, "replied", len(got), "of", n)
     if held is not None:
         await asyncio.sleep(3600)
@@ -327,16 +346,13 @@ async def one_session(url, src, client, deadline):
     try:
         await ws.send(lan_auth_frame(client))
         reply = await asyncio.wait_for(ws.recv(), left())
-        if isinstance(reply, bytes) and len(reply) >= 10 and reply[0] == 2 and reply[8:10] == b"\x92\xc3":
+        if auth_accepted(reply):
             await ws.send(session_request_frame())
             reply = await asyncio.wait_for(ws.recv(), left())
             got_in = isinstance(reply, bytes) and reply[:1] == b"\x05"
     except (websockets.ConnectionClosed, asyncio.TimeoutError, OSError):
         pass
-    try:
-        await ws.close()
-    except (websockets.ConnectionClosed, OSError):
-        pass
+    await close_quietly(ws)
     return got_in
 
 
@@ -350,6 +366,87 @@ async def sessions(url, src, client, n, patience):
                 break
             await asyncio.sleep(0.05)
     say("in", got, "of", n)
+
+
+def msgpack_str(text):
+    b = text.encode()
+    return (bytes([0xA0 | len(b)]) if len(b) < 32 else bytes([0xD9, len(b)])) + b
+
+
+def first_text(payload):
+    """The first element of a MessagePack array when it is a short text; None otherwise."""
+    if len(payload) < 2 or payload[0] & 0xF0 != 0x90:
+        return None
+    if payload[1] & 0xE0 == 0xA0:
+        n, at = payload[1] & 0x1F, 2
+    elif payload[1] == 0xD9 and len(payload) > 2:
+        n, at = payload[2], 3
+    else:
+        return None
+    return payload[at:at + n].decode(errors="replace")
+
+
+def handshake_frame(sid, message):
+    payload = b"\x92" + msgpack_str(sid) + bytes([0xC4, len(message)]) + message
+    return bytes([32, 0, 0, 0]) + len(payload).to_bytes(4, "big") + payload
+
+
+async def claim(url, srcs, n, client, stopfile, handshake=""):
+    deadline = time.monotonic() + 120
+    reopens = 0
+
+    def stopped():
+        return os.path.exists(stopfile) or time.monotonic() > deadline
+
+    async def next_message(ws):
+        while True:
+            reply = await asyncio.wait_for(ws.recv(), 1)
+            if isinstance(reply, bytes):
+                return reply
+
+    async def hold_one(first, src):
+        nonlocal reopens
+        while not stopped():
+            try:
+                ws = await asyncio.wait_for(
+                    websockets.connect(url, max_size=None, ping_interval=None, local_addr=(src, 0)), 5)
+            except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake, EOFError):
+                await asyncio.sleep(0.005)
+                reopens += 1
+                continue
+            try:
+                await ws.send(lan_auth_frame(client))
+                reply = await next_message(ws)
+                if auth_accepted(reply):
+                    if not first.done():
+                        first.set_result(None)
+                    ask_at = time.monotonic()
+                    while not stopped():
+                        if handshake and time.monotonic() >= ask_at:
+                            await ws.send(session_request_frame())
+                            ask_at += 0.5
+                        try:
+                            reply = await asyncio.wait_for(ws.recv(), 0.05)
+                        except asyncio.TimeoutError:
+                            continue
+                        if handshake and isinstance(reply, bytes) and reply[:1] == b"\x05":
+                            await ws.send(handshake_frame(first_text(reply[8:]), os.urandom(32)))
+            except (websockets.ConnectionClosed, asyncio.TimeoutError, OSError):
+                pass
+            await close_quietly(ws)
+            if not stopped():
+                reopens += 1
+
+    firsts = [asyncio.get_running_loop().create_future() for _ in range(n * len(srcs.split(",")))]
+    tasks = [asyncio.create_task(hold_one(f, src))
+             for i, src in enumerate(srcs.split(",")) for f in firsts[i * n:(i + 1) * n]]
+    try:
+        await asyncio.wait_for(asyncio.gather(*(asyncio.shield(f) for f in firsts)), 20)
+    except asyncio.TimeoutError:
+        pass
+    say("claimed")
+    await asyncio.gather(*tasks)
+    say("stopped", reopens)
 
 
 def upgrade(host, port, path):
@@ -386,6 +483,7 @@ def main():
         "auth": lambda: auth(args[0], args[1], args[2], int(args[3]), args[4], args[5]),
         "squat": lambda: squat(args[0], args[1], int(args[2]), args[3]),
         "sessions": lambda: sessions(args[0], args[1], args[2], int(args[3]), float(args[4])),
+        "claim": lambda: claim(args[0], args[1], int(args[2]), args[3], args[4], *args[5:6]),
     }[mode]
     asyncio.run(run())
 

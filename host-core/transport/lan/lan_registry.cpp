@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "host-core/transport/events.hpp"
 #include "platform/log.hpp"
@@ -25,6 +26,29 @@ std::uint64_t micros_since_stamp(Clock::MonoTime created_at, Clock::MonoTime now
   const std::uint64_t now_us = lan_stamp(created_at, now) - 1;
   const std::uint64_t at_us = stamp - 1;
   return now_us > at_us ? now_us - at_us : 0;
+}
+
+// Whether a connection counts in its claim's share: it has not proven the key and is not
+// being closed.
+bool counts_in_claim(const LanConn& c) { return !c.cells->proven.load() && !c.closing; }
+
+// Marks every connection that counts in the claim of `client` as contested when more than
+// kLanUnprovenPerClient of them do, and clears the mark of every other connection of that
+// claim. True when a connection was newly marked.
+bool refresh_claim(std::unordered_map<std::uint64_t, LanConn>& conns, std::string_view client) {
+  if (client.empty()) return false;
+  std::size_t counted = 0;
+  for (const auto& [id, c] : conns) {
+    if (c.claimed_client == client && counts_in_claim(c)) ++counted;
+  }
+  const bool contested = counted > kLanUnprovenPerClient;
+  bool newly = false;
+  for (auto& [id, c] : conns) {
+    if (c.claimed_client != client) continue;
+    const bool mark = contested && counts_in_claim(c);
+    if (c.cells->claim_contested.exchange(mark) != mark && mark) newly = true;
+  }
+  return newly;
 }
 
 }  // namespace
@@ -49,7 +73,7 @@ struct LanConnRegistry::State {
   mutable std::mutex mu;
   std::unordered_map<std::uint64_t, LanConn> conns;
   // A peer can claim a client id as often as it likes: one line a second at most.
-  log::EveryInterval replaced_warn{std::chrono::seconds(1)};
+  log::EveryInterval contested_warn{std::chrono::seconds(1)};
 };
 
 // The accessors' way in: one lock, one lookup.
@@ -64,7 +88,7 @@ struct LanRegistryAccess {
   static Clock& clock(const LanConnRegistry& r) { return r.s_->clock; }
   static std::mutex& mutex(const LanConnRegistry& r) { return r.s_->mu; }
   static std::unordered_map<std::uint64_t, LanConn>& conns(const LanConnRegistry& r) { return r.s_->conns; }
-  static log::EveryInterval& replaced_warn(const LanConnRegistry& r) { return r.s_->replaced_warn; }
+  static log::EveryInterval& contested_warn(const LanConnRegistry& r) { return r.s_->contested_warn; }
   static LanConn* find(const LanConnRegistry& r, std::uint64_t id) {
     auto it = r.s_->conns.find(id);
     return it == r.s_->conns.end() ? nullptr : &it->second;
@@ -100,6 +124,8 @@ std::optional<LanConn> LanConnRegistry::remove(std::uint64_t id) {
   if (it == s_->conns.end()) return std::nullopt;
   std::optional<LanConn> out(std::move(it->second));
   s_->conns.erase(it);
+  // The others that claim its client may count as authenticated again.
+  refresh_claim(s_->conns, out->claimed_client);
   return out;
 }
 
@@ -162,6 +188,7 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
     const std::uint64_t frames = cells.queued_frames.load();
     if (add_saturating(depth, len) > kLanQueueCloseBound || frames >= kLanQueueCloseFrames) {
       c->closing = true;
+      refresh_claim(LanRegistryAccess::conns(registry), c->claimed_client);
       KV_WARN(kLanRegistryTarget, "[KL-HOST] direct connection queue over its limit — closing the connection",
               log::field("conn", id), log::field("depth", depth), log::field("frames", frames),
               log::field("limit", kLanQueueCloseBound));
@@ -204,7 +231,6 @@ bool lan_take_clock_reply(LanConnCells& cells, LanOutboundFrame& item) {
 void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::string_view client) {
   const std::int64_t now_ns = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock().mono_now().time_since_epoch()).count());
-  std::function<void()> close_oldest;
   std::uint64_t suppressed = 0;
   bool warn = false;
   {
@@ -216,44 +242,35 @@ void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::str
     c->cells->authenticated_ns.compare_exchange_strong(unset, now_ns);
     c->cells->authenticated.store(true);
     if (client.empty()) return;
-    c->claimed_client = std::string(client);
-    if (c->cells->proven.load()) return;
-    // The claim's connections that have not proven the key, the oldest first to go.
-    std::size_t unproven = 0;
-    LanConn* oldest = nullptr;
-    std::uint64_t oldest_id = 0;
-    for (auto& [other_id, other] : LanRegistryAccess::conns(r)) {
-      if (other.claimed_client != client || other.cells->proven.load() || other.closing) continue;
-      ++unproven;
-      const std::int64_t at = other.cells->authenticated_ns.load();
-      if (!oldest || at < oldest->cells->authenticated_ns.load() ||
-          (at == oldest->cells->authenticated_ns.load() && other_id < oldest_id)) {
-        oldest = &other;
-        oldest_id = other_id;
-      }
+    auto& conns = LanRegistryAccess::conns(r);
+    const std::string previous = std::exchange(c->claimed_client, std::string(client));
+    if (previous != client) refresh_claim(conns, previous);
+    if (refresh_claim(conns, client)) {
+      warn = LanRegistryAccess::contested_warn(r).allow(r.clock().mono_now(), &suppressed);
     }
-    if (unproven <= kLanUnprovenPerClient || !oldest) return;
-    oldest->closing = true;
-    oldest->cells->auth_refused.store(true);
-    close_oldest = oldest->close_connection;
-    warn = LanRegistryAccess::replaced_warn(r).allow(r.clock().mono_now(), &suppressed);
   }
   if (warn) {
-    KV_WARN(kLanRegistryTarget, "direct connection closed — a newer one claims its client and it has not proven the key",
+    KV_WARN(kLanRegistryTarget,
+            "direct connections claim one client beyond its share without proving its key — none of them counts as "
+            "authenticated",
             log::field("limit", kLanUnprovenPerClient), log::field("suppressed_since_last", suppressed));
   }
-  if (close_oldest) close_oldest();
 }
 
 void lan_mark_proven(const LanConnRegistry& r, std::uint64_t id) {
-  LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) {
+  LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
     c.cells->proven.store(true);
+    refresh_claim(LanRegistryAccess::conns(r), c.claimed_client);
     return true;
   });
 }
 
 bool lan_conn_proven(const LanConnRegistry& r, std::uint64_t id) {
   return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->proven.load(); });
+}
+
+bool lan_conn_claim_contested(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->claim_contested.load(); });
 }
 
 bool lan_refuse_conn(const LanConnRegistry& r, std::uint64_t id) {
@@ -265,6 +282,7 @@ bool lan_refuse_conn(const LanConnRegistry& r, std::uint64_t id) {
     c->cells->auth_refused.store(true);
     if (c->closing) return true;
     c->closing = true;
+    refresh_claim(LanRegistryAccess::conns(r), c->claimed_client);
     // Behind everything queued: the refusal reply goes out before the connection closes.
     LanOutboundFrame last;
     last.enqueued_at = LanRegistryAccess::clock(r).mono_now();

@@ -44,8 +44,8 @@ inline constexpr std::chrono::seconds kLanAuthTimeout{30};
 // established on it) this long after its first authentication is closed: a client id is
 // claimed in clear, so the claim alone holds nothing for long.
 inline constexpr std::chrono::seconds kLanSessionTimeout{30};
-// The authenticated connections one claimed client id may hold before any of them proved
-// the key; a further authentication for that id closes the oldest of them.
+// The connections that may claim one client id without having proven its key and still
+// count as authenticated; past that, none of them does (see lan_mark_authenticated).
 inline constexpr std::size_t kLanUnprovenPerClient = 2;
 
 // How the LAN queue sees a frame, from its 8-byte header.
@@ -96,6 +96,11 @@ struct LanConnCells {
   // the key of the client it claimed. From then on no deadline applies and no newcomer
   // takes its permit.
   std::atomic<bool> proven{false};
+  // Set while more than kLanUnprovenPerClient connections claim this connection's client
+  // without having proven its key, this one among them: its authentication then counts for
+  // nothing with the accept loop (it counts against its address as a connection not yet
+  // authenticated, and a newcomer takes its permit as early as such a one's).
+  std::atomic<bool> claim_contested{false};
   std::mutex stats_mu;  // taken after the registry's lock, never before
   // The clock reply waiting to be written; a newer one replaces it. Under its own lock,
   // taken after the registry's.
@@ -177,9 +182,14 @@ struct LanDropCounters {
 
 // The run loop's verdict on a connection's authentication. Marking it authenticated (for
 // the client id it claimed) replaces the 30 s authentication deadline with the session
-// deadline: 30 s from its first authentication to prove the key. When the client id then
-// has more than kLanUnprovenPerClient authenticated connections that have not proven it,
-// the oldest of them (by first authentication) is closed: the newest claim replaces it.
+// deadline: 30 s from its first authentication to prove the key. A claim closes no
+// connection: a client id crosses the network in clear, and until a viewer's last
+// handshake message proves its key nothing tells its connection from another that claims
+// the same id. Instead, while more than kLanUnprovenPerClient connections claim one id
+// without having proven its key, every one of them is marked claim_contested: none of them
+// has an authenticated connection's standing with the accept loop, so claiming an id
+// buys nothing that an unauthenticated connection does not have. Proving the key (and
+// ending, or being refused) takes a connection out of its claim's count.
 // Refusing it drops every later frame the peer sends, queues nothing more, and closes the
 // connection once what is already queued (the refusal) is written; false for an unknown id.
 void lan_mark_authenticated(const LanConnRegistry& registry, std::uint64_t conn, std::string_view client = {});
@@ -187,9 +197,12 @@ bool lan_refuse_conn(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_refused(const LanConnRegistry& registry, std::uint64_t conn);
 // A session was established on the connection: its peer proved the claimed client's key.
-// No deadline applies to it any more and no newcomer takes its permit.
+// No deadline applies to it any more, no newcomer takes its permit, and it no longer
+// counts in its claim's share.
 void lan_mark_proven(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_proven(const LanConnRegistry& registry, std::uint64_t conn);
+// Whether the connection's client claim is contested (see lan_mark_authenticated).
+bool lan_conn_claim_contested(const LanConnRegistry& registry, std::uint64_t conn);
 
 // Bytes queued and not yet written or dropped; 0 for an unknown id.
 std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& registry, std::uint64_t conn);

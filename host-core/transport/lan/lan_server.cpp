@@ -243,8 +243,10 @@ struct ConnState {
 // the permit of the connection that has come the shortest way and waited there longest:
 // one that never finished its upgrade before one that never authenticated, before one that
 // authenticated and never proved the key; a connection whose key is proven is never taken.
-// So no one who holds permits without proving a key, from however many addresses and
-// whatever client id they claim, keeps a paired viewer out.
+// A connection whose client claim is contested (more connections claim that client without
+// proving its key than one client may hold) stands as one that never authenticated, both
+// against its address and here. So no one who holds permits without proving a key, from
+// however many addresses and whatever client id they claim, keeps a paired viewer out.
 struct LeastAdvancedFirst {
   static bool may_take(const ConnState& s) { return !s.cells->proven.load(); }
   static bool goes_before(const ConnState& a, const ConnState& b) {
@@ -256,9 +258,12 @@ struct LeastAdvancedFirst {
   // How far a connection has come: 1 admitted, 2 upgraded, 3 authenticated; with the
   // moment it got there.
   static std::pair<int, std::int64_t> progress(const ConnState& s) {
-    if (s.cells->authenticated.load()) return {3, s.cells->authenticated_ns.load()};
+    if (stands_authenticated(s)) return {3, s.cells->authenticated_ns.load()};
     if (s.upgraded_at) return {2, mono_ns_of(*s.upgraded_at)};
     return {1, mono_ns_of(s.admitted_at)};
+  }
+  static bool stands_authenticated(const ConnState& s) {
+    return s.cells->authenticated.load() && !s.cells->claim_contested.load();
   }
   static std::int64_t mono_ns_of(Clock::MonoTime t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -547,7 +552,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
     if (table->count_if([&](const ConnState& s) {
-          return s.address == peer.address() && !s.cells->authenticated.load();
+          return s.address == peer.address() && !LeastAdvancedFirst::stands_authenticated(s);
         }) >= kLanUnauthenticatedPerAddress) {
       std::uint64_t suppressed = 0;
       if (address_warn_every.allow(clock.mono_now(), &suppressed)) {

@@ -7,7 +7,8 @@
 //   auto task = spawn_lan_accept_loop(ex, std::move(*listener), permits, ingress.tx, registry);
 //
 // Each admitted connection holds one of the permits until it ends or a newcomer takes it
-// (and, until the run loop marks it authenticated, one of its remote address's few places),
+// (and, until the run loop marks it authenticated for a claim that is not contested, one
+// of its remote address's few places),
 // performs the WebSocket handshake (30 s at most), is entered in the registry, and then
 // runs exactly one reader and one writer coroutine: every binary message goes to the
 // ingress as a LanFrame tagged with the connection id (ids from 1 per accept loop), frames
@@ -76,22 +77,23 @@ class LanListener {
 Result<LanListener> bind_lan_listener(std::uint16_t port);
 
 // Starts the accept loop on `ex`. It admits a connection when its remote address holds
-// fewer than kLanUnauthenticatedPerAddress connections not yet authenticated (else WARN "LAN
+// fewer than kLanUnauthenticatedPerAddress connections not yet authenticated (one whose
+// client claim is contested, see lan_mark_authenticated, counts as such) (else WARN "LAN
 // connection refused — too many unauthenticated connections from its address", at most once
 // a second, and the TCP connection is closed at once, taking no permit and no id) and it gets
 // a permit without waiting: a free one, or, when every permit is held, the permit of a
 // connection whose peer has not proven a key, which is closed (WARN "LAN accept cap reached
 // — closing a connection that has not proven a key", at most once a second). The one taken
-// is the connection that has come the shortest way (not upgraded, then not authenticated,
-// then authenticated) and has waited there longest. When every connection proved its key
-// (or as many as there are permits are still closing after their permit was taken), WARN
-// "LAN accept cap reached — refusing connection" (at most once a second) and the TCP
-// connection is closed at once. Admitted connections are numbered 1, 2, 3, .... Transient
-// accept errors (an aborted connection, no descriptors or memory left, ...) are logged at
-// WARN at most once a second and the loop goes on, resting 100 ms after EMFILE, ENFILE,
-// ENOBUFS or ENOMEM; only a broken listener ends it, with an ERROR. Aborting the task closes
-// the listener; connections already admitted run on. The registry's clock drives every
-// deadline and age.
+// is the connection that has come the shortest way (not upgraded, then not authenticated or
+// with a contested claim, then authenticated) and has waited there longest. When every
+// connection proved its key (or as many as there are permits are still closing after their
+// permit was taken), WARN "LAN accept cap reached — refusing connection" (at most once a
+// second) and the TCP connection is closed at once. Admitted connections are numbered 1, 2,
+// 3, .... Transient accept errors (an aborted connection, no descriptors or memory left, ...)
+// are logged at WARN at most once a second and the loop goes on, resting 100 ms after
+// EMFILE, ENFILE, ENOBUFS or ENOMEM; only a broken listener ends it, with an ERROR. Aborting
+// the task closes the listener; connections already admitted run on. The registry's clock
+// drives every deadline and age.
 Result<async::Task> spawn_lan_accept_loop(const boost::asio::any_io_executor& ex, LanListener listener,
                                           async::Semaphore permits, IngressSender ingress,
                                           LanConnRegistry registry);

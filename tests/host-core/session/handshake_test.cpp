@@ -151,9 +151,9 @@ TEST_F(Handshake, SupersedeWaitsUntilTheNewHandshakeProvesThePinnedKey) {
   EXPECT_EQ(acts[1].as<action::SendFrame>().route, FrameSource::lan(2));
   EXPECT_EQ(acts[1].as<action::SendFrame>().frame[0], 81);
   EXPECT_EQ(acts[2].as<action::SendFrame>().frame, *d_.display_info);
-  ASSERT_TRUE(d_.live && d_.pending);
+  ASSERT_TRUE(d_.live && pending_on(d_, FrameSource::lan(2)));
   EXPECT_EQ(d_.live->session_id, old_sid) << "the live session goes on while the new one proves itself";
-  EXPECT_EQ(d_.pending->session_id, new_sid);
+  EXPECT_EQ(pending_on(d_, FrameSource::lan(2))->session_id, new_sid);
 
   Viewer again(v.key);
   auto done = run_handshake(again, FrameSource::lan(2), new_sid);
@@ -166,14 +166,14 @@ TEST_F(Handshake, SupersedeWaitsUntilTheNewHandshakeProvesThePinnedKey) {
   EXPECT_EQ(done[3].as<action::SendFrame>().route, FrameSource::lan(2));
   EXPECT_EQ(done[3].as<action::SendFrame>().frame, *d_.display_info);
   EXPECT_EQ(active_session_id(d_), new_sid);
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   EXPECT_EQ(count_log("reason=\"superseded_by_new_session\""), 1u);
 
   // Another client superseding a LAN session: the end has no second element.
   Viewer w;
   pair("viewer-2", w.key_b64());
   const std::string third = request_lan_session(3, "viewer-2");
-  ASSERT_TRUE(d_.pending);
+  ASSERT_EQ(d_.pending.size(), 1u);
   auto other = run_handshake(w, FrameSource::lan(3), third);
   ASSERT_EQ(kinds(other), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
   EXPECT_EQ(other[0].as<action::SendFrame>().frame, proto::encode_session_end(new_sid, false));
@@ -199,7 +199,7 @@ TEST_F(Handshake, SupersedeByAnImpostorLeavesTheLiveSessionUntouched) {
   EXPECT_EQ(refused[0].as<action::SendFrame>().route, FrameSource::lan(2));
   EXPECT_EQ(refused[0].as<action::SendFrame>().frame, proto::encode_session_end(bad, true));
   EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing"), 1u);
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   live_still_works({});
 
   // An unreadable handshake message.
@@ -211,32 +211,120 @@ TEST_F(Handshake, SupersedeByAnImpostorLeavesTheLiveSessionUntouched) {
   // A connection that closes, and one that sends opcode 6, in the middle of the handshake.
   request_lan_session(4, "viewer-1");
   EXPECT_TRUE(on_lan_conn_closed(d_, 4).empty());
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   request_lan_session(5, "viewer-1");
   EXPECT_TRUE(in(FrameSource::lan(5), ctl(6, arr({str("x")}))).empty());
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   live_still_works({});
 
-  // A second such request replaces the waiting one, which is told so.
+  // Two such requests wait side by side: neither ends the other. A connection that asks
+  // again replaces only its own waiting request, which is told so.
   const std::string first = request_lan_session(6, "viewer-1");
   SessionActions second_acts;
   const std::string second = request_lan_session(7, "viewer-1", false, &second_acts);
-  ASSERT_EQ(kinds(second_acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame, K::SendFrame}));
-  EXPECT_EQ(second_acts[1].as<action::SendFrame>().route, FrameSource::lan(6));
-  EXPECT_EQ(second_acts[1].as<action::SendFrame>().frame, proto::encode_session_end(first, true));
-  EXPECT_EQ(d_.pending->session_id, second);
+  ASSERT_EQ(kinds(second_acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame}));
+  for (const auto& a : second_acts) EXPECT_EQ(a.as<action::SendFrame>().route, FrameSource::lan(7));
+  ASSERT_EQ(d_.pending.size(), 2u);
+  SessionActions again_acts;
+  const std::string third = request_lan_session(7, "viewer-1", false, &again_acts);
+  ASSERT_EQ(kinds(again_acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame, K::SendFrame}));
+  EXPECT_EQ(again_acts[1].as<action::SendFrame>().route, FrameSource::lan(7));
+  EXPECT_EQ(again_acts[1].as<action::SendFrame>().frame, proto::encode_session_end(second, true));
+  ASSERT_EQ(d_.pending.size(), 2u);
+  EXPECT_EQ(pending_on(d_, FrameSource::lan(6))->session_id, first);
+  EXPECT_EQ(pending_on(d_, FrameSource::lan(7))->session_id, third);
   // A handshake message for the replaced request is nobody's.
   Viewer late;
-  EXPECT_TRUE(in(FrameSource::lan(6), proto::encode_handshake_message(first, late.write())).empty());
+  EXPECT_TRUE(in(FrameSource::lan(7), proto::encode_handshake_message(second, late.write())).empty());
 
-  // A waiting request that falls silent is reaped by the usual rule, the live one is kept.
+  // Waiting requests that fall silent are reaped by the usual rule, the live one is kept.
   in(FrameSource::lan(1), ctl(7, arr({})), 10s);
   auto reaped = tick_session_driver(d_, t0_ + 15s + 1ns);
-  ASSERT_EQ(kinds(reaped), std::vector<K>{K::SendFrame});
-  EXPECT_EQ(reaped[0].as<action::SendFrame>().frame, proto::encode_session_end(second, true));
-  EXPECT_FALSE(d_.pending);
+  ASSERT_EQ(kinds(reaped), (std::vector<K>{K::SendFrame, K::SendFrame}));
+  EXPECT_EQ(reaped[0].as<action::SendFrame>().frame, proto::encode_session_end(first, true));
+  EXPECT_EQ(reaped[1].as<action::SendFrame>().frame, proto::encode_session_end(third, true));
+  EXPECT_TRUE(d_.pending.empty());
   live_still_works(11s);
   EXPECT_EQ(count_log("[KL-SESSEND]"), 0u) << "no session end was decided";
+}
+
+// Before its last handshake message a viewer looks like any peer that names its client id
+// (which crosses the network in clear). Such peers' requests, asked again and again from two
+// connections at any point of the viewer's handshake, end neither the viewer's handshake nor
+// its waiting request: the handshakes run side by side, the first that proves the pinned key
+// takes the slot, and the peers' own last messages are refused on their own connections.
+TEST_F(Handshake, RequestsFromOtherConnectionsEndNoHandshake) {
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  const HostIdentity identity = d_.identity;
+  // When the peers ask, against the viewer's own steps.
+  enum class When { before_its_request, before_its_first_message, before_its_last_message };
+  for (const When when : {When::before_its_request, When::before_its_first_message, When::before_its_last_message}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    d_ = new_session_driver(identity);
+    set_display_info(d_, proto::encode_single_display_topology(1920, 1080, "\\\\.\\DISPLAY1", 960, 540));
+    const FrameSource viewer_conn = FrameSource::lan(1);
+    std::vector<Viewer> peers(2);
+    std::vector<std::string> peer_sids(2);
+    std::string sid;
+    auto peers_ask = [&] {
+      for (int round = 0; round < 10; ++round) {
+        for (size_t i = 0; i < peers.size(); ++i) {
+          const FrameSource conn = FrameSource::lan(11 + i);
+          SessionActions acts;
+          peer_sids[i] = request_lan_session(conn.conn, "viewer-1", false, &acts);
+          peers[i] = Viewer();
+          auto reply = in(conn, proto::encode_handshake_message(peer_sids[i], peers[i].write()));
+          ASSERT_EQ(kinds(reply), std::vector<K>{K::SendFrame});
+          ASSERT_TRUE(peers[i].read((*payload_of(reply[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+          append_actions(acts, std::move(reply));
+          // (A peer whose own session held the slot ends it by asking again.)
+          for (const auto& a : acts) {
+            if (a.is<action::SendFrame>()) {
+              EXPECT_EQ(a.as<action::SendFrame>().route, conn) << "nothing reaches the viewer's connection";
+            } else {
+              EXPECT_EQ(a.kind(), K::SessionEnded);
+              EXPECT_NE(a.as<action::SessionEnded>().session_id, sid);
+            }
+          }
+        }
+      }
+    };
+    if (when == When::before_its_request) peers_ask();
+    sid = request_lan_session(viewer_conn.conn, "viewer-1");
+    if (when == When::before_its_first_message) peers_ask();
+    auto r1 = in(viewer_conn, proto::encode_handshake_message(sid, v.write()));
+    ASSERT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
+    ASSERT_TRUE(v.read((*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+    if (when == When::before_its_last_message) peers_ask();
+    auto done = in(viewer_conn, proto::encode_handshake_message(sid, v.write()));
+    v = Viewer(v.key);
+    if (when == When::before_its_request) {
+      // A peer's session held the slot: the viewer's proof supersedes it on its connection.
+      ASSERT_EQ(kinds(done), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+      EXPECT_EQ(done[0].as<action::SendFrame>().route, FrameSource::lan(11));
+      EXPECT_EQ(done[0].as<action::SendFrame>().frame, proto::encode_session_end(peer_sids[0], true));
+      EXPECT_TRUE(done[1].as<action::SessionEnded>().superseded);
+    } else {
+      ASSERT_EQ(kinds(done), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+    }
+    EXPECT_EQ(active_session_id(d_), sid);
+    EXPECT_EQ(d_.live->route, viewer_conn);
+    // The peers still wait, and their last messages (another key) are refused on their own.
+    const size_t waiting = when == When::before_its_request ? 1 : 2;
+    ASSERT_EQ(d_.pending.size(), waiting);
+    for (size_t i = peers.size() - waiting; i < peers.size(); ++i) {
+      const FrameSource conn = FrameSource::lan(11 + i);
+      ASSERT_NE(pending_on(d_, conn), nullptr);
+      EXPECT_EQ(pending_on(d_, conn)->session_id, peer_sids[i]);
+      auto refused = in(conn, proto::encode_handshake_message(peer_sids[i], peers[i].write()));
+      ASSERT_EQ(kinds(refused), std::vector<K>{K::SendFrame});
+      EXPECT_EQ(refused[0].as<action::SendFrame>().route, conn);
+      EXPECT_EQ(refused[0].as<action::SendFrame>().frame, proto::encode_session_end(peer_sids[i], true));
+    }
+    EXPECT_TRUE(d_.pending.empty());
+    EXPECT_EQ(active_session_id(d_), sid);
+  }
 }
 
 // A request that waits beside the live session takes handshake messages from its own
@@ -246,14 +334,14 @@ TEST_F(Handshake, AWaitingSupersedeTakesMessagesOnlyFromItsOwnConnection) {
   Viewer v;
   const std::string live = lan_session(v, 1, "viewer-1");
   const std::string waiting = request_lan_session(2, "viewer-1");
-  ASSERT_TRUE(d_.pending);
+  ASSERT_EQ(d_.pending.size(), 1u);
   Viewer again(v.key);
   const Bytes m1 = again.write();
   for (const FrameSource from : {FrameSource::lan(3), FrameSource::lan(1), FrameSource::relay()}) {
     SCOPED_TRACE(to_debug(from));
     EXPECT_TRUE(in(from, proto::encode_handshake_message(waiting, m1)).empty());
-    ASSERT_TRUE(d_.pending);
-    EXPECT_FALSE(d_.pending->established());
+    ASSERT_EQ(d_.pending.size(), 1u);
+    EXPECT_FALSE(d_.pending.front().established());
     EXPECT_EQ(active_session_id(d_), live);
   }
   auto r1 = in(FrameSource::lan(2), proto::encode_handshake_message(waiting, m1));
@@ -282,21 +370,21 @@ TEST_F(Handshake, AWaitingRequestTakesTheSlotWhenTheLiveSessionEnds) {
   EXPECT_EQ(d_.live->session_id, sid);
   EXPECT_FALSE(d_.live->established());
   EXPECT_TRUE(d_.live->peer.clipboard_text);
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   Viewer again(v.key);
   EXPECT_EQ(kinds(run_handshake(again, FrameSource::lan(2), sid)), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
 
   // A relay offer for the client of an established LAN session waits beside it too.
   auto offered = in(FrameSource::relay(), ctl(5, arr({str("rs-1"), str("viewer-1")})));
   EXPECT_EQ(kinds(offered), (std::vector<K>{K::SendFrame, K::SendFrame}));
-  ASSERT_TRUE(d_.pending);
-  EXPECT_TRUE(d_.pending->route.is_relay());
+  ASSERT_EQ(d_.pending.size(), 1u);
+  EXPECT_TRUE(d_.pending.front().route.is_relay());
   EXPECT_EQ(active_session_id(d_), sid);
   // Operator pause drops it with the live session.
   auto paused = end_session_for_operator_pause(d_);
   ASSERT_EQ(kinds(paused), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded}));
   EXPECT_EQ(paused[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-1", false));
-  EXPECT_FALSE(d_.live || d_.pending);
+  EXPECT_FALSE(d_.live || !d_.pending.empty());
 }
 
 TEST_F(Handshake, RelaySupersedeSendsTheEndWithoutTheFlag) {
@@ -309,13 +397,14 @@ TEST_F(Handshake, RelaySupersedeSendsTheEndWithoutTheFlag) {
   EXPECT_EQ(count_log("reason=\"superseded_by_new_session\""), 1u);
 }
 
+// The same connection asks again while its session is in its handshake: the old session is
+// superseded, and a responder that cannot be built leaves no session.
 TEST_F(Handshake, ResponderThatCannotBeBuiltLeavesNoSession) {
   Viewer v;
   pair("viewer-1", v.key_b64());
   const std::string old_sid = request_lan_session(1, "viewer-1");  // still in its handshake
   d_.identity.private_key = crypto::SecretBytes(Bytes(31, 1));     // the Noise code refuses this key
-  in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
-  auto acts = in(FrameSource::lan(2), ctl(4, arr({str("x")})));
+  auto acts = in(FrameSource::lan(1), ctl(4, arr({str("x")})));
   ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SendFrame, K::SessionEnded}));
   EXPECT_EQ(acts[1].as<action::SendFrame>().frame, proto::encode_session_end(old_sid, true));
   EXPECT_FALSE(d_.live);
@@ -329,7 +418,7 @@ TEST_F(Handshake, ResponderThatCannotBeBuiltBesideAnEstablishedSessionLeavesItAl
   in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
   EXPECT_EQ(kinds(in(FrameSource::lan(2), ctl(4, arr({str("x")})))), std::vector<K>{K::SendFrame});
   EXPECT_EQ(active_session_id(d_), sid);
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   EXPECT_EQ(count_log("responder init failed"), 1u);
 }
 
@@ -352,8 +441,7 @@ TEST_F(Handshake, EmittedFramesDecodeWithPythonMsgpack) {
   const std::string sid = text_at(payload_of(start[0].as<action::SendFrame>().frame), 0);
   auto r1 = in(FrameSource::lan(1), proto::encode_handshake_message(sid, v.write()));
   keep("handshake", r1[0]);
-  in(FrameSource::lan(2), ctl(1, arr({str("viewer-1")})));
-  auto again = in(FrameSource::lan(2), ctl(4, arr({str("x")})));
+  auto again = in(FrameSource::lan(1), ctl(4, arr({str("x")})));  // the same connection asks again
   keep("end_lan", again[1]);
   auto relay_refusal = in(FrameSource::relay(), ctl(5, arr({str("rs-9"), str("nobody")})));
   keep("end_relay", relay_refusal[0]);

@@ -126,7 +126,7 @@ TEST_F(Unpair, NotifyForgetsTheClientsLanAuthentications) {
   const std::string live_sid = lan_session(w, 1, "viewer-2");
   in(FrameSource::lan(2), ctl(1, arr({str("viewer-r")})));
   const std::string waiting = request_lan_session(3, "viewer-r");
-  ASSERT_TRUE(d_.pending);
+  ASSERT_EQ(d_.pending.size(), 1u);
   in(FrameSource::lan(4), ctl(1, arr({str("viewer-2")})));
   ASSERT_EQ(d_.lan_auth.size(), 4u);
 
@@ -134,7 +134,7 @@ TEST_F(Unpair, NotifyForgetsTheClientsLanAuthentications) {
   ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::RefreshRosterStatus, K::SendFrame}));
   EXPECT_EQ(acts[2].as<action::SendFrame>().route, FrameSource::lan(3));
   EXPECT_EQ(acts[2].as<action::SendFrame>().frame, ctl(6, arr({str(waiting)})));
-  EXPECT_FALSE(d_.pending);
+  EXPECT_TRUE(d_.pending.empty());
   EXPECT_FALSE(d_.lan_auth.contains(2) || d_.lan_auth.contains(3));
   EXPECT_EQ(d_.lan_auth.at(1), "viewer-2");
   EXPECT_EQ(d_.lan_auth.at(4), "viewer-2") << "another client's authentication stays";

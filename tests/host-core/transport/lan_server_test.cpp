@@ -1,7 +1,8 @@
 // The direct-connection server on loopback with python3-websockets viewers: the permit
-// cap, the bound on connections not yet authenticated from one address, connection ids,
-// message limits, the handshake deadline, the upgrade reply, accept errors and rebinding
-// the stored port.
+// cap, the bound on connections not yet authenticated from one address, what claiming a
+// client id buys (with the run loop played by the real session driver where the phases of a
+// session matter), connection ids, message limits, the handshake deadline, the upgrade
+// reply, accept errors and rebinding the stored port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,21 +13,29 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <variant>
 
+#include "core/crypto/noise_session.hpp"
+#include "core/encoding/base64.hpp"
+#include "core/storage/roster.hpp"
+#include "host-core/session/session_driver.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
 #include "platform/log.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/accept_gate.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/peer_support.hpp"
 #include "tests/support/tcp_probe.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -410,9 +419,11 @@ TEST_F(LanServer, ManyAddressesCannotHoldEveryPermit) {
 }
 
 // Peers that claim a paired client id (ids cross the network in clear) on sixteen
-// connections: the id keeps its newest two connections that have not proven the key, and
-// those end at the session deadline. A paired viewer gets in meanwhile, whether the
-// squatters claim another client's id or its own; a connection that proved its key outlives
+// connections from four addresses hold every permit, but the claim gives none of them an
+// authenticated connection's standing: each counts against its address (a fifth connection
+// from one of them is refused at once), and a paired viewer at another address takes the
+// permit of one of them, session after session, whether they claim another client's id or
+// its own. They end at the session deadline; a connection that proved its key outlives
 // every deadline.
 TEST_F(LanServer, AClaimedIdCannotHoldEveryPermit) {
   for (const std::string claimed : {"viewer-2", "viewer-1"}) {
@@ -420,21 +431,32 @@ TEST_F(LanServer, AClaimedIdCannotHoldEveryPermit) {
     kv::ManualClock clock;
     LanHarness h({.clock = &clock});
     const std::size_t n = transport::kLanMaxConnections;
-    const std::size_t kept = transport::kLanUnprovenPerClient;
+    // Log lines of this row: the sink holds the earlier rows' too.
+    const std::string cap = "LAN accept cap reached";
+    const std::string taken = "LAN accept cap reached — closing a connection that has not proven a key";
+    const std::string refused = "LAN connection refused — too many unauthenticated connections from its address";
+    const std::size_t caps_before = lines_with(cap).size();
+    const std::size_t taken_before = lines_with(taken).size();
+    const std::size_t refused_before = lines_with(refused).size();
     ChildProcess claimants(lan_viewer_command("auth " + url(h) + " 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5 " + claimed +
                                               " " + std::to_string(n) + " together hold"));
     const auto claimed_line = play_run_loop(h, claimants, 20s);
-    ASSERT_TRUE(claimed_line && claimed_line->rfind("accepted ", 0) == 0) << claimants.stderr_text();
-    // Every claimant was admitted; the claim keeps its newest two.
-    EXPECT_TRUE(lines_with("LAN accept cap reached").empty());
-    EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n - kept; }, 5s))
-        << "permits left: " << h.permits().available();
+    ASSERT_EQ(claimed_line, "accepted 16 replied 16 of 16") << claimants.stderr_text();
+    EXPECT_EQ(h.permits().available(), 0u);
+    for (std::uint64_t id = 1; id <= n; ++id)
+      EXPECT_TRUE(transport::lan_conn_claim_contested(h.registry(), id)) << id;
+    EXPECT_EQ(lines_with(cap).size(), caps_before);
+
+    ChildProcess fifth(lan_viewer_command("auth " + url(h) + " 127.0.0.3 " + claimed + " 1 together close"));
+    EXPECT_EQ(play_run_loop(h, fifth, 20s), "accepted 0 replied 0 of 1") << fifth.stderr_text();
+    EXPECT_GT(lines_with(refused).size(), refused_before);
 
     constexpr int kSessions = 5;
     ChildProcess viewer(lan_viewer_command("sessions " + url(h) + " 127.0.0.100 viewer-1 " +
                                            std::to_string(kSessions) + " 2"));
     EXPECT_EQ(play_run_loop(h, viewer, 30s), "in " + std::to_string(kSessions) + " of " + std::to_string(kSessions))
         << viewer.stderr_text();
+    EXPECT_GT(lines_with(taken).size(), taken_before);
 
     // A viewer that proved its key stays; the claimants that never did end 30 s after they
     // authenticated.
@@ -448,9 +470,9 @@ TEST_F(LanServer, AClaimedIdCannotHoldEveryPermit) {
     }
     transport::lan_mark_authenticated(h.registry(), held_conn, "viewer-1");
     transport::lan_mark_proven(h.registry(), held_conn);
-    // The viewer's own claims replaced the oldest claimants of its id.
-    const std::size_t live = 1 + (claimed == "viewer-1" ? kept - 1 : kept);
-    ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().size() == live; }, 5s)) << h.registry().size();
+    EXPECT_FALSE(transport::lan_conn_claim_contested(h.registry(), held_conn));
+    const std::size_t live = h.registry().size();
+    EXPECT_GE(live, n - 1) << "only the viewer's newcomers took claimants' permits";
     clock.advance(transport::kLanSessionTimeout - 1ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(h.registry().size(), live);
@@ -460,6 +482,227 @@ TEST_F(LanServer, AClaimedIdCannotHoldEveryPermit) {
     clock.advance(transport::kLanSessionTimeout + transport::kLanAuthTimeout);
     EXPECT_TRUE(LanHarness::eventually([&] { return h.permits().available() == n - 1; }, 5s));
     EXPECT_TRUE(h.registry().contains(held_conn));
+  }
+}
+
+// Injects nothing: the sessions here carry no input.
+class NoInput final : public kv::session::InputInjector {
+ public:
+  kv::session::InjectStatus key_event(const kv::proto::KeyEvent&) override { return {}; }
+  kv::session::InjectStatus mouse_event(const kv::proto::MouseEvent&) override { return {}; }
+  kv::session::InjectStatus release_held_keys() override { return {}; }
+};
+
+// Plays the run loop's part for the LAN server with the real session driver, in the phases a
+// connection goes through on the host: an authentication is judged by the driver against the
+// roster and its verdict handed to the transport; a session request on an authenticated
+// connection, and a handshake message that would finish a handshake, wait for a roster look
+// (`look` of real time) with every later frame of their connection behind them; the
+// driver's frames go out on their connections; a connection is proven only once a session
+// is established on it.
+class PlayedRunLoop {
+ public:
+  PlayedRunLoop(LanHarness& h, kv::storage::ActiveRoster roster, std::chrono::milliseconds look)
+      : h_(h), roster_(std::move(roster)), look_(look) {
+    auto keys = kv::crypto::generate_noise_keypair().value();
+    kv::HostIdentity id;
+    id.device_id = "host-device-0001";
+    id.host_name = "DESKTOP-TEST";
+    id.private_key = keys.private_key;
+    id.public_key = keys.public_key;
+    driver = kv::session::new_session_driver(std::move(id));
+  }
+
+  // Takes events for up to `limit` of real time; between them (at least every 5 ms) asks
+  // `stop` whether to stop. False when the time ran out.
+  bool run(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      release_looked();
+      if (auto ev = h_.next_event(2ms)) {
+        if (const auto* f = std::get_if<transport::LanFrame>(&*ev)) take(f->conn_id, f->bytes);
+        if (const auto* c = std::get_if<transport::LanClosed>(&*ev)) {
+          held_.erase(c->conn_id);
+          carry_out(kv::session::on_lan_conn_closed(driver, c->conn_id));
+        }
+      }
+      if (stop()) return true;
+    }
+    return false;
+  }
+
+  kv::session::SessionDriver driver;
+  // The connections on which a session was established, in that order.
+  std::vector<std::uint64_t> established;
+  // The connections the host sent a handshake message to.
+  std::set<std::uint64_t> in_handshake;
+
+ private:
+  struct Held {
+    std::deque<std::vector<std::uint8_t>> frames;
+    std::chrono::steady_clock::time_point look_done;
+  };
+
+  bool needs_look(std::uint64_t conn, const std::vector<std::uint8_t>& frame) const {
+    const auto source = kv::session::FrameSource::lan(conn);
+    if (frame.size() >= 8 && frame[0] == 4 && frame[1] == 0 && driver.lan_auth.contains(conn)) return true;
+    return kv::session::finishes_a_handshake(driver, source, frame);
+  }
+
+  void take(std::uint64_t conn, std::vector<std::uint8_t> frame) {
+    if (auto it = held_.find(conn); it != held_.end()) {
+      it->second.frames.push_back(std::move(frame));
+    } else if (needs_look(conn, frame)) {
+      held_[conn] = Held{{std::move(frame)}, std::chrono::steady_clock::now() + look_};
+    } else {
+      judge(conn, frame);
+    }
+  }
+
+  // Each connection whose look is done: its frame goes on, then those behind it, up to the
+  // next one that needs a look of its own.
+  void release_looked() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = held_.begin(); it != held_.end();) {
+      Held& held = it->second;
+      if (held.look_done > now) {
+        ++it;
+        continue;
+      }
+      const std::uint64_t conn = it->first;
+      judge(conn, held.frames.front());
+      held.frames.pop_front();
+      while (!held.frames.empty() && !needs_look(conn, held.frames.front())) {
+        judge(conn, held.frames.front());
+        held.frames.pop_front();
+      }
+      if (held.frames.empty()) {
+        it = held_.erase(it);
+      } else {
+        held.look_done = now + look_;
+        ++it;
+      }
+    }
+  }
+
+  void judge(std::uint64_t conn, const std::vector<std::uint8_t>& frame) {
+    driver.roster_in_memory = &roster_;
+    auto actions = kv::session::handle_inbound_frame(driver, kv::session::FrameSource::lan(conn), frame, injector_,
+                                                     std::chrono::steady_clock::now());
+    driver.roster_in_memory = nullptr;
+    carry_out(std::move(actions));
+    if (frame.size() < 8 || frame[0] != 1) return;
+    if (auto it = driver.lan_auth.find(conn); it != driver.lan_auth.end()) {
+      transport::lan_mark_authenticated(h_.registry(), conn, it->second);
+    } else {
+      transport::lan_refuse_conn(h_.registry(), conn);
+    }
+  }
+
+  void carry_out(kv::session::SessionActions actions) {
+    for (auto& a : actions) {
+      if (auto* send = std::get_if<kv::session::action::SendFrame>(&a.payload); send && send->route.is_lan()) {
+        if (!send->frame.empty() && send->frame[0] == 32) in_handshake.insert(send->route.conn);
+        transport::lan_enqueue_frame(h_.registry(), send->route.conn, std::move(send->frame));
+      } else if (a.kind() == kv::session::SessionActionKind::SessionEstablished && driver.live) {
+        transport::lan_mark_proven(h_.registry(), driver.live->route.conn);
+        established.push_back(driver.live->route.conn);
+      }
+    }
+  }
+
+  LanHarness& h_;
+  kv::storage::ActiveRoster roster_;
+  std::chrono::milliseconds look_;
+  NoInput injector_;
+  std::map<std::uint64_t, Held> held_;
+};
+
+// Peers that know a paired viewer's client id (it crosses the network in clear) but not its
+// key hold connections that claim it, from one address and from several, and claim it again
+// on a new connection whenever the host ends one; some go on as far as a peer gets without
+// the key: a session request and a first handshake message. With the host's real phases (a
+// connection is proven only once its session is established, and a session request and a
+// handshake's last message wait for a roster look), the Go viewer beside them gets in at
+// every attempt: no claim and no request of theirs ends its connection, its session request
+// or its handshake.
+TEST_F(LanServer, ClaimingAViewersIdNeverClosesItsConnection) {
+  std::string error;
+  const std::string viewer_bin = kv::test::build_go_peer("ws_viewer", "ws-viewer", &error);
+  ASSERT_FALSE(viewer_bin.empty()) << error;
+  const auto key = kv::crypto::generate_noise_keypair().value();
+  const std::filesystem::path key_file = root_ / "viewer.key";
+  {
+    std::ofstream f(key_file);
+    static const char* digits = "0123456789abcdef";
+    for (std::uint8_t b : key.private_key.view()) f << digits[b >> 4] << digits[b & 15];
+    f << "\n";
+  }
+  kv::storage::ActiveRoster roster;
+  roster.active.insert("viewer-1");
+  roster.first["viewer-1"] = {kv::base64_encode(key.public_key), "viewer 1"};
+
+  struct Row {
+    const char* name;
+    std::string sources;
+    int per_address;
+    const char* how;  // "" claims only; "handshake" asks for a session and starts a handshake too
+  };
+  const Row rows[] = {
+      {"one address, two connections", "127.0.0.2", 2, ""},
+      {"four addresses, three connections each", "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5", 3, "handshake"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kv::ManualClock clock;  // no deadline comes: only claims could end a connection
+    LanHarness h({.clock = &clock});
+    PlayedRunLoop loop(h, roster, 100ms);
+    const std::filesystem::path stop = root_ / "stop-claiming";
+    std::filesystem::remove(stop);
+    ChildProcess claimants(lan_viewer_command("claim " + url(h) + " " + row.sources + " " +
+                                              std::to_string(row.per_address) + " viewer-1 " + stop.string() + " " +
+                                              row.how));
+    std::optional<std::string> claimed;
+    ASSERT_TRUE(loop.run(20s, [&] { return (claimed = claimants.read_line(2ms)).has_value(); }))
+        << claimants.stderr_text();
+    ASSERT_EQ(claimed, "claimed") << claimants.stderr_text();
+    const std::size_t claiming = h.registry().size();
+    if (*row.how) {
+      // Every one of them gets as far as a peer without the key gets: the host's handshake
+      // message.
+      EXPECT_TRUE(loop.run(5s, [&] { return loop.in_handshake.size() == claiming; })) << loop.in_handshake.size();
+    }
+
+    constexpr int kSessions = 3;
+    for (int i = 0; i < kSessions; ++i) {
+      SCOPED_TRACE(i);
+      ChildProcess viewer(viewer_bin + " -url ws://127.0.0.1:" + std::to_string(h.port()) + "/ws -key " +
+                          key_file.string() + " -client-id viewer-1 -until close -timeout 30");
+      const std::size_t before = loop.established.size();
+      // Put out: the host closed its connection, or ended its session.
+      std::vector<std::string> lines;
+      auto put_out = [&] {
+        return !lines.empty() && (lines.back().rfind("error:", 0) == 0 || lines.back().rfind("session-end", 0) == 0);
+      };
+      const bool ended = loop.run(30s, [&] {
+        if (auto line = viewer.read_line(2ms)) lines.push_back(*line);
+        return loop.established.size() > before || put_out();
+      });
+      ASSERT_TRUE(ended) << "the viewer neither got in nor failed; it said: " << testing::PrintToString(lines);
+      ASSERT_EQ(loop.established.size(), before + 1)
+          << "the viewer was put out: " << testing::PrintToString(lines) << viewer.stderr_text();
+      const std::uint64_t conn = loop.established.back();
+      EXPECT_EQ(transport::lan_conn_remote_addr(h.registry(), conn), boost::asio::ip::make_address("127.0.0.1"));
+      EXPECT_TRUE(transport::lan_conn_proven(h.registry(), conn));
+      viewer.stop();
+      ASSERT_TRUE(loop.run(10s, [&] { return !h.registry().contains(conn) && !loop.driver.lan_auth.contains(conn); }));
+    }
+    // The claimants went on all along; every one of their connections is still open.
+    EXPECT_EQ(h.registry().size(), claiming);
+    std::ofstream(stop) << "stop";
+    std::optional<std::string> stopped;
+    ASSERT_TRUE(loop.run(20s, [&] { return (stopped = claimants.read_line(2ms)).has_value(); }));
+    EXPECT_EQ(stopped, "stopped 0") << "no claimant's connection was ended";
   }
 }
 
@@ -573,14 +816,15 @@ TEST_F(LanServer, ANewcomerTakesThePermitOfTheLeastAdvanced) {
   for (int fd : fds) ::close(fd);
 }
 
-// One claimed client id keeps its two newest connections that have not proven the key: a
-// third authentication for it closes the oldest (by first authentication, which claiming
-// again does not renew); a connection that proved the key neither counts nor goes.
-TEST_F(LanServer, AClaimKeepsItsNewestConnectionsThatHaveNotProvenTheKey) {
+// A claim closes no connection. While more than two connections claim one client without
+// having proven its key, every one of them is contested (it stands as not authenticated);
+// proving the key, ending, being refused or claiming another client takes a connection out
+// of the count, and a connection that proved the key is never contested.
+TEST_F(LanServer, AClaimBeyondItsShareGivesNoneOfItsConnectionsStanding) {
   kv::ManualClock clock;
   transport::LanConnRegistry registry(clock);
-  std::vector<int> closes(8, 0);
-  for (std::uint64_t id = 1; id <= 7; ++id) {
+  std::vector<int> closes(9, 0);
+  for (std::uint64_t id = 1; id <= 8; ++id) {
     transport::LanConn c;
     c.peer_ip = boost::asio::ip::make_address("192.0.2.30");
     c.created_at = clock.mono_now();
@@ -592,24 +836,40 @@ TEST_F(LanServer, AClaimKeepsItsNewestConnectionsThatHaveNotProvenTheKey) {
     clock.advance(1s);
     transport::lan_mark_authenticated(registry, id, client);
   };
+  // Connections 1 to 8, '1' for a contested one.
+  auto contested = [&] {
+    std::string out;
+    for (std::uint64_t id = 1; id <= 8; ++id) out += transport::lan_conn_claim_contested(registry, id) ? '1' : '0';
+    return out;
+  };
   claim(1, "x");
   claim(2, "x");
   claim(3, "y");
-  EXPECT_EQ(closes, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0})) << "two for x, one for y";
-  claim(1, "x");  // claiming again renews nothing
+  EXPECT_EQ(contested(), "00000000") << "two for x, one for y";
   claim(4, "x");
-  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0})) << "the oldest of x goes";
-  EXPECT_TRUE(transport::lan_conn_refused(registry, 1)) << "nothing it still sends goes further";
-  transport::lan_mark_proven(registry, 2);
+  EXPECT_EQ(contested(), "11010000") << "three claim x: none of them stands";
+  claim(1, "x");  // claiming again changes nothing
   claim(5, "x");
-  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0})) << "a proven connection does not count";
+  EXPECT_EQ(contested(), "11011000");
+  transport::lan_mark_proven(registry, 2);
+  EXPECT_EQ(contested(), "10011000") << "a proven connection leaves the count, three still claim x";
+  registry.remove(5);
+  EXPECT_EQ(contested(), "00000000") << "an ended one leaves it: two are within the share";
   claim(6, "x");
-  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 1, 0, 0, 0})) << "4 is now the oldest unproven of x";
-  claim(2, "x");
+  EXPECT_EQ(contested(), "10010100");
+  transport::lan_refuse_conn(registry, 4);
+  EXPECT_EQ(contested(), "00000000") << "a refused one leaves it";
   claim(7, "x");
-  EXPECT_EQ(closes, (std::vector<int>{0, 1, 0, 0, 1, 1, 0, 0})) << "never the proven one";
-  EXPECT_EQ(lines_with("direct connection closed — a newer one claims its client").size(), 3u)
-      << "one line a second at most; the clock moved a second between them";
+  claim(8, "x");
+  EXPECT_EQ(contested(), "10000111");
+  claim(7, "y");
+  EXPECT_EQ(contested(), "10000101") << "7 now claims y, with 3: x still has three";
+  claim(2, "x");
+  EXPECT_EQ(contested(), "10000101") << "never the proven one";
+  EXPECT_TRUE(transport::lan_conn_authenticated(registry, 8)) << "a contested connection is still authenticated";
+  EXPECT_EQ(closes, (std::vector<int>{0, 0, 0, 0, 1, 0, 0, 0, 0})) << "only the refusal closed a connection";
+  EXPECT_EQ(lines_with("direct connections claim one client beyond its share without proving its key").size(), 5u)
+      << "a line when connections turn contested (one a second at most; the clock moved a second between)";
 }
 
 TEST_F(LanServer, RefusedAuthenticationClosesRightBehindTheReply) {
