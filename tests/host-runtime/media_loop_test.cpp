@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_loop.hpp"
@@ -560,6 +562,13 @@ runtime::WorkerVideoFeed make_feed(async::Receiver<Packet> frames, bool active) 
   return f;
 }
 
+// The counter a scripted encoder wrote into a picture.
+uint64_t frame_counter_of(const Packet& p) {
+  uint64_t n = 0;
+  if (p.data.size() >= 8) std::memcpy(&n, p.data.data(), 8);
+  return n;
+}
+
 // A worker picture that a stream can open with (a keyframe with its parameter sets), or,
 // with `keyframe` false, one that depends on earlier pictures.
 Packet worker_frame(uint8_t tag, size_t len, bool keyframe = true) {
@@ -880,6 +889,75 @@ TEST_F(MediaChannels, ARelayedStreamOpensWithAKeyframeAndItsParameterSets) {
   std::vector<uint64_t> pts;
   for (const Packet& p : received) pts.push_back(p.pts);
   EXPECT_EQ(pts, (std::vector<uint64_t>{5, 6, 8}));
+}
+
+// The worker becomes the source while a local picture is still being encoded (a stalled
+// encoder being rebuilt): its pictures are relayed at once, not after the encode. The
+// local picture is dropped when it comes, the capture stops only then (the encode still
+// reads its picture), and when the helper captures again its stream opens with a keyframe
+// and its parameter sets.
+TEST_F(MediaChannels, AWorkerThatTakesOverDuringASlowEncodeIsRelayedAtOnce) {
+  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+  feed = make_feed(std::move(wrx), false);
+  auto active = feed->worker_video_active;
+  cap->until = 1h;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  enc->before_encode = [&](uint64_t n) {
+    if (n != 3) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+  };
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{release};
+  start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+  }
+  ASSERT_EQ(wtx.try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
+  active->store(true);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((received.empty() || received.back().pts != 0xAA) && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().pts, 0xAAu) << "the worker's picture waited behind the encode";
+  {
+    std::lock_guard lock(cap->mu);
+    EXPECT_EQ(cap->stops, 0) << "the capture stopped while its picture was being encoded";
+  }
+  release();
+  const auto stopped = [&] {
+    std::lock_guard lock(cap->mu);
+    return cap->stops == 1;
+  };
+  while (!stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stopped());
+  // The helper captures again: its first picture opens a stream.
+  active->store(false);
+  while (received.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  std::vector<uint64_t> order;
+  for (const Packet& p : received) order.push_back(p.pts == 0xAA ? 0xAA : frame_counter_of(p));
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.begin() + 3), (std::vector<uint64_t>{1, 2, 0xAA}));
+  EXPECT_EQ(std::count(order.begin(), order.end(), 3u), 0) << "the picture encoded as the worker took over was sent";
+  EXPECT_TRUE(received[3].keyframe && received[3].codec_config) << "picture " << order[3];
 }
 
 TEST_F(MediaChannels, AClosedWorkerChannelGivesOneErrorThenLocalCapture) {
