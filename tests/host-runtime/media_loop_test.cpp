@@ -12,6 +12,7 @@
 
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_loop.hpp"
+#include "platform/winsim.hpp"
 #include "tests/host-runtime/media_loop_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -436,6 +437,18 @@ TEST_F(MediaLoop, ClosedVideoChannelEndsTheThreadAndStopsItsCapture) {
   EXPECT_EQ(cap->starts, 1);
   EXPECT_EQ(cap->stops, 1);
   EXPECT_LE(enc->count(), 6u);  // no capturing and dropping frames afterwards
+}
+
+// Where the encode thread cannot be started, the media thread encodes by itself, as it
+// always did: one warning, and every picture still comes.
+TEST_F(MediaLoop, WithoutAnEncodeThreadTheMediaThreadEncodes) {
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateThread", runtime::kMediaEncodeThreadName, 8}).ok());
+  cap->until = 1s;
+  start();
+  run_to_end();
+  EXPECT_EQ(count_lines(*sink, "could not start the encode thread - encoding on the media thread"), 1u);
+  EXPECT_EQ(enc->count(), 100u);
+  EXPECT_EQ(received.size(), 100u);
 }
 
 TEST_F(MediaLoop, NotRunningStopsTheCaptureAndIdles) {

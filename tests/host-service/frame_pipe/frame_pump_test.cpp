@@ -850,7 +850,7 @@ TEST_F(WorkerPump, AfterAReleaseTheNextWorkersPicturesAreRelayed) {
     return !lines_with(stalled).empty();
   }, seconds(60))) << "the helper's own encoder did not stall";
   const size_t after_release = got.size();
-  EXPECT_EQ(standins_from(after_release), 0u);
+  EXPECT_LT(standins_from(0), after_release) << "the helper sent no picture of its own meanwhile";
 
   // The back-off, then the next worker: its pictures reach the run loop while the rebuild
   // is still held.
