@@ -271,33 +271,54 @@ class MediaLoop {
   }
 
   // The outcome of the encode in hand; none when the worker became the source before it
-  // came (the encode is left to finish; its picture is dropped then).
+  // came: the encode is left to finish (settle_overtaken_encode) while the worker's
+  // pictures are relayed.
   std::optional<EncodeLane::Outcome> await_encode() {
     for (;;) {
       if (auto out = lane_->take(kWorkerPoll)) return out;
-      if (external_active()) return std::nullopt;
+      if (external_active()) {
+        relayed_since_overtaken_ = false;
+        return std::nullopt;
+      }
     }
   }
 
-  // A local picture whose encode the worker's pictures overtook: the viewer has had the
-  // worker's since, so it is dropped, and the next local picture opens a stream of its own
-  // (a keyframe with its parameter sets).
-  void drop_encode(const EncodeLane::Outcome& out) {
+  // A local picture whose encode the worker's turn overtook, once it is done. While no
+  // picture of the worker has been relayed, it still goes out: it bridges the worker's
+  // start. After one, it would step the viewer back and break the worker's stream: it is
+  // dropped, and the next local picture opens a stream of its own (a keyframe with its
+  // parameter sets). False once the run loop has gone.
+  bool finish_overtaken(EncodeLane::Outcome out) {
     note_encode(out);
     publish_encoder_facts();
+    if (!relayed_since_overtaken_) {
+      if (out.packet.ok() && !out.packet->data.empty()) return send_local(std::move(*out.packet));
+      return true;
+    }
     encoder_->mark_keyframe_pending();
-    KV_DEBUG(kRuntimeTarget, "local picture dropped: the worker became the video source while it was encoded");
+    KV_DEBUG(kRuntimeTarget, "local picture dropped: the worker's pictures went out while it was encoded");
+    return true;
   }
 
-  // An encode left to finish, once it has: dropped.
-  void settle_dropped_encode() {
-    if (!lane_->busy()) return;
-    if (auto out = lane_->take(std::chrono::nanoseconds{0})) drop_encode(*out);
+  // An overtaken encode, once it is done. False once the run loop has gone.
+  bool settle_overtaken_encode() {
+    if (!lane_->busy()) return true;
+    auto out = lane_->take(std::chrono::nanoseconds{0});
+    return !out || finish_overtaken(std::move(*out));
+  }
+
+  // A local picture to the run loop. False once the run loop has gone.
+  bool send_local(proto::EncodedVideoPacket packet) {
+    empty_run_ = 0;
+    count_produced(packet);
+    if (packet.pts != 0) media_->last_local_pts.store(packet.pts);
+    placeholder_sent_ = false;
+    return hand_off(std::move(packet));
   }
 
   bool turn() {
     if (video_.is_closed()) return false;
-    settle_dropped_encode();
+    if (!settle_overtaken_encode()) return false;
     if (!media_->running.load()) {
       if (started_ && !lane_->busy()) {
         KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.stop (not-running path)");
@@ -315,11 +336,11 @@ class MediaLoop {
       return true;
     }
     if (external_active()) return relay_turn();
-    // The worker was the source for a while during the last local encode: its picture is
-    // waited out (or the worker returns first) before the capture goes on.
+    // The worker was the source for a while during the last local encode: it is waited
+    // out (or the worker returns first) before the capture goes on.
     if (lane_->busy()) {
-      if (auto out = await_encode()) drop_encode(*out);
-      return true;
+      auto out = await_encode();
+      return !out || finish_overtaken(std::move(*out));
     }
     drop_stale_external_frames();
     rearm_relay_keyframe();
@@ -420,6 +441,7 @@ class MediaLoop {
     }
     count_produced(frame);
     if (frame.pts != 0) last_relayed_pts_ = frame.pts;
+    relayed_since_overtaken_ = true;
     return hand_off(std::move(frame));
   }
 
@@ -469,7 +491,7 @@ class MediaLoop {
     lane_->submit(std::move(frame), force);
     auto done = await_encode();
     started_ = true;
-    if (!done) return true;  // the worker's pictures go first; this one is dropped when it comes
+    if (!done) return true;  // the worker's turn; this picture is settled when it comes
     note_encode(*done);
     publish_encoder_facts();
     auto& encoded = done->packet;
@@ -480,11 +502,7 @@ class MediaLoop {
         KV_WARN(kRuntimeTarget, "encode failed", log::field("error", encoded.error().one_line()),
                 log::field("suppressed", suppressed));
     } else if (!encoded->data.empty()) {
-      empty_run_ = 0;
-      count_produced(*encoded);
-      if (encoded->pts != 0) media_->last_local_pts.store(encoded->pts);
-      open = hand_off(std::move(*encoded));
-      placeholder_sent_ = false;
+      open = send_local(std::move(*encoded));
     } else {
       if (empty_run_ != UINT32_MAX) ++empty_run_;
       uint64_t suppressed = 0;
@@ -635,6 +653,8 @@ class MediaLoop {
   bool relay_keyframe_asked_ = false;
   // The capture time of the last picture relayed from the worker.
   uint64_t last_relayed_pts_ = 0;
+  // A picture of the worker went out since the last local encode was overtaken.
+  bool relayed_since_overtaken_ = false;
   PacerState pacer_;
   uint32_t empty_run_ = 0;
   bool placeholder_sent_ = false;

@@ -4,9 +4,9 @@
 // hands the frame to the run loop over the video channel (4 slots, blocking send). The
 // encode runs on a thread of its own ("kelvara-media-encode"), so that a slow one (a
 // stalled hardware encoder rebuilt) never holds up the worker's pictures: when the worker
-// becomes the source meanwhile, its frames are relayed at once and the local picture is
-// dropped when it comes. It is steered only through MediaCtl and ends, with its capturer,
-// once the run loop has dropped the video channel.
+// becomes the source meanwhile, its frames are relayed as they come, and the local picture
+// still goes out when it comes only if none of theirs has. It is steered only through
+// MediaCtl and ends, with its capturer, once the run loop has dropped the video channel.
 #pragma once
 
 #include <chrono>

@@ -904,73 +904,107 @@ TEST_F(MediaChannels, ARelayedStreamOpensWithAKeyframeAndItsParameterSets) {
   EXPECT_EQ(pts, (std::vector<uint64_t>{5, 6, 8}));
 }
 
-// The worker becomes the source while a local picture is still being encoded (a stalled
-// encoder being rebuilt): its pictures are relayed at once, not after the encode. The
-// local picture is dropped when it comes, the capture stops only then (the encode still
-// reads its picture), and when the helper captures again its stream opens with a keyframe
-// and its parameter sets.
-TEST_F(MediaChannels, AWorkerThatTakesOverDuringASlowEncodeIsRelayedAtOnce) {
-  auto [wtx, wrx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
-  feed = make_feed(std::move(wrx), false);
-  auto active = feed->worker_video_active;
-  cap->until = 1h;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  enc->before_encode = [&](uint64_t n) {
-    if (n != 3) return;
-    std::unique_lock lock(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lock, 30s, [&] { return released; });
-  };
-  const auto release = [&] {
+// The worker becomes the source while the helper's third picture is still being encoded
+// (a stalled encoder being rebuilt: the encode is held until release()).
+class OvertakenEncode : public MediaChannels {
+ protected:
+  void SetUp() override {
+    MediaChannels::SetUp();
+    auto [tx, rx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+    wtx.emplace(std::move(tx));
+    feed = make_feed(std::move(rx), false);
+    active = feed->worker_video_active;
+    cap->until = 1h;
+    enc->before_encode = [this](uint64_t n) {
+      if (n != 3) return;
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [this] { return released; });
+    };
+  }
+  void TearDown() override {
+    release();
+    MediaChannels::TearDown();
+  }
+  // Starts the thread, waits until the third picture is being encoded, and makes the worker
+  // the source.
+  void start_and_take_over() {
+    start();
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [this] { return held; }));
+    }
+    active->store(true);
+  }
+  void release() {
     std::lock_guard lock(mu);
     released = true;
     cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release_at_end{release};
-  start();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
   }
-  ASSERT_EQ(wtx.try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
-  active->store(true);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((received.empty() || received.back().pts != 0xAA) && std::chrono::steady_clock::now() < deadline) {
-    drain();
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back().pts, 0xAAu) << "the worker's picture waited behind the encode";
-  {
+  int stops() {
     std::lock_guard lock(cap->mu);
-    EXPECT_EQ(cap->stops, 0) << "the capture stopped while its picture was being encoded";
+    return cap->stops;
   }
+  // Drains until `done`, at most 20 s.
+  bool drain_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  // The counters of the pictures received (0xAA for the worker's).
+  std::vector<uint64_t> order() const {
+    std::vector<uint64_t> out;
+    for (const Packet& p : received) out.push_back(p.pts == 0xAA ? 0xAA : frame_counter_of(p));
+    return out;
+  }
+
+  std::optional<async::Sender<Packet>> wtx;
+  std::shared_ptr<std::atomic<bool>> active;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+};
+
+// The worker's pictures are relayed at once, not after the encode. The helper's picture is
+// dropped when it comes (it would step the viewer back), the capture stops only then (the
+// encode still reads its picture), and when the helper captures again its stream opens
+// with a keyframe and its parameter sets.
+TEST_F(OvertakenEncode, TheWorkersPicturesGoFirstAndTheOvertakenOneIsDropped) {
+  start_and_take_over();
+  ASSERT_EQ(wtx->try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
+  EXPECT_TRUE(drain_until([&] { return !received.empty() && received.back().pts == 0xAA; }))
+      << "the worker's picture waited behind the encode";
+  EXPECT_EQ(stops(), 0) << "the capture stopped while its picture was being encoded";
   release();
-  const auto stopped = [&] {
-    std::lock_guard lock(cap->mu);
-    return cap->stops == 1;
-  };
-  while (!stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(stopped());
+  EXPECT_TRUE(drain_until([&] { return stops() == 1; }));
   // The helper captures again: its first picture opens a stream.
   active->store(false);
-  while (received.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    drain();
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(drain_until([&] { return received.size() >= 4; }));
   stop();
-  std::vector<uint64_t> order;
-  for (const Packet& p : received) order.push_back(p.pts == 0xAA ? 0xAA : frame_counter_of(p));
-  ASSERT_GE(order.size(), 4u);
-  EXPECT_EQ(std::vector<uint64_t>(order.begin(), order.begin() + 3), (std::vector<uint64_t>{1, 2, 0xAA}));
-  EXPECT_EQ(std::count(order.begin(), order.end(), 3u), 0) << "the picture encoded as the worker took over was sent";
-  EXPECT_TRUE(received[3].keyframe && received[3].codec_config) << "picture " << order[3];
+  const auto got = order();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + 3), (std::vector<uint64_t>{1, 2, 0xAA}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), 3u), 0) << "the picture encoded as the worker took over was sent";
+  EXPECT_TRUE(received[3].keyframe && received[3].codec_config) << "picture " << got[3];
+}
+
+// A worker that has sent nothing yet (it is still starting): the helper's picture still
+// goes out when its encode ends, bridging the worker's start, and the worker's first
+// picture follows it; the helper encodes nothing more.
+TEST_F(OvertakenEncode, BeforeTheWorkersFirstPictureTheOvertakenOneGoesOut) {
+  start_and_take_over();
+  std::this_thread::sleep_for(50ms);  // a few relay turns with nothing to relay
+  release();
+  EXPECT_TRUE(drain_until([&] { return received.size() >= 3 && stops() == 1; }));
+  ASSERT_EQ(wtx->try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
+  EXPECT_TRUE(drain_until([&] { return received.size() >= 4; }));
+  stop();
+  EXPECT_EQ(order(), (std::vector<uint64_t>{1, 2, 3, 0xAA}));
+  EXPECT_EQ(enc->count(), 3u);
 }
 
 TEST_F(MediaChannels, AClosedWorkerChannelGivesOneErrorThenLocalCapture) {
