@@ -276,11 +276,17 @@ class MediaLoop {
   std::optional<EncodeLane::Outcome> await_encode() {
     for (;;) {
       if (auto out = lane_->take(kWorkerPoll)) return out;
-      if (external_active()) {
-        relayed_since_overtaken_ = false;
-        return std::nullopt;
-      }
+      if (external_active()) return std::nullopt;
     }
+  }
+
+  // The encode of a new local picture: its outcome, or none when the worker's turn
+  // overtook it.
+  std::optional<EncodeLane::Outcome> encode_local(capture::CapturedFrame frame, bool force) {
+    lane_->submit(std::move(frame), force);
+    auto done = await_encode();
+    if (!done) relayed_since_overtaken_ = false;
+    return done;
   }
 
   // A local picture whose encode the worker's turn overtook, once it is done. While no
@@ -488,8 +494,7 @@ class MediaLoop {
     apply_settings();
     const bool force = media_->force_keyframe().exchange(false);
     const uint64_t captured_at = frame.captured_at_us;
-    lane_->submit(std::move(frame), force);
-    auto done = await_encode();
+    auto done = encode_local(std::move(frame), force);
     started_ = true;
     if (!done) return true;  // the worker's turn; this picture is settled when it comes
     note_encode(*done);
@@ -593,8 +598,7 @@ class MediaLoop {
     black.captured_at_us = captured_at_us;
     black.pixels.assign(static_cast<size_t>(extent.width) * extent.height * 4, 0);
     encoder_->mark_keyframe_pending();
-    lane_->submit(std::move(black), true);
-    auto done = await_encode();
+    auto done = encode_local(std::move(black), true);
     if (!done) return true;
     note_encode(*done);
     auto& out = done->packet;

@@ -970,15 +970,22 @@ class OvertakenEncode : public MediaChannels {
 };
 
 // The worker's pictures are relayed at once, not after the encode. The helper's picture is
-// dropped when it comes (it would step the viewer back), the capture stops only then (the
-// encode still reads its picture), and when the helper captures again its stream opens
-// with a keyframe and its parameter sets.
+// dropped when it comes (it would step the viewer back), even after the worker went and
+// came back meanwhile; the capture stops only then (the encode still reads its picture),
+// and when the helper captures again its stream opens with a keyframe and its parameter
+// sets.
 TEST_F(OvertakenEncode, TheWorkersPicturesGoFirstAndTheOvertakenOneIsDropped) {
   start_and_take_over();
   ASSERT_EQ(wtx->try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
   EXPECT_TRUE(drain_until([&] { return !received.empty() && received.back().pts == 0xAA; }))
       << "the worker's picture waited behind the encode";
   EXPECT_EQ(stops(), 0) << "the capture stopped while its picture was being encoded";
+  // The worker goes and comes back while the encode still runs: its picture went out all
+  // the same.
+  active->store(false);
+  std::this_thread::sleep_for(50ms);
+  active->store(true);
+  std::this_thread::sleep_for(50ms);
   release();
   EXPECT_TRUE(drain_until([&] { return stops() == 1; }));
   // The helper captures again: its first picture opens a stream.
