@@ -44,6 +44,7 @@ duration=${DURATION:-600}
 use_relay=${RELAY:-1}
 media_seconds=${SECONDS_PER_SESSION:-3}
 [ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; exit 2; }
+. "$(dirname "$0")/netns-host.sh"
 for f in "$build/host-service/kelvara-host-service" "$build/platform/winsim"; do
   [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
 done
@@ -57,8 +58,8 @@ export WINSIM_ROOT=$work/root
 host_ip=198.51.100.1
 view_ip=198.51.100.2
 tag=kvrs$$
-H=$tag-h
-V=$tag-v
+H=""
+V=""
 py=/usr/bin/python3
 host_pid=""
 relay_pid=""
@@ -67,30 +68,16 @@ viewer_pid=""
 note() { echo "$(date -u +%H:%M:%S) $*" | tee -a "$work/run.log"; }
 cleanup() {
   [ -n "$viewer_pid" ] && kill -KILL "$viewer_pid" 2>/dev/null
-  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-    kill -INT "$host_pid" 2>/dev/null
-    for _ in $(seq 1 120); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -0 "$host_pid" 2>/dev/null && kill -KILL "$host_pid" 2>/dev/null
-  fi
+  stop_console_host
   [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$H" 2>/dev/null
-  ip netns del "$V" 2>/dev/null
+  netns_pair_down
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- two namespaces joined by a veth pair; the host's default route points at the viewer side
-ip netns add "$H" && ip netns add "$V" || exit 1
-ip link add "${tag}a" type veth peer name "${tag}b" || exit 1
-ip link set "${tag}a" netns "$H" && ip link set "${tag}b" netns "$V" || exit 1
-ip -n "$H" addr add $host_ip/24 dev "${tag}a"
-ip -n "$V" addr add $view_ip/24 dev "${tag}b"
-for ns in "$H" "$V"; do ip -n "$ns" link set lo up; done
-ip -n "$H" link set "${tag}a" up
-ip -n "$V" link set "${tag}b" up
-# The host finds its LAN address by its default route; the viewer side routes nowhere else.
-ip -n "$H" route add default via $view_ip
+netns_pair_up "$tag" $host_ip $view_ip || exit 1
 
 winsim=$build/platform/winsim
 "$winsim" init >/dev/null || exit 1
@@ -98,8 +85,7 @@ eval "$("$winsim" env)"
 pd=$("$winsim" path 'C:\ProgramData\Kelvara')
 helper_log=$pd/helper.log
 
-( cd "$src/tests/peers/ws_viewer" && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= go build -o "$work/ws-viewer" . ) ||
-  { echo "building the Go viewer failed" >&2; exit 1; }
+build_ws_viewer "$src" "$work/ws-viewer" || exit 1
 
 # --- the relay stand-in (wss on the viewer side), its CA trusted by the console only
 console_env=()
@@ -129,15 +115,7 @@ if [ "$use_relay" = 1 ]; then
 fi
 
 # --- the console host, bounded by timeout (Ctrl+C first, then a kill)
-ip netns exec "$H" env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 "${console_env[@]}" \
-  timeout -s INT -k 60 $((duration + 900)) "$build/host-service/kelvara-host-service" --console >"$work/console.out" 2>&1 &
-host_pid=$!
-for _ in $(seq 1 600); do
-  [ -S "$WINSIM_ROOT/pipe/Kelvara.HostService.Pairing" ] && grep -q "host up" "$helper_log" 2>/dev/null && break
-  kill -0 $host_pid 2>/dev/null || break
-  sleep 0.5
-done
-grep -q "host up" "$helper_log" 2>/dev/null || { echo "the host did not come up: see $work/console.out" >&2; exit 1; }
+start_console_host "$build" $((duration + 900)) "$work/console.out" "${console_env[@]}" || exit 1
 note "host up: $(grep -o 'lan_url="[^"]*"' "$helper_log" | tail -1)"
 
 cd "$work" || exit 1
@@ -225,14 +203,11 @@ while [ "$(now_ms)" -lt $t_end ]; do
 done
 uptime >"$work/uptime-end.txt"
 note "load at the end: $(cat "$work/uptime-end.txt"); $i sessions; stopping the host"
-kill -INT $host_pid 2>/dev/null
-for _ in $(seq 1 120); do kill -0 $host_pid 2>/dev/null || break; sleep 0.5; done
-wait $host_pid 2>/dev/null
+stop_console_host
 note "console exited with status $?"
 [ -n "$relay_pid" ] && kill $relay_pid 2>/dev/null
 wait 2>/dev/null
 relay_pid=""
-host_pid=""
 
 # --- decodability of each first picture, then the summary
 for d in "$work"/s*; do
