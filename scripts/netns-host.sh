@@ -7,9 +7,13 @@
 # named in H and V. No packet can leave them for another address.
 netns_pair_up() {
   local tag=$1 host_ip=$2 view_ip=$3
+  # H and V are set only once made, so that a failed start removes no namespace of another.
+  H=""
+  V=""
+  ip netns add "$tag-h" || return 1
   H=$tag-h
+  ip netns add "$tag-v" || return 1
   V=$tag-v
-  ip netns add "$H" && ip netns add "$V" || return 1
   ip link add "${tag}a" type veth peer name "${tag}b" || return 1
   ip link set "${tag}a" netns "$H" && ip link set "${tag}b" netns "$V" || return 1
   ip -n "$H" addr add "$host_ip/24" dev "${tag}a"
@@ -23,8 +27,9 @@ netns_pair_up() {
 }
 
 netns_pair_down() {
-  ip netns del "$H" 2>/dev/null
-  ip netns del "$V" 2>/dev/null
+  [ -n "${H:-}" ] && ip netns del "$H" 2>/dev/null
+  [ -n "${V:-}" ] && ip netns del "$V" 2>/dev/null
+  return 0
 }
 
 # build_ws_viewer SRC OUT: the Go viewer of SRC (tests/peers/ws_viewer) built into OUT.
