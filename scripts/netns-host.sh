@@ -74,3 +74,21 @@ stop_console_host() {
   host_pid=""
   return $rc
 }
+
+# check_host_build BUILD: this runs as root, and BUILD holds the host and winsim.
+check_host_build() {
+  [ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; return 2; }
+  local f
+  for f in "$1/host-service/kelvara-host-service" "$1/platform/winsim"; do
+    [ -x "$f" ] || { echo "missing $f" >&2; return 2; }
+  done
+}
+
+# new_run_folder OUT: a run's folder OUT/run-<stamp> (made; named in work) and its summary
+# OUT/summary-<stamp>.txt (named in summary).
+new_run_folder() {
+  stamp=$(date -u +%Y%m%d-%H%M%S)
+  work=$1/run-$stamp
+  summary=$1/summary-$stamp.txt
+  mkdir -p "$work"
+}

@@ -43,17 +43,9 @@ duration=${DURATION:-600}
 [ "$duration" -ge 10 ] && [ "$duration" -le 1800 ] || { echo "DURATION must be 10..1800 s" >&2; exit 2; }
 use_relay=${RELAY:-1}
 media_seconds=${SECONDS_PER_SESSION:-3}
-[ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; exit 2; }
 . "$(dirname "$0")/netns-host.sh"
-for f in "$build/host-service/kelvara-host-service" "$build/platform/winsim"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
-done
-
-stamp=$(date -u +%Y%m%d-%H%M%S)
-mkdir -p "$out"
-work=$out/run-$stamp
-summary=$out/summary-$stamp.txt
-mkdir -p "$work" || exit 2
+check_host_build "$build" || exit 2
+new_run_folder "$out" || exit 2
 export WINSIM_ROOT=$work/root
 host_ip=198.51.100.1
 view_ip=198.51.100.2

@@ -42,17 +42,9 @@ after=${AFTER:-20}
 [ "$warmup" -ge 1 ] && [ "$warmup" -le 60 ] || { echo "WARMUP must be 1..60" >&2; exit 2; }
 [ "$after" -ge 5 ] && [ "$after" -le 120 ] || { echo "AFTER must be 5..120" >&2; exit 2; }
 seconds=$((warmup + after))
-[ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; exit 2; }
 . "$(dirname "$0")/netns-host.sh"
-for f in "$build/host-service/kelvara-host-service" "$build/platform/winsim"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
-done
-
-stamp=$(date -u +%Y%m%d-%H%M%S)
-mkdir -p "$out"
-work=$out/run-$stamp
-summary=$out/summary-$stamp.txt
-mkdir -p "$work" || exit 2
+check_host_build "$build" || exit 2
+new_run_folder "$out" || exit 2
 host_ip=198.51.100.1
 view_ip=198.51.100.2
 tag=kvwg$$
