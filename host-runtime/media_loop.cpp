@@ -1,7 +1,10 @@
 #include "host-runtime/media_loop.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/housekeeping_actions.hpp"
@@ -10,6 +13,7 @@
 #include "host-windows/encoder/video_encoder.hpp"
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "proto/clock_sync.hpp"
 
 namespace kv::runtime {
@@ -81,6 +85,116 @@ class LocalEncoder final : public MediaEncoder {
   enc::VideoEncoder encoder_;
 };
 
+// The encodes of the helper's own capture run on a thread of their own, so that a slow
+// one (a stalled hardware transform waited out and rebuilt, the fall back to software)
+// never keeps the media thread from relaying the worker's pictures once the worker is the
+// source again. One encode at a time: the media thread hands a frame over and takes the
+// outcome back, and touches the encoder only while no encode is in hand. Where no thread
+// can be started, the encode runs at once on the caller's thread.
+class EncodeLane {
+ public:
+  struct Outcome {
+    Result<proto::EncodedVideoPacket> packet;
+    std::chrono::nanoseconds took{0};  // on the loop's clock
+    uint64_t captured_at_us = 0;       // the frame's
+  };
+
+  EncodeLane(MediaEncoder& encoder, Clock& clock) : encoder_(encoder), clock_(clock) {}
+  ~EncodeLane() { stop(); }
+  EncodeLane(const EncodeLane&) = delete;
+  EncodeLane& operator=(const EncodeLane&) = delete;
+
+  // An encode was handed over and its outcome not taken yet.
+  bool busy() const { return busy_; }
+
+  // Hands `frame` over (the lane holds it until its encode is done). Only when not busy.
+  void submit(capture::CapturedFrame frame, bool force) {
+    busy_ = true;
+    if (!thread_.joinable() && !inline_) start_thread();
+    if (inline_) {
+      outcome_.emplace(encode(frame, force));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      job_.emplace(Job{std::move(frame), force});
+    }
+    cv_.notify_all();
+  }
+
+  // The outcome of the encode in hand, once it is there, waiting up to `wait` (real time:
+  // the encode runs on a real thread whatever the loop's clock).
+  std::optional<Outcome> take(std::chrono::nanoseconds wait) {
+    if (!busy_) return std::nullopt;
+    std::unique_lock lock(mu_);
+    if (!outcome_) cv_.wait_for(lock, wait, [this] { return outcome_.has_value(); });
+    if (!outcome_) return std::nullopt;
+    busy_ = false;
+    return std::exchange(outcome_, std::nullopt);
+  }
+
+  // Lets the encode in hand finish and ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    capture::CapturedFrame frame;
+    bool force = false;
+  };
+
+  Outcome encode(const capture::CapturedFrame& frame, bool force) {
+    const auto before = clock_.mono_now();
+    auto packet = encoder_.encode(frame, force);
+    return Outcome{std::move(packet), clock_.mono_now() - before, frame.captured_at_us};
+  }
+
+  void start_thread() {
+    auto t = try_spawn_named_thread(kMediaEncodeThreadName, [this] { run(); });
+    if (t.ok()) {
+      thread_ = std::move(*t);
+      return;
+    }
+    KV_WARN(kRuntimeTarget, "could not start the encode thread - encoding on the media thread",
+            log::field("error", t.error().one_line()));
+    inline_ = true;
+  }
+
+  void run() {
+    (void)host_windows::encoder::raise_thread_priority();  // as the media thread's own
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return job_.has_value() || ending_; });
+      if (ending_) return;
+      Job job = std::move(*job_);
+      job_.reset();
+      lock.unlock();
+      Outcome out = encode(job.frame, job.force);
+      job.frame = {};  // released before the outcome is handed back
+      lock.lock();
+      outcome_.emplace(std::move(out));
+      cv_.notify_all();
+    }
+  }
+
+  MediaEncoder& encoder_;
+  Clock& clock_;
+  bool busy_ = false;    // the media thread's view
+  bool inline_ = false;  // no thread could be started
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Job> job_;
+  std::optional<Outcome> outcome_;
+  bool ending_ = false;
+};
+
 // The once-a-second statistics of the media trace.
 struct TraceWindow {
   Clock::MonoTime start{};
@@ -109,6 +223,7 @@ class MediaLoop {
                                 : new_local_media_capture(opt.outputs, *media_, in.capture_thread_attach);
     media_->capture_cells_shared.store(true);
     encoder_ = opt.make_encoder ? opt.make_encoder() : new_local_media_encoder();
+    lane_.emplace(*encoder_, clock_);
     if (external_ && external_->start_frame_pump) {
       auto hand_over = std::exchange(external_->start_frame_pump, [](SharedMediaCtl) {});
       hand_over(media_);
@@ -121,6 +236,7 @@ class MediaLoop {
   void run() {
     while (turn()) {
     }
+    lane_->stop();  // the encode in hand may still read a picture of the capturer
     stop_capture();
   }
 
@@ -147,15 +263,70 @@ class MediaLoop {
     media_->produced_packets.fetch_add(1);
   }
 
+  // Ends early when media is switched off or the worker becomes the source.
   void failure_wait() {
     const auto deadline = clock_.mono_now() + kFailureWait;
-    while (clock_.mono_now() < deadline && media_->running.load() && !video_.is_closed()) clock_.sleep_for(kFailureSlice);
+    while (clock_.mono_now() < deadline && media_->running.load() && !video_.is_closed() && !external_active())
+      clock_.sleep_for(kFailureSlice);
+  }
+
+  // The outcome of the encode in hand; none when the worker became the source before it
+  // came: the encode is left to finish (settle_overtaken_encode) while the worker's
+  // pictures are relayed.
+  std::optional<EncodeLane::Outcome> await_encode() {
+    for (;;) {
+      if (auto out = lane_->take(kWorkerPoll)) return out;
+      if (external_active()) return std::nullopt;
+    }
+  }
+
+  // The encode of a new local picture: its outcome, or none when the worker's turn
+  // overtook it.
+  std::optional<EncodeLane::Outcome> encode_local(capture::CapturedFrame frame, bool force) {
+    lane_->submit(std::move(frame), force);
+    auto done = await_encode();
+    if (!done) relayed_since_overtaken_ = false;
+    return done;
+  }
+
+  // A local picture whose encode the worker's turn overtook, once it is done. While no
+  // picture of the worker has been relayed, it still goes out: it bridges the worker's
+  // start. After one, it would step the viewer back and break the worker's stream: it is
+  // dropped, and the next local picture opens a stream of its own (a keyframe with its
+  // parameter sets). False once the run loop has gone.
+  bool finish_overtaken(EncodeLane::Outcome out) {
+    note_encode(out);
+    publish_encoder_facts();
+    if (!relayed_since_overtaken_) {
+      if (out.packet.ok() && !out.packet->data.empty()) return send_local(std::move(*out.packet));
+      return true;
+    }
+    encoder_->mark_keyframe_pending();
+    KV_DEBUG(kRuntimeTarget, "local picture dropped: the worker's pictures went out while it was encoded");
+    return true;
+  }
+
+  // An overtaken encode, once it is done. False once the run loop has gone.
+  bool settle_overtaken_encode() {
+    if (!lane_->busy()) return true;
+    auto out = lane_->take(std::chrono::nanoseconds{0});
+    return !out || finish_overtaken(std::move(*out));
+  }
+
+  // A local picture to the run loop. False once the run loop has gone.
+  bool send_local(proto::EncodedVideoPacket packet) {
+    empty_run_ = 0;
+    count_produced(packet);
+    if (packet.pts != 0) media_->last_local_pts.store(packet.pts);
+    placeholder_sent_ = false;
+    return hand_off(std::move(packet));
   }
 
   bool turn() {
     if (video_.is_closed()) return false;
+    if (!settle_overtaken_encode()) return false;
     if (!media_->running.load()) {
-      if (started_) {
+      if (started_ && !lane_->busy()) {
         KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: calling capturer.stop (not-running path)");
         capture_->stop();
         KV_DEBUG(kRuntimeTarget, "[KL-WEDGE] media_loop: capturer.stop returned (not-running path)");
@@ -171,6 +342,12 @@ class MediaLoop {
       return true;
     }
     if (external_active()) return relay_turn();
+    // The worker was the source for a while during the last local encode: it is waited
+    // out (or the worker returns first) before the capture goes on.
+    if (lane_->busy()) {
+      auto out = await_encode();
+      return !out || finish_overtaken(std::move(*out));
+    }
     drop_stale_external_frames();
     rearm_relay_keyframe();
     if (!started_) {
@@ -236,7 +413,8 @@ class MediaLoop {
   }
 
   bool relay_turn() {
-    stop_capture();
+    // A capture whose picture is still being encoded is stopped once the encode is done.
+    if (!lane_->busy()) stop_capture();
     auto got = external_->frames->try_recv();
     if (got.is_empty()) {
       clock_.sleep_for(kWorkerPoll);
@@ -269,6 +447,7 @@ class MediaLoop {
     }
     count_produced(frame);
     if (frame.pts != 0) last_relayed_pts_ = frame.pts;
+    relayed_since_overtaken_ = true;
     return hand_off(std::move(frame));
   }
 
@@ -314,8 +493,13 @@ class MediaLoop {
 
     apply_settings();
     const bool force = media_->force_keyframe().exchange(false);
-    auto encoded = timed_encode(frame, force);
+    const uint64_t captured_at = frame.captured_at_us;
+    auto done = encode_local(std::move(frame), force);
+    started_ = true;
+    if (!done) return true;  // the worker's turn; this picture is settled when it comes
+    note_encode(*done);
     publish_encoder_facts();
+    auto& encoded = done->packet;
     bool open = true;
     if (!encoded.ok()) {
       uint64_t suppressed = 0;
@@ -323,11 +507,7 @@ class MediaLoop {
         KV_WARN(kRuntimeTarget, "encode failed", log::field("error", encoded.error().one_line()),
                 log::field("suppressed", suppressed));
     } else if (!encoded->data.empty()) {
-      empty_run_ = 0;
-      count_produced(*encoded);
-      if (encoded->pts != 0) media_->last_local_pts.store(encoded->pts);
-      open = hand_off(std::move(*encoded));
-      placeholder_sent_ = false;
+      open = send_local(std::move(*encoded));
     } else {
       if (empty_run_ != UINT32_MAX) ++empty_run_;
       uint64_t suppressed = 0;
@@ -336,9 +516,8 @@ class MediaLoop {
                 log::field("consecutive", empty_run_), log::field("suppressed", suppressed));
       if (empty_run_ >= kPlaceholderAfterEmpty &&
           (!placeholder_sent_ || now - placeholder_at_ms_ >= kPlaceholderGapMs))
-        open = send_placeholder(frame, now);
+        open = send_placeholder(frame_extent, captured_at, now);
     }
-    started_ = true;
     return open;
   }
 
@@ -375,15 +554,15 @@ class MediaLoop {
     if (media_->resync_keyframe().exchange(false)) encoder_->mark_keyframe_pending();
   }
 
-  Result<proto::EncodedVideoPacket> timed_encode(const capture::CapturedFrame& frame, bool force) {
-    const auto before = clock_.mono_now();
-    auto out = encoder_->encode(frame, force);
+  // The trace window's encoder counters.
+  void note_encode(const EncodeLane::Outcome& done) {
+    const auto& out = done.packet;
     if (trace_) {
       const auto us = static_cast<uint64_t>(
-          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(clock_.mono_now() - before).count()));
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(done.took).count()));
       if (us >= window_.encode_max_us) {
         window_.encode_max_us = us;
-        window_.encode_pts_us = frame.captured_at_us;
+        window_.encode_pts_us = done.captured_at_us;
       }
       if (!out.ok())
         window_.encoder_errors = sat_add(window_.encoder_errors, 1);
@@ -394,7 +573,6 @@ class MediaLoop {
         window_.encoder_bytes = sat_add(window_.encoder_bytes, packet_bytes(*out));
       }
     }
-    return out;
   }
 
   void publish_encoder_facts() {
@@ -412,15 +590,18 @@ class MediaLoop {
     }
   }
 
-  bool send_placeholder(const capture::CapturedFrame& frame, double now) {
+  bool send_placeholder(capture::Extent extent, uint64_t captured_at_us, double now) {
     capture::CapturedFrame black;
     black.kind = capture::FrameKind::Cpu;
-    black.width = frame.width;
-    black.height = frame.height;
-    black.captured_at_us = frame.captured_at_us;
-    black.pixels.assign(static_cast<size_t>(frame.width) * frame.height * 4, 0);
+    black.width = extent.width;
+    black.height = extent.height;
+    black.captured_at_us = captured_at_us;
+    black.pixels.assign(static_cast<size_t>(extent.width) * extent.height * 4, 0);
     encoder_->mark_keyframe_pending();
-    auto out = timed_encode(black, true);
+    auto done = encode_local(std::move(black), true);
+    if (!done) return true;
+    note_encode(*done);
+    auto& out = done->packet;
     if (!out.ok()) {
       KV_WARN(kRuntimeTarget, "[KL-HOST] placeholder encode failed after empty video packet",
               log::field("error", out.error().one_line()));
@@ -462,6 +643,7 @@ class MediaLoop {
   std::function<uint64_t()> capture_clock_;
   std::unique_ptr<MediaCapture> capture_;
   std::unique_ptr<MediaEncoder> encoder_;
+  std::optional<EncodeLane> lane_;  // after the encoder: it ends first
   Clock::MonoTime start_{};
   bool trace_ = false;
   TraceWindow window_;
@@ -475,6 +657,8 @@ class MediaLoop {
   bool relay_keyframe_asked_ = false;
   // The capture time of the last picture relayed from the worker.
   uint64_t last_relayed_pts_ = 0;
+  // A picture of the worker went out since the last local encode was overtaken.
+  bool relayed_since_overtaken_ = false;
   PacerState pacer_;
   uint32_t empty_run_ = 0;
   bool placeholder_sent_ = false;

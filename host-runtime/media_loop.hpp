@@ -1,9 +1,12 @@
 // The media thread "kelvara-media": the helper's video producer. Each turn it relays a
 // frame the capture worker encoded, or takes the newest local capture, paces it against
-// the session's frame rate, applies the session's encoder settings, encodes it and hands
-// the frame to the run loop over the video channel (4 slots, blocking send). It is steered
-// only through MediaCtl and ends, with its capturer, once the run loop has dropped the
-// video channel.
+// the session's frame rate, applies the session's encoder settings, has it encoded and
+// hands the frame to the run loop over the video channel (4 slots, blocking send). The
+// encode runs on a thread of its own ("kelvara-media-encode"), so that a slow one (a
+// stalled hardware encoder rebuilt) never holds up the worker's pictures: when the worker
+// becomes the source meanwhile, its frames are relayed as they come, and the local picture
+// still goes out when it comes only if none of theirs has. It is steered only through
+// MediaCtl and ends, with its capturer, once the run loop has dropped the video channel.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,7 @@
 namespace kv::runtime {
 
 inline constexpr const char* kMediaThreadName = "kelvara-media";
+inline constexpr const char* kMediaEncodeThreadName = "kelvara-media-encode";
 // The video channel from the media thread to the run loop, and the worker's frames to it.
 inline constexpr std::size_t kVideoChannelSlots = 4;
 inline constexpr std::size_t kWorkerFrameSlots = 2;

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/machine_file.hpp"
@@ -200,8 +203,9 @@ namespace {
 
 // A rule's effect, parsed.
 struct Effect {
-  FaultKind kind = FaultKind::fail;  // none stands for a delay
-  uint64_t amount = 0;               // the delay's milliseconds, or the short count
+  FaultKind kind = FaultKind::fail;  // none stands for a delay or a hold
+  uint64_t amount = 0;               // the delay's or the hold's milliseconds, or the short count
+  bool hold = false;
 };
 
 // "<prefix><decimal of at most 9 digits>".
@@ -221,6 +225,7 @@ std::optional<Effect> parse_effect(std::string_view text) {
   if (text.empty() || text == "fail") return Effect{FaultKind::fail, 0};
   if (text == "null") return Effect{FaultKind::null, 0};
   if (auto ms = parse_suffix_number(text, "delay:")) return Effect{FaultKind::none, *ms};
+  if (auto ms = parse_suffix_number(text, "hold:")) return Effect{FaultKind::none, *ms, true};
   if (auto n = parse_suffix_number(text, "short:")) return Effect{FaultKind::short_count, *n};
   return std::nullopt;
 }
@@ -274,9 +279,14 @@ void refresh(Switchboard& b) {
   b.rules = std::move(rules);
 }
 
-// Counts the attempt against every matching rule; returns the deciding hit and the
-// delay to wait before it.
-FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay_ms) {
+bool same_rule(const FaultRule& a, const FaultRule& b) {
+  return a.call == b.call && a.object == b.object && a.code == b.code && a.first == b.first && a.count == b.count &&
+         a.effect == b.effect;
+}
+
+// Counts the attempt against every matching rule; returns the deciding hit, the delay to
+// wait before it and the hold rules that fired.
+FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay_ms, std::vector<LoadedRule>* holds) {
   auto& b = board();
   std::lock_guard lock(b.mu);
   refresh(b);
@@ -287,7 +297,9 @@ FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay
     if (!r.object.empty() && object.find(r.object) == std::string_view::npos) continue;
     const uint64_t n = ++b.attempts[i];
     if (n < r.first || (r.count != 0 && n >= r.first + r.count)) continue;
-    if (effect.kind == FaultKind::none) {
+    if (effect.hold) {
+      holds->push_back(b.rules[i]);
+    } else if (effect.kind == FaultKind::none) {
       *delay_ms += effect.amount;
     } else if (hit.kind == FaultKind::none) {
       hit = {effect.kind, effect.kind == FaultKind::fail ? r.code : 0,
@@ -297,14 +309,31 @@ FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay
   return hit;
 }
 
+// Waits on real time until `held` is off the switchboard, at most its milliseconds.
+void wait_out_hold(const LoadedRule& held) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(held.effect.amount);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      auto& b = board();
+      std::lock_guard lock(b.mu);
+      refresh(b);
+      if (std::none_of(b.rules.begin(), b.rules.end(), [&](const LoadedRule& r) { return same_rule(r.rule, held.rule); }))
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
 bool valid_fault_effect(std::string_view effect) { return parse_effect(effect).has_value(); }
 
 FaultHit fault_effect(std::string_view call, std::string_view object) {
   uint64_t delay_ms = 0;
-  const FaultHit hit = consult(call, object, &delay_ms);
+  std::vector<LoadedRule> holds;
+  const FaultHit hit = consult(call, object, &delay_ms, &holds);
   if (delay_ms > 0) process_clock().sleep_for(std::chrono::milliseconds(delay_ms));
+  for (const LoadedRule& held : holds) wait_out_hold(held);
   return hit;
 }
 
@@ -318,7 +347,7 @@ Status add_fault_rule(const FaultRule& rule) {
   if (rule.call.empty()) return Error("a fault rule needs a call name");
   if (!valid_fault_effect(rule.effect))
     return Error("unknown fault effect " + debug_quote(rule.effect) +
-                 " (expected \"fail\", \"null\", \"delay:<ms>\" or \"short:<n>\")");
+                 " (expected \"fail\", \"null\", \"delay:<ms>\", \"short:<n>\" or \"hold:<ms>\")");
   nlohmann::json j = {{"call", rule.call}, {"object", rule.object}, {"code", rule.code},
                       {"first", rule.first}, {"count", rule.count}};
   // Rules that fail are written as before, so older readers of the file keep working.

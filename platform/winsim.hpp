@@ -66,9 +66,14 @@ std::vector<std::pair<std::string, std::string>> default_environment(
 //   "short:<n>"   for calls that document a partial result (SendInput's count of inserted
 //                 events): the call does only its first <n> units of work; `code` is
 //                 unused. Give it only to such calls.
+//   "hold:<ms>"   the call waits until the rule is taken off the switchboard (cleared, or
+//                 the file rewritten without it), at most <ms> milliseconds of real time
+//                 whatever the process clock, then goes on as if no rule had fired: a
+//                 call that a test keeps in progress for as long as it looks; `code` is
+//                 unused.
 // Every matching rule counts its attempts. Every delay rule that fires waits (their delays
-// add up); of the "fail", "null" and "short" rules that fire, the first in file order
-// decides.
+// add up), then every hold rule that fires; of the "fail", "null" and "short" rules that
+// fire, the first in file order decides.
 struct FaultRule {
   std::string call;
   std::string object;
@@ -78,7 +83,7 @@ struct FaultRule {
   std::string effect = "fail";
 };
 
-// Whether `effect` is one of the texts above ("delay:" takes decimal milliseconds).
+// Whether `effect` is one of the texts above ("delay:" and "hold:" take decimal milliseconds).
 bool valid_fault_effect(std::string_view effect);
 
 // Consulted at the entry of every simulated call: the code to fail with, if a "fail" rule

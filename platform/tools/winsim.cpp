@@ -4,8 +4,8 @@
 //   winsim env [--user NAME]         print the machine's environment as shell exports
 //   winsim path WINDOWS-PATH         print where a Windows path lies on this machine
 //   winsim fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect E]
-//                                    E: fail (the default), null, delay:<ms> or short:<n>; --code
-//                                    is needed only by fail
+//                                    E: fail (the default), null, delay:<ms>, short:<n> or
+//                                    hold:<ms>; --code is needed only by fail
 //   winsim fault list | clear
 //   winsim set qpc-frequency N       QueryPerformanceFrequency's answer (ticks per second)
 //   winsim set computer-name NAME    the computer's DNS host name
@@ -115,7 +115,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: winsim init | env [--user NAME] | path WINDOWS-PATH |\n"
-      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS|short:N] |\n"
+      "       fault add CALL --code N [--object TEXT] [--first N] [--count N] [--effect fail|null|delay:MS|short:N|hold:MS] |\n"
       "       fault list | fault clear | set qpc-frequency N | set computer-name NAME |\n"
       "       net multicast on|off | admin add|remove NAME |\n"
       "       audio tone HZ AMPLITUDE | audio silence on|off | audio lose-device |\n"

@@ -147,6 +147,9 @@ struct EncoderScript {
   std::vector<EncodeCall> calls;
   // The outcome of a call: 'o' a picture, 'e' empty, 'x' an error; null: always 'o'.
   std::function<char(const EncodeCall&)> outcome_of;
+  // Called with the frame's counter as a call begins, outside the script's lock: a slow
+  // encode (a stalled encoder being rebuilt) returns when it does.
+  std::function<void(uint64_t)> before_encode;
   uint32_t bitrate = 8'000'000;
   std::vector<uint32_t> bitrates_set;
   std::vector<std::pair<uint32_t, uint32_t>> rates_set;
@@ -169,6 +172,7 @@ class ScriptedEncoder final : public runtime::MediaEncoder {
  public:
   explicit ScriptedEncoder(std::shared_ptr<EncoderScript> s) : s_(std::move(s)) {}
   Result<proto::EncodedVideoPacket> encode(const capture::CapturedFrame& frame, bool force) override {
+    if (s_->before_encode) s_->before_encode(frame_counter(frame));
     std::lock_guard lock(s_->mu);
     const bool black = !frame.pixels.empty() && frame.pixels[0] == 0 && frame.pixels.back() == 0;
     s_->calls.push_back({frame_counter(frame), force, s_->pending, black, frame.captured_at_us});

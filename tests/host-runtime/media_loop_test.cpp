@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_loop.hpp"
+#include "platform/winsim.hpp"
 #include "tests/host-runtime/media_loop_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -436,6 +439,18 @@ TEST_F(MediaLoop, ClosedVideoChannelEndsTheThreadAndStopsItsCapture) {
   EXPECT_LE(enc->count(), 6u);  // no capturing and dropping frames afterwards
 }
 
+// Where the encode thread cannot be started, the media thread encodes by itself, as it
+// always did: one warning, and every picture still comes.
+TEST_F(MediaLoop, WithoutAnEncodeThreadTheMediaThreadEncodes) {
+  ASSERT_TRUE(winsim::add_fault_rule({"CreateThread", runtime::kMediaEncodeThreadName, 8}).ok());
+  cap->until = 1s;
+  start();
+  run_to_end();
+  EXPECT_EQ(count_lines(*sink, "could not start the encode thread - encoding on the media thread"), 1u);
+  EXPECT_EQ(enc->count(), 100u);
+  EXPECT_EQ(received.size(), 100u);
+}
+
 TEST_F(MediaLoop, NotRunningStopsTheCaptureAndIdles) {
   // Each idle turn moves the manual clock on by its whole wait at once: while this thread
   // is slow to switch media on again (a loaded machine), an hour of presents can pass.
@@ -558,6 +573,13 @@ runtime::WorkerVideoFeed make_feed(async::Receiver<Packet> frames, bool active) 
   f.frames = std::make_shared<async::Receiver<Packet>>(std::move(frames));
   f.worker_video_active = std::make_shared<std::atomic<bool>>(active);
   return f;
+}
+
+// The counter a scripted encoder wrote into a picture.
+uint64_t frame_counter_of(const Packet& p) {
+  uint64_t n = 0;
+  if (p.data.size() >= 8) std::memcpy(&n, p.data.data(), 8);
+  return n;
 }
 
 // A worker picture that a stream can open with (a keyframe with its parameter sets), or,
@@ -880,6 +902,116 @@ TEST_F(MediaChannels, ARelayedStreamOpensWithAKeyframeAndItsParameterSets) {
   std::vector<uint64_t> pts;
   for (const Packet& p : received) pts.push_back(p.pts);
   EXPECT_EQ(pts, (std::vector<uint64_t>{5, 6, 8}));
+}
+
+// The worker becomes the source while the helper's third picture is still being encoded
+// (a stalled encoder being rebuilt: the encode is held until release()).
+class OvertakenEncode : public MediaChannels {
+ protected:
+  void SetUp() override {
+    MediaChannels::SetUp();
+    auto [tx, rx] = async::Channel<Packet>::bounded(runtime::kWorkerFrameSlots);
+    wtx.emplace(std::move(tx));
+    feed = make_feed(std::move(rx), false);
+    active = feed->worker_video_active;
+    cap->until = 1h;
+    enc->before_encode = [this](uint64_t n) {
+      if (n != 3) return;
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [this] { return released; });
+    };
+  }
+  void TearDown() override {
+    release();
+    MediaChannels::TearDown();
+  }
+  // Starts the thread, waits until the third picture is being encoded, and makes the worker
+  // the source.
+  void start_and_take_over() {
+    start();
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [this] { return held; }));
+    }
+    active->store(true);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  int stops() {
+    std::lock_guard lock(cap->mu);
+    return cap->stops;
+  }
+  // Drains until `done`, at most 20 s.
+  bool drain_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  // The counters of the pictures received (0xAA for the worker's).
+  std::vector<uint64_t> order() const {
+    std::vector<uint64_t> out;
+    for (const Packet& p : received) out.push_back(p.pts == 0xAA ? 0xAA : frame_counter_of(p));
+    return out;
+  }
+
+  std::optional<async::Sender<Packet>> wtx;
+  std::shared_ptr<std::atomic<bool>> active;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+};
+
+// The worker's pictures are relayed at once, not after the encode. The helper's picture is
+// dropped when it comes (it would step the viewer back), even after the worker went and
+// came back meanwhile; the capture stops only then (the encode still reads its picture),
+// and when the helper captures again its stream opens with a keyframe and its parameter
+// sets.
+TEST_F(OvertakenEncode, TheWorkersPicturesGoFirstAndTheOvertakenOneIsDropped) {
+  start_and_take_over();
+  ASSERT_EQ(wtx->try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
+  EXPECT_TRUE(drain_until([&] { return !received.empty() && received.back().pts == 0xAA; }))
+      << "the worker's picture waited behind the encode";
+  EXPECT_EQ(stops(), 0) << "the capture stopped while its picture was being encoded";
+  // The worker goes and comes back while the encode still runs: its picture went out all
+  // the same.
+  active->store(false);
+  std::this_thread::sleep_for(50ms);
+  active->store(true);
+  std::this_thread::sleep_for(50ms);
+  release();
+  EXPECT_TRUE(drain_until([&] { return stops() == 1; }));
+  // The helper captures again: its first picture opens a stream.
+  active->store(false);
+  EXPECT_TRUE(drain_until([&] { return received.size() >= 4; }));
+  stop();
+  const auto got = order();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + 3), (std::vector<uint64_t>{1, 2, 0xAA}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), 3u), 0) << "the picture encoded as the worker took over was sent";
+  EXPECT_TRUE(received[3].keyframe && received[3].codec_config) << "picture " << got[3];
+}
+
+// A worker that has sent nothing yet (it is still starting): the helper's picture still
+// goes out when its encode ends, bridging the worker's start, and the worker's first
+// picture follows it; the helper encodes nothing more.
+TEST_F(OvertakenEncode, BeforeTheWorkersFirstPictureTheOvertakenOneGoesOut) {
+  start_and_take_over();
+  std::this_thread::sleep_for(50ms);  // a few relay turns with nothing to relay
+  release();
+  EXPECT_TRUE(drain_until([&] { return received.size() >= 3 && stops() == 1; }));
+  ASSERT_EQ(wtx->try_send(worker_frame(0xAA, 50)), async::SendResult::accepted);
+  EXPECT_TRUE(drain_until([&] { return received.size() >= 4; }));
+  stop();
+  EXPECT_EQ(order(), (std::vector<uint64_t>{1, 2, 3, 0xAA}));
+  EXPECT_EQ(enc->count(), 3u);
 }
 
 TEST_F(MediaChannels, AClosedWorkerChannelGivesOneErrorThenLocalCapture) {

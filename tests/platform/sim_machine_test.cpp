@@ -1,5 +1,5 @@
 // The simulated machine's threads, clocks, load readings and name: thread creation and
-// priorities through the fault switchboard, the "null" and "delay" effects, the
+// priorities through the fault switchboard, the "null", "delay" and "hold" effects, the
 // performance counter at the machine's frequency, CPU times checked against psutil, the
 // scripted readings and GetComputerNameExW's buffer protocol.
 #include <gtest/gtest.h>
@@ -223,7 +223,38 @@ TEST_F(SimMachine, EffectsInTheRuleFileAndOnTheCommandLine) {
   auto bad = winsim::add_fault_rule({.call = "Odd", .effect = "delay:-3"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().one_line(),
-            "unknown fault effect \"delay:-3\" (expected \"fail\", \"null\", \"delay:<ms>\" or \"short:<n>\")");
+            "unknown fault effect \"delay:-3\" (expected \"fail\", \"null\", \"delay:<ms>\", \"short:<n>\" or "
+            "\"hold:<ms>\")");
+}
+
+// A hold keeps the call in progress, whatever the process clock, until the rule is taken
+// off the switchboard; then it goes on as if no rule had fired. Its bound ends a hold that
+// nobody takes off.
+TEST_F(SimMachine, HoldEffectKeepsTheCallUntilTheRuleIsTakenOff) {
+  ManualClock clock;
+  set_process_clock(&clock);
+  EXPECT_FALSE(winsim::valid_fault_effect("hold:"));
+  EXPECT_FALSE(winsim::valid_fault_effect("hold:x"));
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "GetProcessTimes", .first = 2, .count = 1, .effect = "hold:60000"}).ok());
+  win::FILETIME t[4];
+  ASSERT_TRUE(win::GetProcessTimes(win::GetCurrentProcess(), &t[0], &t[1], &t[2], &t[3]));
+  std::atomic<bool> returned{false};
+  std::thread held([&] {
+    EXPECT_TRUE(win::GetProcessTimes(win::GetCurrentProcess(), &t[0], &t[1], &t[2], &t[3]));
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load()) << "the held call returned with its rule still there";
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_TRUE(test::eventually([&] { return returned.load(); }, 10s));
+  held.join();
+  EXPECT_TRUE(clock.take_sleeps().empty());
+
+  // Nobody takes it off: the bound ends it.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "GetProcessTimes", .effect = "hold:200"}).ok());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(win::GetProcessTimes(win::GetCurrentProcess(), &t[0], &t[1], &t[2], &t[3]));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
 }
 
 // ---- performance counter ------------------------------------------------------------------

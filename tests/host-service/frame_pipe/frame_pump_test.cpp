@@ -40,13 +40,17 @@
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/spawn.hpp"
+#include "host-runtime/media_loop.hpp"
 #include "host-windows/desktop_outputs.hpp"
+#include "host-windows/encoder/backend.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "platform/sim_display.hpp"
+#include "platform/sim_video_encoders.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_load.hpp"
 #include "platform/winsim_processes.hpp"
+#include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -297,6 +301,21 @@ class WorkerPump : public test::HelperTest {
     const auto l = lines_with("capture worker spawned pid=");
     if (l.size() < n) return 0;
     return static_cast<uint32_t>(std::stoul(l[n - 1].substr(l[n - 1].find("pid=") + 4)));
+  }
+  // Moves the clock on by one check of the silence watch: 100 ms, then a timer of the pump's
+  // own thread, armed after the move, fires after every wait of the pump that the move
+  // ended (they read the clock again every 2 ms) and so after the check it brought on. The
+  // watch counts at most half a second a check, so that a helper held up is not taken for
+  // a silent worker: a clock moved on faster than a loaded helper checks it would pass the
+  // limit long before the watch has counted it.
+  bool advance_one_check() {
+    clock_.advance(service::kWorkerSilenceCheck);
+    auto seen = std::make_shared<std::promise<void>>();
+    asio::post(io_, [this, seen] {
+      auto timer = std::make_shared<asio::steady_timer>(io_, milliseconds(10));
+      timer->async_wait([timer, seen](const boost::system::error_code&) { seen->set_value(); });
+    });
+    return seen->get_future().wait_for(seconds(30)) == std::future_status::ready;
   }
   std::vector<json> controls_of(uint32_t pid) {
     std::vector<json> out;
@@ -643,22 +662,8 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   EXPECT_GE(got, 3u);
   EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
 
-  // Stopped: released within the limit, counted from the stop. The watch counts at most half
-  // a second a check, so that a helper held up is not taken for a silent worker: a clock
-  // moved on faster than a loaded helper checks it would pass the limit long before the
-  // watch has counted it. So the clock moves one check at a time: 100 ms, then a timer of
-  // the pump's own thread, armed after the move, fires after every wait of the pump that the
-  // move ended (they read the clock again every 2 ms) and so after the check it brought on.
-  const auto advance_one_check = [&] {
-    clock_.advance(service::kWorkerSilenceCheck);
-    auto seen = std::make_shared<std::promise<void>>();
-    asio::post(io_, [this, seen] {
-      auto timer = std::make_shared<asio::steady_timer>(io_, milliseconds(10));
-      timer->async_wait([timer, seen](const boost::system::error_code&) { seen->set_value(); });
-    });
-    return seen->get_future().wait_for(seconds(30)) == std::future_status::ready;
-  };
-  // The last check before the stop comes with the clock where it stays until the stop, and
+  // Stopped: released within the limit, counted from the stop; the clock moves one check at
+  // a time. The last check before the stop comes with the clock where it stays until the stop, and
   // the worker runs after it: its silence starts at the stop.
   const uint32_t worker = spawned_pid(1);
   const auto cpu_time = [&]() -> uint64_t {
@@ -745,6 +750,130 @@ TEST_F(WorkerPump, AWorkerThatNeverSendsIsReleasedAfterItsStartAllowance) {
   ASSERT_TRUE(wait_lines("worker stream ended", 1));
   EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 10s while capture was on"), std::string::npos)
       << lines_with("worker stream ended")[0];
+}
+
+// A picture of the stand-in (a start code, a slice header byte and its counter), not one
+// the helper encoded itself.
+bool standin_picture(const proto::EncodedVideoPacket& p) {
+  return p.data.size() == 9 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 0 && p.data[3] == 1 &&
+         (p.data[4] == 0x65 || p.data[4] == 0x41);
+}
+
+// A stopped worker is released and the helper captures by itself meanwhile, with its own
+// encoder, whose hardware transform goes silent after its first picture: the encoder waits
+// the stall out and builds a new one, and that build is held (its activation waits while
+// the test looks). The next worker connects: its pictures reach the run loop's packet
+// channel while the helper's encoder is still being rebuilt, not thrown away behind it.
+// Once the rebuild is let go, its picture is dropped (the worker is the source) and the
+// helper's capture stops.
+TEST_F(WorkerPump, AfterAReleaseTheNextWorkersPicturesAreRelayed) {
+  judge_silence_ = true;
+  plan("stream\n");
+  ASSERT_TRUE(winsim::change_output_mode("\\\\.\\DISPLAY1", 160, 120, winsim::kRotationIdentity, 30).ok());
+  host_windows::encoder::reset_encoder_process_state_for_tests();
+  auto encoders = winsim::video_encoder_settings();
+  encoders.hardware = {winsim::HardwareH264Settings{}};
+  encoders.hardware[0].stall_after = 1;
+  ASSERT_TRUE(winsim::set_video_encoder_settings(encoders).ok());
+  ASSERT_TRUE(
+      winsim::add_fault_rule({.call = "IMFActivate::ActivateObject", .first = 2, .count = 1, .effect = "hold:120000"})
+          .ok());
+  const std::string stalled = "[KL-HOST-ENC] hardware encoder stalled; rebuilding it";
+  const std::string built = "hardware H.264 MFT initialised";
+
+  clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
+  start(clock_);
+  ASSERT_TRUE(wait_lines("capture worker connected", 1));
+  ASSERT_TRUE(test::eventually([&] { return source_->active->load(); }));
+  // The helper's media thread, relaying from its first turn: it captures by itself only
+  // once the worker is released.
+  auto [video_tx, video_rx] = async::Channel<proto::EncodedVideoPacket>::bounded(runtime::kVideoChannelSlots);
+  std::optional<async::Receiver<proto::EncodedVideoPacket>> run_loop(std::move(video_rx));
+  runtime::WorkerVideoFeed feed;
+  feed.frames = std::make_shared<async::Receiver<proto::EncodedVideoPacket>>(std::move(rx_));
+  feed.worker_video_active = source_->active;
+  runtime::MediaLoopOptions options;
+  options.clock = &real_;
+  options.outputs = displays::capture_outputs_of(world_);
+  std::thread media_thread(
+      [in = runtime::MediaLoopInputs{std::move(video_tx), media_, std::move(feed), {}}, options]() mutable {
+        runtime::media_loop(std::move(in), std::move(options));
+      });
+  // However the test ends: the held build is let go, the run loop goes away, the thread ends.
+  struct Ending {
+    std::optional<async::Receiver<proto::EncodedVideoPacket>>& run_loop;
+    std::thread& thread;
+    ~Ending() {
+      (void)winsim::clear_fault_rules();
+      run_loop.reset();
+      if (thread.joinable()) thread.join();
+    }
+  } ending{run_loop, media_thread};
+
+  std::vector<proto::EncodedVideoPacket> got;
+  const auto drain = [&] {
+    for (auto p = run_loop->try_recv(); p.has_item(); p = run_loop->try_recv()) got.push_back(p.take());
+  };
+  // Takes the pictures while the clock follows real time (the stand-ins stream in real time)
+  // until `done`, at most 30 s.
+  const auto take_until = [&](const std::function<bool()>& done) {
+    auto last = std::chrono::steady_clock::now();
+    return test::eventually(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          clock_.advance(now - last);
+          last = now;
+          drain();
+          return done();
+        },
+        seconds(30));
+  };
+  const auto standins_from = [&](size_t from) {
+    return static_cast<size_t>(std::count_if(got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())),
+                                             got.end(), standin_picture));
+  };
+  ASSERT_TRUE(take_until([&] { return standins_from(0) >= 3; })) << "the first worker's pictures were not relayed";
+
+  // Stopped, it is released one check at a time; the helper then captures by itself, and its
+  // encoder stalls on its second picture and is being rebuilt.
+  ASSERT_EQ(::kill(static_cast<pid_t>(spawned_pid(1)), SIGSTOP), 0);
+  milliseconds moved{0};
+  while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(30)) {
+    ASSERT_TRUE(advance_one_check());
+    moved += service::kWorkerSilenceCheck;
+    drain();
+  }
+  ASSERT_TRUE(wait_lines("capture worker gone - restarting its lifecycle", 1));
+  EXPECT_NE(lines_with("capture worker silent while capture is on")[0].find("worker_ran=false"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] {
+    drain();
+    return !lines_with(stalled).empty();
+  }, seconds(60))) << "the helper's own encoder did not stall";
+  const size_t after_release = got.size();
+  EXPECT_LT(standins_from(0), after_release) << "the helper sent no picture of its own meanwhile";
+
+  // The back-off, then the next worker: its pictures reach the run loop while the rebuild
+  // is still held.
+  clock_.advance(service::kFirstWorkerBackoff);
+  ASSERT_TRUE(wait_lines("capture worker connected", 2));
+  const bool relayed = take_until([&] { return standins_from(after_release) >= 3; });
+  EXPECT_EQ(lines_with(built).size(), 1u) << "the rebuild was not held";
+  EXPECT_TRUE(lines_with("encoder fell back").empty());
+  const auto discarded = lines_with("the runtime is not draining packets");
+  ASSERT_TRUE(relayed) << "the next worker's pictures waited behind the helper's encoder; the pump: "
+                       << (discarded.empty() ? std::string("no discard") : discarded.back());
+  const auto first = static_cast<size_t>(
+      std::find_if(got.begin() + static_cast<std::ptrdiff_t>(after_release), got.end(), standin_picture) - got.begin());
+  EXPECT_TRUE(got[first].keyframe && got[first].codec_config) << "the next worker's stream does not open with a keyframe";
+
+  // The rebuild is let go: its picture is dropped, the helper's capture stops, and only the
+  // worker's pictures follow.
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  ASSERT_TRUE(wait_lines(built, 2));
+  const size_t after_build = got.size();
+  ASSERT_TRUE(take_until([&] { return standins_from(after_build) >= 5 && !test::thread_named("kelvara-capture"); }));
+  for (size_t i = first; i < got.size(); ++i)
+    EXPECT_TRUE(standin_picture(got[i])) << "a picture of the helper's own followed the worker's, picture " << i;
 }
 
 std::string hex_of(const proto::BlobDigest& d) { return test::to_hex(std::vector<uint8_t>(d.begin(), d.end())); }
