@@ -38,9 +38,10 @@ endfunction()
 # long case does not begin last and hold up the end of a run that has no timings of earlier
 # runs yet (a fresh clone). PROCESSORS: the ctest slots each case takes (default 1), for cases
 # that keep several processes busy at once (a live session's media) and miss their real-time
-# marks when they share a core with more tests.
+# marks when they share a core with more tests. BATCH: test files per translation unit, when
+# not KV_UNITY_BATCH (files that share short file-local names).
 function(kv_test name)
-  cmake_parse_arguments(KV "" "COST;PROCESSORS" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(KV "" "COST;PROCESSORS;BATCH" "DEPS;ENV" ${ARGN})
   if(NOT KV_COST)
     set(KV_COST 0)
   endif()
@@ -52,7 +53,10 @@ function(kv_test name)
   add_executable(${name} ${srcs})
   # Compiled in batches of a few files a translation unit: the test files share most of what
   # they include and instantiate, which is most of their compile time.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+  if(NOT KV_BATCH)
+    set(KV_BATCH ${KV_UNITY_BATCH})
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${KV_BATCH})
   target_link_libraries(${name} PRIVATE ${KV_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   gtest_discover_tests(${name}
