@@ -31,16 +31,21 @@ function(kv_library name)
   endforeach()
 endfunction()
 
-# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>]): one GoogleTest binary from
-# every .cpp in the current test folder tree (helper programs under tools/ excepted); each
-# test case becomes its own CTest entry so ctest runs them in parallel. COST: how long its
-# cases take, relative to the others (default 0); ctest starts the costliest first, so that a
-# long case does not begin last and hold up the end of a run that has no timings of earlier
-# runs yet (a fresh clone). PROCESSORS: the ctest slots each case takes (default 1), for cases
-# that keep several processes busy at once (a live session's media) and miss their real-time
-# marks when they share a core with more tests.
+# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE]): one GoogleTest
+# binary from every .cpp in the current test folder tree (helper programs under tools/
+# excepted). Each test suite becomes one CTest entry, `<name>:<Suite>.*`, whose cases run in one
+# process (cmake/kv_gtest_suites.cmake): a sanitizer build's test process costs about a second
+# of CPU to start and end, over a thousand cases made that most of the suite's cost. PER_CASE
+# (and -DKV_TEST_PER_CASE=ON for every executable) makes each case its own CTest entry and
+# process instead, for cases that each run a long live session. COST: how long its cases take,
+# relative to the others (default 0); ctest starts the costliest first, so that a long one does
+# not begin last and hold up the end of a run that has no timings of earlier runs yet (a fresh
+# clone). PROCESSORS: the ctest slots each entry takes (default 1), for cases that keep several
+# processes busy at once (a live session's media) and miss their real-time marks when they
+# share a core with more tests. BATCH: test files per translation unit, when not KV_UNITY_BATCH.
+option(KV_TEST_PER_CASE "Make every test case its own CTest entry and process" OFF)
 function(kv_test name)
-  cmake_parse_arguments(KV "" "COST;PROCESSORS" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV" ${ARGN})
   if(NOT KV_COST)
     set(KV_COST 0)
   endif()
@@ -52,11 +57,28 @@ function(kv_test name)
   add_executable(${name} ${srcs})
   # Compiled in batches of a few files a translation unit: the test files share most of what
   # they include and instantiate, which is most of their compile time.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+  if(NOT KV_BATCH)
+    set(KV_BATCH ${KV_UNITY_BATCH})
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${KV_BATCH})
   target_link_libraries(${name} PRIVATE ${KV_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES COST ${KV_COST} PROCESSORS ${KV_PROCESSORS}
-               ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR};${KV_ENV}")
+  set(env "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR};${KV_ENV}")
+  if(KV_PER_CASE OR KV_TEST_PER_CASE)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES COST ${KV_COST} PROCESSORS ${KV_PROCESSORS} ENVIRONMENT "${env}")
+    return()
+  endif()
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${tests_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${tests_file}
+            -D "TEST_ENVIRONMENT=${env}" -D TEST_COST=${KV_COST} -D TEST_PROCESSORS=${KV_PROCESSORS}
+            -D TEST_TIMEOUT=600 -P ${CMAKE_SOURCE_DIR}/cmake/kv_gtest_suites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n  include(\"${tests_file}\")\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

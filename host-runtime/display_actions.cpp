@@ -250,6 +250,11 @@ bool take_monitor_request_turn(ActionContext& context) {
 }
 }  // namespace
 
+void forget_viewer_monitor_requests() {
+  std::lock_guard lock(g_monitor_request_mu);
+  g_monitor_requested_at.reset();
+}
+
 void apply_add_viewer_virtual_monitor(SessionAction& action, ActionContext& context) {
   const auto& asked = action.as<act::AddViewerVirtualMonitor>();
   if (!take_monitor_request_turn(context)) {

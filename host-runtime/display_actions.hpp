@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kRemovalWait{5};
 // this long at most, and one that comes sooner is answered as a monitor that could not be
 // added.
 inline constexpr std::chrono::seconds kViewerMonitorRequestEvery{2};
+// Forgets when a viewer's request was last carried out, as a host that has just started.
+void forget_viewer_monitor_requests();
 
 // A viewer-added monitor's removal waiting until capture has left it.
 struct PendingMonitorRemoval {

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev zlib1g-dev
   libqrencode-dev libpng-dev libx264-dev libopenh264-dev libavcodec-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   ffmpeg faad minisign jq unicode-data attr pngcheck
   python3 python3-msgpack python3-websockets python3-cryptography python3-zeroconf python3-psutil python3-png
   libswscale-dev iproute2 openssl ca-certificates procps

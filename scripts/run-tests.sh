@@ -28,7 +28,10 @@ scratch=$(mktemp -d /tmp/kvt-XXXXXX)
 chmod 1777 "$scratch"  # as /tmp is: tests that drop to an unprivileged account make folders there too
 export TMPDIR=$scratch
 status=0
-(cd "$build" && ctest --output-on-failure --timeout 600 -j "$test_jobs") || status=$?
+# A CTest test is a whole test suite in one process: a failing one's output is kept whole up to
+# a megabyte, and past that its start and end (where GoogleTest names the failing cases).
+(cd "$build" && ctest --output-on-failure --test-output-size-failed 1048576 --test-output-truncation middle \
+  --timeout 600 -j "$test_jobs") || status=$?
 bash "$here/scripts/fuzz-replay.sh" "$build" || status=$?
 if [ "$status" -eq 0 ]; then
   for left in "$scratch"/kv-winsim-*; do

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -56,15 +57,24 @@ class IdentityLegTest : public StoreTest {
     for (const auto& [name, bytes] : files) put(in(dir, name), bytes);
   }
 
-  // sha256sum's lines for the identity files present in a host folder, in table order.
+  // sha256sum's lines ("<hex>  <name>") for the identity files present in a host folder, in
+  // table order. Hashed here with OpenSSL: the crash tests take several of these at each of
+  // hundreds of stops, and a sha256sum process for each was most of their cost.
   static std::string manifest_of_host_dir(const std::filesystem::path& dir) {
-    std::string names;
-    for (auto f : storage::IDENTITY_FILES)
-      if (std::filesystem::exists(dir / f)) names += " " + std::string(f);
-    if (names.empty()) return "";
-    auto r = run_command("cd '" + dir.string() + "' && sha256sum --" + names);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
+    std::string out;
+    for (auto f : storage::IDENTITY_FILES) {
+      const auto path = dir / f;
+      if (!std::filesystem::exists(path)) continue;
+      EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path << " is not a file";
+      const std::string bytes = read_host_file(path);
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned int i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+      out += "  " + std::string(f) + "\n";
+    }
+    return out;
   }
   static std::string manifest(const std::string& windows_dir) { return manifest_of_host_dir(host(windows_dir)); }
 

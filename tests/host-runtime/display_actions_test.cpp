@@ -53,6 +53,7 @@ class DisplayActions : public SessionActionsTest {
     world_->selection = displays::OutputSelection{0, 0, 1920, 1080, false};
     services_.displays = world_;
     lock_pending_removal().record.reset();
+    forget_viewer_monitor_requests();  // the cases share one process and each starts its own clock
   }
   void TearDown() override {
     displays::lock_vdd_owner().replace(nullptr);

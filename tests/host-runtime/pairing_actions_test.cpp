@@ -54,7 +54,7 @@ TEST_F(PairingActions, ArmingAnnouncesShowsAndArmsOneCodeAndReArmingReplacesIt) 
   }
 
   // The log names the code only by its reference, which is hashlib's first 4 digest bytes.
-  auto py = kv::test::run_command("python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:8])' " +
+  auto py = kv::test::run_command("/usr/bin/python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:8])' " +
                                   first->code);
   ASSERT_EQ(py.status, 0);
   const std::string ref = py.out.substr(0, 8);
@@ -74,7 +74,7 @@ TEST_F(PairingActions, ArmingAnnouncesShowsAndArmsOneCodeAndReArmingReplacesIt) 
   kv::test::write_host_file(dir / "qr.svg", svg);
   kv::test::write_host_file(dir / "payload.bin", json);
   const auto script = kv::test::source_dir() / "tests/host-core/pairing/qr_svg_check.py";
-  auto check = kv::test::run_command("python3 " + script.string() + " " + (dir / "qr.svg").string() + " " +
+  auto check = kv::test::run_command("/usr/bin/python3 " + script.string() + " " + (dir / "qr.svg").string() + " " +
                                      (dir / "payload.bin").string());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 

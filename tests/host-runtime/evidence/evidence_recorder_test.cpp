@@ -348,7 +348,7 @@ TEST_F(EvidenceRecorder, GzipForm) {
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
     EXPECT_EQ(gzip_length(input), gz.size());
     test::write_host_file(dir / "in.gz", gz);
-    auto out = test::run_command("python3 -c 'import gzip,sys; sys.stdout.write(gzip.open(sys.argv[1]).read().decode())' '" +
+    auto out = test::run_command("/usr/bin/python3 -c 'import gzip,sys; sys.stdout.write(gzip.open(sys.argv[1]).read().decode())' '" +
                                  (dir / "in.gz").string() + "'");
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out, input);

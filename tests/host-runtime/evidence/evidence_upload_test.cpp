@@ -79,7 +79,7 @@ TEST(EvidenceUploadBody, ReportIds) {
   }
   // An independent digest of the same bytes: text, 16 bytes of nanoseconds, 4 of pid.
   auto py = test::run_command(
-      "python3 -c \"import hashlib; h=hashlib.sha256(b'device'+(1700000000000000000).to_bytes(16,'little')+"
+      "/usr/bin/python3 -c \"import hashlib; h=hashlib.sha256(b'device'+(1700000000000000000).to_bytes(16,'little')+"
       "(42).to_bytes(4,'little')).hexdigest(); v=h[16] if h[16] in '89ab' else '8'; "
       "print(h[0:8]+'-'+h[8:12]+'-4'+h[13:16]+'-'+v+h[17:20]+'-'+h[20:32])\"");
   EXPECT_EQ(py.out, a + "\n") << py.err;
@@ -206,7 +206,7 @@ class EvidenceUpload : public test::MachineTest {
   test::CommandResult body_jq(const std::string& request_line, const std::string& filter) {
     const fs::path line = root_ / "request.json";
     test::write_host_file(line, request_line);
-    return test::run_command("jq -r .body_hex '" + line.string() + "' | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read().strip()))' | gzip -dc | jq -r '" + filter + "'");
+    return test::run_command("jq -r .body_hex '" + line.string() + "' | /usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read().strip()))' | gzip -dc | jq -r '" + filter + "'");
   }
 
   boost::asio::io_context io_;
