@@ -31,7 +31,8 @@ function(kv_library name)
   endforeach()
 endfunction()
 
-# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE]): one GoogleTest
+# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE] [ALONE <suites...>]):
+# one GoogleTest
 # binary from every .cpp in the current test folder tree (helper programs under tools/
 # excepted). Each test suite becomes one CTest entry, `<name>:<Suite>.*`, whose cases run in one
 # process (cmake/kv_gtest_suites.cmake): a sanitizer build's test process costs about a second
@@ -43,9 +44,11 @@ endfunction()
 # clone). PROCESSORS: the ctest slots each entry takes (default 1), for cases that keep several
 # processes busy at once (a live session's media) and miss their real-time marks when they
 # share a core with more tests. BATCH: test files per translation unit, when not KV_UNITY_BATCH.
+# ALONE: suites that load the machine on purpose (busy loops, a real-time loop taking a core),
+# run with no other test beside them, so that what they measure is their own load.
 option(KV_TEST_PER_CASE "Make every test case its own CTest entry and process" OFF)
 function(kv_test name)
-  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV;ALONE" ${ARGN})
   if(NOT KV_COST)
     set(KV_COST 0)
   endif()
@@ -71,11 +74,12 @@ function(kv_test name)
     return()
   endif()
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  string(REPLACE ";" "," alone "${KV_ALONE}")
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${tests_file}
             -D "TEST_ENVIRONMENT=${env}" -D TEST_COST=${KV_COST} -D TEST_PROCESSORS=${KV_PROCESSORS}
-            -D TEST_TIMEOUT=600 -P ${CMAKE_SOURCE_DIR}/cmake/kv_gtest_suites.cmake
+            -D TEST_TIMEOUT=600 -D "TEST_ALONE=${alone}" -P ${CMAKE_SOURCE_DIR}/cmake/kv_gtest_suites.cmake
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file}

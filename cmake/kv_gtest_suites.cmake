@@ -8,7 +8,8 @@
 #
 # -D TEST_EXECUTABLE, CTEST_FILE, TEST_ENVIRONMENT (a list), TEST_COST (the executable's cost
 # hint of a case), TEST_PROCESSORS, TEST_TIMEOUT (of a case: a suite gets it for its slowest
-# case and a minute for each other one, at most 40 minutes in all).
+# case and a minute for each other one, at most 40 minutes in all), TEST_ALONE (suites, split
+# by commas, that load the machine on purpose and so run with no other test beside them).
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -40,6 +41,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 get_filename_component(executable_name "${TEST_EXECUTABLE}" NAME)
+string(REPLACE "," ";" alone "${TEST_ALONE}")
 set(script "")
 foreach(suite IN LISTS suites)
   set(n ${count_${suite}})
@@ -50,9 +52,13 @@ foreach(suite IN LISTS suites)
   if(timeout GREATER 2400)
     set(timeout 2400)
   endif()
+  set(serial "")
+  if(suite IN_LIST alone)
+    set(serial " RUN_SERIAL TRUE")
+  endif()
   string(APPEND script
     "add_test([=[${executable_name}:${suite}.*]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${suite}.*]=])\n"
     "set_tests_properties([=[${executable_name}:${suite}.*]=] PROPERTIES COST ${cost} PROCESSORS ${TEST_PROCESSORS}"
-    " TIMEOUT ${timeout} ENVIRONMENT [==[${TEST_ENVIRONMENT}]==])\n")
+    " TIMEOUT ${timeout}${serial} ENVIRONMENT [==[${TEST_ENVIRONMENT}]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
