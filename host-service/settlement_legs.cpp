@@ -210,17 +210,25 @@ Result<std::optional<std::string>> set_aside_minted_identity(std::string_view de
   const std::string id = set_aside_id(dest);
   // A folder of this id that none of dest's files would collide with is an interrupted
   // set-aside of this same identity: it is finished there, so the identity stays whole.
-  auto usable = [&](const std::string& folder) {
+  // A name that cannot be looked at (refused, or anything but missing) ends the set-aside
+  // with that error: trying the next name would try for ever where no name can be checked.
+  auto usable = [&](const std::string& folder) -> Result<bool> {
     auto meta = storage::guarded::file_metadata(folder);
-    if (!meta.ok()) return storage::is_not_found(meta.error());
+    if (!meta.ok()) {
+      if (storage::is_not_found(meta.error())) return true;
+      return std::move(meta).error().context("look at " + folder + " to set the minted identity aside there");
+    }
     if (!meta->is_directory) return false;
     for (const auto& name : held)
       if (storage::guarded::file_metadata(join_path(folder, name)).ok()) return false;
     return true;
   };
   std::string folder = join_path(dest, std::string(kSetAsidePrefix) + id + ".bak");
-  for (int n = 2; !usable(folder); ++n)
+  for (int n = 2;; ++n) {
+    KV_TRY_ASSIGN(const bool free, usable(folder));
+    if (free) break;
     folder = join_path(dest, std::string(kSetAsidePrefix) + id + "-" + std::to_string(n) + ".bak");
+  }
   KV_TRY(storage::guarded::create_directory_all(folder));
   (void)storage::harden_state_dir(folder);
   for (const auto& name : held) KV_TRY(storage::guarded::move_file(join_path(dest, name), join_path(folder, name), 0));

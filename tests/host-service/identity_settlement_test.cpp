@@ -18,6 +18,7 @@
 #include "host-service/identity_settlement.hpp"
 #include "host-service/settlement_legs.hpp"
 #include "platform/clock.hpp"
+#include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
@@ -285,6 +286,23 @@ TEST_F(IdentitySettlement, ASecondHealBacksUpTheCurrentIdentityInAFolderOfItsOwn
       found = found || manifest(machine(f)) == reference_manifest(current);
     EXPECT_TRUE(found);
   }
+}
+
+// A set-aside folder's name that cannot be looked at (refused) ends the heal with that
+// error, the current identity left whole where it is, instead of trying names for ever.
+TEST_F(IdentitySettlement, ASetAsideNameThatCannotBeCheckedRefusesTheHeal) {
+  IdentityFiles user = test::host_identity();
+  user.erase("agent-token");
+  lay_down(kConsoleStore, user);
+  const IdentityFiles current = other_identity("m-8");
+  lay_down(kMachineStore, current);
+  ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "minted-m-8", 5}).ok());
+  const std::string outcome = settle();
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_NE(outcome.find("minted-m-8.bak to set the minted identity aside there"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("Access is denied"), std::string::npos) << outcome;
+  EXPECT_TRUE(set_aside_folders().empty());
+  EXPECT_EQ(manifest(kMachineStore), reference_manifest(current));
 }
 
 TEST_F(IdentitySettlement, CompanionFilesFollowOnlyAConsoleStoreOfTheSameIdentity) {
