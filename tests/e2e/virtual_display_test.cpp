@@ -5,9 +5,12 @@
 // virtual monitor behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/sim_display.hpp"
 #include "platform/winsim_vdd.hpp"
@@ -49,12 +52,26 @@ class VirtualDisplay : public MainRoad {
                                        std::to_string(pictures) + " -until media -timeout 600");
     Lines view(viewer, client);
     const auto all = [&] { return view.dump() + "\n" + dump(); };
-    EXPECT_TRUE(view.next("first-keyframe", 300s)) << all();
+    // The session's monitor, looked at while the session runs: a short session on a loaded
+    // machine can end (and its monitor go) before this thread reads the viewer's first line.
     std::optional<winsim::DisplayOutput> seen;
-    const auto shown = virtual_outputs();
-    if (shown.size() == 1) seen = shown[0];
+    std::mutex seen_mutex;
+    std::atomic<bool> over{false};
+    std::thread looker([&] {
+      while (!over.load()) {
+        const auto shown = virtual_outputs();
+        if (shown.size() == 1) {
+          std::lock_guard lock(seen_mutex);
+          if (!seen) seen = shown[0];
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_TRUE(view.next("first-keyframe", 300s)) << all();
     EXPECT_TRUE(view.next("media-done", 300s)) << all();
     EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << all();
+    over = true;
+    looker.join();
     return seen;
   }
 
