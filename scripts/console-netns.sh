@@ -8,7 +8,7 @@
 #   console_start LIMIT_SECONDS [ENV=VALUE ...]   # the console in the host's namespace
 #   pair_viewer CLIENT                      # arms a round and pairs the Go viewer ($viewer)
 #
-# netns_start sets: build, src, out, stamp, work, summary, WINSIM_ROOT, host_ip
+# netns_start sets: build, src, out, tag, stamp, work, summary, WINSIM_ROOT, host_ip
 # (198.51.100.1, the host's namespace $H), view_ip (198.51.100.2, the viewer's namespace
 # $V), py, helper_log, host_pid; note() logs a line to the screen and $work/run.log. On exit
 # the console is stopped (Ctrl+C, then a kill after 60 s), the tool's own cleanup runs (a
@@ -31,7 +31,8 @@ netns_start() {
   host_pid=""
   trap netns_cleanup EXIT
   trap 'exit 130' INT TERM
-  netns_pair_up "$4" $host_ip $view_ip || exit 1
+  tag=$4
+  netns_pair_up "$tag" $host_ip $view_ip || exit 1
 
   winsim=$build/platform/winsim
   "$winsim" init >/dev/null || exit 1
