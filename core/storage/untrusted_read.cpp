@@ -1,6 +1,8 @@
 #include "core/storage/untrusted_read.hpp"
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,19 +53,86 @@ struct Pending {
   std::optional<ReadResult> result;
 };
 
+// The threads that do the reads. One kept idle after its read takes the next: a thread of
+// its own for every read cost more than most reads (its stack mapped and unmapped each
+// time, every other thread of the process told). A read that never ends keeps its thread,
+// so a read is given to an idle thread only, never queued behind a busy one; an idle
+// thread ends after a while with nothing to read.
+class Readers {
+ public:
+  // `work` runs on a reader; `deliver` hands its outcome to the caller after the reader is
+  // counted idle again, so a caller that reads again at once finds it free.
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> deliver;
+  };
+  Status run(Job job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return ok();
+    }
+    ++idle_;  // the new thread, counted as idle until it takes the job
+    auto thread = try_spawn_named_thread("untrusted-read", [this] { serve(); });
+    if (!thread) {
+      --idle_;
+      jobs_.pop_back();
+      return std::move(thread).error();
+    }
+    thread->detach();
+    return ok();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{10};
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!wake_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty(); })) {
+        --idle_;
+        return;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      job.work();
+      lock.lock();
+      ++idle_;
+      lock.unlock();
+      job.deliver();
+      job = {};
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;  // threads waiting for a job, and one being started for each job it was made for
+};
+
+// Never destroyed: its threads may still wait or read when the process ends.
+Readers& readers() {
+  static Readers* const r = new Readers;
+  return *r;
+}
+
 }  // namespace
 
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
                                                             std::string_view what, std::chrono::milliseconds deadline) {
   auto pending = std::make_shared<Pending>();
-  auto thread = try_spawn_named_thread("untrusted-read", [pending, path, cap, what = std::string(what)] {
-    ReadResult r = read_here(path, cap, what);
-    std::lock_guard lock(pending->mu);
-    pending->result.emplace(std::move(r));
-    pending->done.notify_all();
-  });
-  if (!thread) return fail(Kind::Unreadable, std::move(thread).error().context("read " + path));
-  thread->detach();
+  auto read = std::make_shared<std::optional<ReadResult>>();
+  auto started = readers().run({[read, path, cap, what = std::string(what)] { read->emplace(read_here(path, cap, what)); },
+                                [pending, read] {
+                                  std::lock_guard lock(pending->mu);
+                                  pending->result = std::move(*read);
+                                  pending->done.notify_all();
+                                }});
+  if (!started) return fail(Kind::Unreadable, std::move(started).error().context("read " + path));
   std::unique_lock lock(pending->mu);
   if (!pending->done.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
     return fail(Kind::TimedOut, Error(head(path, what) + " gave no answer within " +

@@ -28,9 +28,9 @@ inline constexpr std::chrono::milliseconds kUntrustedReadDeadline{5000};
 // The file's bytes. The last component of the path is opened without following a link,
 // the open handle must be a regular file of the disk, and at most `cap` + 1 bytes are ever
 // read: one more than the cap is "read <path>: the <what> is too large (more than <cap>
-// bytes)", which never tells the file's size. The open and the reads run on a thread of
-// their own; the caller waits for them at most `deadline` (then TimedOut, and the thread
-// finishes or stays blocked on its own).
+// bytes)", which never tells the file's size. The open and the reads run on a reader thread
+// (one left idle by an earlier read, else a new one); the caller waits for them at most
+// `deadline` (then TimedOut, and the reader finishes or stays blocked on its own).
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
                                                             std::string_view what,
                                                             std::chrono::milliseconds deadline = kUntrustedReadDeadline);

@@ -1,0 +1,97 @@
+// The threads that read files other accounts can write: a read that never answers times out
+// and keeps its thread while the next read goes on; a thread that finished its read takes
+// the next one, so reads one after another make no new thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "core/storage/untrusted_read.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
+#include "tests/core/store_fixture.hpp"
+
+namespace kv::test {
+namespace untrusted_read_test {
+
+using namespace std::chrono_literals;
+using Kind = storage::UntrustedReadError::Kind;
+
+class UntrustedRead : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(win::create_directory_all(kFolder).ok());
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(win::write_file(file(name), std::string("bytes of ") + name, false).ok());
+  }
+  void TearDown() override {
+    (void)winsim::clear_fault_rules();
+    StoreTest::TearDown();
+  }
+  static constexpr const char* kFolder = "C:\\ProgramData\\untrusted";
+  static std::string file(const std::string& name) { return std::string(kFolder) + "\\" + name; }
+  static Result<std::string, storage::UntrustedReadError> read(const std::string& name,
+                                                                std::chrono::milliseconds deadline = 5000ms) {
+    return storage::read_untrusted_file(file(name), 1024, "file", deadline);
+  }
+};
+
+// A reader that finished takes the next read: with every new reader thread refused after
+// the first, forty reads one after another all succeed.
+TEST_F(UntrustedRead, ReadsOneAfterAnotherShareAReader) {
+  ASSERT_TRUE(read("a").ok());  // a reader made (or one left by an earlier read)
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateThread", .object = "untrusted-read", .code = 8}).ok());
+  for (int i = 0; i < 40; ++i) {
+    auto got = read(i % 2 ? "a" : "b");
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().error.one_line();
+    EXPECT_EQ(*got, std::string("bytes of ") + (i % 2 ? "a" : "b"));
+  }
+}
+
+// A read held inside its open times out; the reads after it are not queued behind it but
+// given to another reader, and once the held read ends its reader serves again. A reader
+// that cannot be made fails the read with that error.
+TEST_F(UntrustedRead, AReadThatNeverAnswersKeepsItsReaderAndTheNextGetsAnother) {
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\a", .effect = "hold:60000"}).ok());
+  auto held = read("a", 300ms);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().kind, Kind::TimedOut);
+  EXPECT_EQ(held.error().error.one_line(), "read " + file("a") + ": the file gave no answer within 300 ms");
+
+  auto next = read("b", 5000ms);
+  ASSERT_TRUE(next.ok()) << next.error().error.one_line();
+  EXPECT_EQ(*next, "bytes of b");
+
+  // Two reads at once, beside the held one: each gets a reader of its own.
+  auto one = std::async(std::launch::async, [] { return read("b"); });
+  auto two = std::async(std::launch::async, [] { return read("b"); });
+  EXPECT_TRUE(one.get().ok());
+  EXPECT_TRUE(two.get().ok());
+
+  // The held open goes on once its rule is taken off; after that no new reader is needed.
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateThread", .object = "untrusted-read", .code = 8}).ok());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(read("a").ok()) << i;
+
+  // Every reader busy at once and a new one refused: the read fails, naming the file.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\b", .effect = "hold:60000"}).ok());
+  bool refused = false;
+  // (Readers left idle by earlier tests of this process count too: the bound is generous.)
+  for (int i = 0; i < 256 && !refused; ++i) {
+    auto got = read("b", 20ms);
+    ASSERT_FALSE(got.ok());
+    if (got.error().kind == Kind::Unreadable) {
+      refused = true;
+      EXPECT_EQ(got.error().error.one_line().rfind("read " + file("b") + ": ", 0), 0u) << got.error().error.one_line();
+    } else {
+      EXPECT_EQ(got.error().kind, Kind::TimedOut);
+    }
+  }
+  EXPECT_TRUE(refused) << "256 held reads, and every one found an idle reader";
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_TRUE(read("b").ok());
+}
+
+}  // namespace untrusted_read_test
+}  // namespace kv::test
