@@ -109,6 +109,15 @@ TEST_F(SimSessions, SyntheticProcessesAndSecureAttentionCount) {
 
 class SimTokens : public test::MachineTest {
  protected:
+  // What a privilege an earlier case of this process enabled stays enabled on the process's
+  // own token (as on Windows, for the process's life): each case starts with SeTcbPrivilege
+  // off again.
+  void SetUp() override {
+    test::MachineTest::SetUp();
+    as("SYSTEM", "0");
+    auto token = own(TOKEN_ADJUST_PRIVILEGES);
+    ASSERT_EQ(enable(token.get(), u"SeTcbPrivilege", false), ERROR_SUCCESS);
+  }
   void as(const char* user, const char* session) {
     set_env("WINSIM_PROCESS_USER", user);
     set_env("WINSIM_PROCESS_SESSION", session);
