@@ -84,10 +84,16 @@ std::vector<int> live_workers(const std::string& root) {
   return out;
 }
 
-// `nice -n 19` busy loops on every core of this machine (bounded): the load of other work
-// beside the host. Dropping it ends them.
+// `nice -n 19` busy loops on every core this process may run on (bounded): the load of other
+// work beside the host. Dropping it ends them. The cores are this process's own, not the
+// machine's: pinned to two cores of eight, a loop for each of the eight crowded the two four
+// times over.
 test::ChildProcess busy_loops(std::chrono::seconds bound) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  const unsigned cores = ::sched_getaffinity(0, sizeof mine, &mine) == 0
+                             ? static_cast<unsigned>(std::max(1, CPU_COUNT(&mine)))
+                             : std::max(1u, std::thread::hardware_concurrency());
   return test::ChildProcess("exec timeout " + std::to_string(bound.count()) + " sh -c 'for i in $(seq " +
                             std::to_string(cores) + "); do nice -n 19 sh -c \"while :; do :; done\" & done; wait'");
 }
@@ -638,34 +644,73 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
 // computes 4.5 s between pictures, beside busy loops on every core): it runs, so it is not
 // released. Stopped with SIGSTOP it no longer runs, and is released once the silence limit
 // has passed.
+//
+// A crowded machine can also leave a worker that wants to run without a processor for
+// longer than the limit (on a machine shared by several builds, a worker's only busy thread
+// waited on its core for over three seconds, with the busy loops here one to a core): it
+// has not run, and the watch rightly takes it for hung. The test's own reading of the
+// worker's CPU time tells that apart from a fault: a release after a span in which the
+// worker got no processor at all starts the case over with the next worker (at most twice);
+// a release of a worker that ran within the limit fails.
 TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   judge_silence_ = true;
-  plan("slow 4.5\nstream\n");
+  plan("slow 4.5\n");
   test::ChildProcess load = busy_loops(seconds(120));
   clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   start(clock_);
-  ASSERT_TRUE(wait_lines("capture worker connected", 1));
-  // The clock follows real time while the pictures come, 4.5 s apart.
-  size_t got = 0;
-  auto last = std::chrono::steady_clock::now();
-  const bool three = test::eventually(
-      [&] {
-        const auto now = std::chrono::steady_clock::now();
-        clock_.advance(now - last);
-        last = now;
-        while (rx_.try_recv().has_item()) ++got;
-        return got >= 3 || !lines_with("capture worker silent while capture is on").empty();
-      },
-      seconds(60));
-  ASSERT_TRUE(three);
-  EXPECT_TRUE(lines_with("capture worker silent while capture is on").empty()) << "a slow worker was released";
+  constexpr size_t kAttempts = 3;
+  const char* const released = "capture worker silent while capture is on";
+  size_t attempt = 0, got = 0;
+  for (;;) {
+    ++attempt;
+    // The clock follows real time while the worker starts (after the back-off of a release
+    // before it) and while its pictures come, 4.5 s apart.
+    auto last = std::chrono::steady_clock::now();
+    const auto follow_real_time = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      clock_.advance(now - last);
+      last = now;
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          follow_real_time();
+          return lines_with("capture worker connected").size() >= attempt;
+        },
+        seconds(60)));
+    const uint32_t pid = spawned_pid(attempt);
+    ASSERT_NE(pid, 0u);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    std::optional<uint64_t> ticks = cpu_ticks(stat);
+    auto ran_at = std::chrono::steady_clock::now();
+    got = 0;
+    const bool done = test::eventually(
+        [&] {
+          follow_real_time();
+          if (const auto now_ticks = cpu_ticks(stat); now_ticks && now_ticks != ticks) {
+            ticks = now_ticks;
+            ran_at = std::chrono::steady_clock::now();
+          }
+          while (rx_.try_recv().has_item()) ++got;
+          return got >= 3 || lines_with(released).size() >= attempt;
+        },
+        seconds(60));
+    ASSERT_TRUE(done) << "worker " << pid << " sent " << got << " pictures and was not released";
+    if (lines_with(released).size() < attempt) break;
+    const auto idle = std::chrono::steady_clock::now() - ran_at;
+    ASSERT_GE(idle, service::kWorkerSilenceLimit - milliseconds(500))
+        << "a slow worker that ran " << std::chrono::duration<double>(idle).count()
+        << " s before it was released: " << lines_with(released).back();
+    std::printf("worker %u got no processor for %.1f s and was released; the case starts over\n", pid,
+                std::chrono::duration<double>(idle).count());
+    ASSERT_LT(attempt, kAttempts) << "the machine left " << kAttempts << " workers without a processor for the limit";
+  }
   EXPECT_GE(got, 3u);
-  EXPECT_EQ(lines_with("capture worker spawned pid=").size(), 1u);
+  EXPECT_EQ(lines_with("capture worker spawned pid=").size(), attempt);
 
   // Stopped: released within the limit, counted from the stop; the clock moves one check at
   // a time. The last check before the stop comes with the clock where it stays until the stop, and
   // the worker runs after it: its silence starts at the stop.
-  const uint32_t worker = spawned_pid(1);
+  const uint32_t worker = spawned_pid(attempt);
   const auto cpu_time = [&]() -> uint64_t {
     const auto t = winsim::read_process_times_of(worker);
     return t.ok() ? t->kernel + t->user : 0;
@@ -675,19 +720,20 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   ASSERT_TRUE(test::eventually([&] { return cpu_time() > ran; }));
   ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
   milliseconds moved{0};
-  while (lines_with("capture worker silent while capture is on").empty() && moved < seconds(30)) {
+  while (lines_with(released).size() < attempt && moved < seconds(30)) {
     ASSERT_TRUE(advance_one_check());
     moved += service::kWorkerSilenceCheck;
     while (rx_.try_recv().has_item()) {
     }
   }
-  ASSERT_TRUE(test::eventually([&] { return !lines_with("capture worker silent while capture is on").empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return lines_with(released).size() >= attempt; }));
   EXPECT_GE(moved, service::kWorkerSilenceLimit);
   EXPECT_LE(moved, service::kWorkerSilenceLimit + seconds(1));
-  const auto silent = lines_with("capture worker silent while capture is on");
-  EXPECT_NE(silent[0].find("worker_ran=false"), std::string::npos) << silent[0];
-  ASSERT_TRUE(wait_lines("worker stream ended", 1));
-  EXPECT_NE(lines_with("worker stream ended")[0].find("no record within 3s while capture was on"), std::string::npos);
+  const auto silent = lines_with(released);
+  EXPECT_NE(silent.back().find("worker_ran=false"), std::string::npos) << silent.back();
+  ASSERT_TRUE(wait_lines("worker stream ended", attempt));
+  EXPECT_NE(lines_with("worker stream ended").back().find("no record within 3s while capture was on"),
+            std::string::npos);
 }
 
 // A worker that runs but sends nothing more (the stand-in computes without end after its
