@@ -301,34 +301,20 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
   batch.reserve(kLanGatherFrames);
   headers.reserve(kLanGatherFrames);
   buffers.reserve(2 * kLanGatherFrames);
-  // A clock-reply item held back for the next write: one reply goes in a write, and the
-  // next one keeps waiting (and being replaced by newer ones) until that write is out.
-  std::optional<LanOutboundFrame> held;
   for (;;) {
-    std::optional<LanOutboundFrame> item;
-    if (held) {
-      item = std::move(held);
-      held.reset();
-    } else {
-      item = co_await async::recv(rx);
-    }
+    std::optional<LanOutboundFrame> item = co_await async::recv(rx);
     bool queue_closed = !item;
     bool close_after = false;
-    bool has_clock_reply = false;
     std::size_t batch_bytes = 0;
     batch.clear();
-    // The first item, then whatever else already waits, each admitted as it is taken.
+    // The first item, then whatever else already waits, each admitted as it is taken: the
+    // batch keeps the queue's order, so sealed frames go out in the order of their nonces.
     while (item) {
       if (item->close_after) {
         close_after = true;
         break;
       }
-      if (item->clock_reply && has_clock_reply) {
-        held = std::move(item);
-        break;
-      }
-      if (policy.take_clock_reply(*item) && policy.admit(*item, clock.mono_now())) {
-        has_clock_reply = has_clock_reply || item->clock_reply;
+      if (policy.admit(*item, clock.mono_now())) {
         batch_bytes += item->frame.size();
         batch.push_back(std::move(*item));
       }
