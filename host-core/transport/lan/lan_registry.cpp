@@ -212,6 +212,17 @@ bool lan_conn_clock_reply_waiting(const LanConnRegistry& r, std::uint64_t id) {
   return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->clock_reply_waiting.load(); });
 }
 
+void lan_hold_reading(const LanConnRegistry& r, std::uint64_t id, bool hold) {
+  LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
+    if (c.cells->reading_held.exchange(hold) && !hold && c.cells->read_waker) c.cells->read_waker->notify();
+    return true;
+  });
+}
+
+bool lan_conn_reading_held(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->reading_held.load(); });
+}
+
 void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::string_view client) {
   const std::int64_t now_ns = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock().mono_now().time_since_epoch()).count());

@@ -106,6 +106,12 @@ struct LanConnCells {
   // cleared by the writer once the write that carried it is over (or the writer ended).
   // Another reply is not queued meanwhile.
   std::atomic<bool> clock_reply_waiting{false};
+  // Set by the run loop while a frame of the connection waits for a look at the roster: the
+  // reader reads nothing more meanwhile, so the socket's own flow control holds the peer
+  // back instead of the host buffering what it sends. `read_waker` (set by the connection
+  // task before the entry is registered) wakes the reader when it is cleared.
+  std::atomic<bool> reading_held{false};
+  std::shared_ptr<async::Waker> read_waker;
   proto::WireFrameStats frame_stats;
 };
 
@@ -205,6 +211,13 @@ void lan_mark_proven(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_proven(const LanConnRegistry& registry, std::uint64_t conn);
 // Whether the connection's client claim is contested (see lan_mark_authenticated).
 bool lan_conn_claim_contested(const LanConnRegistry& registry, std::uint64_t conn);
+
+// Holds the reading of a connection (the reader takes no further message from its socket)
+// or lets it go on; nothing for an unknown id. The run loop holds it while one of the
+// connection's frames waits for a look at the roster, so that however slow the look, the
+// frames it must keep behind that one are only those already on their way.
+void lan_hold_reading(const LanConnRegistry& registry, std::uint64_t conn, bool hold);
+bool lan_conn_reading_held(const LanConnRegistry& registry, std::uint64_t conn);
 
 // Bytes queued and not yet written or dropped; 0 for an unknown id.
 std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& registry, std::uint64_t conn);

@@ -30,6 +30,7 @@
 
 #include "core/async/channel_await.hpp"
 #include "core/async/displaceable_permits.hpp"
+#include "core/async/loop_waker.hpp"
 #include "core/async/time.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "platform/log.hpp"
@@ -121,6 +122,11 @@ class GatedSocket {
 
   executor_type get_executor() noexcept { return s_->socket.get_executor(); }
   tcp::socket& next_layer() noexcept { return s_->socket; }
+  // The reader, while it holds its reading, waits on this: closing the socket wakes it.
+  void set_reader_waker(std::shared_ptr<async::Waker> w) { s_->reader_waker = std::move(w); }
+  void wake_reader() {
+    if (s_->reader_waker) s_->reader_waker->notify();
+  }
   const tcp::socket& next_layer() const noexcept { return s_->socket; }
   WriteGate& gate() noexcept { return s_->gate; }
 
@@ -162,6 +168,7 @@ class GatedSocket {
     explicit Shared(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     WriteGate gate;
+    std::shared_ptr<async::Waker> reader_waker;
   };
   std::shared_ptr<Shared> s_;
 };
@@ -177,6 +184,7 @@ using WsStream = websocket::stream<GatedSocket>;
 void close_socket_of(WsStream& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
+  ws.next_layer().wake_reader();  // a reader holding its reading notices the end
 }
 
 // The errors after which the listening socket itself is unusable.
@@ -456,6 +464,10 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
 
   auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
   const std::shared_ptr<LanConnCells> cells = hold.slot()->state.cells;
+  // Woken when the run loop lets the reading go on, or when the socket is closed.
+  async::LoopWaker read_waker(clock);
+  cells->read_waker = read_waker.waker();
+  ws->next_layer().set_reader_waker(read_waker.waker());
   const Clock::MonoTime created_at = clock.mono_now();
   hold.table().update(hold.slot(), [&](ConnState& s) { s.upgraded_at = created_at; });
   LanConn entry;
@@ -483,6 +495,11 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
 
   beast::flat_buffer buffer;
   for (;;) {
+    // While a frame of this connection waits for the roster, nothing more is read: the
+    // socket's flow control holds the peer back (a closed socket ends the wait, and the read
+    // below then fails).
+    while (cells->reading_held.load() && beast::get_lowest_layer(*ws).is_open())
+      co_await read_waker.wait_until(std::nullopt);
     auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
     if (ec) break;  // a close message, the end of the stream, an error or an oversize message
     // Text, and anything a refused peer still sends, goes no further.
