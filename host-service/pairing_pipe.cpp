@@ -488,7 +488,7 @@ asio::awaitable<Status> serve_pairing_command_pipe(PairingPipeOptions options) {
           answer_client(std::move(*stream), std::move(*verb), caller, options_for_verbs(options), &clock)));
       continue;
     }
-    co_await answer_client(std::move(*stream), std::move(*verb), caller, options, &clock);
+    co_await answer_client(std::move(*stream), std::move(*verb), caller, options_for_verbs(options), &clock);
   }
 }
 
