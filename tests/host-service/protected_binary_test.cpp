@@ -265,10 +265,10 @@ TEST_F(ProtectedBinary, AFileSwappedInAtTheStartPathIsNeverStaged) {
     winsim::set_module_file_name_for_tests(source);
     std::optional<Status> her_rename;
     HookClock clock([&] {
-      // She renames the running image away; its name, as this process learns it, follows.
+      // She renames the running image away and puts her build at its name, which is the
+      // name this process still learns for its image, as on Windows.
       her_rename = as_alice([&] { return win::move_file(source, moved, 0); });
       if (!her_rename->ok()) return;
-      winsim::set_module_file_name_for_tests(moved);
       (void)as_alice([&] { return win::write_file(source, "her build", false); });
     });
     set_process_clock(&clock);
