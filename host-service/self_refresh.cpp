@@ -41,10 +41,6 @@ std::string join(std::string_view folder, std::string_view name) {
   return out + std::string(name);
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 SelfRefreshError rejected(std::string reason) { return fail(Kind::SignatureRejected, std::move(reason)); }
 
 // The check of one signature by the key, ready for the signed data: the key and the
