@@ -96,8 +96,10 @@ bool enabled(Level level);
 // one line every kSiteEvery; the lines held back meanwhile are counted and the next line
 // written from that place carries the count in the field `held_back`. So no line, however
 // often whatever drives it repeats, can fill the log. A line that must never be held back
-// (start and stop, the few an operator must see to know what happened) is written through
-// the _UNLIMITED forms, which say so at the place that writes it.
+// (the start-up lines a process writes once) is written through the _UNLIMITED forms, which
+// say so at the place that writes it; never a line that a peer, the relay or a viewer can
+// make the host repeat, however much an operator wants to see it (a session's start and
+// end among them).
 inline constexpr uint32_t kSiteBurst = 20;
 inline constexpr std::chrono::seconds kSiteEvery{1};
 
@@ -205,7 +207,8 @@ class EveryInterval {
 #define KV_WARN(target, message, ...) KV_LOG(::kv::log::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
 #define KV_ERROR(target, message, ...) KV_LOG(::kv::log::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)
 
-// Lines never held back: start and stop, and the few whose loss would hide what happened.
+// Lines never held back: the start-up lines, each written once a process. Nothing another
+// party can repeat.
 #define KV_LOG_UNLIMITED(level, target, message, ...)                                                    \
   do {                                                                                                   \
     if (::kv::log::enabled(level))                                                                       \

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/session_lifecycle.hpp"
 #include "host-service/cli.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/instance_guard.hpp"
@@ -456,6 +457,77 @@ TEST_F(Logging, EveryCallSiteIsRateLimited) {
       EXPECT_GE(sent, 1);
       EXPECT_LE(sent, static_cast<int>(kSpan / std::chrono::seconds(3)) + 1);
     }
+  }
+}
+
+// No line that a peer, the relay or a paired viewer can make the host repeat is written
+// unlimited. The places that were, a session's start and its end, are driven 10,000 times
+// each at their place, and through the roads that reach them: a direct connection that
+// claimed a paired viewer's id (it crosses the network in clear) asking for session after
+// session, each request ending the one before; the relay offering session after session
+// for that viewer; the viewer itself completing session after session. Each place writes a
+// burst and then a line a second at most, the count it held back carried by a later line;
+// every other place those roads write from is held to the same.
+TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
+  using Drive = std::function<void(ManualClock&, int, std::chrono::nanoseconds)>;
+  // The place itself, `events` times spread over `span`.
+  const auto at_place = [](void (*write)(int)) {
+    return Drive([write](ManualClock& c, int events, std::chrono::nanoseconds span) {
+      for (int i = 0; i < events; ++i) {
+        c.advance(span / events);
+        write(i);
+      }
+    });
+  };
+  struct Row {
+    const char* line;  // the place's message
+    const char* road;
+    int events;
+    std::chrono::seconds span;
+    Drive drive;
+    size_t places;  // the places the road writes from, at most (0: the place alone)
+  };
+  const Row rows[] = {
+      {"session ended", "the place", 10'000, std::chrono::seconds(50),
+       at_place([](int i) { runtime::log_session_ended("session-" + std::to_string(i), i % 2 == 0); })},
+      {"session established \xE2\x80\x94 starting media", "the place", 10'000, std::chrono::seconds(50),
+       at_place([](int i) { runtime::log_session_established("session-" + std::to_string(i), "viewer-1"); })},
+      {"session ended", "session requests on a claimed paired id", 100, std::chrono::seconds(2),
+       test::floods::session_requests_on_a_claimed_id, 3},
+      {"session ended", "the relay's session offers for a paired viewer", 100, std::chrono::seconds(2),
+       test::floods::relay_session_offers, 3},
+      {"session established \xE2\x80\x94 starting media", "a paired viewer's sessions one after another", 50,
+       std::chrono::seconds(2), test::floods::sessions_one_after_another, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.line) + " / " + row.road);
+    log::reset_sites_for_tests();  // every place's budget full
+    const size_t from = sink->lines().size();
+    ASSERT_NO_FATAL_FAILURE(row.drive(clock, row.events, row.span));
+    const size_t limit = log::kSiteBurst + static_cast<size_t>(row.span / log::kSiteEvery) + 1;
+    const auto lines = sink->lines();
+    const std::string own = std::string(": ") + row.line + " ";
+    size_t count = 0, all = 0;
+    uint64_t carried = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+      ++all;
+      if (lines[i].find(own) == std::string::npos) continue;
+      ++count;
+      if (const auto at = lines[i].find(" held_back="); at != std::string::npos)
+        carried += std::stoull(lines[i].substr(at + std::strlen(" held_back=")));
+    }
+    std::printf("[ limited  ] \"%s\" through %s: %d events in %lld s: %zu lines (limit %zu), %llu held back and "
+                "counted; %zu lines from the road's places\n",
+                row.line, row.road, row.events, static_cast<long long>(row.span.count()), count, limit,
+                static_cast<unsigned long long>(carried), all);
+    EXPECT_GE(count, log::kSiteBurst) << "its burst is written";
+    EXPECT_LE(count, limit) << "then a line a second at most";
+    EXPECT_GT(carried, 0u) << "what it held back is counted on a later line";
+    if (row.places != 0) EXPECT_LE(all, row.places * limit) << "every place of the road is limited";
   }
 }
 
