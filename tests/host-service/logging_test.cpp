@@ -466,8 +466,9 @@ TEST_F(Logging, EveryCallSiteIsRateLimited) {
 // claimed a paired viewer's id (it crosses the network in clear) asking for session after
 // session, each request ending the one before; the relay offering session after session
 // for that viewer; the viewer itself completing session after session. Each place writes a
-// burst and then a line a second at most, the count it held back carried by a later line;
-// every other place those roads write from is held to the same.
+// burst and then a line a second at most (and over longer, its spare lines and one every
+// twenty seconds), the count it held back carried by a later line; every other place those
+// roads write from is held to the same.
 TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
   auto sink = std::make_shared<log::MemorySink>();
   ASSERT_TRUE(log::install(sink));
@@ -508,7 +509,8 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
     log::reset_sites_for_tests();  // every place's budget full
     const size_t from = sink->lines().size();
     ASSERT_NO_FATAL_FAILURE(row.drive(clock, row.events, row.span));
-    const size_t limit = log::kSiteBurst + static_cast<size_t>(row.span / log::kSiteEvery) + 1;
+    const size_t limit = std::min(log::kSiteBurst + static_cast<size_t>(row.span / log::kSiteEvery) + 1,
+                                  log::kSiteSpare + static_cast<size_t>(row.span / log::kSiteSpareEvery) + 1);
     const auto lines = sink->lines();
     const std::string own = std::string(": ") + row.line + " ";
     size_t count = 0, all = 0;
@@ -525,7 +527,7 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
                 row.line, row.road, row.events, static_cast<long long>(row.span.count()), count, limit,
                 static_cast<unsigned long long>(carried), all);
     EXPECT_GE(count, log::kSiteBurst) << "its burst is written";
-    EXPECT_LE(count, limit) << "then a line a second at most";
+    EXPECT_LE(count, limit) << "then what the place's budgets allow";
     EXPECT_GT(carried, 0u) << "what it held back is counted on a later line";
     if (row.places != 0) EXPECT_LE(all, row.places * limit) << "every place of the road is limited";
   }
