@@ -317,7 +317,10 @@ void relay_session_offers(ManualClock& clock, int events, std::chrono::nanosecon
   const auto step = step_of(events, span);
   for (int i = 0; i < events; ++i) {
     clock.advance(step);
-    s.relay(st::ctl(5, st::arr({st::str("relay-session-" + std::to_string(i)), st::str("viewer-1")})));
+    // Each session id as long as a line's field holds, and longer.
+    std::string id = "relay-session-" + std::to_string(i) + "-";
+    id.resize(log::kFieldMaxBytes + 100, 'x');
+    s.relay(st::ctl(5, st::arr({st::str(id), st::str("viewer-1")})));
   }
 }
 
