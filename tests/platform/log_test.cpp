@@ -190,20 +190,27 @@ TEST(RateLimit, OnePerIntervalCountsTheSuppressed) {
   EXPECT_EQ(suppressed, 2u);
 }
 
+// A memory logger and a manual clock for the line limiter, both taken away at the end.
+struct LimitedLog {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  ManualClock clock;
+  LimitedLog() {
+    EXPECT_TRUE(log::install(sink));
+    log::set_limit_clock_for_tests(&clock);
+  }
+  ~LimitedLog() {
+    log::set_limit_clock_for_tests(nullptr);
+    log::uninstall_for_tests();
+  }
+};
+
 // The limit every place that writes a line has: a burst, then one line a second, the count
 // held back carried by the next line written; places count on their own, the unlimited
 // form is never held back, and a new logger starts every place afresh.
 TEST(SiteLimit, BurstThenOneASecondWithTheCountHeldBack) {
-  auto sink = std::make_shared<log::MemorySink>();
-  ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      log::uninstall_for_tests();
-    }
-  } restore;
+  LimitedLog limited;
+  const auto& sink = limited.sink;
+  ManualClock& clock = limited.clock;
   const auto count = [&](const std::string& text) {
     size_t n = 0;
     for (const auto& l : sink->lines()) n += l.find(text) != std::string::npos;
@@ -263,16 +270,9 @@ TEST(SiteLimit, BurstThenOneASecondWithTheCountHeldBack) {
 // (what bounds a source's share of the log files); every event is still written or
 // counted. Twenty quiet minutes give the spare lines back.
 TEST(SiteLimit, AFloodThatGoesOnIsThinnedToOneLineInTwentySeconds) {
-  auto sink = std::make_shared<log::MemorySink>();
-  ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      log::uninstall_for_tests();
-    }
-  } restore;
+  LimitedLog limited;
+  const auto& sink = limited.sink;
+  ManualClock& clock = limited.clock;
   uint64_t events = 0;
   const auto flooded = [&events] {
     ++events;
@@ -335,16 +335,8 @@ TEST(SiteLimit, AFloodThatGoesOnIsThinnedToOneLineInTwentySeconds) {
 // Threads writing from one place at once: the place lets through no more than its budget,
 // and every line is either written or counted.
 TEST(SiteLimit, ThreadsShareOnePlacesBudget) {
-  auto sink = std::make_shared<log::MemorySink>();
-  ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      log::uninstall_for_tests();
-    }
-  } restore;
+  LimitedLog limited;
+  const auto& sink = limited.sink;
   constexpr int kThreads = 4;
   constexpr int kEach = 5'000;
   std::vector<std::thread> threads;
