@@ -7,9 +7,12 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/session_lifecycle.hpp"
@@ -461,8 +464,39 @@ TEST_F(Logging, EveryCallSiteIsRateLimited) {
   }
 }
 
+// The places in the product's sources that write a line never held back, as "file: line".
+// Test sources, build trees and the macros' own definitions are not the product's places.
+std::vector<std::string> unlimited_places() {
+  std::vector<std::string> found;
+  const fs::path root = test::source_dir();
+  for (const auto& top : fs::directory_iterator(root)) {
+    const std::string name = top.path().filename().string();
+    if (!top.is_directory() || name.starts_with(".") || name.starts_with("build") || name == "tests" ||
+        name == "bench" || name == "fuzz" || name == "scripts" || name == "cmake" ||
+        fs::exists(top.path() / "CMakeCache.txt"))
+      continue;
+    for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc")) continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      if (rel == "platform/log.hpp" || rel == "platform/log.cpp") continue;
+      std::ifstream in(entry.path());
+      std::string text;
+      for (int number = 1; std::getline(in, text); ++number) {
+        if (text.find("_UNLIMITED(") == std::string::npos && text.find("event_unlimited(") == std::string::npos)
+          continue;
+        if (text.find("#define") != std::string::npos) continue;
+        found.push_back(rel + ":" + std::to_string(number) + ": " + text.substr(text.find_first_not_of(' ')));
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // No line that a peer, the relay or a paired viewer can make the host repeat is written
-// unlimited. The places that were, a session's start and its end, are driven 10,000 times
+// unlimited. The product writes unlimited lines from its start-up places alone (once a
+// process, when its logger is installed). The places that were, a session's start and its end, are driven 10,000 times
 // each at their place, and through the roads that reach them: a direct connection that
 // claimed a paired viewer's id (it crosses the network in clear) asking for session after
 // session, each request ending the one before; the relay offering session after session
@@ -471,6 +505,18 @@ TEST_F(Logging, EveryCallSiteIsRateLimited) {
 // twenty seconds), the count it held back carried by a later line; every other place those
 // roads write from is held to the same.
 TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
+  {
+    const auto places = unlimited_places();
+    std::string all;
+    for (const auto& p : places) all += "\n  " + p;
+    const auto start_up = [](const std::string& p) {
+      return p.starts_with("host-service/logging.cpp:") &&
+             (p.find("\"service logging to file\"") != std::string::npos ||
+              p.find("\"[KL-HOST-SVC] kelvara-host-service build\"") != std::string::npos);
+    };
+    EXPECT_EQ(places.size(), 2u) << "the unlimited places:" << all;
+    for (const auto& p : places) EXPECT_TRUE(start_up(p)) << "an unlimited place that is not a start-up line: " << p;
+  }
   auto sink = std::make_shared<log::MemorySink>();
   ASSERT_TRUE(log::install(sink));
   InjectedClock injected;
