@@ -22,6 +22,7 @@ set -uo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 BUILD [OUT]" >&2; exit 2; }
 build=$(cd "$1" && pwd) || exit 2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/netns-host.sh"  # note_log_files
 out=${2:-/tmp/log-flood-out}
 duration=${DURATION:-60}
 [ "$duration" -ge 5 ] && [ "$duration" -le 600 ] || { echo "DURATION must be 5..600 s" >&2; exit 2; }
@@ -103,12 +104,6 @@ note "$(cat "$work/watch.out")"
 $py "$here/log-flood.py" minutes "$helper_log" "$from" "$to" >"$work/minutes.out" 2>&1
 tee -a "$summary" <"$work/minutes.out"
 kill -0 $host_pid 2>/dev/null && note "the host is still running" || note "the host ENDED during the flood"
-files=$(ls "$helper_log" "$helper_log".[1-9] 2>/dev/null)
-note "files: $(for f in $files; do printf '%s=%s ' "$(basename "$f")" "$(stat -c %s "$f")"; done)"
-if grep -q "host up" $files; then
-  note "\"host up\" kept: $(grep -l "host up" $files | xargs -n1 basename | tr '\n' ' ')"
-else
-  note "\"host up\" LOST: none of the six files holds it"
-fi
-note "longest line in the files: $(cat $files | LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 1 }') bytes"
+note_log_files "$helper_log"
+note "longest line in the files: $(cat "$helper_log" "$helper_log".[1-9] 2>/dev/null | LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 1 }') bytes"
 cp "$summary" "$out/summary.txt"

@@ -45,12 +45,6 @@ note "$(cat "$work/watch.out")"
 kill -0 "$host_pid" 2>/dev/null && note "the host is still running" || note "the host ENDED during the flood"
 $py "$src/scripts/log-flood.py" minutes "$helper_log" "$from" "$to" >"$work/minutes.out" 2>&1
 tee -a "$work/run.log" <"$work/minutes.out"
-files=$(ls "$helper_log" "$helper_log".[1-9] 2>/dev/null)
-note "files: $(for f in $files; do printf '%s=%s ' "$(basename "$f")" "$(stat -c %s "$f")"; done)"
-if grep -q "host up" $files; then
-  note "\"host up\" kept: $(grep -l "host up" $files | xargs -n1 basename | tr '\n' ' ')"
-else
-  note "\"host up\" LOST: none of the six files holds it"
-fi
+note_log_files "$helper_log"
 cp "$work/run.log" "$summary"
 cp "$summary" "$out/summary.txt"
