@@ -134,12 +134,21 @@ void pre_apply_actions(const session::SessionActions& actions, PreApplyContext& 
   if (drained > 0) KV_INFO(kSessionLifecycleTarget, "dropped stale pre-establish media packets", log::field("drained", drained));
 }
 
+void log_session_established(std::string_view session_id, std::string_view client_id) {
+  KV_INFO(kSessionLifecycleTarget, "session established — starting media", log::field("session_id", session_id),
+          log::field("client_device_id", client_id));
+}
+
+void log_session_ended(std::string_view session_id, bool superseded) {
+  KV_INFO(kSessionLifecycleTarget, "session ended", log::field("session_id", session_id),
+          log::field("superseded", superseded));
+}
+
 void apply_session_established(SessionAction& action, ActionContext& context) {
   const auto& a = action.as<act::SessionEstablished>();
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
-  KV_INFO_UNLIMITED(kSessionLifecycleTarget, "session established — starting media", log::field("session_id", a.session_id),
-                    log::field("client_device_id", a.client_id));
+  log_session_established(a.session_id, a.client_id);
 
   // Clipboard images of this session.
   const bool images = context.clipboard && context.clipboard->supports_images() && clipboard_auto_sync();
@@ -283,7 +292,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   const auto& a = action.as<act::SessionEnded>();
   SessionServices* services = context.services;
   Clock& clock = services_clock(services);
-  KV_INFO_UNLIMITED(kSessionLifecycleTarget, "session ended", log::field("session_id", a.session_id), log::field("superseded", a.superseded));
+  log_session_ended(a.session_id, a.superseded);
   // What the session still has queued for the relay and not yet begun to write goes nowhere:
   // a viewer that takes the relay's route next must not get it. (Only the established
   // relayed session has sealed frames on the relay, and one session is live at a time; its

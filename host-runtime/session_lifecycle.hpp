@@ -38,6 +38,14 @@ ClassChoice choose_session_class(std::string_view transport, const std::optional
 // to its https:// web API).
 bool relay_url_allows_token(std::string_view relay_url);
 
+// The first line of a session's start and of its end. Each is limited at its place like
+// every other line: a paired viewer starts sessions as often as it completes handshakes,
+// and whoever knows a paired client's id (it crosses the network in clear) ends one at will
+// (a session request from the connection that claimed the id ends the one before, and the
+// relay's offers for it do the same).
+void log_session_established(std::string_view session_id, std::string_view client_id);
+void log_session_ended(std::string_view session_id, bool superseded);
+
 // ---- arms ----
 void apply_session_established(session::SessionAction& action, ActionContext& context);
 void apply_session_ended(session::SessionAction& action, ActionContext& context);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -174,6 +175,24 @@ Site& keyed_site(const char* file, uint32_t line, uint32_t column, std::string_v
 
 }  // namespace
 
+namespace {
+
+// Held for the few instructions that weigh a line against a place's budgets.
+class SiteLock {
+ public:
+  explicit SiteLock(std::atomic_flag& flag) noexcept : flag_(flag) {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~SiteLock() { flag_.clear(std::memory_order_release); }
+  SiteLock(const SiteLock&) = delete;
+  SiteLock& operator=(const SiteLock&) = delete;
+
+ private:
+  std::atomic_flag& flag_;
+};
+
+}  // namespace
+
 bool Site::admit(uint64_t* held_back) noexcept {
   if (!listed_.load(std::memory_order_relaxed) && !listed_.exchange(true, std::memory_order_acq_rel)) {
     Site* head = g_sites.load(std::memory_order_relaxed);
@@ -181,20 +200,30 @@ bool Site::admit(uint64_t* held_back) noexcept {
       next_ = head;
     } while (!g_sites.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
   }
-  constexpr int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(kSiteEvery).count();
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  constexpr int64_t every = duration_cast<nanoseconds>(kSiteEvery).count();
   constexpr int64_t slack = every * (kSiteBurst - 1);
+  constexpr int64_t spare_every = duration_cast<nanoseconds>(kSiteSpareEvery).count();
+  constexpr int64_t spare_slack = spare_every * (kSiteSpare - 1);
   const int64_t now = limit_now_ns();
-  int64_t next_free = next_free_ns_.load(std::memory_order_relaxed);
-  for (;;) {
-    // The budget refills one line per `every`; it is full when next_free is no later
-    // than now, and a line is let through while it is short of empty.
-    const int64_t from = next_free > now ? next_free : now;
-    if (from - now > slack) {
-      held_.fetch_add(1, std::memory_order_relaxed);
-      g_held_total.fetch_add(1, std::memory_order_relaxed);
-      return false;
+  bool admitted = false;
+  {
+    SiteLock lock(lock_);
+    // Each budget refills one line per its interval; it is full when its next_free is no
+    // later than now, and a line is let through while both are short of empty.
+    const int64_t from = std::max(next_free_ns_, now);
+    const int64_t spare_from = std::max(spare_next_free_ns_, now);
+    admitted = from - now <= slack && spare_from - now <= spare_slack;
+    if (admitted) {
+      next_free_ns_ = from + every;
+      spare_next_free_ns_ = spare_from + spare_every;
     }
-    if (next_free_ns_.compare_exchange_weak(next_free, from + every, std::memory_order_relaxed)) break;
+  }
+  if (!admitted) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    g_held_total.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
   const uint64_t held = held_.exchange(0, std::memory_order_relaxed);
   if (held_back) *held_back = held;
@@ -205,7 +234,11 @@ void set_limit_clock_for_tests(Clock* clock) { g_limit_clock.store(clock, std::m
 
 void reset_sites_for_tests() {
   for (Site* s = g_sites.load(std::memory_order_acquire); s; s = s->next_) {
-    s->next_free_ns_.store(0, std::memory_order_relaxed);
+    {
+      SiteLock lock(s->lock_);
+      s->next_free_ns_ = 0;
+      s->spare_next_free_ns_ = 0;
+    }
     s->held_.store(0, std::memory_order_relaxed);
   }
   g_held_total.store(0, std::memory_order_relaxed);

@@ -92,16 +92,31 @@ void set_lowest_level_for_tests(Level lowest);
 // Whether an event at this level would be written anywhere.
 bool enabled(Level level);
 
-// Every place that writes a line is limited on its own: a burst of kSiteBurst lines, then
-// one line every kSiteEvery; the lines held back meanwhile are counted and the next line
-// written from that place carries the count in the field `held_back`. So no line, however
-// often whatever drives it repeats, can fill the log. A line that must never be held back
-// (start and stop, the few an operator must see to know what happened) is written through
-// the _UNLIMITED forms, which say so at the place that writes it.
+// Every place that writes a line is limited on its own, by two budgets that must both allow
+// the line: a burst of kSiteBurst lines, then one line every kSiteEvery; and, over any
+// stretch of time, no more than kSiteSpare lines beyond one every kSiteSpareEvery. The lines
+// held back meanwhile are counted and the next line written from that place carries the
+// count in the field `held_back`. So no line, however often whatever drives it repeats (a
+// summary a second upstream included), can fill the log: a place writes at most about
+// 4,400 lines a day (at one a second it would be 86,400), some 1.3 MB of 300-byte lines or
+// 5.3 MB of 1,200-byte ones, and the six files of 10 MiB a role's log keeps hold a day of a
+// source that keeps forty of the first or ten of the second busy (an unauthenticated peer
+// sending every kind of message keeps some fifteen places of mostly short lines, the relay
+// sending every kind with its longest texts fifteen of up to 1,300 bytes), so the start-up
+// lines at the head of the oldest outlast it. The price: a place that goes on writing more
+// than a line every twenty seconds, whatever drives it, is thinned to that once its spare
+// lines are spent (twenty quiet minutes give them back). A line that must never be held back
+// (the start-up lines a process writes once) is written through the _UNLIMITED forms, which
+// say so at the place that writes it; never a line that a peer, the relay or a viewer can
+// make the host repeat, however much an operator wants to see it (a session's start and
+// end among them).
 inline constexpr uint32_t kSiteBurst = 20;
 inline constexpr std::chrono::seconds kSiteEvery{1};
+inline constexpr uint32_t kSiteSpare = 60;
+inline constexpr std::chrono::seconds kSiteSpareEvery{20};
 
-// The limit state of one place that writes lines; lock-free, so any thread may write.
+// The limit state of one place that writes lines; any thread may write (a short spin lock
+// guards the two budgets, and nothing needs destroying at exit).
 class Site {
  public:
   constexpr Site() = default;
@@ -113,7 +128,10 @@ class Site {
 
  private:
   friend void reset_sites_for_tests();
-  std::atomic<int64_t> next_free_ns_{0};  // when the budget is full again, on the limit clock
+  std::atomic_flag lock_;
+  // When each budget is full again, on the limit clock (guarded by lock_).
+  int64_t next_free_ns_ = 0;
+  int64_t spare_next_free_ns_ = 0;
   std::atomic<uint64_t> held_{0};
   std::atomic<bool> listed_{false};
   Site* next_ = nullptr;  // every site that has admitted a line, for reset_sites_for_tests
@@ -205,7 +223,8 @@ class EveryInterval {
 #define KV_WARN(target, message, ...) KV_LOG(::kv::log::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
 #define KV_ERROR(target, message, ...) KV_LOG(::kv::log::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)
 
-// Lines never held back: start and stop, and the few whose loss would hide what happened.
+// Lines never held back: the start-up lines, each written once a process. Nothing another
+// party can repeat.
 #define KV_LOG_UNLIMITED(level, target, message, ...)                                                    \
   do {                                                                                                   \
     if (::kv::log::enabled(level))                                                                       \

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The two halves of scripts/log-flood.sh (a measuring tool, not a test).
+"""The halves of scripts/log-flood.sh and scripts/session-log-flood.sh (measuring tools,
+not tests).
 
   log-flood.py flood HOST PORT SECONDS SRC...   (in the flooder's namespace)
   log-flood.py watch LOG SECONDS                (beside the host's machine)
@@ -10,12 +11,25 @@ each sending over and over one of the control messages a connection that never
 authenticated can send (sixteen connections, sixteen kinds; every eighth message one of the
 others), each carrying the longest text a 262,144-byte message holds, made of control
 characters (six bytes each in a log line's debug form); a connection the host closes is
-opened again. It stops after SECONDS, or after 3,000,000 messages, whichever comes first, and
-prints what it sent.
+opened again. It stops after SECONDS, or after 20,000 messages a second of SECONDS (3,000,000
+at least), whichever comes first, and prints what it sent.
 
 watch: follows LOG (helper.log) for SECONDS: the bytes written to it, across the rolls the
 host makes while running (a rolled file is LOG.1 the moment it is rolled, and its size is
 final then), and prints them with the number of rolls.
+
+  log-flood.py requests HOST PORT SECONDS SRC CLIENT   (in the flooder's namespace)
+  log-flood.py minutes LOG FROM TO                     (beside the host's machine)
+
+requests: one connection from SRC that authenticates as CLIENT (a paired client's id,
+which crosses the network in clear) and asks for a session over and over, as fast as it can
+send, reading what the host sends back; each request ends the session of the one before. A
+connection the host closes is opened again. It stops after SECONDS, or after 20,000 requests
+a second of SECONDS (3,000,000 at least), and prints what it sent.
+
+minutes: the bytes LOG and its backups hold per minute of their lines' times, for the lines
+from FROM to TO (UTC, as the lines write it, e.g. 2026-01-02T03:04:05), and for the last whole
+minute of them the places written from (target and message), busiest first.
 """
 import base64
 import os
@@ -137,7 +151,7 @@ def flood(host, port, seconds, sources):
     end = time.monotonic() + seconds
     lock = threading.Lock()
     sent = {"messages": 0, "bytes": 0, "connections": 0, "refused": 0}
-    budget = 3_000_000
+    budget = max(3_000_000, int(seconds * 20_000))
 
     def one(src, k):
         i = 0
@@ -215,10 +229,96 @@ def watch(log, seconds):
           f"{rolls} rolls")
 
 
+def lan_auth(client):
+    return frame(1, mp_arr([mp_str(client.encode())]))
+
+
+def requests(host, port, seconds, src, client):
+    auth = ws_binary(lan_auth(client))
+    request = ws_binary(frame(4, mp_arr([mp_str(b"req"), FALSE])))
+    end = time.monotonic() + seconds
+    sent = {"requests": 0, "connections": 0, "refused": 0}
+    budget = max(3_000_000, int(seconds * 20_000))
+    started = time.monotonic()
+    while time.monotonic() < end and sent["requests"] < budget:
+        try:
+            s = ws_open(host, port, src)
+        except OSError:
+            sent["refused"] += 1
+            time.sleep(0.05)
+            continue
+        sent["connections"] += 1
+        try:
+            s.settimeout(5)
+            s.sendall(auth)
+            s.recv(65536)  # the authentication's answer
+            while time.monotonic() < end and sent["requests"] < budget:
+                s.sendall(request)
+                sent["requests"] += 1
+                s.setblocking(False)
+                alive = drain(s)
+                s.settimeout(5)
+                if not alive:
+                    break
+        except OSError:
+            pass
+        finally:
+            s.close()
+    took = time.monotonic() - started
+    print(f"requests: {sent['requests']} session requests as {client} from {src} in {took:.1f} s "
+          f"({sent['requests'] / took:.0f} a second), {sent['connections']} connections opened, "
+          f"{sent['refused']} refused")
+
+
+def minutes(log, start, stop):
+    import re
+    from collections import Counter
+    per_minute = Counter()
+    lines = {}  # minute: place: lines
+    sizes = {}  # minute: place: bytes
+    field = re.compile(r" [a-z_][a-z0-9_]*=")
+    for path in [log] + [f"{log}.{n}" for n in range(1, 6)]:
+        try:
+            f = open(path, "rb")
+        except OSError:
+            continue
+        with f:
+            for raw in f:
+                stamp = raw[:19].decode(errors="replace")
+                if not (start <= stamp <= stop):
+                    continue
+                minute = stamp[:16]
+                per_minute[minute] += len(raw)
+                line = raw.decode(errors="replace").rstrip("\n")
+                rest = line.split(" ", 1)[1].lstrip() if " " in line else line
+                m = field.search(rest)
+                place = rest[:m.start()] if m else rest
+                lines.setdefault(minute, Counter())[place] += 1
+                sizes.setdefault(minute, Counter())[place] += len(raw)
+    whole = [m for m in sorted(per_minute) if m + ":00" >= start and m + ":59" <= stop]
+    for minute in sorted(per_minute):
+        print(f"minute {minute}: {per_minute[minute]} bytes" + ("" if minute in whole else " (partial)"))
+    if whole:
+        last = whole[-1]
+        print(f"places in minute {last}:")
+        for place, size in sizes[last].most_common():
+            print(f"  {lines[last][place]:5d} lines {size:7d} bytes  {place[:150]}")
+        files = 6 * 10485760
+        rate = sum(per_minute[m] for m in whole) / len(whole)
+        steady = per_minute[last]
+        print(f"whole minutes: {len(whole)}, {rate / 1e6:.3f} MB a minute on average (the six files of 10 MiB "
+              f"would hold {files / rate / 60:.1f} h at that rate); the last, {steady / 1e6:.3f} MB: "
+              f"{steady * 1440 / 1e6:.1f} MB a day, the six files would hold {files / max(steady, 1) / 60:.1f} h")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:])
     elif sys.argv[1] == "watch":
         watch(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "requests":
+        requests(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], sys.argv[6])
+    elif sys.argv[1] == "minutes":
+        minutes(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.exit(__doc__)

@@ -9,20 +9,23 @@
 # whole cap): every control message a direct connection that never authenticated can send,
 # each with the longest text a message holds, of control characters (scripts/log-flood.py).
 # It reports the bytes written to helper.log during the flood (across the rolls the host
-# makes while running), as bytes a minute, and whether the six files (helper.log and its
-# five backups) still hold the host's "host up" line from before the flood. The listening
+# makes while running), as bytes a minute and per minute of the lines' times (with the
+# places the last whole minute was written from, and how long the six files would hold at
+# that rate), and whether the six files (helper.log and its five backups) still hold the
+# host's "host up" line from before the flood. The listening
 # sockets of the host's namespace are noted, to show which doors there are. No packet goes
 # to any other address. BUILD is used as it is: nothing is built.
 #
 # Output: OUT (default /tmp/log-flood-out) holds run-<stamp>/ (the machine, the logs) and
-# summary-<stamp>.txt. Env: DURATION (seconds of flood, default 60, at most 300).
+# summary-<stamp>.txt. Env: DURATION (seconds of flood, default 60, at most 600).
 set -uo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 BUILD [OUT]" >&2; exit 2; }
 build=$(cd "$1" && pwd) || exit 2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/netns-host.sh"  # note_log_files
 out=${2:-/tmp/log-flood-out}
 duration=${DURATION:-60}
-[ "$duration" -ge 5 ] && [ "$duration" -le 300 ] || { echo "DURATION must be 5..300 s" >&2; exit 2; }
+[ "$duration" -ge 5 ] && [ "$duration" -le 600 ] || { echo "DURATION must be 5..600 s" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; exit 2; }
 for f in "$build/host-service/kelvara-host-service" "$build/platform/winsim"; do
   [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
@@ -90,19 +93,17 @@ note "listening in the host's namespace: $(ip netns exec "$H" ss -Hlntu | awk '{
 sleep 3  # the start-up lines settle
 note "helper.log before the flood: $(stat -c %s "$helper_log") bytes"
 
+from=$(date -u +%Y-%m-%dT%H:%M:%S)
 $py "$here/log-flood.py" watch "$helper_log" "$duration" >"$work/watch.out" 2>&1 &
 watch_pid=$!
 ip netns exec "$F" $py "$here/log-flood.py" flood $host_ip "$port" "$duration" "${flood_ips[@]}" >"$work/flood.out" 2>&1
 wait $watch_pid
+to=$(date -u +%Y-%m-%dT%H:%M:%S)
 note "$(cat "$work/flood.out")"
 note "$(cat "$work/watch.out")"
+$py "$here/log-flood.py" minutes "$helper_log" "$from" "$to" >"$work/minutes.out" 2>&1
+tee -a "$summary" <"$work/minutes.out"
 kill -0 $host_pid 2>/dev/null && note "the host is still running" || note "the host ENDED during the flood"
-files=$(ls "$helper_log" "$helper_log".[1-9] 2>/dev/null)
-note "files: $(for f in $files; do printf '%s=%s ' "$(basename "$f")" "$(stat -c %s "$f")"; done)"
-if grep -q "host up" $files; then
-  note "\"host up\" kept: $(grep -l "host up" $files | xargs -n1 basename | tr '\n' ' ')"
-else
-  note "\"host up\" LOST: none of the six files holds it"
-fi
-note "longest line in the files: $(cat $files | LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 1 }') bytes"
+note_log_files "$helper_log"
+note "longest line in the files: $(cat "$helper_log" "$helper_log".[1-9] 2>/dev/null | LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 1 }') bytes"
 cp "$summary" "$out/summary.txt"

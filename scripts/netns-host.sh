@@ -92,3 +92,16 @@ new_run_folder() {
   summary=$1/summary-$stamp.txt
   mkdir -p "$work"
 }
+
+# note_log_files LOG: notes the size of LOG and each of its backups, and which of them still
+# hold the host's "host up" line (note() is the caller's).
+note_log_files() {
+  local files
+  files=$(ls "$1" "$1".[1-9] 2>/dev/null)
+  note "files: $(for f in $files; do printf '%s=%s ' "$(basename "$f")" "$(stat -c %s "$f")"; done)"
+  if grep -q "host up" $files; then
+    note "\"host up\" kept: $(grep -l "host up" $files | xargs -n1 basename | tr '\n' ' ')"
+  else
+    note "\"host up\" LOST: none of the six files holds it"
+  fi
+}

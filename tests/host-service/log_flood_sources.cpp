@@ -13,6 +13,9 @@
 
 #include "core/storage/roster.hpp"
 #include "host-runtime/action_executor.hpp"
+#include "host-runtime/host_status.hpp"
+#include "host-runtime/input_accounting.hpp"
+#include "host-runtime/media_control.hpp"
 #include "host-runtime/session_services.hpp"
 #include "host-service/desktop_kind.hpp"
 #include "host-service/frame_pipe/device_origin.hpp"
@@ -56,6 +59,35 @@ class ExecutedSession {
     };
   }
 
+  ~ExecutedSession() {
+    if (!context_.rate) return;
+    // What a session left in the process-wide state is not the next test's.
+    runtime::replace_input_accounting_for_tests({});
+    runtime::lock_host_status()->session.reset();
+  }
+
+  // The viewer in the host's roster.
+  void pair() {
+    ASSERT_TRUE(
+        storage::upsert_paired_client(viewer_id_, v_.key_b64(), "viewer viewer-1", storage::PairingOrigin::Qr).ok());
+  }
+
+  // What the run loop adds for sessions that start and end: the roster in memory that the
+  // driver judges with (read once: the roster must not change afterwards), the input
+  // accounting, media and rate state, so that a session's start and end write what they
+  // write in the host.
+  void run_like_the_loop() {
+    roster_ = storage::reload_active_roster_if_changed(std::nullopt);
+    ASSERT_TRUE(roster_.has_value());
+    d_.roster_in_memory = &*roster_;
+    services_.start_input_accounting = [&clock = clock_](std::string_view session_id) {
+      runtime::start_input_accounting(session_id, clock);
+    };
+    services_.finish_input_accounting = runtime::finish_input_accounting;
+    context_.media = media_;
+    context_.rate = &rate_;
+  }
+
   // Its authentication, its request, the handshake.
   void establish() {
     namespace st = session::test;
@@ -64,8 +96,7 @@ class ExecutedSession {
     using st::b;
     using st::K;
     using st::str;
-    ASSERT_TRUE(
-        storage::upsert_paired_client(viewer_id_, v_.key_b64(), "viewer viewer-1", storage::PairingOrigin::Qr).ok());
+    ASSERT_NO_FATAL_FAILURE(pair());
     ASSERT_EQ(st::kinds(direct(st::ctl(1, arr({str(viewer_id_)})))), std::vector<K>{K::SendFrame});
     const auto requested = direct(st::ctl(4, arr({str("hello"), b(false)})));
     ASSERT_FALSE(requested.empty());
@@ -81,6 +112,37 @@ class ExecutedSession {
     ASSERT_TRUE(v_.noise.handshake && v_.noise.handshake->is_finished());
     v_.finish();
     ASSERT_EQ(st::kinds(r3), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  }
+
+  // The viewer's authentication on connection 1.
+  void authenticate() {
+    namespace st = session::test;
+    carry_out(direct(st::ctl(1, st::arr({st::str(viewer_id_)}))));
+  }
+
+  // A new session of the viewer on its authenticated connection 1 (the request ends the
+  // session before), its handshake, and every action carried out.
+  void new_session() {
+    namespace st = session::test;
+    using session::action::SendFrame;
+    const auto requested = direct(st::ctl(4, st::arr({st::str("hello"), st::b(false)})));
+    ASSERT_FALSE(requested.empty());
+    ASSERT_TRUE(requested[0].is<SendFrame>());
+    const std::string sid = st::text_at(st::payload_of(requested[0].as<SendFrame>().frame), 0);
+    carry_out(requested);
+    v_.start();
+    const auto r1 = direct(proto::encode_handshake_message(sid, v_.write()));
+    ASSERT_EQ(st::kinds(r1), std::vector<st::K>{st::K::SendFrame});
+    const st::Value reply = st::payload_of(r1[0].as<SendFrame>().frame);
+    ASSERT_TRUE(reply.as_array() && reply.as_array()->size() == 2);
+    const auto* m = (*reply.as_array())[1].as_bin();
+    ASSERT_TRUE(m != nullptr && v_.read(m->bytes));
+    carry_out(r1);
+    const auto r3 = direct(proto::encode_handshake_message(sid, v_.write()));
+    ASSERT_TRUE(v_.noise.handshake && v_.noise.handshake->is_finished());
+    v_.finish();
+    ASSERT_EQ(st::kinds(r3), (std::vector<st::K>{st::K::SessionEstablished, st::K::SendFrame}));
+    carry_out(r3);
   }
 
   // A sealed message of the viewer, judged and carried out.
@@ -119,6 +181,9 @@ class ExecutedSession {
   session::test::RecordingInjector injector_;
   session::test::Viewer v_;
   runtime::SessionServices services_;
+  std::optional<storage::ActiveRoster> roster_;
+  runtime::SharedMediaCtl media_ = runtime::new_media_ctl();
+  runtime::SessionRateState rate_;
   runtime::ActionContext context_;
   runtime::SessionActionExecutor executor_;
 };
@@ -216,6 +281,47 @@ void relay_update_notices(ManualClock& clock, int events, std::chrono::nanosecon
     s.relay(st::ctl(91, st::arr({st::str("9.9.9"), st::str("9.0.0"), st::str("https://relay.klv.invalid/m"),
                                  st::u(30)})));
   });
+}
+
+void session_requests_on_a_claimed_id(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  namespace st = session::test;
+  ExecutedSession s(clock);
+  ASSERT_NO_FATAL_FAILURE(s.pair());
+  ASSERT_NO_FATAL_FAILURE(s.run_like_the_loop());
+  s.stranger(st::ctl(1, st::arr({st::str("viewer-1")})));
+  const auto step = step_of(events, span);
+  for (int i = 0; i < events; ++i) {
+    clock.advance(step);
+    s.stranger(st::ctl(4, st::arr({st::str("hello"), st::b(false)})));
+  }
+}
+
+void sessions_one_after_another(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  namespace st = session::test;
+  ExecutedSession s(clock);
+  ASSERT_NO_FATAL_FAILURE(s.pair());
+  ASSERT_NO_FATAL_FAILURE(s.run_like_the_loop());
+  s.authenticate();
+  const auto step = step_of(events, span);
+  for (int i = 0; i < events; ++i) {
+    clock.advance(step);
+    ASSERT_NO_FATAL_FAILURE(s.new_session());
+  }
+}
+
+void relay_session_offers(ManualClock& clock, int events, std::chrono::nanoseconds span) {
+  namespace st = session::test;
+  ExecutedSession s(clock);
+  ASSERT_NO_FATAL_FAILURE(s.pair());
+  ASSERT_NO_FATAL_FAILURE(s.run_like_the_loop());
+  const auto step = step_of(events, span);
+  for (int i = 0; i < events; ++i) {
+    clock.advance(step);
+    // Each session id as long as a line's field holds, and longer.
+    std::string id = "relay-session-" + std::to_string(i) + "-";
+    id.resize(log::kFieldMaxBytes + 100, 'x');
+    s.relay(st::ctl(5, st::arr({st::str(id), st::str("viewer-1")})));
+  }
 }
 
 void pairing_pipe_unknown_verbs(ManualClock& clock, int events, std::chrono::nanoseconds span) {

@@ -39,6 +39,15 @@ int sas_calls();
 void virtual_monitor_requests(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void relay_evidence_requests(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void relay_update_notices(ManualClock& clock, int events, std::chrono::nanoseconds span);
+// A direct connection that authenticated with a paired viewer's id (which crosses the
+// network in clear) and asks for a session again and again, each request ending the
+// session of the one before; the relay offering sessions for that viewer again and again,
+// each with a session id longer than a line's field.
+void session_requests_on_a_claimed_id(ManualClock& clock, int events, std::chrono::nanoseconds span);
+void relay_session_offers(ManualClock& clock, int events, std::chrono::nanoseconds span);
+// A paired viewer's sessions one after another on its direct connection, each request
+// ending the session before, each handshake completed.
+void sessions_one_after_another(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void pairing_pipe_unknown_verbs(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void pairing_pipe_switches(ManualClock& clock, int events, std::chrono::nanoseconds span);
 

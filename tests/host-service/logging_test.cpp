@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host-runtime/host_version.hpp"
+#include "host-runtime/session_lifecycle.hpp"
 #include "host-service/cli.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/instance_guard.hpp"
@@ -459,6 +464,122 @@ TEST_F(Logging, EveryCallSiteIsRateLimited) {
   }
 }
 
+// The places in the product's sources that write a line never held back, as "file: line".
+// Test sources, build trees and the macros' own definitions are not the product's places.
+std::vector<std::string> unlimited_places() {
+  std::vector<std::string> found;
+  const fs::path root = test::source_dir();
+  for (const auto& top : fs::directory_iterator(root)) {
+    const std::string name = top.path().filename().string();
+    if (!top.is_directory() || name.starts_with(".") || name.starts_with("build") || name == "tests" ||
+        name == "bench" || name == "fuzz" || name == "scripts" || name == "cmake" ||
+        fs::exists(top.path() / "CMakeCache.txt"))
+      continue;
+    for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc")) continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      if (rel == "platform/log.hpp" || rel == "platform/log.cpp") continue;
+      std::ifstream in(entry.path());
+      std::string text;
+      for (int number = 1; std::getline(in, text); ++number) {
+        if (text.find("_UNLIMITED(") == std::string::npos && text.find("event_unlimited(") == std::string::npos)
+          continue;
+        if (text.find("#define") != std::string::npos) continue;
+        found.push_back(rel + ":" + std::to_string(number) + ": " + text.substr(text.find_first_not_of(' ')));
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// No line that a peer, the relay or a paired viewer can make the host repeat is written
+// unlimited. The product writes unlimited lines from its start-up places alone (once a
+// process, when its logger is installed). The places that were, a session's start and its end, are driven 10,000 times
+// each at their place, and through the roads that reach them: a direct connection that
+// claimed a paired viewer's id (it crosses the network in clear) asking for session after
+// session, each request ending the one before; the relay offering session after session
+// for that viewer; the viewer itself completing session after session. Each place writes a
+// burst and then a line a second at most (and over longer, its spare lines and one every
+// twenty seconds), the count it held back carried by a later line; every other place those
+// roads write from is held to the same.
+TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
+  {
+    const auto places = unlimited_places();
+    std::string all;
+    for (const auto& p : places) all += "\n  " + p;
+    const auto start_up = [](const std::string& p) {
+      return p.starts_with("host-service/logging.cpp:") &&
+             (p.find("\"service logging to file\"") != std::string::npos ||
+              p.find("\"[KL-HOST-SVC] kelvara-host-service build\"") != std::string::npos);
+    };
+    EXPECT_EQ(places.size(), 2u) << "the unlimited places:" << all;
+    for (const auto& p : places) EXPECT_TRUE(start_up(p)) << "an unlimited place that is not a start-up line: " << p;
+  }
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
+  using Drive = std::function<void(ManualClock&, int, std::chrono::nanoseconds)>;
+  // The place itself, `events` times spread over `span`.
+  const auto at_place = [](void (*write)(int)) {
+    return Drive([write](ManualClock& c, int events, std::chrono::nanoseconds span) {
+      for (int i = 0; i < events; ++i) {
+        c.advance(span / events);
+        write(i);
+      }
+    });
+  };
+  struct Row {
+    const char* line;  // the place's message
+    const char* road;
+    int events;
+    std::chrono::seconds span;
+    Drive drive;
+    size_t places;  // the places the road writes from, at most (0: the place alone)
+  };
+  const Row rows[] = {
+      {"session ended", "the place", 10'000, std::chrono::seconds(50),
+       at_place([](int i) { runtime::log_session_ended("session-" + std::to_string(i), i % 2 == 0); })},
+      {"session established \xE2\x80\x94 starting media", "the place", 10'000, std::chrono::seconds(50),
+       at_place([](int i) { runtime::log_session_established("session-" + std::to_string(i), "viewer-1"); })},
+      {"session ended", "session requests on a claimed paired id", 100, std::chrono::seconds(2),
+       test::floods::session_requests_on_a_claimed_id, 3},
+      {"session ended", "the relay's session offers for a paired viewer", 100, std::chrono::seconds(2),
+       test::floods::relay_session_offers, 3},
+      {"session established \xE2\x80\x94 starting media", "a paired viewer's sessions one after another", 50,
+       std::chrono::seconds(2), test::floods::sessions_one_after_another, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.line) + " / " + row.road);
+    log::reset_sites_for_tests();  // every place's budget full
+    const size_t from = sink->lines().size();
+    ASSERT_NO_FATAL_FAILURE(row.drive(clock, row.events, row.span));
+    const size_t limit = std::min(log::kSiteBurst + static_cast<size_t>(row.span / log::kSiteEvery) + 1,
+                                  log::kSiteSpare + static_cast<size_t>(row.span / log::kSiteSpareEvery) + 1);
+    const auto lines = sink->lines();
+    const std::string own = std::string(": ") + row.line + " ";
+    size_t count = 0, all = 0;
+    uint64_t carried = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+      ++all;
+      if (lines[i].find(own) == std::string::npos) continue;
+      ++count;
+      if (const auto at = lines[i].find(" held_back="); at != std::string::npos)
+        carried += std::stoull(lines[i].substr(at + std::strlen(" held_back=")));
+    }
+    std::printf("[ limited  ] \"%s\" through %s: %d events in %lld s: %zu lines (limit %zu), %llu held back and "
+                "counted; %zu lines from the road's places\n",
+                row.line, row.road, row.events, static_cast<long long>(row.span.count()), count, limit,
+                static_cast<unsigned long long>(carried), all);
+    EXPECT_GE(count, log::kSiteBurst) << "its burst is written";
+    EXPECT_LE(count, limit) << "then what the place's budgets allow";
+    EXPECT_GT(carried, 0u) << "what it held back is counted on a later line";
+    if (row.places != 0) EXPECT_LE(all, row.places * limit) << "every place of the road is limited";
+  }
+}
+
 // Text of `bytes` control characters (U+0000 to U+001F and U+007F, each written as an escape
 // of up to six bytes), valid UTF-8 as every decoder wants it.
 std::string control_text(size_t bytes) {
@@ -589,6 +710,150 @@ TEST_F(Logging, EveryLineIsBoundedInBytes) {
     }
   }
   EXPECT_GT(all_lines, 0u);
+}
+
+// The place a line comes from, as its text shows it: the target and the message (the text
+// before the first field).
+std::string place_of(const std::string& line) {
+  const size_t level = line.find(' ');
+  size_t start = line.find(": ", level);
+  if (level == std::string::npos || start == std::string::npos) return line;
+  size_t end = start + 2;
+  for (size_t at = line.find('=', end); at != std::string::npos; at = line.find('=', at + 1)) {
+    size_t name = at;
+    while (name > end && (std::islower(static_cast<unsigned char>(line[name - 1])) || line[name - 1] == '_' ||
+                          std::isdigit(static_cast<unsigned char>(line[name - 1]))))
+      --name;
+    if (name < at && line[name - 1] == ' ') {
+      end = name - 1;
+      break;
+    }
+  }
+  if (end == start + 2) end = line.size() - (line.ends_with('\n') ? 1 : 0);
+  return line.substr(level + 1, end - level - 1);
+}
+
+// The host's start-up lines outlast a day of the worst a single source can make it write:
+// each source drives every place it reaches (the peer's texts as long as its messages carry)
+// and the day's bytes are, place by place, its longest line times the lines a place writes
+// in a day (its spare lines and one every twenty seconds). The lines of the test's own
+// set-up (the pairing record, the viewer's side of a handshake) are counted too, which only
+// makes the figure larger.
+// Whatever the source, that stays within five of the six files of 10 MiB a role's log keeps,
+// so the oldest, which starts with the start-up lines, is not dropped, and a sixth is left
+// for everything else the host writes that day.
+TEST_F(Logging, StartUpLinesOutlastADayOfTheWorstSource) {
+  // The direct-connection server binds 0.0.0.0: in a network namespace of the test's own,
+  // entered while the process has one thread.
+  auto net = test::NetnsPair::create();
+  ASSERT_TRUE(net.ok()) << net.error().one_line();
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(log::install(sink));
+  InjectedClock injected;
+  ManualClock& clock = injected.clock;
+  using namespace session::test;
+  using test::floods::PeerSession;
+  const size_t lan = test::floods::lan_message_max(), relay = test::floods::relay_message_max();
+  const auto lan_text = [&](auto make) { return longest(lan, make); };
+  const auto relay_text = [&](auto make) { return longest(relay, make); };
+  using Bytes = std::vector<uint8_t>;
+
+  // Every kind of message a direct connection that never authenticated can send.
+  const std::vector<Bytes> unauthenticated = {
+      lan_text([](auto& t) { return ctl(1, arr({str(t)})); }),
+      lan_text([](auto& t) { return ctl(10, arr({b(false), str(t)})); }),
+      lan_text([](auto& t) { return ctl(4, arr({str(t), b(false)})); }),
+      lan_text([](auto& t) { return ctl(17, arr({str(t), Value::bin(Bytes(32, 9))})); }),
+      lan_text([](auto& t) { return ctl(6, arr({str(t)})); }),
+      lan_text([](auto& t) { return ctl(20, arr({str(t)})); }),
+      lan_text([](auto& t) { return ctl(22, arr({str(t)})); }),
+      lan_text([](auto& t) { return ctl(5, arr({str(t), str(t)})); }),
+      lan_text([](auto& t) { return ctl(13, arr({str(t), str(t)})); }),
+      lan_text([](auto& t) { return ctl(91, arr({str(t)})); }),
+      lan_text([](auto& t) { return ctl(92, arr({str(t), str("s"), u(0), u(0), str("t")})); }),
+      lan_text([](auto& t) { return ctl(32, arr({str(t), Value::bin(Bytes(48, 1))})); }),
+      lan_text([](auto& t) {
+        return ctl(84, arr({str(t), b(false), arr({str(t)}), b(false), Value(), b(false), b(false), str(t), b(false),
+                            str(t), Value(), u(0), b(false), b(false)}));
+      }),
+      raw_frame(82, 0, Bytes{0, 1}),
+      raw_frame(11, 0, Bytes{0}),
+      raw_frame(18, 0, pack(arr({}))),
+      raw_frame(200, 0, Bytes{1}),
+      Bytes{1, 0, 0, 0, 0, 0, 0, 99, 0, 0},
+      raw_frame(48, 0x0C, Bytes(64, 0)),
+  };
+  // Every kind of message the relay sends that the host logs, the texts as long as a
+  // relay message carries; a paired viewer's id in the offers, so that each ends a session.
+  const std::vector<Bytes> from_relay = {
+      relay_text([](auto& t) { return ctl(10, arr({b(false), str(t)})); }),
+      relay_text([](auto& t) { return ctl(5, arr({str(t), str("viewer-1")})); }),
+      relay_text([](auto& t) { return ctl(5, arr({str(t), str(t)})); }),
+      relay_text([](auto& t) {
+        return ctl(91, arr({str(t), str("notes"), str("https://relay.klv.invalid/m"), u(30), str(t)}));
+      }),
+      relay_text([](auto& t) { return ctl(92, arr({str(t), str(t), u(0), u(0), str("token")})); }),
+      relay_text([](auto& t) { return ctl(13, arr({str(t), str(t)})); }),
+      relay_text([](auto& t) { return ctl(17, arr({str(t), Value::bin(Bytes(32, 9))})); }),
+      raw_frame(82, 0, Bytes{0, 0, 0, 7}),
+      raw_frame(82, 0, Bytes{1, 2, 3}),
+      raw_frame(11, 0, Bytes{}),
+      raw_frame(11, 0, Bytes{1}),
+      raw_frame(18, 0, pack(arr({}))),
+  };
+  struct Source {
+    const char* who;
+    std::function<void()> drive;
+  };
+  const Source sources[] = {
+      {"an unauthenticated direct connection sending every kind of message",
+       [&] {
+         PeerSession s(clock, "viewer-1");
+         for (int round = 0; round < 3; ++round)
+           for (const auto& m : unauthenticated) s.stranger(m);
+       }},
+      {"direct connections over the server's cap",
+       [&] { test::floods::lan_connects_over_the_cap(clock, 30, std::chrono::seconds(3)); }},
+      {"the relay sending every kind of message",
+       [&] {
+         PeerSession s(clock, "viewer-1");
+         for (int round = 0; round < 3; ++round)
+           for (const auto& m : from_relay) s.relay(m);
+       }},
+      {"a connection that claimed a paired viewer's id asking for session after session",
+       [&] { test::floods::session_requests_on_a_claimed_id(clock, 10, std::chrono::seconds(10)); }},
+      {"the relay offering session after session for a paired viewer",
+       [&] { test::floods::relay_session_offers(clock, 10, std::chrono::seconds(10)); }},
+      {"a paired viewer starting session after session",
+       [&] { test::floods::sessions_one_after_another(clock, 5, std::chrono::seconds(10)); }},
+  };
+  // A place's lines in a day, at most.
+  const uint64_t day_lines = log::kSiteSpare + static_cast<uint64_t>(std::chrono::hours(24) / log::kSiteSpareEvery) + 1;
+  const uint64_t files = uint64_t{kLogBackups + 1} * kLogRotateBytes;
+  uint64_t worst = 0;
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.who);
+    log::reset_sites_for_tests();
+    const size_t from = sink->lines().size();
+    ASSERT_NO_FATAL_FAILURE(source.drive());
+    const auto lines = sink->lines();
+    std::map<std::string, size_t> longest_line;
+    for (size_t i = from; i < lines.size(); ++i) {
+      size_t& l = longest_line[place_of(lines[i])];
+      l = std::max(l, lines[i].size());
+    }
+    uint64_t day = 0;
+    for (const auto& [place, bytes] : longest_line) day += bytes * day_lines;
+    worst = std::max(worst, day);
+    std::printf("[ day      ] %s: %zu places, %.1f MB a day at most (%.0f%% of the six files)\n", source.who,
+                longest_line.size(), day / 1e6, 100.0 * static_cast<double>(day) / static_cast<double>(files));
+    for (const auto& [place, bytes] : longest_line)
+      std::printf("[ day      ]     %5zu bytes  %s\n", bytes, place.c_str());
+    EXPECT_GT(longest_line.size(), 0u);
+    EXPECT_LE(day, files - kLogRotateBytes) << "a day of it leaves the oldest file, and a sixth for the rest";
+  }
+  std::printf("[ day      ] a place writes at most %llu lines a day; the worst source %.1f MB of %.1f MB\n",
+              static_cast<unsigned long long>(day_lines), worst / 1e6, files / 1e6);
 }
 
 // A role's log keeps under its cap while the process runs: a file that would pass it is

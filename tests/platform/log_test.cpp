@@ -190,20 +190,27 @@ TEST(RateLimit, OnePerIntervalCountsTheSuppressed) {
   EXPECT_EQ(suppressed, 2u);
 }
 
+// A memory logger and a manual clock for the line limiter, both taken away at the end.
+struct LimitedLog {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  ManualClock clock;
+  LimitedLog() {
+    EXPECT_TRUE(log::install(sink));
+    log::set_limit_clock_for_tests(&clock);
+  }
+  ~LimitedLog() {
+    log::set_limit_clock_for_tests(nullptr);
+    log::uninstall_for_tests();
+  }
+};
+
 // The limit every place that writes a line has: a burst, then one line a second, the count
 // held back carried by the next line written; places count on their own, the unlimited
 // form is never held back, and a new logger starts every place afresh.
 TEST(SiteLimit, BurstThenOneASecondWithTheCountHeldBack) {
-  auto sink = std::make_shared<log::MemorySink>();
-  ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      log::uninstall_for_tests();
-    }
-  } restore;
+  LimitedLog limited;
+  const auto& sink = limited.sink;
+  ManualClock& clock = limited.clock;
   const auto count = [&](const std::string& text) {
     size_t n = 0;
     for (const auto& l : sink->lines()) n += l.find(text) != std::string::npos;
@@ -257,19 +264,79 @@ TEST(SiteLimit, BurstThenOneASecondWithTheCountHeldBack) {
   EXPECT_EQ(next->lines().size(), 5u);
 }
 
+// A flood that goes on, here a summary a second such as many places write upstream of
+// their line: after the burst, a line a second until the place's spare lines are spent,
+// then one every twenty seconds, so that a day of it leaves a place's few thousand lines
+// (what bounds a source's share of the log files); every event is still written or
+// counted. Twenty quiet minutes give the spare lines back.
+TEST(SiteLimit, AFloodThatGoesOnIsThinnedToOneLineInTwentySeconds) {
+  LimitedLog limited;
+  const auto& sink = limited.sink;
+  ManualClock& clock = limited.clock;
+  uint64_t events = 0;
+  const auto flooded = [&events] {
+    ++events;
+    KV_WARN("t", "long flood", log::field("n", 1));
+  };
+  const auto lines = [&] { return sink->lines().size(); };
+  // `per_second` events a second for `span` of the manual clock.
+  const auto flood_for = [&](std::chrono::seconds span, int per_second) {
+    for (int64_t i = 0; i < span.count() * per_second; ++i) {
+      flooded();
+      clock.advance(std::chrono::milliseconds(1000) / per_second);
+    }
+  };
+  const auto held_in_lines = [&] {
+    uint64_t n = 0;
+    for (const auto& l : sink->lines())
+      if (const auto at = l.find(" held_back="); at != std::string::npos) n += std::stoull(l.substr(at + 11));
+    return n;
+  };
+  // A flood of `span` from a place with all its budget: the spare lines and one every twenty
+  // seconds, at most.
+  const auto spare_bound = [](std::chrono::seconds span) {
+    return log::kSiteSpare + static_cast<size_t>(span / log::kSiteSpareEvery) + 1;
+  };
+
+  // One event a second: the place's summary of a flood. Every one is written while the
+  // spare lines last (some 63 s), then one in twenty.
+  flood_for(std::chrono::seconds(60), 1);
+  EXPECT_EQ(lines(), 60u) << "a line a second for the first minute";
+  flood_for(std::chrono::seconds(40), 1);
+  EXPECT_LE(lines(), spare_bound(std::chrono::seconds(100)));
+  EXPECT_GE(lines(), spare_bound(std::chrono::seconds(100)) - 2);
+  const size_t at_100s = lines();
+  flood_for(std::chrono::seconds(200), 10);
+  EXPECT_GE(lines() - at_100s, 9u) << "one every twenty seconds";
+  EXPECT_LE(lines() - at_100s, 11u);
+
+  // A whole day of it.
+  flood_for(std::chrono::hours(24) - std::chrono::seconds(300), 10);
+  const size_t day = spare_bound(std::chrono::hours(24));
+  std::printf("[ day      ] one place flooded for a day: %zu lines (bound %zu)\n", lines(), day);
+  EXPECT_LE(lines(), day);
+  EXPECT_GE(lines(), day - 5);
+  // Every event written or held back, and what was held back is carried by the lines but
+  // for the events since the last one (twenty seconds of them at most).
+  const uint64_t held = log::held_back_total_for_tests();
+  EXPECT_EQ(lines() + held, events);
+  EXPECT_LE(held - held_in_lines(), 200u);
+
+  // Quiet for twenty minutes: the burst again, and a line a second after it.
+  clock.advance(log::kSiteSpareEvery * log::kSiteSpare);
+  const size_t before = lines();
+  for (uint32_t i = 0; i < log::kSiteBurst; ++i) flooded();
+  EXPECT_EQ(lines() - before, log::kSiteBurst);
+  flood_for(std::chrono::seconds(10), 10);
+  EXPECT_GE(lines() - before, log::kSiteBurst + 9);
+  EXPECT_LE(lines() - before, log::kSiteBurst + 11);
+}
+
 // Threads writing from one place at once: the place lets through no more than its budget,
 // and every line is either written or counted.
 TEST(SiteLimit, ThreadsShareOnePlacesBudget) {
-  auto sink = std::make_shared<log::MemorySink>();
-  ASSERT_TRUE(log::install(sink));
-  ManualClock clock;
-  log::set_limit_clock_for_tests(&clock);
-  struct Restore {
-    ~Restore() {
-      log::set_limit_clock_for_tests(nullptr);
-      log::uninstall_for_tests();
-    }
-  } restore;
+  LimitedLog limited;
+  const auto& sink = limited.sink;
   constexpr int kThreads = 4;
   constexpr int kEach = 5'000;
   std::vector<std::thread> threads;
