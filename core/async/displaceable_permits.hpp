@@ -15,13 +15,16 @@
 namespace kv::async {
 
 // `State` is what the owner keeps per holder; `Choice` says which holders may lose their
-// permit and which of them goes first:
-//   static bool may_take(const State&);
-//   static bool goes_before(const State& a, const State& b);  // a is taken before b
-// Among holders that go equally, the one admitted first is taken.
+// permit and which of them goes first (static or not: the table keeps the one it is given):
+//   bool may_take(const State&) const;
+//   bool goes_before(const State& a, const State& b) const;  // a is taken before b
+// Among holders that go equally, the one admitted first is taken. The choice is asked under
+// the table's lock.
 template <class State, class Choice>
 class DisplaceablePermits {
  public:
+  explicit DisplaceablePermits(Choice choice = Choice{}) : choice_(std::move(choice)) {}
+
   struct Slot {
     State state;
     Permit permit;
@@ -44,6 +47,12 @@ class DisplaceablePermits {
   // holder may be taken, or while `closing_limit` holders are still closing after a newcomer
   // took theirs.
   Permit take(std::size_t closing_limit) {
+    return take(closing_limit, [](const State&) { return true; });
+  }
+  // The same, when `newcomer_may_take` (asked under the table's lock) says yes for the holder
+  // that goes first; when it says no, nobody loses a permit.
+  template <class Pred>
+  Permit take(std::size_t closing_limit, Pred&& newcomer_may_take) {
     std::function<void()> close;
     Permit permit;
     {
@@ -51,10 +60,10 @@ class DisplaceablePermits {
       if (closing_ >= closing_limit) return {};
       auto victim = slots_.end();
       for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-        if (!Choice::may_take((*it)->state)) continue;
-        if (victim == slots_.end() || Choice::goes_before((*it)->state, (*victim)->state)) victim = it;
+        if (!choice_.may_take((*it)->state)) continue;
+        if (victim == slots_.end() || choice_.goes_before((*it)->state, (*victim)->state)) victim = it;
       }
-      if (victim == slots_.end()) return {};
+      if (victim == slots_.end() || !newcomer_may_take((*victim)->state)) return {};
       SlotPtr slot = *victim;
       slots_.erase(victim);
       ++closing_;
@@ -130,6 +139,7 @@ class DisplaceablePermits {
   };
 
  private:
+  Choice choice_;
   std::mutex mu_;
   std::vector<SlotPtr> slots_;
   std::size_t closing_ = 0;

@@ -58,18 +58,26 @@ of output per step so the test can follow it.
                           CLIENT, and once it is accepted a session request (opcode 4); the
                           session got in when an answer with opcode 5 comes back; then close.
                           Print "in <k> of <n>".
-  claim URL SRCS N CLIENT STOPFILE [handshake]
+  claim URL SRCS N CLIENT STOPFILE [MODE]
                           keep N connections from each address of SRCS (a comma-separated
                           list) that authenticate as CLIENT (a paired client's id, which
-                          crosses the network in clear); with "handshake" each then asks for a
-                          session every 0.5 s and sends a first handshake message for each
-                          session it is given, as far as a peer gets without the client's
-                          key. Every connection the host
-                          ends (or refuses) is opened and claimed again at once. Print
-                          "claimed" once each was accepted once (or after 20 s); stop when
-                          STOPFILE exists (or after 120 s) and print "stopped <reopens>".
+                          crosses the network in clear), and then, by MODE:
+                            (none)     hold the connection;
+                            handshake  ask for a session every 0.5 s and send a first
+                                       handshake message for each session given;
+                            half       ask for a session once, send a first handshake
+                                       message, and wait (half a handshake: as far as a
+                                       peer gets without the client's key);
+                            wrongkey   ask for a session and complete the whole handshake
+                                       with a key of its own, again and again;
+                            churn      claim nothing: upgrade and wait.
+                          Every connection the host ends (or refuses) is opened and claimed
+                          again at once. Print "claimed" once each was accepted (upgraded,
+                          for churn) once (or after 20 s); stop when STOPFILE exists (or
+                          after 120 s) and print "stopped <reopens>".
 """
 import asyncio
+import base64
 import socket
 import os
 import sys
@@ -391,49 +399,233 @@ def handshake_frame(sid, message):
     return bytes([32, 0, 0, 0]) + len(payload).to_bytes(4, "big") + payload
 
 
-async def claim(url, srcs, n, client, stopfile, handshake=""):
+def handshake_message(payload):
+    """The (session id, message) of an opcode 32 payload [text, bin8]; None otherwise."""
+    sid = first_text(payload)
+    if sid is None:
+        return None
+    at = 2 + len(sid.encode()) + (1 if payload[1] == 0xD9 else 0)
+    if at + 2 > len(payload) or payload[at] != 0xC4:
+        return None
+    n = payload[at + 1]
+    return sid, payload[at + 2:at + 2 + n]
+
+
+class NoiseXX:
+    """The initiator of Noise_XX_25519_ChaChaPoly_SHA256 with an empty prologue and empty
+    payloads, written from the Noise framework's rules: enough for a peer that completes a
+    whole handshake with a key of its own."""
+
+    def __init__(self):
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        self.s = X25519PrivateKey.generate()
+        self.e = X25519PrivateKey.generate()
+        self.h = b"Noise_XX_25519_ChaChaPoly_SHA256"  # 32 bytes: used as it is
+        self.ck = self.h
+        self.k = None
+        self.n = 0
+        self.mix_hash(b"")  # the prologue
+        self.re = None
+
+    @staticmethod
+    def pub(key):
+        from cryptography.hazmat.primitives import serialization
+        return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+    def mix_hash(self, data):
+        import hashlib
+        self.h = hashlib.sha256(self.h + data).digest()
+
+    def mix_key(self, ikm):
+        import hashlib, hmac
+        temp = hmac.new(self.ck, ikm, hashlib.sha256).digest()
+        self.ck = hmac.new(temp, b"\x01", hashlib.sha256).digest()
+        self.k = hmac.new(temp, self.ck + b"\x02", hashlib.sha256).digest()
+        self.n = 0
+
+    def encrypt_and_hash(self, plain):
+        if self.k is None:
+            out = plain
+        else:
+            from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+            out = ChaCha20Poly1305(self.k).encrypt(b"\0\0\0\0" + self.n.to_bytes(8, "little"), plain, self.h)
+            self.n += 1
+        self.mix_hash(out)
+        return out
+
+    def decrypt_and_hash(self, data):
+        from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+        plain = ChaCha20Poly1305(self.k).decrypt(b"\0\0\0\0" + self.n.to_bytes(8, "little"), data, self.h)
+        self.n += 1
+        self.mix_hash(data)
+        return plain
+
+    def first(self):
+        e = self.pub(self.e)
+        self.mix_hash(e)
+        return e + self.encrypt_and_hash(b"")
+
+    def third(self, second):
+        """Reads the responder's message and writes the last one."""
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PublicKey
+        self.re = X25519PublicKey.from_public_bytes(second[:32])
+        self.mix_hash(second[:32])
+        self.mix_key(self.e.exchange(self.re))
+        rs = X25519PublicKey.from_public_bytes(self.decrypt_and_hash(second[32:80]))
+        self.mix_key(self.e.exchange(rs))
+        self.decrypt_and_hash(second[80:])
+        out = self.encrypt_and_hash(self.pub(self.s))
+        self.mix_key(self.s.exchange(self.re))
+        return out + self.encrypt_and_hash(b"")
+
+
+class Closed(Exception):
+    pass
+
+
+class RawWs:
+    """A WebSocket client connection by hand on asyncio streams (cheaper than the library,
+    so that one process opens connections at the rate a claimant wants): binary messages
+    out, masked; messages in, read by a task of its own."""
+
+    @classmethod
+    async def open(cls, host, port, src, limit):
+        ws = cls()
+        ws.reader, ws.writer = await asyncio.wait_for(
+            asyncio.open_connection(host, port, local_addr=(src, 0) if src else None), limit)
+        try:
+            key = base64.b64encode(os.urandom(16)).decode()
+            ws.writer.write((f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                             f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                             f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            head = await asyncio.wait_for(ws.reader.readuntil(b"\r\n\r\n"), limit)
+            if not head.startswith(b"HTTP/1.1 101"):
+                raise Closed()
+        except BaseException:
+            ws.close()
+            raise
+        ws.queue = asyncio.Queue()
+        ws.task = asyncio.create_task(ws.read_all())
+        return ws
+
+    async def read_all(self):
+        try:
+            while True:
+                b0, b1 = await self.reader.readexactly(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = int.from_bytes(await self.reader.readexactly(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(await self.reader.readexactly(8), "big")
+                data = await self.reader.readexactly(n)
+                if b0 & 0x0F == 0x8:
+                    break
+                if b0 & 0x0F == 0x2:
+                    self.queue.put_nowait(data)
+        except (OSError, asyncio.IncompleteReadError):
+            pass
+        self.queue.put_nowait(None)
+
+    async def recv(self, limit):
+        """The next binary message; None when none came within `limit`; Closed at the end."""
+        try:
+            m = await asyncio.wait_for(self.queue.get(), limit)
+        except asyncio.TimeoutError:
+            return None
+        if m is None:
+            self.queue.put_nowait(None)
+            raise Closed()
+        return m
+
+    def send(self, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x82, 0x80 | n]) if n < 126 else bytes([0x82, 0x80 | 126]) + n.to_bytes(2, "big")
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big")
+        self.writer.write(head + mask + masked)
+
+    def close(self):
+        if getattr(self, "task", None):
+            self.task.cancel()
+        self.writer.close()
+
+
+async def claim(url, srcs, n, client, stopfile, mode=""):
+    host, port = host_port(url)
     deadline = time.monotonic() + 120
     reopens = 0
 
     def stopped():
         return os.path.exists(stopfile) or time.monotonic() > deadline
 
-    async def next_message(ws):
-        while True:
-            reply = await asyncio.wait_for(ws.recv(), 1)
-            if isinstance(reply, bytes):
-                return reply
+    async def until_closed(ws):
+        while not stopped():
+            await ws.recv(0.05)
+
+    async def next_of(ws, wanted, limit):
+        """The next message whose opcode is in `wanted` within `limit` seconds; None else."""
+        until = time.monotonic() + limit
+        while not stopped() and time.monotonic() < until:
+            m = await ws.recv(0.05)
+            if m is not None and m[:1] in wanted:
+                return m
+        return None
+
+    async def session_from(ws):
+        """Asks for a session; its id once the host answers, else None."""
+        ws.send(session_request_frame())
+        reply = await next_of(ws, (b"\x05",), 5)
+        return first_text(reply[8:]) if reply else None
+
+    async def one(first, src):
+        ws = await RawWs.open(host, port, src, 5)
+        try:
+            if mode == "churn":
+                first.done() or first.set_result(None)
+                return await until_closed(ws)
+            ws.send(lan_auth_frame(client))
+            if not auth_accepted(await next_of(ws, (b"\x02",), 5)):
+                return
+            first.done() or first.set_result(None)
+            if mode == "handshake":
+                ask_at = time.monotonic()
+                while not stopped():
+                    if time.monotonic() >= ask_at:
+                        ws.send(session_request_frame())
+                        ask_at += 0.5
+                    reply = await ws.recv(0.05)
+                    if reply is not None and reply[:1] == b"\x05":
+                        ws.send(handshake_frame(first_text(reply[8:]), os.urandom(32)))
+            elif mode == "half":
+                sid = await session_from(ws)
+                if sid:
+                    ws.send(handshake_frame(sid, os.urandom(32)))
+                await until_closed(ws)
+            elif mode == "wrongkey":
+                while not stopped():
+                    sid = await session_from(ws)
+                    if not sid:
+                        continue
+                    noise = NoiseXX()
+                    ws.send(handshake_frame(sid, noise.first()))
+                    second = await next_of(ws, (b"\x20",), 5)
+                    got = handshake_message(second[8:]) if second else None
+                    if not got or got[0] != sid:
+                        continue
+                    ws.send(handshake_frame(sid, noise.third(got[1])))
+                    await next_of(ws, (b"\x06",), 5)  # refused: the key is not the pinned one
+            else:
+                await until_closed(ws)
+        finally:
+            ws.close()
 
     async def hold_one(first, src):
         nonlocal reopens
         while not stopped():
             try:
-                ws = await asyncio.wait_for(
-                    websockets.connect(url, max_size=None, ping_interval=None, local_addr=(src, 0)), 5)
-            except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake, EOFError):
+                await one(first, src)
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, Closed):
                 await asyncio.sleep(0.005)
-                reopens += 1
-                continue
-            try:
-                await ws.send(lan_auth_frame(client))
-                reply = await next_message(ws)
-                if auth_accepted(reply):
-                    if not first.done():
-                        first.set_result(None)
-                    ask_at = time.monotonic()
-                    while not stopped():
-                        if handshake and time.monotonic() >= ask_at:
-                            await ws.send(session_request_frame())
-                            ask_at += 0.5
-                        try:
-                            reply = await asyncio.wait_for(ws.recv(), 0.05)
-                        except asyncio.TimeoutError:
-                            continue
-                        if handshake and isinstance(reply, bytes) and reply[:1] == b"\x05":
-                            await ws.send(handshake_frame(first_text(reply[8:]), os.urandom(32)))
-            except (websockets.ConnectionClosed, asyncio.TimeoutError, OSError):
-                pass
-            await close_quietly(ws)
             if not stopped():
                 reopens += 1
 

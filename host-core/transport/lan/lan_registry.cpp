@@ -8,6 +8,8 @@
 
 #include "host-core/transport/events.hpp"
 #include "platform/log.hpp"
+#include "proto/control.hpp"
+#include "proto/frame.hpp"
 
 namespace kv::transport {
 
@@ -49,6 +51,10 @@ bool refresh_claim(std::unordered_map<std::uint64_t, LanConn>& conns, std::strin
     if (c.cells->claim_contested.exchange(mark) != mark && mark) newly = true;
   }
   return newly;
+}
+
+std::int64_t mono_ns_of(Clock::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -172,6 +178,12 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
         return true;
       }
     }
+    // The host's handshake message: the peer is midway through its handshake from now on.
+    if (frame.size() >= 2 && frame[0] == proto::ControlOpcode::kHandshake &&
+        (frame[1] & proto::FrameFlags::kEncrypted) == 0) {
+      std::int64_t unset = 0;
+      cells.handshake_ns.compare_exchange_strong(unset, std::max<std::int64_t>(1, mono_ns_of(enqueued_at)));
+    }
     if (kind == LanFrameKind::clock_reply && cells.clock_reply_waiting.load()) {
       // One reply waits at most. A newer one is dropped, never put in the waiting one's place:
       // that place is ahead of every frame sealed between the two, and the viewer would refuse
@@ -254,7 +266,8 @@ void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::str
 
 void lan_mark_proven(const LanConnRegistry& r, std::uint64_t id) {
   LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
-    c.cells->proven.store(true);
+    // A reader waiting for its address's reading budget reads on at once.
+    if (!c.cells->proven.exchange(true) && c.cells->read_waker) c.cells->read_waker->notify();
     refresh_claim(LanRegistryAccess::conns(r), c.claimed_client);
     return true;
   });

@@ -92,14 +92,21 @@ struct LanConnCells {
   std::atomic<bool> auth_refused{false};
   // The clock's monotonic nanoseconds at the first authentication (at least 1); 0 before.
   std::atomic<std::int64_t> authenticated_ns{0};
+  // The clock's monotonic nanoseconds (at least 1; 0 before) when the connection's reader
+  // first took a client claim from the peer (a plaintext authentication, whatever the run
+  // loop makes of it), and when the first handshake message of the host was queued for it
+  // (a session was started on it and the peer's first message answered: the peer is
+  // midway through its handshake). The accept loop reads them to see how far a connection
+  // has come without waiting for the run loop.
+  std::atomic<std::int64_t> claimed_ns{0};
+  std::atomic<std::int64_t> handshake_ns{0};
   // Set by the run loop once a session was established on the connection: its peer proved
   // the key of the client it claimed. From then on no deadline applies and no newcomer
   // takes its permit.
   std::atomic<bool> proven{false};
   // Set while more than kLanUnprovenPerClient connections claim this connection's client
   // without having proven its key, this one among them: its authentication then counts for
-  // nothing with the accept loop (it counts against its address as a connection not yet
-  // authenticated, and a newcomer takes its permit as early as such a one's).
+  // nothing against its address's bound (it counts as a connection not yet authenticated).
   std::atomic<bool> claim_contested{false};
   std::mutex stats_mu;  // taken after the registry's lock, never before
   // A clock reply is queued and not yet written: set by the enqueue side when it queues one,
@@ -195,8 +202,8 @@ struct LanDropCounters {
 // handshake message proves its key nothing tells its connection from another that claims
 // the same id. Instead, while more than kLanUnprovenPerClient connections claim one id
 // without having proven its key, every one of them is marked claim_contested: none of them
-// has an authenticated connection's standing with the accept loop, so claiming an id
-// buys nothing that an unauthenticated connection does not have. Proving the key (and
+// counts as authenticated against its address's bound, so claiming an id buys no more
+// connections from one address than an unauthenticated peer has. Proving the key (and
 // ending, or being refused) takes a connection out of its claim's count.
 // Refusing it drops every later frame the peer sends, queues nothing more, and closes the
 // connection once what is already queued (the refusal) is written; false for an unknown id.
@@ -205,8 +212,8 @@ bool lan_refuse_conn(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_refused(const LanConnRegistry& registry, std::uint64_t conn);
 // A session was established on the connection: its peer proved the claimed client's key.
-// No deadline applies to it any more, no newcomer takes its permit, and it no longer
-// counts in its claim's share.
+// No deadline applies to it any more, no newcomer takes its permit, it no longer counts in
+// its claim's share, and it reads without its address's reading budget.
 void lan_mark_proven(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_proven(const LanConnRegistry& registry, std::uint64_t conn);
 // Whether the connection's client claim is contested (see lan_mark_authenticated).

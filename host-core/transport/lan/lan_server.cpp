@@ -32,8 +32,12 @@
 #include "core/async/displaceable_permits.hpp"
 #include "core/async/loop_waker.hpp"
 #include "core/async/time.hpp"
+#include "host-core/transport/lan/address_history.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
+#include "host-core/transport/lan/read_budget.hpp"
 #include "platform/log.hpp"
+#include "proto/control.hpp"
+#include "proto/frame.hpp"
 
 namespace kv::transport {
 
@@ -246,38 +250,48 @@ struct ConnState {
   std::optional<Clock::MonoTime> upgraded_at;
 };
 
+std::int64_t mono_ns(Clock::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // The permits of the admitted connections, from the accept to their end. A connection not
-// yet authenticated counts against its address. When every permit is held, a newcomer takes
-// the permit of the connection that has come the shortest way and waited there longest:
-// one that never finished its upgrade before one that never authenticated, before one that
-// authenticated and never proved the key; a connection whose key is proven is never taken.
-// A connection whose client claim is contested (more connections claim that client without
-// proving its key than one client may hold) stands as one that never authenticated, both
-// against its address and here. So no one who holds permits without proving a key, from
-// however many addresses and whatever client id they claim, keeps a paired viewer out.
-struct LeastAdvancedFirst {
+// yet authenticated counts against its address (and so does one whose client claim is
+// contested: more connections claim that client without proving its key than one client
+// may hold). When every permit is held, a newcomer takes the permit of a connection that has
+// not proven a key, chosen here without the run loop, from what the connection's reader and
+// queue saw of it: first one the run loop refused (it is closing anyway), then the one that
+// has come the shortest way (not upgraded, upgraded, claimed a client, midway through its
+// handshake) and has waited there longest. A viewer that goes on at once outlasts a peer
+// that stops on the way; a connection whose key is proven is never taken. Whether the
+// newcomer may take it at all is its address's history's to say (see run_lan_accept_loop).
+struct WhomToDisplace {
   static bool may_take(const ConnState& s) { return !s.cells->proven.load(); }
   static bool goes_before(const ConnState& a, const ConnState& b) {
+    const bool ra = a.cells->auth_refused.load();
+    const bool rb = b.cells->auth_refused.load();
+    if (ra != rb) return ra;
     const auto pa = progress(a);
     const auto pb = progress(b);
     if (pa != pb) return pa < pb;
     return a.id < b.id;
   }
-  // How far a connection has come: 1 admitted, 2 upgraded, 3 authenticated; with the
-  // moment it got there.
+  // How far a connection has come: 1 admitted, 2 upgraded, 3 claimed a client (or
+  // authenticated), 4 midway through its handshake; with the moment it got there.
   static std::pair<int, std::int64_t> progress(const ConnState& s) {
-    if (stands_authenticated(s)) return {3, s.cells->authenticated_ns.load()};
-    if (s.upgraded_at) return {2, mono_ns_of(*s.upgraded_at)};
-    return {1, mono_ns_of(s.admitted_at)};
+    if (const std::int64_t at = s.cells->handshake_ns.load(); at != 0) return {4, at};
+    const std::int64_t claimed = s.cells->claimed_ns.load();
+    const std::int64_t authenticated = s.cells->authenticated_ns.load();
+    if (claimed != 0 || authenticated != 0)
+      return {3, claimed == 0 ? authenticated : authenticated == 0 ? claimed : std::min(claimed, authenticated)};
+    if (s.upgraded_at) return {2, mono_ns(*s.upgraded_at)};
+    return {1, mono_ns(s.admitted_at)};
   }
+  // Whether the connection counts as authenticated against its address's bound.
   static bool stands_authenticated(const ConnState& s) {
     return s.cells->authenticated.load() && !s.cells->claim_contested.load();
   }
-  static std::int64_t mono_ns_of(Clock::MonoTime t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  }
 };
-using PermitTable = async::DisplaceablePermits<ConnState, LeastAdvancedFirst>;
+using PermitTable = async::DisplaceablePermits<ConnState, WhomToDisplace>;
 using SlotHold = PermitTable::Hold;
 
 // The deadline of the write in progress, shared by a connection's writer and its watchdog:
@@ -287,10 +301,6 @@ using SlotHold = PermitTable::Hold;
 struct WriteDeadline {
   std::atomic<std::int64_t> at_ns{0};
 };
-
-std::int64_t mono_ns(Clock::MonoTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // One writer per connection: takes the queue in order, drops stale video, and writes what
 // is left as binary messages, one each, every message waiting in the queue (up to the
@@ -433,8 +443,19 @@ asio::awaitable<void> close_unless_proven(Clock::MonoTime upgraded_at, std::shar
 // The handshake's 30 s count from `admitted_at`, the moment the accept loop took it in.
 asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, SlotHold hold,
                                            IngressSender ingress, LanConnRegistry registry, std::uint64_t id,
-                                           Clock::MonoTime admitted_at) {
+                                           Clock::MonoTime admitted_at, std::shared_ptr<LanAddressHistory> history,
+                                           std::shared_ptr<LanReadBudget> budget) {
   Clock& clock = registry.clock();
+  const std::shared_ptr<LanConnCells> cells = hold.slot()->state.cells;
+  // A connection that proved a key clears its address's history when it ends.
+  struct NoteEnd {
+    LanAddressHistory& history;
+    const asio::ip::address address;
+    const LanConnCells& cells;
+    ~NoteEnd() {
+      if (cells.proven.load()) history.note_proven(address);
+    }
+  } note_end{*history, peer.address(), *cells};
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -463,7 +484,6 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   }
 
   auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
-  const std::shared_ptr<LanConnCells> cells = hold.slot()->state.cells;
   // Woken when the run loop lets the reading go on, or when the socket is closed.
   async::LoopWaker read_waker(clock);
   cells->read_waker = read_waker.waker();
@@ -495,11 +515,20 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
 
   beast::flat_buffer buffer;
   for (;;) {
-    // While a frame of this connection waits for the roster, nothing more is read: the
+    // While a frame of this connection waits for the roster, nothing more is read, and until
+    // its peer proved a key nothing more while its address's reading budget is spent: the
     // socket's flow control holds the peer back (a closed socket ends the wait, and the read
     // below then fails).
-    while (cells->reading_held.load() && beast::get_lowest_layer(*ws).is_open())
-      co_await read_waker.wait_until(std::nullopt);
+    while (beast::get_lowest_layer(*ws).is_open()) {
+      if (cells->reading_held.load()) {
+        co_await read_waker.wait_until(std::nullopt);
+        continue;
+      }
+      std::optional<Clock::MonoTime> budget_back;
+      if (!cells->proven.load()) budget_back = budget->next_read(peer.address(), clock.mono_now());
+      if (!budget_back) break;
+      co_await read_waker.wait_until(*budget_back);
+    }
     auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
     if (ec) break;  // a close message, the end of the stream, an error or an oversize message
     // Text, and anything a refused peer still sends, goes no further.
@@ -509,6 +538,12 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     }
     const auto data = buffer.cdata();
     const auto* p = static_cast<const std::uint8_t*>(data.data());
+    if (!cells->proven.load()) budget->charge(peer.address(), data.size(), clock.mono_now());
+    if (data.size() >= 2 && p[0] == proto::ControlOpcode::kLanAuth && (p[1] & proto::FrameFlags::kEncrypted) == 0) {
+      // The peer claims a client: how far it has come counts from now (see WhomToDisplace).
+      std::int64_t unset = 0;
+      cells->claimed_ns.compare_exchange_strong(unset, std::max<std::int64_t>(1, mono_ns(clock.mono_now())));
+    }
     Bytes bytes(p, p + data.size());
     buffer.consume(buffer.size());
     if (ingress.offer(LanFrame{id, std::move(bytes), {}}) == OfferResult::closed) break;
@@ -530,6 +565,8 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
   std::uint64_t next_id = 1;
   log::EveryInterval warn_every(std::chrono::seconds(1));
   log::EveryInterval address_warn_every(std::chrono::seconds(1));
+  auto history = std::make_shared<LanAddressHistory>();
+  auto budget = std::make_shared<LanReadBudget>();
   auto table = std::make_shared<PermitTable>();
   log::EveryInterval cap_every(std::chrono::seconds(1));
   log::EveryInterval take_every(std::chrono::seconds(1));
@@ -554,8 +591,9 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
+    const double arrivals = history->note_arrival(peer.address(), admitted_at);
     if (table->count_if([&](const ConnState& s) {
-          return s.address == peer.address() && !LeastAdvancedFirst::stands_authenticated(s);
+          return s.address == peer.address() && !WhomToDisplace::stands_authenticated(s);
         }) >= kLanUnauthenticatedPerAddress) {
       std::uint64_t suppressed = 0;
       if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
@@ -567,8 +605,14 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     async::Permit permit = permits.try_acquire();
     if (!permit) {
       // Every permit is held: the newcomer takes the one of the connection that has come the
-      // shortest way, unless every connection proved its key.
-      permit = table->take(kLanMaxConnections);
+      // shortest way, unless every connection proved its key, or the newcomer's address
+      // keeps coming back more than that connection's (by kLanComebackMargin connections):
+      // a peer that reopens whenever the host ends or refuses its connection, from however
+      // many addresses in turn, then takes nobody's permit, and a viewer that connects once
+      // keeps the one it got however fast the others come.
+      permit = table->take(kLanMaxConnections, [&](const ConnState& victim) {
+        return arrivals <= history->count(victim.address, admitted_at) + kLanComebackMargin;
+      });
       if (permit) {
         std::uint64_t taken = 0;
         if (take_every.allow(clock.mono_now(), &taken)) {
@@ -589,7 +633,8 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     SlotHold hold(table, table->add(ConnState{id, peer.address(), std::make_shared<LanConnCells>(), admitted_at, std::nullopt},
                                      std::move(permit)));
     async::spawn(ex, "lan-conn-" + std::to_string(id),
-                 serve_lan_connection(std::move(socket), peer, std::move(hold), ingress, registry, id, admitted_at));
+                 serve_lan_connection(std::move(socket), peer, std::move(hold), ingress, registry, id, admitted_at,
+                                      history, budget));
   }
 }
 

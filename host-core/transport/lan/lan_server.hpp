@@ -39,6 +39,10 @@ inline constexpr std::size_t kLanMaxConnections = 16;
 // (from the accept on): a peer that keeps reopening silent connections cannot take every
 // permit from a viewer at another address.
 inline constexpr std::size_t kLanUnauthenticatedPerAddress = 4;
+// When every permit is held, a newcomer whose address has opened more connections lately than
+// the address of the connection it would displace, by more than this many, is refused
+// instead (counted as LanAddressHistory counts).
+inline constexpr double kLanComebackMargin = 4;
 inline constexpr int kLanListenBacklog = 64;
 inline constexpr std::size_t kLanMaxMessageBytes = 262'144;
 inline constexpr int kLanSendBufferBytes = 65'536;
@@ -84,16 +88,21 @@ Result<LanListener> bind_lan_listener(std::uint16_t port);
 // a permit without waiting: a free one, or, when every permit is held, the permit of a
 // connection whose peer has not proven a key, which is closed (WARN "LAN accept cap reached
 // — closing a connection that has not proven a key", at most once a second). The one taken
-// is the connection that has come the shortest way (not upgraded, then not authenticated or
-// with a contested claim, then authenticated) and has waited there longest. When every
-// connection proved its key (or as many as there are permits are still closing after their
-// permit was taken), WARN "LAN accept cap reached — refusing connection" (at most once a
-// second) and the TCP connection is closed at once. Admitted connections are numbered 1, 2,
-// 3, .... Transient accept errors (an aborted connection, no descriptors or memory left, ...)
-// are logged at WARN at most once a second and the loop goes on, resting 100 ms after
-// EMFILE, ENFILE, ENOBUFS or ENOMEM; only a broken listener ends it, with an ERROR. Aborting
-// the task closes the listener; connections already admitted run on. The registry's clock
-// drives every deadline and age.
+// is one whose authentication the run loop refused, else the connection that has come the
+// shortest way (not upgraded, upgraded, claimed a client, midway through its handshake: the
+// host's first handshake message was queued for it), as its reader and queue saw it, and has
+// waited there longest. The newcomer takes it only when its own address has not opened more
+// than kLanComebackMargin connections beyond that connection's address lately (see
+// LanAddressHistory). When every connection proved its key, or the newcomer's address keeps
+// coming back more (or as many as there are permits are still closing after their permit was
+// taken), WARN "LAN accept cap reached — refusing connection" (at most once a second) and the
+// TCP connection is closed at once. Admitted connections are numbered 1, 2, 3, ....
+// Until its peer proved a key, a connection reads within its address's budget (see
+// LanReadBudget). Transient accept errors (an aborted connection, no descriptors or memory
+// left, ...) are logged at WARN at most once a second and the loop goes on, resting 100 ms
+// after EMFILE, ENFILE, ENOBUFS or ENOMEM; only a broken listener ends it, with an ERROR.
+// Aborting the task closes the listener; connections already admitted run on. The registry's
+// clock drives every deadline and age.
 Result<async::Task> spawn_lan_accept_loop(const boost::asio::any_io_executor& ex, LanListener listener,
                                           async::Semaphore permits, IngressSender ingress,
                                           LanConnRegistry registry);

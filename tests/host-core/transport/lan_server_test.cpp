@@ -619,6 +619,56 @@ class PlayedRunLoop {
   std::map<std::uint64_t, Held> held_;
 };
 
+// The Go viewer (tests/peers/ws_viewer) with a key of its own, and a roster in which its
+// client id is an active paired client with that key.
+struct PairedGoViewer {
+  std::string bin;  // empty when it could not be built (then `error` says why)
+  std::string error;
+  std::filesystem::path key_file;
+  kv::storage::ActiveRoster roster;
+};
+
+PairedGoViewer pair_go_viewer(const std::filesystem::path& dir, const std::string& client) {
+  PairedGoViewer out;
+  out.bin = kv::test::build_go_peer("ws_viewer", "ws-viewer", &out.error);
+  const auto key = kv::crypto::generate_noise_keypair().value();
+  out.key_file = dir / "viewer.key";
+  {
+    std::ofstream f(out.key_file);
+    static const char* digits = "0123456789abcdef";
+    for (std::uint8_t b : key.private_key.view()) f << digits[b >> 4] << digits[b & 15];
+    f << "\n";
+  }
+  out.roster.active.insert(client);
+  out.roster.first[client] = {kv::base64_encode(key.public_key), "viewer 1"};
+  return out;
+}
+
+// One attempt of the Go viewer (its command line `command`) against the played run loop:
+// the connection a session was established on, or else what the viewer said last when it
+// was put out (the host closed its connection, or ended its session). `ended` is false when
+// neither came within `limit`; `lines` is all it said.
+struct ViewerAttempt {
+  bool ended = false;
+  std::optional<std::uint64_t> in;
+  std::vector<std::string> lines;
+};
+
+ViewerAttempt attempt_session(PlayedRunLoop& loop, ChildProcess& viewer, std::chrono::milliseconds limit) {
+  ViewerAttempt out;
+  const std::size_t before = loop.established.size();
+  auto put_out = [&] {
+    return !out.lines.empty() &&
+           (out.lines.back().rfind("error:", 0) == 0 || out.lines.back().rfind("session-end", 0) == 0);
+  };
+  out.ended = loop.run(limit, [&] {
+    if (auto line = viewer.read_line(2ms)) out.lines.push_back(*line);
+    return loop.established.size() > before || put_out();
+  });
+  if (loop.established.size() > before) out.in = loop.established.back();
+  return out;
+}
+
 // Peers that know a paired viewer's client id (it crosses the network in clear) but not its
 // key hold connections that claim it, from one address and from several, and claim it again
 // on a new connection whenever the host ends one; some go on as far as a peer gets without
@@ -628,20 +678,11 @@ class PlayedRunLoop {
 // every attempt: no claim and no request of theirs ends its connection, its session request
 // or its handshake.
 TEST_F(LanServer, ClaimingAViewersIdNeverClosesItsConnection) {
-  std::string error;
-  const std::string viewer_bin = kv::test::build_go_peer("ws_viewer", "ws-viewer", &error);
-  ASSERT_FALSE(viewer_bin.empty()) << error;
-  const auto key = kv::crypto::generate_noise_keypair().value();
-  const std::filesystem::path key_file = root_ / "viewer.key";
-  {
-    std::ofstream f(key_file);
-    static const char* digits = "0123456789abcdef";
-    for (std::uint8_t b : key.private_key.view()) f << digits[b >> 4] << digits[b & 15];
-    f << "\n";
-  }
-  kv::storage::ActiveRoster roster;
-  roster.active.insert("viewer-1");
-  roster.first["viewer-1"] = {kv::base64_encode(key.public_key), "viewer 1"};
+  const PairedGoViewer paired = pair_go_viewer(root_, "viewer-1");
+  ASSERT_FALSE(paired.bin.empty()) << paired.error;
+  const std::string& viewer_bin = paired.bin;
+  const std::filesystem::path& key_file = paired.key_file;
+  const kv::storage::ActiveRoster& roster = paired.roster;
 
   struct Row {
     const char* name;
@@ -679,20 +720,11 @@ TEST_F(LanServer, ClaimingAViewersIdNeverClosesItsConnection) {
       SCOPED_TRACE(i);
       ChildProcess viewer(viewer_bin + " -url ws://127.0.0.1:" + std::to_string(h.port()) + "/ws -key " +
                           key_file.string() + " -client-id viewer-1 -until close -timeout 30");
-      const std::size_t before = loop.established.size();
-      // Put out: the host closed its connection, or ended its session.
-      std::vector<std::string> lines;
-      auto put_out = [&] {
-        return !lines.empty() && (lines.back().rfind("error:", 0) == 0 || lines.back().rfind("session-end", 0) == 0);
-      };
-      const bool ended = loop.run(30s, [&] {
-        if (auto line = viewer.read_line(2ms)) lines.push_back(*line);
-        return loop.established.size() > before || put_out();
-      });
-      ASSERT_TRUE(ended) << "the viewer neither got in nor failed; it said: " << testing::PrintToString(lines);
-      ASSERT_EQ(loop.established.size(), before + 1)
-          << "the viewer was put out: " << testing::PrintToString(lines) << viewer.stderr_text();
-      const std::uint64_t conn = loop.established.back();
+      const ViewerAttempt a = attempt_session(loop, viewer, 30s);
+      ASSERT_TRUE(a.ended) << "the viewer neither got in nor failed; it said: " << testing::PrintToString(a.lines);
+      ASSERT_TRUE(a.in.has_value()) << "the viewer was put out: " << testing::PrintToString(a.lines)
+                                    << viewer.stderr_text();
+      const std::uint64_t conn = *a.in;
       EXPECT_EQ(transport::lan_conn_remote_addr(h.registry(), conn), boost::asio::ip::make_address("127.0.0.1"));
       EXPECT_TRUE(transport::lan_conn_proven(h.registry(), conn));
       viewer.stop();
@@ -707,10 +739,104 @@ TEST_F(LanServer, ClaimingAViewersIdNeverClosesItsConnection) {
   }
 }
 
+// Peers that know a paired viewer's client id claim it from 64 addresses, one connection
+// each, and 32 more addresses hold plain connections that claim nothing; every connection the
+// host ends is opened again at once, so that the permits turn over many times a second. With
+// the real session driver playing the run loop (its roster look takes 100 ms), the Go viewer
+// at another address asks for a session, round after round, retrying at once whenever it is
+// put out: it gets in within five attempts every round. A newcomer takes the permit of a
+// connection whose address keeps coming back, not the viewer's, however many addresses the
+// others come from and whatever client id they claim.
+TEST_F(LanServer, ManyAddressesReclaimingAViewersIdNeverKeepItOut) {
+  const PairedGoViewer paired = pair_go_viewer(root_, "viewer-1");
+  ASSERT_FALSE(paired.bin.empty()) << paired.error;
+  LanHarness h;  // real time: the host's deadlines and its memory of addresses as they are
+  PlayedRunLoop loop(h, paired.roster, 100ms);
+  const std::filesystem::path stop = root_ / "stop-claiming";
+  // One claimant process a sixteen addresses: 127.0.0.2 to .65 claim, .66 to .97 churn.
+  auto addresses = [](int first, int count) {
+    std::string out;
+    for (int i = first; i < first + count; ++i) out += (out.empty() ? "127.0.0." : ",127.0.0.") + std::to_string(i);
+    return out;
+  };
+  std::vector<std::unique_ptr<ChildProcess>> peers;
+  for (int p = 0; p < 6; ++p) {
+    const bool churn = p >= 4;
+    peers.push_back(std::make_unique<ChildProcess>(lan_viewer_command(
+        "claim " + url(h) + " " + addresses(2 + 16 * p, 16) + " 1 viewer-1 " + stop.string() + (churn ? " churn" : ""))));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& peer : peers) {
+    std::optional<std::string> line;
+    ASSERT_TRUE(loop.run(30s, [&] { return (line = peer->read_line(2ms)).has_value(); })) << peer->stderr_text();
+    ASSERT_EQ(line, "claimed") << peer->stderr_text();
+  }
+
+  constexpr int kRounds = 4;
+  constexpr int kMostAttempts = 5;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    int attempts = 0;
+    std::vector<std::string> put_out_by;
+    std::optional<std::uint64_t> in;
+    // A few attempts past the bound, so that a failure shows how far off it is.
+    while (!in && attempts < kMostAttempts + 3) {
+      ++attempts;
+      ChildProcess viewer(paired.bin + " -url " + url(h) + " -key " + paired.key_file.string() +
+                          " -client-id viewer-1 -until close -timeout 20");
+      const ViewerAttempt a = attempt_session(loop, viewer, 20s);
+      ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
+      in = a.in;
+      if (in) {
+        EXPECT_EQ(transport::lan_conn_remote_addr(h.registry(), *in), boost::asio::ip::make_address("127.0.0.1"));
+      } else {
+        put_out_by.push_back(a.lines.back());
+      }
+      viewer.stop();
+    }
+    EXPECT_LE(attempts, kMostAttempts) << "put out by: " << testing::PrintToString(put_out_by);
+    ASSERT_TRUE(in.has_value()) << "not in after " << attempts << " attempts";
+    ASSERT_TRUE(loop.run(10s, [&] { return !h.registry().contains(*in); }));
+  }
+
+  // The others came back at once all along, each time the host ended or refused them.
+  std::ofstream(stop) << "stop";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  unsigned long reopened = 0;
+  for (auto& peer : peers) {
+    std::optional<std::string> line;
+    ASSERT_TRUE(loop.run(20s, [&] { return (line = peer->read_line(2ms)).has_value(); })) << peer->stderr_text();
+    ASSERT_TRUE(line->rfind("stopped ", 0) == 0) << *line;
+    reopened += std::stoul(line->substr(8));
+  }
+  EXPECT_GE(static_cast<double>(reopened) / seconds, 100.0) << reopened << " connections opened again in " << seconds
+                                                             << " s";
+}
+
+// A blocking TCP connection to 127.0.0.1:port from the loopback address `source` (the
+// system's choice when empty), or -1.
+int connect_from(std::uint16_t port, const std::string& source) {
+  if (source.empty()) return connect_loopback(port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A WebSocket upgrade by hand on a blocking loopback socket (10 s to read): the socket once
 // the 101 reply is in, or -1.
-int upgraded_socket(std::uint16_t port) {
-  const int fd = connect_loopback(port);
+int upgraded_socket(std::uint16_t port, const std::string& source = {}) {
+  const int fd = connect_from(port, source);
   if (fd < 0) return -1;
   const timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -734,8 +860,8 @@ int upgraded_socket(std::uint16_t port) {
 }
 
 // A plain TCP connection that sends nothing (10 s to read).
-int silent_socket(std::uint16_t port) {
-  const int fd = connect_loopback(port);
+int silent_socket(std::uint16_t port, const std::string& source = {}) {
+  const int fd = connect_from(port, source);
   const timeval limit{10, 0};
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
@@ -746,6 +872,37 @@ bool ended_by_host(int fd) {
   char byte;
   const ssize_t r = ::recv(fd, &byte, 1, 0);
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Sends one binary WebSocket message, masked as a client must, on a blocking socket.
+bool send_ws_binary(int fd, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> out{0x82};
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n < 65536) {
+    out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  }
+  const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+  out.insert(out.end(), mask, mask + 4);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ mask[i % 4]);
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t r = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    sent += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A plaintext LAN authentication (opcode 1) claiming `client`.
+std::vector<std::uint8_t> lan_auth_claiming(const std::string& client) {
+  std::vector<std::uint8_t> payload{0x91, static_cast<std::uint8_t>(0xA0 | client.size())};
+  payload.insert(payload.end(), client.begin(), client.end());
+  return kv::proto::write_frame(1, 0, 0, payload);
 }
 
 // Both ends of one established Noise session, made in process: the host seals, the viewer
@@ -954,6 +1111,136 @@ TEST_F(LanServer, ANewcomerTakesThePermitOfTheLeastAdvanced) {
   (void)n6;
   (void)n7;
   for (int fd : fds) ::close(fd);
+}
+
+// How far a connection has come is seen by the server itself, from what the peer sent and
+// what the host queued for it, with no word from the run loop: a connection whose peer
+// claimed a client stands above one that only upgraded, and one that the host's first
+// handshake message was queued for (midway through its handshake) stands above every one
+// that claimed, however much older than they it is.
+TEST_F(LanServer, HowFarAConnectionCameNeedsNoWordFromTheRunLoop) {
+  kv::ManualClock clock;
+  LanHarness h({.permits = 4, .clock = &clock});
+  const std::uint16_t port = h.port();
+  std::vector<int> fds;
+  // Connection `id`, upgraded (and registered).
+  auto open = [&](std::uint64_t id) {
+    // An address of its own: no address reaches its bound of connections not authenticated.
+    const int fd = upgraded_socket(port, "127.0.0." + std::to_string(10 + id));
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    EXPECT_TRUE(LanHarness::eventually([&] { return h.registry().contains(id); }, 10s)) << id;
+    return fd;
+  };
+  // The peer claims a client; the frame reaches the ingress (its reader took it).
+  auto claim = [&](int fd, std::uint64_t id) {
+    ASSERT_TRUE(send_ws_binary(fd, lan_auth_claiming("viewer-" + std::to_string(id))));
+    for (;;) {
+      auto ev = h.next_event();
+      ASSERT_TRUE(ev.has_value()) << "no frame from " << id;
+      if (const auto* f = std::get_if<transport::LanFrame>(&*ev)) {
+        EXPECT_EQ(f->conn_id, id);
+        return;
+      }
+    }
+  };
+  const int c1 = open(1);
+  claim(c1, 1);
+  clock.advance(1s);
+  const int c2 = open(2);
+  // The host's first handshake message for a session "s" (its content is nobody's business here).
+  const std::vector<std::uint8_t> handshake{0x92, 0xA1, 's', 0xC4, 0};
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 2, kv::proto::write_frame(32, 0, 0, handshake)));
+  clock.advance(1s);
+  const int c3 = open(3);
+  claim(c3, 3);
+  clock.advance(1s);
+  const int c4 = open(4);
+  ASSERT_EQ(h.permits().available(), 0u);
+
+  const int n5 = open(5);
+  EXPECT_TRUE(ended_by_host(c4)) << "one that only upgraded goes before those that claimed";
+  claim(n5, 5);
+  clock.advance(1s);
+  const int n6 = open(6);
+  EXPECT_TRUE(ended_by_host(c1)) << "the one that claimed longest ago";
+  claim(n6, 6);
+  (void)open(7);
+  EXPECT_TRUE(ended_by_host(c3)) << "then the next";
+  EXPECT_TRUE(h.registry().contains(2)) << "midway through its handshake, older than all of them";
+  EXPECT_FALSE(transport::lan_conn_authenticated(h.registry(), 1)) << "the run loop judged nothing";
+  (void)c2;
+  for (int fd : fds) ::close(fd);
+}
+
+// A newcomer from an address that keeps coming back takes nobody's permit: with every permit
+// held, an address that opened seven connections lately is refused where the connection it
+// would displace comes from an address that opened one; a newcomer from a fresh address
+// takes that permit. Displacing its own address's connection stays open to it.
+TEST_F(LanServer, AnAddressThatKeepsComingBackTakesNobodysPermit) {
+  kv::ManualClock clock;  // nothing is forgotten meanwhile
+  LanHarness h({.permits = 2, .clock = &clock});
+  const std::uint16_t port = h.port();
+  const std::string refusing = "LAN accept cap reached — refusing connection";
+  // 127.0.0.2 comes and goes six times while there is room.
+  for (int i = 0; i < 6; ++i) {
+    const int fd = silent_socket(port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 1; }, 10s));
+    ::close(fd);
+    ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 2; }, 10s));
+  }
+  const int held = upgraded_socket(port, "127.0.0.3");
+  ASSERT_GE(held, 0);
+  const int viewer = silent_socket(port, "127.0.0.4");
+  ASSERT_GE(viewer, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 0; }, 10s));
+
+  const int again = silent_socket(port, "127.0.0.2");
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(ended_by_host(again)) << "the seventh from 127.0.0.2 is refused";
+  EXPECT_TRUE(LanHarness::eventually([&] { return lines_with(refusing).size() == 1; }));
+  const int fresh = silent_socket(port, "127.0.0.5");
+  ASSERT_GE(fresh, 0);
+  EXPECT_TRUE(ended_by_host(viewer)) << "a fresh address takes the permit of the one that came the shortest way";
+  const int own = silent_socket(port, "127.0.0.5");
+  ASSERT_GE(own, 0);
+  EXPECT_TRUE(ended_by_host(fresh)) << "its own address's";
+  EXPECT_EQ(lines_with(refusing).size(), 1u);
+  for (int fd : {held, again, fresh, own}) ::close(fd);
+  ::close(viewer);
+}
+
+// Until its peer proved a key, a connection reads within its address's budget: two of the
+// largest messages at once, then 32 KiB a second. Past that its next message waits in the
+// peer's socket, unread and not dropped, the connection open; another address reads
+// meanwhile, and so does the same connection once it proved a key.
+TEST_F(LanServer, AStrangersReadingWaitsForItsAddressesBudget) {
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  const int fd = upgraded_socket(h.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> big(200'000, 0x41);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_ws_binary(fd, big));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(expect_frame(h).bytes.size(), big.size()) << i;
+  // 3 x 200,000 bytes read: the budget is 75,712 bytes short, 2.31 s at 32 KiB a second.
+  EXPECT_TRUE(h.stays_quiet(300ms));
+  const int other = upgraded_socket(h.port(), "127.0.0.3");
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(send_ws_binary(other, {1, 2, 3}));
+  EXPECT_EQ(expect_frame(h).conn_id, 2u) << "another address reads meanwhile";
+  clock.advance(2300ms);
+  EXPECT_TRUE(h.stays_quiet(300ms));
+  clock.advance(20ms);
+  EXPECT_EQ(expect_frame(h).bytes.size(), big.size()) << "the waiting message, read at last";
+  EXPECT_TRUE(h.registry().contains(1));
+
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_ws_binary(fd, big));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(expect_frame(h).bytes.size(), big.size()) << "proven: " << i;
+  ::close(fd);
+  ::close(other);
 }
 
 // A claim closes no connection. While more than two connections claim one client without
