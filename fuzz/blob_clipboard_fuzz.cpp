@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/blob_viewer.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "host-windows/clipboard/blob_clipboard.hpp"
 #include "proto/blob_engine.hpp"
@@ -48,6 +49,7 @@ namespace proto = kv::proto;
 namespace op = kv::proto::blob_opcode;
 using kv::files::QueuedMessage;
 using kv::files::QueuedMessages;
+using kv::fuzzing::copy_of;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -67,12 +69,6 @@ std::span<const uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
   }();
   return std::span<const uint8_t>(base).subspan(size_t{seed} * 7, std::min<size_t>(n, kCap + 1));
-}
-
-std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
-  std::vector<uint8_t> v(bytes.size());
-  if (!bytes.empty()) std::memcpy(v.data(), bytes.data(), bytes.size());
-  return v;
 }
 
 // The digest of a pattern, computed once for each size and seed.
@@ -95,17 +91,6 @@ size_t image_size(kv::fuzzing::FuzzInput& in, int& large_left) {
     case 8: return large_left-- > 0 ? kCap : 1;
     case 9: return large_left-- > 0 ? kCap + 1 : 2;
     default: return 1 + in.raw<uint16_t>();
-  }
-}
-
-uint32_t chunk_bytes(kv::fuzzing::FuzzInput& in) {
-  switch (in.byte() % 6) {
-    case 0: return 16'000;
-    case 1: return 64'000;
-    case 2: return 1 + in.byte() % 64;
-    case 3: return in.raw<uint16_t>();
-    case 4: return 64'001;
-    default: return in.raw<uint32_t>();
   }
 }
 
@@ -241,7 +226,7 @@ class Run {
     const std::span<const uint8_t> image = pattern(size, seed);
     std::vector<uint8_t> png = copy_of(image);
     const bool sensitive = (in_.byte() & 1) != 0;
-    const uint32_t cb = chunk_bytes(in_);
+    const uint32_t cb = kv::fuzzing::blob_chunk_bytes(in_);
     const bool busy = t_.outbound().has_value();
     uint32_t expected = t_.next_transfer_number();
     for (int i = 0; i < 64 && in_use_.count(expected); ++i) expected = successor(expected);
@@ -290,18 +275,7 @@ class Run {
     check(chunks <= 1);
   }
 
-  void advance() {
-    switch (in_.byte() % 8) {
-      case 0: now_ += 10; break;
-      case 1: now_ += 1'500; break;
-      case 2: now_ += 29'999; break;
-      case 3: now_ += 30'000; break;
-      case 4: now_ += in_.raw<uint16_t>(); break;
-      case 5: now_ -= std::min<uint64_t>(now_, in_.byte()); break;
-      case 6: now_ += 1; break;
-      default: now_ += 1'499; break;
-    }
-  }
+  void advance() { now_ = kv::fuzzing::advanced(in_, now_); }
 
   void feed(const proto::BlobMessage& m) {
     const std::optional<uint32_t> sending =
@@ -380,7 +354,7 @@ class Run {
     o.sha256 = pattern_digest(size, seed);
     if (in_.byte() % 8 == 0) o.size = in_.raw<uint64_t>();  // a size that is not the payload's
     if (in_.byte() % 6 == 0) o.sha256[in_.byte() % 32] ^= 0x5A;  // a digest the bytes do not match
-    o.chunk_bytes = chunk_bytes(in_);
+    o.chunk_bytes = kv::fuzzing::blob_chunk_bytes(in_);
     o.sensitive = (in_.byte() & 1) != 0;
     const bool running = t_.receiving() && accepted_;
     feed(o);
@@ -429,12 +403,7 @@ class Run {
     const uint64_t len = start < v.payload.size() ? std::min<uint64_t>(v.chunk_bytes, v.payload.size() - start) : 1;
     c.data = start < v.payload.size() ? copy_of(v.payload.subspan(static_cast<size_t>(start), static_cast<size_t>(len)))
                                       : std::vector<uint8_t>(1, 0x77);
-    switch (damage & 0x07) {
-      case 1: c.data[0] ^= 0x01; break;               // the bytes the digest will not match
-      case 2: if (c.data.size() > 1) c.data.pop_back(); break;
-      case 3: c.data.push_back(0); break;
-      default: break;
-    }
+    kv::fuzzing::damage_chunk(c.data, damage);
     const bool good = c.session_id == v.sid && index < v.count && c.data.size() == len;
     const bool duplicate = v.stored.count(index) != 0;
     completed_now_ = good && !duplicate && v.stored.size() + 1 == v.count;
@@ -500,47 +469,20 @@ class Run {
 
   void viewer_sends_run() {
     if (!viewer_) return;
-    const uint8_t mode = in_.byte();
-    const uint8_t damage = in_.byte() % 24 == 0 ? in_.byte() : 0;
-    const uint32_t count = viewer_->count;
-    // At most 128 chunks a run (an image of 1-byte chunks would take millions).
-    uint32_t n = (mode & 0x0F) == 0 ? std::min<uint32_t>(count, 128) : (mode & 0x0F);
-    // The indices not yet stored, from the lowest; a gap leaves the first out; a reversed
-    // run sends them from the highest.
-    std::vector<uint32_t> indices;
-    for (uint32_t i = 0; i < count && indices.size() < n + 1; ++i)
-      if (!viewer_->stored.count(i)) indices.push_back(i);
-    if ((mode & 0x10) && !indices.empty()) indices.erase(indices.begin());
-    if (indices.size() > n) indices.resize(n);
-    if (mode & 0x20) std::reverse(indices.begin(), indices.end());
+    uint8_t damage = 0;
+    const auto indices = kv::fuzzing::chunk_run(in_, viewer_->count, viewer_->stored, damage);
     for (size_t k = 0; k < indices.size() && viewer_; ++k) send_chunk(indices[k], k + 1 == indices.size() ? damage : 0);
   }
 
   void viewer_sends_one() {
     if (!viewer_) return;
-    const uint32_t count = viewer_->count;
-    uint32_t index = 0;
-    switch (in_.byte() % 4) {
-      case 0: index = count; break;
-      case 1: index = in_.raw<uint32_t>(); break;
-      default: index = in_.raw<uint16_t>() % (count + 1); break;
-    }
+    const uint32_t index = kv::fuzzing::chunk_index(in_, viewer_->count);
     send_chunk(index, in_.byte());
   }
 
   // Bytes from the input decoded as one blob message and handed over as the viewer sent it.
   void raw_message() {
-    const uint8_t which = in_.byte() % 6;
-    const std::vector<uint8_t> bytes = in_.bytes(160);
-    std::optional<proto::BlobMessage> m;
-    switch (which) {
-      case 0: if (auto v = proto::decode_blob_offer(bytes)) m = *v; break;
-      case 1: if (auto v = proto::decode_blob_offer_response(bytes)) m = *v; break;
-      case 2: if (auto v = proto::decode_blob_chunk(bytes)) m = *v; break;
-      case 3: if (auto v = proto::decode_blob_ack(bytes)) m = *v; break;
-      case 4: if (auto v = proto::decode_blob_verdict(bytes)) m = *v; break;
-      default: if (auto v = proto::decode_blob_cancel(bytes)) m = *v; break;
-    }
+    const std::optional<proto::BlobMessage> m = kv::fuzzing::decoded_blob_message(in_);
     if (!m) return;
     // An offer, chunk or cancel from here may start, feed or end an inbound image behind the
     // viewer's back: whatever the host then receives is no longer followed.

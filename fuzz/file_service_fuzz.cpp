@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/blob_viewer.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/file_service_impl.hpp"
@@ -66,6 +67,7 @@ namespace fsop = kv::proto::fs_opcode;
 using kv::files::FileError;
 using kv::files::QueuedMessage;
 using kv::files::QueuedMessages;
+using kv::fuzzing::copy_of;
 template <class T>
 using FileResult = kv::files::FileResult<T>;
 
@@ -86,12 +88,6 @@ std::span<const uint8_t> content(uint8_t seed) {
     return v;
   }();
   return std::span<const uint8_t>(base).subspan(size_t{seed} * 5, kReadable);
-}
-
-std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
-  std::vector<uint8_t> v(bytes.size());
-  if (!bytes.empty()) std::memcpy(v.data(), bytes.data(), bytes.size());
-  return v;
 }
 
 void append(std::vector<uint8_t>& to, std::span<const uint8_t> bytes) {
@@ -344,17 +340,6 @@ uint64_t file_size(kv::fuzzing::FuzzInput& in, int& large_left) {
     case 12: return k2To45;
     case 13: return k2To45 + 1;
     default: return 1 + in.raw<uint16_t>() * 4;
-  }
-}
-
-uint32_t chunk_bytes(kv::fuzzing::FuzzInput& in) {
-  switch (in.byte() % 6) {
-    case 0: return 16'000;
-    case 1: return 64'000;
-    case 2: return 1 + in.byte() % 64;
-    case 3: return in.raw<uint16_t>();
-    case 4: return 64'001;
-    default: return in.raw<uint32_t>();
   }
 }
 
@@ -694,7 +679,7 @@ class Run {
     const std::span<const uint8_t> bytes = content(seed).subspan(0, static_cast<size_t>(std::min(size, kReadable)));
     o.sha256 = proto::blob_sha256(bytes);
     if (in_.byte() % 6 == 0) o.sha256[in_.byte() % 32] ^= 0x3C;  // bytes that will not match
-    o.chunk_bytes = chunk_bytes(in_);
+    o.chunk_bytes = kv::fuzzing::blob_chunk_bytes(in_);
     const bool was_running = svc_->push() != nullptr;
     const auto before = disk_.last_started;
     auto out = blob(o);
@@ -766,12 +751,7 @@ class Run {
     c.data = start + len <= p.bytes.size()
                  ? copy_of(p.bytes.subspan(static_cast<size_t>(start), static_cast<size_t>(len)))
                  : std::vector<uint8_t>(static_cast<size_t>(len), 0x55);
-    switch (damage & 0x07) {
-      case 1: c.data[0] ^= 0x01; break;
-      case 2: if (c.data.size() > 1) c.data.pop_back(); break;
-      case 3: c.data.push_back(0); break;
-      default: break;
-    }
+    kv::fuzzing::damage_chunk(c.data, damage);
     const bool good = c.session_id == p.sid && index < p.count && c.data.size() == len;
     const bool duplicate = p.stored.count(index) != 0;
     const uint32_t first_missing = p.first_missing();
@@ -805,29 +785,14 @@ class Run {
 
   void viewer_sends_run() {
     if (!push_) return;
-    const uint8_t mode = in_.byte();
-    const uint8_t damage = in_.byte() % 24 == 0 ? in_.byte() : 0;
-    const uint32_t count = push_->count;
-    // At most 128 chunks a run (a file of 1-byte chunks would take millions).
-    const uint32_t n = (mode & 0x0F) == 0 ? std::min<uint32_t>(count, 128) : (mode & 0x0F);
-    std::vector<uint32_t> indices;
-    for (uint32_t i = 0; i < count && indices.size() < n + 1; ++i)
-      if (!push_->stored.count(i)) indices.push_back(i);
-    if ((mode & 0x10) && !indices.empty()) indices.erase(indices.begin());
-    if (indices.size() > n) indices.resize(n);
-    if (mode & 0x20) std::reverse(indices.begin(), indices.end());
+    uint8_t damage = 0;
+    const auto indices = kv::fuzzing::chunk_run(in_, push_->count, push_->stored, damage);
     for (size_t k = 0; k < indices.size() && push_; ++k) send_chunk(indices[k], k + 1 == indices.size() ? damage : 0);
   }
 
   void viewer_sends_one() {
     if (!push_) return;
-    const uint32_t count = push_->count;
-    uint32_t index = 0;
-    switch (in_.byte() % 4) {
-      case 0: index = count; break;
-      case 1: index = in_.raw<uint32_t>(); break;
-      default: index = in_.raw<uint16_t>() % (count + 1); break;
-    }
+    const uint32_t index = kv::fuzzing::chunk_index(in_, push_->count);
     send_chunk(index, in_.byte());
   }
 
@@ -849,17 +814,7 @@ class Run {
   // Bytes from the input decoded as one blob message; what it does to a push is no longer
   // followed.
   void raw_message() {
-    const uint8_t which = in_.byte() % 6;
-    const std::vector<uint8_t> bytes = in_.bytes(160);
-    std::optional<proto::BlobMessage> m;
-    switch (which) {
-      case 0: if (auto v = proto::decode_blob_offer(bytes)) m = *v; break;
-      case 1: if (auto v = proto::decode_blob_offer_response(bytes)) m = *v; break;
-      case 2: if (auto v = proto::decode_blob_chunk(bytes)) m = *v; break;
-      case 3: if (auto v = proto::decode_blob_ack(bytes)) m = *v; break;
-      case 4: if (auto v = proto::decode_blob_verdict(bytes)) m = *v; break;
-      default: if (auto v = proto::decode_blob_cancel(bytes)) m = *v; break;
-    }
+    const std::optional<proto::BlobMessage> m = kv::fuzzing::decoded_blob_message(in_);
     if (!m) return;
     const bool touches = !std::holds_alternative<proto::BlobOfferResponse>(*m) &&
                          !std::holds_alternative<proto::BlobAck>(*m);
@@ -886,18 +841,7 @@ class Run {
 
   void tick() { take(svc_->tick(now_)); }
 
-  void advance() {
-    switch (in_.byte() % 8) {
-      case 0: now_ += 10; break;
-      case 1: now_ += 1'500; break;
-      case 2: now_ += 29'999; break;
-      case 3: now_ += 30'000; break;
-      case 4: now_ += in_.raw<uint16_t>(); break;
-      case 5: now_ -= std::min<uint64_t>(now_, in_.byte()); break;
-      case 6: now_ += 1; break;
-      default: now_ += 250; break;
-    }
-  }
+  void advance() { now_ = kv::fuzzing::advanced(in_, now_); }
 
   void disk_fault() {
     switch (in_.byte() % 12) {
