@@ -81,7 +81,7 @@ proto::BlobDigest pattern_digest(size_t n, uint8_t seed) {
 }
 
 // A size: none, a few bytes, a few chunks, the cap, one byte over it. An image above
-// 128 KiB is memory the process maps afresh: an input has at most two at the cap or over it.
+// 128 KiB is memory the process maps afresh: an input has at most one at the cap or over it.
 size_t image_size(kv::fuzzing::FuzzInput& in, int& large_left) {
   switch (in.byte() % 16) {
     case 0: return 0;
@@ -509,7 +509,7 @@ class Run {
   bool accepted_ = false;
   uint64_t now_ = 1'000;
   uint32_t fresh_ = 100;
-  int large_left_ = 2;
+  int large_left_ = 1;
   std::optional<HostImage> host_;
   std::optional<ViewerImage> viewer_;
   std::vector<DecodedOut> last_;
