@@ -11,7 +11,8 @@
 // and its fields (see `Run::step`).
 //
 // Beyond "no crash, no sanitizer report" it checks what must hold for any input:
-//   - every message the host queues decodes as the blob message its opcode names;
+//   - every message the host queues fits one sealed session message and decodes as the blob
+//     message its opcode names;
 //   - the host's offers take transfer numbers 1, 2, ... (0xFFFFFFFF followed by 1), never
 //     0 and never one a file transfer holds, and describe the image offered;
 //   - a chunk goes out only for the running outbound image, while it is sending, at most
@@ -99,7 +100,9 @@ struct DecodedOut {
   proto::BlobMessage message;
 };
 
+// A queued message decoded; each fits one sealed session message.
 DecodedOut decode(const QueuedMessage& m) {
+  check(m.body.size() <= proto::kBlobSealedMessageMaxBytes);
   std::optional<proto::BlobMessage> msg;
   switch (m.opcode) {
     case op::kOffer: if (auto v = proto::decode_blob_offer(m.body)) msg = *v; break;
@@ -393,7 +396,11 @@ class Run {
   // One chunk of the viewer's image: its true bytes, or damaged, cut or overlong; under the
   // image's session or another.
   void send_chunk(uint32_t index, uint8_t damage) {
-    if (!viewer_) return;
+    // At most 2,048 chunks an input, and none more once the acks have listed 200,000
+    // missing chunks: after a gap every ack lists every chunk missing up to the highest held
+    // (some 20,000 for an image of tiny chunks), which costs reading.
+    if (!viewer_ || chunks_left_ == 0) return;
+    --chunks_left_;
     ViewerImage& v = *viewer_;
     proto::BlobChunk c;
     c.session_id = (damage & 0x10) ? "sess-2" : v.sid;
@@ -418,6 +425,8 @@ class Run {
       if (const auto* x = std::get_if<proto::BlobAck>(&d.message)) ack = *x;
       if (const auto* x = std::get_if<proto::BlobVerdict>(&d.message)) verdict = *x;
     }
+    if (ack) missing_listed_ += ack->missing.size();
+    if (missing_listed_ > 200'000) chunks_left_ = 0;
     if (!good) {
       // Refused: the receiver's cancel, and the image ends.
       check(cancel && cancel->xfer_id == v.xfer && cancel->code == proto::BlobCancelCode::Receiver);
@@ -510,6 +519,8 @@ class Run {
   uint64_t now_ = 1'000;
   uint32_t fresh_ = 100;
   int large_left_ = 1;
+  uint32_t chunks_left_ = 2'048;
+  size_t missing_listed_ = 0;
   std::optional<HostImage> host_;
   std::optional<ViewerImage> viewer_;
   std::vector<DecodedOut> last_;

@@ -19,7 +19,8 @@
 // `Run::step`).
 //
 // Beyond "no crash, no sanitizer report" it checks what must hold for any input:
-//   - every reply and blob message decodes as what its opcode names;
+//   - every reply and blob message fits one sealed session message and decodes as what its
+//     opcode names;
 //   - a push's bytes on disk are, at every step, exactly the chunks the host has
 //     acknowledged: the partial file holds the first chunk stored for each index below
 //     the host's next expected one, which is the first index not stored, and every ack
@@ -57,6 +58,7 @@
 #include "host-windows/files/file_service_impl.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
+#include "proto/blob_receiver.hpp"
 #include "proto/fs_messages.hpp"
 
 namespace {
@@ -284,7 +286,9 @@ struct Decoded {
   std::optional<proto::FsMessage> fs;
 };
 
+// A queued message decoded; each fits one sealed session message.
 Decoded decode(const QueuedMessage& m) {
+  check(m.body.size() <= proto::kBlobSealedMessageMaxBytes);
   Decoded d{m.opcode, {}, {}};
   const auto put_fs = [&](auto r) {
     check(r.ok());
@@ -737,7 +741,11 @@ class Run {
   // One chunk of the viewer's push: its bytes, or damaged, cut or overlong; under the
   // push's session or another.
   void send_chunk(uint32_t index, uint8_t damage) {
-    if (!push_) return;
+    // At most 2,048 chunks an input, and none more once the acks have listed 200,000
+    // missing chunks: after a gap every ack lists every chunk missing up to the highest held
+    // (some 20,000 for a file of tiny chunks), which costs reading.
+    if (!push_ || chunks_left_ == 0) return;
+    --chunks_left_;
     ViewerPush& p = *push_;
     proto::BlobChunk c;
     c.session_id = (damage & 0x10) ? "other-session" : p.sid;
@@ -775,6 +783,8 @@ class Run {
     const auto* ack = find<proto::BlobAck>(out);
     if (duplicate) check(ack != nullptr);  // a duplicate is acknowledged at once
     if (!ack) return;
+    missing_listed_ += ack->missing.size();
+    if (missing_listed_ > 200'000) chunks_left_ = 0;
     // An ack names the first chunk not stored, and only missing chunks above it.
     check(ack->xfer_id == p.xfer && ack->next_expected == p.first_missing());
     for (size_t i = 0; i < ack->missing.size(); ++i) {
@@ -992,6 +1002,8 @@ class Run {
   std::optional<HostPull> pull_;            // offered
   std::optional<HostPull> expected_offer_;  // asked for, its offer not yet seen
   uint64_t sent_budget_ = 16u << 20;        // chunk bytes the viewer sends in one input
+  uint32_t chunks_left_ = 2'048;
+  size_t missing_listed_ = 0;
   std::set<std::pair<std::string, std::string>> expected_served_;
   std::set<std::string> received_;
   bool untracked_ = false;  // a decoded message ended or fed a push behind the viewer's back

@@ -415,10 +415,13 @@ class Run {
       auto got = rx_->try_recv();
       if (!got.has_item()) break;
       const kv::proto::EncodedVideoPacket frame = got.take();
-      // The record it came from: the first relayable one after the last matched whose bytes,
-      // time and keyframe flag it carries (a predicted picture may have been passed over).
+      // The record it came from: the first relayable one after the last matched, and not
+      // discarded, whose bytes, time and keyframe flag it carries (a predicted picture may
+      // have been passed over; records may be alike).
       size_t i = next_match_;
-      while (i < written_.size() && i < stream_->records_read() && !(written_[i].relayable() && carries(frame, i))) ++i;
+      while (i < written_.size() && i < stream_->records_read() &&
+             !(written_[i].relayable() && !discarded_.count(i) && carries(frame, i)))
+        ++i;
       check(i < written_.size() && i < stream_->records_read());
       // Skipped on the way: a keyframe that could be relayed only when it was discarded (the
       // pump waited a second for the media thread); after any picture of the source dropped
