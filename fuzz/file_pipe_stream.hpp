@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,13 +62,17 @@ inline std::vector<uint8_t> file_pipe_stream(FuzzInput& in, size_t max_frames) {
     if (mode & 0x08) copies += in.raw<uint16_t>() % 600;
     std::optional<size_t> cut;
     if (mode & 0x10) cut = in.raw<uint16_t>() % frame.size();
-    for (size_t c = 0; c < copies && out.size() < kMaxStreamBytes; ++c) {
-      if (cut && c + 1 == copies) {
-        out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(*cut));
-        return out;
-      }
-      out.insert(out.end(), frame.begin(), frame.end());
+    // The copies go in with memcpy into room taken once: a stream of many megabytes is
+    // otherwise moved again at every growth (and the sanitizer's memmove is slow).
+    const size_t whole = std::min(copies, (kMaxStreamBytes - out.size() + frame.size() - 1) / frame.size());
+    const size_t last = cut && whole == copies ? *cut : frame.size();
+    const size_t at = out.size();
+    out.resize(at + (whole - 1) * frame.size() + last);
+    for (size_t c = 0; c < whole; ++c) {
+      const size_t n = c + 1 == whole ? last : frame.size();
+      if (n > 0) std::memcpy(out.data() + at + c * frame.size(), frame.data(), n);
     }
+    if (cut && whole == copies) return out;
   }
   return out;
 }
@@ -92,8 +97,8 @@ inline FrameAt file_pipe_frame_at(std::span<const uint8_t> stream, size_t pos) {
   f.flags = h->flags;
   f.status = h->status;
   f.request_id = h->request_id;
-  f.payload.assign(stream.begin() + static_cast<std::ptrdiff_t>(start),
-                   stream.begin() + static_cast<std::ptrdiff_t>(start + h->payload_len));
+  f.payload.resize(h->payload_len);
+  if (h->payload_len > 0) std::memcpy(f.payload.data(), stream.data() + start, h->payload_len);
   return {std::move(f), start + h->payload_len};
 }
 

@@ -1,11 +1,12 @@
 // A simulated machine of the fuzz target's own: a fresh temporary root (WINSIM_ROOT; made
-// inside the folder WINSIM_ROOT already names, when it names one) with
+// inside the folder WINSIM_ROOT already names, when it names one, else in /dev/shm) with
 // drive C: laid down and this process's state directory pinned inside it, so the readers
 // that go through the state store never touch a real file. The root is removed when the
 // process exits normally. Every input starts from an empty state directory.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +59,15 @@ class FuzzMachine {
  private:
   FuzzMachine() {
     // Inside the folder WINSIM_ROOT names when the caller gives one (the replay script's
-    // scratch folder, removed whatever way the target ends), else under /tmp.
+    // scratch folder, removed whatever way the target ends), else in memory (/dev/shm: the
+    // machine's files are written and renamed on every input, which a disk makes slow), else
+    // under /tmp.
     std::string parent = "/tmp";
-    if (const char* given = std::getenv("WINSIM_ROOT"); given && *given) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(given, ec)) parent = given;
+    std::error_code ec;
+    if (const char* given = std::getenv("WINSIM_ROOT"); given && *given && std::filesystem::is_directory(given, ec)) {
+      parent = given;
+    } else if (::access("/dev/shm", W_OK) == 0 && std::filesystem::is_directory("/dev/shm", ec)) {
+      parent = "/dev/shm";
     }
     std::string tmpl = parent + "/kv-fuzz-machine-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
@@ -71,7 +76,6 @@ class FuzzMachine {
     for (const auto& [k, v] : winsim::default_environment()) ::setenv(k.c_str(), v.c_str(), 1);
     if (!winsim::init_machine().ok()) std::abort();
     state_dir_ = "C:\\fuzz\\state";
-    std::error_code ec;
     std::filesystem::create_directories(state_host_dir(), ec);
     if (!storage::set_state_dir_override(state_dir_)) std::abort();
   }

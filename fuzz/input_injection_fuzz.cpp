@@ -34,6 +34,7 @@
 #include "host-windows/display_pick.hpp"
 #include "host-windows/input.hpp"
 #include "host-windows/keymap.hpp"
+#include "platform/sim_display.hpp"
 #include "platform/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/winuser.hpp"
@@ -107,6 +108,9 @@ struct World {
   std::shared_ptr<kv::displays::DisplayWorld> world;
   World() {
     (void)kv::fuzzing::FuzzMachine::get();
+    // A small desktop: the first pointer event of every input measures the capture extent by
+    // duplicating the output, which holds a picture of the output's size.
+    if (!kv::winsim::change_output_mode("\\\\.\\DISPLAY1", 320, 180, 1, 30).ok()) std::abort();
     kv::winsim::reset_dpi_awareness_for_tests();
     (void)kv::win::SetProcessDpiAwareness(kv::win::PROCESS_PER_MONITOR_DPI_AWARE);
     world = kv::displays::desktop_output_world();

@@ -62,10 +62,12 @@ Tree read_tree(const fs::path& dir) {
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
     const fs::path& p = it->path();
-    const std::string rel = fs::relative(p, dir, ec).generic_string();
-    const auto st = fs::symlink_status(p, ec);
+    // Lexically: fs::relative resolves links, and would name a link by where it leads.
+    const std::string rel = p.lexically_relative(dir).generic_string();
+    std::error_code entry_ec;
+    const auto st = fs::symlink_status(p, entry_ec);
     if (fs::is_symlink(st)) {
-      out[rel] = "link:" + fs::read_symlink(p, ec).generic_string();
+      out[rel] = "link:" + fs::read_symlink(p, entry_ec).generic_string();
     } else if (fs::is_directory(st)) {
       out[rel] = "dir";
     } else {

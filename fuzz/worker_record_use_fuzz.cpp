@@ -4,8 +4,8 @@
 // the encoder and for pointer events; the cursor; the encoder it reports. Pointer events
 // from a viewer then go through the SendInput injector over the same display world.
 //
-// The machine has three outputs: \\.\DISPLAY1 at (0, 0), \\.\DISPLAY2 at (1920, 0) and
-// \\.\DISPLAY3 at (-1280, -200).
+// The machine has three small outputs: \\.\DISPLAY1 at (0, 0), \\.\DISPLAY2 at (320, 0)
+// and \\.\DISPLAY3 at (-320, -200).
 //
 // Input: steps back to back, each a kind byte: a record's 134 header bytes as they come
 // (through the header reader), a record built from fields (the device name a choice of
@@ -70,8 +70,11 @@ struct World {
       o.refresh_hz = 30;
       if (!kv::winsim::add_display_output(o).ok()) std::abort();
     };
-    add("\\\\.\\DISPLAY2", 1920, 0, 320, 200);
-    add("\\\\.\\DISPLAY3", -1280, -200, 1280, 1024);
+    // Small outputs: every input measures the capture extent by duplicating the selected
+    // output, which holds a picture of the output's size.
+    if (!kv::winsim::change_output_mode("\\\\.\\DISPLAY1", 320, 180, 1, 30).ok()) std::abort();
+    add("\\\\.\\DISPLAY2", 320, 0, 320, 200);
+    add("\\\\.\\DISPLAY3", -320, -200, 320, 256);
     for (const auto& o : kv::winsim::display_world().outputs) origins.insert({o.left, o.top});
     kv::winsim::reset_dpi_awareness_for_tests();
     (void)kv::win::SetProcessDpiAwareness(kv::win::PROCESS_PER_MONITOR_DPI_AWARE);

@@ -225,10 +225,18 @@ bool is_relay_own_message(uint8_t opcode) {
 // the session live before it. The live session's sealed frames are none of the offering
 // viewer's and go on at once, and so do the relay's own messages. Behind a handshake's last
 // message (the session it finishes may send sealed frames right after) everything waits, as
-// on a direct connection.
-bool waits_behind_relay_offers(const std::deque<std::vector<uint8_t>>& held, std::span<const uint8_t> frame) {
+// on a direct connection. A handshake's last message may itself wait behind another
+// viewer's offer: the sealed frames of the session it finishes then wait behind it too, or
+// they would reach that session before its keys and be lost.
+bool waits_behind_relay_offers(const session::SessionDriver& d, const std::deque<std::vector<uint8_t>>& held,
+                               std::span<const uint8_t> frame) {
   if (held.empty() || !is_relay_session_offer(held.front())) return true;
-  if (frame.size() < proto::WireFrameHeader::kSize || (frame[1] & proto::FrameFlags::kEncrypted) != 0) return false;
+  if (frame.size() < proto::WireFrameHeader::kSize) return false;
+  if ((frame[1] & proto::FrameFlags::kEncrypted) != 0) {
+    return std::any_of(held.begin(), held.end(), [&](const std::vector<uint8_t>& f) {
+      return session::finishes_a_handshake(d, session::FrameSource::relay(), f);
+    });
+  }
   return !is_relay_own_message(frame[0]);
 }
 
@@ -253,7 +261,7 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
   LanAuthChecks& checks = loop.lan_auth_checks;
   if (!checks.pool) return false;
   if (auto it = checks.held.find(source); it != checks.held.end()) {
-    if (source.is_relay() && !waits_behind_relay_offers(it->second, frame)) return false;
+    if (source.is_relay() && !waits_behind_relay_offers(*loop.driver, it->second, frame)) return false;
     size_t bytes = frame.size();
     for (const auto& f : it->second) bytes += f.size();
     const size_t max_frames = source.is_lan() ? kHeldFramesPerConn : kHeldFramesOfRelay;

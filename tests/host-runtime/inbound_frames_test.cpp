@@ -1533,6 +1533,53 @@ TEST_F(RelayAdmission, CapabilitiesBehindARefusedOfferReachNoSession) {
   });
 }
 
+// A relayed viewer finishes its handshake while another viewer's offer waits for a look at
+// the roster: its last handshake message waits behind that offer, and the sealed frames it
+// sends right after wait behind its last message, so none reaches its session before the
+// session has its keys. The offer is a stranger's and is refused; the session gets every
+// frame, in order. (Sent on at once, they found the session still handshaking and were lost.)
+TEST_F(RelayAdmission, SealedFramesWaitBehindTheirHandshakesLastMessage) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  Viewer v;
+  pair("viewer-r", v.key_b64());
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  post(ctl(5, arr({str("rs-1"), str("viewer-r")})));
+  ASSERT_TRUE(run.idle());
+  (void)relay_.frames();
+  post(proto::encode_handshake_message("rs-1", v.write()));
+  ASSERT_TRUE(run.idle());
+  bool read_reply = false;
+  for (const auto& f : relay_.frames()) {
+    if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake) continue;
+    const Value hs = payload_of(f);
+    ASSERT_TRUE(hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin());
+    read_reply = v.read((*hs.as_array())[1].as_bin()->bytes);
+  }
+  ASSERT_TRUE(read_reply);
+  size_t keys_before = 0;
+  run.on_loop([&] { keys_before = injector_.keys.size(); });
+
+  constexpr uint64_t kSealed = 3;
+  const session::Bytes key_event = session::test::pack(arr({u(0), b(true), u(0)}));
+  while_look_held([&] { post(ctl(5, arr({str("rs-stranger"), str("stranger")}))); },
+                  [&] {
+                    post(proto::encode_handshake_message("rs-1", v.write()));
+                    v.finish();
+                    for (uint64_t i = 0; i < kSealed; ++i) post(v.seal('0', key_event));
+                  });
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->session_id, "rs-1");
+    EXPECT_TRUE(d_.live->established());
+    EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), kSealed) << "sealed frames the session opened";
+    EXPECT_EQ(injector_.keys.size() - keys_before, kSealed);
+  });
+}
+
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
   Viewer v;
   pair("viewer-1", v.key_b64());
