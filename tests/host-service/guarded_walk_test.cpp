@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,7 +326,20 @@ TEST_F(GuardedWalk, AFolderSheHoldsNeverFailsTheCall) {
       if (held.empty()) continue;
       SCOPED_TRACE("share " + std::to_string(share) + ", held:" + holds);
       ++runs;
-      const Status settled_again = settle_machine_wide_identity(1, clock);
+      // A settled store is taken as it is at once: a start that waits here was kept from
+      // deciding.
+      struct NoWaitClock final : Clock {
+        test::SleeplessClock inner;
+        WallTime wall_now() override { return inner.wall_now(); }
+        MonoTime mono_now() override { return inner.mono_now(); }
+        void sleep_for(std::chrono::nanoseconds) override { throw std::runtime_error("the start waited"); }
+      } no_wait;
+      Status settled_again = ok();
+      try {
+        settled_again = settle_machine_wide_identity(1, no_wait);
+      } catch (const std::runtime_error& e) {
+        settled_again = Error(e.what());
+      }
       ASSERT_TRUE(settled_again.ok()) << settled_again.error().one_line();
       auto read = storage::read_state_key("device-id");
       ASSERT_TRUE(read.ok()) << read.error().one_line();
