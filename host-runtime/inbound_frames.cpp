@@ -163,10 +163,23 @@ boost::asio::awaitable<void> carry_out_frame_actions(LoopHandles& loop, session:
   }
 }
 
-// What one route may send behind its frame that waits for the roster; past it a direct
-// connection is refused and what it sent dropped, and the relay's further frames are dropped.
-constexpr size_t kHeldFramesPerConn = 64;
-constexpr size_t kHeldBytesPerConn = size_t{1} << 20;
+// What one route may have sent behind its frame that waits for the roster. A direct
+// connection is not read while it has a frame waiting (lan_hold_reading): what it sent
+// behind that frame is only what was already on its way, which the ingress bounds (its
+// capacity in frames, its byte budget and one message past it), however slow the look.
+// Past that (a transport that went on reading) the connection is refused and what it sent
+// dropped. The relay's one connection carries every relayed viewer and the relay's own
+// messages, so it is never held: its frames past a small bound are dropped.
+constexpr size_t kHeldFramesPerConn = transport::kIngressCapacity + 1;
+constexpr size_t kHeldBytesPerConn = transport::kIngressByteBudget + (size_t{256} << 10);
+constexpr size_t kHeldFramesOfRelay = 64;
+constexpr size_t kHeldBytesOfRelay = size_t{1} << 20;
+
+// Holds a direct connection's reading while it has frames waiting for the roster, and lets
+// it go on once none waits.
+void hold_lan_reading(LoopHandles& loop, session::FrameSource source, bool hold) {
+  if (source.is_lan() && loop.actions->lan) transport::lan_hold_reading(*loop.actions->lan, source.conn, hold);
+}
 
 // Whether the frame's verdict needs the roster: a session request on an authenticated direct
 // connection, a relay session offer, or the message that finishes a handshake.
@@ -243,7 +256,9 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
     if (source.is_relay() && !waits_behind_relay_offers(it->second, frame)) return false;
     size_t bytes = frame.size();
     for (const auto& f : it->second) bytes += f.size();
-    if (it->second.size() >= kHeldFramesPerConn || bytes > kHeldBytesPerConn) {
+    const size_t max_frames = source.is_lan() ? kHeldFramesPerConn : kHeldFramesOfRelay;
+    const size_t max_bytes = source.is_lan() ? kHeldBytesPerConn : kHeldBytesOfRelay;
+    if (it->second.size() >= max_frames || bytes > max_bytes) {
       if (source.is_lan()) {
         KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
                 log::field("conn", source.conn));
@@ -263,6 +278,7 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
   }
   if (!needs_roster(loop, source, frame)) return false;
   checks.held[source].push_back(frame);
+  hold_lan_reading(loop, source, true);
   checks.requests_next.push_back(source);
   start_roster_look(loop, ex);
   return true;
@@ -290,6 +306,7 @@ boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::Fra
     const bool gone = source.is_lan() && lan && (!lan->contains(source.conn) || transport::lan_conn_refused(*lan, source.conn));
     if (it->second.empty() || gone) {
       checks.held.erase(it);
+      if (!gone) hold_lan_reading(loop, source, false);
       co_return;
     }
     if (!first && needs_roster(loop, source, it->second.front())) {

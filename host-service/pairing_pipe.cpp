@@ -5,16 +5,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "core/async/sync.hpp"
+#include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/json/compact_writer.hpp"
 #include "core/storage/harden.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/held_confirm.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "platform/utf.hpp"
 #include "platform/utf_lossy.hpp"
 #include "platform/win/handleapi.hpp"
@@ -32,6 +37,7 @@ namespace asio = boost::asio;
 using Stream = asio::local::stream_protocol::socket;
 
 constexpr uint32_t kUnknownSession = 0xFFFFFFFF;
+constexpr std::string_view kRefreshVerb = "refresh_service_binary";
 
 void write_panel(json::CompactWriter& w, const runtime::PairingPanel& p) {
   w.begin_object();
@@ -125,17 +131,57 @@ PairingPipeReply ack_update_push() {
   return PairingPipeReply::plain();
 }
 
-PairingPipeReply refresh_service_binary(const PairingPipeOptions& options) {
-  Result<std::string> outcome =
-      options.refresh_service_binary ? options.refresh_service_binary()
-                                     : Result<std::string>(Error("refreshing the service binary is not available in this build"));
+// Whether a refresh runs now: one at a time in the process.
+std::atomic<bool>& refresh_running() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+struct RefreshOutcome {
+  std::mutex mu;
+  std::optional<Result<std::string>> result;
+  async::Notify done;
+};
+
+// Runs the refresh on a thread of its own and waits for its end without holding the
+// thread this coroutine runs on: the pipe, the run loop and the log go on meanwhile.
+asio::awaitable<Result<std::string>> run_refresh(std::function<Result<std::string>()> refresh) {
+  if (refresh_running().exchange(true)) co_return Error(std::string(kRefreshAlreadyRunning));
+  auto outcome = std::make_shared<RefreshOutcome>();
+  auto thread = try_spawn_named_thread("kelvara-refresh", [outcome, refresh = std::move(refresh)] {
+    Result<std::string> result = Error("the refresh ended without an answer");
+    try {
+      result = refresh();
+    } catch (const std::exception& e) {
+      result = Error(std::string("the refresh failed: ") + e.what());
+    }
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->result = std::move(result);
+    }
+    refresh_running() = false;
+    outcome->done.notify_one();
+  });
+  if (!thread) {
+    refresh_running() = false;
+    co_return std::move(thread).error().context("start the refresh");
+  }
+  thread->detach();
+  co_await outcome->done.wait();
+  std::lock_guard lock(outcome->mu);
+  co_return std::move(*outcome->result);
+}
+
+asio::awaitable<PairingPipeReply> refresh_service_binary(const PairingPipeOptions& options) {
+  Result<std::string> outcome = Error("refreshing the service binary is not available in this build");
+  if (options.refresh_service_binary) outcome = co_await run_refresh(options.refresh_service_binary);
   if (!outcome) {
     const std::string text = outcome.error().one_line();
     KV_WARN(kPairingPipeTarget, "pairing pipe: refresh_service_binary refused", log::field("refusal", text));
-    return PairingPipeReply::failed(text);
+    co_return PairingPipeReply::failed(text);
   }
   KV_INFO(kPairingPipeTarget, "pairing pipe: refresh_service_binary accepted", log::field("detail", *outcome));
-  return PairingPipeReply::plain();
+  co_return PairingPipeReply::plain();
 }
 
 template <class Cmd>
@@ -163,10 +209,9 @@ bool is_the_sessions_user(const PairingCaller& caller, uint32_t session) {
   return user && *user == *caller.user_sid;
 }
 
-// One connection: one read, the verb, one reply. Nothing here ends the server.
-asio::awaitable<void> serve_client(Stream stream, const PairingPipeOptions& options, Clock& clock) {
-  const PairingCaller caller = client_identity(stream);
-
+// The request of a connection: one read; none when the client sent nothing in time or the
+// read failed (logged).
+asio::awaitable<std::optional<std::string>> read_request(Stream& stream, Clock& clock) {
   // One read of at most 256 bytes. A read cut short by the deadline loses nothing: the
   // connection is dropped without a reply either way.
   std::vector<uint8_t> buffer(kPairingRequestBytes);
@@ -182,24 +227,29 @@ asio::awaitable<void> serve_client(Stream stream, const PairingPipeOptions& opti
   if (!got || read_error == asio::error::operation_aborted) {
     KV_WARN(kPairingPipeTarget, "pairing pipe: client connected but sent no request in time - dropping it",
             log::field("timeout_ms", kPairingPipeIoTimeout.count()));
-    co_return;
+    co_return std::nullopt;
   }
   if (read_error && read_error != asio::error::eof) {
     KV_WARN(kPairingPipeTarget, "pipe read failed", log::field("error", read_error.message()));
-    co_return;
+    co_return std::nullopt;
   }
+  co_return pairing_request_verb(std::span<const uint8_t>(buffer.data(), *got));
+}
 
-  const std::string verb = pairing_request_verb(std::span<const uint8_t>(buffer.data(), *got));
+// Carries out the verb and writes its reply, bounded by 5 s; closing the stream ends the
+// connection. Takes everything it uses by value: a refresh's answer may outlive the server.
+asio::awaitable<void> answer_client(Stream stream, std::string verb, PairingCaller caller, PairingPipeOptions options,
+                                    Clock* clock) {
   const PairingPipeReply reply = co_await carry_out_pairing_verb(verb, caller, options);
   const std::string bytes = serialize_pairing_pipe_reply(reply);
 
   boost::system::error_code write_error;
   const bool written = co_await async::with_deadline(
-      clock.mono_now() + kPairingPipeIoTimeout,
+      clock->mono_now() + kPairingPipeIoTimeout,
       [](Stream& s, const std::string& out, boost::system::error_code& ec) -> asio::awaitable<void> {
         co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       }(stream, bytes, write_error),
-      clock);
+      *clock);
   if (!written || write_error == asio::error::operation_aborted) {
     KV_WARN(kPairingPipeTarget, "pairing pipe: client stopped reading the reply - dropping it",
             log::field("timeout_ms", kPairingPipeIoTimeout.count()));
@@ -208,6 +258,34 @@ asio::awaitable<void> serve_client(Stream stream, const PairingPipeOptions& opti
   }
   // The stream has no buffering of its own to flush; closing it ends the connection.
 }
+
+// What carrying out a verb uses of the server's options; never the pipe's name, which an
+// answer that outlives the server must not keep held.
+PairingPipeOptions options_for_verbs(const PairingPipeOptions& options) {
+  PairingPipeOptions out;
+  out.session = options.session;
+  out.refresh_service_binary = options.refresh_service_binary;
+  out.clock = options.clock;
+  return out;
+}
+
+// The connections answered beside the accept loop (refreshes), ended with the server.
+class SideAnswers {
+ public:
+  SideAnswers() = default;
+  SideAnswers(const SideAnswers&) = delete;
+  SideAnswers& operator=(const SideAnswers&) = delete;
+  ~SideAnswers() {
+    for (auto& t : tasks_) t.abort();
+  }
+  void add(async::Task task) {
+    std::erase_if(tasks_, [](const async::Task& t) { return t.finished(); });
+    tasks_.push_back(std::move(task));
+  }
+
+ private:
+  std::vector<async::Task> tasks_;
+};
 
 }  // namespace
 
@@ -344,7 +422,7 @@ asio::awaitable<PairingPipeReply> carry_out_pairing_verb(std::string_view verb, 
     if (reply.ok) KV_INFO(kPairingPipeTarget, "pairing pipe: toggle_virtual_display accepted");
     co_return reply;
   }
-  if (verb == "refresh_service_binary") co_return refresh_service_binary(options);
+  if (verb == kRefreshVerb) co_return co_await refresh_service_binary(options);
   KV_WARN(kPairingPipeTarget, "pairing pipe: unknown verb rejected", log::field("len", verb.size()));
   co_return PairingPipeReply::failed(kUnknownCommand);
 }
@@ -371,6 +449,7 @@ asio::awaitable<Status> serve_pairing_command_pipe(PairingPipeOptions options) {
   // clients that come meanwhile wait for their turn. Each wait for a client ends after a
   // second to let the access list follow the user signed in to the session now.
   auto next_refresh = clock.mono_now() + kPairingPipeAccessRefresh;
+  SideAnswers side_answers;
   for (;;) {
     if (clock.mono_now() >= next_refresh) {
       next_refresh = clock.mono_now() + kPairingPipeAccessRefresh;
@@ -397,7 +476,19 @@ asio::awaitable<Status> serve_pairing_command_pipe(PairingPipeOptions options) {
       KV_WARN(kPairingPipeTarget, "pipe connect failed; retrying", log::field("error", ec.message()));
       continue;
     }
-    co_await serve_client(std::move(*stream), options, clock);
+    // One connection: who it is, one read, the verb, one reply. Nothing here ends the server.
+    const PairingCaller caller = client_identity(*stream);
+    auto verb = co_await read_request(*stream, clock);
+    if (!verb) continue;
+    if (*verb == kRefreshVerb && !refresh_running()) {
+      // The refresh runs on a thread of its own; its client is answered when it ends, and
+      // the next clients are served meanwhile.
+      side_answers.add(async::spawn(
+          ex, "pairing-pipe-refresh",
+          answer_client(std::move(*stream), std::move(*verb), caller, options_for_verbs(options), &clock)));
+      continue;
+    }
+    co_await answer_client(std::move(*stream), std::move(*verb), caller, options_for_verbs(options), &clock);
   }
 }
 

@@ -1,7 +1,10 @@
 // The pairing command pipe: the desktop app's one channel into the helper. Each connection
 // carries one text verb (one read of at most 256 bytes within 5 s) and gets one compact
 // JSON reply, after which the server closes its end. The server serves one client at a
-// time on the helper's async thread for the helper's whole life.
+// time on the helper's async thread for the helper's whole life, except a refresh of the
+// service binary: that reads and hashes a file of up to 256 MiB, so it runs on a thread of
+// its own, its client gets the answer when it ends, and the pipe serves the next clients
+// meanwhile. One refresh runs at a time; another asked for meanwhile is refused at once.
 //
 // Who may talk to it: LocalSystem, the Administrators group and the user signed in to the
 // helper's console session now (by SID; the access list follows a logoff and the next
@@ -46,6 +49,7 @@ inline constexpr std::string_view kRuntimeStopped = "the host runtime stopped ac
 inline constexpr std::string_view kArmTimedOut = "timed out waiting for the host runtime to arm a pairing round";
 inline constexpr std::string_view kNotTheSessionsUser =
     "pairing requests are accepted only from the user signed in to the session the host serves";
+inline constexpr std::string_view kRefreshAlreadyRunning = "a refresh of the service binary is already running";
 inline constexpr std::string_view kReplyFallback = R"({"ok":false,"error":"internal serialization failure"})";
 
 // One reply: `panel` only in a successful "arm_pairing", `error` whenever `ok` is false.
@@ -120,7 +124,8 @@ struct PairingPipeOptions {
   // may approve or decline.
   uint32_t session = 0;
   // Refreshes the service binary from the desktop app's signed copy: the success detail
-  // (only logged) or the refusal (the reply's error). Empty: refused as unavailable.
+  // (only logged) or the refusal (the reply's error). Empty: refused as unavailable. Runs
+  // on a thread of its own ("kelvara-refresh"), never on the pipe's.
   std::function<Result<std::string>()> refresh_service_binary;
   // The clock of the 5 s bounds and the panel wait; null: the process clock.
   Clock* clock = nullptr;

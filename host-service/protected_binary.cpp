@@ -121,15 +121,15 @@ Status verify_copy(win::File& src, std::string_view dest, std::string_view shown
 // sharing only reading, so that while it is held nobody can write it, nor rename or delete
 // it to put another file at its name. The file opened must still be the one this process
 // runs: a user who can change the folder it was started from (her Downloads) may have
-// renamed the running image away since the start and put a file of hers at its name, and
-// that file is refused.
+// renamed the running image away since the start and put a file of hers at its name, which
+// is where the name GetModuleFileNameW keeps leads. So the file is proved by its handle,
+// its identity against the running image's own, never by opening a name a second time.
 Result<win::File> open_running_image(const std::string& path) {
   auto image = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
   if (!image) return std::move(image).error().context("open staging source");
-  const auto held = image->final_path();
-  const auto running = running_executable();
-  const auto running_now = running ? final_path_of(*running) : std::nullopt;
-  if (!held || !running_now || protected_binary_ascii_lower(*held) != *running_now)
+  const auto held = image->information();
+  const auto running = win::running_image_file_id();
+  if (!held || !running || held->id != *running)
     return Error(path + " is no longer the executable this process runs (it was moved away and another file put at "
                         "its name since the start) — the protected service binary was NOT replaced");
   return std::move(*image);

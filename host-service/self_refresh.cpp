@@ -5,6 +5,7 @@
 
 #include "core/crypto/minisign.hpp"
 #include "core/encoding/base64.hpp"
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-service/cli.hpp"  // kHostVersion
@@ -27,8 +28,8 @@ namespace {
 
 using Kind = SelfRefreshError::Kind;
 
-// A build of a few hundred megabytes read under load: an upper bound, not a pace.
-constexpr std::chrono::milliseconds kCandidateReadDeadline{120'000};
+// The candidate and the staged file are read in pieces of this size, never whole.
+constexpr size_t kPieceBytes = 64 << 10;
 
 SelfRefreshError fail(Kind kind, std::string text = {}, std::string running = {}) {
   return SelfRefreshError{kind, std::move(text), std::move(running)};
@@ -40,11 +41,53 @@ std::string join(std::string_view folder, std::string_view name) {
   return out + std::string(name);
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+SelfRefreshError rejected(std::string reason) { return fail(Kind::SignatureRejected, std::move(reason)); }
+
+// The check of one signature by the key, ready for the signed data: the key and the
+// signature parsed and the key id compared, before a byte of the data is read.
+Result<minisign::StreamVerification, SelfRefreshError> begin_check(std::string_view key_base64,
+                                                                   std::string_view sig_text) {
+  if (key_base64.empty()) return rejected("public key did not parse: this build carries no release key");
+  const auto key_file = base64_decode(key_base64);
+  if (!key_file) return rejected("public key is not base64 text: invalid Base64");
+  const std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());
+  auto key = minisign::parse_public_key_file(key_text);
+  if (!key) return rejected("public key did not parse: " + key.error().one_line());
+  auto sig = minisign::parse_signature_file(sig_text);
+  if (!sig) return rejected("signature did not parse: " + sig.error().one_line());
+  auto check = minisign::StreamVerification::begin(*key, *sig);
+  if (!check) return rejected(check.error().one_line());
+  return std::move(check).value();
 }
 
-SelfRefreshError rejected(std::string reason) { return fail(Kind::SignatureRejected, std::move(reason)); }
+SelfRefreshResult finish_check(minisign::StreamVerification& check) {
+  auto comment = check.finish();
+  if (!comment) return rejected(comment.error().one_line());
+  return std::move(comment).value();
+}
+
+// Reads the open file `in` (named `path`) from its start in pieces, each fed to `check` and,
+// when `copy` is given, written to it (named `copy_path`); nothing is held past a piece. At
+// most `cap` bytes: one more is refused as too large. The number of bytes read.
+Result<uint64_t, SelfRefreshError> stream_through(win::File& in, const std::string& path, std::string_view what,
+                                                  uint64_t cap, minisign::StreamVerification& check,
+                                                  win::File* copy = nullptr, const std::string& copy_path = {}) {
+  std::vector<uint8_t> piece(kPieceBytes);
+  for (uint64_t at = 0;;) {
+    auto n = in.read_at(at, piece);
+    if (!n) return fail(Kind::Io, std::move(n).error().context("read " + path).one_line());
+    if (*n == 0) return at;
+    at += *n;
+    if (at > cap)
+      return fail(Kind::Io, "read " + path + ": the " + std::string(what) + " is too large (more than " +
+                                std::to_string(cap) + " bytes)");
+    const std::span<const uint8_t> got(piece.data(), *n);
+    check.update(got);
+    if (copy) {
+      if (auto st = copy->write(got); !st) return fail(Kind::Io, "write " + copy_path + ": " + st.error().one_line());
+    }
+  }
+}
 
 }  // namespace
 
@@ -105,17 +148,10 @@ std::optional<std::string> trusted_comment_version(std::string_view comment) {
 
 SelfRefreshResult verify_update_signature_with(std::string_view key_base64, std::span<const uint8_t> data,
                                                std::string_view sig_text) {
-  if (key_base64.empty()) return rejected("public key did not parse: this build carries no release key");
-  const auto key_file = base64_decode(key_base64);
-  if (!key_file) return rejected("public key is not base64 text: invalid Base64");
-  const std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());
-  auto key = minisign::parse_public_key_file(key_text);
-  if (!key) return rejected("public key did not parse: " + key.error().one_line());
-  auto sig = minisign::parse_signature_file(sig_text);
-  if (!sig) return rejected("signature did not parse: " + sig.error().one_line());
-  auto comment = minisign::verify(*key, *sig, data);
-  if (!comment) return rejected(comment.error().one_line());
-  return std::move(comment).value();
+  auto check = begin_check(key_base64, sig_text);
+  if (!check) return std::move(check).error();
+  check->update(data);
+  return finish_check(*check);
 }
 
 SelfRefreshResult verify_update_signature(std::span<const uint8_t> data, std::string_view sig_text) {
@@ -129,14 +165,25 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   const auto local = session_user_local_appdata_dir(session);
   if (!local) return fail(Kind::NoConsoleUser);
 
+  // Her folder may hold links and junctions to anywhere: each name is looked at through
+  // the guarded calls, and a link at a name answers for itself, so what the answer says
+  // never depends on what lies beyond her folders.
   const std::string folder = join(*local, desktop_app::kLocalFolder);
   std::optional<std::string> candidate;
   for (const std::string_view name : desktop_app::kSignedBuildNames) {
     const std::string path = join(folder, name);
-    if (const auto meta = win::file_metadata(path); meta && !meta->is_directory) {
-      candidate = path;
-      break;
+    auto attributes = storage::guarded::file_attributes(path);
+    if (!attributes) {
+      const auto code = attributes.error().os_code();
+      if (code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND) continue;
+      // A name that cannot be looked at is never taken for a missing one.
+      return fail(Kind::Io, std::move(attributes).error().context("read " + path).one_line());
     }
+    if (*attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
+      return fail(Kind::Io, "read " + path + ": the candidate is a link, which is not followed");
+    if (*attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
+    candidate = path;
+    break;
   }
   if (!candidate) return fail(Kind::NoSignature, *local);
 
@@ -148,14 +195,17 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   if (!sig_text) return fail(Kind::NoSignature, *candidate);
   if (!utf8_valid(*sig_text)) return fail(Kind::NoSignature, *candidate);
 
-  auto data = storage::read_untrusted_file(*candidate, kMaxCandidateBytes, "candidate", kCandidateReadDeadline);
-  if (!data) return fail(Kind::Io, data.error().error.one_line());
+  // The signature is parsed and its key checked before a byte of the candidate is read.
+  auto check = begin_check(settings.key_base64, *sig_text);
+  if (!check) return std::move(check).error();
 
-  const std::string staging_dir = join(
-      storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
-  const std::string staging = join(staging_dir, "kelvara-host-service.exe");
-
-  auto comment = verify_update_signature_with(settings.key_base64, bytes_of(*data), *sig_text);
+  // The candidate, opened once for every read of it: nobody can write it meanwhile. It is
+  // hashed as it is read, never held whole.
+  auto source = storage::open_untrusted_file(*candidate, kMaxCandidateBytes, "candidate");
+  if (!source) return fail(Kind::Io, source.error().error.one_line());
+  if (auto read = stream_through(*source, *candidate, "candidate", kMaxCandidateBytes, *check); !read)
+    return std::move(read).error();
+  auto comment = finish_check(*check);
   if (!comment) return std::move(comment).error();
 
   const auto version_text = trusted_comment_version(*comment);
@@ -167,26 +217,43 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   if (order < 0) return fail(Kind::NotNewer, *version_text, running);
   if (order == 0) return fail(Kind::AlreadyRunning, {}, running);
 
+  const std::string staging_dir = join(
+      storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
+  const std::string staging = join(staging_dir, "kelvara-host-service.exe");
   // Only SYSTEM and Administrators may write there, so nobody else can change the staged
   // file between its check and its start.
   if (auto st = make_protected_folder(staging_dir, kStagingFolderSddl); !st)
     return fail(Kind::Io, "create " + staging_dir + ": " + st.error().one_line());
   // A file already at the name goes first (the new one takes the folder's list, never the
-  // old file's); the bytes that were verified, never a second read of the user's file.
+  // old file's).
   if (auto st = win::delete_file(staging); !st && st.error().os_code() != win::ERROR_FILE_NOT_FOUND)
     return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
-  if (auto st = win::write_file(staging, *data, true); !st)
-    return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
+  {
+    // The candidate again, through the same handle, each piece written as it is checked:
+    // the staged bytes are the ones that verify, whatever became of her file since.
+    auto copy_check = begin_check(settings.key_base64, *sig_text);
+    if (!copy_check) return std::move(copy_check).error();
+    auto out = win::create_file(staging, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS);
+    if (!out) return fail(Kind::Io, "write " + staging + ": " + out.error().one_line());
+    if (auto copied = stream_through(*source, *candidate, "candidate", kMaxCandidateBytes, *copy_check, &*out, staging);
+        !copied)
+      return std::move(copied).error();
+    if (auto st = out->flush(); !st) return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
+    if (auto again = finish_check(*copy_check); !again) return std::move(again).error();
+  }
+  source->close();
   if (settings.after_write) settings.after_write(staging);
 
-  auto staged = storage::read_untrusted_file(staging, kMaxCandidateBytes, "staged file", kCandidateReadDeadline);
-  if (!staged) return fail(Kind::Io, staged.error().error.one_line());
-  if (auto again = verify_update_signature_with(settings.key_base64, bytes_of(*staged), *sig_text); !again)
-    return std::move(again).error();
-  // The started build stops the service, and this helper with it: the copies are released
-  // now, so that nothing heavy stands between the start and the caller's answer.
-  std::string().swap(*data);
-  std::string().swap(*staged);
+  // What the disk holds now is what is started: read back and checked once more.
+  {
+    auto staged_check = begin_check(settings.key_base64, *sig_text);
+    if (!staged_check) return std::move(staged_check).error();
+    auto staged = win::create_file(staging, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+    if (!staged) return fail(Kind::Io, std::move(staged).error().context("read " + staging).one_line());
+    if (auto read = stream_through(*staged, staging, "staged file", kMaxCandidateBytes, *staged_check); !read)
+      return std::move(read).error();
+    if (auto again = finish_check(*staged_check); !again) return std::move(again).error();
+  }
 
   const auto app = utf8_to_utf16(staging);
   auto command = utf8_to_utf16(build_windows_command_line(staging, {"--refresh"}));

@@ -4,6 +4,11 @@
 // than this build's, writes the verified bytes to the staging file in the protected
 // directory, verifies that file again and starts it with --refresh, which replaces the
 // service binary and restarts the service.
+//
+// The signature is read (capped) and parsed, and its key checked, before a byte of the
+// candidate is read; the candidate is hashed as it is read, in pieces, never held whole.
+// The refresh blocks its caller for as long as those reads take: call it on a thread of
+// its own, never on a loop's.
 #pragma once
 
 #include <cstdint>

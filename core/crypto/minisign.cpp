@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/crypto/ed25519_stream.hpp"
 #include "core/encoding/base64.hpp"
 
 namespace kv::minisign {
@@ -43,14 +44,6 @@ bool ed25519_verify(const uint8_t (&key)[32], const uint8_t* sig, std::span<cons
   return EVP_DigestVerify(ctx.get(), sig, 64, msg.data(), msg.size()) == 1;
 }
 
-std::optional<std::vector<uint8_t>> blake2b512(std::span<const uint8_t> data) {
-  std::vector<uint8_t> out(64);
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != 64)
-    return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {
@@ -82,20 +75,64 @@ Result<Signature> parse_signature_file(std::string_view text) {
   return sig;
 }
 
-Result<std::string> verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
+struct StreamVerification::State {
+  PublicKey key;
+  Signature sig;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> prehash{nullptr, EVP_MD_CTX_free};  // "ED"
+  std::optional<ed25519::StreamVerifier> legacy;                                              // "Ed"
+  bool broken = false;  // the hash could not be started or fed
+};
+
+StreamVerification::StreamVerification(std::unique_ptr<State> s) : s_(std::move(s)) {}
+StreamVerification::~StreamVerification() = default;
+StreamVerification::StreamVerification(StreamVerification&&) noexcept = default;
+StreamVerification& StreamVerification::operator=(StreamVerification&&) noexcept = default;
+
+Result<StreamVerification> StreamVerification::begin(const PublicKey& key, const Signature& sig) {
   if (std::memcmp(key.key_id, sig.key_id, 8) != 0) return Error(std::string(kWrongKey));
-  bool data_ok = false;
+  auto s = std::make_unique<State>();
+  s->key = key;
+  s->sig = sig;
   if (sig.prehashed) {
-    const auto digest = blake2b512(data);
-    data_ok = digest && ed25519_verify(key.key, sig.signature, *digest);
+    s->prehash.reset(EVP_MD_CTX_new());
+    s->broken = !s->prehash || EVP_DigestInit_ex(s->prehash.get(), EVP_blake2b512(), nullptr) != 1;
   } else {
-    data_ok = ed25519_verify(key.key, sig.signature, data);
+    s->legacy.emplace(std::span<const uint8_t, 32>(key.key), std::span<const uint8_t, 64>(sig.signature));
   }
+  return StreamVerification(std::move(s));
+}
+
+void StreamVerification::update(std::span<const uint8_t> piece) {
+  if (s_->broken || piece.empty()) return;
+  if (s_->legacy) {
+    s_->legacy->update(piece);
+  } else if (EVP_DigestUpdate(s_->prehash.get(), piece.data(), piece.size()) != 1) {
+    s_->broken = true;
+  }
+}
+
+Result<std::string> StreamVerification::finish() {
+  bool data_ok = false;
+  if (!s_->broken && s_->legacy) {
+    data_ok = s_->legacy->finish();
+  } else if (!s_->broken) {
+    uint8_t digest[64];
+    unsigned int len = 0;
+    data_ok = EVP_DigestFinal_ex(s_->prehash.get(), digest, &len) == 1 && len == 64 &&
+              ed25519_verify(s_->key.key, s_->sig.signature, std::span<const uint8_t>(digest, 64));
+  }
+  s_->broken = true;  // once only
   if (!data_ok) return Error(std::string(kVerificationFailed));
-  std::vector<uint8_t> global(sig.signature, sig.signature + 64);
-  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (!ed25519_verify(key.key, sig.global_signature, global)) return Error(std::string(kVerificationFailed));
-  return sig.trusted_comment;
+  std::vector<uint8_t> global(s_->sig.signature, s_->sig.signature + 64);
+  global.insert(global.end(), s_->sig.trusted_comment.begin(), s_->sig.trusted_comment.end());
+  if (!ed25519_verify(s_->key.key, s_->sig.global_signature, global)) return Error(std::string(kVerificationFailed));
+  return s_->sig.trusted_comment;
+}
+
+Result<std::string> verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
+  KV_TRY_ASSIGN(StreamVerification check, StreamVerification::begin(key, sig));
+  check.update(data);
+  return check.finish();
 }
 
 }  // namespace kv::minisign

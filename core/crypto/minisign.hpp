@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,27 @@ Result<Signature> parse_signature_file(std::string_view text);
 
 // Checks the key id, the data signature and the global signature; the trusted comment.
 Result<std::string> verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data);
+
+// The same check over data given piece by piece, never held whole: begin() checks the key
+// id (kWrongKey) before any data is read; each piece is hashed as it comes (BLAKE2b-512
+// for the prehashed form, SHA-512 of the legacy form's Ed25519 equation); finish() checks
+// the data signature and the global signature and answers the trusted comment, or
+// kVerificationFailed.
+class StreamVerification {
+ public:
+  static Result<StreamVerification> begin(const PublicKey& key, const Signature& sig);
+  ~StreamVerification();
+  StreamVerification(StreamVerification&&) noexcept;
+  StreamVerification& operator=(StreamVerification&&) noexcept;
+
+  void update(std::span<const uint8_t> piece);
+  // Call once.
+  Result<std::string> finish();
+
+ private:
+  struct State;
+  explicit StreamVerification(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace kv::minisign

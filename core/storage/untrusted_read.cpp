@@ -23,27 +23,17 @@ UntrustedReadError fail(Kind kind, Error error) { return UntrustedReadError{kind
 
 std::string head(const std::string& path, std::string_view what) { return "read " + path + ": the " + std::string(what); }
 
+std::string too_large_text(const std::string& path, std::string_view what, uint64_t cap) {
+  return head(path, what) + " is too large (more than " + std::to_string(cap) + " bytes)";
+}
+
 ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what) {
-  // Delete is shared: a writer that replaces the file by rename while it is read must not
-  // be refused (the read goes on with the bytes it opened).
-  auto file = guarded::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
-                                   win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!file) return fail(Kind::Unreadable, std::move(file).error().context("read " + path));
-  if (file->type() != win::FILE_TYPE_DISK) return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
-  auto info = file->information();
-  if (!info) return fail(Kind::Unreadable, std::move(info).error().context("read " + path));
-  if (info->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
-    return fail(Kind::NotARegularFile, Error(head(path, what) + " is a link, which is not followed"));
-  if (info->attributes & win::FILE_ATTRIBUTE_DIRECTORY)
-    return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
-  auto too_large = [&] {
-    return fail(Kind::TooLarge, Error(head(path, what) + " is too large (more than " + std::to_string(cap) + " bytes)"));
-  };
-  if (info->size > cap) return too_large();  // the open file's own size: nothing read
+  auto file = open_untrusted_file(path, cap, what);
+  if (!file) return std::move(file).error();
   // One byte past the cap tells a file that grew too large while it was read.
   auto out = win::read_up_to(*file, cap + 1);
   if (!out) return fail(Kind::Unreadable, std::move(out).error().context("read " + path));
-  if (out->size() > cap) return too_large();
+  if (out->size() > cap) return fail(Kind::TooLarge, Error(too_large_text(path, what, cap)));
   return std::move(out).value();
 }
 
@@ -121,6 +111,25 @@ Readers& readers() {
 }
 
 }  // namespace
+
+Result<win::File, UntrustedReadError> open_untrusted_file(const std::string& path, uint64_t cap,
+                                                          std::string_view what) {
+  // Delete is shared: a writer that replaces the file by rename while it is read must not
+  // be refused (the read goes on with the bytes it opened).
+  auto file = guarded::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
+                                   win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return fail(Kind::Unreadable, std::move(file).error().context("read " + path));
+  if (file->type() != win::FILE_TYPE_DISK) return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
+  auto info = file->information();
+  if (!info) return fail(Kind::Unreadable, std::move(info).error().context("read " + path));
+  if (info->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(Kind::NotARegularFile, Error(head(path, what) + " is a link, which is not followed"));
+  if (info->attributes & win::FILE_ATTRIBUTE_DIRECTORY)
+    return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
+  // The open file's own size: nothing read.
+  if (info->size > cap) return fail(Kind::TooLarge, Error(too_large_text(path, what, cap)));
+  return std::move(file).value();
+}
 
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
                                                             std::string_view what, std::chrono::milliseconds deadline) {

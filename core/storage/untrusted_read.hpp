@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/win/fileapi.hpp"
 
 namespace kv::storage {
 
@@ -24,6 +25,14 @@ struct UntrustedReadError {
 };
 
 inline constexpr std::chrono::milliseconds kUntrustedReadDeadline{5000};
+
+// The file opened for reading as read_untrusted_file opens it (below), on the calling
+// thread, for a caller that reads it in pieces itself: the last component not followed,
+// a regular file of the disk, its size at most `cap` ("read <path>: the <what> is too
+// large (more than <cap> bytes)"). Reading shares reading and delete only: nobody can
+// write it while the handle is open.
+Result<win::File, UntrustedReadError> open_untrusted_file(const std::string& path, uint64_t cap,
+                                                          std::string_view what);
 
 // The file's bytes. The last component of the path is opened without following a link,
 // the open handle must be a regular file of the disk, and at most `cap` + 1 bytes are ever

@@ -522,6 +522,7 @@ Result<File::Information> File::information() {
     return win32_error(ERROR_INVALID_FUNCTION);  // a pipe or device: no file of the disk
   }
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info.id = FileId{static_cast<DWORD>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   const int64_t ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const int64_t units = ns / 100 + 116444736000000000;
   info.last_write_time = units < 0 ? 0 : static_cast<uint64_t>(units);

@@ -57,6 +57,16 @@ DWORD win32_from_errno(int e);
 // An Error for the current errno, as the Win32 call would have failed.
 Error last_os_error_from_errno();
 
+// A file's identity on the machine, as GetFileInformationByHandle gives it: the serial
+// number of its volume and its index there (nFileIndexHigh and nFileIndexLow). Two handles
+// with the same identity are open on one file, whatever names it has or had. (The machine
+// takes them from the host's device and inode numbers.)
+struct FileId {
+  DWORD volume_serial_number = 0;
+  uint64_t file_index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 struct FileInfo {
   bool is_directory = false;
   uint64_t size = 0;
@@ -112,14 +122,15 @@ class File {
   // ReadFile with the offset in its OVERLAPPED record: reads at the offset without moving
   // the file pointer; 0 at or past the end.
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer);
-  // GetFileInformationByHandle: the attributes, size and last-write time of the open file,
-  // whatever became of its name. A link opened itself (FILE_FLAG_OPEN_REPARSE_POINT) has
+  // GetFileInformationByHandle: the attributes, size, last-write time and identity of the
+  // open file, whatever became of its name. A link opened itself (FILE_FLAG_OPEN_REPARSE_POINT) has
   // FILE_ATTRIBUTE_REPARSE_POINT, a folder FILE_ATTRIBUTE_DIRECTORY; a handle that is no
   // file of the disk (a pipe, a device) fails with ERROR_INVALID_FUNCTION.
   struct Information {
     DWORD attributes = 0;
     uint64_t size = 0;
     uint64_t last_write_time = 0;  // file time: 100-ns units since 1601-01-01 UTC
+    FileId id;
   };
   Result<Information> information();
   // GetFileType: FILE_TYPE_DISK for a file, folder or link of the disk, FILE_TYPE_PIPE for

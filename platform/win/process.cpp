@@ -1,6 +1,7 @@
 #include "platform/win/process.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/machine_file.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/anonymous_pipe.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -282,20 +284,37 @@ std::vector<std::string> child_environment(LPVOID block, const std::string& user
 struct ModuleOverride {
   std::mutex mu;
   std::optional<std::string> path;
+  std::optional<FileId> image;  // the file at that path when it was set: the image "loaded"
 };
 ModuleOverride& module_override() {
   static ModuleOverride* m = new ModuleOverride;
   return *m;
 }
 
+FileId image_file_id(const struct stat& st) {
+  // As File::information gives it.
+  return FileId{static_cast<DWORD>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The host path the image was started by, read before main runs: Windows keeps the name
+// an image was loaded by, while /proc/self/exe follows a later rename of the file.
+const fs::path& started_image_path() {
+  static const fs::path* const path = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return new fs::path(ec ? fs::path() : std::move(exe));
+  }();
+  return *path;
+}
+[[maybe_unused]] const bool started_image_path_taken = !started_image_path().empty();
+
 std::string module_file_name() {
   {
     std::lock_guard lock(module_override().mu);
     if (module_override().path) return *module_override().path;
   }
-  std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : winsim::windows_path(exe);
+  const fs::path& exe = started_image_path();
+  return exe.empty() ? std::string() : winsim::windows_path(exe);
 }
 
 // Creates the child for both creation calls: the image from the application name or the
@@ -728,6 +747,17 @@ DWORD GetModuleFileNameW(HANDLE module, LPWSTR buffer, DWORD size) {
   return static_cast<DWORD>(w.size());
 }
 
+std::optional<FileId> running_image_file_id() {
+  {
+    std::lock_guard lock(module_override().mu);
+    if (module_override().path) return module_override().image;
+  }
+  // The kernel's link to the running image's own file, whatever became of its names.
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  return image_file_id(st);
+}
+
 LPWSTR GetCommandLineW() {
   static std::u16string* line = [] {
     std::string text;
@@ -807,8 +837,12 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
 namespace kv::winsim {
 
 void set_module_file_name_for_tests(std::optional<std::string> windows_path) {
+  std::optional<win::FileId> image;
+  struct stat st {};
+  if (windows_path && ::stat(host_path(*windows_path).c_str(), &st) == 0) image = win::image_file_id(st);
   std::lock_guard lock(win::module_override().mu);
   win::module_override().path = std::move(windows_path);
+  win::module_override().image = image;
 }
 
 }  // namespace kv::winsim

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/fileapi.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 #include "platform/win/windef.hpp"
@@ -163,10 +164,19 @@ DWORD GetProcessId(HANDLE process);
 // ERROR_INVALID_PARAMETER for an unknown id.
 BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id);
 
-// GetModuleFileNameW for the running image (module nullptr): windows_path of
-// /proc/self/exe, unless a test set another. Returns the length copied; a buffer too small
+// GetModuleFileNameW for the running image (module nullptr): the name the image was
+// started by (windows_path of /proc/self/exe as it read before main), unless a test set
+// another. As on Windows, it keeps that name when the file is renamed afterwards, and then
+// names whatever is put at it, not the image. Returns the length copied; a buffer too small
 // gets the cut text and ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HANDLE module, LPWSTR buffer, DWORD size);
+// The identity of the file the running image was loaded from, taken from the loaded image
+// itself, never from a name: it stays that file's whatever becomes of its names, so a file
+// compared with it by handle (File::information().id) is the image or not. Windows keeps
+// that file open in the image's section (a query of the image's mapping, not of a name);
+// here it is what /proc/self/exe leads to, or, when a test set the name GetModuleFileNameW
+// answers, the file that stood at that name then. None when it cannot be learned.
+std::optional<FileId> running_image_file_id();
 // GetCommandLineW: the command line this process was created with (its table row), else
 // its arguments, each quoted.
 LPWSTR GetCommandLineW();
@@ -181,7 +191,9 @@ std::optional<winsim::ProcessIdentity> process_handle_identity(HANDLE process, D
 namespace kv::winsim {
 
 // Tests only: what GetModuleFileNameW answers for the running image (nothing: the real
-// one), so a test can create children as if it were another program.
+// one), so a test can create children as if it were another program. The file at that
+// name now is taken for the image's own file (running_image_file_id), as if the process
+// had been started from it.
 void set_module_file_name_for_tests(std::optional<std::string> windows_path);
 
 }  // namespace kv::winsim

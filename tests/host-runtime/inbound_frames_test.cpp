@@ -13,13 +13,17 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/async/channel_await.hpp"
+#include "core/async/task.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/storage/roster.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
+#include "host-core/transport/lan/lan_server.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
 #include "host-runtime/media_routing.hpp"
@@ -32,6 +36,8 @@
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
 #include "tests/support/gate_clock.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/tcp_probe.hpp"
 
 namespace kv::runtime::test {
 namespace {
@@ -708,46 +714,328 @@ TEST_F(RuntimeInbound, SessionStartReadsNoRosterOnTheLoop) {
   });
 }
 
-// What a connection sends behind its waiting session request is bounded: past 64 frames
-// the connection is refused and nothing it sent reaches the driver.
+// What a connection has sent behind its waiting session request is bounded even when its
+// transport does not stop reading it (these frames come straight to the loop, with no
+// reader to hold): the loop asks the transport to hold the connection's reading, and past
+// what the ingress can have had on its way (its capacity in frames, its byte budget) the
+// connection is refused and nothing it sent reaches the driver.
 TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
+  struct Row {
+    const char* name;
+    size_t frames;
+    size_t bytes;  // of each frame's padding
+  };
+  const Row rows[] = {
+      {"frames past the ingress's capacity", transport::kIngressCapacity + 1, 0},
+      {"bytes past the ingress's budget", 130, 256 * 1024 - 64},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string other = "viewer-2-" + std::to_string(&row - rows);
+    set_accepting(true);
+    d_.live.reset();
+    d_.lan_auth.clear();
+    FakeLanConns lan(clock_);
+    context_.lan = &lan.registry;
+    context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+      return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+    };
+    Viewer v;
+    pair("viewer-1", v.key_b64());
+    async::BlockingPool pool("t-lan-auth", 1);
+    PooledLoop run(loop_, pool);
+    auto handled = [&](uint64_t conn, session::Bytes frame) { return run.handled(conn, std::move(frame)); };
+    auto idle = [&] { return run.idle(); };
+    lan.open(1);
+    ASSERT_TRUE(handled(1, ctl(1, arr({str("viewer-1")}))));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(lan.take(1).frames, 1u);
+    pair(other, v.key_b64());  // the file changed: the next look reads it
+
+    kv::test::GateClock gate;
+    struct Restore {
+      Clock* clock;
+      ~Restore() {
+        set_process_clock(clock);
+        (void)winsim::clear_fault_rules();
+      }
+    } restore{&clock_};
+    set_process_clock(&gate);
+    ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+    std::thread watchdog([&] { gate.open_after(60s); });
+    EXPECT_TRUE(handled(1, ctl(4, arr({str("hello")}))));
+    EXPECT_TRUE(transport::lan_conn_reading_held(lan.registry, 1)) << "the connection is not read meanwhile";
+    session::Bytes padding(row.bytes, 0x5A);
+    for (size_t i = 0; i < row.frames; ++i) {
+      EXPECT_TRUE(handled(1, ctl(84, arr({str("caps-v1"), b(true), Value::bin(padding)}))));
+      if (i + 1 < row.frames) ASSERT_FALSE(transport::lan_conn_refused(lan.registry, 1)) << i;
+    }
+    EXPECT_TRUE(transport::lan_conn_refused(lan.registry, 1));
+    gate.open();
+    watchdog.join();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(lan.take(1).frames, 0u) << "no session reply";
+    run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
+    context_.lan = nullptr;
+    context_.lan_enqueue = nullptr;
+  }
+}
+
+// A direct viewer on a blocking socket: its frames go out as masked binary messages, and the
+// host's come back one binary message at a time (10 s to read).
+class RawLanViewer {
+ public:
+  explicit RawLanViewer(uint16_t port) : fd_(kv::test::connect_loopback(port)) {
+    if (fd_ < 0) return;
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string reply;
+    char c = 0;
+    if (!write_all(reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
+      close();
+      return;
+    }
+    while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (::recv(fd_, &c, 1, 0) != 1) {
+        close();
+        return;
+      }
+      reply += c;
+    }
+    if (reply.rfind("HTTP/1.1 101", 0) != 0) close();
+  }
+  ~RawLanViewer() { close(); }
+  RawLanViewer(const RawLanViewer&) = delete;
+  RawLanViewer& operator=(const RawLanViewer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // One frame as one masked binary message; blocks while the host does not read.
+  bool send(const session::Bytes& frame) {
+    session::Bytes m{0x82};
+    if (frame.size() < 126) {
+      m.push_back(static_cast<uint8_t>(0x80 | frame.size()));
+    } else if (frame.size() <= 0xFFFF) {
+      m.insert(m.end(), {0x80 | 126, static_cast<uint8_t>(frame.size() >> 8), static_cast<uint8_t>(frame.size())});
+    } else {
+      m.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(uint64_t{frame.size()} >> (8 * i)));
+    }
+    const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    m.insert(m.end(), mask, mask + 4);
+    for (size_t i = 0; i < frame.size(); ++i) m.push_back(frame[i] ^ mask[i % 4]);
+    return write_all(m.data(), m.size());
+  }
+  // The host's next binary message whose opcode is `opcode` (others are passed over).
+  std::optional<session::Bytes> read_until(uint8_t opcode) {
+    for (;;) {
+      uint8_t head[2];
+      if (!read_all(head, 2)) return std::nullopt;
+      uint64_t len = head[1] & 0x7F;
+      if (len >= 126) {
+        uint8_t ext[8];
+        const size_t n = len == 126 ? 2 : 8;
+        if (!read_all(ext, n)) return std::nullopt;
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      session::Bytes payload(len);
+      if (!read_all(payload.data(), payload.size())) return std::nullopt;
+      if ((head[0] & 0x0F) == 0x02 && !payload.empty() && payload[0] == opcode) return payload;
+    }
+  }
+
+ private:
+  bool write_all(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool read_all(uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// A paired viewer finishes its handshake on the real direct-connection server and sends
+// 10,000 pointer events right behind its last handshake message, while the look at the
+// roster that message waits for is held. The host stops reading the connection (the
+// viewer's writes back up in the socket) instead of refusing it; once the look ends the
+// session goes on and every event is applied, in the order sent.
+TEST_F(RuntimeInbound, ASlowRosterLookClosesNoViewer) {
   set_accepting(true);
-  FakeLanConns lan(clock_);
-  context_.lan = &lan.registry;
-  context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
-    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  auto net = kv::test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
+  ASSERT_TRUE(net.ok()) << net.error().one_line();
+  // The direct-connection server and the loop's handling of its events on one thread, as
+  // the host runs them; the roster's looks on a pool.
+  // (Everything the server's and the loop's coroutines use outlives the io_context, which
+  // destroys them.)
+  transport::LanConnRegistry registry(clock_);
+  async::Semaphore permits(transport::kLanMaxConnections);
+  transport::Ingress ingress = transport::make_ingress();
+  async::BlockingPool pool("t-lan-auth", 1);
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+  auto listener = transport::bind_lan_listener(0);
+  ASSERT_TRUE(listener.ok()) << listener.error().one_line();
+  const uint16_t port = listener->port();
+  auto accept = transport::spawn_lan_accept_loop(io.get_executor(), std::move(*listener), permits, ingress.tx, registry);
+  ASSERT_TRUE(accept.ok()) << accept.error().one_line();
+  ingress.tx = {};
+  context_.lan = &registry;
+  context_.lan_enqueue = [r = &registry](uint64_t conn, std::vector<uint8_t> frame) {
+    return transport::lan_enqueue_frame(*r, conn, std::move(frame));
   };
   Viewer v;
   pair("viewer-1", v.key_b64());
-  async::BlockingPool pool("t-lan-auth", 1);
-  PooledLoop run(loop_, pool);
-  auto handled = [&](uint64_t conn, session::Bytes frame) { return run.handled(conn, std::move(frame)); };
-  auto idle = [&] { return run.idle(); };
-  lan.open(1);
-  ASSERT_TRUE(handled(1, ctl(1, arr({str("viewer-1")}))));
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(lan.take(1).frames, 1u);
-  pair("viewer-2", v.key_b64());  // the file changed: the next look reads it
+  loop_.lan_auth_checks.pool = &pool;
+  auto handle_events = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto ev = co_await async::recv(ingress.rx);
+      if (!ev) co_return;
+      co_await handle_transport_event(loop_, std::move(*ev));
+    }
+  };
+  async::Task events_task = async::spawn(io.get_executor(), "t-run-loop", handle_events());
+  std::thread io_thread([&] { io.run(); });
+  auto on_loop = [&](const std::function<void()>& fn) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  struct StopIo {
+    boost::asio::io_context& io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>& work;
+    std::thread& thread;
+    LoopHandles& loop;
+    ~StopIo() {
+      work.reset();
+      io.stop();
+      if (thread.joinable()) thread.join();
+      loop.lan_auth_checks.tasks.clear();
+      loop.lan_auth_checks.pool = nullptr;
+    }
+  } stop_io{io, work, io_thread, loop_};
 
+  RawLanViewer viewer(port);
+  ASSERT_TRUE(viewer.ok());
+  constexpr int kEvents = 10'000;
+  std::vector<session::Bytes> events;
+  session::Bytes last;
+  std::atomic<int> sent{0};
+  std::atomic<bool> send_failed{false};
   kv::test::GateClock gate;
-  struct Restore {
+  std::thread watchdog;
+  std::thread sender;
+  struct Stop {
+    std::thread& watchdog;
+    std::thread& sender;
+    kv::test::GateClock& gate;
     Clock* clock;
-    ~Restore() {
+    ActionContext& context;
+    ~Stop() {
+      gate.open();
+      if (watchdog.joinable()) watchdog.join();
+      if (sender.joinable()) sender.join();
       set_process_clock(clock);
       (void)winsim::clear_fault_rules();
+      context.lan = nullptr;
+      context.lan_enqueue = nullptr;
     }
-  } restore{&clock_};
+  } stop{watchdog, sender, gate, &clock_, context_};
+
+  ASSERT_TRUE(viewer.send(ctl(1, arr({str("viewer-1")}))));
+  ASSERT_TRUE(viewer.read_until(proto::ControlOpcode::kLanAuthReply).has_value());
+  ASSERT_TRUE(viewer.send(ctl(4, arr({str("hello")}))));
+  const auto reply = viewer.read_until(proto::ControlOpcode::kSessionReply);
+  ASSERT_TRUE(reply.has_value());
+  const std::string sid = text_at(payload_of(*reply), 0);
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(viewer.send(proto::encode_handshake_message(sid, v.write())));
+  const auto hs = viewer.read_until(proto::ControlOpcode::kHandshake);
+  ASSERT_TRUE(hs.has_value());
+  const Value hs_reply = payload_of(*hs);
+  const auto* m = hs_reply.as_array() && hs_reply.as_array()->size() == 2 ? (*hs_reply.as_array())[1].as_bin() : nullptr;
+  ASSERT_TRUE(m != nullptr && v.read(m->bytes));
+  last = proto::encode_handshake_message(sid, v.write());
+  ASSERT_NO_FATAL_FAILURE(v.finish());
+
+  // The roster's file changes, and its next read is held until the gate opens.
+  pair("viewer-2", v.key_b64());
   set_process_clock(&gate);
   ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
-  std::thread watchdog([&] { gate.open_after(10s); });
-  EXPECT_TRUE(handled(1, ctl(4, arr({str("hello")}))));
-  for (int i = 0; i < 65; ++i) EXPECT_TRUE(handled(1, ctl(84, arr({str("caps-v1"), b(true)}))));
-  EXPECT_TRUE(transport::lan_conn_refused(lan.registry, 1));
+  watchdog = std::thread([&] { gate.open_after(60s); });
+  for (int i = 0; i < kEvents; ++i) {
+    events.push_back(v.seal('1', session::test::pack(arr({Value::f64(i), Value::f64(kEvents - i), str("Move"), u(0), Value::f64(0),
+                                           Value::f64(0)}))));
+  }
+  sender = std::thread([&] {
+    if (!viewer.send(last)) send_failed = true;
+    for (const auto& e : events) {
+      if (!viewer.send(e)) {
+        send_failed = true;
+        return;
+      }
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(gate.wait_for_held(20s)) << "the look read the roster's file";
+  // The viewer's frames stay in its socket: the host reads nothing more while the look is
+  // held, and keeps only the few that were already on their way.
+  std::this_thread::sleep_for(1s);
+  size_t held = 0;
+  on_loop([&] {
+    auto it = loop_.lan_auth_checks.held.find(FrameSource::lan(1));
+    held = it == loop_.lan_auth_checks.held.end() ? 0 : it->second.size();
+  });
+  EXPECT_GE(held, 1u) << "the handshake's last message waits for the look";
+  EXPECT_LT(held, 200u) << "frames read while the look was held";
+  EXPECT_TRUE(transport::lan_conn_reading_held(registry, 1));
+  EXPECT_FALSE(transport::lan_conn_refused(registry, 1));
   gate.open();
-  watchdog.join();
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(lan.take(1).frames, 0u) << "no session reply";
-  run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
+  sender.join();
+  EXPECT_FALSE(send_failed) << "the host closed the viewer's connection";
+  EXPECT_EQ(sent.load(), kEvents);
+
+  size_t applied = 0;
+  EXPECT_TRUE(kv::test::eventually([&] {
+    on_loop([&] { applied = injector_.pointers.size(); });
+    return applied >= static_cast<size_t>(kEvents);
+  }, 60s)) << applied;
+  on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_TRUE(d_.live->established());
+    EXPECT_EQ(d_.live->route.conn, 1u);
+    ASSERT_EQ(injector_.pointers.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      if (injector_.pointers[static_cast<size_t>(i)].x != i) {
+        ADD_FAILURE() << "event " << i << " applied as " << injector_.pointers[static_cast<size_t>(i)].x;
+        break;
+      }
+    }
+  });
+  EXPECT_TRUE(registry.contains(1));
+  EXPECT_FALSE(transport::lan_conn_reading_held(registry, 1)) << "reading goes on once nothing waits";
+  accept->abort();
 }
 
 // The relay carries every relayed viewer on one route: while another viewer's session offer

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/storage/profiles.hpp"
+#include "host-core/transport/lan/lan_registry.hpp"
+#include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "host-runtime/evidence/metric_window.hpp"
 #include "host-runtime/media_control.hpp"
 #include "proto/clock_sync.hpp"
@@ -936,6 +938,48 @@ TEST_F(MediaControl, ClockPongEchoesOrAnswersWithFourTimestamps) {
   EXPECT_TRUE(take_sent().empty());
   run({act::ClockPong{Bytes(65'000, 'x')}});
   EXPECT_TRUE(take_sent().empty());
+}
+
+// On a direct connection one clock reply waits at most: while it does, a ping goes
+// unanswered and nothing is sealed for it, so the viewer's next frame carries the next
+// nonce; once the write that carried the reply is over, the next ping is answered.
+TEST_F(MediaControl, ClockPingWhileADirectReplyWaitsIsNotSealed) {
+  transport::LanConnRegistry registry(clock_);
+  auto [tx, rx] = async::Channel<transport::LanOutboundFrame>::unbounded();
+  transport::LanConn conn;
+  conn.created_at = clock_.mono_now();
+  conn.writer_tx = std::move(tx);
+  conn.cells = std::make_shared<transport::LanConnCells>();
+  const auto cells = conn.cells;
+  registry.insert(7, std::move(conn));
+  ctx_.lan = &registry;
+  ctx_.lan_enqueue = [&registry](uint64_t id, Bytes frame) {
+    return transport::lan_enqueue_frame(registry, id, std::move(frame));
+  };
+  establish(FrameSource::lan(7));
+  const Bytes ping = {'K', 'L', 'C', 'T', 1, 1, 0, 0, 0, 0, 0, 0, 0x30, 0x39};
+  auto queued = [&] {
+    std::vector<transport::LanOutboundFrame> out;
+    while (auto r = rx.try_recv()) out.push_back(r.take());
+    return out;
+  };
+
+  run({act::ClockPong{ping}});
+  auto items = queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(open(items[0].frame), ping);
+  run({act::ClockPong{ping}});
+  run({act::ClockPong{ping}});
+  EXPECT_TRUE(queued().empty()) << "no second reply while one waits";
+
+  transport::LanWriterPolicy writer(cells, clock_.mono_now());
+  writer.write_finished(items, clock_.mono_now(), clock_.mono_now(), true);
+  run({act::ClockPong{ping}});
+  auto next = queued();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(std::span<const uint8_t>(next[0].frame).subspan(8, 8)[7], 1) << "the next nonce: nothing was sealed meanwhile";
+  EXPECT_EQ(open(next[0].frame), ping);
+  ctx_.lan = nullptr;
 }
 
 // A peer's pings drive no more than one clock line a second, however many it sends.

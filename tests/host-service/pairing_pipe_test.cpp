@@ -18,9 +18,15 @@
 #include "core/storage/identity.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/pairing_pipe.hpp"
+#include "host-service/self_refresh.hpp"
 #include "host-service/spawn.hpp"
+#include "kv_test_update_key.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/jobapi.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/processthreads.hpp"
+#include "platform/winsim.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_processes.hpp"
@@ -583,6 +589,63 @@ TEST_F(PairingPipe, OneUnavailableErrorPerOutageAndHolder) {
     }
     EXPECT_EQ(lines_with("pairing command pipe unavailable").size() - before, c.errors) << c.name;
   }
+}
+
+// A refresh reads and hashes a candidate of up to 256 MiB. While one runs (here held in the
+// middle of its read of her 64 MiB candidate) the pipe answers the next clients: another
+// verb at once, and a second refresh with why it is refused. The refresh's own client gets
+// its answer once the refresh ends.
+TEST_F(PairingPipe, AnswersOtherRequestsWhileARefreshOfALargeCandidateRuns) {
+  if (std::string(KV_TEST_UPDATE_SECRET_KEY).empty()) GTEST_SKIP() << "this build carries no test update key";
+  const std::string candidate = "C:\\Users\\alice\\AppData\\Local\\Kelvara Desktop\\kelvara-host-service.exe";
+  const auto file = host(candidate);
+  std::filesystem::create_directories(file.parent_path());
+  test::write_host_file(file, "MZ a build");
+  const auto signed_ = test::run_command("minisign -S -W -s '" + std::string(KV_TEST_UPDATE_SECRET_KEY) + "' -m '" +
+                                         file.string() + "' -x '" + file.string() + ".sig' -t 'version:0.0.104'");
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  std::filesystem::resize_file(file, 64ull << 20);  // other bytes than those signed, found out at the end
+  refresh_ = []() -> Result<std::string> {
+    auto staged = service::self_refresh_service_binary();
+    if (!staged) return Error(service::format_self_refresh_error(staged.error()));
+    return std::move(staged).value();
+  };
+  // Her file's tenth read (the signature takes one or two) waits until the rule goes.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "ReadFile", .object = "Kelvara Desktop", .first = 10, .count = 1,
+                                      .effect = "hold:60000"})
+                  .ok());
+  // Let go before the clients are waited for, however the test ends.
+  std::future<Exchange> refresh, other;
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  const auto bytes_read = [] {
+    win::IO_COUNTERS io{};
+    EXPECT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &io));
+    return io.ReadTransferCount;
+  };
+  start_server();
+  const uint64_t before = bytes_read();
+  refresh = std::async(std::launch::async, [] { return exchange("refresh_service_binary"); });
+  // The refresh is reading her candidate.
+  for (int i = 0; i < 1000 && bytes_read() - before < 6 * 65536; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(bytes_read() - before, 6u * 65536);
+
+  other = std::async(std::launch::async, [] { return exchange("ack_update_push"); });
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "the pipe waited for the refresh";
+  EXPECT_EQ(other.get().reply, R"({"ok":true})");
+  EXPECT_EQ(exchange("refresh_service_binary").reply,
+            R"({"ok":false,"error":"a refresh of the service binary is already running"})");
+  EXPECT_EQ(refresh.wait_for(0ms), std::future_status::timeout) << "the refresh did not run on";
+
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  ASSERT_EQ(refresh.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(refresh.get().reply, R"({"ok":false,"error":"signature did not verify: The signature verification failed"})");
+  const auto refused = lines_with("pairing pipe: refresh_service_binary refused");
+  ASSERT_EQ(refused.size(), 2u);
+  // Once it has ended, the next refresh runs.
+  EXPECT_EQ(exchange("refresh_service_binary").reply,
+            R"({"ok":false,"error":"signature did not verify: The signature verification failed"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
@@ -20,6 +21,7 @@
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/peers/spawn_probe/probe_body.hpp"
 #include "tests/support/hook_clock.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -212,9 +214,19 @@ TEST_F(ProtectedBinary, AFileSwappedInAtTheStartPathIsNeverStaged) {
   };
   {  // the premise, with a process running from her Downloads
     fs::create_directories(winsim::host_path(source).parent_path());
-    fs::copy_file("/bin/sleep", winsim::host_path(source));
+    fs::copy_file(KV_SPAWN_PROBE_BIN, winsim::host_path(source));
+    test::write_probe_plan("sleep");
     auto proc = run(source);
     ASSERT_TRUE(running(proc));
+    const auto record = [&](const std::string& plan) {
+      std::optional<nlohmann::json> r;
+      for (int i = 0; i < 1500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if ((r = test::read_probe_record(win::GetProcessId(proc.get()))) && (*r)["plan"] == plan) return r;
+      return std::optional<nlohmann::json>();
+    };
+    const auto at_start = record("sleep");
+    ASSERT_TRUE(at_start);
+    EXPECT_EQ((*at_start)["module"], source);
     const auto code = [](const Status& st) { return st.ok() ? 0u : st.error().os_code().value_or(0); };
     EXPECT_EQ(code(as_alice([&] { return status_of(win::create_file(source, win::GENERIC_WRITE, 0, win::OPEN_EXISTING)); })),
               win::ERROR_SHARING_VIOLATION);
@@ -222,6 +234,12 @@ TEST_F(ProtectedBinary, AFileSwappedInAtTheStartPathIsNeverStaged) {
     ASSERT_TRUE(as_alice([&] { return win::move_file(source, moved, 0); }).ok());
     ASSERT_TRUE(as_alice([&] { return win::write_file(source, "her build", false); }).ok());
     EXPECT_TRUE(running(proc)) << "it runs on from the name it was moved to";
+    // The name it learns for its image is still the one it was started by, where her build
+    // now stands; its image is the file she moved away.
+    test::write_probe_plan("record");
+    const auto after = record("record");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["module"], source);
     win::TerminateProcess(proc.get(), 1);
     win::WaitForSingleObject(proc.get(), 5000);
   }
@@ -247,10 +265,10 @@ TEST_F(ProtectedBinary, AFileSwappedInAtTheStartPathIsNeverStaged) {
     winsim::set_module_file_name_for_tests(source);
     std::optional<Status> her_rename;
     HookClock clock([&] {
-      // She renames the running image away; its name, as this process learns it, follows.
+      // She renames the running image away and puts her build at its name, which is the
+      // name this process still learns for its image, as on Windows.
       her_rename = as_alice([&] { return win::move_file(source, moved, 0); });
       if (!her_rename->ok()) return;
-      winsim::set_module_file_name_for_tests(moved);
       (void)as_alice([&] { return win::write_file(source, "her build", false); });
     });
     set_process_clock(&clock);

@@ -13,11 +13,17 @@
 
 #include "core/encoding/base64.hpp"
 #include "kv_test_update_key.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/jobapi.hpp"
+#include "platform/win/processthreads.hpp"
 #include "platform/winsim_processes.hpp"
+#include "platform/winsim_reparse.hpp"
 #include "platform/winsim_sessions.hpp"
 #include "host-service/protected_binary.hpp"
 #include "host-service/spawn.hpp"
 #include "tests/core/security_readback.hpp"
+#include "tests/support/hook_clock.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 
@@ -203,7 +209,9 @@ TEST_F(SelfRefresh, CandidateChoiceAndMissingFiles) {
   EXPECT_EQ(shown(service::self_refresh_service_binary()),
             "signature did not verify: signature did not parse: Invalid encoding in minisign data");
 
-  // An oversized candidate is refused before it is read (a sparse file).
+  // An oversized candidate with a signature that parses is refused before it is read (a
+  // sparse file).
+  place(kPlain, tab("version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, "", true);
   fs::resize_file(host(kPlain), service::kMaxCandidateBytes + 1);
   const std::string huge = shown(service::self_refresh_service_binary());
   EXPECT_EQ(huge, "read " + std::string(kPlain) + ": the candidate is too large (more than 268435456 bytes)");
@@ -238,8 +246,7 @@ TEST_F(SelfRefresh, AStagedFileChangedBeforeTheReadBackIsNotStarted) {
   EXPECT_EQ(shown(service::self_refresh_service_binary(settings)),
             "signature did not verify: The signature verification failed");
   EXPECT_TRUE(staged_starts().empty());
-  // The candidate is written from memory, not read again: a change to the user's file after
-  // the check never reaches the staging file.
+  // A change to her file once the staging file is written never reaches it.
   settings.after_write = nullptr;
   std::string changed_on_disk;
   settings.after_write = [&](const std::string& staged) {
@@ -249,6 +256,31 @@ TEST_F(SelfRefresh, AStagedFileChangedBeforeTheReadBackIsNotStarted) {
   const std::string signed_bytes = read_host_file(host(kPlain));
   EXPECT_EQ(shown(service::self_refresh_service_binary(settings)), staged_text("0.0.104", kPlain));
   EXPECT_EQ(changed_on_disk, signed_bytes);
+  wait_all_ended();
+
+  // Between the check of her file and its copy she cannot open it for writing (it is held
+  // open without write sharing); bytes changed past that hold (here under the machine's
+  // feet) are found by the copy's own check, and nothing is started.
+  place(kPlain, "version:0.0.104");
+  settings.after_write = nullptr;
+  std::optional<win::DWORD> her_open;
+  test::HookClock clock([&] {
+    as("alice", "1");
+    auto f = win::create_file(kPlain, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
+                                                              win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
+    her_open = f ? 0u : f.error().os_code().value_or(1u);
+    as("SYSTEM", "1");
+    std::fstream(host(kPlain), std::ios::in | std::ios::out | std::ios::binary).seekp(100).put('\x5a');
+  });
+  set_process_clock(&clock);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = kStaging, .count = 1, .effect = "delay:1"}).ok());
+  const size_t starts = staged_starts().size();
+  const std::string changed = shown(service::self_refresh_service_binary(settings));
+  set_process_clock(nullptr);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_EQ(her_open, std::optional<win::DWORD>(win::ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(changed, "signature did not verify: The signature verification failed");
+  EXPECT_EQ(staged_starts().size(), starts);
   // Only SYSTEM and Administrators may change the staged build between its check and its
   // start; users cannot even look into the folder.
   EXPECT_EQ(test::sddl_of("C:\\Program Files\\Kelvara\\staging"), service::kStagingFolderSddl);
@@ -297,6 +329,109 @@ TEST_F(SelfRefresh, WithoutAReleaseKeyEverySignatureIsRefused) {
   none.key_base64 = "";
   EXPECT_EQ(shown(service::self_refresh_service_binary(none)),
             "signature did not verify: public key did not parse: this build carries no release key");
+  EXPECT_TRUE(staged_starts().empty());
+}
+
+// The bytes this process has read from files of the machine so far.
+uint64_t bytes_read() {
+  win::IO_COUNTERS io{};
+  EXPECT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &io));
+  return io.ReadTransferCount;
+}
+
+// A signature that does not parse, or names another key, is refused before a byte of the
+// candidate is read: a request costs the helper the signature's few bytes, never the
+// candidate's hundreds of megabytes. A signature by the release key over other bytes is
+// found out only by reading the whole candidate (which shows that the count sees it).
+TEST_F(SelfRefresh, AnUnparsableSignatureReadsNoCandidate) {
+  const fs::path file = host(kPlain);
+  fs::create_directories(file.parent_path());
+  write_host_file(file, "MZ a build");
+  const auto sign_with = [&](const std::string& key) {
+    const auto r = run_command("minisign -S -W -s '" + key + "' -m '" + file.string() + "' -x '" + file.string() +
+                               ".sig' -t 'version:0.0.104'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_host_file(file.string() + ".sig");
+  };
+  const std::string by_release = sign_with(KV_TEST_UPDATE_SECRET_KEY);
+  const std::string by_other = sign_with((root_ / "other.key").string());
+  const auto line = [](const std::string& text, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  std::string alg = line(by_release, 1);
+  alg.replace(0, 2, "RX");  // Base64 of "E" and another algorithm letter
+  // 64 MiB of other bytes than those signed, read by nobody but a refresh.
+  constexpr uint64_t kCandidate = 64ull << 20;
+  fs::resize_file(file, kCandidate);
+  const std::string parse = "signature did not verify: signature did not parse: ";
+  const struct {
+    const char* what;
+    std::string sig;
+    std::string shown;
+    bool reads_candidate;
+  } cases[] = {
+      {"five lines", by_release + "one line more\n", parse + "Invalid encoding in minisign data", false},
+      {"no Base64", line(by_release, 0) + "\n%%%\n" + line(by_release, 2) + "\n" + line(by_release, 3) + "\n",
+       parse + "Invalid encoding in minisign data", false},
+      {"another algorithm", line(by_release, 0) + "\n" + alg + "\n" + line(by_release, 2) + "\n" + line(by_release, 3) + "\n",
+       parse + "This signature algorithm is not supported by this implementation", false},
+      {"another key", by_other,
+       "signature did not verify: The signature was created with a different key than the one provided", false},
+      {"the release key over other bytes", by_release, "signature did not verify: The signature verification failed",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_host_file(file.string() + ".sig", c.sig);
+    const uint64_t before = bytes_read();
+    EXPECT_EQ(shown(service::self_refresh_service_binary()), c.shown);
+    const uint64_t read = bytes_read() - before;
+    if (c.reads_candidate) {
+      EXPECT_GE(read, kCandidate);
+    } else {
+      EXPECT_LE(read, service::kMaxSignatureBytes) << "the candidate was read";
+    }
+  }
+  EXPECT_TRUE(staged_starts().empty());
+  EXPECT_FALSE(fs::exists(host(kStaging)));
+}
+
+// Her folder may hold a junction or a mount point aimed anywhere. Whether what it names
+// exists never changes the answer, and nothing through it is read: the refresh looks at
+// its names through the guarded calls only.
+TEST_F(SelfRefresh, ALinkInHerFolderTellsNothingOfWhereItLeads) {
+  const std::string secret = "C:\\ProgramData\\Kelvara\\elsewhere";
+  const std::string name = "kelvara-host-service-x86_64-pc-windows-msvc.exe";
+  place(secret + "\\" + name, "version:0.0.104");  // a signed build where she may not look
+  const struct {
+    const char* what;
+    std::string link;  // the mount point she makes
+    std::string aimed_present, aimed_missing;
+  } cases[] = {
+      {"the desktop app's folder", kDesktopFolder, secret, secret + "-not-there"},
+      {"the first build's name", std::string(kDesktopFolder) + "\\" + name, secret + "\\" + name,
+       secret + "\\not-there.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> answers;
+    for (const std::string& aimed : {c.aimed_present, c.aimed_missing}) {
+      fs::remove_all(host(kDesktopFolder));
+      if (c.link != kDesktopFolder) {
+        as("alice", "1");
+        ASSERT_TRUE(win::create_directory_all(kDesktopFolder).ok());
+        as("SYSTEM", "1");
+      }
+      ASSERT_TRUE(winsim::make_mount_point_as("alice", c.link, aimed).ok());
+      const uint64_t before = bytes_read();
+      answers.push_back(shown(service::self_refresh_service_binary()));
+      EXPECT_EQ(bytes_read() - before, 0u) << answers.back();
+    }
+    EXPECT_EQ(answers[0], answers[1]) << "the answer tells whether " << c.aimed_present << " exists";
+    EXPECT_EQ(answers[0].rfind("read C:\\Users\\alice\\AppData\\Local\\Kelvara Desktop", 0), 0u) << answers[0];
+  }
   EXPECT_TRUE(staged_starts().empty());
 }
 

@@ -172,15 +172,11 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
         return true;
       }
     }
-    if (kind == LanFrameKind::clock_reply) {
-      // One reply waits at most: a newer ping's reply takes the place of one not yet sent.
-      std::lock_guard reply_lock(cells.clock_reply_mu);
-      if (cells.waiting_clock_reply) {
-        atomic_saturating_sub(cells.queued_bytes, cells.waiting_clock_reply->size());
-        cells.queued_bytes.fetch_add(len);
-        *cells.waiting_clock_reply = std::move(frame);
-        return true;
-      }
+    if (kind == LanFrameKind::clock_reply && cells.clock_reply_waiting.load()) {
+      // One reply waits at most. A newer one is dropped, never put in the waiting one's place:
+      // that place is ahead of every frame sealed between the two, and the viewer would refuse
+      // those frames as replayed. (The run loop does not even seal one meanwhile.)
+      return true;
     }
     // Frames that are never refused still may not grow the queue without end: a viewer
     // that stopped reading loses its connection instead of the host's memory.
@@ -194,14 +190,9 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
               log::field("limit", kLanQueueCloseBound));
       close_now = c->close_connection;
     } else {
-      LanOutboundFrame item{{}, enqueued_at, c->generation};
-      if (kind == LanFrameKind::clock_reply) {
-        std::lock_guard reply_lock(cells.clock_reply_mu);
-        cells.waiting_clock_reply = std::move(frame);
-        item.clock_reply = true;
-      } else {
-        item.frame = std::move(frame);
-      }
+      LanOutboundFrame item{std::move(frame), enqueued_at, c->generation};
+      item.clock_reply = kind == LanFrameKind::clock_reply;
+      if (item.clock_reply) cells.clock_reply_waiting.store(true);
       cells.queued_bytes.fetch_add(len);
       cells.queued_frames.fetch_add(1);
       if (c->writer_tx.try_send(std::move(item)) == async::SendResult::accepted) {
@@ -209,10 +200,7 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
       } else {
         atomic_saturating_sub(cells.queued_bytes, len);
         atomic_saturating_sub(cells.queued_frames, 1);
-        if (kind == LanFrameKind::clock_reply) {
-          std::lock_guard reply_lock(cells.clock_reply_mu);
-          cells.waiting_clock_reply.reset();
-        }
+        if (kind == LanFrameKind::clock_reply) cells.clock_reply_waiting.store(false);
       }
     }
   }
@@ -220,12 +208,19 @@ bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t id, std::v
   return result;
 }
 
-bool lan_take_clock_reply(LanConnCells& cells, LanOutboundFrame& item) {
-  std::lock_guard lock(cells.clock_reply_mu);
-  if (!cells.waiting_clock_reply) return false;
-  item.frame = std::move(*cells.waiting_clock_reply);
-  cells.waiting_clock_reply.reset();
-  return true;
+bool lan_conn_clock_reply_waiting(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->clock_reply_waiting.load(); });
+}
+
+void lan_hold_reading(const LanConnRegistry& r, std::uint64_t id, bool hold) {
+  LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
+    if (c.cells->reading_held.exchange(hold) && !hold && c.cells->read_waker) c.cells->read_waker->notify();
+    return true;
+  });
+}
+
+bool lan_conn_reading_held(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->reading_held.load(); });
 }
 
 void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::string_view client) {

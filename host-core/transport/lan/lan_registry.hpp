@@ -67,7 +67,7 @@ struct LanOutboundFrame {
   std::uint64_t generation = 0;  // the connection's key generation after this frame
   // No frame: the writer closes the connection once everything queued before it is out.
   bool close_after = false;
-  // No frame: the writer takes the connection's waiting clock reply in its place.
+  // The frame is the connection's one waiting clock reply (see LanConnCells::clock_reply_waiting).
   bool clock_reply = false;
 };
 
@@ -102,10 +102,16 @@ struct LanConnCells {
   // authenticated, and a newcomer takes its permit as early as such a one's).
   std::atomic<bool> claim_contested{false};
   std::mutex stats_mu;  // taken after the registry's lock, never before
-  // The clock reply waiting to be written; a newer one replaces it. Under its own lock,
-  // taken after the registry's.
-  std::mutex clock_reply_mu;
-  std::optional<std::vector<std::uint8_t>> waiting_clock_reply;
+  // A clock reply is queued and not yet written: set by the enqueue side when it queues one,
+  // cleared by the writer once the write that carried it is over (or the writer ended).
+  // Another reply is not queued meanwhile.
+  std::atomic<bool> clock_reply_waiting{false};
+  // Set by the run loop while a frame of the connection waits for a look at the roster: the
+  // reader reads nothing more meanwhile, so the socket's own flow control holds the peer
+  // back instead of the host buffering what it sends. `read_waker` (set by the connection
+  // task before the entry is registered) wakes the reader when it is cleared.
+  std::atomic<bool> reading_held{false};
+  std::shared_ptr<async::Waker> read_waker;
   proto::WireFrameStats frame_stats;
 };
 
@@ -157,9 +163,11 @@ class LanConnRegistry {
   std::shared_ptr<State> s_;
 };
 
-// Queues one whole frame for the connection's writer. True when the connection is
-// registered and its writer alive (the frame was queued, replaced the clock reply still
-// waiting, or was a delta video frame refused by the 4 MiB bound); false when the
+// Queues one whole frame for the connection's writer, behind every frame queued before it:
+// frames leave in the order they were queued (sealed frames in the order of their nonces),
+// some dropped, none put ahead. True when the connection is registered and its writer alive
+// (the frame was queued, or dropped as a clock reply while another one waits, or was a delta
+// video frame refused by the 4 MiB bound); false when the
 // connection is unknown, its writer has ended or it is being closed because its queue went
 // over 64 MiB or 65,536 frames (the frame is dropped). Never waits.
 bool lan_enqueue_frame(const LanConnRegistry& registry, std::uint64_t conn, std::vector<std::uint8_t> frame);
@@ -204,6 +212,13 @@ bool lan_conn_proven(const LanConnRegistry& registry, std::uint64_t conn);
 // Whether the connection's client claim is contested (see lan_mark_authenticated).
 bool lan_conn_claim_contested(const LanConnRegistry& registry, std::uint64_t conn);
 
+// Holds the reading of a connection (the reader takes no further message from its socket)
+// or lets it go on; nothing for an unknown id. The run loop holds it while one of the
+// connection's frames waits for a look at the roster, so that however slow the look, the
+// frames it must keep behind that one are only those already on their way.
+void lan_hold_reading(const LanConnRegistry& registry, std::uint64_t conn, bool hold);
+bool lan_conn_reading_held(const LanConnRegistry& registry, std::uint64_t conn);
+
 // Bytes queued and not yet written or dropped; 0 for an unknown id.
 std::uint64_t lan_conn_queued_bytes(const LanConnRegistry& registry, std::uint64_t conn);
 // The peer's address and port as accepted (IPv6 without flow label and scope id).
@@ -220,9 +235,10 @@ proto::WireFrameStats take_lan_wire_accounting(const LanConnRegistry& registry, 
 // Whether the writer asked for a keyframe since the previous call; reset by this call.
 bool take_lan_keyframe_request(const LanConnRegistry& registry, std::uint64_t conn);
 
-// The writer's side of a queued clock reply: fills the item with the reply waiting now.
-// False when none waits (the item is then skipped).
-bool lan_take_clock_reply(LanConnCells& cells, LanOutboundFrame& item);
+// Whether a clock reply waits in the connection's queue (queued and its write not yet over);
+// false for an unknown id. The run loop answers no clock ping while one does: at most one
+// reply waits, and a reply not sealed costs the viewer no nonce.
+bool lan_conn_clock_reply_waiting(const LanConnRegistry& registry, std::uint64_t conn);
 
 // Microseconds from `base` to `t`, plus 1 (so 0 can mean "none"); 1 when t is before base.
 std::uint64_t lan_stamp(Clock::MonoTime base, Clock::MonoTime t);

@@ -30,6 +30,7 @@
 
 #include "core/async/channel_await.hpp"
 #include "core/async/displaceable_permits.hpp"
+#include "core/async/loop_waker.hpp"
 #include "core/async/time.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "platform/log.hpp"
@@ -121,6 +122,11 @@ class GatedSocket {
 
   executor_type get_executor() noexcept { return s_->socket.get_executor(); }
   tcp::socket& next_layer() noexcept { return s_->socket; }
+  // The reader, while it holds its reading, waits on this: closing the socket wakes it.
+  void set_reader_waker(std::shared_ptr<async::Waker> w) { s_->reader_waker = std::move(w); }
+  void wake_reader() {
+    if (s_->reader_waker) s_->reader_waker->notify();
+  }
   const tcp::socket& next_layer() const noexcept { return s_->socket; }
   WriteGate& gate() noexcept { return s_->gate; }
 
@@ -162,6 +168,7 @@ class GatedSocket {
     explicit Shared(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     WriteGate gate;
+    std::shared_ptr<async::Waker> reader_waker;
   };
   std::shared_ptr<Shared> s_;
 };
@@ -177,6 +184,7 @@ using WsStream = websocket::stream<GatedSocket>;
 void close_socket_of(WsStream& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
+  ws.next_layer().wake_reader();  // a reader holding its reading notices the end
 }
 
 // The errors after which the listening socket itself is unusable.
@@ -301,34 +309,20 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
   batch.reserve(kLanGatherFrames);
   headers.reserve(kLanGatherFrames);
   buffers.reserve(2 * kLanGatherFrames);
-  // A clock-reply item held back for the next write: one reply goes in a write, and the
-  // next one keeps waiting (and being replaced by newer ones) until that write is out.
-  std::optional<LanOutboundFrame> held;
   for (;;) {
-    std::optional<LanOutboundFrame> item;
-    if (held) {
-      item = std::move(held);
-      held.reset();
-    } else {
-      item = co_await async::recv(rx);
-    }
+    std::optional<LanOutboundFrame> item = co_await async::recv(rx);
     bool queue_closed = !item;
     bool close_after = false;
-    bool has_clock_reply = false;
     std::size_t batch_bytes = 0;
     batch.clear();
-    // The first item, then whatever else already waits, each admitted as it is taken.
+    // The first item, then whatever else already waits, each admitted as it is taken: the
+    // batch keeps the queue's order, so sealed frames go out in the order of their nonces.
     while (item) {
       if (item->close_after) {
         close_after = true;
         break;
       }
-      if (item->clock_reply && has_clock_reply) {
-        held = std::move(item);
-        break;
-      }
-      if (policy.take_clock_reply(*item) && policy.admit(*item, clock.mono_now())) {
-        has_clock_reply = has_clock_reply || item->clock_reply;
+      if (policy.admit(*item, clock.mono_now())) {
         batch_bytes += item->frame.size();
         batch.push_back(std::move(*item));
       }
@@ -470,6 +464,10 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
 
   auto [tx, rx] = async::Channel<LanOutboundFrame>::unbounded();
   const std::shared_ptr<LanConnCells> cells = hold.slot()->state.cells;
+  // Woken when the run loop lets the reading go on, or when the socket is closed.
+  async::LoopWaker read_waker(clock);
+  cells->read_waker = read_waker.waker();
+  ws->next_layer().set_reader_waker(read_waker.waker());
   const Clock::MonoTime created_at = clock.mono_now();
   hold.table().update(hold.slot(), [&](ConnState& s) { s.upgraded_at = created_at; });
   LanConn entry;
@@ -497,6 +495,11 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
 
   beast::flat_buffer buffer;
   for (;;) {
+    // While a frame of this connection waits for the roster, nothing more is read: the
+    // socket's flow control holds the peer back (a closed socket ends the wait, and the read
+    // below then fails).
+    while (cells->reading_held.load() && beast::get_lowest_layer(*ws).is_open())
+      co_await read_waker.wait_until(std::nullopt);
     auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
     if (ec) break;  // a close message, the end of the stream, an error or an oversize message
     // Text, and anything a refused peer still sends, goes no further.

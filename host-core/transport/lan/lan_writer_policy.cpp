@@ -97,8 +97,13 @@ void LanWriterPolicy::write_finished(std::span<const LanOutboundFrame> items, Cl
   cells_->inflight_enqueued_stamp.store(0);
   const std::uint64_t ms = lan_whole_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started));
   std::uint64_t bytes = 0;
-  for (const auto& item : items) bytes += item.frame.size();
+  bool clock_reply = false;
+  for (const auto& item : items) {
+    bytes += item.frame.size();
+    clock_reply = clock_reply || item.clock_reply;
+  }
   atomic_saturating_sub(cells_->queued_bytes, bytes);
+  if (clock_reply) cells_->clock_reply_waiting.store(false);
   atomic_saturating_sub(cells_->queued_frames, items.size());
   cells_->write_ms.fetch_add(ms);
   if (!ok) {
@@ -112,16 +117,11 @@ void LanWriterPolicy::write_finished(std::span<const LanOutboundFrame> items, Cl
 }
 
 void LanWriterPolicy::writer_ended() {
+  cells_->clock_reply_waiting.store(false);
   cells_->write_started_stamp.store(0);
   cells_->inflight_enqueued_stamp.store(0);
   cells_->queued_bytes.store(0);
   cells_->queued_frames.store(0);
-}
-
-bool LanWriterPolicy::take_clock_reply(LanOutboundFrame& item) {
-  if (!item.clock_reply || lan_take_clock_reply(*cells_, item)) return true;
-  atomic_saturating_sub(cells_->queued_frames, 1);
-  return false;
 }
 
 }  // namespace kv::transport

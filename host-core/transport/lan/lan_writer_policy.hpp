@@ -44,12 +44,9 @@ class LanWriterPolicy {
   // keyframe request); true when it is to be written.
   bool admit(const LanOutboundFrame& item, Clock::MonoTime now);
 
-  // A clock-reply item takes the reply waiting now; false when there is none (skip it).
-  bool take_clock_reply(LanOutboundFrame& item);
-
   // Around one write of admitted items (one, or several written together, in queue order):
   // the in-flight stamps of the oldest, then the counters of every item; the write's time
-  // counts once.
+  // counts once. A clock reply among them no longer waits once the write is over.
   void write_started(const LanOutboundFrame& oldest, Clock::MonoTime now);
   void write_finished(std::span<const LanOutboundFrame> items, Clock::MonoTime started, Clock::MonoTime now, bool ok);
   void write_finished(const LanOutboundFrame& item, Clock::MonoTime started, Clock::MonoTime now, bool ok) {

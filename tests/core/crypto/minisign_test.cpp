@@ -154,5 +154,44 @@ TEST_F(Minisign, SignatureFormsAndTampering) {
   EXPECT_TRUE(check(key_, replace_all(hashed, "\n", "\r\n"), data_).ok());
 }
 
+// Data given piece by piece, as a file is read, gives the same answers as the whole: in
+// both forms, however it is cut, and a change in its last piece is still found. Another
+// key is refused before any data.
+TEST_F(Minisign, DataGivenPieceByPiece) {
+  data_.clear();
+  for (int i = 0; i < (1 << 20) + 17; ++i) data_ += static_cast<char>(i * 7 + (i >> 12));
+  test::write_host_file(root_ / "data", data_);
+  const std::string comment = "version:0.0.104";
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const auto key = parse_public_key_file(key_);
+    const auto sig = parse_signature_file(sign("a", comment, legacy));
+    ASSERT_TRUE(key.ok() && sig.ok());
+    const auto run = [&](const std::string& data, size_t piece) {
+      auto check = StreamVerification::begin(*key, *sig);
+      EXPECT_TRUE(check.ok());
+      for (size_t at = 0; at < data.size(); at += piece)
+        check->update(bytes(data).subspan(at, std::min(piece, data.size() - at)));
+      return check->finish();
+    };
+    for (const size_t piece : {size_t{1} << 16, size_t{4093}, data_.size()}) {
+      const auto got = run(data_, piece);
+      ASSERT_TRUE(got.ok()) << piece << ": " << got.error().one_line();
+      EXPECT_EQ(*got, comment);
+    }
+    std::string last_changed = data_;
+    last_changed.back() ^= 1;
+    const auto changed = run(last_changed, size_t{1} << 16);
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().one_line(), kVerificationFailed);
+    const auto cut = run(data_.substr(0, data_.size() - 1), size_t{1} << 16);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().one_line(), kVerificationFailed);
+    const auto other = StreamVerification::begin(*parse_public_key_file(other_), *sig);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().one_line(), kWrongKey);
+  }
+}
+
 }  // namespace minisign_test
 }  // namespace kv::minisign

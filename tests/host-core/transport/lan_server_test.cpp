@@ -31,6 +31,7 @@
 #include "host-core/session/session_driver.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
 #include "platform/log.hpp"
+#include "proto/frame.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/accept_gate.hpp"
 #include "tests/support/child_process.hpp"
@@ -745,6 +746,145 @@ bool ended_by_host(int fd) {
   char byte;
   const ssize_t r = ::recv(fd, &byte, 1, 0);
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Both ends of one established Noise session, made in process: the host seals, the viewer
+// opens every sealed frame as a receiver must (a nonce below the expected one is refused as
+// a replay, a forward jump is stepped over).
+struct SealedSession {
+  kv::crypto::NoiseSession host;
+  kv::crypto::NoiseSession viewer;
+  SealedSession() {
+    const auto host_key = kv::crypto::generate_noise_keypair().value();
+    const auto viewer_key = kv::crypto::generate_noise_keypair().value();
+    host = kv::crypto::build_noise_responder(host_key.private_key.view()).value();
+    kv::crypto::HandshakeConfig c;
+    c.initiator = true;
+    c.local_static_private = viewer_key.private_key.view();
+    viewer.handshake.emplace(kv::crypto::HandshakeState::create(c).value());
+    EXPECT_TRUE(host.handshake->read_message(viewer.handshake->write_message({}).value()).ok());
+    EXPECT_TRUE(viewer.handshake->read_message(host.handshake->write_message({}).value()).ok());
+    EXPECT_TRUE(host.handshake->read_message(viewer.handshake->write_message({}).value()).ok());
+    EXPECT_TRUE(kv::crypto::finish_noise_handshake(host).ok());
+    EXPECT_TRUE(kv::crypto::finish_noise_handshake(viewer).ok());
+  }
+  // One sealed frame (flags 0x0C) of `size` plaintext bytes whose first byte is `tag`.
+  std::vector<std::uint8_t> seal(std::uint8_t opcode, std::size_t size, std::uint8_t tag) {
+    std::vector<std::uint8_t> plain(size, tag);
+    return kv::proto::write_frame(opcode, 0x0C, 0, kv::crypto::noise_encrypt_v2(host, plain).value());
+  }
+};
+
+// The payloads of the binary messages a server sends (unmasked) on a blocking socket, until
+// `done` says so for one or the socket gives up (its receive time limit, or the end).
+std::vector<std::vector<std::uint8_t>> read_ws_messages(int fd,
+                                                        const std::function<bool(const std::vector<std::uint8_t>&)>& done) {
+  std::vector<std::vector<std::uint8_t>> out;
+  auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  for (;;) {
+    std::uint8_t head[2];
+    if (!read_exact(head, 2)) return out;
+    std::uint64_t len = head[1] & 0x7F;
+    if (len >= 126) {
+      std::uint8_t ext[8];
+      const std::size_t n = len == 126 ? 2 : 8;
+      if (!read_exact(ext, n)) return out;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+    }
+    std::vector<std::uint8_t> payload(len);
+    if (!read_exact(payload.data(), payload.size())) return out;
+    if ((head[0] & 0x0F) != 0x02) continue;  // only binary messages carry frames
+    out.push_back(std::move(payload));
+    if (done(out.back())) return out;
+  }
+}
+
+// The host's queue for one viewer backs up (the viewer reads nothing while the host seals
+// and queues video, audio and a clock reply for every few frames, as a viewer that pings
+// often provokes), then the viewer reads it all: every sealed frame it reads carries a
+// higher nonce than the one before, so it refuses none, and only clock replies may be
+// missing (at most one waits; a newer one is dropped, never put in the waiting one's place
+// ahead of the frames sealed in between).
+TEST_F(LanServer, SealedFramesLeaveInNonceOrder) {
+  kv::ManualClock clock;  // nothing ages: no video goes stale, only the reply rule may drop
+  LanHarness h({.clock = &clock});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // the viewer's receive buffer, before the connection is made
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(h.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char c = 0;
+  while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+    ASSERT_EQ(::recv(fd, &c, 1, 0), 1) << reply;
+    reply += c;
+  }
+  ASSERT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
+
+  SealedSession session;
+  constexpr int kFrames = 300;
+  constexpr std::size_t kVideoBytes = 8000;  // 300 of them stay below the 4 MiB video bound
+  std::size_t others = 0;
+  std::size_t replies = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::uint8_t tag = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, session.seal(i % 3 ? '!' : '"', kVideoBytes, tag)));
+    ++others;
+    if (i % 4 == 3) {
+      // A reply to a ping: sealed in turn, like everything else on the session.
+      ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, session.seal('v', 30, tag)));
+      ++replies;
+    }
+  }
+  const auto last = session.seal('Z', 4, 0xEE);
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, last));
+  ++others;
+  EXPECT_GT(transport::lan_conn_queued_bytes(h.registry(), 1), 1'000'000u) << "the queue backed up";
+
+  std::size_t refused = 0, opened = 0, replies_read = 0, others_read = 0;
+  std::string first_refusal;
+  const auto messages = read_ws_messages(fd, [&](const std::vector<std::uint8_t>& m) { return m == last; });
+  ::close(fd);
+  for (const auto& m : messages) {
+    ASSERT_GE(m.size(), 8u);
+    ASSERT_EQ(m[1], 0x0C);
+    auto plain = kv::crypto::noise_decrypt_v2(session.viewer, std::span<const std::uint8_t>(m).subspan(8));
+    if (!plain.ok()) {
+      if (first_refusal.empty()) first_refusal = plain.error().one_line();
+      ++refused;
+      continue;
+    }
+    ++opened;
+    (m[0] == 'v' ? replies_read : others_read) += 1;
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), last) << "the viewer read everything up to the last frame";
+  EXPECT_EQ(refused, 0u) << "sealed frames refused by the viewer; the first: " << first_refusal;
+  EXPECT_EQ(others_read, others) << "only clock replies may be dropped";
+  EXPECT_GE(replies_read, 1u);
+  EXPECT_LE(replies_read, replies);
 }
 
 // Which connection a newcomer displaces when every permit is held: the one that has come the

@@ -652,34 +652,49 @@ std::uint64_t resident_bytes() {
 
 }  // namespace lan_ping_flood_test
 
-// Without the writer: a newer clock reply takes the place of one still waiting, and the
-// writer's item carries the newest.
-TEST_F(LanWriter, NewerClockReplyReplacesTheWaitingOne) {
+// Without the writer: while a clock reply waits, a newer one is dropped, never put in the
+// waiting one's place (ahead of what was queued between them); once the write that carried
+// the waiting one is over, the next reply queues behind everything as any frame does.
+TEST_F(LanWriter, ANewerClockReplyWhileOneWaitsIsDroppedNotPutAhead) {
   auto rx = add_conn(1);
   const Bytes first = frame('v', 0x0C, 0, 54);
-  const Bytes second = frame('v', 0x0C, 1, 54);
-  const Bytes longer = frame('v', 0x0C, 2, 70);
+  const Bytes between = audio(64, 1);
+  const Bytes second = frame('v', 0x0C, 2, 54);
+  const Bytes longer = frame('v', 0x0C, 3, 70);
+  EXPECT_FALSE(transport::lan_conn_clock_reply_waiting(registry_, 1));
   ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, first));
-  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(64)));
+  EXPECT_TRUE(transport::lan_conn_clock_reply_waiting(registry_, 1));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, between));
   ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, second));
   ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, longer));
-  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 70u + 64u);
+  EXPECT_EQ(transport::lan_conn_queued_bytes(registry_, 1), 54u + 64u);
   EXPECT_EQ(cells_->queued_frames.load(), 2u);
   auto items = drain(rx);
   ASSERT_EQ(items.size(), 2u);
-  ASSERT_TRUE(items[0].clock_reply);
-  EXPECT_TRUE(items[0].frame.empty());
-  transport::LanWriterPolicy policy(cells_, created_at_);
-  ASSERT_TRUE(policy.take_clock_reply(items[0]));
-  EXPECT_EQ(items[0].frame, longer);
-  // Taken: the next reply queues a fresh item; an item whose reply is gone is skipped.
-  transport::LanOutboundFrame stale;
-  stale.clock_reply = true;
-  EXPECT_FALSE(policy.take_clock_reply(stale));
-  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, first));
-  items = drain(rx);
-  ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].clock_reply);
+  EXPECT_EQ(items[0].frame, first);
+  EXPECT_FALSE(items[1].clock_reply);
+  EXPECT_EQ(items[1].frame, between);
+
+  // Admitted and in a write: it still waits until that write is over.
+  transport::LanWriterPolicy policy(cells_, created_at_);
+  ASSERT_TRUE(policy.admit(items[0], clock_.mono_now()));
+  ASSERT_TRUE(policy.admit(items[1], clock_.mono_now()));
+  policy.write_started(items[0], clock_.mono_now());
+  EXPECT_TRUE(transport::lan_conn_clock_reply_waiting(registry_, 1));
+  policy.write_finished(items, clock_.mono_now(), clock_.mono_now(), true);
+  EXPECT_FALSE(transport::lan_conn_clock_reply_waiting(registry_, 1));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, audio(64, 4)));
+  ASSERT_TRUE(transport::lan_enqueue_frame(registry_, 1, longer));
+  items = drain(rx);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(items[0].clock_reply);
+  EXPECT_TRUE(items[1].clock_reply);
+  EXPECT_EQ(items[1].frame, longer);
+  // A writer that ended leaves no reply waiting: the next one is not dropped for it.
+  policy.writer_ended();
+  EXPECT_FALSE(transport::lan_conn_clock_reply_waiting(registry_, 1));
+  EXPECT_FALSE(transport::lan_conn_clock_reply_waiting(registry_, 2)) << "unknown connection";
 }
 
 // A viewer that sends clock pings and never reads: however many replies the host makes,

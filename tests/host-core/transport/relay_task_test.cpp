@@ -1,10 +1,12 @@
 // The relay task against the python3-websockets stand-in over TLS on loopback.
 #include <gtest/gtest.h>
 
+#include "core/crypto/noise_session.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/settings.hpp"
 #include "host-core/transport/relay_registration.hpp"
 #include "proto/control.hpp"
+#include "proto/frame.hpp"
 #include "proto/msgpack.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/support/netns.hpp"
@@ -382,6 +384,75 @@ TEST_F(RelayTask, AnEndedSessionsSealedFramesQueuedWhileDownAreDropped) {
       << dropped[0];
   EXPECT_NE(dropped[1].find("frames=1 bytes=" + std::to_string(second_audio.size())), std::string::npos)
       << dropped[1];
+}
+
+// A relay that stops reading while the host seals and queues a session's frames the way
+// the run loop does (video as batches of fragments, audio and clock replies one frame each,
+// the relay's own plaintext messages between them), far more than the sockets hold; then it
+// reads again. Every sealed frame it receives carries a higher nonce than the one before,
+// and none is missing (nothing here is old enough to be stale).
+TEST_F(RelayTask, SealedFramesLeaveInNonceOrder) {
+  set_env("RELAY_STANDIN_HEX_MAX", "16");  // the header and the nonce are logged
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  command("pause");
+  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
+
+  const auto host_key = crypto::generate_noise_keypair().value();
+  const auto viewer_key = crypto::generate_noise_keypair().value();
+  crypto::NoiseSession host = crypto::build_noise_responder(host_key.private_key.view()).value();
+  crypto::NoiseSession viewer;
+  crypto::HandshakeConfig c;
+  c.initiator = true;
+  c.local_static_private = viewer_key.private_key.view();
+  viewer.handshake.emplace(crypto::HandshakeState::create(c).value());
+  ASSERT_TRUE(host.handshake->read_message(viewer.handshake->write_message({}).value()).ok());
+  ASSERT_TRUE(viewer.handshake->read_message(host.handshake->write_message({}).value()).ok());
+  ASSERT_TRUE(host.handshake->read_message(viewer.handshake->write_message({}).value()).ok());
+  ASSERT_TRUE(crypto::finish_noise_handshake(host).ok());
+  auto seal = [&](std::uint8_t op, std::uint8_t flags, std::size_t size) {
+    return proto::write_frame(op, flags, 0, crypto::noise_encrypt_v2(host, Bytes(size, 0x33)).value());
+  };
+
+  std::size_t sealed = 0;
+  std::size_t plain = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<Bytes> fragments;
+    for (int f = 0; f < 3; ++f) fragments.push_back(seal('!', i % 30 == 0 ? 0x1E : 0x1C, 60'000));
+    ASSERT_TRUE(relay_queue_frames_kind1(handle_, std::move(fragments)));
+    sealed += 3;
+    ASSERT_TRUE(relay_send_frame(handle_, seal('"', 0x0C, 400)));
+    ++sealed;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(relay_send_frame(handle_, seal('v', 0x0C, 30)));
+      ++sealed;
+    }
+    if (i % 10 == 0) {
+      ASSERT_TRUE(relay_send_frame(handle_, frame(19, 0, 3)));
+      ++plain;
+    }
+  }
+  ASSERT_TRUE(write_stuck());
+  EXPECT_GT(relay_queued_bytes(handle_), 4'000'000u) << "the queue backed up";
+  command("resume");
+  ASSERT_TRUE(eventually([&] { return received_hex().size() >= 1 + sealed + plain; }, 60s))
+      << received_hex().size() << " of " << 1 + sealed + plain;
+
+  std::optional<std::uint64_t> previous;
+  std::size_t sealed_seen = 0;
+  for (const std::string& h : received_hex()) {
+    ASSERT_GE(h.size(), 4u);
+    const auto flags = static_cast<std::uint8_t>(std::stoul(h.substr(2, 2), nullptr, 16));
+    if ((flags & 0x0C) != 0x0C) continue;
+    ASSERT_GE(h.size(), 32u) << h;
+    const std::uint64_t nonce = std::stoull(h.substr(16, 16), nullptr, 16);
+    if (previous) ASSERT_GT(nonce, *previous) << "a sealed frame went out behind a later one";
+    previous = nonce;
+    ++sealed_seen;
+  }
+  EXPECT_EQ(sealed_seen, sealed);
+  EXPECT_EQ(relay_stale_dropped_total(handle_), 0u);
 }
 
 TEST_F(RelayTask, SendBufferRequestIsAppliedToTheLiveSocket) {

@@ -50,8 +50,9 @@ nlohmann::json token_record() {
   return t;
 }
 
-void record_self() {
+void record_self(const std::string& plan) {
   nlohmann::json r;
+  r["plan"] = plan;
   r["pid"] = ::getpid();
   r["ppid"] = ::getppid();
   r["command_line"] = utf16_to_utf8_lossy(std::u16string_view(win::GetCommandLineW()));
@@ -98,13 +99,19 @@ std::optional<nlohmann::json> read_probe_record(uint32_t pid) {
   return j;
 }
 
-void record_spawn_probe() { record_self(); }
+void record_spawn_probe() { record_self(read_plan()); }
 
 int run_spawn_probe() {
-  record_self();
+  record_self(read_plan());
+  bool recorded_again = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < until) {
-    if (const int code = follow(read_plan()); code >= 0) return code;
+    const std::string plan = read_plan();
+    if (plan == "record" && !recorded_again) {
+      record_self(plan);
+      recorded_again = true;
+    }
+    if (const int code = follow(plan); code >= 0) return code;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;

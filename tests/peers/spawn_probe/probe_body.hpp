@@ -2,7 +2,8 @@
 // <root>/probe/<pid>.json, then does what <root>/probe/plan says:
 //   "sleep"    stay alive until the plan says something else (at most two minutes);
 //   "exit N"   exit with status N;
-//   "segv"     die of SIGSEGV;   "abort"   die of SIGABRT.
+//   "segv"     die of SIGSEGV;   "abort"   die of SIGABRT;
+//   "record"   write the record once more (its "plan" member then says "record"), and sleep.
 // The plan is read when the probe starts and, while it sleeps, every 20 ms.
 #pragma once
 

@@ -839,6 +839,7 @@ func main() {
 		}
 	})
 	board := newClip(sid, sealed)
+	startPings(l, c)
 	var files *filePeer
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
@@ -850,6 +851,7 @@ func main() {
 		m.videoH264, m.videoIdx, m.videoRecv, m.audioRaw, m.audioIdx, m.adts = nil, nil, nil, nil, nil, nil
 	}
 	for {
+		slowRead()
 		f, closed, code := l.read()
 		if closed {
 			finish()
@@ -868,6 +870,9 @@ func main() {
 			m.rate.noteSkips(c.skips)
 		case f.flags&0x0C == 0x0C:
 			pt := c.open(f.payload) // other session messages: opened (nonces stay in step)
+			if f.op == opClockPong {
+				atomic.AddInt64(&pongsSeen, 1)
+			}
 			// Without -clipboard, blob messages are the file program's alone.
 			if !(*filesCmd != "" && !*clipCaps && f.op >= opBlobOffer && f.op <= opBlobCancel) {
 				board.message(f.op, pt)
@@ -938,6 +943,7 @@ func main() {
 		if !done && inputsSent && stopped && board.done() && files.done() && m.video >= *wantVideo && m.audio >= *wantAudio && time.Since(started).Seconds() >= *wantSecs {
 			done = true
 			say("media %s", m.summary(c))
+			clockSummary()
 			say("media-done")
 			if *until == "media" {
 				finish()
