@@ -22,6 +22,7 @@
 #include "core/diagnostics/evidence_dir.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
+#include "core/storage/identity.hpp"
 #include "core/storage/identity_demotion.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
@@ -475,6 +476,46 @@ TEST_F(GuardedWalk, AMountPointMadeAfterTheWalkIsNotFollowed) {
       if (HasFailure()) return;
     }
   }
+}
+
+// At a name in her store she puts a symbolic link or a mount point aimed at a file of the
+// machine-wide store that exists, at one that does not, or at one in a folder closed to
+// her. A probe of the name (the store probes its files so) answers for the link itself:
+// refused as a link, in the same words whatever lies where it points, so the answer never
+// tells her whether the machine has that file; the attributes are the link's own.
+TEST_F(GuardedWalk, ALinkAtTheLastNameTellsNothingOfWhereItPoints) {
+  lay_down(kMachineStore, other_identity("m-1"));
+  ASSERT_TRUE(winsim::set_machine_folder_list(kMachineStore, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").ok());
+  fs::create_directories(host(kConsoleStore));
+  const std::string at = in(kConsoleStore, "device-id");
+  enum class Kind { SymbolicLink, MountPoint };
+  const std::vector<std::string> targets = {machine("device-id"), machine("no-such-file"),
+                                            in("C:\\ProgramData\\no-such-folder", "device-id")};
+  std::vector<std::string> answers;
+  for (const Kind kind : {Kind::SymbolicLink, Kind::MountPoint}) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(kind == Kind::MountPoint ? "a mount point" : "a symbolic link") + " aimed at " + target);
+      fs::remove(host(at));
+      if (kind == Kind::MountPoint) {
+        ASSERT_TRUE(winsim::make_mount_point_as("alice", at, target).ok());
+      } else {
+        fs::create_symlink(host(target), host(at));
+      }
+      auto meta = storage::guarded::file_metadata(at);
+      ASSERT_FALSE(meta.ok()) << "the probe answered " << meta->size << " bytes";
+      EXPECT_TRUE(storage::guarded::is_reparse_refusal(meta.error())) << meta.error().one_line();
+      answers.push_back(meta.error().one_line());
+      auto attributes = storage::guarded::file_attributes(at);
+      ASSERT_TRUE(attributes.ok()) << attributes.error().one_line();
+      EXPECT_TRUE(*attributes & win::FILE_ATTRIBUTE_REPARSE_POINT);
+      answers.back() += " / attributes " + std::to_string(*attributes);
+      auto presence = storage::store_file_present(kConsoleStore, "device-id");
+      ASSERT_TRUE(presence.ok()) << presence.error().one_line();
+      EXPECT_FALSE(*presence) << "a link is not the store's file";
+    }
+  }
+  for (size_t i = 1; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i], answers[i < targets.size() ? 0 : targets.size()]) << "answer " << i;
 }
 
 }  // namespace
