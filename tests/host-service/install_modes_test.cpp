@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -300,6 +301,45 @@ TEST_F(Install, APackageLinkBesideTheInstallerIsRefused) {
   const std::string log = read_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\service-cli.log"));
   EXPECT_NE(log.find("could not stage the virtual display driver package"), std::string::npos) << log;
   EXPECT_NE(log.find("KelvaraVdd.dll is a link or junction"), std::string::npos) << log;
+}
+
+// Before the service was ever installed, a standard user made C:\\ProgramData\\Kelvara (a
+// standard user may create folders in C:\\ProgramData) and put an identity of hers in it.
+// An administrator runs --install from an elevated prompt: the installer makes the folder
+// the host's own before it writes a byte there, its own log included, so hers is set aside
+// whole, unread and unwritten, and the service's first start finds the host's own folder.
+TEST_F(Install, SecuresAPlantedMachineFolderBeforeTheFirstStart) {
+  fresh_machine("planted-machine-folder");
+  ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+  ASSERT_TRUE(winsim::ensure_user_profile("carol").ok());
+  ASSERT_TRUE(winsim::set_administrator("carol", true).ok());
+  const std::string planted = "C:\\ProgramData\\Kelvara";
+  set_env("WINSIM_PROCESS_USER", "alice");
+  ASSERT_TRUE(win::create_directory_all(planted + "\\agent").ok());
+  ASSERT_TRUE(win::write_file(planted + "\\agent\\device-id", "alices-own-device-id", false).ok());
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const fs::path aside = winsim::host_path(planted + ".untrusted");
+  auto names_below = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      out.push_back(it->path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto hers = names_below(winsim::host_path(planted));
+
+  const auto got = run_exe("--install", "carol WINSIM_PROCESS_ELEVATED=1");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find(kPrefix + "installed and started service KelvaraHostSvc\n"), std::string::npos) << got.out;
+  // Hers went aside whole, with nothing added: the installer's log is in the host's own folder.
+  EXPECT_EQ(names_below(aside), hers);
+  EXPECT_EQ(read_host_file(aside / "agent" / "device-id"), "alices-own-device-id");
+  const std::string cli_log = read_host_file(winsim::host_path(planted + "\\service-cli.log"));
+  EXPECT_NE(cli_log.find("set aside what the host cannot trust in the machine-wide folder"), std::string::npos)
+      << cli_log;
+  EXPECT_NE(cli_log.find("is owned by " + winsim::account_sid("alice")), std::string::npos) << cli_log;
 }
 
 TEST_F(Install, Refresh) {
