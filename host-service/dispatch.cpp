@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "host-service/bug_report.hpp"
+#include "host-service/cli_output.hpp"
 #include "host-service/helper.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/service.hpp"
 #include "host-service/removal.hpp"
@@ -104,7 +106,20 @@ int dispatch_command_line(const std::vector<std::string>& args, const ModeOperat
     case K::DisableRemoteLogin:
     case K::Stop:
     case K::Start:
-    case K::Refresh: guard = init_service_logging("service-cli"); break;
+    case K::Refresh: {
+      // The machine-wide folder is made the host's own before the log goes in, as every
+      // LocalSystem role does at its start: --install so secures it before the service's
+      // first start. Another account's folder there that cannot be set aside yet is not
+      // written to (the log goes to stderr) and does not stop the mode.
+      const MachineFolderCheck folder = secure_machine_folder_at_start();
+      if (!folder.error) guard = init_service_logging("service-cli");
+      else (void)log::install(log::make_stderr_sink());
+      report_machine_folder_check(folder);
+      if (folder.error)
+        cli_print("WARNING the machine-wide folder is not the host's own yet (" + folder.error->one_line() +
+                  "); the service does not serve until it can make it so, and tries again until then");
+      break;
+    }
     case K::PurgeApp:
     case K::RevokePairings:
     case K::Console:

@@ -1,6 +1,8 @@
 #include "host-service/helper.hpp"
 
 #include <exception>
+#include <iterator>
+#include <vector>
 
 #include "core/async/channel.hpp"
 #include "core/async/task.hpp"
@@ -11,6 +13,7 @@
 #include "host-service/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/spawn.hpp"
+#include "host-service/supervisor.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/pairing_pipe.hpp"
 #include "host-service/periodic.hpp"
@@ -181,12 +184,30 @@ HelperOptions default_helper_options() {
 
 Status run_helper_process(uint32_t session, HelperOptions options) {
   // Before anything reads or writes the machine-wide folder, its own log included.
-  // A folder that could not be made the host's own is not written to: the log goes to stderr.
-  const MachineFolderCheck folder = secure_machine_folder_at_start();
+  // Another account's folder there that cannot be set aside yet (she holds it open, or makes
+  // it again as fast as it goes) only delays the start: the helper does not serve and
+  // writes nothing there meanwhile (it says so on stderr, whose folder it is among it), tries
+  // again at the supervisor's back-off, and goes on, its log in the host's own folder, as
+  // soon as it can.
+  MachineFolderCheck folder = secure_machine_folder_at_start();
   if (folder.error) {
-    (void)log::install(log::make_stderr_sink());
-    report_machine_folder_check(folder);
-    return Error(*folder.error).context("make the machine-wide folder the host's own");
+    const auto to_stderr = log::make_stderr_sink();
+    Clock& clock = options.clock ? *options.clock : process_clock();
+    std::vector<storage::SetAsideEntry> set_aside = std::move(folder.set_aside);
+    for (auto wait = kBackoffStart; folder.error; wait = next_backoff(wait)) {
+      const std::vector<log::Field> fields = {log::field("session_id", session), log::field("error", *folder.error),
+                                              log::field("retry_ms", static_cast<uint64_t>(wait.count()))};
+      to_stderr->write({std::chrono::system_clock::now(), log::Level::Warn, kHelperTarget,
+                        "the machine-wide folder cannot be made the host's own yet; the helper does not serve until "
+                        "it can and tries again",
+                        &fields});
+      to_stderr->flush();
+      clock.sleep_for(wait);
+      folder = secure_machine_folder_at_start();
+      set_aside.insert(set_aside.end(), std::make_move_iterator(folder.set_aside.begin()),
+                       std::make_move_iterator(folder.set_aside.end()));
+    }
+    folder.set_aside = std::move(set_aside);
   }
   auto guard = init_service_logging("helper");
   KV_INFO(kHelperTarget, "helper starting (session-1 SYSTEM secure-desktop host)", log::field("session_id", session),

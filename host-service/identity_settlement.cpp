@@ -98,7 +98,8 @@ ProfileStores find_profile_identity_stores(std::string_view root) {
   std::vector<std::string> stores;
   for (const auto& name : *names) {
     const std::string store = store_in(join_path(join_path(join_path(root, name), "AppData"), "Roaming"));
-    if (storage::store_holds_identity_material(store)) stores.push_back(store);
+    // One that cannot be looked at may hold an identity: it is listed, never passed over.
+    if (storage::store_holds_identity_material(store).value_or(true)) stores.push_back(store);
   }
   if (stores.size() >= 2)
     std::stable_sort(stores.begin(), stores.end(),
@@ -121,17 +122,42 @@ std::string pick_newest_identity_store(const std::vector<std::string>& stores) {
 
 namespace {
 
-// The decision table itself, over whichever store supplies the source.
-IdentityPlan decide_from_source(std::string_view dest, const std::optional<std::string>& source,
-                                bool enumeration_failed) {
-  if (storage::migration_sentinel_present(dest)) return IdentityPlan::already_pinned();
-  if (source && storage::store_has_orphan_noise_key(dest) && storage::store_identity_is_coherent(*source))
-    return IdentityPlan::heal_from_user(*source);
-  if (storage::store_holds_identity_material(dest)) {
+// The decision table itself, over whichever store supplies the source. A probe of the
+// machine-wide store that fails is the decision's error; one of the source fails the
+// decision too when the source is the console user's store, and otherwise makes it wait
+// as for any store of another profile.
+Result<IdentityPlan> decide_from_source(std::string_view dest, const std::optional<std::string>& source,
+                                        bool source_is_console, bool enumeration_failed) {
+  using storage::migration_sentinel_present;
+  using storage::store_has_orphan_noise_key;
+  using storage::store_holds_identity_material;
+  using storage::store_identity_is_coherent;
+  std::optional<Error> source_unseen;
+  auto of_source = [&](Result<bool> probe) {
+    if (probe.ok()) return *probe;
+    if (!source_unseen) source_unseen = std::move(probe).error();
+    return false;
+  };
+  auto settle_unseen = [&](IdentityPlan plan) -> Result<IdentityPlan> {
+    if (!source_unseen) return plan;
+    if (source_is_console) return std::move(*source_unseen).context("look at the console user's store " + *source);
+    return IdentityPlan::wait(std::string(kNotTheConsoleUsersStore) + *source);
+  };
+  KV_TRY_ASSIGN(const bool pinned, migration_sentinel_present(dest));
+  if (pinned) return IdentityPlan::already_pinned();
+  KV_TRY_ASSIGN(const bool orphan, store_has_orphan_noise_key(dest));
+  if (source && orphan && of_source(store_identity_is_coherent(*source)))
+    return settle_unseen(IdentityPlan::heal_from_user(*source));
+  if (source_unseen) return settle_unseen(IdentityPlan::wait(""));
+  KV_TRY_ASSIGN(const bool dest_holds, store_holds_identity_material(dest));
+  if (dest_holds) {
     if (!source)
       return enumeration_failed ? IdentityPlan::wait(std::string(kProfilesNotEnumerated)) : IdentityPlan::adopt_minted();
-    if (!store_carries_pairings(dest)) return IdentityPlan::heal_from_user(*source);
-    if (store_carries_pairings(*source)) return IdentityPlan::keep_both(*source);
+    KV_TRY_ASSIGN(const bool dest_pairings, store_carries_pairings(dest));
+    if (!dest_pairings) return IdentityPlan::heal_from_user(*source);
+    const bool source_pairings = of_source(store_carries_pairings(*source));
+    if (source_unseen) return settle_unseen(IdentityPlan::wait(""));
+    if (source_pairings) return IdentityPlan::keep_both(*source);
     return IdentityPlan::adopt_minted();
   }
   if (source) return IdentityPlan::migrate(*source);
@@ -141,11 +167,20 @@ IdentityPlan decide_from_source(std::string_view dest, const std::optional<std::
 
 }  // namespace
 
-IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
-                                  const ProfileStores& profiles) {
+Result<IdentityPlan> decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
+                                          const ProfileStores& profiles) {
+  // A store already settled is taken as it is, whatever the other stores hold.
+  KV_TRY_ASSIGN(const bool pinned, storage::migration_sentinel_present(dest));
+  if (pinned) return IdentityPlan::already_pinned();
   std::optional<std::string> source;
   bool enumeration_failed = false;
-  if (console_store && storage::store_holds_identity_material(*console_store)) {
+  bool console_holds = false;
+  if (console_store) {
+    auto holds = storage::store_holds_identity_material(*console_store);
+    if (!holds.ok()) return std::move(holds).error().context("look at the console user's store " + *console_store);
+    console_holds = *holds;
+  }
+  if (console_holds) {
     source = *console_store;
   } else if (!profiles.ok()) {
     enumeration_failed = true;
@@ -153,9 +188,9 @@ IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std
     source = pick_newest_identity_store(*profiles);
   }
 
-  IdentityPlan plan = decide_from_source(dest, source, enumeration_failed);
-  // Another profile's store is only ever kept beside the machine's, never copied into it.
   const bool from_console = source && console_store && *source == *console_store;
+  KV_TRY_ASSIGN(IdentityPlan plan, decide_from_source(dest, source, from_console, enumeration_failed));
+  // Another profile's store is only ever kept beside the machine's, never copied into it.
   if ((plan.kind == K::Migrate || plan.kind == K::HealFromUser) && !from_console)
     return IdentityPlan::wait(std::string(kNotTheConsoleUsersStore) + plan.source);
   return plan;
@@ -193,7 +228,15 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
     const ProfileStores profiles = find_profile_identity_stores(root);
     if (!profiles.ok())
       KV_WARN(kHelperTarget, "could not enumerate the user profiles", log::field("error", profiles.error()));
-    plan = decide_identity_plan(dest, console_store, profiles);
+    auto decided = decide_identity_plan(dest, console_store, profiles);
+    if (!decided.ok()) {
+      // A store that cannot be looked at: no plan is made from what could not be seen.
+      KV_ERROR(kHelperTarget,
+               "a store the settlement must look at cannot be looked at; no identity plan is made (none is minted)",
+               log::field("session_id", session), log::field("error", decided.error()), log::field("dest", dest));
+      return std::move(decided).error().context("settle the machine-wide identity");
+    }
+    plan = std::move(decided).value();
     KV_INFO(kHelperTarget, "machine-wide identity plan", log::field("session_id", session),
             log::display("plan", debug_form(plan)), log::display("console_source", debug_form(console_store)),
             log::field("dest", dest));
@@ -205,7 +248,9 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
       if (!other_store_since) other_store_since = now;
       if (now - *other_store_since >= kAnotherUsersStoreWait) {
         const std::string other = plan.reason.substr(kNotTheConsoleUsersStore.size());
-        plan = decide_identity_plan(dest, console_store, ProfileStores(std::vector<std::string>{}));
+        auto without = decide_identity_plan(dest, console_store, ProfileStores(std::vector<std::string>{}));
+        if (!without.ok()) return std::move(without).error().context("settle the machine-wide identity");
+        plan = std::move(without).value();
         KV_WARN(kHelperTarget,
                 "an identity store in another user's profile is not adopted: settling without it (start the service "
                 "while that store's owner is signed in at the console to keep its identity)",

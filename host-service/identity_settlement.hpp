@@ -41,14 +41,17 @@ std::string profiles_root_dir();
 ProfileStores find_profile_identity_stores(std::string_view root);
 // The store whose device-id or noise-private-key was written last; a store whose two
 // times cannot be read ranks below all others; on a tie the later one in the list wins.
+// A profile store that cannot be looked at is listed too: it may hold an identity.
 std::string pick_newest_identity_store(const std::vector<std::string>& stores);
 // The decision table over the machine-wide store, the console user's store and the
 // profile stores. An identity is moved or healed into the machine-wide store only from the
 // console user's own store: a plan that would take another profile's store waits instead,
 // naming that store (any user can leave a store with his own keys and roster in his
-// profile).
-IdentityPlan decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
-                                  const ProfileStores& profiles);
+// profile); so does a plan that would need to look at another profile's store that cannot
+// be looked at. The machine-wide store or the console user's store that cannot be looked
+// at is an error, never taken for one without an identity (which would plan a mint).
+Result<IdentityPlan> decide_identity_plan(std::string_view dest, const std::optional<std::string>& console_store,
+                                          const ProfileStores& profiles);
 
 // Sets the state-directory override and the evidence folder (each set once), then checks
 // that state_dir() resolves to dest; a mismatch or failure is logged, never returned.

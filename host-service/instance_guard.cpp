@@ -35,7 +35,7 @@ Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
 
 MachineFolderCheck secure_machine_folder_at_start() {
   MachineFolderCheck check;
-  if (storage::process_token_user_sid().value_or("") != "S-1-5-18") return check;
+  if (!storage::process_token_is_elevated()) return check;
   auto store = storage::machine_state_dir();
   auto parent = store ? windows_parent(*store) : std::nullopt;
   if (!parent || parent->empty()) {

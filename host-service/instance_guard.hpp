@@ -29,9 +29,9 @@ Result<std::string> instance_guard_path();
 Result<win::File> take_instance_guard(std::chrono::milliseconds wait = kInstanceGuardWait);
 
 // The machine-wide folder (the store's parent) made the host's own at the earliest point
-// of a LocalSystem start, before any role reads or writes it: what it held that the host
-// cannot trust is set aside unread (storage::secure_machine_folder). Another account's
-// start leaves it as it is.
+// of a start as LocalSystem or an elevated administrator, before any role reads or writes
+// it: what it held that the host cannot trust is set aside unread
+// (storage::secure_machine_folder). Another account's start leaves it as it is.
 struct MachineFolderCheck {
   std::vector<storage::SetAsideEntry> set_aside;
   std::optional<Error> error;

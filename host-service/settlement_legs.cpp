@@ -68,8 +68,10 @@ constexpr std::string_view kSetAsideOrder[] = {"noise-public-key", "agent-token"
 Status run_migrate(std::string_view source, std::string_view dest) {
   auto migrated = storage::migrate_identity_to_machine_store(source, dest);
   if (!migrated.ok()) {
-    const bool dest_holds = storage::store_holds_identity_material(dest);
-    if (storage::store_holds_identity_material(source) && !dest_holds) {
+    // Either store that cannot be looked at counts as the worse case: an identity in the
+    // source and none at the destination.
+    const bool dest_holds = storage::store_holds_identity_material(dest).value_or(false);
+    if (storage::store_holds_identity_material(source).value_or(true) && !dest_holds) {
       KV_ERROR(kHelperTarget,
                "identity migration FAILED with an identity in the source and none at the destination; refusing to "
                "start the helper rather than mint a fresh identity and orphan every pairing on this machine",
@@ -155,9 +157,12 @@ std::string debug_form(const PerUserWipeOutcome& outcome) {
   return "NothingToWipe";
 }
 
-bool store_carries_pairings(std::string_view dir) {
+Result<bool> store_carries_pairings(std::string_view dir) {
   auto text = storage::legs::read_store_file(dir, storage::keys::kPairedClients);
-  if (!text.ok()) return false;
+  if (!text.ok()) {
+    if (storage::is_not_found(text.error())) return false;
+    return std::move(text).error().context("look at the roster in " + std::string(dir));
+  }
   auto value = json::parse(*text);
   return value.ok() && value->kind == json::Kind::Array && !value->items.empty();
 }
@@ -189,8 +194,10 @@ Status stamp_identity_origin(std::string_view dest, std::string_view word) {
 
 PerUserWipeOutcome settle_per_user_identity(std::string_view source, std::string_view dest) {
   using K = PerUserWipeOutcome::Kind;
-  if (storage::identity_store_is_empty(source)) return {K::NothingToWipe, {}};
-  if (!storage::migration_sentinel_present(dest) || !storage::store_identity_is_coherent(dest))
+  // A store that cannot be looked at is never taken for an empty or a settled one.
+  if (storage::identity_store_is_empty(source).value_or(false)) return {K::NothingToWipe, {}};
+  if (!storage::migration_sentinel_present(dest).value_or(false) ||
+      !storage::store_identity_is_coherent(dest).value_or(false))
     return {K::RefusedDestinationNotSettled, {}};
   auto mine = storage::legs::read_store_file(source, kDeviceId);
   auto theirs = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);

@@ -33,8 +33,10 @@ struct PerUserWipeOutcome {
 // "Wiped { survivors: [...] }", or the variant name.
 std::string debug_form(const PerUserWipeOutcome& outcome);
 
-// The store's paired-clients is a JSON array with at least one element (of any kind).
-bool store_carries_pairings(std::string_view dir);
+// The store's paired-clients is a JSON array with at least one element (of any kind); a
+// roster that is absent or is no such array carries none. A roster that cannot be read
+// (refused, a link, too large, no answer) is an error: it may carry pairings.
+Result<bool> store_carries_pairings(std::string_view dir);
 
 // The absolute path named by dir\.identity-origin-user (trimmed); none when it is absent,
 // unreadable, empty or relative.

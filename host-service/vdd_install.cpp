@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
@@ -86,17 +87,53 @@ std::string staged_dir(std::string_view protected_path) {
   return parent ? storage::join_path(*parent, "vdd") : std::string("vdd");
 }
 
+// A package file, opened as every privileged open in a folder another account can change
+// is made: through the guarded walk (no link or junction at its name or above it), once,
+// sharing only reading, so the file staged and compared is the one opened and nobody can
+// write it meanwhile; and only a regular file within the cap.
+Result<win::File> open_package_file(std::string_view from) {
+  KV_TRY_ASSIGN(win::File in, storage::guarded::create_file(from, win::GENERIC_READ, win::FILE_SHARE_READ,
+                                                            win::OPEN_EXISTING));
+  if (in.type() != win::FILE_TYPE_DISK) return Error(std::string(from) + " is not a regular file");
+  KV_TRY_ASSIGN(const auto info, in.information());
+  if (info.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT))
+    return Error(std::string(from) + " is not a regular file");
+  if (info.size > kMaxVddPackageFileBytes)
+    return Error(std::string(from) + " is too large for a driver package file (more than " +
+                 std::to_string(kMaxVddPackageFileBytes) + " bytes)");
+  return in;
+}
+
 Status copy_one(std::string_view from, std::string_view dest_dir) {
   const std::string name = vdd_file_name(from);
   if (name.empty()) return Error("package file name");
   const std::string to = storage::join_path(dest_dir, name);
   if (path_components(from) == path_components(to)) return ok();
   const std::string context = "copy " + std::string(from) + " -> " + to;
-  // Opened once, sharing only reading: the file staged and compared is the one opened,
-  // and nobody can change it meanwhile.
-  auto in = win::create_file(from, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+  auto in = open_package_file(from);
   if (!in) return std::move(in).error().context(context);
   return replace_with_verified_copy(*in, to, context, "the driver package file");
+}
+
+// The names in dir\vdd through the guarded walk; not-found when there is no such folder.
+Result<std::vector<std::string>> list_package_folder(std::string_view dir) {
+  return storage::guarded::list_directory(storage::join_path(dir, "vdd"));
+}
+
+std::optional<VddPackage> package_in(std::string_view dir, const std::vector<std::string>& names) {
+  VddPackage pkg;
+  pkg.dir = storage::join_path(dir, "vdd");
+  std::string* slots[] = {&pkg.inf, &pkg.dll, &pkg.cat, &pkg.cer};
+  for (size_t i = 0; i < kPackageFiles.size(); ++i) {
+    for (const auto& n : names) {
+      if (n.size() == kPackageFiles[i].size() && ascii_iequals(n, kPackageFiles[i])) {
+        *slots[i] = storage::join_path(pkg.dir, n);
+        break;
+      }
+    }
+    if (slots[i]->empty()) return std::nullopt;
+  }
+  return pkg;
 }
 
 Clock& clock_of(const VddOptions& o) { return o.clock ? *o.clock : process_clock(); }
@@ -150,33 +187,27 @@ win::HCERTSTORE open_machine_cert_store(std::string_view store, Error* error) {
 std::string_view pinned_vdd_certificate_sha256() { return KV_VDD_CERT_SHA256; }
 
 std::optional<VddPackage> find_vdd_package(std::string_view dir) {
-  VddPackage pkg;
-  pkg.dir = storage::join_path(dir, "vdd");
-  auto names = win::list_directory(pkg.dir);
+  auto names = list_package_folder(dir);
   if (!names) return std::nullopt;
-  std::string* slots[] = {&pkg.inf, &pkg.dll, &pkg.cat, &pkg.cer};
-  for (size_t i = 0; i < kPackageFiles.size(); ++i) {
-    for (const auto& n : *names) {
-      if (n.size() == kPackageFiles[i].size() && ascii_iequals(n, kPackageFiles[i])) {
-        *slots[i] = storage::join_path(pkg.dir, n);
-        break;
-      }
-    }
-    if (slots[i]->empty()) return std::nullopt;
-  }
-  return pkg;
+  return package_in(dir, *names);
 }
 
 Status copy_vdd_package(const VddPackage& package, std::string_view dest) {
-  if (auto st = win::create_directory_all(dest); !st) return std::move(st).context("create " + std::string(dest));
+  if (auto st = storage::guarded::create_directory_all(dest); !st)
+    return std::move(st).context("create " + std::string(dest));
   for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) KV_TRY(copy_one(*f, dest));
-  const std::string notices = storage::join_path(package.dir, kNotices);
-  if (win::file_metadata(notices).ok()) (void)copy_one(notices, dest);
+  // Copied when it is there; a failure (also a refusal) leaves it out.
+  (void)copy_one(storage::join_path(package.dir, kNotices), dest);
   return ok();
 }
 
 VddStaging stage_vdd_package(std::string_view source_dir, std::string_view protected_path) {
-  const auto pkg = find_vdd_package(source_dir);
+  auto names = list_package_folder(source_dir);
+  if (!names) {
+    if (storage::is_not_found(names.error())) return NoVddPackage{};
+    return std::move(names).error().context("list the driver package beside the installer");
+  }
+  const auto pkg = package_in(source_dir, *names);
   if (!pkg) return NoVddPackage{};
   const std::string dest = staged_dir(protected_path);
   if (auto st = copy_vdd_package(*pkg, dest); !st) return std::move(st).error();
@@ -319,7 +350,7 @@ Status install_vdd_driver_live(const VddPackage& package, std::string_view prote
   const std::string cer_name = vdd_file_name(package.cer);
   if (cer_name.empty()) return Error("cer name");
   const std::string cer_path = storage::join_path(dest, cer_name);
-  auto text = win::read_file(cer_path);
+  auto text = storage::guarded::read_file(cer_path, kMaxVddCertificateBytes);
   if (!text) return std::move(text).error().context("read " + cer_path);
   const std::vector<uint8_t> der(text->begin(), text->end());
   if (der.empty() || der[0] != 0x30) return Error(cer_path + " is not a DER certificate (expected a SEQUENCE)");

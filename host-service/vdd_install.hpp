@@ -45,14 +45,28 @@ struct VddOptions {
 // The SHA-256 the build pins for the driver's certificate (lower-case hex).
 std::string_view pinned_vdd_certificate_sha256();
 
+// The most bytes of one package file (the driver library is the largest, a few MiB), and
+// of the certificate read for its fingerprint.
+inline constexpr uint64_t kMaxVddPackageFileBytes = 64ull << 20;
+inline constexpr uint64_t kMaxVddCertificateBytes = 64ull << 10;
+
 // The package in dir\vdd: each of the four files the first entry whose name equals it
 // with ASCII letters folded; none when the folder cannot be listed or a file is missing.
+// The folder is listed through the guarded walk (storage/guarded_fs.hpp): a folder of the
+// path, "vdd" included, that is a link or junction is refused and lists nothing.
 std::optional<VddPackage> find_vdd_package(std::string_view dir);
+// Copies the package's files into dest. Every file is opened through the guarded walk as
+// privileged calls open files in a folder another account can change (the installer may
+// run from C:\Users\Public): a link or junction at its name or at any folder above it is
+// refused, and so is anything but a regular file of at most kMaxVddPackageFileBytes. The
+// copy is made from that open handle alone (nobody may write the file meanwhile) and
+// compared with it byte for byte before it takes the target's name.
 Status copy_vdd_package(const VddPackage& package, std::string_view dest);
 
 struct NoVddPackage {};
 using VddStaging = std::variant<NoVddPackage, std::string, Error>;
-// Copies the package beside `source_dir`'s binary into the protected binary's "vdd".
+// Copies the package beside `source_dir`'s binary into the protected binary's "vdd": none
+// when there is no package, the error when its folder or a file of it is refused.
 VddStaging stage_vdd_package(std::string_view source_dir, std::string_view protected_path);
 
 // Installs from the protected binary's own staged "vdd" folder only.

@@ -4,29 +4,36 @@
 // folder of hers into a junction (a mount point needs no privilege), so a path string
 // through her folders can name anything on the machine.
 //
-// Each call below first opens every folder of its path, from the drive root down, itself
-// (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), and goes on only when every
-// one of them opened and is a real folder:
+// Each call below walks its path from the top: it opens the drive's root by its path (no
+// folder another account can change) and then each folder of the path relative to the
+// handle of the folder above it (NtCreateFile with that handle as root directory, the
+// folder opened itself: FILE_OPEN_REPARSE_POINT), and goes on only when every one of them
+// opened and is a real folder:
 // - a symbolic link or junction refuses the call with ERROR_REPARSE_POINT_ENCOUNTERED;
 // - a missing folder ends it with ERROR_PATH_NOT_FOUND (ERROR_FILE_NOT_FOUND for a
-//   missing last name the walk holds), as the platform call would, and nothing is done by
-//   the path;
-// - any other failure to open one (its list refuses the host, a sharing violation, a
-//   fault) refuses the call with that error, naming the folder: a folder the host cannot
-//   open is one it cannot check, and it never goes through it unchecked. The host opens
-//   with the rights its token holds enabled; LocalSystem's backup and restore privileges,
-//   which would pass any list, are not enabled for this.
-// The handles stay open until the call is done. Each asks to traverse the folder (a use
-// that takes part in sharing) and shares reading only, so no folder of the path can be
-// renamed, moved, removed or turned into a mount point in between: a rename or removal
-// of the folder itself meets a sharing violation, and Windows refuses to rename a folder
-// while anything below it is open. Then the call is made. Which entry the call itself
-// treats as the last component is as the platform call documents (a delete removes a link
-// at the name itself; a metadata or content read refuses it).
+//   missing last name the walk holds), as the platform call would, and nothing is done;
+// - any other failure to open one (its list refuses the host, a fault) refuses the call
+//   with that error, naming the folder: a folder the host cannot open is one it cannot
+//   check, and it never goes through it unchecked. The host opens with the rights its
+//   token holds enabled; LocalSystem's backup and restore privileges, which would pass any
+//   list, are not enabled for this.
+// Then the call itself is made relative to the last folder's handle, on the path's last
+// name. What it acts on is therefore fixed by the handles, never by the path's text again:
+// a folder of the path renamed, moved or replaced by another folder or a junction after
+// the walk opened it changes nothing, and a held folder emptied and made a mount point
+// holds no names any more (nothing is found in it, nothing made through it lands where the
+// mount point aims). Each folder is held with its attributes and its access list only
+// (FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE), sharing everything: rights that take
+// no part in sharing, so nothing another account holds open, with any access and sharing
+// it can get, fails the walk, and the walk keeps nobody from any open of hers. Which entry
+// the call itself treats as the last component is as the platform call documents (a delete
+// removes a link at the name itself; a metadata or content read refuses it).
 // The machine's own stores go through the same calls: a path with no junction in it
 // behaves exactly as the platform call. A path that begins with two separators, other
 // than a drive path in the extended form (\\?\C:\...), is refused with ERROR_BAD_PATHNAME:
 // a share of another machine or a device namespace has folders the walk cannot check.
+// "." and ".." are taken as Windows takes them in a path, by its text: ".." drops the
+// name before it.
 #pragma once
 
 #include <string>
@@ -51,12 +58,19 @@ class HeldFolders {
   HeldFolders() = default;
   HeldFolders(HeldFolders&&) = default;
   HeldFolders& operator=(HeldFolders&&) = default;
-  // Whether the last name opened is a folder.
+  // Whether the last name opened is a folder (Last::Hold).
   bool last_is_folder() const { return last_is_folder_; }
+  // The held folder the path's last name lies in, and that name: the calls are made
+  // relative to it (win::create_file_at and the other calls relative to an open folder).
+  // The name is empty when the path names the drive's root itself.
+  const win::File& folder() const { return held_.at(folder_); }
+  const std::string& name() const { return name_; }
 
  private:
   friend Result<HeldFolders> hold_path(std::string_view path, Last last);
   std::vector<win::File> held_;
+  size_t folder_ = 0;
+  std::string name_;
   bool last_is_folder_ = false;
 };
 

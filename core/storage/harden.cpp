@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/account_lookup.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
@@ -300,33 +301,51 @@ constexpr int kMaxVetDepth = 8;
 constexpr int kSetAsideDraws = 8;
 constexpr size_t kSetAsideRandomBytes = 8;
 
-// The owner of the open entry as a string SID.
-Result<std::string> owner_sid_of(win::File& file, const std::string& path) {
+// The account a SID names, "DOMAIN\name" (or the name alone), when the system knows it.
+std::optional<std::string> account_name_of(win::PSID sid) {
+  win::WCHAR name[256] = {}, domain[256] = {};
+  win::DWORD name_len = 256, domain_len = 256;
+  win::SID_NAME_USE use{};
+  if (!win::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) return std::nullopt;
+  std::string out = utf16_to_utf8_lossy(std::u16string_view(name, name_len));
+  if (domain_len > 0) out = utf16_to_utf8_lossy(std::u16string_view(domain, domain_len)) + "\\" + out;
+  return out;
+}
+
+// The owner of the open entry: its string SID, and the account's name when known.
+struct Owner {
+  std::string sid = "(none)";
+  std::optional<std::string> name;
+  // "S-1-5-21-... (MACHINE\alice)", or the SID alone.
+  std::string shown() const { return name ? sid + " (" + *name + ")" : sid; }
+};
+Result<Owner> owner_of(win::File& file, const std::string& path) {
   win::PSID owner = nullptr;
   win::PSECURITY_DESCRIPTOR sd = nullptr;
   const win::DWORD rc = win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner,
                                              nullptr, nullptr, nullptr, &sd);
   if (rc != win::ERROR_SUCCESS)
     return Error("GetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
-  std::string text = "(none)";
+  Owner out;
   if (owner) {
     win::LPWSTR wide = nullptr;
     if (win::ConvertSidToStringSidW(owner, &wide)) {
-      text = utf16_to_utf8_lossy(std::u16string_view(wide));
+      out.sid = utf16_to_utf8_lossy(std::u16string_view(wide));
       win::LocalFree(wide);
     }
+    out.name = account_name_of(owner);
   }
   win::LocalFree(sd);
-  return text;
+  return out;
 }
 
 // Why the entry may not be trusted, or nothing when it may.
 Result<std::optional<std::string>> distrust(OpenedEntry& entry, const std::string& path) {
   if (!entry.on_disk) return std::optional<std::string>("is not a file or folder of the disk");
   if (entry.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) return std::optional<std::string>("is a link or junction");
-  KV_TRY_ASSIGN(const std::string owner, owner_sid_of(entry.file, path));
-  if (owner != kLocalSystemSid && owner != kAdministratorsSid)
-    return std::optional<std::string>("is owned by " + owner + ", neither LocalSystem nor the Administrators");
+  KV_TRY_ASSIGN(const Owner owner, owner_of(entry.file, path));
+  if (owner.sid != kLocalSystemSid && owner.sid != kAdministratorsSid)
+    return std::optional<std::string>("is owned by " + owner.shown() + ", neither LocalSystem nor the Administrators");
   return std::optional<std::string>();
 }
 
@@ -410,12 +429,16 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
   const std::string dir(dir_view);
   KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
   std::vector<SetAsideEntry> set_aside_entries;
-  constexpr int kAttempts = 4;
+  // Setting one of hers aside and making the host's own takes three rounds; a name taken
+  // again and again ends the call, and the caller tries again later.
+  constexpr int kAttempts = 8;
   bool secured = false;
+  std::string last_why;  // why the last folder at the name was set aside: whose it was
   for (int attempt = 0; attempt < kAttempts && !secured; ++attempt) {
     auto opened = open_entry(dir);
     if (!opened) {
       if (refused_a_look(opened.error())) {
+        last_why = kRefusesALook;
         KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, std::string(kRefusesALook)));
         set_aside_entries.push_back(std::move(moved));
         continue;
@@ -431,6 +454,7 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
     KV_TRY_ASSIGN(auto why, distrust(*opened, dir));
     if (why) {
       opened->file.close();
+      last_why = *why;
       KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, std::move(*why)));
       set_aside_entries.push_back(std::move(moved));
       continue;
@@ -447,7 +471,8 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
   }
   if (!secured)
     return Error("the machine-wide folder " + debug_quote(dir) + " could not be made the host's own in " +
-                 std::to_string(kAttempts) + " attempts; another account keeps taking its name");
+                 std::to_string(kAttempts) + " attempts; another account keeps taking its name (the last one " +
+                 (last_why.empty() ? std::string("made there") : last_why) + ")");
   KV_TRY(vet_folder_contents(dir, 1, &set_aside_entries));
   return set_aside_entries;
 }
@@ -490,6 +515,16 @@ Status protect_user_writable_file(std::string_view path, win::HANDLE user_token)
   if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
   AclPtr acl(raw_acl);
   return protect_path(std::string(path), acl.get());
+}
+
+bool process_token_is_elevated() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
+  win::TOKEN_ELEVATION elevation{};
+  win::DWORD returned = 0;
+  const bool got = win::GetTokenInformation(token, win::TokenElevation, &elevation, sizeof elevation, &returned);
+  (void)win::CloseHandle(token);
+  return got && elevation.TokenIsElevated != 0;
 }
 
 Result<std::string> process_token_user_sid() {

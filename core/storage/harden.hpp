@@ -66,6 +66,10 @@ void warn_set_aside(const std::vector<SetAsideEntry>& entries);
 // folder the caller means): an error naming it; a missing folder or a real one is fine.
 Status refuse_linked_folder(std::string_view dir);
 
+// Whether this process's token is elevated (LocalSystem's always is): one that may make
+// the machine-wide folder the host's own.
+bool process_token_is_elevated();
+
 // The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
 // the third principal of the protected list.
 Result<std::string> process_token_user_sid();

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/pathapi.hpp"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::string_view kDeviceIdFile = "device-id";
 constexpr std::string_view kNoisePrivateKeyFile = "noise-private-key";
 
-bool present(std::string_view dir, std::string_view name) { return guarded::file_metadata(join_path(dir, name)).ok(); }
 
 std::string canonical_or_given(std::string_view dir) {
   auto r = win::final_path_name(dir);
@@ -127,7 +127,9 @@ Result<std::string> get_or_create_device_id(std::string_view dir) {
 bool machine_store_is_authoritative() {
   auto dir = state_dir();
   if (!dir.ok()) return true;
-  if (present(*dir, kTestSandboxMarker)) return false;
+  // The marker unreadable counts as absent here: the machine-wide store then decides, and
+  // it refuses a mint when it cannot be read.
+  if (store_file_present(*dir, kTestSandboxMarker).value_or(false)) return false;
   auto machine = machine_wide_state_dir();
   if (!machine.ok()) return false;
   return probe_machine_identity(*machine, *dir);
@@ -170,30 +172,51 @@ PathPresence probe_path_presence(std::string_view path) {
   return is_not_found(m.error()) ? PathPresence::Absent : PathPresence::Unknown;
 }
 
-bool store_holds_identity_material(std::string_view dir) {
-  return present(dir, kDeviceIdFile) || present(dir, kNoisePrivateKeyFile);
+Result<bool> store_file_present(std::string_view dir, std::string_view name) {
+  const std::string path = join_path(dir, name);
+  // The entry itself: a link or junction at the name, or at a folder on the way, was looked
+  // at and is not the file (no link is followed, and a write replaces one). A folder that
+  // cannot be opened (its list refuses the host, a fault) is a store that cannot be looked at.
+  auto attrs = guarded::file_attributes(path);
+  if (attrs.ok()) return !(*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT);
+  if (is_not_found(attrs.error()) || guarded::is_reparse_refusal(attrs.error())) return false;
+  return std::move(attrs).error().context("look at " + path);
 }
 
-bool store_identity_is_coherent(std::string_view dir) {
-  return present(dir, kDeviceIdFile) && present(dir, kNoisePrivateKeyFile);
+Result<bool> store_holds_identity_material(std::string_view dir) {
+  KV_TRY_ASSIGN(const bool id, store_file_present(dir, kDeviceIdFile));
+  if (id) return true;
+  return store_file_present(dir, kNoisePrivateKeyFile);
 }
 
-bool store_has_orphan_noise_key(std::string_view dir) {
-  return !present(dir, kDeviceIdFile) && present(dir, kNoisePrivateKeyFile);
+Result<bool> store_identity_is_coherent(std::string_view dir) {
+  KV_TRY_ASSIGN(const bool id, store_file_present(dir, kDeviceIdFile));
+  if (!id) return false;
+  return store_file_present(dir, kNoisePrivateKeyFile);
 }
 
-bool identity_store_is_empty(std::string_view dir) {
-  for (auto name : IDENTITY_FILES)
-    if (present(dir, name)) return false;
+Result<bool> store_has_orphan_noise_key(std::string_view dir) {
+  KV_TRY_ASSIGN(const bool id, store_file_present(dir, kDeviceIdFile));
+  if (id) return false;
+  return store_file_present(dir, kNoisePrivateKeyFile);
+}
+
+Result<bool> identity_store_is_empty(std::string_view dir) {
+  for (auto name : IDENTITY_FILES) {
+    KV_TRY_ASSIGN(const bool there, store_file_present(dir, name));
+    if (there) return false;
+  }
   return true;
 }
 
-bool migration_sentinel_present(std::string_view dir) { return present(dir, kMigrationSentinel); }
+Result<bool> migration_sentinel_present(std::string_view dir) { return store_file_present(dir, kMigrationSentinel); }
 
-std::vector<std::string> present_identity_files(std::string_view dir) {
+Result<std::vector<std::string>> present_identity_files(std::string_view dir) {
   std::vector<std::string> out;
-  for (auto name : IDENTITY_FILES)
-    if (present(dir, name)) out.emplace_back(name);
+  for (auto name : IDENTITY_FILES) {
+    KV_TRY_ASSIGN(const bool there, store_file_present(dir, name));
+    if (there) out.emplace_back(name);
+  }
   return out;
 }
 

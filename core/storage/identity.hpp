@@ -49,13 +49,19 @@ MachineStoreStamp classify_machine_store(std::string_view dir);
 // Present when the metadata can be read, Absent on not-found, Unknown on any other error.
 PathPresence probe_path_presence(std::string_view path);
 
-bool store_holds_identity_material(std::string_view dir);
-bool store_identity_is_coherent(std::string_view dir);
-bool store_has_orphan_noise_key(std::string_view dir);
-bool identity_store_is_empty(std::string_view dir);
-bool migration_sentinel_present(std::string_view dir);
+// The probes of a store's shape. A file is present when it is there as a file or folder
+// of its own, and absent when it is not found (nor the store) or is a link or junction (at
+// its name or at a folder on the way: no link is followed, so no file is there); any other
+// failure to look at it (a folder or file the host cannot open) is an error naming it: a
+// store that cannot be looked at is never taken for one without an identity.
+Result<bool> store_file_present(std::string_view dir, std::string_view name);
+Result<bool> store_holds_identity_material(std::string_view dir);
+Result<bool> store_identity_is_coherent(std::string_view dir);
+Result<bool> store_has_orphan_noise_key(std::string_view dir);
+Result<bool> identity_store_is_empty(std::string_view dir);
+Result<bool> migration_sentinel_present(std::string_view dir);
 // The names of IDENTITY_FILES present in dir, in table order.
-std::vector<std::string> present_identity_files(std::string_view dir);
+Result<std::vector<std::string>> present_identity_files(std::string_view dir);
 
 // Removes the sentinel first, then the key files, the token and the roster, and the
 // device id last. Returns the files that could not be removed (absent ones are skipped).

@@ -53,15 +53,17 @@ bool displacement_left_unfinished(std::string_view dst, const std::vector<legs::
 }
 
 Result<DemotionReport> demote_machine_identity(std::string_view src, std::string_view dst) {
-  const std::vector<std::string> names = present_identity_files(src);
-  if (!store_identity_is_coherent(src)) {
+  KV_TRY_ASSIGN(const std::vector<std::string> names, present_identity_files(src));
+  KV_TRY_ASSIGN(const bool coherent, store_identity_is_coherent(src));
+  if (!coherent) {
     if (!names.empty()) {
       return Error("refusing to demote a PARTIAL machine-wide identity: " + std::string(src) + " holds " +
                    legs::debug_list(names) +
                    " but not both of device-id and noise-private-key. Moving that downward would give the "
                    "orphaned-residue shape a second home instead of repairing it");
     }
-    if (store_identity_is_coherent(dst)) {
+    KV_TRY_ASSIGN(const bool demoted_before, store_identity_is_coherent(dst));
+    if (demoted_before) {
       DemotionReport report;
       report.outcome = DemotionOutcome::AlreadyDemoted;
       report.displaced_backup_count = count_displaced_backups(dst);

@@ -84,7 +84,8 @@ Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view ds
 // dst holds other state (the shape a demotion leaves): the identity files are staged as
 // flushed siblings inside it and renamed into place, device-id last, then stamped.
 Result<MigrationOutcome> migrate_reentry(std::string_view src, std::string_view dst) {
-  if (auto held = present_identity_files(dst); !held.empty()) {
+  KV_TRY_ASSIGN(const auto held, present_identity_files(dst));
+  if (!held.empty()) {
     return Error("refusing to migrate onto a destination that already holds identity material: " +
                  std::string(dst) + " lacks the migration sentinel but holds " + legs::debug_list(held) +
                  ". Resolving that is the desktop/service lane's policy (`helper::plan_identity`), not this "
@@ -96,7 +97,8 @@ Result<MigrationOutcome> migrate_reentry(std::string_view src, std::string_view 
                                          "Noise private key and agent token to a path the local Users group can read");
   }
   (void)clean_identity_staging_residue(dst);
-  KV_TRY_ASSIGN(const auto files, legs::read_identity_files(src, present_identity_files(src), " during migration"));
+  KV_TRY_ASSIGN(const auto present, present_identity_files(src));
+  KV_TRY_ASSIGN(const auto files, legs::read_identity_files(src, present, " during migration"));
   KV_TRY(legs::stage_files(dst, files, kMigrating));
   KV_TRY(legs::publish_staged_files(dst, files, kMigrating));
   (void)mirror_companion_state_files(src, dst);
@@ -111,8 +113,12 @@ Result<MigrationOutcome> migrate_reentry(std::string_view src, std::string_view 
 }
 
 Result<MigrationOutcome> migrate_identity_store(std::string_view src, std::string_view dst) {
-  if (migration_sentinel_present(dst)) return MigrationOutcome::AlreadyComplete;
-  bool fresh = !guarded::file_metadata(dst).ok();
+  KV_TRY_ASSIGN(const bool done, migration_sentinel_present(dst));
+  if (done) return MigrationOutcome::AlreadyComplete;
+  // A destination that cannot be looked at is not taken for a missing one.
+  auto there = guarded::file_metadata(dst);
+  if (!there.ok() && !is_not_found(there.error())) return std::move(there).error().context("look at " + std::string(dst));
+  bool fresh = !there.ok();
   if (!fresh) {
     auto names = guarded::list_directory(dst);
     fresh = names.ok() && names->empty();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/win/file_target.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
@@ -91,6 +92,28 @@ Status set_file_attributes(std::string_view path, DWORD attributes) {
     return last_os_error_from_errno();
   }
   return ok();
+}
+
+Result<EntryInformation> file_attributes_at(const File& folder, std::string_view name) {
+  KV_TRY_ASSIGN(const detail::Target t, detail::folder_target(folder, name));
+  if (auto code = winsim::fault("GetFileAttributesExW", t.windows)) {
+    SetLastError(*code);
+    return Error::os(*code);
+  }
+  struct stat st {};
+  if (::lstat(t.reach.c_str(), &st) != 0) {
+    // The folder the handle is open on is there (or was removed, and holds nothing): only
+    // the name can be missing.
+    const DWORD code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32_from_errno(errno);
+    SetLastError(code);
+    return Error::os(code);
+  }
+  KV_TRY(winsim::check_access_or_parent(t.host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
+  EntryInformation info;
+  info.attributes = attributes_of(t.reach, st);
+  if (S_ISREG(st.st_mode)) info.size = static_cast<uint64_t>(st.st_size);
+  info.modified_unix_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return info;
 }
 
 Result<DWORD> file_attributes(std::string_view path) {

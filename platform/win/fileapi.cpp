@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/win/file_target.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/processthreads.hpp"
@@ -133,23 +134,76 @@ int rename_host(const fs::path& src, const fs::path& dst, bool replace) {
 // The checks of a rename of src (lstat in src_st) to dst: access on both sides, and the
 // target's opens when it is replaced. The claim on the target is held by the caller for
 // the length of the rename.
-Result<winsim::OpenClaim> check_rename_target(const struct stat& src_st, const fs::path& dst, bool replace) {
-  KV_TRY(winsim::check_access(folder_of(dst),
+Result<winsim::OpenClaim> check_rename_target(const struct stat& src_st, const detail::Target& dst, bool replace) {
+  KV_TRY(winsim::check_access(folder_of(dst.host),
                               S_ISDIR(src_st.st_mode) ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE));
   struct stat st {};
-  if (::lstat(dst.c_str(), &st) != 0) return winsim::OpenClaim();
+  if (::lstat(dst.reach.c_str(), &st) != 0) return winsim::OpenClaim();
   if (!replace) return win32_error(ERROR_ALREADY_EXISTS);
   if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
-  KV_TRY(winsim::check_access_or_parent(dst, DELETE, FILE_DELETE_CHILD));
-  return winsim::claim_path(dst, winsim::kUseDelete, kShareAll);
-}
-
-Error rename_error(const fs::path& dst, int e) {
-  if (e == EEXIST) return win32_error(ERROR_ALREADY_EXISTS);
-  return not_found_or(dst, e);
+  KV_TRY(winsim::check_access_or_parent(dst.host, DELETE, FILE_DELETE_CHILD));
+  return winsim::claim_path(dst.reach, winsim::kUseDelete, kShareAll);
 }
 
 }  // namespace
+
+// The Win32 error of a failed look-up of the target: a name in an open folder is missing
+// itself (the folder is there, or was removed and holds nothing), else as not_found_or.
+Error not_found_at(const detail::Target& t, int e) {
+  if (t.in_open_folder && e == ENOENT) return win32_error(ERROR_FILE_NOT_FOUND);
+  return not_found_or(t.host, e);
+}
+
+// The error of a failed rename to the target.
+Error rename_error(const detail::Target& dst, int e) {
+  if (e == EEXIST) return win32_error(ERROR_ALREADY_EXISTS);
+  return not_found_at(dst, e);
+}
+
+namespace detail {
+
+Target path_target(std::string_view path) {
+  Target t;
+  t.host = winsim::host_path(path);
+  t.reach = t.host;
+  t.windows = std::string(path);
+  return t;
+}
+
+Result<Target> folder_target(const File& folder, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return win32_error(ERROR_INVALID_NAME);
+  const int fd = FileInternals::fd(folder);
+  if (fd < 0) return win32_error(ERROR_INVALID_HANDLE);
+  const fs::path self = "/proc/self/fd/" + std::to_string(fd);
+  std::error_code ec;
+  const fs::path here = fs::read_symlink(self, ec);  // where the folder lies now
+  Target t;
+  t.in_open_folder = true;
+  t.reach = self / std::string(name);
+  struct stat st {};
+  if (::lstat(t.reach.c_str(), &st) != 0) {
+    // NTFS compares names without case: an entry that equals the name that way is the one.
+    if (DIR* d = ::opendir(self.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry(e->d_name);
+        if (entry != "." && entry != ".." && ordinal_iequals(entry, name)) {
+          t.reach = self / std::string(entry);
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+  }
+  t.host = (ec ? self : here) / t.reach.filename();
+  std::string dir = ec ? std::string() : winsim::windows_path(here);
+  if (!dir.empty() && dir.back() != '\\') dir.push_back('\\');
+  t.windows = dir + t.reach.filename().string();
+  return t;
+}
+
+}  // namespace detail
 
 Result<FileInfo> file_metadata(std::string_view path) {
   if (auto e = injected("GetFileAttributesExW", path)) return std::move(*e);
@@ -179,39 +233,38 @@ bool running_image(const fs::path& host) {
 
 }  // namespace
 
-Status delete_file(std::string_view path) {
-  return winsim::mutating_call("DeleteFileW", path, [&]() -> Status {
-    if (auto e = injected("DeleteFileW", path)) return std::move(*e);
-    const fs::path host = winsim::host_path(path);
-    const winsim::NameLock names(folder_of(host));
+namespace {
+
+Status delete_target(const detail::Target& t) {
+  return winsim::mutating_call("DeleteFileW", t.windows, [&]() -> Status {
+    if (auto e = injected("DeleteFileW", t.windows)) return std::move(*e);
+    const winsim::NameLock names(folder_of(t.reach));
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0) return not_found_or(host, errno);
+    if (::lstat(t.reach.c_str(), &st) != 0) return not_found_at(t, errno);
     if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
-    KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
-    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(host, winsim::kUseDelete, kShareAll));
-    if (S_ISREG(st.st_mode) && running_image(host)) return win32_error(ERROR_ACCESS_DENIED);
-    if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
+    KV_TRY(winsim::check_access_or_parent(t.host, DELETE, FILE_DELETE_CHILD));
+    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(t.reach, winsim::kUseDelete, kShareAll));
+    if (S_ISREG(st.st_mode) && running_image(t.reach)) return win32_error(ERROR_ACCESS_DENIED);
+    if (::unlink(t.reach.c_str()) != 0) return not_found_at(t, errno);
     return ok();
   });
 }
 
-Status move_file(std::string_view from, std::string_view to, DWORD flags) {
-  return winsim::mutating_call("MoveFileExW", from, [&]() -> Status {
-    if (auto e = injected("MoveFileExW", from)) return std::move(*e);
-    const fs::path src = winsim::host_path(from);
-    const fs::path dst = winsim::host_path(to);
+Status move_targets(const detail::Target& src, const detail::Target& dst, DWORD flags) {
+  return winsim::mutating_call("MoveFileExW", src.windows, [&]() -> Status {
+    if (auto e = injected("MoveFileExW", src.windows)) return std::move(*e);
     const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
-    const winsim::NameLock names(folder_of(src), folder_of(dst));
+    const winsim::NameLock names(folder_of(src.reach), folder_of(dst.reach));
     struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) return not_found_or(src, errno);
-    KV_TRY(winsim::check_access_or_parent(src, DELETE, FILE_DELETE_CHILD));
+    if (::lstat(src.reach.c_str(), &st) != 0) return not_found_at(src, errno);
+    KV_TRY(winsim::check_access_or_parent(src.host, DELETE, FILE_DELETE_CHILD));
     KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(st, dst, replace));
-    if (replace && running_image(dst)) return win32_error(ERROR_ACCESS_DENIED);
-    KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src, winsim::kUseDelete, kShareAll));
-    if (S_ISDIR(st.st_mode) && winsim::has_open_below(src)) return win32_error(ERROR_ACCESS_DENIED);
-    if (rename_host(src, dst, replace) != 0) return rename_error(dst, errno);
+    if (replace && running_image(dst.reach)) return win32_error(ERROR_ACCESS_DENIED);
+    KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src.reach, winsim::kUseDelete, kShareAll));
+    if (S_ISDIR(st.st_mode) && winsim::has_open_below(src.reach)) return win32_error(ERROR_ACCESS_DENIED);
+    if (rename_host(src.reach, dst.reach, replace) != 0) return rename_error(dst, errno);
     if (flags & MOVEFILE_WRITE_THROUGH) {
-      int dfd = ::open(folder_of(dst).c_str(), O_RDONLY | O_DIRECTORY);
+      int dfd = ::open(folder_of(dst.reach).c_str(), O_RDONLY | O_DIRECTORY);
       if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -221,16 +274,60 @@ Status move_file(std::string_view from, std::string_view to, DWORD flags) {
   });
 }
 
-Status create_directory(std::string_view path) {
-  return winsim::mutating_call("CreateDirectoryW", path, [&]() -> Status {
-    if (auto e = injected("CreateDirectoryW", path)) return std::move(*e);
-    const fs::path host = winsim::host_path(path);
+Status create_directory_target(const detail::Target& t) {
+  return winsim::mutating_call("CreateDirectoryW", t.windows, [&]() -> Status {
+    if (auto e = injected("CreateDirectoryW", t.windows)) return std::move(*e);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0 && ::stat(folder_of(host).c_str(), &st) == 0)
-      KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_SUBDIRECTORY));
-    if (::mkdir(host.c_str(), 0755) != 0) return not_found_or(host, errno);
-    return winsim::stamp_new_object(host);
+    if (::lstat(t.reach.c_str(), &st) != 0 && ::stat(folder_of(t.reach).c_str(), &st) == 0)
+      KV_TRY(winsim::check_access(folder_of(t.host), FILE_ADD_SUBDIRECTORY));
+    if (::mkdir(t.reach.c_str(), 0755) != 0) return not_found_at(t, errno);
+    return winsim::stamp_new_object(t.host);
   });
+}
+
+Status remove_directory_target(const detail::Target& t) {
+  return winsim::mutating_call("RemoveDirectoryW", t.windows, [&]() -> Status {
+    if (auto e = injected("RemoveDirectoryW", t.windows)) return std::move(*e);
+    const winsim::NameLock names(folder_of(t.reach));
+    struct stat st {};
+    if (::lstat(t.reach.c_str(), &st) == 0) KV_TRY(winsim::check_access_or_parent(t.host, DELETE, FILE_DELETE_CHILD));
+    // A link to a folder (a junction) is removed itself, whatever its target holds.
+    struct stat target {};
+    if (S_ISLNK(st.st_mode) && ::stat(t.reach.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      if (::unlink(t.reach.c_str()) != 0) return not_found_at(t, errno);
+      return ok();
+    }
+    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(t.reach, winsim::kUseDelete, kShareAll));
+    if (::rmdir(t.reach.c_str()) != 0) return not_found_at(t, errno);
+    return ok();
+  });
+}
+
+}  // namespace
+
+Status delete_file(std::string_view path) { return delete_target(detail::path_target(path)); }
+
+Status delete_file_at(const File& folder, std::string_view name) {
+  KV_TRY_ASSIGN(const detail::Target t, detail::folder_target(folder, name));
+  return delete_target(t);
+}
+
+Status move_file(std::string_view from, std::string_view to, DWORD flags) {
+  return move_targets(detail::path_target(from), detail::path_target(to), flags);
+}
+
+Status move_file_at(const File& from_folder, std::string_view from_name, const File& to_folder,
+                    std::string_view to_name, DWORD flags) {
+  KV_TRY_ASSIGN(const detail::Target src, detail::folder_target(from_folder, from_name));
+  KV_TRY_ASSIGN(const detail::Target dst, detail::folder_target(to_folder, to_name));
+  return move_targets(src, dst, flags);
+}
+
+Status create_directory(std::string_view path) { return create_directory_target(detail::path_target(path)); }
+
+Status create_directory_at(const File& folder, std::string_view name) {
+  KV_TRY_ASSIGN(const detail::Target t, detail::folder_target(folder, name));
+  return create_directory_target(t);
 }
 
 Status create_directory_all(std::string_view path) {
@@ -266,23 +363,11 @@ Status create_directory_all(std::string_view path) {
   });
 }
 
-Status remove_directory(std::string_view path) {
-  return winsim::mutating_call("RemoveDirectoryW", path, [&]() -> Status {
-    if (auto e = injected("RemoveDirectoryW", path)) return std::move(*e);
-    const fs::path host = winsim::host_path(path);
-    const winsim::NameLock names(folder_of(host));
-    struct stat st {};
-    if (::lstat(host.c_str(), &st) == 0) KV_TRY(winsim::check_access_or_parent(host, DELETE, FILE_DELETE_CHILD));
-    // A link to a folder (a junction) is removed itself, whatever its target holds.
-    struct stat target {};
-    if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      if (::unlink(host.c_str()) != 0) return not_found_or(host, errno);
-      return ok();
-    }
-    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(host, winsim::kUseDelete, kShareAll));
-    if (::rmdir(host.c_str()) != 0) return not_found_or(host, errno);
-    return ok();
-  });
+Status remove_directory(std::string_view path) { return remove_directory_target(detail::path_target(path)); }
+
+Status remove_directory_at(const File& folder, std::string_view name) {
+  KV_TRY_ASSIGN(const detail::Target t, detail::folder_target(folder, name));
+  return remove_directory_target(t);
 }
 
 Result<std::vector<std::string>> list_directory(std::string_view path) {
@@ -299,6 +384,32 @@ Result<std::vector<std::string>> list_directory(std::string_view path) {
   if (auto st = winsim::check_access(host, FILE_LIST_DIRECTORY); !st.ok()) {
     ::closedir(d);
     return std::move(st).error();
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n(ent->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<std::vector<std::string>> list_directory(File& folder) {
+  if (auto e = injected("FindFirstFileW", FileInternals::path(folder))) return std::move(*e);
+  const int folder_fd = FileInternals::fd(folder);
+  if (folder_fd < 0) return win32_error(ERROR_INVALID_HANDLE);
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return last_os_error_from_errno();
+  if (!S_ISDIR(st.st_mode)) return win32_error(ERROR_DIRECTORY);
+  if (!(file_rights(FileInternals::access(folder)) & FILE_LIST_DIRECTORY)) return win32_error(ERROR_ACCESS_DENIED);
+  // A descriptor of its own, read from the folder's start: the handle's stays as it was.
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_error_from_errno();
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return last_os_error_from_errno();
   }
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(d)) {
@@ -457,26 +568,40 @@ Result<uint64_t> File::size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Status File::rename_to(std::string_view new_path, bool replace_if_exists) {
-  return winsim::mutating_call("SetFileInformationByHandle", path_, [&]() -> Status {
-    if (auto e = injected("SetFileInformationByHandle", path_)) return std::move(*e);
-    if (fd_ < 0) return win32_error(ERROR_INVALID_HANDLE);
-    if (!(access_ & DELETE)) return win32_error(ERROR_ACCESS_DENIED);
-    const fs::path src = winsim::host_path(path_);
-    const fs::path dst = winsim::host_path(new_path);
-    const winsim::NameLock names(folder_of(src), folder_of(dst));
-    // The handle's file is renamed, not whatever holds its old name now (only a program
-    // outside the machine can have moved it: the handle refuses delete sharing or not,
-    // every call of the machine honours it).
+namespace {
+
+// SetFileInformationByHandle(FileRenameInfo) of the open file to the target.
+Status rename_handle(int fd, DWORD access, std::string& path, const detail::Target& dst, bool replace_if_exists) {
+  return winsim::mutating_call("SetFileInformationByHandle", path, [&]() -> Status {
+    if (auto e = injected("SetFileInformationByHandle", path)) return std::move(*e);
+    if (fd < 0) return win32_error(ERROR_INVALID_HANDLE);
+    if (!(access & DELETE)) return win32_error(ERROR_ACCESS_DENIED);
+    // The handle's file is renamed where it lies now, whatever became of the name it was
+    // opened by.
+    std::error_code ec;
+    const fs::path src = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return win32_error(ERROR_INVALID_HANDLE);
+    const winsim::NameLock names(folder_of(src), folder_of(dst.reach));
     struct stat mine {}, named {};
-    if (::fstat(fd_, &mine) != 0) return last_os_error_from_errno();
+    if (::fstat(fd, &mine) != 0) return last_os_error_from_errno();
     if (::lstat(src.c_str(), &named) != 0 || !same_file(mine, named)) return win32_error(ERROR_FILE_NOT_FOUND);
     KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(mine, dst, replace_if_exists));
     if (S_ISDIR(mine.st_mode) && winsim::has_open_below(src)) return win32_error(ERROR_ACCESS_DENIED);
-    if (rename_host(src, dst, replace_if_exists) != 0) return rename_error(dst, errno);
-    path_ = std::string(new_path);
+    if (rename_host(src, dst.reach, replace_if_exists) != 0) return rename_error(dst, errno);
+    path = dst.windows;
     return ok();
   });
+}
+
+}  // namespace
+
+Status File::rename_to(std::string_view new_path, bool replace_if_exists) {
+  return rename_handle(fd_, access_, path_, detail::path_target(new_path), replace_if_exists);
+}
+
+Status File::rename_to(const File& folder, std::string_view name, bool replace_if_exists) {
+  KV_TRY_ASSIGN(const detail::Target dst, detail::folder_target(folder, name));
+  return rename_handle(fd_, access_, path_, dst, replace_if_exists);
 }
 
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
@@ -488,10 +613,22 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     f.path_ = std::string(path);
     return f;
   }
+  return FileInternals::open(detail::path_target(path), access, share, disposition, flags_and_attributes);
+}
+
+Result<File> create_file_at(const File& folder, std::string_view name, DWORD access, DWORD share,
+                            DWORD disposition, DWORD flags_and_attributes) {
+  KV_TRY_ASSIGN(const detail::Target t, detail::folder_target(folder, name));
+  return FileInternals::open(t, access, share, disposition, flags_and_attributes);
+}
+
+Result<File> FileInternals::open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
+                                 DWORD flags_and_attributes) {
   // Counted as mutating when the disposition may create or truncate the file.
-  return winsim::mutating_call("CreateFileW", path, [&]() -> Result<File> {
-    if (auto e = injected("CreateFileW", path)) return std::move(*e);
-    const fs::path host = winsim::host_path(path);
+  return winsim::mutating_call("CreateFileW", t.windows, [&]() -> Result<File> {
+    if (auto e = injected("CreateFileW", t.windows)) return std::move(*e);
+    const fs::path& host = t.host;
+    const fs::path& reach = t.reach;
     int flags = O_CLOEXEC;
     const bool wants_write = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
     const bool wants_read = (access & GENERIC_READ) != 0;
@@ -517,10 +654,10 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
                       (access & (READ_CONTROL | WRITE_DAC | WRITE_OWNER));
     const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    const winsim::NameLock names(folder_of(host));
+    const winsim::NameLock names(folder_of(reach));
     bool created = false;
     struct stat st {};
-    const int found = no_follow ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st);
+    const int found = no_follow ? ::lstat(reach.c_str(), &st) : ::stat(reach.c_str(), &st);
     if (found == 0 && no_follow && S_ISLNK(st.st_mode)) {
       // The link itself: a handle for its attributes, its access list or its deletion.
       if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
@@ -531,18 +668,18 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
         rights &= ~FILE_READ_ATTRIBUTES;
       }
       if (rights & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE)) KV_TRY(winsim::check_link_access(host, rights, 0));
-      const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return not_found_or(host, errno);
+      const int fd = ::open(reach.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return not_found_at(t, errno);
       File f;
       f.fd_ = fd;
       f.access_ = access;
-      f.path_ = std::string(path);
+      f.path_ = t.windows;
       f.below_ = winsim::mark_folders_above(fd);
       return f;
     }
     if (found == 0) {
       if (S_ISDIR(st.st_mode)) {
-        if (!folders || wants_write) return win32_error(ERROR_ACCESS_DENIED);
+        if (!folders) return win32_error(ERROR_ACCESS_DENIED);
         flags = (flags & ~(O_CREAT | O_ACCMODE)) | O_RDONLY | O_DIRECTORY;
         truncates = false;
       }
@@ -556,10 +693,10 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
       KV_TRY(winsim::check_access_with_owner(host, rights));
     } else if (flags & O_CREAT) {
       struct stat folder {};
-      if (::stat(folder_of(host).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
+      if (::stat(folder_of(reach).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
       // Made by this call unless another made it meanwhile: then only opened.
       if (!(flags & O_EXCL)) {
-        const int made = ::open(host.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644);
+        const int made = ::open(reach.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644);
         if (made >= 0) {
           ::close(made);
           created = true;
@@ -572,12 +709,12 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     // look above is not followed either.
     if (no_follow) flags |= O_NOFOLLOW;
     // Opened without truncating: the share modes of the other opens are checked first.
-    const int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0644);
+    const int fd = ::open(reach.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
       if (errno == EEXIST) return win32_error(ERROR_FILE_EXISTS);
       if (errno == ELOOP && no_follow) return win32_error(ERROR_CANT_ACCESS_FILE);
       if (errno == ENXIO) return win32_error(ERROR_PIPE_NOT_CONNECTED);
-      return not_found_or(host, errno);
+      return not_found_at(t, errno);
     }
     if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (created) {
@@ -589,7 +726,7 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
     File f;
     f.fd_ = fd;
     f.access_ = access;
-    f.path_ = std::string(path);
+    f.path_ = t.windows;
     KV_TRY_ASSIGN(f.claim_, winsim::claim_open(fd, uses_of(rights), share));
     f.below_ = winsim::mark_folders_above(fd);
     if (truncates) {

@@ -147,10 +147,15 @@ class File {
   // replace_if_exists an existing target stays and the call fails with
   // ERROR_ALREADY_EXISTS. The handle stays open on the renamed file.
   Status rename_to(std::string_view new_path, bool replace_if_exists);
+  // The same with FILE_RENAME_INFO's RootDirectory: the new name is `name` in the folder
+  // `folder` is open on, wherever that folder lies now (see the calls relative to an open
+  // folder below).
+  Status rename_to(const File& folder, std::string_view name, bool replace_if_exists);
   void close();
 
  private:
   friend Result<File> create_file(std::string_view, DWORD, DWORD, DWORD, DWORD);
+  friend struct FileInternals;  // the calls relative to an open folder (fileapi.cpp, file_attributes.cpp)
   friend DWORD SetSecurityInfo(File&, SE_OBJECT_TYPE, DWORD, void*, void*, ACL*, ACL*);
   friend DWORD GetSecurityInfo(File&, SE_OBJECT_TYPE, DWORD, void**, void**, ACL**, ACL**, void**);
   int fd_ = -1;
@@ -173,6 +178,53 @@ class File {
 // FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED), for its attributes and access list.
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
                          DWORD flags_and_attributes = 0);
+
+// ---- Calls relative to an open folder ----
+//
+// NtCreateFile takes, besides a name, the handle of an open folder (RootDirectory in its
+// OBJECT_ATTRIBUTES): the name is then looked up in the folder that handle is open on,
+// wherever that folder lies now. Renaming the folder, or any folder above it, moving it
+// elsewhere, or putting a link or another folder at its old name changes nothing for such
+// an open; a folder emptied and made a mount point after it was opened holds no names any
+// more, so no name is found in it (the mount point's target is never reached through the
+// handle). The handle needs no access right for this: one opened for its attributes only
+// (FILE_READ_ATTRIBUTES | SYNCHRONIZE, which take no part in sharing) serves.
+//
+// The calls below are the file calls of this header made that way (the Win32 calls are
+// NtCreateFile and the handle calls without a root): each takes the open folder and one
+// name in it. The name is a single component; an empty name, ".", ".." or a name with a
+// separator fails with ERROR_INVALID_NAME. Names are compared without case, as NTFS
+// compares them. The last component follows the same rule as the call's path form: with
+// FILE_FLAG_OPEN_REPARSE_POINT (FILE_OPEN_REPARSE_POINT) a link or junction at the name is
+// opened itself, never followed. Each checks access lists and sharing as its path form
+// does, and consults the fault rules under the name of the Win32 call it stands for, with
+// the folder's present path joined with the name as object.
+
+// CreateFileW relative to the open folder (NtCreateFile with RootDirectory).
+Result<File> create_file_at(const File& folder, std::string_view name, DWORD access, DWORD share,
+                            DWORD disposition, DWORD flags_and_attributes = 0);
+// GetFileAttributesExW relative to the open folder (NtQueryFullAttributesFile): the entry
+// itself, a link or junction answering for itself with FILE_ATTRIBUTE_REPARSE_POINT.
+struct EntryInformation {
+  DWORD attributes = 0;
+  uint64_t size = 0;             // 0 for folders and links
+  int64_t modified_unix_ns = 0;  // last write
+};
+Result<EntryInformation> file_attributes_at(const File& folder, std::string_view name);
+// DeleteFileW, RemoveDirectoryW and CreateDirectoryW relative to the open folder.
+Status delete_file_at(const File& folder, std::string_view name);
+Status remove_directory_at(const File& folder, std::string_view name);
+Status create_directory_at(const File& folder, std::string_view name);
+// MoveFileExW of one name in an open folder to another (the open of the source for DELETE,
+// then FILE_RENAME_INFO with the target's folder as RootDirectory); the entry at the
+// source name is moved itself, a link included.
+Status move_file_at(const File& from_folder, std::string_view from_name, const File& to_folder,
+                    std::string_view to_name, DWORD flags);
+// The names in the open folder (NtQueryDirectoryFile, FindFirstFileW's query, without "."
+// and ".."): the handle must have been opened with FILE_LIST_DIRECTORY (or GENERIC_READ),
+// else ERROR_ACCESS_DENIED; a handle that is no folder fails with ERROR_DIRECTORY. Fault
+// rules as FindFirstFileW.
+Result<std::vector<std::string>> list_directory(File& folder);
 
 // Reads the open file from where it stands to its end, but never more than `limit` bytes:
 // a longer file gives its first `limit`. A caller that takes at most n bytes asks for

@@ -542,6 +542,8 @@ uint32_t AccessToken::session() const {
   return state_->session;
 }
 
+bool AccessToken::is_own_process() const { return state_->own_process; }
+
 bool AccessToken::is_primary() const {
   std::lock_guard lock(state_->mu);
   return state_->primary;
@@ -641,6 +643,12 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
     case TokenSessionId: {
       const DWORD session = t->session();
       return put(&session, sizeof session);
+    }
+    case TokenElevation: {
+      const TOKEN_ELEVATION elevation{winsim::is_local_system(t->user()) || (t->is_own_process() && winsim::process_is_elevated())
+                                          ? 1u
+                                          : 0u};
+      return put(&elevation, sizeof elevation);
     }
   }
   return fail_with(ERROR_INVALID_PARAMETER);

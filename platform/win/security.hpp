@@ -112,6 +112,11 @@ enum TOKEN_INFORMATION_CLASS {
   TokenPrivileges = 3,
   TokenType = 8,
   TokenSessionId = 12,
+  TokenElevation = 20,
+};
+// TokenElevation's record.
+struct TOKEN_ELEVATION {
+  DWORD TokenIsElevated;
 };
 enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
 enum SECURITY_IMPERSONATION_LEVEL {
@@ -166,6 +171,8 @@ class AccessToken : public KernelObject {
   std::string user() const;
   uint32_t session() const;
   bool is_primary() const;
+  // Whether it is this process's own token (OpenProcessToken on the current process).
+  bool is_own_process() const;
   DWORD access() const { return access_; }
   bool has_access(DWORD rights) const { return (access_ & rights) == rights; }
   // Whether the privilege is held and enabled on this token.
@@ -185,7 +192,8 @@ bool caller_privilege_enabled(std::string_view name);
 // only for a LocalSystem caller. Close the handle with CloseHandle.
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token);
 // GetTokenInformation: TokenUser (a TOKEN_USER followed by the SID it points at),
-// TokenPrivileges, TokenType and TokenSessionId (DWORD). A buffer too small fails with
+// TokenPrivileges, TokenType, TokenSessionId (DWORD) and TokenElevation (elevated: a
+// LocalSystem token, or this process's own token when it runs elevated). A buffer too small fails with
 // ERROR_INSUFFICIENT_BUFFER and the needed size in *returned.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info,
                          DWORD info_length, DWORD* returned);

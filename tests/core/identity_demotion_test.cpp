@@ -154,7 +154,7 @@ TEST_F(Demotion, UnreadableMachineFileStopsBeforeAnythingIsWritten) {
             "reading identity file \"agent-token\" from C:\\ProgramData\\Kelvara\\agent\\agent-token: read "
             "C:\\ProgramData\\Kelvara\\agent\\agent-token: Access is denied. (os error 5)");
   EXPECT_FALSE(exists(kDesktopStore));
-  EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore));
+  EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore).value_or(false));
 }
 
 TEST_F(Demotion, WhatTheUserStoreAlreadyHoldsIsKeptAsideDiscardedOrLeft) {
@@ -460,7 +460,7 @@ TEST_F(Demotion, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentity
           EXPECT_EQ(manifest(kDesktopStore), reference) << "stop " << n;
         }
         // The machine-wide store is wiped only once the identity and the marker are in place.
-        if (!storage::store_identity_is_coherent(kMachineStore)) {
+        if (!storage::store_identity_is_coherent(kMachineStore).value_or(false)) {
           EXPECT_EQ(manifest(kDesktopStore), reference) << "stop " << n;
           EXPECT_TRUE(exists(user(".identity-demoted"))) << "stop " << n;
         }
@@ -485,15 +485,15 @@ TEST_F(Demotion, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentity
           // Stopped inside the wipe after the key went: the rest is refused as PARTIAL,
           // the machine-wide remnant named, and the user store holds the identity whole.
           ++refused;
-          const auto held = storage::present_identity_files(kMachineStore);
+          const auto held = storage::present_identity_files(kMachineStore).value_or(std::vector<std::string>{});
           EXPECT_EQ(answer, partial_refusal(names_as_list(held)));
-          EXPECT_FALSE(storage::store_identity_is_coherent(kMachineStore));
+          EXPECT_FALSE(storage::store_identity_is_coherent(kMachineStore).value_or(true));
           return;
         }
         EXPECT_TRUE(answer == "Demoted" || answer == "DemotedDisplacingDifferentIdentity" ||
                     answer == "AlreadyDemoted");
-        EXPECT_TRUE(storage::identity_store_is_empty(kMachineStore));
-        EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore));
+        EXPECT_TRUE(storage::identity_store_is_empty(kMachineStore).value_or(false));
+        EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore).value_or(true));
       };
       const uint64_t stops = crash_at_every_step(plan);
       EXPECT_GE(stops, 25u);

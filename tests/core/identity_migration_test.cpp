@@ -62,14 +62,14 @@ class Migration : public test::IdentityLegTest {
   // creation and its flush leaves it empty or unflushed, which stamps the store all the same.
   void expect_landed(const std::string& reference, bool sentinel_may_be_unfinished = false) {
     EXPECT_EQ(manifest(kMachineStore), reference);
-    EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore));
+    EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore).value_or(false));
     const std::string sentinel = get(machine(".identity-migrated"));
     if (!(sentinel_may_be_unfinished && sentinel.empty())) {
       EXPECT_EQ(sentinel, "1");
     }
     EXPECT_EQ(get(machine("tailnet-verified-pairing")), R"({"peer":"v-1"})");
     EXPECT_EQ(get(machine("tailscale-direct")), "true");
-    EXPECT_TRUE(storage::identity_store_is_empty(kDesktopStore));
+    EXPECT_TRUE(storage::identity_store_is_empty(kDesktopStore).value_or(false));
     EXPECT_EQ(get(user("lan-port")), "52000");
     for (const auto& name : names_in(kMachineStore)) {
       if (!(sentinel_may_be_unfinished && name == ".identity-migrated")) {
@@ -291,8 +291,8 @@ TEST_F(Migration, FailuresStopTheLegWithTheirTextsAndLeaveNoStagingBehind) {
     EXPECT_FALSE(exists(staging()));
     EXPECT_EQ(manifest(kDesktopStore), reference_manifest(test::host_identity())) << "the source is untouched";
     if (!c.identity_landed) {
-      EXPECT_TRUE(storage::identity_store_is_empty(kMachineStore));
-      EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore));
+      EXPECT_TRUE(storage::identity_store_is_empty(kMachineStore).value_or(false));
+      EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore).value_or(true));
     }
   }
 }
@@ -465,7 +465,7 @@ TEST_F(Migration, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentit
         }
         // The source is wiped only once the machine-wide store holds the whole identity, stamped.
         if (manifest(kDesktopStore) != reference) {
-          EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore)) << "stop " << n;
+          EXPECT_TRUE(storage::migration_sentinel_present(kMachineStore).value_or(false)) << "stop " << n;
           EXPECT_EQ(manifest(kMachineStore), reference) << "stop " << n;
         }
       };
@@ -481,11 +481,11 @@ TEST_F(Migration, StoppedAfterAnyFileOperationAndRunAgainEndsWithOneWholeIdentit
         // overwritten, and the source still holds the whole identity.
         ++refused;
         ASSERT_TRUE(demoted_destination) << answer;
-        const auto held = storage::present_identity_files(kMachineStore);
+        const auto held = storage::present_identity_files(kMachineStore).value_or(std::vector<std::string>{});
         ASSERT_FALSE(held.empty());
         EXPECT_EQ(answer, refusal(names_as_list(held)));
         EXPECT_EQ(manifest(kDesktopStore), reference);
-        EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore));
+        EXPECT_FALSE(storage::migration_sentinel_present(kMachineStore).value_or(true));
         if (exists(machine("device-id"))) {
           EXPECT_EQ(manifest(kMachineStore), reference);
         }

@@ -227,17 +227,18 @@ TEST_F(Identity, ProbesTellTheShapeOfAStore) {
         if (f == name) want_present.push_back(f);
     for (const auto& f : c.files) put(dir + "\\" + f, "x");
     const std::string label = testing::PrintToString(c.files);
-    EXPECT_EQ(storage::store_holds_identity_material(dir), c.material) << label;
-    EXPECT_EQ(storage::store_identity_is_coherent(dir), c.coherent) << label;
-    EXPECT_EQ(storage::store_has_orphan_noise_key(dir), c.orphan) << label;
-    EXPECT_EQ(storage::identity_store_is_empty(dir), c.empty) << label;
-    EXPECT_EQ(storage::migration_sentinel_present(dir), c.sentinel) << label;
+    EXPECT_EQ(storage::store_holds_identity_material(dir).value_or(!c.material), c.material) << label;
+    EXPECT_EQ(storage::store_identity_is_coherent(dir).value_or(!c.coherent), c.coherent) << label;
+    EXPECT_EQ(storage::store_has_orphan_noise_key(dir).value_or(!c.orphan), c.orphan) << label;
+    EXPECT_EQ(storage::identity_store_is_empty(dir).value_or(!c.empty), c.empty) << label;
+    EXPECT_EQ(storage::migration_sentinel_present(dir).value_or(!c.sentinel), c.sentinel) << label;
     EXPECT_EQ(storage::classify_machine_store(dir), c.stamp) << label;
-    EXPECT_EQ(storage::present_identity_files(dir), want_present) << label;
+    EXPECT_EQ(storage::present_identity_files(dir).value_or(std::vector<std::string>{"(not looked at)"}), want_present) << label;
   }
   EXPECT_EQ(storage::classify_machine_store("C:\\Missing"), MachineStoreStamp::NotStamped);
 
-  // A probe that is denied counts as absent in the yes/no probes and as unknown in the three-way one.
+  // A probe that is denied is an error in the yes/no probes, never an absent file (which
+  // would read as a store without an identity), and unknown in the three-way one.
   put(dir + "\\device-id", "x");
   put(dir + "\\noise-private-key", "x");
   ASSERT_TRUE(winsim::add_fault_rule({"GetFileAttributesExW", "Store\\device-id", win::ERROR_ACCESS_DENIED}).ok());
@@ -245,8 +246,15 @@ TEST_F(Identity, ProbesTellTheShapeOfAStore) {
   EXPECT_EQ(storage::probe_path_presence(dir + "\\absent"), PathPresence::Absent);
   EXPECT_EQ(storage::probe_path_presence("C:\\Missing\\x"), PathPresence::Absent);
   EXPECT_EQ(storage::probe_path_presence(dir), PathPresence::Present);
-  EXPECT_FALSE(storage::store_identity_is_coherent(dir));
-  EXPECT_TRUE(storage::store_has_orphan_noise_key(dir));
+  for (const auto& probe : {storage::store_identity_is_coherent(dir), storage::store_has_orphan_noise_key(dir),
+                            storage::store_holds_identity_material(dir), storage::identity_store_is_empty(dir)}) {
+    ASSERT_FALSE(probe.ok()) << "a probe that could not look answered " << *probe;
+    EXPECT_EQ(probe.error().os_code(), win::ERROR_ACCESS_DENIED);
+    EXPECT_NE(probe.error().one_line().find("look at C:\\Store\\device-id"), std::string::npos)
+        << probe.error().one_line();
+  }
+  EXPECT_FALSE(storage::present_identity_files(dir).ok());
+  EXPECT_TRUE(storage::migration_sentinel_present(dir).ok()) << "the other files are looked at as ever";
 }
 
 TEST_F(Identity, WipeRemovesTheIdentityAndListsTheSurvivors) {

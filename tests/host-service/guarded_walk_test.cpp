@@ -13,21 +13,30 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/diagnostics/evidence_dir.hpp"
 #include "core/storage/guarded_fs.hpp"
+#include "core/storage/harden.hpp"
+#include "core/storage/identity.hpp"
 #include "core/storage/identity_demotion.hpp"
+#include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/revoke_pairings.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/winsim.hpp"
+#include "platform/winsim_files.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_impersonation.hpp"
 #include "platform/winsim_reparse.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
+#include "tests/support/testsupport.hpp"
 
 namespace kv::service {
 namespace {
@@ -241,44 +250,272 @@ TEST_F(GuardedWalk, AFolderClosedToTheHostRefusesTheCall) {
   }
 }
 
-// A call holds every folder of its path: while it runs she can neither rename the store's
-// folder nor its parent (nor any folder above), nor turn an empty held folder into a
-// junction. Once the call is done she can do each.
-TEST_F(GuardedWalk, AHeldFolderCannotBeSwapped) {
+// Every folder of the paths the helper's start goes through (the machine-wide store's and
+// the console user's store's) held open by her, with every access she can get on it and
+// every sharing, all folders at once: each hold asks rights she is granted, and the walk
+// holds folders with rights that take no part in sharing, so the start settles the store it
+// already settled, reads the machine's keys, and mints nothing.
+TEST_F(GuardedWalk, AFolderSheHoldsNeverFailsTheCall) {
+  const std::vector<std::string> folders = {"C:\\ProgramData", kMachineParent, kMachineStore, "C:\\Users",
+                                            "C:\\Users\\alice", kAppData, kRoaming, kConsoleStore};
+  constexpr win::DWORD kTraverse = 0x20u, kReadEa = 0x8u, kWriteEa = 0x10u, kWriteAttributes = 0x100u,
+                       kSynchronize = 0x00100000u;
+  // The rights that take part in sharing one by one (reading or traversing, writing,
+  // deleting), then the others, which take none, together.
+  const std::vector<win::DWORD> rights = {win::FILE_LIST_DIRECTORY, kTraverse, win::FILE_ADD_FILE,
+                                          win::FILE_ADD_SUBDIRECTORY, win::DELETE,
+                                          kReadEa | kWriteEa | win::FILE_DELETE_CHILD | win::FILE_READ_ATTRIBUTES |
+                                              kWriteAttributes | win::READ_CONTROL | win::WRITE_DAC |
+                                              win::WRITE_OWNER | kSynchronize};
+  constexpr win::DWORD kFolderFlags = win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS;
+  constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+  // The machine as the helper leaves it after its first start: the machine-wide folder made
+  // the host's own, alice's identity settled into its store.
   lay_down(kConsoleStore, test::host_identity());
-  const std::string empty = "C:\\Users\\alice\\AppData\\Roaming\\empty";
-  fs::create_directories(host(empty));
-  struct Case {
-    const char* name;
-    std::string call_path;  // the path of the call that holds the folders
-    std::function<Status()> swap;
-    uint32_t refused_with;
-  } cases[] = {
-      {"the store's folder renamed", in(kConsoleStore, "device-id"),
-       [] { return win::move_file(kConsoleStore, std::string(kConsoleStore) + "-moved", 0); },
-       win::ERROR_SHARING_VIOLATION},
-      {"its parent renamed", in(kConsoleStore, "device-id"),
-       [] { return win::move_file(kRoaming, std::string(kRoaming) + "-moved", 0); }, win::ERROR_SHARING_VIOLATION},
-      {"AppData renamed", in(kConsoleStore, "device-id"),
-       [] { return win::move_file(kAppData, std::string(kAppData) + "-moved", 0); }, win::ERROR_SHARING_VIOLATION},
-      {"an empty held folder made a junction", in(empty, "device-id"),
-       [&] { return winsim::make_mount_point(empty, kMachineStore); }, win::ERROR_SHARING_VIOLATION},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      auto held = storage::guarded::hold_path(c.call_path, storage::guarded::Last::Skip);
-      ASSERT_TRUE(held.ok()) << held.error().one_line();
-      const Status swapped = as_alice(c.swap);
-      ASSERT_FALSE(swapped.ok()) << "she swapped a folder the call holds";
-      EXPECT_EQ(swapped.error().os_code(), c.refused_with);
+  ASSERT_TRUE(storage::secure_machine_folder(kMachineParent).ok());
+  test::SleeplessClock clock;
+  ASSERT_TRUE(settle_machine_wide_identity(1, clock).ok());
+  ASSERT_TRUE(exists(machine(".identity-migrated")));
+  const std::string settled = manifest(kMachineStore);
+  const std::string device_id = get(machine("device-id"));
+
+  // What she can get on each folder, bit by bit.
+  std::map<std::string, std::vector<win::DWORD>> granted;  // per folder, per entry of `rights`
+  for (const auto& folder : folders) {
+    for (const win::DWORD group : rights) {
+      win::DWORD got = 0;
+      for (win::DWORD bit = 1; bit != 0; bit <<= 1) {
+        if (!(group & bit)) continue;
+        const Status opened = as_alice([&]() -> Status {
+          KV_TRY_ASSIGN(win::File f, win::create_file(folder, bit, kShareAll, win::OPEN_EXISTING, kFolderFlags));
+          return ok();
+        });
+        if (opened.ok()) got |= bit;
+      }
+      granted[folder].push_back(got);
     }
-    ASSERT_TRUE(as_alice(c.swap).ok()) << "the premise: she may do it once the call is done";
-    remove_host_tree("C:\\Users\\alice");
-    ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
-    lay_down(kConsoleStore, test::host_identity());
-    fs::create_directories(host(empty));
   }
+  ASSERT_NE(granted["C:\\ProgramData"][2], 0u) << "the premise: she may add files to C:\\ProgramData";
+  ASSERT_NE(granted[kConsoleStore][0], 0u) << "the premise: she may list and hold her own store";
+
+  // (The log keeps a few lines a second of each kind: the plans are told apart, not counted.)
+  const auto other_plans = [&] {
+    size_t n = 0;
+    for (const auto& l : lines_with(" plan=")) n += l.find("plan=AlreadyPinned") == std::string::npos;
+    return n;
+  };
+  const size_t plans_before = other_plans();
+  size_t runs = 0;
+  for (size_t pick = 0; pick <= rights.size(); ++pick) {  // each right alone, then all she can get
+    for (win::DWORD share = 0; share <= kShareAll; ++share) {
+      std::vector<win::File> held;
+      std::string holds;
+      for (const auto& folder : folders) {
+        win::DWORD access = 0;
+        for (size_t r = 0; r < rights.size(); ++r)
+          if (pick == rights.size() || r == pick) access |= granted[folder][r];
+        if (access == 0) continue;
+        const Status opened = as_alice([&]() -> Status {
+          KV_TRY_ASSIGN(win::File f, win::create_file(folder, access, share, win::OPEN_EXISTING, kFolderFlags));
+          held.push_back(std::move(f));
+          return ok();
+        });
+        ASSERT_TRUE(opened.ok()) << folder << ": " << opened.error().one_line();
+        holds += " " + folder + " (access " + std::to_string(access) + ")";
+      }
+      if (held.empty()) continue;
+      SCOPED_TRACE("share " + std::to_string(share) + ", held:" + holds);
+      ++runs;
+      // A settled store is taken as it is at once: a start that waits here was kept from
+      // deciding.
+      struct NoWaitClock final : Clock {
+        test::SleeplessClock inner;
+        WallTime wall_now() override { return inner.wall_now(); }
+        MonoTime mono_now() override { return inner.mono_now(); }
+        void sleep_for(std::chrono::nanoseconds) override { throw std::runtime_error("the start waited"); }
+      } no_wait;
+      Status settled_again = ok();
+      try {
+        settled_again = settle_machine_wide_identity(1, no_wait);
+      } catch (const std::runtime_error& e) {
+        settled_again = Error(e.what());
+      }
+      ASSERT_TRUE(settled_again.ok()) << settled_again.error().one_line();
+      auto read = storage::read_state_key("device-id");
+      ASSERT_TRUE(read.ok()) << read.error().one_line();
+      EXPECT_EQ(*read, std::string(trim_white_space(device_id)));
+      EXPECT_EQ(manifest(kMachineStore), settled) << "the machine's identity changed";
+      EXPECT_EQ(other_plans(), plans_before) << "a plan other than AlreadyPinned was made";
+      EXPECT_TRUE(lines_with("Generated new device ID").empty());
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(runs, (rights.size() + 1) * 8);
+}
+
+// She changes the folders of a call's path after its walk has opened them and before the
+// call's own open (a rule of the machine holds the call there): she empties the store the
+// call holds and makes it a mount point aimed at the machine-wide store, or renames the
+// store away and puts such a mount point at its name; a rename of a folder above the held
+// store is refused by Windows' own rule (a folder with an open below it is not renamed).
+// Whatever she did, each call (a read, a read of a store file as the legs read one, a
+// write, a probe and a delete) acts in the folder the walk opened: nothing of the machine's
+// store is read, written or deleted through her mount point.
+TEST_F(GuardedWalk, AMountPointMadeAfterTheWalkIsNotFollowed) {
+  const IdentityFiles machine_identity = other_identity("m-1");
+  const std::string moved = std::string(kConsoleStore) + "-moved";
+  enum class Swap { EmptiedAndMounted, RenamedAndMounted, ParentRenamed, AppDataRenamed };
+  struct Call {
+    const char* name;
+    const char* win32;  // the call the rule holds: the call's own open, after the walk
+    std::function<std::string()> run;  // what the call answered
+  };
+  const std::string device_id = in(kConsoleStore, "device-id");
+  const std::vector<Call> calls = {
+      {"a read", "CreateFileW",
+       [&] {
+         auto r = storage::guarded::read_file(device_id, 4096);
+         return r.ok() ? "read " + *r : r.error().one_line();
+       }},
+      {"a store file read as the legs read one", "CreateFileW",
+       [&] {
+         auto r = storage::legs::read_store_file(kConsoleStore, "device-id");
+         return r.ok() ? "read " + *r : r.error().one_line();
+       }},
+      {"a write", "CreateFileW",
+       [&] {
+         auto f = storage::guarded::create_file(device_id, win::GENERIC_WRITE, 0, win::OPEN_ALWAYS);
+         if (!f.ok()) return f.error().one_line();
+         return f->write_all("written by the host").ok() ? std::string("wrote") : std::string("write failed");
+       }},
+      {"a probe", "GetFileAttributesExW",
+       [&] {
+         auto m = storage::guarded::file_metadata(device_id);
+         return m.ok() ? "present, " + std::to_string(m->size) + " bytes" : m.error().one_line();
+       }},
+      {"a delete", "DeleteFileW",
+       [&] {
+         auto st = storage::guarded::delete_file(device_id);
+         return st.ok() ? std::string("deleted") : st.error().one_line();
+       }},
+  };
+  const char* swap_names[] = {"the store emptied and made a mount point",
+                              "the store renamed away and a mount point put at its name", "Roaming renamed",
+                              "AppData renamed"};
+  for (const Swap swap : {Swap::EmptiedAndMounted, Swap::RenamedAndMounted, Swap::ParentRenamed, Swap::AppDataRenamed}) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(swap_names[int(swap)]) + ", " + call.name);
+      remove_host_tree("C:\\Users\\alice");
+      ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+      lay_down(kConsoleStore, test::host_identity());
+      remove_host_tree(kMachineParent);
+      lay_down(kMachineStore, machine_identity);
+      const std::string machine_before = contents_of(kMachineParent);
+      ASSERT_TRUE(winsim::clear_fault_rules().ok());
+      ASSERT_TRUE(winsim::add_fault_rule({.call = call.win32,
+                                          .object = "app.kelvara.desktop\\device-id",
+                                          .effect = "hold:30000"})
+                      .ok());
+      std::string answer;
+      std::thread host_call([&] { answer = call.run(); });
+      // The walk holds the store once Roaming has an open below it; the call then waits in
+      // its own open.
+      ASSERT_TRUE(test::eventually([&] { return winsim::has_open_below(host(kRoaming)); }, std::chrono::seconds(20)));
+      Status swapped = ok();
+      switch (swap) {
+        case Swap::EmptiedAndMounted:
+          // (Emptied outside the machine's calls: the rule that holds the host's delete
+          // would hold hers too.)
+          for (const auto& [name, bytes] : test::host_identity()) fs::remove(host(in(kConsoleStore, name)));
+          swapped = as_alice([&] { return winsim::make_mount_point(kConsoleStore, kMachineStore); });
+          break;
+        case Swap::RenamedAndMounted:
+          swapped = as_alice([&]() -> Status {
+            KV_TRY(win::move_file(kConsoleStore, moved, 0));
+            return winsim::make_mount_point_as("alice", kConsoleStore, kMachineStore);
+          });
+          break;
+        case Swap::ParentRenamed:
+          swapped = as_alice([] { return win::move_file(kRoaming, std::string(kRoaming) + "-moved", 0); });
+          break;
+        case Swap::AppDataRenamed:
+          swapped = as_alice([] { return win::move_file(kAppData, std::string(kAppData) + "-moved", 0); });
+          break;
+      }
+      const bool above = swap == Swap::ParentRenamed || swap == Swap::AppDataRenamed;
+      if (above) {
+        ASSERT_FALSE(swapped.ok()) << "she renamed a folder above one the call holds";
+        EXPECT_EQ(swapped.error().os_code(), win::ERROR_ACCESS_DENIED);
+      } else {
+        ASSERT_TRUE(swapped.ok()) << swapped.error().one_line();
+        ASSERT_EQ(test::read_host_file(host(device_id)), machine_identity.at("device-id"))
+            << "the premise: the path now names the machine's device id";
+      }
+      ASSERT_TRUE(winsim::clear_fault_rules().ok());
+      host_call.join();
+
+      EXPECT_EQ(contents_of(kMachineParent), machine_before) << "the machine's store was changed: " << answer;
+      EXPECT_EQ(answer.find(machine_identity.at("device-id")), std::string::npos) << answer;
+      // Where the call acted: in the store the walk opened, wherever it lies now.
+      const std::string held_store = swap == Swap::RenamedAndMounted ? moved : kConsoleStore;
+      const std::string theirs = test::host_identity().at("device-id");
+      if (swap == Swap::EmptiedAndMounted) {
+        EXPECT_NE(answer.find("(os error 2)"), std::string::npos) << "nothing is left in the held store: " << answer;
+      } else if (std::string(call.name) == "a delete") {
+        EXPECT_EQ(answer, "deleted");
+        EXPECT_FALSE(exists(in(held_store, "device-id")));
+      } else if (std::string(call.name) == "a write") {
+        EXPECT_EQ(answer, "wrote");
+        EXPECT_EQ(test::read_host_file(host(in(held_store, "device-id"))).rfind("written by the host", 0), 0u);
+      } else if (std::string(call.name) == "a probe") {
+        EXPECT_EQ(answer, "present, " + std::to_string(theirs.size()) + " bytes");
+      } else {
+        EXPECT_EQ(answer, "read " + theirs);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// At a name in her store she puts a symbolic link or a mount point aimed at a file of the
+// machine-wide store that exists, at one that does not, or at one in a folder closed to
+// her. A probe of the name (the store probes its files so) answers for the link itself:
+// refused as a link, in the same words whatever lies where it points, so the answer never
+// tells her whether the machine has that file; the attributes are the link's own.
+TEST_F(GuardedWalk, ALinkAtTheLastNameTellsNothingOfWhereItPoints) {
+  lay_down(kMachineStore, other_identity("m-1"));
+  ASSERT_TRUE(winsim::set_machine_folder_list(kMachineStore, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").ok());
+  fs::create_directories(host(kConsoleStore));
+  const std::string at = in(kConsoleStore, "device-id");
+  enum class Kind { SymbolicLink, MountPoint };
+  const std::vector<std::string> targets = {machine("device-id"), machine("no-such-file"),
+                                            in("C:\\ProgramData\\no-such-folder", "device-id")};
+  std::vector<std::string> answers;
+  for (const Kind kind : {Kind::SymbolicLink, Kind::MountPoint}) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(kind == Kind::MountPoint ? "a mount point" : "a symbolic link") + " aimed at " + target);
+      fs::remove(host(at));
+      if (kind == Kind::MountPoint) {
+        ASSERT_TRUE(winsim::make_mount_point_as("alice", at, target).ok());
+      } else {
+        fs::create_symlink(host(target), host(at));
+      }
+      auto meta = storage::guarded::file_metadata(at);
+      ASSERT_FALSE(meta.ok()) << "the probe answered " << meta->size << " bytes";
+      EXPECT_TRUE(storage::guarded::is_reparse_refusal(meta.error())) << meta.error().one_line();
+      answers.push_back(meta.error().one_line());
+      auto attributes = storage::guarded::file_attributes(at);
+      ASSERT_TRUE(attributes.ok()) << attributes.error().one_line();
+      EXPECT_TRUE(*attributes & win::FILE_ATTRIBUTE_REPARSE_POINT);
+      answers.back() += " / attributes " + std::to_string(*attributes);
+      auto presence = storage::store_file_present(kConsoleStore, "device-id");
+      ASSERT_TRUE(presence.ok()) << presence.error().one_line();
+      EXPECT_FALSE(*presence) << "a link is not the store's file";
+    }
+  }
+  for (size_t i = 1; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i], answers[i < targets.size() ? 0 : targets.size()]) << "answer " << i;
 }
 
 }  // namespace

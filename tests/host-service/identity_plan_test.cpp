@@ -21,6 +21,8 @@ using service::session_user_roaming_appdata_dir;
 using test::IdentityFiles;
 using test::other_identity;
 
+using P = service::IdentityPlan;
+
 class IdentityPlan : public test::SettlementTest {
  protected:
   // What one pass decides: the console store of session 1 and the listing of the profiles.
@@ -28,11 +30,11 @@ class IdentityPlan : public test::SettlementTest {
     auto roaming = session_user_roaming_appdata_dir(1);
     std::optional<std::string> console;
     if (roaming) console = *roaming + "\\app.kelvara.desktop";
-    return decide_identity_plan(kMachineStore, console, find_profile_identity_stores(profiles_root_dir()));
+    auto plan = decide_identity_plan(kMachineStore, console, find_profile_identity_stores(profiles_root_dir()));
+    EXPECT_TRUE(plan.ok()) << plan.error().one_line();
+    return plan.ok() ? *plan : P::wait("(no plan: " + plan.error().one_line() + ")");
   }
 };
-
-using P = service::IdentityPlan;
 
 struct PlanCase {
   const char* name;

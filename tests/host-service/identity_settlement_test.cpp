@@ -62,7 +62,7 @@ TEST_F(IdentitySettlement, MigrateMovesTheConsoleIdentityUpStampsItAndPinsTheSta
   ASSERT_EQ(settle(), "ok");
 
   EXPECT_EQ(manifest(kMachineStore), reference);
-  EXPECT_TRUE(storage::identity_store_is_empty(kConsoleStore));
+  EXPECT_TRUE(storage::identity_store_is_empty(kConsoleStore).value_or(false));
   EXPECT_EQ(get(machine(".identity-origin")), "migrated");
   EXPECT_EQ(get(machine(".identity-migrated")), "1");
   EXPECT_EQ(get(machine(".identity-origin-user")), kConsoleStore);
@@ -117,7 +117,7 @@ TEST_F(IdentitySettlement, PerUserWipeNeedsASettledDestinationWithTheSameDeviceI
     const std::string before = manifest(kConsoleStore);
     EXPECT_EQ(debug_form(settle_per_user_identity(kConsoleStore, kMachineStore)), debug_form(c.expected));
     if (c.expected.kind == K::Wiped) {
-      EXPECT_TRUE(storage::identity_store_is_empty(kConsoleStore));
+      EXPECT_TRUE(storage::identity_store_is_empty(kConsoleStore).value_or(false));
     } else {
       EXPECT_EQ(manifest(kConsoleStore), before);
     }
@@ -580,6 +580,69 @@ TEST_F(IdentitySettlement, AJunctionAtAParentIsNotFollowed) {
                 machine_identity->at("noise-private-key"));
     }
     if (c.mode == Mode::Mirror) EXPECT_EQ(get(machine("tailscale-direct")), "machines");
+    if (HasFailure()) return;
+  }
+}
+
+// A look at a store that cannot be answered (another process holds what it opens, its
+// list refuses the host) is never taken for a missing file: a store already settled is
+// taken as it is whatever the console user's store answers; otherwise the settlement fails
+// naming what it could not look at, makes no plan, and mints, migrates and heals nothing.
+TEST_F(IdentitySettlement, AStoreThatCannotBeLookedAtIsNeverPlannedForAMint) {
+  enum class Dest { Settled, Minted, Empty };
+  struct Case {
+    const char* name;
+    Dest dest;
+    const char* call;   // the call that fails, on the object below
+    const char* probe;
+    win::DWORD code;
+    bool settles;
+  } cases[] = {
+      {"settled store, its sentinel held", Dest::Settled, "GetFileAttributesExW", "agent\\.identity-migrated",
+       win::ERROR_SHARING_VIOLATION, false},
+      {"settled store, the console store refused", Dest::Settled, "GetFileAttributesExW",
+       "app.kelvara.desktop\\device-id", win::ERROR_ACCESS_DENIED, true},
+      {"minted store, its device id held", Dest::Minted, "GetFileAttributesExW", "agent\\device-id",
+       win::ERROR_SHARING_VIOLATION, false},
+      {"minted store, its roster refused", Dest::Minted, "CreateFileW", "agent\\paired-clients",
+       win::ERROR_ACCESS_DENIED, false},
+      {"empty store, the console store held", Dest::Empty, "GetFileAttributesExW", "app.kelvara.desktop\\device-id",
+       win::ERROR_SHARING_VIOLATION, false},
+      {"empty store, its device id held", Dest::Empty, "GetFileAttributesExW", "agent\\device-id",
+       win::ERROR_SHARING_VIOLATION, false},
+  };
+  const IdentityFiles minted = other_identity("m-3", "[]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kMachineParent);
+    remove_host_tree(kConsoleStore);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    lay_down(kConsoleStore, test::host_identity());
+    if (c.dest == Dest::Settled) {
+      lay_down(kMachineStore, minted);
+      put(machine(".identity-migrated"), "1");
+    } else if (c.dest == Dest::Minted) {
+      lay_down(kMachineStore, minted);
+    } else {
+      lay_down(kMachineStore, {});
+    }
+    const std::string machine_before = manifest(kMachineStore);
+    const std::string console_before = manifest(kConsoleStore);
+    const size_t plans_before = lines_with("machine-wide identity plan").size();
+    ASSERT_TRUE(winsim::add_fault_rule({c.call, c.probe, c.code}).ok());
+    const std::string outcome = settle();
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    if (c.settles) {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_NE(lines_with("plan=AlreadyPinned").size(), 0u);
+    } else {
+      EXPECT_NE(outcome.find("(os error " + std::to_string(c.code) + ")"), std::string::npos) << outcome;
+      EXPECT_NE(outcome.find("look at "), std::string::npos) << outcome;
+      EXPECT_EQ(lines_with("machine-wide identity plan").size(), plans_before) << "a plan was made";
+    }
+    EXPECT_EQ(manifest(kMachineStore), machine_before) << "the machine-wide store changed";
+    EXPECT_EQ(manifest(kConsoleStore), console_before) << "the console user's store changed";
+    EXPECT_EQ(lines_with("Generated new device ID").size(), 0u);
     if (HasFailure()) return;
   }
 }

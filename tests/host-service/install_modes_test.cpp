@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "host-service/vdd_install.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_access.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim_processes.hpp"
+#include "platform/winsim_reparse.hpp"
 #include "platform/winsim_scm.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/support/testsupport.hpp"
@@ -186,6 +192,154 @@ TEST_F(Install, BesideARunningConsoleHostSaysSo) {
   ::kill(host.pid(), SIGINT);  // Ctrl+C
   ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
   EXPECT_TRUE(eventually([&] { return serving() > before; }, std::chrono::seconds(90))) << read_host_file(helper_log());
+}
+
+// The operator installs from C:\Users\Public, as the README says, where every user may
+// put files: beside the installer lies a driver package folder "vdd" of hers. At the name
+// of each package file, or at "vdd" itself, she puts a mount point (which needs no
+// privilege) or a symbolic link aimed at the machine's Noise private key or at bob's. The
+// staging refuses the package, and nothing of either key ever lands in Program Files,
+// which every user may read. The real --install run against the first attack still
+// installs and starts the service, saying why the package was left out.
+TEST_F(Install, APackageLinkBesideTheInstallerIsRefused) {
+  fresh_machine("vdd-links");
+  const std::string public_dir = "C:\\Users\\Public";
+  const std::string vdd = public_dir + "\\vdd";
+  const std::string machine_key = "C:\\ProgramData\\Kelvara\\agent\\noise-private-key";
+  const std::string bob_key = "C:\\Users\\bob\\AppData\\Roaming\\app.kelvara.desktop\\noise-private-key";
+  const std::string secrets[] = {"MACHINE-PRIVATE-KEY-0123456789", "BOB-PRIVATE-KEY-9876543210"};
+  ASSERT_TRUE(winsim::ensure_user_profile("bob").ok());
+  for (const auto& [path, secret] : {std::pair{machine_key, secrets[0]}, std::pair{bob_key, secrets[1]}}) {
+    fs::create_directories(winsim::host_path(path).parent_path());
+    write_host_file(winsim::host_path(path), secret);
+  }
+  ASSERT_TRUE(winsim::set_machine_folder_list("C:\\ProgramData\\Kelvara\\agent", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").ok());
+  ASSERT_TRUE(winsim::set_machine_folder_list("C:\\Users\\bob\\AppData\\Roaming\\app.kelvara.desktop",
+                                              "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;" + winsim::account_sid("bob") + ")")
+                  .ok());
+  // Every file below Program Files that holds either key.
+  auto leaked = [&] {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(winsim::host_path("C:\\Program Files"), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string bytes = read_host_file(it->path());
+      for (const auto& secret : secrets)
+        if (bytes.find(secret) != std::string::npos) out += it->path().string() + " holds " + secret + "\n";
+    }
+    return out;
+  };
+  // Her package, with `name` replaced by a mount point or link aimed at `target`. For "vdd"
+  // itself the folder is one of hers elsewhere whose library is a mount point aimed there.
+  const std::vector<std::string> names = {"KelvaraVdd.inf", "KelvaraVdd.dll", "KelvaraVdd.cat", "KelvaraVdd.cer",
+                                          "THIRD-PARTY-NOTICES.txt"};
+  auto lay_package = [&](const std::string& folder) {
+    fs::remove_all(winsim::host_path(folder));
+    fs::create_directories(winsim::host_path(folder));
+    for (const auto& n : names) write_host_file(winsim::host_path(folder + "\\" + n), "hers: " + n);
+  };
+  enum class Kind { MountPoint, SymbolicLink };
+  auto plant = [&](Kind kind, const std::string& at, const std::string& target) {
+    fs::remove_all(winsim::host_path(at));
+    if (kind == Kind::MountPoint) {
+      ASSERT_TRUE(winsim::make_mount_point_as("alice", at, target).ok()) << at;
+    } else {
+      fs::create_symlink(winsim::host_path(target), winsim::host_path(at));
+    }
+  };
+
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  set_env("WINSIM_PROCESS_SESSION", "0");
+  for (const Kind kind : {Kind::MountPoint, Kind::SymbolicLink}) {
+    for (const std::string& target : {machine_key, bob_key}) {
+      for (const std::string at : {"KelvaraVdd.inf", "KelvaraVdd.dll", "KelvaraVdd.cat", "KelvaraVdd.cer",
+                                   "THIRD-PARTY-NOTICES.txt", "vdd"}) {
+        SCOPED_TRACE(std::string(kind == Kind::MountPoint ? "a mount point" : "a symbolic link") + " at " + at +
+                     " aimed at " + target);
+        fs::remove_all(winsim::host_path("C:\\Program Files\\Kelvara"));
+        lay_package(vdd);
+        if (at == "vdd") {
+          const std::string elsewhere = "C:\\Users\\alice\\pkg";
+          lay_package(elsewhere);
+          plant(Kind::MountPoint, elsewhere + "\\KelvaraVdd.dll", target);
+          plant(kind, vdd, elsewhere);
+        } else {
+          plant(kind, vdd + "\\" + at, target);
+        }
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NE(read_host_file(winsim::host_path(vdd + "\\KelvaraVdd.dll")).size() +
+                      read_host_file(winsim::host_path(vdd + "\\" + at)).size(),
+                  0u);
+        const service::VddStaging staged = service::stage_vdd_package(public_dir, kProtected);
+        if (at == "THIRD-PARTY-NOTICES.txt") {
+          // The notices are optional: the package is staged without them.
+          ASSERT_TRUE(std::holds_alternative<std::string>(staged));
+          EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara\\vdd\\" + at)));
+        } else {
+          EXPECT_TRUE(std::holds_alternative<Error>(staged)) << "the package was staged";
+          if (const auto* refused = std::get_if<Error>(&staged))
+            EXPECT_NE(refused->one_line().find("is a link or junction"), std::string::npos) << refused->one_line();
+        }
+        EXPECT_EQ(leaked(), "");
+        if (HasFailure()) return;
+      }
+    }
+  }
+
+  // The installer itself, from C:\Users\Public, against the mount point at the library.
+  const fs::path exe = winsim::host_path(public_dir + "\\kelvara-host-service.exe");
+  fs::copy_file(KV_HOST_SERVICE_BIN, exe, fs::copy_options::overwrite_existing);
+  fs::remove_all(winsim::host_path("C:\\Program Files\\Kelvara"));
+  lay_package(vdd);
+  plant(Kind::MountPoint, vdd + "\\KelvaraVdd.dll", machine_key);
+  const auto got = run_exe("--install", "SYSTEM", exe.string());
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find(kPrefix + "installed and started service KelvaraHostSvc\n"), std::string::npos) << got.out;
+  EXPECT_EQ(leaked(), "");
+  EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara\\vdd\\KelvaraVdd.dll")));
+  const std::string log = read_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\service-cli.log"));
+  EXPECT_NE(log.find("could not stage the virtual display driver package"), std::string::npos) << log;
+  EXPECT_NE(log.find("KelvaraVdd.dll is a link or junction"), std::string::npos) << log;
+}
+
+// Before the service was ever installed, a standard user made C:\\ProgramData\\Kelvara (a
+// standard user may create folders in C:\\ProgramData) and put an identity of hers in it.
+// An administrator runs --install from an elevated prompt: the installer makes the folder
+// the host's own before it writes a byte there, its own log included, so hers is set aside
+// whole, unread and unwritten, and the service's first start finds the host's own folder.
+TEST_F(Install, SecuresAPlantedMachineFolderBeforeTheFirstStart) {
+  fresh_machine("planted-machine-folder");
+  ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+  ASSERT_TRUE(winsim::ensure_user_profile("carol").ok());
+  ASSERT_TRUE(winsim::set_administrator("carol", true).ok());
+  const std::string planted = "C:\\ProgramData\\Kelvara";
+  set_env("WINSIM_PROCESS_USER", "alice");
+  ASSERT_TRUE(win::create_directory_all(planted + "\\agent").ok());
+  ASSERT_TRUE(win::write_file(planted + "\\agent\\device-id", "alices-own-device-id", false).ok());
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const fs::path aside = winsim::host_path(planted + ".untrusted");
+  auto names_below = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      out.push_back(it->path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto hers = names_below(winsim::host_path(planted));
+
+  const auto got = run_exe("--install", "carol WINSIM_PROCESS_ELEVATED=1");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find(kPrefix + "installed and started service KelvaraHostSvc\n"), std::string::npos) << got.out;
+  // Hers went aside whole, with nothing added: the installer's log is in the host's own folder.
+  EXPECT_EQ(names_below(aside), hers);
+  EXPECT_EQ(read_host_file(aside / "agent" / "device-id"), "alices-own-device-id");
+  const std::string cli_log = read_host_file(winsim::host_path(planted + "\\service-cli.log"));
+  EXPECT_NE(cli_log.find("set aside what the host cannot trust in the machine-wide folder"), std::string::npos)
+      << cli_log;
+  EXPECT_NE(cli_log.find("is owned by " + winsim::account_sid("alice")), std::string::npos) << cli_log;
 }
 
 TEST_F(Install, Refresh) {

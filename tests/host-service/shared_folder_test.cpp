@@ -1,12 +1,14 @@
 // The machine-wide folder a standard user made before the service's first start: the
 // helper, run as the service runs it, trusts nothing she made there and writes nothing
-// through a junction she put at its name.
+// through a junction she put at its name; a folder of hers it cannot set aside yet only
+// delays its start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win/fileapi.hpp"
@@ -24,11 +26,21 @@ class SharedFolder : public SettlementTest {
  protected:
   // Runs the helper as the service starts it; its runtime is kept from starting (the
   // input desktop cannot be opened), so it ends once the identity is settled.
-  CommandResult run_helper() {
+  // Its stderr goes to `stderr_file` when one is given (to be watched while it runs), and
+  // it is killed after `seconds`.
+  CommandResult run_helper(int seconds = 60, const std::string& stderr_file = "") {
     fault("OpenInputDesktop", "", 0, 5);
-    return run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 timeout -s KILL 60 " +
-                       std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
+    return run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 timeout -s KILL " +
+                       std::to_string(seconds) + " " + std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1" +
+                       (stderr_file.empty() ? "" : " 2>" + stderr_file));
   }
+  // How many times the helper said it cannot make the machine-wide folder its own yet.
+  static size_t retries_in(const std::string& err) {
+    size_t n = 0;
+    for (size_t at = 0; (at = err.find(kNotYet, at)) != std::string::npos; at += kNotYet.size()) ++n;
+    return n;
+  }
+  static constexpr std::string_view kNotYet = "the machine-wide folder cannot be made the host's own yet";
 
   // Every regular file below the host folder with its bytes, links not followed.
   static std::vector<std::string> files_below(const fs::path& dir) {
@@ -123,8 +135,9 @@ TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
   }
 }
 
-// A folder of hers that cannot be set aside (the rename fails): the helper neither reads
-// nor writes it, not even its own log, and ends saying why.
+// A folder of hers that cannot be set aside (the rename always fails): the helper neither
+// reads nor writes it, not even its own log, and does not go on; it tries again at its
+// back-off, saying why, for as long as it runs.
 TEST_F(SharedFolder, OneThatCannotBeSetAsideIsNeitherReadNorWritten) {
   set_env("WINSIM_PROCESS_USER", "alice");
   ASSERT_TRUE(win::create_directory_all(in(kMachineParent, "agent")).ok());
@@ -134,12 +147,78 @@ TEST_F(SharedFolder, OneThatCannotBeSetAsideIsNeitherReadNorWritten) {
   const std::vector<std::string> planted = files_below(host(kMachineParent));
   fault("MoveFileExW", "Kelvara", 0, 5);
 
-  const auto r = run_helper();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("make the machine-wide folder the host's own"), std::string::npos) << r.err;
+  const auto r = run_helper(4);
+  EXPECT_NE(r.status, 0) << "the helper went on";
+  EXPECT_GE(retries_in(r.err), 2u) << r.err;
   EXPECT_NE(r.err.find("set aside"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("alice)"), std::string::npos) << "whose folder it is: " << r.err;
+  EXPECT_EQ(r.err.find("helper starting"), std::string::npos) << r.err;
   EXPECT_EQ(files_below(host(kMachineParent)), planted) << "nothing is written into her folder";
   EXPECT_FALSE(fs::exists(host("C:\\ProgramData\\Kelvara.untrusted")));
+}
+
+// Before the first start she made the machine-wide folder and keeps it from being set
+// aside: she holds it open without delete sharing, or holds a file inside it open (a
+// folder with an open below it is not renamed). The helper does not serve meanwhile and
+// touches nothing of hers; it tries again at its back-off, saying whose folder it is, and
+// once she lets go it sets hers aside unread and starts as on a machine without her folder.
+TEST_F(SharedFolder, AHeldPlantedFolderDelaysTheStartOnly) {
+  struct Case {
+    const char* name;
+    std::string held;
+    win::DWORD share;
+    const char* error;  // what the failed set-aside said
+  };
+  const Case cases[] = {
+      {"the folder held without delete sharing", kMachineParent, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+       "(os error 32)"},
+      {"a file inside it held open", in(kMachineStore, "device-id"),
+       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, "(os error 5)"},
+  };
+  const std::string aside = std::string(kMachineParent) + ".untrusted";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_host_tree(kMachineParent);
+    remove_host_tree(aside);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    set_env("WINSIM_PROCESS_USER", "alice");
+    ASSERT_TRUE(win::create_directory_all(in(kMachineParent, "agent")).ok());
+    for (const auto& [name, bytes] : other_identity("alices-own-device-id"))
+      ASSERT_TRUE(win::write_file(in(kMachineStore, name), bytes, false).ok());
+    auto hold = win::create_file(c.held, win::GENERIC_READ, c.share, win::OPEN_EXISTING,
+                                 win::FILE_FLAG_BACKUP_SEMANTICS);
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    ASSERT_TRUE(hold.ok()) << hold.error().one_line();
+    const std::vector<std::string> planted = files_below(host(kMachineParent));
+
+    ScratchDir scratch("held-planted");
+    const std::string err_file = (scratch.path() / "helper.err").string();
+    CommandResult r;
+    std::thread helper([&] { r = run_helper(60, err_file); });
+    // Two tries at least while she holds it: the helper keeps waiting, it does not end.
+    const bool retried =
+        eventually([&] { return retries_in(read_host_file(err_file)) >= 2; }, std::chrono::seconds(30));
+    EXPECT_TRUE(retried) << read_host_file(err_file);
+    EXPECT_EQ(files_below(host(kMachineParent)), planted) << "her folder was read or written while held";
+    EXPECT_FALSE(fs::exists(host(aside)));
+    hold->close();
+    helper.join();
+
+    EXPECT_NE(r.status, 0) << "the helper's runtime was kept from starting";
+    const std::string err = read_host_file(err_file);
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("is owned by " + winsim::account_sid("alice")), std::string::npos) << err;
+    EXPECT_NE(err.find("alice)"), std::string::npos) << "whose folder it is: " << err;
+    // Then it started: hers set aside whole, a store of its own minted, nothing of hers in it.
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(host(kMachineParent))));
+    EXPECT_EQ(files_below(host(aside)), planted);
+    const std::string log = read_host_file(host(in(kMachineParent, "helper.log")));
+    EXPECT_NE(log.find("helper starting"), std::string::npos) << log << "\nstderr:\n" << err;
+    EXPECT_NE(log.find("plan=FreshMint"), std::string::npos) << log;
+    for (const auto& file : files_below(host(kMachineParent)))
+      EXPECT_EQ(file.find("alices-own-device-id"), std::string::npos) << file;
+    if (HasFailure()) return;
+  }
 }
 
 // Before the first start she made the machine-wide folder and also took, in advance, every

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,37 @@ TEST_F(VddInstall, TrustsOnlyThePinnedDerCertificate) {
     EXPECT_TRUE(winsim::read_pnp_state().pnputil_calls.empty());
   }
   options_.pinned_certificate_sha256.clear();
+  // The staged certificate is read as any file another account might have put there: one
+  // over the certificate cap, or a link (here to the right certificate), is refused unread.
+  const fs::path huge = root_ / "huge.der";
+  test::write_host_file(huge, std::string(kMaxVddCertificateBytes + 1, '\x30'));
+  struct Refused {
+    const char* name;
+    std::function<void()> plant;
+    const char* error;
+  } refused[] = {
+      {"over the cap", [&] { fs::copy_file(huge, winsim::host_path(std::string(kStaged) + "\\KelvaraVdd.cer"),
+                                           fs::copy_options::overwrite_existing); },
+       "is too large"},
+      {"a link", [&] {
+         const fs::path cer = winsim::host_path(std::string(kStaged) + "\\KelvaraVdd.cer");
+         fs::remove(cer);
+         fs::create_symlink(right, cer);
+       },
+       "is a link or junction"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    lay_package(winsim::host_path(kStaged), right);
+    r.plant();
+    auto pkg = find_vdd_package("C:\\Program Files\\Kelvara");
+    ASSERT_TRUE(pkg.has_value());
+    const auto st = install_vdd_driver_live(*pkg, kProtected, options_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().one_line().find(r.error), std::string::npos) << st.error().one_line();
+    EXPECT_EQ(store_sums(), before);
+    fs::remove(winsim::host_path(std::string(kStaged) + "\\KelvaraVdd.cer"));
+  }
   const auto st = install(right);
   ASSERT_TRUE(st.ok()) << st.error().report();
   for (const char* store : {"ROOT", "TrustedPublisher"}) {

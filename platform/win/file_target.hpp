@@ -1,0 +1,47 @@
+// What the file calls of fileapi.hpp and file_attributes.hpp act on: a path, or a name in
+// an open folder (the calls relative to an open folder). Internal to platform/win.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/win/fileapi.hpp"
+
+namespace kv::win {
+
+namespace detail {
+
+// One entry a call acts on.
+struct Target {
+  // The path the host's system calls are given: the host path itself, or, for a name in an
+  // open folder, "/proc/self/fd/<folder's descriptor>/<name>", which the kernel resolves in
+  // the folder the descriptor is open on, wherever it lies now.
+  std::filesystem::path reach;
+  // Where the entry lies now, for the access lists, the owner stamps and the error codes.
+  std::filesystem::path host;
+  // Its Windows path: the fault rules' object and the name an opened File keeps.
+  std::string windows;
+  // Whether it is a name in an open folder: then only the name itself can be missing.
+  bool in_open_folder = false;
+};
+
+Target path_target(std::string_view path);
+// `name` in the folder `folder` is open on; ERROR_INVALID_NAME for a name that is not one
+// component, ERROR_INVALID_HANDLE for a closed handle. A name that is not in the folder
+// byte for byte takes the entry that equals it without case.
+Result<Target> folder_target(const File& folder, std::string_view name);
+
+}  // namespace detail
+
+struct FileInternals {
+  static int fd(const File& f) { return f.fd_; }
+  static DWORD access(const File& f) { return f.access_; }
+  static const std::string& path(const File& f) { return f.path_; }
+  // CreateFileW on the target (fileapi.cpp).
+  static Result<File> open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
+                           DWORD flags_and_attributes);
+};
+
+}  // namespace kv::win
