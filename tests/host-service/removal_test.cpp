@@ -252,6 +252,31 @@ TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
   EXPECT_FALSE(fs::exists(protected_host_path()));
 }
 
+// An administrator turns remote login off from an elevated prompt in her own session, as
+// the operator instructions say: netsh, started by the mode, runs elevated too, and both
+// rules go with the service.
+TEST_F(Removal, AnElevatedPromptTakesTheRulesWithTheService) {
+  fresh_machine("elevated");
+  lay_down_install();
+  install_by_hand();
+  start_by_scm();
+  ASSERT_FALSE(HasFailure());
+  const auto env = winsim_cmd("env --user alice");
+  ASSERT_EQ(env.status, 0) << env.err;
+  const auto got = run_command(env.out + "env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 "
+                                          "WINSIM_PROCESS_ELEVATED=1 timeout -k 10 300 '" +
+                               installer() + "' --disable-remote-login");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  const std::string out = operator_lines(got.out);
+  EXPECT_NE(out.find(kPrefix + "removed firewall rule Kelvara Remote Login Host (TCP-In)\n" + kPrefix +
+                     "removed firewall rule Kelvara Remote Login Host (UDP-In)\n"),
+            std::string::npos)
+      << out << got.err;
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_TRUE(winsim::read_firewall().rules.empty()) << "a rule was left";
+  EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
+}
+
 // The stop request is followed by a wait for Stopped (250 ms apart, up to 30 s) before the
 // registration, the rules and the identity go; a service that is not seen Stopped keeps all
 // of them, and the operator is told what to do.
