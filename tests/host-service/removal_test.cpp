@@ -101,7 +101,7 @@ TEST_F(Removal, Table) {
   };
   const std::string not_registered = kPrefix + "open_service (already uninstalled?)\n\nCaused by:";
   const std::string refused = kPrefix + "open_service (needs elevation; nothing was removed)\n\nCaused by:";
-  const std::string purge_refused = kPrefix + "purge\n\nCaused by:\n    0: open_service (needs elevation";
+  const std::string purge_refused = kPrefix + "nothing was purged\n\nCaused by:\n    0: open_service (needs elevation";
   const std::vector<Cell> cells = {
       {State::Running, false, "--uninstall", deleted + rules + vdd + wiped, 0, "", binary_and_log},
       {State::Running, true, "--uninstall", deleted + rules + vdd + held, 0, "", binary_log_token},
@@ -250,6 +250,63 @@ TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
   EXPECT_TRUE(operator_lines(got.out).ends_with(kPrefix + "purge complete\n")) << got.out;
   EXPECT_FALSE(fs::exists(agent));
   EXPECT_FALSE(fs::exists(protected_host_path()));
+}
+
+// The service installed beside a host run in the foreground (it serves once that host
+// stops): a removal beside them is refused, and the service it stopped to find that out
+// runs again, registered as before, with its rules and the identity; once the console host
+// has ended (Ctrl+C), the service's own helper serves.
+TEST_F(Removal, ARefusedRemovalBesideAConsoleHostLeavesTheServiceServing) {
+  fresh_machine("beside-service");
+  ChildProcess host = start_console_host();
+  ASSERT_FALSE(HasFailure());
+  auto got = run_exe("--install");
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  ASSERT_EQ(service_state(), 4u);
+  const fs::path agent = winsim::host_path(kAgentDir);
+  std::map<std::string, std::string> identity;
+  for (const std::string name : {"device-id", "noise-private-key", "noise-public-key"}) {
+    identity[name] = read_host_file(agent / name);
+    ASSERT_FALSE(identity[name].empty()) << name;
+  }
+  ASSERT_EQ(winsim::read_firewall().rules.size(), 2u);
+
+  for (const std::string mode : {"--uninstall", "--disable-remote-login", "--purge-app"}) {
+    SCOPED_TRACE(mode);
+    const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
+    got = run_exe(mode);
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_EQ(operator_lines(got.out), "") << "something was reported done";
+    EXPECT_NE(got.err.find("another host of this machine is running, so nothing was removed: stop it first (Ctrl+C "
+                           "where `make run` or kelvara-host-service --console runs) and run " +
+                           mode + " again"),
+              std::string::npos)
+        << got.err;
+    EXPECT_EQ(got.err.find("could not be started again"), std::string::npos) << got.err;
+    const auto rec = winsim::read_service("KelvaraHostSvc");
+    ASSERT_TRUE(rec.has_value()) << "the registration was deleted";
+    EXPECT_FALSE(rec->delete_pending);
+    EXPECT_EQ(service_state(), 4u) << "the refused removal left the service stopped";
+    EXPECT_NE(rec->pid, pid_before) << "the service was not stopped to look, so this proves nothing";
+    EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
+    for (const auto& [name, bytes] : identity) EXPECT_EQ(read_host_file(agent / name), bytes) << name;
+    EXPECT_TRUE(fs::exists(protected_host_path()));
+  }
+  EXPECT_EQ(host.wait(std::chrono::milliseconds(0)), std::nullopt) << "the console host ended";
+
+  auto serving = [] {
+    const std::string log = read_host_file(helper_log());
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(" host up ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = serving();
+  ::kill(host.pid(), SIGINT);  // Ctrl+C
+  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return serving() > before; }, std::chrono::seconds(90)))
+      << "the service's helper never came up\n"
+      << read_host_file(helper_log());
+  EXPECT_EQ(service_state(), 4u);
 }
 
 // An administrator turns remote login off from an elevated prompt in her own session, as
