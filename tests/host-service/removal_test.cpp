@@ -68,7 +68,8 @@ enum class State { Running, Stopped, Missing, Denied };
 TEST_F(Removal, Table) {
   const std::string rules = kPrefix + "removed firewall rule Kelvara Remote Login Host (TCP-In)\n" + kPrefix +
                             "removed firewall rule Kelvara Remote Login Host (UDP-In)\n";
-  const std::string vdd = kPrefix + "virtual display driver removed\n";
+  // No cell installs a driver: none is said to be removed.
+  const std::string vdd = kPrefix + "no virtual display driver installed; nothing to remove\n";
   const std::string deleted = kPrefix + "uninstalled service KelvaraHostSvc\n";
   const std::string wiped = kPrefix + "wiped machine-wide identity " + kAgentDir + "\n";
   const std::string held = kPrefix + "WARNING identity files survived the wipe: [\"agent-token\"]\n";
