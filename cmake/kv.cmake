@@ -105,6 +105,19 @@ function(kv_library name)
   endforeach()
 endfunction()
 
+# kv_test_programs(<test> <MACRO> <target> [<MACRO> <target>...]): each MACRO gives the test
+# the path of a program the build makes, as ::kv::test::built_file("<its path relative to the
+# build>") (tests/support/testsupport.hpp): a path of this checkout written into the
+# definitions would make every file of the test compile anew in another checkout.
+function(kv_test_programs test)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs macro program)
+    target_compile_definitions(${test} PRIVATE
+      "${macro}=::kv::test::built_file(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_BINARY_DIR}>\")")
+  endwhile()
+endfunction()
+
 # kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE] [ALONE <suites...>]):
 # one GoogleTest
 # binary from every .cpp in the current test folder tree (helper programs under tools/
