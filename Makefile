@@ -24,7 +24,10 @@ test: build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS)
 	@bash scripts/fuzz-check.sh $(JOBS)
 
-run: build
+# Only what the console run starts: the host (its helper and capture worker are the same
+# program) and winsim (the machine's tools); the steps it prints build the viewer.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvara-host-service winsim
 	@bash scripts/run-console.sh $(BUILD)
 
 bench: deps
