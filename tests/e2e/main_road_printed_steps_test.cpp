@@ -13,6 +13,7 @@
 #include "platform/sim_input.hpp"
 #include "platform/win/clipboard.hpp"
 #include "platform/winsim_clipboard.hpp"
+#include "platform/winsim_net.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {
