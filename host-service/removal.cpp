@@ -113,9 +113,9 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
   if (*state == win::SERVICE_STOPPED) return ok();
   win::SERVICE_STATUS status{};
   // A service already stopping is only waited for.
-  if (*state != win::SERVICE_STOP_PENDING) stop_sent = true;
-  if (*state != win::SERVICE_STOP_PENDING && !win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
-    stop_sent = false;
+  if (*state != win::SERVICE_STOP_PENDING && win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
+    stop_sent = true;
+  } else if (*state != win::SERVICE_STOP_PENDING) {
     Error refused = last_win32_error();
     // A service that stopped, or began to stop, between the query and the request refuses it.
     const auto now = query_service_state(svc);

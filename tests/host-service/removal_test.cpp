@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/removal.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/fileapi.hpp"
@@ -407,6 +408,29 @@ TEST_F(RemovalWait, AServiceAlreadyStoppingIsWaitedFor) {
   EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
   EXPECT_NE(printed_.find("wiped machine-wide identity"), std::string::npos) << printed_;
   EXPECT_FALSE(fs::exists(agent()));
+}
+
+// A removal refused after it stopped the service (another host holds the guard) starts it
+// again; when that start fails too, the refusal says first that the service was left stopped
+// and how to start it, and nothing else is removed.
+TEST_F(RemovalWait, AServiceThatCannotBeStartedAgainIsNamedFirst) {
+  lay_down_running_service(false);  // Running; takes the stop and reaches Stopped at the fourth poll
+  auto other_host = service::take_instance_guard(std::chrono::milliseconds(0));
+  ASSERT_TRUE(other_host.ok()) << other_host.error().one_line();
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW", .code = 1058, .first = 1, .count = 0}).ok());
+  StoppingServiceClock clock;
+  const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  ASSERT_FALSE(st.ok());
+  const std::string text = st.error().one_line();
+  EXPECT_EQ(text.rfind("KelvaraHostSvc was stopped for the removal and could not be started again (start service: ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("): start it (sc start KelvaraHostSvc): another host of this machine is running, so nothing was "
+                      "removed"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(logged().find("the service stopped for the removal could not be started again"), std::string::npos);
+  expect_nothing_removed();
 }
 
 // The status query failing, or the stop request refused, leaves the service running: neither
