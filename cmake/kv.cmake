@@ -5,7 +5,7 @@
 # batch files, which include each file by its absolute path, ours name each file relative to
 # the batch file itself: the compiler then sees the same text and the same relative paths in
 # every checkout whose build folder lies at the same place within it, so the compiler cache
-# (with CCACHE_BASEDIR set to the checkout, as the Makefile sets it) serves a clone in
+# (with CCACHE_BASEDIR set to the checkout, as CMakeLists.txt sets it) serves a clone in
 # another folder what an earlier one compiled. A file that another target of the folder also
 # compiles stays out of the batches.
 function(kv_unity_batches target batch)
