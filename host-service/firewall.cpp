@@ -182,9 +182,10 @@ void remove_firewall_rules() {
               log::field("error", run.error));
       cli_print("WARNING the firewall rules bound to " + app + " may remain: " + run.error);
     } else {
-      KV_ERROR(kFirewallTarget, "netsh refused to remove the app's firewall rules; they stay", log::field("program", app),
+      KV_ERROR(kFirewallTarget, "netsh refused to remove the app's firewall rules; they may remain",
+               log::field("program", app),
                log::display("status", status_text(run.exit_code)), log::field("stdout", netsh_words(run)));
-      cli_print("WARNING the firewall rules bound to " + app + " remain: " + refusal(run));
+      cli_print("WARNING the firewall rules bound to " + app + " may remain: " + refusal(run));
     }
   }
   for (const auto& rule : kFirewallRules) {
@@ -200,9 +201,10 @@ void remove_firewall_rules() {
               log::field("error", run.error));
       cli_print("WARNING firewall rule " + name + " may remain: " + run.error);
     } else {
-      KV_ERROR(kFirewallTarget, "netsh refused to remove the inbound firewall rule; it stays", log::field("rule", name),
+      KV_ERROR(kFirewallTarget, "netsh refused to remove the inbound firewall rule; it may remain",
+               log::field("rule", name),
                log::display("status", status_text(run.exit_code)), log::field("stdout", netsh_words(run)));
-      cli_print("WARNING firewall rule " + name + " remains: " + refusal(run));
+      cli_print("WARNING firewall rule " + name + " may remain: " + refusal(run));
     }
   }
 }

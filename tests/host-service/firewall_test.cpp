@@ -268,20 +268,20 @@ TEST_F(Firewall, ARefusedDeletionIsReported) {
          set_env("WINSIM_PROCESS_USER", "alice");
          set_env("WINSIM_PROCESS_SESSION", "1");
        },
-       "kelvara-host-service: WARNING the firewall rules bound to " + app + " remain: " + elevation +
-           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " remains: " + elevation +
-           "\nkelvara-host-service: WARNING firewall rule " + kUdp + " remains: " + elevation + "\n",
-       "netsh refused to remove the inbound firewall rule; it stays", 3},
+       "kelvara-host-service: WARNING the firewall rules bound to " + app + " may remain: " + elevation +
+           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " may remain: " + elevation +
+           "\nkelvara-host-service: WARNING firewall rule " + kUdp + " may remain: " + elevation + "\n",
+       "netsh refused to remove the inbound firewall rule; it may remain", 3},
       {"the firewall service not answering",
        [] {
          auto s = winsim::read_firewall();
          s.faults.exit_codes["delete"] = 5;
          ASSERT_TRUE(winsim::write_firewall(s).ok());
        },
-       "kelvara-host-service: WARNING the firewall rules bound to " + app + " remain: " + service_down +
-           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " remains: " + service_down +
-           "\nkelvara-host-service: WARNING firewall rule " + kUdp + " remains: " + service_down + "\n",
-       "netsh refused to remove the app's firewall rules; they stay", 3},
+       "kelvara-host-service: WARNING the firewall rules bound to " + app + " may remain: " + service_down +
+           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " may remain: " + service_down +
+           "\nkelvara-host-service: WARNING firewall rule " + kUdp + " may remain: " + service_down + "\n",
+       "netsh refused to remove the app's firewall rules; they may remain", 3},
       {"netsh missing",
        [] { fs::remove(winsim::host_path(winsim::kNetshPath)); },
        "", "could not run netsh to remove the firewall rule", 3},
