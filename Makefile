@@ -3,12 +3,6 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
 
-# ccache: paths taken relative to this checkout, so that another clone or folder of the
-# same sources (CI's fresh clone) finds what an earlier build compiled.
-export CCACHE_BASEDIR ?= $(CURDIR)
-export CCACHE_NOHASHDIR ?= 1
-export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
-
 .PHONY: deps configure build test run bench fuzz clean
 
 deps:
@@ -24,7 +18,10 @@ test: build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS)
 	@bash scripts/fuzz-check.sh $(JOBS)
 
-run: build
+# Only what the console run starts: the host (its helper and capture worker are the same
+# program) and winsim (the machine's tools); the steps it prints build the viewer.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvara-host-service winsim
 	@bash scripts/run-console.sh $(BUILD)
 
 bench: deps

@@ -1,3 +1,77 @@
+# kv_unity_batches(<target> <files a batch>): compiles the target's C++ files in batches, as
+# CMake's unity build does (in the order the target lists them, a file with compile options,
+# definitions, flags or include folders of its own, or marked SKIP_UNITY_BUILD_INCLUSION,
+# alone), once the folder's CMakeLists.txt has set everything on them. Unlike CMake's own
+# batch files, which include each file by its absolute path, ours name each file relative to
+# the batch file itself: the compiler then sees the same text and the same relative paths in
+# every checkout whose build folder lies at the same place within it, so the compiler cache
+# (with CCACHE_BASEDIR set to the checkout, as CMakeLists.txt sets it) serves a clone in
+# another folder what an earlier one compiled. A file that another target of the folder also
+# compiles stays out of the batches.
+function(kv_unity_batches target batch)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL kv_write_unity_batches [[${target}]] [[${batch}]])")
+endfunction()
+
+function(kv_write_unity_batches target batch)
+  get_target_property(srcs ${target} SOURCES)
+  list(REMOVE_DUPLICATES srcs)
+  # What the folder's other targets compile too.
+  get_property(others DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  set(shared)
+  foreach(other IN LISTS others)
+    if(NOT other STREQUAL target)
+      get_target_property(other_srcs ${other} SOURCES)
+      if(other_srcs)
+        foreach(src IN LISTS other_srcs)
+          get_filename_component(src ${src} ABSOLUTE)
+          list(APPEND shared ${src})
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+  set(batched)
+  foreach(src IN LISTS srcs)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR path IN_LIST shared)
+      continue()
+    endif()
+    set(alone FALSE)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                     INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${src} ${property})
+      if(value)
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(NOT alone)
+      list(APPEND batched ${path})
+    endif()
+  endforeach()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity)
+  set(content "")
+  set(in_batch 0)
+  set(n 0)
+  list(LENGTH batched count)
+  set(seen 0)
+  foreach(path IN LISTS batched)
+    file(RELATIVE_PATH rel ${dir} ${path})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(in_batch EQUAL batch OR seen EQUAL count)
+      set(file ${dir}/unity_${n}_cxx.cxx)
+      file(CONFIGURE OUTPUT ${file} CONTENT "/* Files of ${target} compiled as one translation unit (cmake/kv.cmake). */\n${content}" @ONLY)
+      target_sources(${target} PRIVATE ${file})
+      set(content "")
+      set(in_batch 0)
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  if(batched)
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
+endfunction()
+
 # kv_library(<name> [UNITY] DEPS <targets...>): a static library from every .cpp in the current
 # folder tree; UNITY compiles it in batches of files (see below).
 function(kv_library name)
@@ -16,7 +90,7 @@ function(kv_library name)
   if(NOT KV_UNITY OR NOT KV_UNITY_LIBS)
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_LIB_BATCH})
+  kv_unity_batches(${name} ${KV_UNITY_LIB_BATCH})
   # Two false alarms of GCC 12 in a batch: with several files inlined together it takes a
   # moved-from std::variant's vector for an uninitialised read (as in the tests), and as every
   # file is then an included one it warns about their classes that hold file-local types.
@@ -29,6 +103,19 @@ function(kv_library name)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# kv_test_programs(<test> <MACRO> <target> [<MACRO> <target>...]): each MACRO gives the test
+# the path of a program the build makes, as ::kv::test::built_file("<its path relative to the
+# build>") (tests/support/testsupport.hpp): a path of this checkout written into the
+# definitions would make every file of the test compile anew in another checkout.
+function(kv_test_programs test)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs macro program)
+    target_compile_definitions(${test} PRIVATE
+      "${macro}=::kv::test::built_file(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_BINARY_DIR}>\")")
+  endwhile()
 endfunction()
 
 # kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE] [ALONE <suites...>]):
@@ -63,7 +150,9 @@ function(kv_test name)
   if(NOT KV_BATCH)
     set(KV_BATCH ${KV_UNITY_BATCH})
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${KV_BATCH})
+  if(KV_UNITY_TESTS)
+    kv_unity_batches(${name} ${KV_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${KV_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   set(env "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR};${KV_ENV}")

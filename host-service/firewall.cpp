@@ -46,6 +46,36 @@ std::string ascii_lower(std::string s) {
 
 std::string status_text(uint32_t code) { return std::to_string(static_cast<int32_t>(code)); }
 
+// What netsh said on standard output, on one line: its lines joined by single spaces.
+std::string netsh_words(const ToolRun& run) {
+  const std::string text = utf8_lossy(run.out);
+  std::string words;
+  bool space = false;
+  for (const char c : trim_white_space(text)) {
+    if (c == '\r' || c == '\n' || c == '\t' || c == ' ') {
+      space = true;
+      continue;
+    }
+    if (space && !words.empty()) words += ' ';
+    space = false;
+    words += c;
+  }
+  return words;
+}
+
+// netsh exits 1 both when no rule matched a deletion and when it refused or failed it; only
+// its words tell the two apart. Anything but its no-match answer counts as a failure, so a
+// refusal is never reported as a rule that was not there.
+bool netsh_found_no_rule(const ToolRun& run) {
+  return netsh_words(run).find("No rules match the specified criteria.") != std::string::npos;
+}
+
+// Why a deletion netsh ran and refused left its rules, in netsh's own words.
+std::string refusal(const ToolRun& run) {
+  const std::string words = netsh_words(run);
+  return "netsh exited " + status_text(run.exit_code) + (words.empty() ? std::string(" saying nothing") : ": " + words);
+}
+
 }  // namespace
 
 std::vector<std::string> build_netsh_delete_rule_command(std::string_view rule_name) {
@@ -141,28 +171,40 @@ void remove_firewall_rules() {
   } else {
     const std::string app = *local + std::string(desktop_app::kExecutableUnderLocalAppData);
     const auto run = netsh.run(build_netsh_delete_program_rules_command(app));
-    if (!run.ran) {
-      KV_WARN(kFirewallTarget, "could not run netsh to remove the app's firewall rules", log::field("program", app),
-              log::field("error", run.error));
-    } else if (run.exit_code == 0) {
+    if (run.ran && run.exit_code == 0) {
       KV_INFO(kFirewallTarget, "removed interactive-prompt firewall rules for the desktop app",
               log::field("program", app));
       cli_print("removed firewall rules bound to " + app);
-    } else {
+    } else if (run.ran && netsh_found_no_rule(run)) {
       KV_INFO(kFirewallTarget, "no interactive-prompt firewall rules to remove", log::field("program", app));
+    } else if (!run.ran) {
+      KV_WARN(kFirewallTarget, "could not run netsh to remove the app's firewall rules", log::field("program", app),
+              log::field("error", run.error));
+      cli_print("WARNING the firewall rules bound to " + app + " may remain: " + run.error);
+    } else {
+      KV_ERROR(kFirewallTarget, "netsh refused to remove the app's firewall rules; they may remain",
+               log::field("program", app),
+               log::display("status", status_text(run.exit_code)), log::field("stdout", netsh_words(run)));
+      cli_print("WARNING the firewall rules bound to " + app + " may remain: " + refusal(run));
     }
   }
   for (const auto& rule : kFirewallRules) {
     const std::string name(rule.name);
     const auto run = netsh.run(build_netsh_delete_rule_command(rule.name));
-    if (!run.ran) {
-      KV_WARN(kFirewallTarget, "could not run netsh to remove the firewall rule", log::field("rule", name),
-              log::field("error", run.error));
-    } else if (run.exit_code == 0) {
+    if (run.ran && run.exit_code == 0) {
       KV_INFO(kFirewallTarget, "removed inbound firewall rule", log::field("rule", name));
       cli_print("removed firewall rule " + name);
-    } else {
+    } else if (run.ran && netsh_found_no_rule(run)) {
       KV_INFO(kFirewallTarget, "no inbound firewall rule to remove", log::field("rule", name));
+    } else if (!run.ran) {
+      KV_WARN(kFirewallTarget, "could not run netsh to remove the firewall rule", log::field("rule", name),
+              log::field("error", run.error));
+      cli_print("WARNING firewall rule " + name + " may remain: " + run.error);
+    } else {
+      KV_ERROR(kFirewallTarget, "netsh refused to remove the inbound firewall rule; it may remain",
+               log::field("rule", name),
+               log::display("status", status_text(run.exit_code)), log::field("stdout", netsh_words(run)));
+      cli_print("WARNING firewall rule " + name + " may remain: " + refusal(run));
     }
   }
 }

@@ -224,8 +224,13 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   removed_link = removed_link || removed_now;
   if (!file) {
     (void)log::install(log::make_stderr_sink());
-    KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", file.error()),
-            log::field("path", path));
+    // The machine's folder refuses every account but LocalSystem and the administrators: a
+    // standard user's command logs to stderr as it must, which is no fault to warn about.
+    const bool account_refused = !own_folder && !win::get_environment_variable("KELVARA_SERVICE_LOG") &&
+                                 file.error().os_code() == win::ERROR_ACCESS_DENIED;
+    if (!account_refused)
+      KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", file.error()),
+              log::field("path", path));
     return std::nullopt;
   }
 

@@ -102,8 +102,9 @@ Status hold_guard_for_removal(RemovalMode mode, std::optional<win::File>& guard)
 
 // Asks a running service to stop and waits until it has: the registration, the rules and
 // the identity must not go while the service can still use them or write them back. Fails
-// unless Stopped was seen.
-Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock) {
+// unless Stopped was seen. `stop_sent` tells whether this removal asked it to stop.
+Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& stop_sent) {
+  stop_sent = false;
   auto state = query_service_state(svc);
   if (!state) {
     KV_WARN(kInstallTarget, "query_status failed; nothing removed", log::field("error", state.error()));
@@ -112,7 +113,9 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock) {
   if (*state == win::SERVICE_STOPPED) return ok();
   win::SERVICE_STATUS status{};
   // A service already stopping is only waited for.
-  if (*state != win::SERVICE_STOP_PENDING && !win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
+  if (*state != win::SERVICE_STOP_PENDING && win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
+    stop_sent = true;
+  } else if (*state != win::SERVICE_STOP_PENDING) {
     Error refused = last_win32_error();
     // A service that stopped, or began to stop, between the query and the request refuses it.
     const auto now = query_service_state(svc);
@@ -136,6 +139,40 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock) {
                            mode);
     }
   }
+}
+
+// Starts the service that this removal stopped and then refused to remove, and waits until
+// it runs again: a refused removal leaves the machine as it found it.
+Status start_again(const ScHandle& scm, Clock& clock) {
+  auto svc = open_named_service(scm, kRemovalServiceName, win::SERVICE_START | win::SERVICE_QUERY_STATUS);
+  if (!svc) return std::move(svc).error().context("open the service to start it");
+  if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
+  const auto deadline = clock.mono_now() + kServiceStateWait;
+  for (;;) {
+    auto state = query_service_state(*svc);
+    if (!state) return std::move(state).error().context("query_status");
+    if (*state == win::SERVICE_RUNNING) return ok();
+    if (clock.mono_now() >= deadline)
+      return Error("did not reach Running within " + std::to_string(kServiceStateWait.count()) + "s (last state " +
+                   service_state_name(*state) + ")");
+    clock.sleep_for(kServiceStatePoll);
+  }
+}
+
+// The removal refused after this mode stopped the service: it is started again, and the
+// refusal says whether that failed.
+Error refused_after_stop(Error refusal, const ScHandle& scm, Clock& clock) {
+  auto started = start_again(scm, clock);
+  if (started) {
+    KV_INFO(kInstallTarget, "the service stopped for the removal was started again",
+            log::field("service", kRemovalServiceName));
+    return refusal;
+  }
+  KV_ERROR(kInstallTarget, "the service stopped for the removal could not be started again",
+           log::field("service", kRemovalServiceName), log::field("error", started.error()));
+  return std::move(refusal).context(kRemovalServiceName + " was stopped for the removal and could not be started again (" +
+                                    started.error().one_line() + "): start it (sc start " + kRemovalServiceName +
+                                    ")");
 }
 
 void demote_machine_identity() {
@@ -281,9 +318,15 @@ Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::Fi
     }
     return std::move(svc).error().context("open_service (needs elevation; nothing was removed)");
   }
-  if (auto st = stop_and_wait(*svc, mode, clock); !st) return st;
+  bool stop_sent = false;
+  if (auto st = stop_and_wait(*svc, mode, clock, stop_sent); !st) return st;
   // The service's own helper ended with it; a host still holding the guard is another one.
-  KV_TRY(hold_guard_for_removal(mode, guard));
+  // Which of the two held it cannot be told before the stop, so a service stopped for
+  // nothing is started again.
+  if (auto st = hold_guard_for_removal(mode, guard); !st) {
+    if (!stop_sent) return st;
+    return refused_after_stop(std::move(st).error(), *scm, clock);
+  }
   if (!win::DeleteService(svc->get())) return last_win32_error().context("delete service");
   KV_INFO(kInstallTarget, "service deleted", log::field("service", kRemovalServiceName), log::display("intent", intent_word(mode)));
   cli_print("uninstalled service " + kRemovalServiceName);
@@ -342,7 +385,7 @@ Status purge_app(Clock& clock) {
   if (auto st = remove_installation(RemovalMode::Purge, clock, guard); !st) {
     // Only a machine without the service may lose its binaries: a live service that could
     // not be removed keeps running from them.
-    if (st.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST) return std::move(st).context("purge");
+    if (st.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST) return std::move(st).context("nothing was purged");
     KV_INFO(kInstallTarget, "purge: no service to delete (already-clean machine?), continuing",
             log::field("error", st.error()));
   }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/storage/guarded_fs.hpp"
+#include "core/storage/harden.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/transport/events.hpp"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "kelvara_host_service::revoke";
 constexpr auto kTurn = std::chrono::milliseconds(20);
 constexpr win::DWORD kRevokeNoConsoleSession = 0xFFFFFFFF;
+constexpr std::string_view kRevokeLocalSystemSid = "S-1-5-18";
 
 // The per-user store under a roaming AppData folder, when it holds a device id; a store
 // whose device id cannot be looked at (a folder on the way closed to this process, a link
@@ -40,8 +42,9 @@ Result<std::optional<std::string>> store_with_identity(const std::string& appdat
 }
 
 Result<std::optional<std::string>> find_per_user_store() {
-  if (const auto appdata = win::get_environment_variable("APPDATA")) {
-    KV_TRY_ASSIGN(auto store, store_with_identity(*appdata));
+  const auto own_appdata = win::get_environment_variable("APPDATA");
+  if (own_appdata) {
+    KV_TRY_ASSIGN(auto store, store_with_identity(*own_appdata));
     if (store) {
       KV_INFO(kTarget, "revoke: using this process's own per-user store", log::field("store", *store));
       return store;
@@ -50,7 +53,16 @@ Result<std::optional<std::string>> find_per_user_store() {
   const win::DWORD session = win::WTSGetActiveConsoleSessionId();
   if (session == kRevokeNoConsoleSession) return std::optional<std::string>();
   // LocalSystem holds SeTcbPrivilege; the console user's token is only handed out while
-  // it is enabled. Any other account cannot look the console user's store up at all.
+  // it is enabled. Any other account (an administrator's elevated prompt too) cannot look
+  // the console user's store up at all, and is told so in its own terms.
+  if (storage::process_token_user_sid().value_or("") != kRevokeLocalSystemSid) {
+    KV_INFO(kTarget,
+            "revoke: only this account's own per-user store was looked at; the console user's store is looked up "
+            "only when run as LocalSystem",
+            log::display("own_store", own_appdata ? storage::join_path(*own_appdata, kDesktopStoreName)
+                                              : std::string("none (APPDATA is not set)")));
+    return std::optional<std::string>();
+  }
   if (auto st = enable_tcb_privilege(); !st.ok()) {
     KV_INFO(kTarget, "revoke: could not enable SeTcbPrivilege; the console user's store cannot be looked up",
             log::field("error", st.error()));

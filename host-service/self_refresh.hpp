@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "kv_update_key.hpp"
 #include "platform/error.hpp"
 
 namespace kv::service {
 
 inline constexpr std::string_view kSelfRefreshTarget = "kelvara_host_service::self_refresh";
 // The release key: the Base64 text of a minisign public-key file (empty: none, and every
-// signature is refused).
-inline constexpr std::string_view kUpdatePublicKey = KV_UPDATE_PUBLIC_KEY_TEXT;
+// signature is refused). Defined in update_public_key.cpp, the one file that reads the
+// build setting.
+extern const std::string_view kUpdatePublicKey;
 // The signed copy and its signature are files the console user controls.
 inline constexpr uint64_t kMaxCandidateBytes = 256ull << 20;
 inline constexpr uint64_t kMaxSignatureBytes = 64ull << 10;

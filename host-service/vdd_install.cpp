@@ -421,13 +421,15 @@ void install_vdd_driver(std::string_view protected_path, const VddOptions& optio
   cli_print("no virtual display driver package found; the virtual display is not installed");
 }
 
-Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions& options) {
+Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions& options, bool* found) {
   std::vector<std::string> problems;
+  bool any = false;  // whether any part of a driver was there
   // 1. Device nodes.
   unsigned removed = 0;
   std::optional<Error> uninstall_failure;
   auto listed = for_each_display_node([&](win::HDEVINFO set, win::SP_DEVINFO_DATA& data) {
     ++removed;
+    any = true;
     win::BOOL reboot = 0;
     if (!win::DiUninstallDevice(nullptr, set, &data, 0, &reboot)) uninstall_failure = vdd_last_error().context("DiUninstallDevice");
   });
@@ -438,6 +440,7 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
   const ToolRun listing = run_pnputil({"/enum-drivers"});
   if (!listing.ran) problems.push_back(listing.error);
   const auto published = parse_published_vdd_infs(utf8_lossy(listing.out));
+  any = any || !published.empty();
   std::string names;
   for (const auto& p : published) names += (names.empty() ? "" : ", ") + debug_quote(p);
   KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] driver packages to delete", log::display("published", "[" + names + "]"));
@@ -466,6 +469,7 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
         break;
       }
       ++deleted;
+      any = true;
     }
     if (!failed)
       KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] certificates removed", log::field("store", store),
@@ -475,6 +479,7 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
   // 4. The staged package; links in it are removed as links.
   const std::string dir = staged_dir(protected_path);
   if (auto st = storage::legs::remove_tree_checked(dir); st.ok()) {
+    any = true;
     KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] staged package removed", log::field("dir", dir));
   } else if (!storage::is_not_found(st.error())) {
     problems.push_back("remove " + dir + ": " + st.error().one_line());
@@ -484,6 +489,7 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
   KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] virtual display driver removal; control interface open check",
           log::field("still_open", still_open));
   if (still_open) problems.push_back("the control interface still opens after removal");
+  if (found) *found = any || !problems.empty();
   if (problems.empty()) return ok();
   std::string text;
   for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
@@ -491,10 +497,16 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
 }
 
 void remove_vdd_driver(std::string_view protected_path, const VddOptions& options) {
-  if (auto st = remove_vdd_driver_live(protected_path, options); !st) {
+  bool found = false;
+  if (auto st = remove_vdd_driver_live(protected_path, options, &found); !st) {
     KV_WARN(kVddTarget, "[KL-VDD-INSTALL] virtual display driver removal left something behind",
             log::field("error", st.error()));
     cli_print("WARNING virtual display driver removal was incomplete: " + st.error().one_line());
+    return;
+  }
+  if (!found) {
+    KV_INFO(kVddTarget, "[KL-VDD-INSTALL] no virtual display driver was installed; nothing removed");
+    cli_print("no virtual display driver installed; nothing to remove");
     return;
   }
   cli_print("virtual display driver removed");

@@ -74,7 +74,9 @@ void install_vdd_driver(std::string_view protected_path, const VddOptions& optio
 Status install_vdd_driver_live(const VddPackage& package, std::string_view protected_path,
                                const VddOptions& options = {});
 void remove_vdd_driver(std::string_view protected_path, const VddOptions& options = {});
-Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions& options = {});
+// `found`: whether any part of a driver was there (or could not be looked at).
+Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions& options = {},
+                              bool* found = nullptr);
 
 // pnputil of the system folder; the run as the tool runner reports it.
 ToolRun run_pnputil(const std::vector<std::string>& args);

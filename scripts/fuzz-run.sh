@@ -10,6 +10,9 @@ source "$here/scripts/fuzz-configure.sh"
 build=$fuzz_build
 cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 seconds=${FUZZ_SECONDS:-60}
+targets=("$here"/fuzz/*_fuzz.cpp)
+echo "fuzzing ${#targets[@]} targets for ${seconds}s each: about $(( (${#targets[@]} * seconds + 59) / 60 )) minutes" \
+  "(FUZZ_SECONDS sets the seconds a target: make fuzz FUZZ_SECONDS=10)"
 mkdir -p "$build/crashes"
 fail=0
 for src in "$here"/fuzz/*_fuzz.cpp; do

@@ -8,6 +8,8 @@ set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 export WINSIM_ROOT=${WINSIM_ROOT:-$(cd "$build" && pwd)/winsim-root}
+# Named from any folder: the printed steps run in another one.
+case $WINSIM_ROOT in /*) ;; *) WINSIM_ROOT=$PWD/$WINSIM_ROOT ;; esac
 winsim="$build/platform/winsim"
 "$winsim" init || exit 1
 eval "$("$winsim" env)"
@@ -15,6 +17,9 @@ user=${USERNAME:-alice}
 programdata=$("$winsim" path 'C:\ProgramData\Kelvara')
 src=$(cd "$here/.." && pwd)
 winsim_abs=$(cd "$(dirname "$winsim")" && pwd)/winsim
+# The machine and the tool as a shell reads them back, for the lines printed to be run.
+root_q=$(printf '%q' "$WINSIM_ROOT")
+winsim_q=$(printf '%q' "$winsim_abs")
 # Debian's interpreter: the one scripts/install-deps.sh installed the Python packages for.
 py=/usr/bin/python3
 tool="$py $here/pairing-pipe.py"
@@ -32,7 +37,7 @@ operator tool:     $tool status|pairing_approve|pairing_decline|...
 steps: in another shell, in a folder of your own, run each step's lines in order
 (viewer.key, made by the first viewer run, is the paired viewer's identity: keep it)
   # 0. act as $user in the console session the host serves
-  export WINSIM_ROOT=$WINSIM_ROOT WINSIM_PROCESS_USER=$user WINSIM_PROCESS_SESSION=1
+  export WINSIM_ROOT=$root_q WINSIM_PROCESS_USER=$user WINSIM_PROCESS_SESSION=1
   # 1. arm a pairing round and keep the QR payload the viewer scans
   $tool --json arm_pairing | jq -r .panel.payload_json > payload.json
   # 2. build the Go viewer
@@ -47,8 +52,13 @@ steps: in another shell, in a folder of your own, run each step's lines in order
   echo '[{"do":"pull","req":1,"xfer":7,"root":"home","path":"Documents/a.txt","out":"a.txt"}]' > script.json
   ./ws-viewer -qr payload.json -key viewer.key -out media -seconds 30 -files "$py $src/tests/peers/file_viewer.py {sid} script.json out.json"
   sha256sum a.txt
-what the steps did on the machine (in that shell): $winsim_abs input log; $winsim_abs clipboard show
-to start over: Ctrl+C here, then rm -rf $WINSIM_ROOT
+what the steps did on the machine (the keys and clicks the host put on it, its clipboard), from any shell:
+  WINSIM_ROOT=$root_q $winsim_q input log
+  WINSIM_ROOT=$root_q $winsim_q clipboard show
+mDNS: the simulated machine refuses multicast (helper.log says the advertisement failed); to let the host
+announce itself on your real LAN, from any shell:
+  WINSIM_ROOT=$root_q $winsim_q net multicast on
+to start over: Ctrl+C here, then rm -rf $root_q
 EOF
 
 # Say where the LAN listener is once the helper's runtime has bound it.

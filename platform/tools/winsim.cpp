@@ -78,7 +78,7 @@
 //                                    empty it; print it (a JSON line, then one a format);
 //                                    write one format's bytes to FILE
 //
-// The machine is the one under $WINSIM_ROOT.
+// The machine is the one under $WINSIM_ROOT; without it every verb is refused.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +144,38 @@ std::string shell_quote(const std::string& s) {
     else out.push_back(c);
   }
   return out + "'";
+}
+
+// Every verb changes or reads one machine, named by WINSIM_ROOT: without it the tool
+// refuses rather than pick a machine of its own, and names the one `make run` keeps beside
+// this build (<build>/winsim-root) when there is one. A relative root is made absolute, so
+// that the processes the machine starts find it from any folder.
+bool machine_named(const std::vector<std::string>& args) {
+  const char* root = std::getenv("WINSIM_ROOT");
+  if (root && *root) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(root, ec);
+    if (!ec) ::setenv("WINSIM_ROOT", absolute.c_str(), 1);
+    return true;
+  }
+  std::fputs("winsim: WINSIM_ROOT is not set, so no machine was changed: set it to the simulated machine's folder",
+             stderr);
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto beside = self.parent_path().parent_path() / "winsim-root";
+  if (!ec && std::filesystem::is_directory(beside, ec)) {
+    auto word = [](const std::string& w) {
+      const bool plain = !w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                           "0123456789_/.,:=+-@%") == std::string::npos;
+      return plain ? w : shell_quote(w);
+    };
+    std::string line = "WINSIM_ROOT=" + word(beside.string()) + " " + word(self.string());
+    for (const auto& a : args) line += " " + word(a);
+    std::fprintf(stderr, "; for the machine `make run` keeps beside this build:\n  %s\n", line.c_str());
+  } else {
+    std::fputs(" (`make run` keeps its machine in <build>/winsim-root)\n", stderr);
+  }
+  return false;
 }
 
 bool parse_u64(const std::string& s, uint64_t* out) {
@@ -394,6 +426,7 @@ int main(int argc, char** argv) {
     if (self == "manage-bde.exe" || self == "manage-bde") return kv::winsim::manage_bde_main(args);
   }
   if (args.empty()) return usage();
+  if (!machine_named(args)) return 2;
   const std::string& cmd = args[0];
   if (cmd == "display" || cmd == "desktop-frame") return kv::winsim::display_command(args);
   if (cmd == "vdd") return kv::winsim::vdd_command(args);

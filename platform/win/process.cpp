@@ -278,6 +278,11 @@ std::vector<std::string> child_environment(LPVOID block, const std::string& user
   }
   env.push_back("WINSIM_PROCESS_USER=" + user);
   env.push_back("WINSIM_PROCESS_SESSION=" + std::to_string(session));
+  // A child of the caller's own account runs with the caller's token and keeps its
+  // elevation, as on Windows; another account's token (a session user's) is not elevated,
+  // and LocalSystem is elevated whatever its environment says.
+  if (user == winsim::process_user() && !winsim::is_local_system(user) && winsim::process_is_elevated())
+    env.push_back("WINSIM_PROCESS_ELEVATED=1");
   return env;
 }
 

@@ -24,7 +24,7 @@ class ChildProcessTest : public StoreTest {
   std::vector<std::vector<std::string>> run_children(const std::vector<Child>& children) {
     std::string cmd;
     for (size_t i = 0; i < children.size(); ++i) {
-      cmd += "env " + children[i].env + " '" KV_STORE_CHILD_BIN "'";
+      cmd += "env " + children[i].env + " '" + KV_STORE_CHILD_BIN + "'";
       for (const auto& a : children[i].args) cmd += " '" + a + "'";
       cmd += " >'" + out(i).string() + "' 2>'" + (root_ / ("child-" + std::to_string(i) + ".err")).string() + "' & ";
     }

@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <map>
+#include <sstream>
 
 #include "platform/sim_input.hpp"
 #include "platform/win/clipboard.hpp"
 #include "platform/winsim_clipboard.hpp"
+#include "platform/winsim_net.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {
@@ -20,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The printed steps: the indented lines after the "steps:" line, each "# N. ..." comment
-// starting step N.
+// starting step N, up to the first line after them that is not indented.
 std::map<int, std::string> printed_steps(const std::vector<std::string>& lines) {
   std::map<int, std::string> steps;
   bool in_steps = false;
@@ -30,6 +32,7 @@ std::map<int, std::string> printed_steps(const std::vector<std::string>& lines) 
       in_steps = true;
       continue;
     }
+    if (in_steps && current >= 0 && l.rfind("  ", 0) != 0) in_steps = false;
     if (!in_steps || l.rfind("  ", 0) != 0) continue;
     const std::string text = l.substr(2);
     if (text.rfind("# ", 0) == 0 && text.size() > 2 && std::isdigit(static_cast<unsigned char>(text[2]))) {
@@ -39,6 +42,32 @@ std::map<int, std::string> printed_steps(const std::vector<std::string>& lines) 
     if (current >= 0) steps[current] += text + "\n";
   }
   return steps;
+}
+
+// The indented lines after the first line that starts with `heading`, once the heading's
+// own lines (not indented) are over.
+std::vector<std::string> indented_after(const std::vector<std::string>& lines, const std::string& heading) {
+  std::vector<std::string> out;
+  bool found = false;
+  for (const auto& l : lines) {
+    if (!found) {
+      found = l.rfind(heading, 0) == 0;
+      continue;
+    }
+    if (l.rfind("  ", 0) == 0) out.push_back(l.substr(2));
+    else if (!out.empty()) break;
+  }
+  return out;
+}
+
+// The README's commands that drive the simulated machine: its indented lines that run
+// build/platform/winsim.
+std::vector<std::string> readme_winsim_lines() {
+  std::vector<std::string> out;
+  std::istringstream in(read_host_file(source_dir() / "README.md"));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("    ", 0) == 0 && l.find("build/platform/winsim") != std::string::npos) out.push_back(l.substr(4));
+  return out;
 }
 
 TEST_F(MainRoad, PrintedSteps) {
@@ -120,6 +149,51 @@ TEST_F(MainRoad, PrintedSteps) {
   const std::string want_sum = sum.out.substr(0, 64);
   EXPECT_NE(r.out.find(want_sum + "  a.txt"), std::string::npos) << r.out;
   EXPECT_EQ(read_host_file(dir / "a.txt"), "a file to pull\n");
+
+  // What the steps did, and the mDNS switch: the printed lines and the README's, each run
+  // verbatim from a shell of its own that names no machine and has a home of its own (an
+  // earlier winsim made a machine of its own there). The printed lines run in the steps'
+  // folder; the README's in the folder `make run` was started from, here a checkout of
+  // links: build/platform (the tools) and build/winsim-root (this test's machine).
+  const std::filesystem::path home = root_ / "home", checkout = root_ / "checkout";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(checkout / "build");
+  std::filesystem::create_directory_symlink(std::filesystem::path(KV_WINSIM_BIN).parent_path(),
+                                            checkout / "build" / "platform");
+  std::filesystem::create_directory_symlink(root_, checkout / "build" / "winsim-root");
+  auto check_lines = [&](const std::vector<std::string>& lines, const std::filesystem::path& folder) {
+    ASSERT_EQ(lines.size(), 3u) << all_printed;
+    ASSERT_TRUE(winsim::set_multicast_allowed_on_machine(false).ok());
+    std::map<std::string, CommandResult> got;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      const auto script = folder / ("line-" + std::to_string(i) + ".sh");
+      write_host_file(script, lines[i] + "\n");
+      const auto r = run_command("cd '" + folder.string() + "' && env -u WINSIM_ROOT -u WINSIM_PROCESS_USER "
+                                 "-u WINSIM_PROCESS_SESSION HOME='" + home.string() + "' timeout -k 10 120 bash -e '" +
+                                 script.string() + "'");
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      for (const char* verb : {"net multicast on", "input log", "clipboard show"})
+        if (lines[i].find(verb) != std::string::npos) got[verb] = r;
+    }
+    ASSERT_EQ(got.size(), 3u) << "each of the three is among the lines";
+    EXPECT_TRUE(winsim::multicast_allowed_on_machine()) << "the mDNS line changed another machine";
+    EXPECT_NE(got["input log"].out.find("\"type\":\"mouse\""), std::string::npos) << got["input log"].out;
+    EXPECT_NE(got["input log"].out.find("\"type\":\"keyboard\""), std::string::npos) << got["input log"].out;
+    EXPECT_NE(got["clipboard show"].out.find("hello from the viewer"), std::string::npos) << got["clipboard show"].out;
+    EXPECT_FALSE(std::filesystem::exists(home / ".kelvara-winsim")) << "a machine of its own was made";
+  };
+  {
+    SCOPED_TRACE("the printed lines");
+    auto lines = indented_after(printed, "what the steps did on the machine");
+    for (auto& l : indented_after(printed, "mDNS:")) lines.push_back(std::move(l));
+    check_lines(lines, dir);
+  }
+  {
+    SCOPED_TRACE("the README's lines");
+    check_lines(readme_winsim_lines(), checkout);
+  }
 
   // Ctrl+C, as in the terminal that runs `make run`.
   ::kill(-console.pid(), SIGINT);

@@ -13,6 +13,11 @@ using test::MachineTest;
 class Dispatch : public MachineTest {
  protected:
   test::CommandResult run(const std::string& args) { return test::run_command(std::string(KV_HOST_SERVICE_BIN) + " " + args); }
+  // As an account in a session: LocalSystem in 0 (an administrator's SYSTEM shell), a user in 1.
+  test::CommandResult run_as(const std::string& user, const std::string& args) {
+    return test::run_command("env WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=" +
+                             (user == "SYSTEM" ? "0 " : "1 ") + KV_HOST_SERVICE_BIN + " " + args);
+  }
 };
 
 TEST_F(Dispatch, UnknownArgumentPrintsTheUsageAndExitsTwo) {
@@ -45,11 +50,28 @@ TEST_F(Dispatch, ChildProcessSeesTheParentsFaultRule) {
   // The rule is written by this process; the child's log open fails on it and the child
   // falls back to standard error.
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "service-cli.log", 5, 1, 0}).ok());
-  auto r = run("--uninstall");
+  auto r = run_as("SYSTEM", "--uninstall");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("could not open the service log; using stderr error=\"Access is denied. (os error 5)\""),
             std::string::npos)
       << r.err;
+}
+
+// A standard user may not write the machine's log folder once LocalSystem has made it its
+// own: her service-management command logs to stderr without a warning that reads like a
+// fault, so what she reads first is the mode's own answer.
+TEST_F(Dispatch, AStandardUsersModeSpeaksFirst) {
+  ASSERT_EQ(run_as("SYSTEM", "--stop").status, 0);  // LocalSystem's first log protects the folder
+  for (const std::string mode : {"--stop", "--start", "--uninstall", "--disable-remote-login"}) {
+    SCOPED_TRACE(mode);
+    const auto r = run_as("alice", mode);
+    EXPECT_EQ(r.err.find("could not open the service log"), std::string::npos) << r.err;
+    const std::string first = r.out.empty() ? r.err : r.out;
+    EXPECT_EQ(first.rfind("kelvara-host-service: ", 0), 0u) << r.out << r.err;
+  }
+  // LocalSystem's own log was not touched by hers.
+  const std::string log = test::read_host_file(root_ / "drive_c/ProgramData/Kelvara/service-cli.log");
+  EXPECT_NE(log.find("service logging to file"), std::string::npos) << log;
 }
 
 TEST_F(Dispatch, RefreshStopsBeforeStartingAndNamesTheFailedStep) {

@@ -248,5 +248,98 @@ TEST_F(Firewall, RemovalDeletesTheAppsRulesAndBothOfOurs) {
   EXPECT_NE(logged().find("no inbound firewall rule to remove"), std::string::npos);
 }
 
+// A deletion netsh refuses or fails is no absent rule: each rule that stays is named with
+// netsh's own words, and logged as an error; only netsh's no-match answer means there was
+// nothing to remove.
+TEST_F(Firewall, ARefusedDeletionIsReported) {
+  const std::string app = std::string(std::getenv("LOCALAPPDATA")) + "\\Kelvara Desktop\\kelvara-desktop.exe";
+  const std::string elevation = "netsh exited 1: The requested operation requires elevation (Run as administrator).";
+  const std::string service_down =
+      "netsh exited 5: An error occurred while attempting to contact the Windows Defender Firewall service.";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string printed;
+    std::string logged;
+    size_t rules_left;  // of the two service rules and the app's
+  } cases[] = {
+      {"a standard user's prompt",
+       [&] {
+         set_env("WINSIM_PROCESS_USER", "alice");
+         set_env("WINSIM_PROCESS_SESSION", "1");
+       },
+       "kelvara-host-service: WARNING the firewall rules bound to " + app + " may remain: " + elevation +
+           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " may remain: " + elevation +
+           "\nkelvara-host-service: WARNING firewall rule " + kUdp + " may remain: " + elevation + "\n",
+       "netsh refused to remove the inbound firewall rule; it may remain", 3},
+      {"the firewall service not answering",
+       [] {
+         auto s = winsim::read_firewall();
+         s.faults.exit_codes["delete"] = 5;
+         ASSERT_TRUE(winsim::write_firewall(s).ok());
+       },
+       "kelvara-host-service: WARNING the firewall rules bound to " + app + " may remain: " + service_down +
+           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " may remain: " + service_down +
+           "\nkelvara-host-service: WARNING firewall rule " + kUdp + " may remain: " + service_down + "\n",
+       "netsh refused to remove the app's firewall rules; they may remain", 3},
+      {"netsh missing",
+       [] { fs::remove(winsim::host_path(winsim::kNetshPath)); },
+       "", "could not run netsh to remove the firewall rule", 3},
+      {"the TCP rule's deletion refused, the UDP rule's done",
+       [] { ASSERT_TRUE(winsim::add_fault_rule({"CreateProcessW", "netsh", 2, 2, 1, "fail"}).ok()); },
+       "kelvara-host-service: removed firewall rules bound to " + app +
+           "\nkelvara-host-service: WARNING firewall rule " + kTcp + " may remain: ",
+       "could not run netsh to remove the firewall rule", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    set_env("WINSIM_PROCESS_SESSION", "0");
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_TRUE(winsim::write_firewall({}).ok());
+    ASSERT_TRUE(winsim::install_netsh_stand_in(winsim::winsim_tool_path()).ok());
+    ASSERT_EQ(ensure_firewall_rules(kProgram), 2u);
+    auto s = winsim::read_firewall();
+    s.rules.push_back({"kelvara-desktop.exe", "in", "allow", app, "TCP", "public", "yes", "no", ""});
+    ASSERT_TRUE(winsim::write_firewall(s).ok());
+    c.prepare();
+    printed_.clear();
+    const size_t logged_before = sink_->lines().size();
+    remove_firewall_rules();
+    std::string log_now;
+    const auto lines = sink_->lines();
+    for (size_t i = logged_before; i < lines.size(); ++i) log_now += lines[i];
+    if (std::string(c.what) == "netsh missing") {
+      // Nothing ran: each rule may remain, named with the reason netsh did not start.
+      for (const auto& who : {"the firewall rules bound to " + app, "firewall rule " + kTcp, "firewall rule " + kUdp})
+        EXPECT_NE(printed_.find("kelvara-host-service: WARNING " + who + " may remain: CreateProcessW"),
+                  std::string::npos)
+            << printed_;
+    } else if (c.printed.ends_with(": ")) {
+      EXPECT_EQ(printed_.substr(0, c.printed.size()), c.printed) << printed_;
+      EXPECT_TRUE(printed_.ends_with("\nkelvara-host-service: removed firewall rule " + kUdp + "\n")) << printed_;
+    } else {
+      EXPECT_EQ(printed_, c.printed);
+    }
+    EXPECT_NE(log_now.find(c.logged), std::string::npos) << log_now;
+    EXPECT_EQ(log_now.find("no inbound firewall rule to remove"), std::string::npos)
+        << "a failure was reported as a rule that was not there";
+    EXPECT_EQ(winsim::read_firewall().rules.size(), c.rules_left);
+  }
+}
+
+// An administrator's elevated prompt removes the rules: netsh, its child, runs elevated too.
+TEST_F(Firewall, AnElevatedPromptsRemovalTakesTheRules) {
+  ASSERT_EQ(ensure_firewall_rules(kProgram), 2u);
+  set_env("WINSIM_PROCESS_USER", "alice");
+  set_env("WINSIM_PROCESS_SESSION", "1");
+  set_env("WINSIM_PROCESS_ELEVATED", "1");
+  printed_.clear();
+  remove_firewall_rules();
+  EXPECT_EQ(printed_, "kelvara-host-service: removed firewall rule " + kTcp +
+                          "\nkelvara-host-service: removed firewall rule " + kUdp + "\n");
+  EXPECT_TRUE(rule_names().empty());
+}
+
 }  // namespace firewall_test
 }  // namespace kv::service

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
+#include "host-service/instance_guard.hpp"
 #include "host-service/removal.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/fileapi.hpp"
@@ -68,7 +69,8 @@ enum class State { Running, Stopped, Missing, Denied };
 TEST_F(Removal, Table) {
   const std::string rules = kPrefix + "removed firewall rule Kelvara Remote Login Host (TCP-In)\n" + kPrefix +
                             "removed firewall rule Kelvara Remote Login Host (UDP-In)\n";
-  const std::string vdd = kPrefix + "virtual display driver removed\n";
+  // No cell installs a driver: none is said to be removed.
+  const std::string vdd = kPrefix + "no virtual display driver installed; nothing to remove\n";
   const std::string deleted = kPrefix + "uninstalled service KelvaraHostSvc\n";
   const std::string wiped = kPrefix + "wiped machine-wide identity " + kAgentDir + "\n";
   const std::string held = kPrefix + "WARNING identity files survived the wipe: [\"agent-token\"]\n";
@@ -101,7 +103,7 @@ TEST_F(Removal, Table) {
   };
   const std::string not_registered = kPrefix + "open_service (already uninstalled?)\n\nCaused by:";
   const std::string refused = kPrefix + "open_service (needs elevation; nothing was removed)\n\nCaused by:";
-  const std::string purge_refused = kPrefix + "purge\n\nCaused by:\n    0: open_service (needs elevation";
+  const std::string purge_refused = kPrefix + "nothing was purged\n\nCaused by:\n    0: open_service (needs elevation";
   const std::vector<Cell> cells = {
       {State::Running, false, "--uninstall", deleted + rules + vdd + wiped, 0, "", binary_and_log},
       {State::Running, true, "--uninstall", deleted + rules + vdd + held, 0, "", binary_log_token},
@@ -252,6 +254,88 @@ TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
   EXPECT_FALSE(fs::exists(protected_host_path()));
 }
 
+// The service installed beside a host run in the foreground (it serves once that host
+// stops): a removal beside them is refused, and the service it stopped to find that out
+// runs again, registered as before, with its rules and the identity; once the console host
+// has ended (Ctrl+C), the service's own helper serves.
+TEST_F(Removal, ARefusedRemovalBesideAConsoleHostLeavesTheServiceServing) {
+  fresh_machine("beside-service");
+  ChildProcess host = start_console_host();
+  ASSERT_FALSE(HasFailure());
+  auto got = run_exe("--install");
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  ASSERT_EQ(service_state(), 4u);
+  const fs::path agent = winsim::host_path(kAgentDir);
+  std::map<std::string, std::string> identity;
+  for (const std::string name : {"device-id", "noise-private-key", "noise-public-key"}) {
+    identity[name] = read_host_file(agent / name);
+    ASSERT_FALSE(identity[name].empty()) << name;
+  }
+  ASSERT_EQ(winsim::read_firewall().rules.size(), 2u);
+
+  for (const std::string mode : {"--uninstall", "--disable-remote-login", "--purge-app"}) {
+    SCOPED_TRACE(mode);
+    const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
+    got = run_exe(mode);
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_EQ(operator_lines(got.out), "") << "something was reported done";
+    EXPECT_NE(got.err.find("another host of this machine is running, so nothing was removed: stop it first (Ctrl+C "
+                           "where `make run` or kelvara-host-service --console runs) and run " +
+                           mode + " again"),
+              std::string::npos)
+        << got.err;
+    EXPECT_EQ(got.err.find("could not be started again"), std::string::npos) << got.err;
+    const auto rec = winsim::read_service("KelvaraHostSvc");
+    ASSERT_TRUE(rec.has_value()) << "the registration was deleted";
+    EXPECT_FALSE(rec->delete_pending);
+    EXPECT_EQ(service_state(), 4u) << "the refused removal left the service stopped";
+    EXPECT_NE(rec->pid, pid_before) << "the service was not stopped to look, so this proves nothing";
+    EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
+    for (const auto& [name, bytes] : identity) EXPECT_EQ(read_host_file(agent / name), bytes) << name;
+    EXPECT_TRUE(fs::exists(protected_host_path()));
+  }
+  EXPECT_EQ(host.wait(std::chrono::milliseconds(0)), std::nullopt) << "the console host ended";
+
+  auto serving = [] {
+    const std::string log = read_host_file(helper_log());
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(" host up ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = serving();
+  ::kill(host.pid(), SIGINT);  // Ctrl+C
+  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return serving() > before; }, std::chrono::seconds(90)))
+      << "the service's helper never came up\n"
+      << read_host_file(helper_log());
+  EXPECT_EQ(service_state(), 4u);
+}
+
+// An administrator turns remote login off from an elevated prompt in her own session, as
+// the operator instructions say: netsh, started by the mode, runs elevated too, and both
+// rules go with the service.
+TEST_F(Removal, AnElevatedPromptTakesTheRulesWithTheService) {
+  fresh_machine("elevated");
+  lay_down_install();
+  install_by_hand();
+  start_by_scm();
+  ASSERT_FALSE(HasFailure());
+  const auto env = winsim_cmd("env --user alice");
+  ASSERT_EQ(env.status, 0) << env.err;
+  const auto got = run_command(env.out + "env WINSIM_PROCESS_USER=alice WINSIM_PROCESS_SESSION=1 "
+                                          "WINSIM_PROCESS_ELEVATED=1 timeout -k 10 300 '" +
+                               installer() + "' --disable-remote-login");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  const std::string out = operator_lines(got.out);
+  EXPECT_NE(out.find(kPrefix + "removed firewall rule Kelvara Remote Login Host (TCP-In)\n" + kPrefix +
+                     "removed firewall rule Kelvara Remote Login Host (UDP-In)\n"),
+            std::string::npos)
+      << out << got.err;
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_TRUE(winsim::read_firewall().rules.empty()) << "a rule was left";
+  EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
+}
+
 // The stop request is followed by a wait for Stopped (250 ms apart, up to 30 s) before the
 // registration, the rules and the identity go; a service that is not seen Stopped keeps all
 // of them, and the operator is told what to do.
@@ -324,6 +408,29 @@ TEST_F(RemovalWait, AServiceAlreadyStoppingIsWaitedFor) {
   EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
   EXPECT_NE(printed_.find("wiped machine-wide identity"), std::string::npos) << printed_;
   EXPECT_FALSE(fs::exists(agent()));
+}
+
+// A removal refused after it stopped the service (another host holds the guard) starts it
+// again; when that start fails too, the refusal says first that the service was left stopped
+// and how to start it, and nothing else is removed.
+TEST_F(RemovalWait, AServiceThatCannotBeStartedAgainIsNamedFirst) {
+  lay_down_running_service(false);  // Running; takes the stop and reaches Stopped at the fourth poll
+  auto other_host = service::take_instance_guard(std::chrono::milliseconds(0));
+  ASSERT_TRUE(other_host.ok()) << other_host.error().one_line();
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW", .code = 1058, .first = 1, .count = 0}).ok());
+  StoppingServiceClock clock;
+  const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  ASSERT_FALSE(st.ok());
+  const std::string text = st.error().one_line();
+  EXPECT_EQ(text.rfind("KelvaraHostSvc was stopped for the removal and could not be started again (start service: ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("): start it (sc start KelvaraHostSvc): another host of this machine is running, so nothing was "
+                      "removed"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(logged().find("the service stopped for the removal could not be started again"), std::string::npos);
+  expect_nothing_removed();
 }
 
 // The status query failing, or the stop request refused, leaves the service running: neither

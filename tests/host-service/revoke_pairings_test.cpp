@@ -214,6 +214,22 @@ TEST_F(Revoke, StoreOutcomes) {
   EXPECT_EQ(read_host_file(store / "device-id"), "");
 }
 
+// Run by an administrator's elevated prompt with no identity in her own store: the log says
+// where it looked and why the console user's store was not, in an operator's terms (not a
+// privilege diagnostic meant for the service).
+TEST_F(Revoke, AnElevatedUserIsToldWhereItLooked) {
+  std::string command = revoke_command();
+  command.replace(command.find("WINSIM_PROCESS_SESSION=1"), 24, "WINSIM_PROCESS_SESSION=1 WINSIM_PROCESS_ELEVATED=1");
+  const auto got = run_command(command);
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(operator_lines(got.out), kPrefix + "no per-user identity found; nothing to revoke\n");
+  EXPECT_NE(got.out.find("revoke: only this account's own per-user store was looked at; the console user's store is "
+                         "looked up only when run as LocalSystem"),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(got.out.find("SeTcbPrivilege"), std::string::npos) << got.out;
+}
+
 // Alice turns her store into a junction to the machine-wide store (an empty folder of hers
 // made a mount point, as Windows lets a standard user) and points the machine's relay URL
 // at her relay, which refuses every registration's token. Run as LocalSystem, the mode

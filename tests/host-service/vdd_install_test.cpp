@@ -218,16 +218,23 @@ TEST_F(VddInstall, RemovalTakesEverythingAndIsCleanTwice) {
   const fs::path other = make_cert("bystander", "Someone Else");
   fs::copy_file(other, stores() / "ROOT" / "BYSTANDER.cer");
   interface_opens_ = false;
-  auto st = remove_vdd_driver_live(kProtected, options_);
+  bool found = false;
+  auto st = remove_vdd_driver_live(kProtected, options_, &found);
   ASSERT_TRUE(st.ok()) << st.error().report();
+  EXPECT_TRUE(found);
   const auto pnp = winsim::read_pnp_state();
   EXPECT_TRUE(pnp.devices.empty());
   EXPECT_TRUE(pnp.store.empty());
   EXPECT_EQ(store_files("ROOT"), std::vector<fs::path>{stores() / "ROOT" / "BYSTANDER.cer"});
   EXPECT_TRUE(store_files("TrustedPublisher").empty());
   EXPECT_FALSE(fs::exists(winsim::host_path(kStaged)));
-  st = remove_vdd_driver_live(kProtected, options_);
+  st = remove_vdd_driver_live(kProtected, options_, &found);
   EXPECT_TRUE(st.ok()) << st.error().report();
+  EXPECT_FALSE(found) << "a second removal found a driver";
+  // The operator is told that there was nothing to remove, not that a driver was removed.
+  printed_.clear();
+  remove_vdd_driver(kProtected, options_);
+  EXPECT_EQ(printed_, "kelvara-host-service: no virtual display driver installed; nothing to remove\n");
   // A control interface that still answers is a problem; so is a node that will not go.
   interface_opens_ = true;
   ASSERT_TRUE(install(KV_VDD_TEST_CERT).ok());

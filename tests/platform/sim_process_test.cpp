@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -519,6 +520,78 @@ TEST_F(SimProcess, AHandleListLimitsWhatAChildInherits) {
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10'000), WAIT_OBJECT_0);
   }
   DeleteProcThreadAttributeList(list);
+}
+
+// A child started with the caller's own token keeps the caller's elevation, as on Windows
+// (an elevated prompt's netsh may change the firewall), with or without an environment
+// block; a session user's token that LocalSystem starts a child with is not elevated.
+TEST_F(SimProcess, AChildOfTheCallersOwnTokenKeepsItsElevation) {
+  auto environ_of = [](DWORD pid) {
+    const std::string raw = test::read_host_file("/proc/" + std::to_string(pid) + "/environ");
+    std::map<std::string, std::string> vars;
+    for (size_t start = 0; start < raw.size();) {
+      const size_t end = raw.find('\0', start);
+      const std::string entry = raw.substr(start, end - start);
+      vars[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      start = end + 1;
+    }
+    return vars;
+  };
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* elevated;  // the caller's WINSIM_PROCESS_ELEVATED
+    bool block;            // with its own environment block
+    bool as_session_user;  // LocalSystem starting alice's session token
+    const char* child_elevated;  // none: not elevated
+  } cases[] = {
+      {"LocalSystem with the console user's token", "SYSTEM", "1", false, true, nullptr},
+      {"an elevated prompt", "alice", "1", false, false, "1"},
+      {"an elevated prompt, with a block", "alice", "1", true, false, "1"},
+      {"a standard prompt", "alice", nullptr, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("WINSIM_PROCESS_USER", c.user);
+    set_env("WINSIM_PROCESS_SESSION", c.as_session_user ? "0" : "1");
+    set_env("WINSIM_PROCESS_ELEVATED", c.elevated);
+    DWORD pid = 0;
+    OwnedHandle process;
+    if (c.as_session_user) {
+      HANDLE t = nullptr;
+      ASSERT_TRUE(WTSQueryUserToken(1, &t));
+      OwnedHandle token(t);
+      Child child = start(token.get(), "sleep 30");
+      pid = child.pid;
+      process = std::move(child.process);
+    } else {
+      LPVOID block = nullptr;
+      if (c.block) {
+        HANDLE t = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &t));
+        OwnedHandle own(t);
+        ASSERT_TRUE(CreateEnvironmentBlock(&block, own.get(), FALSE));
+      }
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      auto cl = utf8_to_utf16("\"/bin/sleep\" 30").value();
+      const BOOL made = CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE,
+                                       CREATE_NO_WINDOW | (block ? CREATE_UNICODE_ENVIRONMENT : 0), block, nullptr,
+                                       &si, &pi);
+      if (block) DestroyEnvironmentBlock(block);
+      ASSERT_TRUE(made) << GetLastError();
+      OwnedHandle thread(pi.hThread);
+      process.reset(pi.hProcess);
+      pid = pi.dwProcessId;
+    }
+    auto vars = environ_of(pid);
+    EXPECT_EQ(vars["WINSIM_PROCESS_USER"], c.as_session_user ? "alice" : c.user);
+    if (c.child_elevated) EXPECT_EQ(vars["WINSIM_PROCESS_ELEVATED"], c.child_elevated);
+    else EXPECT_EQ(vars.count("WINSIM_PROCESS_ELEVATED"), 0u);
+    EXPECT_TRUE(TerminateProcess(process.get(), 1));
+    EXPECT_EQ(WaitForSingleObject(process.get(), 10'000), WAIT_OBJECT_0);
+  }
 }
 
 // A logoff ends what the user still runs in that session, as Windows ends it; processes

@@ -9,6 +9,7 @@
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/winsim_net.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {
@@ -74,6 +75,56 @@ TEST_F(Winsim, WinsimCommandAddsRulesThisProcessSees) {
   EXPECT_EQ(test::run_command(std::string(KV_WINSIM_BIN) + " fault clear").status, 0);
   EXPECT_TRUE(win::delete_file("C:\\victim").ok());
   EXPECT_EQ(test::run_command(std::string(KV_WINSIM_BIN) + " fault add X --code nope").status, 2);
+}
+
+// Without WINSIM_ROOT the command changes no machine: it refuses, and where a `make run`
+// machine lies beside its build it prints the line that names it. A relative root is the
+// folder it names from where the command runs.
+TEST_F(Winsim, WithoutAMachineNamedNothingChanges) {
+  namespace fs = std::filesystem;
+  const fs::path home = root_ / "home";
+  fs::create_directories(home);
+  // The tool as a build keeps it (<build>/platform/winsim), with and without the machine
+  // `make run` keeps beside it.
+  const fs::path build = root_ / "build";
+  fs::create_directories(build / "platform");
+  std::error_code ec;
+  fs::create_hard_link(KV_WINSIM_BIN, build / "platform" / "winsim", ec);
+  if (ec) fs::copy_file(KV_WINSIM_BIN, build / "platform" / "winsim");
+  const std::string bare = "cd '" + root_.string() + "' && env -u WINSIM_ROOT HOME='" + home.string() + "' ";
+
+  auto r = test::run_command(bare + "build/platform/winsim net multicast on");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "winsim: WINSIM_ROOT is not set, so no machine was changed: set it to the simulated machine's folder "
+            "(`make run` keeps its machine in <build>/winsim-root)\n");
+
+  const fs::path machine = build / "winsim-root";
+  fs::create_directories(machine);
+  r = test::run_command(bare + "build/platform/winsim net multicast on");
+  EXPECT_EQ(r.status, 2);
+  const std::string named = "WINSIM_ROOT=" + machine.string() + " " + (build / "platform" / "winsim").string() +
+                            " net multicast on";
+  EXPECT_EQ(r.err,
+            "winsim: WINSIM_ROOT is not set, so no machine was changed: set it to the simulated machine's folder; "
+            "for the machine `make run` keeps beside this build:\n  " + named + "\n");
+  EXPECT_FALSE(fs::exists(home / ".kelvara-winsim")) << "a machine of its own was made";
+  EXPECT_FALSE(fs::exists(machine / "machine")) << "the machine beside the build was changed unasked";
+  EXPECT_FALSE(winsim::multicast_allowed_on_machine());
+
+  // The line it printed changes that machine, and only that one.
+  r = test::run_command(bare + named);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = test::run_command(bare + "WINSIM_ROOT=build/winsim-root build/platform/winsim path 'C:\\Users'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (machine / "drive_c" / "Users").string() + "\n");
+  set_env("WINSIM_ROOT", machine.c_str());
+  EXPECT_TRUE(winsim::multicast_allowed_on_machine());
+  set_env("WINSIM_ROOT", root_.c_str());
+  EXPECT_FALSE(winsim::multicast_allowed_on_machine());
+  EXPECT_FALSE(fs::exists(home / ".kelvara-winsim"));
 }
 
 TEST_F(Winsim, FileCallsReportWin32Errors) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/log.hpp"
@@ -128,6 +130,15 @@ ScratchDir::~ScratchDir() {
 
 fs::path source_dir() { return KV_SOURCE_DIR; }
 fs::path binary_dir() { return KV_BINARY_DIR; }
+
+const char* built_file(const char* relative) {
+  static std::mutex mu;
+  static std::map<std::string, std::string>* paths = new std::map<std::string, std::string>;
+  std::lock_guard lock(mu);
+  auto [it, made] = paths->try_emplace(relative);
+  if (made) it->second = (binary_dir() / relative).string();
+  return it->second.c_str();
+}
 
 std::string read_host_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

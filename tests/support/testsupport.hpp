@@ -49,6 +49,10 @@ CommandResult run_command(const std::string& shell_command);
 
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
+// <build>/<relative>, for the programs and files of the build that the tests use: their
+// names come in relative to the build (kv_test_programs in cmake/kv.cmake), so that a test's
+// compiled code is the same in every checkout and the compiler cache serves another's.
+const char* built_file(const char* relative);
 
 // A new folder of this test alone under TMPDIR (the run's scratch folder), removed with
 // everything in it when the object goes. The build folder is shared by every run of the

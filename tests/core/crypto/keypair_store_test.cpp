@@ -108,7 +108,8 @@ TEST_F(KeypairStore, ConcurrentFirstCreationsAgree) {
     std::filesystem::create_directories(host(kUserStore));
     std::string cmd;
     for (int i = 0; i < 4; ++i)
-      cmd += "'" KV_STORE_CHILD_BIN "' keypair >'" + (root_ / ("kp-" + std::to_string(i))).string() + "' 2>&1 & ";
+      cmd += "'" + std::string(KV_STORE_CHILD_BIN) + "' keypair >'" + (root_ / ("kp-" + std::to_string(i))).string() +
+             "' 2>&1 & ";
     const auto r = test::run_command(cmd + "wait");
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> publics;
