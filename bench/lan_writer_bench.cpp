@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,32 @@ void BM_BareBeastWrite(benchmark::State& state) {
   ws.next_layer().close(ignored);
 }
 
+// The same bare writes made asynchronously, as every writer of a server that serves many
+// connections on one thread must make them: non-blocking sends, and a wait for the socket's
+// readiness whenever its send buffer is full. Printed for reference beside the goal: what
+// separates the path under test from the blocking baseline at large frames is this, not the
+// path's own work.
+void BM_BareBeastAsyncWrite(benchmark::State& state) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Sink sink(acceptor.local_endpoint().port());
+  websocket::stream<tcp::socket> ws(acceptor.accept());
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.next_layer().set_option(asio::socket_base::send_buffer_size(kv::transport::kLanSendBufferBytes));
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.accept();
+  run_batches(state, sink, [&](std::vector<std::uint8_t>& f) {
+    boost::system::error_code ec;
+    ws.async_write(asio::buffer(f), [&](boost::system::error_code e, std::size_t) { ec = e; });
+    io.restart();
+    io.run();
+    return !ec;
+  });
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
 struct Goal {
   int64_t size;
   double share;  // the least share of the baseline's rate
@@ -169,6 +196,7 @@ void register_pairs() {
   for (int pair = 0; pair < kPairs; ++pair) {
     for (const Goal& g : kGoals) {
       for (auto [name, fn] : {std::pair{"BM_BareBeastWrite", &BM_BareBeastWrite},
+                              std::pair{"BM_BareBeastAsyncWrite", &BM_BareBeastAsyncWrite},
                               std::pair{"BM_LanEnqueueAndWriter", &BM_LanEnqueueAndWriter}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->Args({g.size, pair})
@@ -185,26 +213,47 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median of the pairs' ratios of `subject` to `baseline` at one size, with their range
+// and each side's median rate; nullopt when no pair has both.
+struct SizeRatio {
+  double ratio, low, high, base_mib_s, subject_mib_s;
+  std::size_t pairs;
+};
+std::optional<SizeRatio> size_ratio(const kv::bench::RatioReporter& reporter, const std::string& baseline,
+                                    const std::string& subject, int64_t size) {
+  std::vector<double> base_rates, subject_rates, ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const std::string arg = "/" + std::to_string(size) + "/pair:" + std::to_string(pair) + "/real_time";
+    auto base = reporter.rate(baseline + arg);
+    auto sub = reporter.rate(subject + arg);
+    if (!base || !sub || *base <= 0) continue;
+    base_rates.push_back(*base);
+    subject_rates.push_back(*sub);
+    ratios.push_back(*sub / *base);
+  }
+  if (ratios.empty()) return std::nullopt;
+  return SizeRatio{median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                   *std::max_element(ratios.begin(), ratios.end()), median(base_rates) / (1 << 20),
+                   median(subject_rates) / (1 << 20), ratios.size()};
+}
+
 void print_ratios(const kv::bench::RatioReporter& reporter) {
   std::printf("\nDirect-connection outbound path as a share of bare Beast writes (median of the pairs' ratios):\n");
   for (const Goal& g : kGoals) {
-    std::vector<double> bare_rates, lan_rates, ratios;
-    for (int pair = 0; pair < kPairs; ++pair) {
-      const std::string arg = "/" + std::to_string(g.size) + "/pair:" + std::to_string(pair) + "/real_time";
-      auto bare = reporter.rate("BM_BareBeastWrite" + arg);
-      auto lan = reporter.rate("BM_LanEnqueueAndWriter" + arg);
-      if (!bare || !lan || *bare <= 0) continue;
-      bare_rates.push_back(*bare);
-      lan_rates.push_back(*lan);
-      ratios.push_back(*lan / *bare);
-    }
-    if (ratios.empty()) continue;
-    const double r = median(ratios);
+    auto r = size_ratio(reporter, "BM_BareBeastWrite", "BM_LanEnqueueAndWriter", g.size);
+    if (!r) continue;
     std::printf("  %6lld bytes: bare %7.1f MiB/s, enqueue+writer %7.1f MiB/s, ratio %5.1f%% (%zu pairs, %.1f-%.1f%%), goal >= %.0f%%: %s\n",
-                static_cast<long long>(g.size), median(bare_rates) / (1 << 20), median(lan_rates) / (1 << 20),
-                100.0 * r, ratios.size(), 100.0 * *std::min_element(ratios.begin(), ratios.end()),
-                100.0 * *std::max_element(ratios.begin(), ratios.end()), 100.0 * g.share,
-                r >= g.share ? "met" : "NOT met");
+                static_cast<long long>(g.size), r->base_mib_s, r->subject_mib_s, 100.0 * r->ratio, r->pairs,
+                100.0 * r->low, 100.0 * r->high, 100.0 * g.share, r->ratio >= g.share ? "met" : "NOT met");
+  }
+  std::printf("For reference, the same as a share of bare asynchronous Beast writes, and those of the blocking ones:\n");
+  for (const Goal& g : kGoals) {
+    auto lan = size_ratio(reporter, "BM_BareBeastAsyncWrite", "BM_LanEnqueueAndWriter", g.size);
+    auto async = size_ratio(reporter, "BM_BareBeastWrite", "BM_BareBeastAsyncWrite", g.size);
+    if (!lan || !async) continue;
+    std::printf("  %6lld bytes: bare async %7.1f MiB/s; enqueue+writer / bare async %5.1f%% (%.1f-%.1f%%); bare async / bare %5.1f%% (%.1f-%.1f%%)\n",
+                static_cast<long long>(g.size), lan->base_mib_s, 100.0 * lan->ratio, 100.0 * lan->low,
+                100.0 * lan->high, 100.0 * async->ratio, 100.0 * async->low, 100.0 * async->high);
   }
 }
 
