@@ -137,7 +137,13 @@ void BM_LanEnqueueAndWriter(benchmark::State& state) {
   }
 }
 
-void BM_BareBeastWrite(benchmark::State& state) {
+// Bare Beast writes of the same frames to the same kind of reader, with the socket options
+// of a direct connection; `async` makes them as a server of many connections on one thread
+// must: non-blocking sends, and a wait for the socket's readiness whenever its send buffer
+// is full. The asynchronous baseline is printed for reference beside the goal: what
+// separates the path under test from the blocking baseline at large frames is this, not
+// the path's own work.
+void bare_beast_writes(benchmark::State& state, bool async) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   Sink sink(acceptor.local_endpoint().port());
@@ -149,38 +155,21 @@ void BM_BareBeastWrite(benchmark::State& state) {
   ws.accept();
   run_batches(state, sink, [&](std::vector<std::uint8_t>& f) {
     boost::system::error_code ec;
-    ws.write(asio::buffer(f), ec);
+    if (async) {
+      ws.async_write(asio::buffer(f), [&](boost::system::error_code e, std::size_t) { ec = e; });
+      io.restart();
+      io.run();
+    } else {
+      ws.write(asio::buffer(f), ec);
+    }
     return !ec;
   });
   boost::system::error_code ignored;
   ws.next_layer().close(ignored);
 }
 
-// The same bare writes made asynchronously, as every writer of a server that serves many
-// connections on one thread must make them: non-blocking sends, and a wait for the socket's
-// readiness whenever its send buffer is full. Printed for reference beside the goal: what
-// separates the path under test from the blocking baseline at large frames is this, not the
-// path's own work.
-void BM_BareBeastAsyncWrite(benchmark::State& state) {
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  Sink sink(acceptor.local_endpoint().port());
-  websocket::stream<tcp::socket> ws(acceptor.accept());
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.next_layer().set_option(asio::socket_base::send_buffer_size(kv::transport::kLanSendBufferBytes));
-  ws.auto_fragment(false);
-  ws.binary(true);
-  ws.accept();
-  run_batches(state, sink, [&](std::vector<std::uint8_t>& f) {
-    boost::system::error_code ec;
-    ws.async_write(asio::buffer(f), [&](boost::system::error_code e, std::size_t) { ec = e; });
-    io.restart();
-    io.run();
-    return !ec;
-  });
-  boost::system::error_code ignored;
-  ws.next_layer().close(ignored);
-}
+void BM_BareBeastWrite(benchmark::State& state) { bare_beast_writes(state, false); }
+void BM_BareBeastAsyncWrite(benchmark::State& state) { bare_beast_writes(state, true); }
 
 struct Goal {
   int64_t size;
