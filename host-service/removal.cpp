@@ -327,7 +327,11 @@ Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::Fi
     if (!stop_sent) return st;
     return refused_after_stop(std::move(st).error(), *scm, clock);
   }
-  if (!win::DeleteService(svc->get())) return last_win32_error().context("delete service");
+  if (!win::DeleteService(svc->get())) {
+    Error refused = last_win32_error().context("delete service");
+    if (!stop_sent) return refused;
+    return refused_after_stop(std::move(refused), *scm, clock);
+  }
   KV_INFO(kInstallTarget, "service deleted", log::field("service", kRemovalServiceName), log::display("intent", intent_word(mode)));
   cli_print("uninstalled service " + kRemovalServiceName);
   remove_firewall_rules();

@@ -438,7 +438,10 @@ Status remove_vdd_driver_live(std::string_view protected_path, const VddOptions&
   else KV_INFO(kVddLiveTarget, "[KL-VDD-INSTALL] devnodes removed", log::field("removed", removed));
   // 2. Driver packages.
   const ToolRun listing = run_pnputil({"/enum-drivers"});
-  if (!listing.ran) problems.push_back(listing.error);
+  // A listing that failed checked nothing: it is a problem, never "no package there".
+  if (!listing.ran || listing.exit_code != 0) {
+    if (auto st = check_pnputil_exit(listing, "/enum-drivers"); !st) problems.push_back(st.error().one_line());
+  }
   const auto published = parse_published_vdd_infs(utf8_lossy(listing.out));
   any = any || !published.empty();
   std::string names;

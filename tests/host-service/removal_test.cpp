@@ -433,6 +433,23 @@ TEST_F(RemovalWait, AServiceThatCannotBeStartedAgainIsNamedFirst) {
   expect_nothing_removed();
 }
 
+// A deletion refused after the removal stopped the service starts it again too: the refusal
+// says so when that start fails as well, and nothing else is removed.
+TEST_F(RemovalWait, ADeletionRefusedAfterTheStopStartsTheServiceAgain) {
+  lay_down_running_service(false);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "DeleteService", .code = 5, .first = 1, .count = 0}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW", .code = 1058, .first = 1, .count = 0}).ok());
+  StoppingServiceClock clock;
+  const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  ASSERT_FALSE(st.ok());
+  const std::string text = st.error().one_line();
+  EXPECT_EQ(text.rfind("KelvaraHostSvc was stopped for the removal and could not be started again (start service: ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("delete service"), std::string::npos) << text;
+  expect_nothing_removed();
+}
+
 // The status query failing, or the stop request refused, leaves the service running: neither
 // an uninstall nor a Remote-login-off may delete, wipe, demote or report anything then.
 TEST_F(RemovalWait, AFailedQueryOrRefusedStopWipesNothing) {

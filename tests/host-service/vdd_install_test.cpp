@@ -235,6 +235,22 @@ TEST_F(VddInstall, RemovalTakesEverythingAndIsCleanTwice) {
   printed_.clear();
   remove_vdd_driver(kProtected, options_);
   EXPECT_EQ(printed_, "kelvara-host-service: no virtual display driver installed; nothing to remove\n");
+  // A listing of the driver packages that failed looked at nothing: no "nothing to remove".
+  {
+    auto pnp_state = winsim::read_pnp_state();
+    pnp_state.faults.fail["enum-drivers"] = 5;
+    ASSERT_TRUE(winsim::write_pnp_state(pnp_state).ok());
+    printed_.clear();
+    remove_vdd_driver(kProtected, options_);
+    EXPECT_NE(printed_.find("kelvara-host-service: WARNING virtual display driver removal was incomplete: pnputil "
+                            "/enum-drivers exited"),
+              std::string::npos)
+        << printed_;
+    pnp_state = winsim::read_pnp_state();
+    pnp_state.faults.fail.clear();
+    ASSERT_TRUE(winsim::write_pnp_state(pnp_state).ok());
+    printed_.clear();
+  }
   // A control interface that still answers is a problem; so is a node that will not go.
   interface_opens_ = true;
   ASSERT_TRUE(install(KV_VDD_TEST_CERT).ok());
