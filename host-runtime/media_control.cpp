@@ -892,12 +892,16 @@ void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
   Bytes pong = std::move(payload.ping);
   // A probe is at most a reply's size: the host echoes nothing longer for a peer.
   if (pong.size() > proto::kClockPingReplySize) return;
-  // One reply waits in a direct connection's queue at most: while it does, the ping goes
-  // unanswered, unsealed (a reply dropped after sealing would cost the viewer a nonce, and
-  // one put in the waiting one's place would overtake the frames sealed in between).
-  if (const session::LiveSession* live = context.driver->live ? &*context.driver->live : nullptr;
-      live && live->route.is_lan() && context.lan && transport::lan_conn_clock_reply_waiting(*context.lan, live->route.conn))
-    return;
+  // One reply waits in the route's queue at most: while it does, the ping goes unanswered,
+  // unsealed (a reply dropped after sealing would cost the viewer a nonce, and one put in
+  // the waiting one's place would overtake the frames sealed in between). A viewer that
+  // pings faster than it reads thus never piles replies up in front of its own media and
+  // transfers, nor, on the relay, in the connection every relayed viewer shares.
+  if (const session::LiveSession* live = context.driver->live ? &*context.driver->live : nullptr; live) {
+    if (live->route.is_lan() && context.lan && transport::lan_conn_clock_reply_waiting(*context.lan, live->route.conn))
+      return;
+    if (live->route.is_relay() && context.relay && transport::relay_clock_reply_waiting(*context.relay)) return;
+  }
   uint64_t suppressed = 0;
   if (proto::media_trace_enabled()) {
     if (auto t1 = proto::parse_clock_ping(pong)) {

@@ -111,6 +111,12 @@ struct RelayShared {
 
   std::mutex pending_mu;
   std::deque<Clock::MonoTime> pending_enqueue_times;
+  // Batches ever queued, and the number (counted from 1) of the latest one that is a clock
+  // reply, 0 for none: that reply still waits while fewer batches than its number have left
+  // the queue (each batch leaves it, written or dropped, when pending_enqueue_times loses
+  // its front).
+  std::uint64_t batches_queued = 0;
+  std::uint64_t clock_reply_batch = 0;
 
   // The one-permit shutdown notification: a stored permit, and the task's wake-up.
   std::atomic<bool> shutdown_permit{false};
@@ -190,6 +196,10 @@ RelayQueueDelay relay_queue_delay_ms(const RelayHandle& handle);
 std::uint64_t relay_stale_dropped_total(const RelayHandle& handle);
 proto::WireFrameStats take_relay_wire_accounting(const RelayHandle& handle);
 bool relay_has_queued_frames(const RelayHandle& handle, bool gate);
+// Whether a clock reply (opcode 'v') queued as a single frame has not yet left the queue:
+// while one does the run loop answers no further ping, so replies to a viewer that pings
+// faster than it reads cannot pile up in the connection every relayed viewer shares.
+bool relay_clock_reply_waiting(const RelayHandle& handle);
 
 // ---- the writer's stale-video rule, per frame ----
 // The writer's state for one batch.

@@ -3,6 +3,7 @@
 
 #include "host-core/transport/relay.hpp"
 #include "platform/log.hpp"
+#include "proto/clock_sync.hpp"
 
 namespace kv::transport {
 
@@ -11,6 +12,10 @@ namespace {
 constexpr const char* kRelayHandleTarget = "kelvara_host_core::transport::relay";
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+bool is_clock_reply(const std::vector<Bytes>& frames, std::uint32_t kind) {
+  return kind == 0 && frames.size() == 1 && frames.front().size() >= 8 && frames.front()[0] == proto::kOpcodeClockPong;
+}
 
 std::uint64_t total_bytes(const std::vector<Bytes>& frames) {
   std::uint64_t total = 0;
@@ -39,6 +44,7 @@ bool queue_batch(RelayHandle& handle, std::vector<Bytes> frames, std::uint32_t k
     return false;
   }
   const Clock::MonoTime now = s.clock->mono_now();
+  const bool clock_reply = is_clock_reply(frames, kind);
   s.pending_enqueue_times.push_back(now);
   const std::uint64_t before = s.queued_bytes.fetch_add(total);
   if (before + total > ceiling) {
@@ -57,6 +63,8 @@ bool queue_batch(RelayHandle& handle, std::vector<Bytes> frames, std::uint32_t k
     s.pending_enqueue_times.pop_back();
     return false;
   }
+  ++s.batches_queued;
+  if (clock_reply) s.clock_reply_batch = s.batches_queued;
   return true;
 }
 
@@ -179,6 +187,14 @@ bool relay_has_queued_frames(const RelayHandle& handle, bool gate) {
   RelayShared& s = handle.shared();
   std::lock_guard lock(s.pending_mu);
   return !s.pending_enqueue_times.empty();
+}
+
+bool relay_clock_reply_waiting(const RelayHandle& handle) {
+  if (!handle) return false;
+  RelayShared& s = handle.shared();
+  std::lock_guard lock(s.pending_mu);
+  const std::uint64_t left = s.batches_queued - s.pending_enqueue_times.size();
+  return s.clock_reply_batch > left;
 }
 
 bool relay_frame_is_stale(const Bytes& frame, RelayBatchState& batch, std::chrono::nanoseconds age_now, bool& stale) {

@@ -72,7 +72,13 @@ class SlowReader : public MainRoad {
     std::cout << *media << "\n" << *clock << std::endl;
     std::ifstream in(pulled_, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == source_bytes_) << "pulled " << got.size() << " bytes";
+    size_t first_diff = 0;
+    while (first_diff < got.size() && first_diff < source_bytes_.size() && got[first_diff] == source_bytes_[first_diff])
+      ++first_diff;
+    std::ifstream records(records_);
+    const std::string record_text((std::istreambuf_iterator<char>(records)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == source_bytes_) << "pulled " << got.size() << " bytes, first difference at byte " << first_diff
+                                      << "; the file side's records: " << record_text << "\n" << all();
   }
 
   fs::path pulled_;

@@ -138,6 +138,11 @@ class ExecutorTest : public kv::test::MachineTest {
       auto cmd = r.take();
       if (auto* send = std::get_if<transport::RelaySend>(&cmd)) {
         for (auto& f : send->batch.frames) sent_.push_back({true, 0, std::move(f)});
+        // The batch leaves the queue as the relay's writer lets go of one it has written
+        // (its bytes stay counted: tests read what was queued).
+        transport::RelayShared& shared = relay_.shared();
+        std::lock_guard lock(shared.pending_mu);
+        if (!shared.pending_enqueue_times.empty()) shared.pending_enqueue_times.pop_front();
       }
     }
   }

@@ -982,6 +982,29 @@ TEST_F(MediaControl, ClockPingWhileADirectReplyWaitsIsNotSealed) {
   ctx_.lan = nullptr;
 }
 
+// The same over the relay: while a reply waits in the relay's queue (the relay task has not
+// taken it), further pings go unanswered and nothing is sealed for them; once it has left,
+// the next ping is answered under the next nonce.
+TEST_F(MediaControl, ClockPingWhileARelayedReplyWaitsIsNotSealed) {
+  establish(FrameSource::relay());
+  const Bytes ping = {'K', 'L', 'C', 'T', 1, 1, 0, 0, 0, 0, 0, 0, 0x30, 0x39};
+  // The relay task's queue, read without taking anything off it.
+  auto waiting = [&] { return transport::relay_clock_reply_waiting(relay_); };
+  run({act::ClockPong{ping}});
+  EXPECT_TRUE(waiting());
+  run({act::ClockPong{ping}});
+  run({act::ClockPong{ping}});
+  auto sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u) << "no second reply while one waits";
+  EXPECT_EQ(open(sent[0].frame), ping);
+  EXPECT_FALSE(waiting());
+  run({act::ClockPong{ping}});
+  sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::span<const uint8_t>(sent[0].frame).subspan(8, 8)[7], 1) << "the next nonce: nothing was sealed meanwhile";
+  EXPECT_EQ(open(sent[0].frame), ping);
+}
+
 // A peer's pings drive no more than one clock line a second, however many it sends.
 TEST_F(MediaControl, ClockPingFloodWritesALineASecond) {
   establish(FrameSource::relay());
@@ -989,11 +1012,13 @@ TEST_F(MediaControl, ClockPingFloodWritesALineASecond) {
   const auto reply_shaped = proto::build_clock_ping_reply(1, 2, 3);
   const Bytes real_ping = {'K', 'L', 'C', 'T', 1, 1, 0, 0, 0, 0, 0, 0, 0x30, 0x39};
   for (int second = 0; second < 3; ++second) {
+    size_t answered = 0;
     for (int i = 0; i < 500; ++i) {
       ctx_.receive_stamp_us = i % 2 == 0 ? 0 : 777;
       run({act::ClockPong{i % 3 == 0 ? Bytes(reply_shaped.begin(), reply_shaped.end()) : real_ping}});
+      answered += take_sent().size();  // the relay takes each reply before the next ping
     }
-    EXPECT_EQ(take_sent().size(), 500u) << "every probe is still answered";
+    EXPECT_EQ(answered, 500u) << "every probe is still answered";
     clock_.advance(1001ms);
   }
   EXPECT_EQ(count_lines("four-timestamp pong"), 3u);

@@ -455,6 +455,48 @@ TEST_F(RelayTask, SealedFramesLeaveInNonceOrder) {
   EXPECT_EQ(relay_stale_dropped_total(handle_), 0u);
 }
 
+// A clock reply queued as its own frame waits until the writer is done with it: while the
+// relay reads, at once; while it does not, behind everything queued before it, until the
+// relay reads again; and a queue given up for overflow takes its waiting reply with it.
+// Nothing else (a media batch that happens to start with the reply's opcode, an audio
+// frame) counts as a waiting reply.
+TEST_F(RelayTask, AClockReplyWaitsUntilItLeavesTheQueue) {
+  start_standin("serve");
+  spawn(url());
+  expect_registered(1);
+  EXPECT_FALSE(relay_clock_reply_waiting(handle_));
+  const Bytes reply = frame('v', 0x0C, 30);
+  ASSERT_TRUE(relay_send_frame(handle_, reply));
+  EXPECT_TRUE(eventually([&] { return !relay_clock_reply_waiting(handle_); })) << "written while the relay reads";
+
+  command("pause");
+  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
+  ASSERT_TRUE(write_stuck());
+  EXPECT_FALSE(relay_clock_reply_waiting(handle_));
+  ASSERT_TRUE(relay_queue_frames_kind1(handle_, {frame('v', 0x0C, 30)}));
+  ASSERT_TRUE(relay_send_frame(handle_, frame('"', 0x0C, 400)));
+  EXPECT_FALSE(relay_clock_reply_waiting(handle_)) << "only a reply queued as its own frame counts";
+  ASSERT_TRUE(relay_send_frame(handle_, reply));
+  ASSERT_TRUE(relay_send_frame(handle_, frame('"', 0x0C, 400)));
+  EXPECT_TRUE(relay_clock_reply_waiting(handle_)) << "frames queued behind it do not release it";
+  command("resume");
+  EXPECT_TRUE(eventually([&] { return !relay_clock_reply_waiting(handle_); }, 60s));
+  EXPECT_TRUE(eventually([&] { return relay_queued_bytes(handle_) == 0; }, 60s));
+
+  command("pause");
+  ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 3; }));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
+  ASSERT_TRUE(write_stuck());
+  ASSERT_TRUE(relay_send_frame(handle_, reply));
+  EXPECT_TRUE(relay_clock_reply_waiting(handle_));
+  std::size_t queued = 0;
+  while (relay_send_frame(handle_, frame('X', 0, 200'000))) ASSERT_LE(++queued, 1000u);
+  ASSERT_TRUE(closed());
+  EXPECT_TRUE(eventually([&] { return relay_queued_bytes(handle_) == 0; }));
+  EXPECT_FALSE(relay_clock_reply_waiting(handle_)) << "dropped with the queue, it waits no more";
+}
+
 TEST_F(RelayTask, SendBufferRequestIsAppliedToTheLiveSocket) {
   start_standin("serve");
   spawn(url());
