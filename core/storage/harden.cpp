@@ -530,14 +530,17 @@ Status protect_user_writable_file(std::string_view path, win::HANDLE user_token)
   return protect_path(std::string(path), acl.get());
 }
 
-bool process_token_is_elevated() {
+Result<bool> process_token_is_elevated() {
   win::HANDLE token = nullptr;
-  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
+  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token))
+    return Error::os(win::GetLastError()).context("open this process's token");
   win::TOKEN_ELEVATION elevation{};
   win::DWORD returned = 0;
   const bool got = win::GetTokenInformation(token, win::TokenElevation, &elevation, sizeof elevation, &returned);
+  const win::DWORD code = got ? 0 : win::GetLastError();
   (void)win::CloseHandle(token);
-  return got && elevation.TokenIsElevated != 0;
+  if (!got) return Error::os(code).context("ask this process's token whether it is elevated");
+  return elevation.TokenIsElevated != 0;
 }
 
 Result<std::string> process_token_user_sid() {
