@@ -314,6 +314,7 @@ TEST_F(SelfRefresh, HerFileIsReadOnceAndWhatVerifiedIsWhatIsStaged) {
       std::fstream(host(kPlain), std::ios::in | std::ios::out | std::ios::binary).seekp(c.at).put('\x5a');
     });
     set_process_clock(&clock);
+    winsim::reset_fault_counters();
     // Her file's fifth read (the signature takes one or two before it) is the hook's moment.
     ASSERT_TRUE(winsim::add_fault_rule({.call = "ReadFile", .object = "Kelvara Desktop", .first = 5, .count = 1,
                                         .effect = "delay:1"})
@@ -358,6 +359,7 @@ TEST_F(SelfRefresh, AHeldCandidateEndsTheRefreshAtItsDeadline) {
     service::SelfRefreshSettings settings;
     settings.clock = &clock;
     const size_t starts = staged_starts().size();
+    winsim::reset_fault_counters();
     ASSERT_TRUE(winsim::add_fault_rule(c.held).ok());
     const auto start = clock.mono_now();
     auto refresh = std::async(std::launch::async, [&] { return shown(service::self_refresh_service_binary(settings)); });
