@@ -35,7 +35,15 @@ Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
 
 MachineFolderCheck secure_machine_folder_at_start() {
   MachineFolderCheck check;
-  if (!storage::process_token_is_elevated()) return check;
+  // Another account's start leaves the folder as it is; a start that cannot tell whose it
+  // is never takes the folder as it finds it (it would read and write one it never vetted):
+  // it is not the host's own, and every role keeps out of it as from one it could not vet.
+  auto elevated = storage::process_token_is_elevated();
+  if (!elevated) {
+    check.error = std::move(elevated).error().context("tell whether this process may make the machine-wide folder its own");
+    return check;
+  }
+  if (!*elevated) return check;
   auto store = storage::machine_state_dir();
   auto parent = store ? windows_parent(*store) : std::nullopt;
   if (!parent || parent->empty()) {

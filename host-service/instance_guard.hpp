@@ -31,7 +31,8 @@ Result<win::File> take_instance_guard(std::chrono::milliseconds wait = kInstance
 // The machine-wide folder (the store's parent) made the host's own at the earliest point
 // of a start as LocalSystem or an elevated administrator, before any role reads or writes
 // it: what it held that the host cannot trust is set aside unread
-// (storage::secure_machine_folder). Another account's start leaves it as it is.
+// (storage::secure_machine_folder). Another account's start leaves it as it is; a start
+// whose elevation cannot be told fails the check.
 struct MachineFolderCheck {
   std::vector<storage::SetAsideEntry> set_aside;
   std::optional<Error> error;

@@ -28,7 +28,7 @@ namespace {
 
 using Kind = SelfRefreshError::Kind;
 
-// The candidate and the staged file are read in pieces of this size, never whole.
+// The staged file is read back in pieces of this size, never whole.
 constexpr size_t kPieceBytes = 64 << 10;
 
 SelfRefreshError fail(Kind kind, std::string text = {}, std::string running = {}) {
@@ -66,28 +66,41 @@ SelfRefreshResult finish_check(minisign::StreamVerification& check) {
   return std::move(comment).value();
 }
 
-// Reads the open file `in` (named `path`) from its start in pieces, each fed to `check` and,
-// when `copy` is given, written to it (named `copy_path`); nothing is held past a piece. At
-// most `cap` bytes: one more is refused as too large. The number of bytes read.
-Result<uint64_t, SelfRefreshError> stream_through(win::File& in, const std::string& path, std::string_view what,
-                                                  uint64_t cap, minisign::StreamVerification& check,
-                                                  win::File* copy = nullptr, const std::string& copy_path = {}) {
+// Reads the open file `in` (named `path`) from its start in pieces, each fed to `check`;
+// nothing is held past a piece. At most `cap` bytes: one more is refused as too large.
+Status stream_through(win::File& in, const std::string& path, std::string_view what, uint64_t cap,
+                      minisign::StreamVerification& check) {
   std::vector<uint8_t> piece(kPieceBytes);
   for (uint64_t at = 0;;) {
     auto n = in.read_at(at, piece);
-    if (!n) return fail(Kind::Io, std::move(n).error().context("read " + path).one_line());
-    if (*n == 0) return at;
+    if (!n) return std::move(n).error().context("read " + path);
+    if (*n == 0) return ok();
     at += *n;
     if (at > cap)
-      return fail(Kind::Io, "read " + path + ": the " + std::string(what) + " is too large (more than " +
-                                std::to_string(cap) + " bytes)");
-    const std::span<const uint8_t> got(piece.data(), *n);
-    check.update(got);
-    if (copy) {
-      if (auto st = copy->write(got); !st) return fail(Kind::Io, "write " + copy_path + ": " + st.error().one_line());
-    }
+      return Error("read " + path + ": the " + std::string(what) + " is too large (more than " + std::to_string(cap) +
+                   " bytes)");
+    check.update(std::span<const uint8_t>(piece.data(), *n));
   }
 }
+
+// The file being written beside the staging name, removed unless it was kept (it became
+// the staged file): nothing of a refused candidate stays behind.
+class Partial {
+ public:
+  explicit Partial(std::string path) : path_(std::move(path)) {}
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+  ~Partial() {
+    file.close();
+    if (!kept_) (void)win::delete_file(path_);
+  }
+  void keep() { kept_ = true; }
+  win::File file;
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -199,12 +212,42 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   auto check = begin_check(settings.key_base64, *sig_text);
   if (!check) return std::move(check).error();
 
-  // The candidate, opened once for every read of it: nobody can write it meanwhile. It is
-  // hashed as it is read, never held whole.
-  auto source = storage::open_untrusted_file(*candidate, kMaxCandidateBytes, "candidate");
-  if (!source) return fail(Kind::Io, source.error().error.one_line());
-  if (auto read = stream_through(*source, *candidate, "candidate", kMaxCandidateBytes, *check); !read)
-    return std::move(read).error();
+  const std::string staging_dir = join(
+      storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
+  const std::string staging = join(staging_dir, "kelvara-host-service.exe");
+  // Only SYSTEM and Administrators may write there, so nobody else can change the staged
+  // file between its check and its start.
+  if (auto st = make_protected_folder(staging_dir, kStagingFolderSddl); !st)
+    return fail(Kind::Io, "create " + staging_dir + ": " + st.error().one_line());
+  const auto write_failed = [&](const Error& e) { return fail(Kind::Io, "write " + staging + ": " + e.one_line()); };
+  // What an earlier refresh left at the name goes first: the new file takes the folder's
+  // list, never the old file's.
+  Partial partial(staging + ".writing");
+  if (auto st = win::delete_file(staging + ".writing"); !st && st.error().os_code() != win::ERROR_FILE_NOT_FOUND)
+    return write_failed(st.error());
+  auto created = win::create_file(staging + ".writing", win::GENERIC_WRITE, 0, win::CREATE_NEW);
+  if (!created) return write_failed(created.error());
+  partial.file = std::move(created).value();
+
+  // Her file, read once: each piece is hashed and written to our own file as it comes, so
+  // the bytes that verify are the bytes staged, whatever becomes of her file meanwhile. She
+  // may hold its open or a read for as long as she likes: it is read on a reader thread,
+  // and a refresh that it keeps waiting ends at the deadline.
+  std::optional<Error> write_error;
+  Clock& clock = settings.clock ? *settings.clock : process_clock();
+  auto read = storage::stream_untrusted_file(
+      *candidate, kMaxCandidateBytes, "candidate", kCandidateReadDeadline, clock, [&](std::span<const uint8_t> piece) {
+        check->update(piece);
+        if (auto written = partial.file.write(piece); !written) {
+          write_error = std::move(written).error();
+          return false;
+        }
+        return true;
+      });
+  if (write_error) return write_failed(*write_error);
+  if (!read) return fail(Kind::Io, read.error().error.one_line());
+  if (auto st = partial.file.flush(); !st) return write_failed(st.error());
+  partial.file.close();
   auto comment = finish_check(*check);
   if (!comment) return std::move(comment).error();
 
@@ -217,43 +260,21 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   if (order < 0) return fail(Kind::NotNewer, *version_text, running);
   if (order == 0) return fail(Kind::AlreadyRunning, {}, running);
 
-  const std::string staging_dir = join(
-      storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
-  const std::string staging = join(staging_dir, "kelvara-host-service.exe");
-  // Only SYSTEM and Administrators may write there, so nobody else can change the staged
-  // file between its check and its start.
-  if (auto st = make_protected_folder(staging_dir, kStagingFolderSddl); !st)
-    return fail(Kind::Io, "create " + staging_dir + ": " + st.error().one_line());
-  // A file already at the name goes first (the new one takes the folder's list, never the
-  // old file's).
-  if (auto st = win::delete_file(staging); !st && st.error().os_code() != win::ERROR_FILE_NOT_FOUND)
-    return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
-  {
-    // The candidate again, through the same handle, each piece written as it is checked:
-    // the staged bytes are the ones that verify, whatever became of her file since.
-    auto copy_check = begin_check(settings.key_base64, *sig_text);
-    if (!copy_check) return std::move(copy_check).error();
-    auto out = win::create_file(staging, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS);
-    if (!out) return fail(Kind::Io, "write " + staging + ": " + out.error().one_line());
-    if (auto copied = stream_through(*source, *candidate, "candidate", kMaxCandidateBytes, *copy_check, &*out, staging);
-        !copied)
-      return std::move(copied).error();
-    if (auto st = out->flush(); !st) return fail(Kind::Io, "write " + staging + ": " + st.error().one_line());
-    if (auto again = finish_check(*copy_check); !again) return std::move(again).error();
-  }
-  source->close();
+  // The verified bytes take the staging name (refused while an earlier staged copy runs).
+  if (auto st = win::move_file(staging + ".writing", staging, win::MOVEFILE_REPLACE_EXISTING); !st)
+    return write_failed(st.error());
+  partial.keep();
   if (settings.after_write) settings.after_write(staging);
 
-  // What the disk holds now is what is started: read back and checked once more.
-  {
-    auto staged_check = begin_check(settings.key_base64, *sig_text);
-    if (!staged_check) return std::move(staged_check).error();
-    auto staged = win::create_file(staging, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
-    if (!staged) return fail(Kind::Io, std::move(staged).error().context("read " + staging).one_line());
-    if (auto read = stream_through(*staged, staging, "staged file", kMaxCandidateBytes, *staged_check); !read)
-      return std::move(read).error();
-    if (auto again = finish_check(*staged_check); !again) return std::move(again).error();
-  }
+  // What the disk holds now is what is started: read back and checked once more through a
+  // handle held until the start, which shares no writing.
+  auto staged_check = begin_check(settings.key_base64, *sig_text);
+  if (!staged_check) return std::move(staged_check).error();
+  auto staged = win::create_file(staging, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+  if (!staged) return fail(Kind::Io, std::move(staged).error().context("read " + staging).one_line());
+  if (auto st = stream_through(*staged, staging, "staged file", kMaxCandidateBytes, *staged_check); !st)
+    return fail(Kind::Io, st.error().one_line());
+  if (auto again = finish_check(*staged_check); !again) return std::move(again).error();
 
   const auto app = utf8_to_utf16(staging);
   auto command = utf8_to_utf16(build_windows_command_line(staging, {"--refresh"}));
@@ -266,6 +287,7 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
     return fail(Kind::Io, "spawn " + staging + " --refresh: " + Error::os(win::GetLastError()).one_line());
   win::CloseHandle(pi.hThread);
   win::CloseHandle(pi.hProcess);
+  staged->close();
 
   KV_INFO(kSelfRefreshTarget, "[KL-HOST-SVC] self-refresh: signature verified, staged, restarting into the new build",
           log::field("version", *version_text), log::field("source", *candidate));

@@ -6,11 +6,15 @@
 // service binary and restarts the service.
 //
 // The signature is read (capped) and parsed, and its key checked, before a byte of the
-// candidate is read; the candidate is hashed as it is read, in pieces, never held whole.
-// The refresh blocks its caller for as long as those reads take: call it on a thread of
-// its own, never on a loop's.
+// candidate is read; the candidate is read once, in pieces, never held whole, each piece
+// hashed and written to a file of the staging folder as it comes, and that file takes the
+// staging name only once the signature and the version passed. The candidate's open and
+// reads run on a reader thread: a refresh ends at most kCandidateReadDeadline after it
+// began reading, however long she holds her file. The refresh blocks its caller meanwhile:
+// call it on a thread of its own, never on a loop's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace kv::service {
@@ -31,6 +36,8 @@ extern const std::string_view kUpdatePublicKey;
 // The signed copy and its signature are files the console user controls.
 inline constexpr uint64_t kMaxCandidateBytes = 256ull << 20;
 inline constexpr uint64_t kMaxSignatureBytes = 64ull << 10;
+// How long the candidate's open and reads may take, all of them together.
+inline constexpr std::chrono::seconds kCandidateReadDeadline{120};
 
 struct SelfRefreshError {
   enum class Kind { NoConsoleUser, NoSignature, SignatureRejected, NoVersion, AlreadyRunning, NotNewer, Io };
@@ -66,6 +73,8 @@ struct SelfRefreshSettings {
   std::string_view running_version;  // empty: this build's
   // Called between writing the staging file and reading it back (tests).
   std::function<void(const std::string& staging_path)> after_write;
+  // The clock of the candidate's deadline; null: the process clock.
+  Clock* clock = nullptr;
 };
 
 // The whole refresh; the success text, or why nothing was started.

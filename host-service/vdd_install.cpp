@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/storage/guarded_fs.hpp"
+#include "core/storage/untrusted_read.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
@@ -87,31 +88,17 @@ std::string staged_dir(std::string_view protected_path) {
   return parent ? storage::join_path(*parent, "vdd") : std::string("vdd");
 }
 
-// A package file, opened as every privileged open in a folder another account can change
-// is made: through the guarded walk (no link or junction at its name or above it), once,
-// sharing only reading, so the file staged and compared is the one opened and nobody can
-// write it meanwhile; and only a regular file within the cap.
-Result<win::File> open_package_file(std::string_view from) {
-  KV_TRY_ASSIGN(win::File in, storage::guarded::create_file(from, win::GENERIC_READ, win::FILE_SHARE_READ,
-                                                            win::OPEN_EXISTING));
-  if (in.type() != win::FILE_TYPE_DISK) return Error(std::string(from) + " is not a regular file");
-  KV_TRY_ASSIGN(const auto info, in.information());
-  if (info.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT))
-    return Error(std::string(from) + " is not a regular file");
-  if (info.size > kMaxVddPackageFileBytes)
-    return Error(std::string(from) + " is too large for a driver package file (more than " +
-                 std::to_string(kMaxVddPackageFileBytes) + " bytes)");
-  return in;
-}
-
 Status copy_one(std::string_view from, std::string_view dest_dir) {
   const std::string name = vdd_file_name(from);
   if (name.empty()) return Error("package file name");
   const std::string to = storage::join_path(dest_dir, name);
   if (path_components(from) == path_components(to)) return ok();
   const std::string context = "copy " + std::string(from) + " -> " + to;
-  auto in = open_package_file(from);
-  if (!in) return std::move(in).error().context(context);
+  // Opened as every file another account may have put there is opened: no link at its name
+  // or above it, only a regular file within the cap, nobody writing it while it is open, so
+  // the file staged and compared is the one opened.
+  auto in = storage::open_untrusted_file(std::string(from), kMaxVddPackageFileBytes, "driver package file");
+  if (!in) return std::move(in).error().error.context(context);
   return replace_with_verified_copy(*in, to, context, "the driver package file");
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/storage/state_store.hpp"
@@ -312,30 +313,42 @@ std::optional<std::string> account_name_of(win::PSID sid) {
   return out;
 }
 
-// The owner of the open entry: its string SID, and the account's name when known.
-struct Owner {
+// The owner of the open entry: its string SID, and its descriptor for the account's name,
+// which is looked up only when a refusal names it.
+class Owner {
+ public:
+  Owner() = default;
+  Owner(Owner&& o) noexcept : sid(std::move(o.sid)), sd_(std::exchange(o.sd_, nullptr)), owner_(o.owner_) {}
+  Owner& operator=(Owner&&) = delete;
+  Owner(const Owner&) = delete;
+  ~Owner() { win::LocalFree(sd_); }
+
   std::string sid = "(none)";
-  std::optional<std::string> name;
-  // "S-1-5-21-... (MACHINE\alice)", or the SID alone.
-  std::string shown() const { return name ? sid + " (" + *name + ")" : sid; }
+  // "S-1-5-21-... (MACHINE\alice)", or the SID alone when the system does not know it.
+  std::string shown() const {
+    const auto name = owner_ ? account_name_of(owner_) : std::nullopt;
+    return name ? sid + " (" + *name + ")" : sid;
+  }
+
+ private:
+  friend Result<Owner> owner_of(win::File& file, const std::string& path);
+  win::PSECURITY_DESCRIPTOR sd_ = nullptr;
+  win::PSID owner_ = nullptr;  // within sd_
 };
+
 Result<Owner> owner_of(win::File& file, const std::string& path) {
-  win::PSID owner = nullptr;
-  win::PSECURITY_DESCRIPTOR sd = nullptr;
-  const win::DWORD rc = win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner,
-                                             nullptr, nullptr, nullptr, &sd);
+  Owner out;
+  const win::DWORD rc = win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &out.owner_,
+                                             nullptr, nullptr, nullptr, &out.sd_);
   if (rc != win::ERROR_SUCCESS)
     return Error("GetSecurityInfo failed for " + debug_quote(path) + ": " + std::to_string(rc));
-  Owner out;
-  if (owner) {
+  if (out.owner_) {
     win::LPWSTR wide = nullptr;
-    if (win::ConvertSidToStringSidW(owner, &wide)) {
+    if (win::ConvertSidToStringSidW(out.owner_, &wide)) {
       out.sid = utf16_to_utf8_lossy(std::u16string_view(wide));
       win::LocalFree(wide);
     }
-    out.name = account_name_of(owner);
   }
-  win::LocalFree(sd);
   return out;
 }
 
@@ -517,14 +530,17 @@ Status protect_user_writable_file(std::string_view path, win::HANDLE user_token)
   return protect_path(std::string(path), acl.get());
 }
 
-bool process_token_is_elevated() {
+Result<bool> process_token_is_elevated() {
   win::HANDLE token = nullptr;
-  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
+  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token))
+    return Error::os(win::GetLastError()).context("open this process's token");
   win::TOKEN_ELEVATION elevation{};
   win::DWORD returned = 0;
   const bool got = win::GetTokenInformation(token, win::TokenElevation, &elevation, sizeof elevation, &returned);
+  const win::DWORD code = got ? 0 : win::GetLastError();
   (void)win::CloseHandle(token);
-  return got && elevation.TokenIsElevated != 0;
+  if (!got) return Error::os(code).context("ask this process's token whether it is elevated");
+  return elevation.TokenIsElevated != 0;
 }
 
 Result<std::string> process_token_user_sid() {

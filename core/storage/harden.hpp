@@ -67,8 +67,9 @@ void warn_set_aside(const std::vector<SetAsideEntry>& entries);
 Status refuse_linked_folder(std::string_view dir);
 
 // Whether this process's token is elevated (LocalSystem's always is): one that may make
-// the machine-wide folder the host's own.
-bool process_token_is_elevated();
+// the machine-wide folder the host's own. An error when the token cannot be asked, which
+// is neither answer: each caller decides what an unknown elevation may not grant.
+Result<bool> process_token_is_elevated();
 
 // The string SID of the user whose token runs this process ("S-1-5-18" for LocalSystem):
 // the third principal of the protected list.

@@ -1,5 +1,6 @@
 #include "core/storage/untrusted_read.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,10 @@ std::string head(const std::string& path, std::string_view what) { return "read 
 
 std::string too_large_text(const std::string& path, std::string_view what, uint64_t cap) {
   return head(path, what) + " is too large (more than " + std::to_string(cap) + " bytes)";
+}
+
+UntrustedReadError timed_out(const std::string& path, std::string_view what, std::chrono::milliseconds deadline) {
+  return fail(Kind::TimedOut, Error(head(path, what) + " gave no answer within " + std::to_string(deadline.count()) + " ms"));
 }
 
 ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what) {
@@ -144,9 +149,101 @@ Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& p
   if (!started) return fail(Kind::Unreadable, std::move(started).error().context("read " + path));
   std::unique_lock lock(pending->mu);
   if (!pending->done.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
-    return fail(Kind::TimedOut, Error(head(path, what) + " gave no answer within " +
-                                      std::to_string(deadline.count()) + " ms"));
+    return timed_out(path, what, deadline);
   return std::move(*pending->result);
+}
+
+namespace {
+
+using StreamResult = Result<uint64_t, UntrustedReadError>;
+
+// What a streaming reader and its caller share: one piece at a time passes from the
+// reader to the caller, and the reader's last word once it has no more.
+struct Stream {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<uint8_t> piece;  // read and not yet taken
+  size_t piece_size = 0;
+  bool has_piece = false;
+  bool abandoned = false;  // the caller took its last piece: the reader stops at its next turn
+  std::optional<StreamResult> end;
+};
+
+// The reader's side: opens, reads and hands over each piece once the caller took the one
+// before; its last word (the bytes read, or why it stopped) is returned.
+StreamResult read_pieces(Stream& s, const std::string& path, uint64_t cap, std::string_view what) {
+  auto file = open_untrusted_file(path, cap, what);
+  if (!file) return std::move(file).error();
+  std::vector<uint8_t> buffer(kUntrustedPieceBytes);
+  for (uint64_t at = 0;;) {
+    auto n = file->read_at(at, buffer);
+    if (!n) return fail(Kind::Unreadable, std::move(n).error().context("read " + path));
+    if (*n == 0) return at;
+    at += *n;
+    if (at > cap) return fail(Kind::TooLarge, Error(too_large_text(path, what, cap)));
+    std::unique_lock lock(s.mu);
+    s.changed.wait(lock, [&] { return !s.has_piece || s.abandoned; });
+    if (s.abandoned) return at;
+    std::swap(s.piece, buffer);
+    s.piece_size = *n;
+    s.has_piece = true;
+    s.changed.notify_all();
+    lock.unlock();
+    buffer.resize(kUntrustedPieceBytes);
+  }
+}
+
+// How long the caller waits on real time before it looks at its clock again: an injected
+// clock moves without waking it.
+constexpr std::chrono::milliseconds kClockLook{20};
+
+}  // namespace
+
+Result<uint64_t, UntrustedReadError> stream_untrusted_file(const std::string& path, uint64_t cap, std::string_view what,
+                                                            std::chrono::milliseconds deadline, Clock& clock,
+                                                            const std::function<bool(std::span<const uint8_t>)>& piece) {
+  const auto until = clock.mono_now() + deadline;
+  auto s = std::make_shared<Stream>();
+  auto last = std::make_shared<std::optional<StreamResult>>();
+  auto started = readers().run({[s, last, path, cap, what = std::string(what)] { last->emplace(read_pieces(*s, path, cap, what)); },
+                                [s, last] {
+                                  std::lock_guard lock(s->mu);
+                                  s->end = std::move(*last);
+                                  s->changed.notify_all();
+                                }});
+  if (!started) return fail(Kind::Unreadable, std::move(started).error().context("read " + path));
+  const auto give_up = [&] {
+    std::lock_guard lock(s->mu);
+    s->abandoned = true;
+    s->changed.notify_all();
+  };
+  std::vector<uint8_t> mine;
+  uint64_t handed = 0;
+  for (;;) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      // The deadline holds for the whole: a reader that trickles its pieces meets it too.
+      const auto now = clock.mono_now();
+      if (now >= until) {
+        lock.unlock();
+        give_up();
+        return timed_out(path, what, deadline);
+      }
+      if (s->has_piece || s->end) break;
+      s->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
+    }
+    if (!s->has_piece) return std::move(*s->end);
+    std::swap(mine, s->piece);
+    const size_t size = s->piece_size;
+    s->has_piece = false;
+    s->changed.notify_all();
+    lock.unlock();
+    handed += size;
+    if (!piece(std::span<const uint8_t>(mine.data(), size))) {
+      give_up();
+      return handed;
+    }
+  }
 }
 
 }  // namespace kv::storage

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/win/fileapi.hpp"
 
@@ -43,5 +46,21 @@ Result<win::File, UntrustedReadError> open_untrusted_file(const std::string& pat
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
                                                             std::string_view what,
                                                             std::chrono::milliseconds deadline = kUntrustedReadDeadline);
+
+// The most bytes of one piece that stream_untrusted_file hands over.
+inline constexpr size_t kUntrustedPieceBytes = 64 << 10;
+
+// The file opened as open_untrusted_file opens it and read from its start, for a caller
+// that takes it in pieces and never holds it whole: each piece (at most
+// kUntrustedPieceBytes) is handed to `piece` on the calling thread while the reader reads
+// the next. At most `cap` bytes: a file that grows past it while it is read is TooLarge as
+// above. The open and the reads run on a reader thread, as read_untrusted_file's do; the
+// whole, from the open to the last piece, must end within `deadline` on `clock`, else
+// TimedOut ("read <path>: the <what> gave no answer within <ms> ms"), and the reader
+// finishes or stays blocked on its own, its pieces taken by nobody. `piece` returning
+// false ends the reading there. The number of bytes handed to `piece`.
+Result<uint64_t, UntrustedReadError> stream_untrusted_file(const std::string& path, uint64_t cap, std::string_view what,
+                                                            std::chrono::milliseconds deadline, Clock& clock,
+                                                            const std::function<bool(std::span<const uint8_t>)>& piece);
 
 }  // namespace kv::storage

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/types.hpp"
+#include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/core/store_fixture.hpp"
@@ -171,6 +173,33 @@ TEST_F(Harden, FilesThatCannotBeExaminedAreNamed) {
   EXPECT_EQ(sddl_of(std::string(kDir) + "\\noise-private-key"), protected_list()) << "the rest is still protected";
   EXPECT_EQ(sddl_of(std::string(kDir) + "\\agent-token"), kInherited);
   EXPECT_FALSE(logged_success());
+}
+
+// The machine-wide folder's entries are weighed by their owners' SIDs; an account's name is
+// looked up only for a refusal that names it, never for each entry the host made itself.
+TEST_F(Harden, AnOwnersNameIsLookedUpOnlyForARefusal) {
+  const std::string dir = "C:\\ProgramData\\Machine";
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  ASSERT_TRUE(win::create_directory_all(dir).ok());
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(win::write_file(dir + "\\own-" + std::to_string(i), "x", false).ok());
+  set_env("WINSIM_PROCESS_USER", "alice");
+  ASSERT_TRUE(win::write_file(dir + "\\hers", "x", false).ok());
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  // Each look-up waits a millisecond on the clock, which counts them.
+  ManualClock clock;
+  set_process_clock(&clock);
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "LookupAccountSidW", .effect = "delay:1"}).ok());
+  auto aside = storage::secure_machine_folder(dir);
+  set_process_clock(nullptr);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  ASSERT_TRUE(aside.ok()) << aside.error().one_line();
+  ASSERT_EQ(aside->size(), 1u);
+  EXPECT_EQ(aside->at(0).path, dir + "\\hers");
+  const std::string alice = winsim::account_sid("alice");
+  EXPECT_EQ(aside->at(0).why.rfind("is owned by " + alice + " (", 0), 0u) << aside->at(0).why;
+  EXPECT_NE(aside->at(0).why.find("alice), neither LocalSystem nor the Administrators"), std::string::npos)
+      << aside->at(0).why;
+  EXPECT_EQ(clock.take_sleeps().size(), 1u) << "a look-up for every entry";
 }
 
 }  // namespace

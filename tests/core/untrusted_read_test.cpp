@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <span>
 #include <string>
 
 #include "core/storage/untrusted_read.hpp"
+#include "platform/clock.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "tests/core/store_fixture.hpp"
@@ -91,6 +94,84 @@ TEST_F(UntrustedRead, AReadThatNeverAnswersKeepsItsReaderAndTheNextGetsAnother) 
   EXPECT_TRUE(refused) << "256 held reads, and every one found an idle reader";
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
   EXPECT_TRUE(read("b").ok());
+}
+
+// A file read in pieces: every byte handed over in order, never more than a piece at a
+// time; the caller may stop after any piece; the cap holds as for a whole read.
+TEST_F(UntrustedRead, AStreamHandsOverEveryPieceInOrder) {
+  std::string bytes;
+  for (size_t i = 0; i < 3 * storage::kUntrustedPieceBytes + 7; ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
+  ASSERT_TRUE(win::write_file(file("big"), bytes, false).ok());
+  std::string got;
+  size_t pieces = 0;
+  const auto take = [&](size_t stop_after) {
+    return [&, stop_after](std::span<const uint8_t> piece) {
+      EXPECT_LE(piece.size(), storage::kUntrustedPieceBytes);
+      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return ++pieces < stop_after;
+    };
+  };
+  auto all = storage::stream_untrusted_file(file("big"), bytes.size(), "file", 5000ms, process_clock(), take(SIZE_MAX));
+  ASSERT_TRUE(all.ok()) << all.error().error.one_line();
+  EXPECT_EQ(*all, bytes.size());
+  EXPECT_EQ(got, bytes);
+
+  got.clear();
+  pieces = 0;
+  auto first = storage::stream_untrusted_file(file("big"), bytes.size(), "file", 5000ms, process_clock(), take(1));
+  ASSERT_TRUE(first.ok()) << first.error().error.one_line();
+  EXPECT_EQ(*first, got.size());
+  EXPECT_EQ(got, bytes.substr(0, got.size()));
+  EXPECT_EQ(pieces, 1u);
+
+  auto over = storage::stream_untrusted_file(file("big"), bytes.size() - 1, "file", 5000ms, process_clock(), take(SIZE_MAX));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, Kind::TooLarge);
+}
+
+// A stream whose open or read never answers ends at its deadline on its own clock, whatever
+// it handed over before; the next stream of the same file goes on.
+TEST_F(UntrustedRead, AHeldStreamEndsAtItsDeadline) {
+  const struct {
+    const char* what;
+    winsim::FaultRule held;
+  } cases[] = {
+      {"the open", {.call = "CreateFileW", .object = "untrusted\\a", .effect = "hold:60000"}},
+      {"the read after the first piece", {.call = "ReadFile", .object = "untrusted\\a", .first = 2, .effect = "hold:60000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    winsim::reset_fault_counters();
+    ASSERT_TRUE(winsim::add_fault_rule(c.held).ok());
+    ManualClock clock;
+    const auto start = clock.mono_now();
+    std::string got;
+    auto held = std::async(std::launch::async, [&] {
+      return storage::stream_untrusted_file(file("a"), 1024, "file", 120s, clock, [&](std::span<const uint8_t> piece) {
+        got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+      });
+    });
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = held.wait_for(10ms) == std::future_status::ready;
+      if (!ended) clock.advance(1s);
+    }
+    const auto waited = clock.mono_now() - start;
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_TRUE(ended);
+    auto result = held.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, Kind::TimedOut);
+    EXPECT_EQ(result.error().error.one_line(), "read " + file("a") + ": the file gave no answer within 120000 ms");
+    EXPECT_GE(waited, 120s);
+    EXPECT_EQ(got, c.held.call == "ReadFile" ? "bytes of a" : "");
+
+    auto next = storage::stream_untrusted_file(file("a"), 1024, "file", 5000ms, process_clock(),
+                                               [](std::span<const uint8_t>) { return true; });
+    ASSERT_TRUE(next.ok()) << next.error().error.one_line();
+    EXPECT_EQ(*next, 10u);
+  }
 }
 
 }  // namespace untrusted_read_test

@@ -278,8 +278,11 @@ TEST_F(Install, APackageLinkBesideTheInstallerIsRefused) {
           EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara\\vdd\\" + at)));
         } else {
           EXPECT_TRUE(std::holds_alternative<Error>(staged)) << "the package was staged";
+          // A link at a folder of the path is refused by the walk, one at the file's own name
+          // by the file's open.
+          const std::string why = at == "vdd" ? "is a link or junction" : "is a link, which is not followed";
           if (const auto* refused = std::get_if<Error>(&staged))
-            EXPECT_NE(refused->one_line().find("is a link or junction"), std::string::npos) << refused->one_line();
+            EXPECT_NE(refused->one_line().find(why), std::string::npos) << refused->one_line();
         }
         EXPECT_EQ(leaked(), "");
         if (HasFailure()) return;
@@ -300,7 +303,8 @@ TEST_F(Install, APackageLinkBesideTheInstallerIsRefused) {
   EXPECT_FALSE(fs::exists(winsim::host_path("C:\\Program Files\\Kelvara\\vdd\\KelvaraVdd.dll")));
   const std::string log = read_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\service-cli.log"));
   EXPECT_NE(log.find("could not stage the virtual display driver package"), std::string::npos) << log;
-  EXPECT_NE(log.find("KelvaraVdd.dll is a link or junction"), std::string::npos) << log;
+  EXPECT_NE(log.find("KelvaraVdd.dll: the driver package file is a link, which is not followed"), std::string::npos)
+      << log;
 }
 
 // Before the service was ever installed, a standard user made C:\\ProgramData\\Kelvara (a

@@ -64,5 +64,35 @@ TEST_F(InstanceGuard, ALookTellsAnotherHostsHoldFromNone) {
   EXPECT_EQ(refused.error().os_code(), win::ERROR_ACCESS_DENIED);
 }
 
+// A start that cannot tell whether its token is elevated never takes the machine-wide
+// folder as it finds it (as a start of another account would, reading and writing a folder
+// it never vetted): the check fails, naming why, and every role keeps out of the folder.
+TEST_F(InstanceGuard, AnElevationThatCannotBeToldFailsTheFolderCheck) {
+  const struct {
+    const char* what;
+    winsim::FaultRule rule;
+  } cases[] = {
+      {"the token's open", {.call = "OpenProcessToken", .object = "self", .code = win::ERROR_ACCESS_DENIED}},
+      {"the token's answer", {.call = "GetTokenInformation", .code = win::ERROR_ACCESS_DENIED, .count = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    winsim::reset_fault_counters();
+    ASSERT_TRUE(winsim::add_fault_rule(c.rule).ok());
+    const auto check = service::secure_machine_folder_at_start();
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_TRUE(check.error.has_value()) << "an elevation that cannot be told was taken for none";
+    EXPECT_NE(check.error->one_line().find("tell whether this process may make the machine-wide folder its own"),
+              std::string::npos)
+        << check.error->one_line();
+    EXPECT_EQ(check.error->os_code(), win::ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(winsim::host_path("C:\\ProgramData\\Kelvara"))) << "the folder was touched";
+  }
+  // Its token answering, the same start (LocalSystem's) makes the folder the host's own.
+  const auto check = service::secure_machine_folder_at_start();
+  EXPECT_FALSE(check.error.has_value()) << check.error->one_line();
+  EXPECT_EQ(test::sddl_of("C:\\ProgramData\\Kelvara").rfind("D:P", 0), 0u);
+}
+
 }  // namespace instance_guard_test
 }  // namespace kv

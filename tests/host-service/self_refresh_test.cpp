@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/encoding/base64.hpp"
@@ -40,6 +41,13 @@ constexpr const char* kPlain = "C:\\Users\\alice\\AppData\\Local\\Kelvara Deskto
 constexpr const char* kStaging = "C:\\Program Files\\Kelvara\\staging\\kelvara-host-service.exe";
 
 enum class Tamper { none, byte, comment_edit };
+
+// The bytes this process has read from files of the machine so far.
+uint64_t bytes_read() {
+  win::IO_COUNTERS io{};
+  EXPECT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &io));
+  return io.ReadTransferCount;
+}
 
 std::string staged_text(const std::string& version, const std::string& from) {
   return "staged " + version + " from " + from + " and asked the service to restart into it";
@@ -258,33 +266,123 @@ TEST_F(SelfRefresh, AStagedFileChangedBeforeTheReadBackIsNotStarted) {
   EXPECT_EQ(changed_on_disk, signed_bytes);
   wait_all_ended();
 
-  // Between the check of her file and its copy she cannot open it for writing (it is held
-  // open without write sharing); bytes changed past that hold (here under the machine's
-  // feet) are found by the copy's own check, and nothing is started.
-  place(kPlain, "version:0.0.104");
-  settings.after_write = nullptr;
-  std::optional<win::DWORD> her_open;
-  test::HookClock clock([&] {
-    as("alice", "1");
-    auto f = win::create_file(kPlain, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
-                                                              win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
-    her_open = f ? 0u : f.error().os_code().value_or(1u);
-    as("SYSTEM", "1");
-    std::fstream(host(kPlain), std::ios::in | std::ios::out | std::ios::binary).seekp(100).put('\x5a');
-  });
-  set_process_clock(&clock);
-  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = kStaging, .count = 1, .effect = "delay:1"}).ok());
-  const size_t starts = staged_starts().size();
-  const std::string changed = shown(service::self_refresh_service_binary(settings));
-  set_process_clock(nullptr);
-  ASSERT_TRUE(winsim::clear_fault_rules().ok());
-  EXPECT_EQ(her_open, std::optional<win::DWORD>(win::ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(changed, "signature did not verify: The signature verification failed");
-  EXPECT_EQ(staged_starts().size(), starts);
   // Only SYSTEM and Administrators may change the staged build between its check and its
   // start; users cannot even look into the folder.
   EXPECT_EQ(test::sddl_of("C:\\Program Files\\Kelvara\\staging"), service::kStagingFolderSddl);
   wait_all_ended();
+}
+
+// Her file is read once: each piece is hashed and written to the staging folder as it comes,
+// and the staged copy is read back once, so a refresh reads her build's bytes twice in all
+// (it read them three times when her file was hashed, then copied, then the copy checked).
+// While it is read she cannot open it for writing; bytes changed under the machine's feet
+// during the read are staged only when they were read before the change, which is what the
+// signature was checked against, and otherwise nothing is started and nothing is left.
+TEST_F(SelfRefresh, HerFileIsReadOnceAndWhatVerifiedIsWhatIsStaged) {
+  const std::string writing = std::string(kStaging) + ".writing";
+  place(kPlain, "version:0.0.104");
+  const uint64_t size = fs::file_size(host(kPlain));
+  ASSERT_GT(size, 8u * 65536) << "the probe is the candidate: many pieces";
+  const std::string signed_bytes = read_host_file(host(kPlain));
+  const uint64_t before = bytes_read();
+  ASSERT_EQ(shown(service::self_refresh_service_binary()), staged_text("0.0.104", kPlain));
+  const uint64_t read = bytes_read() - before;
+  EXPECT_GE(read, 2 * size);
+  EXPECT_LT(read, 2 * size + size / 2) << "her build was read more than once";
+  EXPECT_EQ(read_host_file(host(kStaging)), signed_bytes);
+  EXPECT_FALSE(fs::exists(host(writing)));
+  wait_all_ended();
+
+  const struct {
+    const char* what;
+    uint64_t at;  // the byte changed while her file's third piece is read
+    bool staged;
+  } cases[] = {
+      {"a byte already read", 100, true},
+      {"a byte not read yet", size - 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    place(kPlain, "version:0.0.104");
+    std::optional<win::DWORD> her_open;
+    test::HookClock clock([&] {
+      as("alice", "1");
+      auto f = win::create_file(kPlain, win::GENERIC_WRITE,
+                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
+      her_open = f ? 0u : f.error().os_code().value_or(1u);
+      as("SYSTEM", "1");
+      std::fstream(host(kPlain), std::ios::in | std::ios::out | std::ios::binary).seekp(c.at).put('\x5a');
+    });
+    set_process_clock(&clock);
+    winsim::reset_fault_counters();
+    // Her file's fifth read (the signature takes one or two before it) is the hook's moment.
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "ReadFile", .object = "Kelvara Desktop", .first = 5, .count = 1,
+                                        .effect = "delay:1"})
+                    .ok());
+    const size_t starts = staged_starts().size();
+    const std::string got = shown(service::self_refresh_service_binary());
+    set_process_clock(nullptr);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_EQ(her_open, std::optional<win::DWORD>(win::ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(fs::exists(host(writing)));
+    if (c.staged) {
+      EXPECT_EQ(got, staged_text("0.0.104", kPlain));
+      EXPECT_EQ(read_host_file(host(kStaging)), signed_bytes);
+      EXPECT_EQ(staged_starts().size(), starts + 1);
+    } else {
+      EXPECT_EQ(got, "signature did not verify: The signature verification failed");
+      EXPECT_EQ(staged_starts().size(), starts);
+    }
+    wait_all_ended();
+  }
+}
+
+// She may hold her file's open, or a read of it, for as long as she likes (an oplock she
+// never breaks, a placeholder she never fills): the refresh ends at its deadline, on its
+// clock, with why, leaves nothing in the staging folder, and the next refresh runs.
+TEST_F(SelfRefresh, AHeldCandidateEndsTheRefreshAtItsDeadline) {
+  const std::string writing = std::string(kStaging) + ".writing";
+  const std::string mine = "Kelvara Desktop\\kelvara-host-service.exe";
+  const struct {
+    const char* what;
+    winsim::FaultRule held;
+  } cases[] = {
+      // The signature's open comes first.
+      {"her open", {.call = "CreateFileW", .object = mine, .first = 2, .count = 1, .effect = "hold:60000"}},
+      // Some pieces in: the signature takes one or two reads before hers.
+      {"a read", {.call = "ReadFile", .object = mine, .first = 6, .count = 1, .effect = "hold:60000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    place(kPlain, "version:0.0.104");
+    ManualClock clock;
+    service::SelfRefreshSettings settings;
+    settings.clock = &clock;
+    const size_t starts = staged_starts().size();
+    winsim::reset_fault_counters();
+    ASSERT_TRUE(winsim::add_fault_rule(c.held).ok());
+    const auto start = clock.mono_now();
+    auto refresh = std::async(std::launch::async, [&] { return shown(service::self_refresh_service_binary(settings)); });
+    // The clock moves a second at a time until the refresh ends, for at most a minute of
+    // real time.
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      ended = refresh.wait_for(10ms) == std::future_status::ready;
+      if (!ended) clock.advance(1s);
+    }
+    const auto waited = clock.mono_now() - start;
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());  // let a held call go, however the test ends
+    ASSERT_TRUE(ended) << "the refresh waits for her file without end";
+    EXPECT_EQ(refresh.get(), "read " + std::string(kPlain) + ": the candidate gave no answer within 120000 ms");
+    EXPECT_GE(waited, service::kCandidateReadDeadline);
+    EXPECT_FALSE(fs::exists(host(kStaging)));
+    EXPECT_FALSE(fs::exists(host(writing)));
+    EXPECT_EQ(staged_starts().size(), starts);
+
+    EXPECT_EQ(shown(service::self_refresh_service_binary()), staged_text("0.0.104", kPlain));
+    wait_all_ended();
+    fs::remove(host(kStaging));
+  }
 }
 
 // A second refresh while the first staged copy still runs fails at the write and leaves it
@@ -330,13 +428,6 @@ TEST_F(SelfRefresh, WithoutAReleaseKeyEverySignatureIsRefused) {
   EXPECT_EQ(shown(service::self_refresh_service_binary(none)),
             "signature did not verify: public key did not parse: this build carries no release key");
   EXPECT_TRUE(staged_starts().empty());
-}
-
-// The bytes this process has read from files of the machine so far.
-uint64_t bytes_read() {
-  win::IO_COUNTERS io{};
-  EXPECT_TRUE(win::GetProcessIoCounters(win::GetCurrentProcess(), &io));
-  return io.ReadTransferCount;
 }
 
 // A signature that does not parse, or names another key, is refused before a byte of the
