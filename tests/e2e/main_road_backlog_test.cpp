@@ -1,10 +1,13 @@
-// A viewer that backs the host's queue up on purpose: it reads slowly (a few milliseconds
-// before each message), pings the host's clock fifty times a second and pulls a file while
-// the desktop's video and audio stream, over the LAN and over the relay. The Go viewer opens
-// every sealed frame as a receiver must and ends its run on the first nonce that went
-// backwards, so its clean exit is the check that every sealed frame left the host in the
-// order it was sealed (gaps only where video went stale); its pongs and the pulled file's
-// bytes show that replies and transfers kept flowing through the backlog.
+// A viewer that backs the host's queue up on purpose: for its first ten seconds it reads
+// slowly (a few milliseconds before each message), then catches up; all along it pings the
+// host's clock fifty times a second, and it pulls a file while the desktop's video and audio
+// stream, over the LAN and over the relay. The Go viewer opens every sealed frame as a
+// receiver must and ends its run on the first nonce that went backwards, so its clean exit
+// is the check that every sealed frame left the host in the order it was sealed (gaps only
+// where video went stale); its pongs and the pulled file's bytes show that replies and
+// transfers kept flowing through the backlog. (A viewer that never catches up cannot expect
+// the pull to end: on a machine loaded enough that it falls behind the audio alone, the
+// host rightly gives a pull up after 30 s without progress.)
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,7 +47,7 @@ class SlowReader : public MainRoad {
     return " -files \"/usr/bin/python3 '" + (source_dir() / "tests/peers/file_viewer.py").string() + "' {sid} '" +
            script.string() + "' '" + records_.string() + "'\"";
   }
-  static constexpr const char* kSlow = " -read-delay 12 -ping-every 0.02 -seconds 6 -until media -timeout 300";
+  static constexpr const char* kSlow = " -read-delay 12 -read-delay-for 10 -ping-every 0.02 -seconds 6 -until media -timeout 300";
 
   void start() {
     write_host_file(state_file("allow-file-transfer"), "true");

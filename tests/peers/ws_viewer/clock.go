@@ -3,7 +3,8 @@
 // microseconds, 8 bytes big-endian) every so many seconds from the handshake on; the
 // host's replies ('v') are opened like every sealed message (a nonce that went backwards
 // ends the run) and counted. With -read-delay it waits that many milliseconds before it
-// reads each message of the session. Beside media-done (with -ping-every):
+// reads each message of the session (with -read-delay-for, only for that many seconds: a
+// viewer that falls behind and then catches up). Beside media-done (with -ping-every):
 //
 //	clock pings=N pongs=N
 package main
@@ -23,9 +24,12 @@ const (
 )
 
 var (
-	pingEvery = flag.Float64("ping-every", 0, "after the handshake, send a clock ping every this many seconds (0: never)")
-	readDelay = flag.Float64("read-delay", 0, "milliseconds to wait before reading each message of the session (a slow reader)")
+	pingEvery    = flag.Float64("ping-every", 0, "after the handshake, send a clock ping every this many seconds (0: never)")
+	readDelay    = flag.Float64("read-delay", 0, "milliseconds to wait before reading each message of the session (a slow reader)")
+	readDelayFor = flag.Float64("read-delay-for", 0, "with -read-delay: read slowly only for this many seconds from the first read of the session, then at full speed (0: throughout)")
 )
+
+var slowSince time.Time
 
 var pingsSent, pongsSeen int64
 
@@ -57,9 +61,16 @@ func startPings(l *link, c *channel) {
 
 // Before each read of the session: the slow reader's wait.
 func slowRead() {
-	if *readDelay > 0 {
-		time.Sleep(time.Duration(*readDelay * float64(time.Millisecond)))
+	if *readDelay <= 0 {
+		return
 	}
+	if slowSince.IsZero() {
+		slowSince = time.Now()
+	}
+	if *readDelayFor > 0 && time.Since(slowSince) >= time.Duration(*readDelayFor*float64(time.Second)) {
+		return
+	}
+	time.Sleep(time.Duration(*readDelay * float64(time.Millisecond)))
 }
 
 func clockSummary() {
