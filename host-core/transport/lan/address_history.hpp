@@ -70,9 +70,9 @@ class LanAddressHistory {
 };
 
 // The displacements a newcomer may make on a close call, lately: when every permit is held
-// and the connection it would displace has claimed a client (or is midway through its
-// handshake) while its address comes back about as often as the newcomer's (no more than
-// kLanComebackMargin beyond it). A peer that spreads its comebacks over enough addresses and
+// and the connection it would displace is midway through its handshake (the host's first
+// handshake message was queued for it) while its address comes back about as often as the
+// newcomer's (no more than kLanComebackMargin beyond it). A peer that spreads its comebacks over enough addresses and
 // networks looks, to the history, like as many fresh viewers; this bounds what it can do:
 // each such displacement adds 1 to one count that halves every kLanHistoryHalfLife, and while
 // that count would pass kLanCloseCalls the newcomer is refused instead. However many
@@ -80,6 +80,8 @@ class LanAddressHistory {
 // such displacements in any one half-life (about one every six seconds once the budget is
 // spent), where a viewer midway through its handshake is the one displaced only once every
 // connection that got there before it is gone and none that came a shorter way is left.
+// Connections that came a shorter way are displaced without it: a viewer at the door does
+// not wait for the budget behind peers that only claim a client.
 // Every operation may be called from any thread.
 inline constexpr double kLanCloseCalls = 8;
 

@@ -615,18 +615,19 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
       // network keeps coming back more than that connection's (by kLanComebackMargin
       // connections): a peer that reopens whenever the host ends or refuses its connection,
       // from one address or from many of one network in turn, then takes nobody's permit.
-      // A connection that claimed a client is displaced on a close call (its address comes
-      // back about as often as the newcomer's) only within the close-call budget, so that a
-      // peer spread over many networks cannot turn the permits over fast enough to reach a
-      // viewer midway through its handshake; a connection whose address clearly keeps coming
-      // back more than the newcomer's is displaced at any time.
+      // A connection midway through its handshake is displaced on a close call (its address
+      // comes back about as often as the newcomer's) only within the close-call budget, so
+      // that a peer spread over many networks cannot turn the permits over fast enough to
+      // reach a viewer there; a connection whose address clearly keeps coming back more than
+      // the newcomer's, or one that has come a shorter way, is displaced at any time (a
+      // viewer at the door then never waits for the budget behind peers that only claim).
       bool close_call = false;
       permit = table->take(kLanMaxConnections, [&](const ConnState& victim) {
         const LanArrivals theirs = history->count(victim.address, admitted_at);
         if (arrivals.address > theirs.address + kLanComebackMargin ||
             arrivals.network > theirs.network + kLanComebackMargin)
           return false;
-        close_call = WhomToDisplace::progress(victim).first >= 3 && theirs.address < arrivals.address + kLanComebackMargin;
+        close_call = WhomToDisplace::progress(victim).first >= 4 && theirs.address < arrivals.address + kLanComebackMargin;
         return !close_call || close_calls.allows(admitted_at);
       });
       if (permit && close_call) close_calls.spend(admitted_at);

@@ -94,8 +94,9 @@ Result<LanListener> bind_lan_listener(std::uint16_t port);
 // waited there longest. The newcomer takes it only when neither its own address nor its
 // network (/24, /64) has opened more than kLanComebackMargin connections beyond that
 // connection's address (network) lately (see LanAddressHistory), and, when that connection
-// claimed a client and its address does not clearly come back more than the newcomer's
-// (by kLanComebackMargin), only within the close-call budget (see LanCloseCallBudget). The
+// is midway through its handshake and its address does not clearly come back more than the
+// newcomer's (by kLanComebackMargin), only within the close-call budget (see
+// LanCloseCallBudget). The
 // connection taken is marked displaced at once: from then on it can no longer be proven
 // (lan_mark_proven refuses), and one proven first is never taken. When every connection
 // proved its key, or the newcomer's address or network keeps coming back more, or the
