@@ -677,6 +677,11 @@ boost::asio::awaitable<Status> start_and_run(HelperHooks hooks, RuntimeOptions o
   st.action_context.injector = st.injector.get();
   st.action_context.framing = &st.framing;
   st.action_context.lan = &st.lan->registry;
+  // A direct connection is proven the moment its handshake proves the key, or never: one a
+  // newcomer took meanwhile gets no session.
+  st.driver->prove_lan_conn = [registry = &st.lan->registry](uint64_t conn) {
+    return transport::lan_mark_proven(*registry, conn);
+  };
   st.action_context.lan_enqueue = [registry = &st.lan->registry](uint64_t conn, std::vector<uint8_t> frame) {
     return transport::lan_enqueue_frame(*registry, conn, std::move(frame));
   };

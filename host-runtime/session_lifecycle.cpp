@@ -221,8 +221,9 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   std::optional<boost::asio::ip::address> peer;
   if (auto route = live_route(context); route && route->is_lan()) {
     transport = "lan";
-    // The viewer proved its key on this connection: no deadline or newcomer takes it now.
-    if (context.lan) ::kv::transport::lan_mark_proven(*context.lan, route->conn);
+    // The viewer proved its key on this connection: no deadline or newcomer takes it now (the
+    // driver has marked it so already when it was given the way to).
+    if (context.lan) (void)::kv::transport::lan_mark_proven(*context.lan, route->conn);
     if (services && services->lan_remote_addr) peer = services->lan_remote_addr(route->conn);
     if (peer && net::is_tailnet_ip(*peer)) transport = "tailscale";
   }

@@ -15,16 +15,19 @@
 namespace kv::async {
 
 // `State` is what the owner keeps per holder; `Choice` says which holders may lose their
-// permit and which of them goes first (static or not: the table keeps the one it is given):
-//   bool may_take(const State&) const;
-//   bool goes_before(const State& a, const State& b) const;  // a is taken before b
+// permit, which of them goes first, and takes the chosen one for good:
+//   static bool may_take(const State&);
+//   static bool goes_before(const State& a, const State& b);  // a is taken before b
+//   static bool claim(const State&);
 // Among holders that go equally, the one admitted first is taken. The choice is asked under
-// the table's lock.
+// the table's lock. `claim` is asked last, of the holder chosen, and must settle at once
+// (atomically with whatever else may make the holder untakeable, such as its proving
+// itself on another thread) that it loses its permit: when it says no, the holder keeps its
+// permit and the next one that goes first is chosen instead. So a holder that became
+// untakeable after `may_take` looked at it is never closed by a newcomer.
 template <class State, class Choice>
 class DisplaceablePermits {
  public:
-  explicit DisplaceablePermits(Choice choice = Choice{}) : choice_(std::move(choice)) {}
-
   struct Slot {
     State state;
     Permit permit;
@@ -49,8 +52,8 @@ class DisplaceablePermits {
   Permit take(std::size_t closing_limit) {
     return take(closing_limit, [](const State&) { return true; });
   }
-  // The same, when `newcomer_may_take` (asked under the table's lock) says yes for the holder
-  // that goes first; when it says no, nobody loses a permit.
+  // The same, when `newcomer_may_take` (asked under the table's lock, before the claim) says
+  // yes for the holder that goes first; when it says no, nobody loses a permit.
   template <class Pred>
   Permit take(std::size_t closing_limit, Pred&& newcomer_may_take) {
     std::function<void()> close;
@@ -58,18 +61,27 @@ class DisplaceablePermits {
     {
       std::lock_guard lock(mu_);
       if (closing_ >= closing_limit) return {};
-      auto victim = slots_.end();
-      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-        if (!choice_.may_take((*it)->state)) continue;
-        if (victim == slots_.end() || choice_.goes_before((*it)->state, (*victim)->state)) victim = it;
+      // Holders whose claim failed (they became untakeable meanwhile): passed over.
+      std::vector<const Slot*> kept;
+      for (;;) {
+        auto victim = slots_.end();
+        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+          if (!Choice::may_take((*it)->state) || std::find(kept.begin(), kept.end(), it->get()) != kept.end()) continue;
+          if (victim == slots_.end() || Choice::goes_before((*it)->state, (*victim)->state)) victim = it;
+        }
+        if (victim == slots_.end() || !newcomer_may_take((*victim)->state)) return {};
+        if (!Choice::claim((*victim)->state)) {
+          kept.push_back(victim->get());
+          continue;
+        }
+        SlotPtr slot = *victim;
+        slots_.erase(victim);
+        ++closing_;
+        slot->taken = true;
+        permit = std::move(slot->permit);
+        close = slot->close;
+        break;
       }
-      if (victim == slots_.end() || !newcomer_may_take((*victim)->state)) return {};
-      SlotPtr slot = *victim;
-      slots_.erase(victim);
-      ++closing_;
-      slot->taken = true;
-      permit = std::move(slot->permit);
-      close = slot->close;
     }
     if (close) close();
     return permit;
@@ -139,7 +151,6 @@ class DisplaceablePermits {
   };
 
  private:
-  Choice choice_;
   std::mutex mu_;
   std::vector<SlotPtr> slots_;
   std::size_t closing_ = 0;

@@ -65,6 +65,10 @@ HandshakeStep advance_handshake(SessionDriver& d, LiveSession& s, ByteView messa
              {log::field("error", st.error())});
   } else if (auto auth = authorize_session_client(d, s, s.client_id); !auth.ok()) {
     KV_ERROR(kDriverTarget, "authorization failed", log::field("error", auth.error()));
+  } else if (s.route.is_lan() && d.prove_lan_conn && !d.prove_lan_conn(s.route.conn)) {
+    peer_log(d, log::Level::Warn, now, "direct connection lost before its key was proven — no session",
+             {log::field("conn", s.route.conn)});
+    return failed(SessionEndReason::LanConnClosed, false);
   } else {
     HandshakeStep step;
     step.kind = HandshakeStep::Kind::Accepted;

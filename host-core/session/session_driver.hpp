@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,6 +142,12 @@ struct SessionDriver {
   // clients, each client's pinned key and name. A look that could not read the file hands
   // in an empty roster, which admits nobody. Null: the roster's file is read when needed.
   const storage::ActiveRoster* roster_in_memory = nullptr;
+  // Asked when a handshake on a direct connection has proved the pinned key of an active
+  // client, before its session is established: marks the connection proven, so that no
+  // newcomer takes its permit from then on. False when the connection is lost already (a
+  // newcomer took its permit, or it ended): no session is established on it, and the
+  // handshake ends as the connection's end would end it. Unset: every connection may be.
+  std::function<bool(uint64_t conn)> prove_lan_conn;
   uint64_t foreign_encrypted_frames = 0;
   ViewOnlyDrops view_only_drops;
   // The armed pairing code and the confirm held for the operator, with its route.

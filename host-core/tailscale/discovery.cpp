@@ -78,6 +78,8 @@ struct DiscoveryState {
 struct SilentFirst {
   static bool may_take(const DiscoveryState& s) { return !s.asked; }
   static bool goes_before(const DiscoveryState&, const DiscoveryState&) { return false; }  // oldest first
+  // `asked` changes only under the table's lock: what the choice saw still holds.
+  static bool claim(const DiscoveryState&) { return true; }
 };
 using DiscoveryPermits = async::DisplaceablePermits<DiscoveryState, SilentFirst>;
 using DiscoveryHold = DiscoveryPermits::Hold;

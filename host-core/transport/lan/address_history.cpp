@@ -11,61 +11,108 @@ namespace {
 // A count this small is as good as none: forgetting it loses nothing.
 constexpr double kNegligibleCount = 1.0 / 16;
 
-}  // namespace
-
-double LanAddressHistory::decayed(const Entry& e, Clock::MonoTime now) {
-  if (now <= e.at) return e.count;
-  const double half_lives =
-      std::chrono::duration<double>(now - e.at) / std::chrono::duration<double>(kLanHistoryHalfLife);
-  return e.count * std::exp2(-half_lives);
+// The network of an address key: its /24 for IPv4 (kept in its IPv6-mapped form), its /64
+// for IPv6. The two never meet: a mapped key keeps its ffff bytes inside the /64.
+LanAddressKey network_of(LanAddressKey key) {
+  const bool v4 = std::all_of(key.begin(), key.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                  key[10] == 0xff && key[11] == 0xff;
+  std::fill(key.begin() + (v4 ? 15 : 8), key.end(), std::uint8_t{0});
+  return key;
 }
 
-double LanAddressHistory::note_arrival(const boost::asio::ip::address& address, Clock::MonoTime now) {
-  std::lock_guard lock(mu_);
-  const LanAddressKey key = lan_address_key(address);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kLanHistoryAddresses) forget_some(now);
-    it = entries_.emplace(key, Entry{0, now}).first;
+double halved(double count, Clock::MonoTime at, Clock::MonoTime now) {
+  if (now <= at) return count;
+  const double half_lives =
+      std::chrono::duration<double>(now - at) / std::chrono::duration<double>(kLanHistoryHalfLife);
+  return count * std::exp2(-half_lives);
+}
+
+}  // namespace
+
+double LanAddressHistory::decayed(const Entry& e, Clock::MonoTime now) { return halved(e.count, e.at, now); }
+
+double LanAddressHistory::add(Table& table, const LanAddressKey& key, double n, Clock::MonoTime now) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    if (table.size() >= kLanHistoryAddresses) forget_some(table, now);
+    it = table.emplace(key, Entry{0, now}).first;
   }
   Entry& e = it->second;
-  e.count = decayed(e, now) + 1;
+  e.count = std::max(0.0, decayed(e, now) + n);
   e.at = std::max(e.at, now);
   return e.count;
 }
 
-void LanAddressHistory::note_proven(const boost::asio::ip::address& address) {
-  std::lock_guard lock(mu_);
-  entries_.erase(lan_address_key(address));
+double LanAddressHistory::find(const Table& table, const LanAddressKey& key, Clock::MonoTime now) {
+  auto it = table.find(key);
+  return it == table.end() ? 0.0 : decayed(it->second, now);
 }
 
-double LanAddressHistory::count(const boost::asio::ip::address& address, Clock::MonoTime now) const {
+LanArrivals LanAddressHistory::note_arrival(const boost::asio::ip::address& address, Clock::MonoTime now) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(lan_address_key(address));
-  return it == entries_.end() ? 0.0 : decayed(it->second, now);
+  const LanAddressKey key = lan_address_key(address);
+  LanArrivals out;
+  out.address = add(addresses_, key, 1, now);
+  out.network = add(networks_, network_of(key), 1, now);
+  return out;
 }
 
-std::size_t LanAddressHistory::size() const {
+void LanAddressHistory::note_proven(const boost::asio::ip::address& address, Clock::MonoTime now) {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  const LanAddressKey key = lan_address_key(address);
+  auto it = addresses_.find(key);
+  if (it == addresses_.end()) return;
+  const double own = decayed(it->second, now);
+  addresses_.erase(it);
+  auto net = networks_.find(network_of(key));
+  if (net == networks_.end()) return;
+  net->second.count = std::max(0.0, decayed(net->second, now) - own);
+  net->second.at = std::max(net->second.at, now);
 }
 
-void LanAddressHistory::forget_some(Clock::MonoTime now) {
-  std::erase_if(entries_, [&](const auto& e) { return decayed(e.second, now) < kNegligibleCount; });
-  if (entries_.size() + kLanHistoryAddresses / 4 <= kLanHistoryAddresses) return;
+LanArrivals LanAddressHistory::count(const boost::asio::ip::address& address, Clock::MonoTime now) const {
+  std::lock_guard lock(mu_);
+  const LanAddressKey key = lan_address_key(address);
+  return LanArrivals{find(addresses_, key, now), find(networks_, network_of(key), now)};
+}
+
+std::size_t LanAddressHistory::addresses() const {
+  std::lock_guard lock(mu_);
+  return addresses_.size();
+}
+
+std::size_t LanAddressHistory::networks() const {
+  std::lock_guard lock(mu_);
+  return networks_.size();
+}
+
+void LanAddressHistory::forget_some(Table& table, Clock::MonoTime now) {
+  std::erase_if(table, [&](const auto& e) { return decayed(e.second, now) < kNegligibleCount; });
+  if (table.size() + kLanHistoryAddresses / 4 <= kLanHistoryAddresses) return;
   // Still nearly full: the quarter with the smallest counts goes, so that this runs seldom.
   std::vector<double> counts;
-  counts.reserve(entries_.size());
-  for (const auto& [k, e] : entries_) counts.push_back(decayed(e, now));
+  counts.reserve(table.size());
+  for (const auto& [k, e] : table) counts.push_back(decayed(e, now));
   auto cut = counts.begin() + static_cast<std::ptrdiff_t>(kLanHistoryAddresses / 4);
   std::nth_element(counts.begin(), cut, counts.end());
   const double below = *cut;
   std::size_t left = kLanHistoryAddresses / 4;
-  std::erase_if(entries_, [&](const auto& e) {
+  std::erase_if(table, [&](const auto& e) {
     if (left == 0 || decayed(e.second, now) > below) return false;
     --left;
     return true;
   });
+}
+
+bool LanCloseCallBudget::allows(Clock::MonoTime now) const {
+  std::lock_guard lock(mu_);
+  return halved(count_, at_, now) + 1 <= kLanCloseCalls;
+}
+
+void LanCloseCallBudget::spend(Clock::MonoTime now) {
+  std::lock_guard lock(mu_);
+  count_ = halved(count_, at_, now) + 1;
+  at_ = std::max(at_, now);
 }
 
 }  // namespace kv::transport

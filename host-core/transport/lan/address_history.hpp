@@ -1,14 +1,19 @@
-// How often, lately, each remote address has opened a direct connection: what tells a peer
-// that keeps coming back (reopening whenever the host ends or refuses its connection, from
-// one address or from many in turn) from a viewer that connects once and goes through its
-// handshake. The accept loop asks it whether a newcomer may take another connection's
-// permit when every permit is held.
+// How often, lately, each remote address and each network it lies in has opened a direct
+// connection: what tells a peer that keeps coming back (reopening whenever the host ends or
+// refuses its connection) from a viewer that connects once and goes through its handshake.
+// The accept loop asks it whether a newcomer may take another connection's permit when
+// every permit is held.
 //
-// Each connection the listener accepts adds 1 to its address's count (whether it is then
-// admitted or not), and a count halves every kLanHistoryHalfLife; an address whose connection
-// proved a key starts again from nothing. At most kLanHistoryAddresses addresses are
-// remembered: past that, those with the smallest counts are forgotten first (a forgotten
-// address counts 0).
+// Each connection the listener accepts adds 1 to its address's count and 1 to its network's
+// count (whether it is then admitted or not); the network is the address's /24 for IPv4
+// (IPv4-mapped IPv6 included) and its /64 for IPv6. A count halves every
+// kLanHistoryHalfLife. An address whose connection proved a key starts again from nothing,
+// and what it had counted leaves its network's count too (the others' arrivals stay). A peer
+// that comes back from many addresses in turn keeps each address's count low, but not its
+// network's, unless it spreads over many networks as well (see LanCloseCallBudget for what
+// bounds that). At most kLanHistoryAddresses addresses, and as many networks, are
+// remembered: past that, those with the smallest counts are forgotten first (a forgotten one
+// counts 0).
 //
 // No Asio here (addresses only). Every operation may be called from any thread.
 #pragma once
@@ -27,28 +32,70 @@ namespace kv::transport {
 inline constexpr std::chrono::seconds kLanHistoryHalfLife{30};
 inline constexpr std::size_t kLanHistoryAddresses = 4096;
 
+// An address's count and its network's.
+struct LanArrivals {
+  double address = 0;
+  double network = 0;
+};
+
 class LanAddressHistory {
  public:
-  // A connection from `address` was accepted at `now`; answers the address's count with it.
-  double note_arrival(const boost::asio::ip::address& address, Clock::MonoTime now);
-  // A connection from `address` proved a key: the address starts again from nothing.
-  void note_proven(const boost::asio::ip::address& address);
-  // The address's count at `now`: 0 for one never seen, forgotten, or whose connection
-  // proved a key since.
-  double count(const boost::asio::ip::address& address, Clock::MonoTime now) const;
-  std::size_t size() const;
+  // A connection from `address` was accepted at `now`; answers the counts with it.
+  LanArrivals note_arrival(const boost::asio::ip::address& address, Clock::MonoTime now);
+  // A connection from `address` proved a key: the address starts again from nothing, and its
+  // count leaves its network's.
+  void note_proven(const boost::asio::ip::address& address, Clock::MonoTime now);
+  // The counts at `now`: 0 for an address (or network) never seen or forgotten, or for an
+  // address whose connection proved a key since.
+  LanArrivals count(const boost::asio::ip::address& address, Clock::MonoTime now) const;
+  // How many addresses and networks are remembered (each within kLanHistoryAddresses).
+  std::size_t addresses() const;
+  std::size_t networks() const;
 
  private:
   struct Entry {
     double count = 0;
     Clock::MonoTime at;
   };
+  using Table = std::unordered_map<LanAddressKey, Entry, LanAddressKeyHash>;
   static double decayed(const Entry& e, Clock::MonoTime now);
-  // Makes room for one more address.
-  void forget_some(Clock::MonoTime now);
+  static double add(Table& table, const LanAddressKey& key, double n, Clock::MonoTime now);
+  static double find(const Table& table, const LanAddressKey& key, Clock::MonoTime now);
+  // Makes room for one more entry.
+  static void forget_some(Table& table, Clock::MonoTime now);
 
   mutable std::mutex mu_;
-  std::unordered_map<LanAddressKey, Entry, LanAddressKeyHash> entries_;
+  Table addresses_;
+  Table networks_;
+};
+
+// The displacements a newcomer may make on a close call, lately: when every permit is held
+// and the connection it would displace is midway through its handshake (the host's first
+// handshake message was queued for it) while its address comes back about as often as the
+// newcomer's (no more than kLanComebackMargin beyond it). A peer that spreads its comebacks over enough addresses and
+// networks looks, to the history, like as many fresh viewers; this bounds what it can do:
+// each such displacement adds 1 to one count that halves every kLanHistoryHalfLife, and while
+// that count would pass kLanCloseCalls the newcomer is refused instead. However many
+// addresses and networks they come from, newcomers then make fewer than 2 × kLanCloseCalls
+// such displacements in any one half-life (about one every six seconds once the budget is
+// spent), where a viewer midway through its handshake is the one displaced only once every
+// connection that got there before it is gone and none that came a shorter way is left.
+// Connections that came a shorter way are displaced without it: a viewer at the door does
+// not wait for the budget behind peers that only claim a client.
+// Every operation may be called from any thread.
+inline constexpr double kLanCloseCalls = 8;
+
+class LanCloseCallBudget {
+ public:
+  // Whether one more close call may displace a connection at `now`.
+  bool allows(Clock::MonoTime now) const;
+  // A close call displaced a connection at `now`.
+  void spend(Clock::MonoTime now);
+
+ private:
+  mutable std::mutex mu_;
+  double count_ = 0;
+  Clock::MonoTime at_{};
 };
 
 }  // namespace kv::transport

@@ -32,7 +32,7 @@ std::uint64_t micros_since_stamp(Clock::MonoTime created_at, Clock::MonoTime now
 
 // Whether a connection counts in its claim's share: it has not proven the key and is not
 // being closed.
-bool counts_in_claim(const LanConn& c) { return !c.cells->proven.load() && !c.closing; }
+bool counts_in_claim(const LanConn& c) { return !c.cells->proven() && !c.closing; }
 
 // Marks every connection that counts in the claim of `client` as contested when more than
 // kLanUnprovenPerClient of them do, and clears the mark of every other connection of that
@@ -264,17 +264,19 @@ void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::str
   }
 }
 
-void lan_mark_proven(const LanConnRegistry& r, std::uint64_t id) {
-  LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
+bool lan_mark_proven(const LanConnRegistry& r, std::uint64_t id) {
+  return LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
+    bool newly = false;
+    if (!c.cells->prove(&newly)) return false;
     // A reader waiting for its address's reading budget reads on at once.
-    if (!c.cells->proven.exchange(true) && c.cells->read_waker) c.cells->read_waker->notify();
+    if (newly && c.cells->read_waker) c.cells->read_waker->notify();
     refresh_claim(LanRegistryAccess::conns(r), c.claimed_client);
     return true;
   });
 }
 
 bool lan_conn_proven(const LanConnRegistry& r, std::uint64_t id) {
-  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->proven.load(); });
+  return LanRegistryAccess::with_conn(r, id, false, [](LanConn& c) { return c.cells->proven(); });
 }
 
 bool lan_conn_claim_contested(const LanConnRegistry& r, std::uint64_t id) {

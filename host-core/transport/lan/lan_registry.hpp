@@ -100,10 +100,27 @@ struct LanConnCells {
   // has come without waiting for the run loop.
   std::atomic<std::int64_t> claimed_ns{0};
   std::atomic<std::int64_t> handshake_ns{0};
-  // Set by the run loop once a session was established on the connection: its peer proved
-  // the key of the client it claimed. From then on no deadline applies and no newcomer
-  // takes its permit.
-  std::atomic<bool> proven{false};
+  // What became of the connection's permit: still open to both, proven (a session is
+  // being established on it: its peer proved the key of the client it claimed; from then on
+  // no deadline applies and no newcomer takes its permit), or displaced (a newcomer took
+  // its permit; it is being closed and can no longer be proven). Whichever of the two comes
+  // first wins, and the other is refused.
+  enum class Standing : std::uint8_t { open, proven, displaced };
+  std::atomic<Standing> standing{Standing::open};
+  bool proven() const { return standing.load() == Standing::proven; }
+  // Marks it proven unless a newcomer took its permit: true when it is proven (by this call
+  // or before), and `newly` says which.
+  bool prove(bool* newly = nullptr) {
+    Standing seen = Standing::open;
+    const bool now = standing.compare_exchange_strong(seen, Standing::proven);
+    if (newly) *newly = now;
+    return now || seen == Standing::proven;
+  }
+  // Gives its permit to a newcomer unless it is proven already: true when this call did.
+  bool displace() {
+    Standing seen = Standing::open;
+    return standing.compare_exchange_strong(seen, Standing::displaced);
+  }
   // Set while more than kLanUnprovenPerClient connections claim this connection's client
   // without having proven its key, this one among them: its authentication then counts for
   // nothing against its address's bound (it counts as a connection not yet authenticated).
@@ -211,10 +228,12 @@ void lan_mark_authenticated(const LanConnRegistry& registry, std::uint64_t conn,
 bool lan_refuse_conn(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_authenticated(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_refused(const LanConnRegistry& registry, std::uint64_t conn);
-// A session was established on the connection: its peer proved the claimed client's key.
-// No deadline applies to it any more, no newcomer takes its permit, it no longer counts in
-// its claim's share, and it reads without its address's reading budget.
-void lan_mark_proven(const LanConnRegistry& registry, std::uint64_t conn);
+// A session is being established on the connection: its peer proved the claimed client's
+// key. No deadline applies to it any more, no newcomer takes its permit, it no longer counts
+// in its claim's share, and it reads without its address's reading budget. False (and
+// nothing changes) when the id is unknown or a newcomer took the connection's permit before:
+// it is being closed, and no session may be established on it.
+bool lan_mark_proven(const LanConnRegistry& registry, std::uint64_t conn);
 bool lan_conn_proven(const LanConnRegistry& registry, std::uint64_t conn);
 // Whether the connection's client claim is contested (see lan_mark_authenticated).
 bool lan_conn_claim_contested(const LanConnRegistry& registry, std::uint64_t conn);

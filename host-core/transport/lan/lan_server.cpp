@@ -262,10 +262,14 @@ std::int64_t mono_ns(Clock::MonoTime t) {
 // queue saw of it: first one the run loop refused (it is closing anyway), then the one that
 // has come the shortest way (not upgraded, upgraded, claimed a client, midway through its
 // handshake) and has waited there longest. A viewer that goes on at once outlasts a peer
-// that stops on the way; a connection whose key is proven is never taken. Whether the
-// newcomer may take it at all is its address's history's to say (see run_lan_accept_loop).
+// that stops on the way; a connection whose key is proven is never taken: the choice marks
+// the one chosen displaced at once (`claim`), and a connection is proven only while it is not
+// (see LanConnCells::standing), so of a proof and a displacement that cross, exactly one wins.
+// Whether the newcomer may take it at all is its address's history's to say (see
+// run_lan_accept_loop).
 struct WhomToDisplace {
-  static bool may_take(const ConnState& s) { return !s.cells->proven.load(); }
+  static bool may_take(const ConnState& s) { return !s.cells->proven(); }
+  static bool claim(const ConnState& s) { return s.cells->displace(); }
   static bool goes_before(const ConnState& a, const ConnState& b) {
     const bool ra = a.cells->auth_refused.load();
     const bool rb = b.cells->auth_refused.load();
@@ -422,7 +426,7 @@ asio::awaitable<void> close_at(Clock::MonoTime deadline, std::shared_ptr<WsStrea
 asio::awaitable<void> close_unless_proven(Clock::MonoTime upgraded_at, std::shared_ptr<WsStream> ws,
                                           std::shared_ptr<LanConnCells> cells, Clock& clock) {
   for (;;) {
-    if (cells->proven.load()) co_return;
+    if (cells->proven()) co_return;
     const std::int64_t authenticated_ns = cells->authenticated_ns.load();
     const Clock::MonoTime due =
         authenticated_ns != 0
@@ -452,10 +456,11 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     LanAddressHistory& history;
     const asio::ip::address address;
     const LanConnCells& cells;
+    Clock& clock;
     ~NoteEnd() {
-      if (cells.proven.load()) history.note_proven(address);
+      if (cells.proven()) history.note_proven(address, clock.mono_now());
     }
-  } note_end{*history, peer.address(), *cells};
+  } note_end{*history, peer.address(), *cells, clock};
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -525,7 +530,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
         continue;
       }
       std::optional<Clock::MonoTime> budget_back;
-      if (!cells->proven.load()) budget_back = budget->next_read(peer.address(), clock.mono_now());
+      if (!cells->proven()) budget_back = budget->next_read(peer.address(), clock.mono_now());
       if (!budget_back) break;
       co_await read_waker.wait_until(*budget_back);
     }
@@ -538,7 +543,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     }
     const auto data = buffer.cdata();
     const auto* p = static_cast<const std::uint8_t*>(data.data());
-    if (!cells->proven.load()) budget->charge(peer.address(), data.size(), clock.mono_now());
+    if (!cells->proven()) budget->charge(peer.address(), data.size(), clock.mono_now());
     if (data.size() >= 2 && p[0] == proto::ControlOpcode::kLanAuth && (p[1] & proto::FrameFlags::kEncrypted) == 0) {
       // The peer claims a client: how far it has come counts from now (see WhomToDisplace).
       std::int64_t unset = 0;
@@ -566,6 +571,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
   log::EveryInterval warn_every(std::chrono::seconds(1));
   log::EveryInterval address_warn_every(std::chrono::seconds(1));
   auto history = std::make_shared<LanAddressHistory>();
+  LanCloseCallBudget close_calls;
   auto budget = std::make_shared<LanReadBudget>();
   auto table = std::make_shared<PermitTable>();
   log::EveryInterval cap_every(std::chrono::seconds(1));
@@ -591,7 +597,7 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
-    const double arrivals = history->note_arrival(peer.address(), admitted_at);
+    const LanArrivals arrivals = history->note_arrival(peer.address(), admitted_at);
     if (table->count_if([&](const ConnState& s) {
           return s.address == peer.address() && !WhomToDisplace::stands_authenticated(s);
         }) >= kLanUnauthenticatedPerAddress) {
@@ -605,14 +611,26 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     async::Permit permit = permits.try_acquire();
     if (!permit) {
       // Every permit is held: the newcomer takes the one of the connection that has come the
-      // shortest way, unless every connection proved its key, or the newcomer's address
-      // keeps coming back more than that connection's (by kLanComebackMargin connections):
-      // a peer that reopens whenever the host ends or refuses its connection, from however
-      // many addresses in turn, then takes nobody's permit, and a viewer that connects once
-      // keeps the one it got however fast the others come.
+      // shortest way, unless every connection proved its key, or the newcomer's address or
+      // network keeps coming back more than that connection's (by kLanComebackMargin
+      // connections): a peer that reopens whenever the host ends or refuses its connection,
+      // from one address or from many of one network in turn, then takes nobody's permit.
+      // A connection midway through its handshake is displaced on a close call (its address
+      // comes back about as often as the newcomer's) only within the close-call budget, so
+      // that a peer spread over many networks cannot turn the permits over fast enough to
+      // reach a viewer there; a connection whose address clearly keeps coming back more than
+      // the newcomer's, or one that has come a shorter way, is displaced at any time (a
+      // viewer at the door then never waits for the budget behind peers that only claim).
+      bool close_call = false;
       permit = table->take(kLanMaxConnections, [&](const ConnState& victim) {
-        return arrivals <= history->count(victim.address, admitted_at) + kLanComebackMargin;
+        const LanArrivals theirs = history->count(victim.address, admitted_at);
+        if (arrivals.address > theirs.address + kLanComebackMargin ||
+            arrivals.network > theirs.network + kLanComebackMargin)
+          return false;
+        close_call = WhomToDisplace::progress(victim).first >= 4 && theirs.address < arrivals.address + kLanComebackMargin;
+        return !close_call || close_calls.allows(admitted_at);
       });
+      if (permit && close_call) close_calls.spend(admitted_at);
       if (permit) {
         std::uint64_t taken = 0;
         if (take_every.allow(clock.mono_now(), &taken)) {

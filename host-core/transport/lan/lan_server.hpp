@@ -39,9 +39,9 @@ inline constexpr std::size_t kLanMaxConnections = 16;
 // (from the accept on): a peer that keeps reopening silent connections cannot take every
 // permit from a viewer at another address.
 inline constexpr std::size_t kLanUnauthenticatedPerAddress = 4;
-// When every permit is held, a newcomer whose address has opened more connections lately than
-// the address of the connection it would displace, by more than this many, is refused
-// instead (counted as LanAddressHistory counts).
+// When every permit is held, a newcomer whose address, or whose network, has opened more
+// connections lately than the address (or network) of the connection it would displace, by
+// more than this many, is refused instead (counted as LanAddressHistory counts).
 inline constexpr double kLanComebackMargin = 4;
 inline constexpr int kLanListenBacklog = 64;
 inline constexpr std::size_t kLanMaxMessageBytes = 262'144;
@@ -91,12 +91,19 @@ Result<LanListener> bind_lan_listener(std::uint16_t port);
 // is one whose authentication the run loop refused, else the connection that has come the
 // shortest way (not upgraded, upgraded, claimed a client, midway through its handshake: the
 // host's first handshake message was queued for it), as its reader and queue saw it, and has
-// waited there longest. The newcomer takes it only when its own address has not opened more
-// than kLanComebackMargin connections beyond that connection's address lately (see
-// LanAddressHistory). When every connection proved its key, or the newcomer's address keeps
-// coming back more (or as many as there are permits are still closing after their permit was
-// taken), WARN "LAN accept cap reached — refusing connection" (at most once a second) and the
-// TCP connection is closed at once. Admitted connections are numbered 1, 2, 3, ....
+// waited there longest. The newcomer takes it only when neither its own address nor its
+// network (/24, /64) has opened more than kLanComebackMargin connections beyond that
+// connection's address (network) lately (see LanAddressHistory), and, when that connection
+// is midway through its handshake and its address does not clearly come back more than the
+// newcomer's (by kLanComebackMargin), only within the close-call budget (see
+// LanCloseCallBudget). The
+// connection taken is marked displaced at once: from then on it can no longer be proven
+// (lan_mark_proven refuses), and one proven first is never taken. When every connection
+// proved its key, or the newcomer's address or network keeps coming back more, or the
+// close-call budget is spent (or as many as there are permits are still closing after their
+// permit was taken), WARN "LAN accept cap reached — refusing connection" (at most once a
+// second) and the TCP connection is closed at once. Admitted connections are numbered 1, 2,
+// 3, ....
 // Until its peer proved a key, a connection reads within its address's budget (see
 // LanReadBudget). Transient accept errors (an aborted connection, no descriptors or memory
 // left, ...) are logged at WARN at most once a second and the loop goes on, resting 100 ms

@@ -1,7 +1,9 @@
 // The XX responder through the driver: superseding a live session, feeding handshake
 // messages, and admitting only the pinned key of an active paired client; the emitted
 // control frames decoded by python3-msgpack.
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "tests/host-core/session/driver_fixture.hpp"
 
@@ -246,6 +248,66 @@ TEST_F(Handshake, SupersedeByAnImpostorLeavesTheLiveSessionUntouched) {
   EXPECT_TRUE(d_.pending.empty());
   live_still_works(11s);
   EXPECT_EQ(count_log("[KL-SESSEND]"), 0u) << "no session end was decided";
+}
+
+// A direct connection whose permit a newcomer took before its handshake proved the key gets
+// no session: the transport refuses to mark it proven, and the handshake ends as the
+// connection's end would end it (nothing more is sent on it). The transport is asked only
+// once the key and the client's standing are checked, only for a direct connection, and a
+// waiting request refused so ends no live session.
+TEST_F(Handshake, AConnectionLostBeforeItsKeyWasProvenGetsNoSession) {
+  std::vector<uint64_t> asked;
+  std::set<uint64_t> lost;
+  d_.prove_lan_conn = [&](uint64_t conn) {
+    asked.push_back(conn);
+    return !lost.contains(conn);
+  };
+  auto established = [](const SessionActions& acts) {
+    return std::any_of(acts.begin(), acts.end(), [](const SessionAction& a) { return a.is<action::SessionEstablished>(); });
+  };
+
+  // The live session's own handshake.
+  Viewer v;
+  pair("viewer-1", v.key_b64());
+  lost.insert(1);
+  const std::string sid = request_lan_session(1, "viewer-1");
+  auto done = run_handshake(v, FrameSource::lan(1), sid);
+  EXPECT_FALSE(established(done));
+  for (const auto& a : done) EXPECT_FALSE(a.is<action::SendFrame>()) << "nothing more goes to a lost connection";
+  EXPECT_FALSE(d_.live);
+  EXPECT_EQ(asked, std::vector<uint64_t>{1});
+  EXPECT_EQ(count_log("reason=\"lan_conn_closed\""), 1u);
+
+  // A key that proves nothing is refused before the transport is asked.
+  Viewer impostor;
+  const std::string bad = request_lan_session(2, "viewer-1");
+  (void)run_handshake(impostor, FrameSource::lan(2), bad);
+  EXPECT_EQ(asked, std::vector<uint64_t>{1});
+
+  // Proven: the session is established, and the transport was asked first.
+  Viewer next(v.key);
+  const std::string live = lan_session(next, 3, "viewer-1");
+  EXPECT_EQ(asked, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(active_session_id(d_), live);
+
+  // A request waiting beside the live session, lost before its key is proven, supersedes
+  // nothing.
+  lost.insert(4);
+  Viewer again(v.key);
+  const std::string waiting = request_lan_session(4, "viewer-1");
+  ASSERT_TRUE(pending_on(d_, FrameSource::lan(4)));
+  auto refused = run_handshake(again, FrameSource::lan(4), waiting);
+  EXPECT_FALSE(established(refused));
+  for (const auto& a : refused) EXPECT_FALSE(a.is<action::SessionEnded>()) << "the live session goes on";
+  EXPECT_EQ(active_session_id(d_), live);
+  EXPECT_TRUE(d_.pending.empty());
+  EXPECT_EQ(asked, (std::vector<uint64_t>{1, 3, 4}));
+
+  // The relay's sessions are none of the direct transport's business.
+  (void)on_lan_conn_closed(d_, 3);
+  Viewer r;
+  relay_session(r);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{1, 3, 4}));
 }
 
 // Before its last handshake message a viewer looks like any peer that names its client id

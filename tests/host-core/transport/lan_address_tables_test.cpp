@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host-core/transport/lan/address_history.hpp"
 #include "host-core/transport/lan/read_budget.hpp"
@@ -29,23 +31,57 @@ address nth_address(std::uint32_t n) {
 TEST(LanAddressHistory, ACountHalvesEveryHalfLifeAndAProvenKeyClearsIt) {
   transport::LanAddressHistory h;
   const address a = make_address("192.0.2.7");
-  for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(h.note_arrival(a, kStart), i + 1);
-  EXPECT_NEAR(h.count(a, kStart + transport::kLanHistoryHalfLife), 4.0, 1e-9);
-  EXPECT_NEAR(h.count(a, kStart + 2 * transport::kLanHistoryHalfLife), 2.0, 1e-9);
+  for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(h.note_arrival(a, kStart).address, i + 1);
+  EXPECT_NEAR(h.count(a, kStart + transport::kLanHistoryHalfLife).address, 4.0, 1e-9);
+  EXPECT_NEAR(h.count(a, kStart + 2 * transport::kLanHistoryHalfLife).address, 2.0, 1e-9);
   // An arrival adds to what is left of the count, not to the count of its first arrival.
-  EXPECT_NEAR(h.note_arrival(a, kStart + 2 * transport::kLanHistoryHalfLife), 3.0, 1e-9);
+  EXPECT_NEAR(h.note_arrival(a, kStart + 2 * transport::kLanHistoryHalfLife).address, 3.0, 1e-9);
   // The same address in its IPv6-mapped form is the same address.
-  EXPECT_NEAR(h.count(make_address("::ffff:192.0.2.7"), kStart + 2 * transport::kLanHistoryHalfLife), 3.0, 1e-9);
-  EXPECT_EQ(h.count(make_address("192.0.2.8"), kStart), 0.0);
+  EXPECT_NEAR(h.count(make_address("::ffff:192.0.2.7"), kStart + 2 * transport::kLanHistoryHalfLife).address, 3.0,
+              1e-9);
+  EXPECT_EQ(h.count(make_address("192.0.2.8"), kStart).address, 0.0);
 
-  h.note_proven(make_address("::ffff:192.0.2.7"));
-  EXPECT_EQ(h.count(a, kStart + 2 * transport::kLanHistoryHalfLife), 0.0);
-  EXPECT_EQ(h.size(), 0u);
+  h.note_proven(make_address("::ffff:192.0.2.7"), kStart + 2 * transport::kLanHistoryHalfLife);
+  EXPECT_EQ(h.count(a, kStart + 2 * transport::kLanHistoryHalfLife).address, 0.0);
+  EXPECT_EQ(h.addresses(), 0u);
 }
 
-// A peer that shows more fresh addresses than are remembered, each once, keeps the table
-// within its bound and forgets the ones seen least, never the address that keeps coming
-// back: spraying addresses cannot buy that address a clean slate.
+// Arrivals count for their network too: an IPv4 address's /24 (in either form), an IPv6
+// address's /64, never another's. A proven key takes only its own address's arrivals out
+// of its network's count; those of its neighbours stay.
+TEST(LanAddressHistory, ANetworkCountsEveryAddressInItAndAProofTakesOutOnlyItsOwn) {
+  transport::LanAddressHistory h;
+  struct Case {
+    const char* address;
+    double network;  // the network's count once it arrived
+  };
+  const Case cases[] = {
+      {"198.51.100.1", 1},         {"198.51.100.254", 2},       {"::ffff:198.51.100.9", 3},
+      {"198.51.101.1", 1},         {"2001:db8:0:1::1", 1},      {"2001:db8:0:1:ffff:ffff:ffff:ffff", 2},
+      {"2001:db8:0:2::1", 1},      {"::ffff:c633:6400", 4},  // 198.51.100.0
+      {"::c633:6401", 1},  // a v4-compatible IPv6 address is IPv6: its /64 is ::/64
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(h.note_arrival(make_address(c.address), kStart).network, c.network) << c.address;
+  EXPECT_EQ(h.networks(), 5u);
+  EXPECT_EQ(h.addresses(), 9u);
+
+  const address viewer = make_address("198.51.100.1");
+  for (int i = 0; i < 3; ++i) h.note_arrival(viewer, kStart);  // 4 from it, 7 in its /24
+  EXPECT_DOUBLE_EQ(h.count(viewer, kStart).network, 7);
+  h.note_proven(viewer, kStart + transport::kLanHistoryHalfLife);
+  const auto left = h.count(make_address("198.51.100.2"), kStart + transport::kLanHistoryHalfLife);
+  EXPECT_EQ(left.address, 0.0);
+  EXPECT_NEAR(left.network, 1.5, 1e-9) << "half of the three neighbours' arrivals";
+  EXPECT_EQ(h.count(viewer, kStart + transport::kLanHistoryHalfLife).address, 0.0);
+  // A proof from an address never counted (or forgotten) changes nothing.
+  h.note_proven(make_address("198.51.100.77"), kStart + transport::kLanHistoryHalfLife);
+  EXPECT_NEAR(h.count(viewer, kStart + transport::kLanHistoryHalfLife).network, 1.5, 1e-9);
+}
+
+// A peer that shows more fresh addresses (and networks) than are remembered, each once,
+// keeps both tables within their bound and forgets the ones seen least, never the address
+// or network that keeps coming back: spraying addresses cannot buy that address or its
+// network a clean slate.
 TEST(LanAddressHistory, FreshAddressesBeyondTheBoundForgetTheLeastSeenFirst) {
   transport::LanAddressHistory h;
   const address comeback = make_address("192.0.2.9");
@@ -53,13 +89,44 @@ TEST(LanAddressHistory, FreshAddressesBeyondTheBoundForgetTheLeastSeenFirst) {
   Clock::MonoTime now = kStart;
   for (std::uint32_t n = 1; n <= 3 * transport::kLanHistoryAddresses; ++n) {
     now += 100us;
-    h.note_arrival(nth_address(n), now);
-    ASSERT_LE(h.size(), transport::kLanHistoryAddresses) << n;
+    h.note_arrival(nth_address(n << 8), now);  // a /24 of its own each
+    ASSERT_LE(h.addresses(), transport::kLanHistoryAddresses) << n;
+    ASSERT_LE(h.networks(), transport::kLanHistoryAddresses) << n;
   }
-  const double left = h.count(comeback, now);
-  EXPECT_GT(left, 40.0) << "the address that kept coming back was forgotten";
+  const auto left = h.count(comeback, now);
+  EXPECT_GT(left.address, 40.0) << "the address that kept coming back was forgotten";
+  EXPECT_GT(left.network, 40.0) << "the network that kept coming back was forgotten";
   // The latest fresh address is still known.
-  EXPECT_GT(h.count(nth_address(3 * transport::kLanHistoryAddresses), now), 0.9);
+  EXPECT_GT(h.count(nth_address((3 * transport::kLanHistoryAddresses) << 8), now).network, 0.9);
+}
+
+// The close-call budget: kLanCloseCalls displacements at once, then one each time the count
+// has halved far enough; fewer than twice as many in any one half-life however they are
+// spread.
+TEST(LanCloseCallBudget, AllowsABurstThenAboutOneEverySixSeconds) {
+  transport::LanCloseCallBudget b;
+  int spent = 0;
+  while (b.allows(kStart)) {
+    b.spend(kStart);
+    ++spent;
+  }
+  EXPECT_EQ(spent, static_cast<int>(transport::kLanCloseCalls));
+  EXPECT_FALSE(b.allows(kStart + 5s));
+  EXPECT_TRUE(b.allows(kStart + 6s));
+  // Spent whenever allowed, checked every 100 ms: per half-life, fewer than twice the burst.
+  transport::LanCloseCallBudget greedy;
+  std::vector<Clock::MonoTime> at;
+  for (Clock::MonoTime t = kStart; t < kStart + 10 * transport::kLanHistoryHalfLife; t += 100ms) {
+    if (greedy.allows(t)) {
+      greedy.spend(t);
+      at.push_back(t);
+    }
+  }
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const auto end = std::lower_bound(at.begin() + static_cast<std::ptrdiff_t>(i), at.end(),
+                                      at[i] + transport::kLanHistoryHalfLife);
+    EXPECT_LT(end - (at.begin() + static_cast<std::ptrdiff_t>(i)), 2 * transport::kLanCloseCalls) << i;
+  }
 }
 
 TEST(LanReadBudget, ABurstThenTheRateAndAnotherAddressIsUntouched) {

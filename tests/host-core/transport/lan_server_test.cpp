@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -512,6 +513,7 @@ class PlayedRunLoop {
     id.private_key = keys.private_key;
     id.public_key = keys.public_key;
     driver = kv::session::new_session_driver(std::move(id));
+    driver.prove_lan_conn = [&h](std::uint64_t conn) { return transport::lan_mark_proven(h.registry(), conn); };
   }
 
   // Takes events for up to `limit` of real time; between them (at least every 5 ms) asks
@@ -1208,6 +1210,127 @@ TEST_F(LanServer, AnAddressThatKeepsComingBackTakesNobodysPermit) {
   EXPECT_TRUE(ended_by_host(fresh)) << "its own address's";
   EXPECT_EQ(lines_with(refusing).size(), 1u);
   for (int fd : {held, again, fresh, own}) ::close(fd);
+  ::close(viewer);
+}
+
+// Claimants that know a viewer's client id come from many addresses in turn, two arrivals a
+// second on the host's clock, each connection going as far as a peer gets without the key
+// (a claim, and the host's first handshake message queued for it), so that each address
+// comes back no more often than a fresh viewer's. A viewer that got midway through its
+// handshake beside fifteen of them stays there for twenty seconds, and none of the
+// newcomers displaces it, whether they come from its own /24, from another /24, or each
+// from a /24 of its own: the newcomers stop taking permits (they are refused) before they
+// have displaced every claimant that got midway before the viewer.
+TEST_F(LanServer, ClaimantsRotatingAddressesNeverDisplaceAViewerMidHandshake) {
+  struct Row {
+    const char* name;
+    int addresses;
+    // The n-th claimant address.
+    std::function<std::string(int)> address;
+  };
+  const auto in_viewers_24 = [](int n) { return "127.0.0." + std::to_string(2 + n); };
+  const auto in_another_24 = [](int n) { return "127.0.5." + std::to_string(1 + n); };
+  const auto each_its_own_24 = [](int n) {
+    return "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256) + ".1";
+  };
+  const Row rows[] = {
+      {"20 addresses in the viewer's /24", 20, in_viewers_24},
+      {"64 addresses in the viewer's /24", 64, in_viewers_24},
+      {"254 addresses in the viewer's /24", 254, in_viewers_24},
+      {"64 addresses in another /24", 64, in_another_24},
+      {"20 addresses, each in a /24 of its own", 20, each_its_own_24},
+      {"254 addresses, each in a /24 of its own", 254, each_its_own_24},
+  };
+  const std::vector<std::uint8_t> handshake{0x92, 0xA1, 's', 0xC4, 0};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kv::ManualClock clock;
+    LanHarness h({.clock = &clock});
+    std::vector<int> fds;
+    std::uint64_t next_id = 1;
+    // A connection from `source` that claims the viewer's id and gets the host's first
+    // handshake message: its id, or none when the host refused it.
+    auto midway = [&](const std::string& source) -> std::optional<std::uint64_t> {
+      const int fd = upgraded_socket(h.port(), source);
+      if (fd < 0) return std::nullopt;
+      fds.push_back(fd);
+      const std::uint64_t id = next_id++;
+      EXPECT_TRUE(send_ws_binary(fd, lan_auth_claiming("viewer-1")));
+      for (;;) {
+        auto ev = h.next_event(10s);
+        if (!ev) {
+          ADD_FAILURE() << "no claim from " << source;
+          return id;
+        }
+        if (const auto* f = std::get_if<transport::LanFrame>(&*ev); f && f->conn_id == id) break;
+      }
+      EXPECT_TRUE(transport::lan_enqueue_frame(h.registry(), id, kv::proto::write_frame(32, 0, 0, handshake)));
+      return id;
+    };
+    int n = 0;
+    auto next_claimant = [&] {
+      const std::string source = row.address(n++ % row.addresses);
+      clock.advance(500ms);
+      return midway(source);
+    };
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(next_claimant().has_value()) << i;
+    clock.advance(500ms);
+    const std::optional<std::uint64_t> viewer = midway("127.0.0.1");
+    ASSERT_TRUE(viewer.has_value());
+    ASSERT_EQ(h.permits().available(), 0u);
+
+    int admitted = 0;
+    for (int i = 0; i < 40; ++i) admitted += next_claimant().has_value() ? 1 : 0;
+    EXPECT_GT(admitted, 0) << "the claimants took no permit at all";
+    EXPECT_LT(admitted, 15);
+    EXPECT_FALSE(LanHarness::eventually([&] { return !h.registry().contains(*viewer); }, 300ms))
+        << "the viewer midway through its handshake was displaced";
+    EXPECT_TRUE(transport::lan_mark_proven(h.registry(), *viewer)) << "its key may still be proven";
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// A network that keeps coming back takes nobody's permit, whichever of its addresses the
+// newcomer comes from: with every permit held, six arrivals from six addresses of one /24
+// (refused, as every other connection is proven) leave that /24 too far ahead of the viewer's
+// for a seventh address of it to displace the viewer midway through its handshake; an
+// address of another /24 that has not come back may.
+TEST_F(LanServer, ANetworkThatKeepsComingBackTakesNobodysPermit) {
+  kv::ManualClock clock;
+  LanHarness h({.permits = 2, .clock = &clock});
+  const std::uint16_t port = h.port();
+  const int proven = upgraded_socket(port, "127.0.9.1");
+  ASSERT_GE(proven, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }, 10s));
+  ASSERT_TRUE(transport::lan_mark_proven(h.registry(), 1));
+  const int first = upgraded_socket(port, "127.0.8.1");
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(2); }, 10s));
+  ASSERT_TRUE(transport::lan_mark_proven(h.registry(), 2));
+  for (int i = 1; i <= 6; ++i) {
+    const int fd = silent_socket(port, "127.0.5." + std::to_string(i));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ended_by_host(fd)) << "every connection is proven";
+    ::close(fd);
+  }
+  ::close(first);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == 1; }, 10s));
+  const int viewer = upgraded_socket(port, "127.0.0.1");
+  ASSERT_GE(viewer, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(3); }, 10s));
+  ASSERT_TRUE(send_ws_binary(viewer, lan_auth_claiming("viewer-1")));
+  const std::vector<std::uint8_t> handshake{0x92, 0xA1, 's', 0xC4, 0};
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 3, kv::proto::write_frame(32, 0, 0, handshake)));
+
+  const int neighbour = silent_socket(port, "127.0.5.7");
+  ASSERT_GE(neighbour, 0);
+  EXPECT_TRUE(ended_by_host(neighbour)) << "its /24 came back six times";
+  EXPECT_TRUE(h.registry().contains(3));
+  const int stranger = silent_socket(port, "127.0.6.1");
+  ASSERT_GE(stranger, 0);
+  EXPECT_TRUE(LanHarness::eventually([&] { return !h.registry().contains(3); }, 10s))
+      << "a newcomer whose network has not come back takes the permit";
+  for (int fd : {proven, neighbour, stranger}) ::close(fd);
   ::close(viewer);
 }
 
