@@ -111,10 +111,17 @@ boost::asio::awaitable<bool> IngressSender::send_frame_waiting(TransportEvent ev
     const std::uint64_t n = bytes->size();
     // Reserve the bytes once they fit; until then every byte the run loop gives back is a
     // reason to look again. Something is queued whenever this waits, so a wake always comes.
+    // A sender that leaves (closed, or with room to spare) passes the wake on to the next.
     for (;;) {
-      if (tx_.is_closed()) co_return false;
+      if (tx_.is_closed()) {
+        used_->room.notify_one();
+        co_return false;
+      }
       const std::uint64_t before = used_->used.fetch_add(n);
-      if (before + n <= budget_ || before == 0) break;
+      if (before + n <= budget_ || before == 0) {
+        if (before + n < budget_) used_->room.notify_one();
+        break;
+      }
       atomic_saturating_sub(used_->used, n);
       co_await used_->room.wait();
     }

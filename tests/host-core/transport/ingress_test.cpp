@@ -237,7 +237,8 @@ TEST_F(Ingress, DirectFrameWaitsForAnEventAndKeepsItsOrder) {
 
 // Past the byte budget a direct connection's frame waits for bytes to come back, the
 // longest-waiting first, with nothing counted as a drop; a frame larger than the whole
-// budget goes in once the ingress holds no bytes; a closed ingress ends every wait.
+// budget goes in once the ingress holds no bytes; a closed ingress ends every wait, however
+// few bytes came back with it.
 TEST_F(Ingress, DirectFrameWaitsForTheByteBudget) {
   auto in = make_ingress(kIngressCapacity, 100);
   ASSERT_EQ(in.tx.offer(frame(60, 1)), OfferResult::accepted);
@@ -264,13 +265,43 @@ TEST_F(Ingress, DirectFrameWaitsForTheByteBudget) {
   EXPECT_EQ(big, std::optional<bool>(true));
   EXPECT_EQ(in.tx.queued_bytes(), 150u);
 
+  std::optional<bool> d;
   spawn_frame_send(ctx, in.tx, LanFrame{3, Bytes(10, 5), {}}, &c);
+  spawn_frame_send(ctx, in.tx, LanFrame{4, Bytes(10, 6), {}}, &d);
   run_ready(ctx);
   EXPECT_FALSE(c.has_value());
+  EXPECT_FALSE(d.has_value());
+  // One frame's bytes come back as the ingress closes, and both waits end.
   { auto gone = std::move(in.rx); }
   run_ready(ctx);
   EXPECT_EQ(c, std::optional<bool>(false));
+  EXPECT_EQ(d, std::optional<bool>(false));
   EXPECT_EQ(in.tx.queued_bytes(), 0u);
+  EXPECT_TRUE(summaries().empty());
+}
+
+// Bytes that come back make room for every waiting frame they fit, not only the first.
+TEST_F(Ingress, BytesComingBackLetInEveryWaitingFrameTheyFit) {
+  auto in = make_ingress(kIngressCapacity, 100);
+  ASSERT_EQ(in.tx.offer(frame(90, 1)), OfferResult::accepted);
+  boost::asio::io_context ctx;
+  std::optional<bool> a, b, c;
+  spawn_frame_send(ctx, in.tx, LanFrame{1, Bytes(40, 2), {}}, &a);
+  spawn_frame_send(ctx, in.tx, LanFrame{2, Bytes(40, 3), {}}, &b);
+  spawn_frame_send(ctx, in.tx, LanFrame{3, Bytes(40, 4), {}}, &c);
+  run_ready(ctx);
+  EXPECT_FALSE(a.has_value());
+  EXPECT_EQ(next_first_byte(in.rx), 1);
+  run_ready(ctx);
+  EXPECT_EQ(a, std::optional<bool>(true));
+  EXPECT_EQ(b, std::optional<bool>(true));
+  EXPECT_FALSE(c.has_value()) << "120 bytes would pass the budget";
+  EXPECT_EQ(in.tx.queued_bytes(), 80u);
+  EXPECT_EQ(next_first_byte(in.rx), 2);
+  run_ready(ctx);
+  EXPECT_EQ(c, std::optional<bool>(true));
+  EXPECT_EQ(next_first_byte(in.rx), 3);
+  EXPECT_EQ(next_first_byte(in.rx), 4);
   EXPECT_TRUE(summaries().empty());
 }
 
