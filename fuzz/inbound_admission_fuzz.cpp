@@ -444,6 +444,7 @@ class Run {
     const runtime::LanAuthChecks& checks = loop_.lan_auth_checks;
     check(!checks.looking);
     check(checks.held.empty());
+    check(checks.held.frames() == 0 && checks.held.bytes() == 0);  // the running totals kept in step
     check(checks.running.empty() && checks.next.empty() && checks.requests_next.empty());
     // Every sealed frame a viewer sent on the live session reached it.
     const session::SessionDriver& d = driver_;
@@ -476,14 +477,14 @@ class Run {
 
   bool waits_for_look(uint64_t conn) const {
     const runtime::LanAuthChecks& checks = loop_.lan_auth_checks;
-    return checks.running.contains(conn) || checks.held.contains(FrameSource::lan(conn));
+    return checks.running.contains(conn) || checks.held.find(FrameSource::lan(conn)) != nullptr;
   }
 
   // The latest relay session offer among the relay's frames held for a look; empty if none.
   std::vector<uint8_t> last_held_offer() const {
-    const auto it = loop_.lan_auth_checks.held.find(FrameSource::relay());
-    if (it == loop_.lan_auth_checks.held.end()) return {};
-    for (auto f = it->second.rbegin(); f != it->second.rend(); ++f)
+    const runtime::HeldFrames::Queue* held = loop_.lan_auth_checks.held.find(FrameSource::relay());
+    if (!held) return {};
+    for (auto f = held->rbegin(); f != held->rend(); ++f)
       if (is_plain(*f, proto::ControlOpcode::kRelaySessionOffer)) return *f;
     return {};
   }
@@ -625,7 +626,7 @@ class Run {
     std::fprintf(stderr, "op %u: live %s%s%s pending %zu held %zu looking %d attempts", op,
                  d.live ? d.live->session_id.c_str() : "-", d.live && d.live->established() ? " established" : "",
                  d.live ? (" caps " + std::to_string(d.live->peer.file_caps)).c_str() : "", d.pending.size(),
-                 loop_.lan_auth_checks.held.size(), int(loop_.lan_auth_checks.looking));
+                 loop_.lan_auth_checks.held.routes(), int(loop_.lan_auth_checks.looking));
     for (const Attempt& a : attempts_) std::fprintf(stderr, " %s:%d", a.sid.c_str(), a.stage);
     for (const Conn& c : conns_) {
       if (!c.open) continue;

@@ -163,15 +163,9 @@ boost::asio::awaitable<void> carry_out_frame_actions(LoopHandles& loop, session:
   }
 }
 
-// What one route may have sent behind its frame that waits for the roster. A direct
-// connection is not read while it has a frame waiting (lan_hold_reading): what it sent
-// behind that frame is only what was already on its way, which the ingress bounds (its
-// capacity in frames, its byte budget and one message past it), however slow the look.
-// Past that (a transport that went on reading) the connection is refused and what it sent
-// dropped. The relay's one connection carries every relayed viewer and the relay's own
-// messages, so it is never held: its frames past a small bound are dropped.
-constexpr size_t kHeldFramesPerConn = transport::kIngressCapacity + 1;
-constexpr size_t kHeldBytesPerConn = transport::kIngressByteBudget + (size_t{256} << 10);
+// The relay's one connection carries every relayed viewer and the relay's own messages, so
+// it is never held: what it sends behind a frame that waits for the roster past a small
+// bound is dropped. (A direct connection's bounds are in the header.)
 constexpr size_t kHeldFramesOfRelay = 64;
 constexpr size_t kHeldBytesOfRelay = size_t{1} << 20;
 
@@ -228,7 +222,7 @@ bool is_relay_own_message(uint8_t opcode) {
 // on a direct connection. A handshake's last message may itself wait behind another
 // viewer's offer: the sealed frames of the session it finishes then wait behind it too, or
 // they would reach that session before its keys and be lost.
-bool waits_behind_relay_offers(const session::SessionDriver& d, const std::deque<std::vector<uint8_t>>& held,
+bool waits_behind_relay_offers(const session::SessionDriver& d, const HeldFrames::Queue& held,
                                std::span<const uint8_t> frame) {
   if (held.empty() || !is_relay_session_offer(held.front())) return true;
   if (frame.size() < proto::WireFrameHeader::kSize) return false;
@@ -253,6 +247,29 @@ bool is_capability_record(std::span<const uint8_t> frame) {
          (frame[1] & proto::FrameFlags::kEncrypted) == 0;
 }
 
+// Refuses a direct connection that would hold more than its bound (its own or the total of
+// every route): what it held is dropped, and nothing more of it reaches the driver.
+void refuse_held_conn(LoopHandles& loop, session::FrameSource source, bool over_total) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  if (over_total) {
+    KV_WARN(kInboundFramesTarget,
+            "[KL-HOST] direct connection refused — the frames held for the roster on every connection reached "
+            "their bound",
+            log::field("conn", source.conn), log::field("held_frames", checks.held.frames()),
+            log::field("held_bytes", checks.held.bytes()));
+  } else {
+    KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
+            log::field("conn", source.conn));
+  }
+  checks.held.clear(source);
+  if (loop.actions->lan) transport::lan_refuse_conn(*loop.actions->lan, source.conn);
+}
+
+// Whether one more frame of `size` bytes stays within what every route together may hold.
+bool within_held_total(const HeldFrames& held, size_t size) {
+  return held.frames() < kHeldFramesInTotal && held.bytes() + size <= kHeldBytesInTotal;
+}
+
 // Whether a frame waits for the roster: one whose verdict needs it is held until a look that
 // begins after it arrived, and every later frame of its route is held behind it, so the
 // driver sees them in order (on the relay, behind an offer, only its plaintext frames).
@@ -260,18 +277,13 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
                 const transport::Bytes& frame) {
   LanAuthChecks& checks = loop.lan_auth_checks;
   if (!checks.pool) return false;
-  if (auto it = checks.held.find(source); it != checks.held.end()) {
-    if (source.is_relay() && !waits_behind_relay_offers(*loop.driver, it->second, frame)) return false;
-    size_t bytes = frame.size();
-    for (const auto& f : it->second) bytes += f.size();
+  if (const HeldFrames::Queue* queue = checks.held.find(source)) {
+    if (source.is_relay() && !waits_behind_relay_offers(*loop.driver, *queue, frame)) return false;
     const size_t max_frames = source.is_lan() ? kHeldFramesPerConn : kHeldFramesOfRelay;
     const size_t max_bytes = source.is_lan() ? kHeldBytesPerConn : kHeldBytesOfRelay;
-    if (it->second.size() >= max_frames || bytes > max_bytes) {
+    if (queue->size() >= max_frames || checks.held.route_bytes(source) + frame.size() > max_bytes) {
       if (source.is_lan()) {
-        KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
-                log::field("conn", source.conn));
-        it->second.clear();
-        if (loop.actions->lan) transport::lan_refuse_conn(*loop.actions->lan, source.conn);
+        refuse_held_conn(loop, source, false);
         return true;
       }
       uint64_t suppressed = 0;
@@ -281,11 +293,19 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
       }
       return true;
     }
-    it->second.push_back(frame);
+    if (source.is_lan() && !within_held_total(checks.held, frame.size())) {
+      refuse_held_conn(loop, source, true);
+      return true;
+    }
+    checks.held.push(source, frame);
     return true;
   }
   if (!needs_roster(loop, source, frame)) return false;
-  checks.held[source].push_back(frame);
+  if (source.is_lan() && !within_held_total(checks.held, frame.size())) {
+    refuse_held_conn(loop, source, true);
+    return true;
+  }
+  checks.held.push(source, frame);
   hold_lan_reading(loop, source, true);
   checks.requests_next.push_back(source);
   start_roster_look(loop, ex);
@@ -308,22 +328,21 @@ boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::Fra
   // The frame judged first was a relay session offer that started no session.
   bool refused_offer = false;
   while (true) {
-    auto it = checks.held.find(source);
-    if (it == checks.held.end()) co_return;
+    const HeldFrames::Queue* queue = checks.held.find(source);
+    if (!queue) co_return;
     const transport::LanConnRegistry* lan = loop.actions->lan;
     const bool gone = source.is_lan() && lan && (!lan->contains(source.conn) || transport::lan_conn_refused(*lan, source.conn));
-    if (it->second.empty() || gone) {
-      checks.held.erase(it);
+    if (queue->empty() || gone) {
+      checks.held.erase(source);
       if (!gone) hold_lan_reading(loop, source, false);
       co_return;
     }
-    if (!first && needs_roster(loop, source, it->second.front())) {
+    if (!first && needs_roster(loop, source, queue->front())) {
       checks.requests_next.push_back(source);
       start_roster_look(loop, co_await boost::asio::this_coro::executor);
       co_return;
     }
-    std::vector<uint8_t> frame = std::move(it->second.front());
-    it->second.pop_front();
+    std::vector<uint8_t> frame = checks.held.pop_front(source);
     if (first) {
       first = false;
       const std::optional<std::string> offered = source.is_relay() ? offered_session(frame) : std::nullopt;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,20 @@ inline constexpr uint8_t kPausedPassList[] = {10, 13, 20};
 // not yet authenticated is refused without reading it, unless the roster in memory holds its
 // client as active.
 inline constexpr unsigned kLanAuthRefusalsPerSecond = 4;
+
+// What a direct connection may hold behind its frame that waits for the roster. Its reading
+// is held meanwhile (lan_hold_reading), so what it sent behind that frame is only what was
+// already on its way, which the ingress bounds: its capacity in frames, its byte budget and
+// one message past it. Past that (a transport that went on reading) the connection is
+// refused and what it held dropped.
+inline constexpr size_t kHeldFramesPerConn = transport::kIngressCapacity + 1;
+inline constexpr size_t kHeldBytesPerConn = transport::kIngressByteBudget + (size_t{256} << 10);
+// What every route together may hold: two connections at their bound in bytes, eight in
+// frames (a held frame costs little beside its bytes). A direct connection whose frame
+// would pass either total is refused as one past its own bound is; the relay is held to its
+// own small bound only, so direct peers can never thin what relayed viewers sent.
+inline constexpr size_t kHeldFramesInTotal = 8 * kHeldFramesPerConn;
+inline constexpr size_t kHeldBytesInTotal = 2 * kHeldBytesPerConn;
 
 // Whether a transport frame passes the accepting gate.
 bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame);

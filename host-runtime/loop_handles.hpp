@@ -60,6 +60,77 @@ struct LanAuthBudgets {
   log::EveryInterval warn_every{std::chrono::seconds(1)};
 };
 
+// The frames each route (a direct connection, the relay) holds behind its frame that waits
+// for the roster, in the order they came, with running totals of their frames and bytes
+// over every route. Every change goes through here, so the totals are always the sums of
+// what the routes hold.
+class HeldFrames {
+ public:
+  using Queue = std::deque<std::vector<uint8_t>>;
+
+  bool empty() const { return routes_.empty(); }
+  // Routes held.
+  size_t routes() const { return routes_.size(); }
+  // The route's frames; null when the route is not held.
+  const Queue* find(session::FrameSource source) const {
+    auto it = routes_.find(source);
+    return it == routes_.end() ? nullptr : &it->second.frames;
+  }
+  // Bytes the route holds; 0 when it is not held.
+  size_t route_bytes(session::FrameSource source) const {
+    auto it = routes_.find(source);
+    return it == routes_.end() ? 0 : it->second.bytes;
+  }
+  // Appends a frame to the route, which is held from then on.
+  void push(session::FrameSource source, std::vector<uint8_t> frame) {
+    Route& r = routes_[source];
+    r.bytes += frame.size();
+    bytes_ += frame.size();
+    ++frames_;
+    r.frames.push_back(std::move(frame));
+  }
+  // Takes the route's first frame (the route stays held); only when it has one.
+  std::vector<uint8_t> pop_front(session::FrameSource source) {
+    Route& r = routes_.at(source);
+    std::vector<uint8_t> frame = std::move(r.frames.front());
+    r.frames.pop_front();
+    r.bytes -= frame.size();
+    bytes_ -= frame.size();
+    --frames_;
+    return frame;
+  }
+  // Drops the route's frames; the route stays held.
+  void clear(session::FrameSource source) {
+    auto it = routes_.find(source);
+    if (it == routes_.end()) return;
+    bytes_ -= it->second.bytes;
+    frames_ -= it->second.frames.size();
+    it->second = Route{};
+  }
+  // The route is no longer held; its frames go.
+  void erase(session::FrameSource source) {
+    clear(source);
+    routes_.erase(source);
+  }
+  // Over every route.
+  size_t frames() const { return frames_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct RouteHash {
+    size_t operator()(const session::FrameSource& s) const {
+      return s.is_lan() ? std::hash<uint64_t>{}(s.conn) : ~size_t{0};
+    }
+  };
+  struct Route {
+    Queue frames;
+    size_t bytes = 0;
+  };
+  std::unordered_map<session::FrameSource, Route, RouteHash> routes_;
+  size_t frames_ = 0;
+  size_t bytes_ = 0;
+};
+
 // Direct authentications judged against the roster held in memory: a client it holds as
 // active is judged at once on the loop's thread; any other waits for a look at the roster's
 // file on `pool` (off the loop's thread) that began after the attempt arrived, which reads
@@ -97,16 +168,11 @@ struct LanAuthChecks {
   std::vector<Attempt> covered;          // judged when the running look ends
   std::vector<Attempt> next;             // arrived while it ran: wait for the next one
   std::unordered_set<uint64_t> running;  // connections with an attempt waiting (one each)
-  struct RouteHash {
-    size_t operator()(const session::FrameSource& s) const {
-      return s.is_lan() ? std::hash<uint64_t>{}(s.conn) : ~size_t{0};
-    }
-  };
   // Routes (a direct connection, the relay) whose frame that needs the roster waits for a
   // look that began after it arrived (the roster in memory may be stale: a viewer unpaired a
   // moment ago must not get in), each with its frames from that one on, handed to the driver
   // in order once the look ends.
-  std::unordered_map<session::FrameSource, std::deque<std::vector<uint8_t>>, RouteHash> held;
+  HeldFrames held;
   std::vector<session::FrameSource> requests_covered;  // released when the running look ends
   std::vector<session::FrameSource> requests_next;     // arrived while it ran: wait for the next one
   log::EveryInterval relay_drop_warn{std::chrono::seconds(1)};

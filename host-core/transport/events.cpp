@@ -3,10 +3,16 @@
 #include <chrono>
 
 #include "core/async/channel_await.hpp"
+#include "core/async/sync.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 
 namespace kv::transport {
+
+struct IngressBytes {
+  std::atomic<std::uint64_t> used{0};
+  async::Notify room;
+};
 
 namespace {
 
@@ -47,10 +53,15 @@ IngressCharge& IngressCharge::operator=(IngressCharge&& o) noexcept {
 }
 
 void IngressCharge::release() {
-  if (used_ && n_ != 0) atomic_saturating_sub(*used_, n_);
+  if (used_ && n_ != 0) {
+    atomic_saturating_sub(used_->used, n_);
+    used_->room.notify_one();
+  }
   n_ = 0;
   used_.reset();
 }
+
+std::uint64_t IngressSender::queued_bytes() const { return used_ ? used_->used.load() : 0; }
 
 OfferResult IngressSender::offer(TransportEvent ev) {
   if (!used_) return OfferResult::closed;
@@ -66,9 +77,9 @@ OfferResult IngressSender::offer(TransportEvent ev) {
   if (tx_.is_closed()) return OfferResult::closed;
   const std::uint64_t n = bytes->size();
   // Reserve the bytes first; give them back when over the budget.
-  const std::uint64_t before = used_->fetch_add(n);
+  const std::uint64_t before = used_->used.fetch_add(n);
   if (before + n > budget_ && before != 0) {
-    atomic_saturating_sub(*used_, n);
+    atomic_saturating_sub(used_->used, n);
     note_inbound_overflow();
     return OfferResult::dropped;
   }
@@ -87,7 +98,33 @@ boost::asio::awaitable<bool> IngressSender::send_waiting(TransportEvent ev) {
   if (!used_) co_return false;
   if (Bytes* bytes = frame_bytes(ev)) {
     const std::uint64_t n = bytes->size();
-    used_->fetch_add(n);
+    used_->used.fetch_add(n);
+    *frame_charge(ev) = IngressCharge(used_, n);
+  }
+  const async::SendResult r = co_await async::send(tx_, std::move(ev));
+  co_return r == async::SendResult::accepted;
+}
+
+boost::asio::awaitable<bool> IngressSender::send_frame_waiting(TransportEvent ev) {
+  if (!used_) co_return false;
+  if (Bytes* bytes = frame_bytes(ev)) {
+    const std::uint64_t n = bytes->size();
+    // Reserve the bytes once they fit; until then every byte the run loop gives back is a
+    // reason to look again. Something is queued whenever this waits, so a wake always comes.
+    // A sender that leaves (closed, or with room to spare) passes the wake on to the next.
+    for (;;) {
+      if (tx_.is_closed()) {
+        used_->room.notify_one();
+        co_return false;
+      }
+      const std::uint64_t before = used_->used.fetch_add(n);
+      if (before + n <= budget_ || before == 0) {
+        if (before + n < budget_) used_->room.notify_one();
+        break;
+      }
+      atomic_saturating_sub(used_->used, n);
+      co_await used_->room.wait();
+    }
     *frame_charge(ev) = IngressCharge(used_, n);
   }
   const async::SendResult r = co_await async::send(tx_, std::move(ev));
@@ -96,7 +133,7 @@ boost::asio::awaitable<bool> IngressSender::send_waiting(TransportEvent ev) {
 
 Ingress make_ingress(std::size_t capacity, std::uint64_t byte_budget) {
   auto ch = async::Channel<TransportEvent>::bounded(capacity);
-  return Ingress{IngressSender(std::move(ch.tx), std::make_shared<std::atomic<std::uint64_t>>(0), byte_budget),
+  return Ingress{IngressSender(std::move(ch.tx), std::make_shared<IngressBytes>(), byte_budget),
                  std::move(ch.rx)};
 }
 

@@ -5,11 +5,14 @@
 //   spawn_relay(ex, url, settings, in.tx);     // producers keep copies of in.tx
 //   ... the run loop registers its waker on in.rx and takes events with try_recv().
 //
-// Frames travel exactly as they arrived (8-byte frame header included). A frame event is
-// offered without waiting: when the channel holds 1024 events, or the frames queued in it
-// hold 32 MiB, the frame is dropped and counted, and one WARN a second at most summarises
-// the drops of every transport. State events (LanClosed, RelayRegistered, RelayClosed)
-// wait for room, so they keep their order behind the frames queued before them.
+// Frames travel exactly as they arrived (8-byte frame header included). The relay's frame
+// events are offered without waiting: when the channel holds 1024 events, or the frames
+// queued in it hold 32 MiB, the frame is dropped and counted, and one WARN a second at most
+// summarises the drops. A direct connection's frame waits for room instead
+// (send_frame_waiting): its reader reads nothing more meanwhile, so the peer's socket holds
+// it back, and no frame of the connection is lost to leave a hole in its session. State
+// events (LanClosed, RelayRegistered, RelayClosed) wait for room, so they keep their order
+// behind the frames queued before them.
 #pragma once
 
 #include <atomic>
@@ -29,13 +32,16 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t kIngressCapacity = 1024;
 inline constexpr std::uint64_t kIngressByteBudget = 32ull * 1024 * 1024;
 
+// What an ingress's frames hold now: their bytes, and a wake-up for the senders waiting
+// for the budget (every byte given back wakes the longest-waiting one).
+struct IngressBytes;
+
 // The bytes of one queued frame, counted against its ingress's byte budget until the event
 // is destroyed (taken and handled by the run loop, or dropped with the channel). Move-only.
 class IngressCharge {
  public:
   IngressCharge() = default;
-  IngressCharge(std::shared_ptr<std::atomic<std::uint64_t>> used, std::uint64_t n)
-      : used_(std::move(used)), n_(n) {}
+  IngressCharge(std::shared_ptr<IngressBytes> used, std::uint64_t n) : used_(std::move(used)), n_(n) {}
   IngressCharge(IngressCharge&& o) noexcept : used_(std::move(o.used_)), n_(o.n_) { o.n_ = 0; }
   IngressCharge& operator=(IngressCharge&& o) noexcept;
   IngressCharge(const IngressCharge&) = delete;
@@ -47,7 +53,7 @@ class IngressCharge {
   void release();
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> used_;
+  std::shared_ptr<IngressBytes> used_;
   std::uint64_t n_ = 0;
 };
 
@@ -55,7 +61,7 @@ class IngressCharge {
 struct LanFrame {
   std::uint64_t conn_id = 0;
   Bytes bytes;
-  IngressCharge charge;  // set by IngressSender::offer
+  IngressCharge charge;  // set by IngressSender::send_frame_waiting (or offer)
 };
 // A direct connection that finished its WebSocket handshake has ended.
 struct LanClosed {
@@ -99,19 +105,26 @@ class IngressSender {
   // the byte budget too but are never refused for it.
   boost::asio::awaitable<bool> send_waiting(TransportEvent ev);
 
+  // Queues a frame event (a direct connection's LanFrame) once the byte budget has room for
+  // it (a frame alone in the ingress always fits) and then the channel has a free event;
+  // never drops it and never counts it as a drop. The senders waiting for bytes are woken
+  // as the run loop gives bytes back, the longest-waiting first; those waiting for an event
+  // are served first come first served. False when the ingress is closed (the frame is
+  // dropped). Cancellable.
+  boost::asio::awaitable<bool> send_frame_waiting(TransportEvent ev);
+
   bool is_closed() const { return tx_.is_closed(); }
   // Bytes of frame events now queued (and not yet destroyed by the consumer).
-  std::uint64_t queued_bytes() const { return used_ ? used_->load() : 0; }
+  std::uint64_t queued_bytes() const;
   std::uint64_t byte_budget() const { return budget_; }
 
  private:
   friend Ingress make_ingress(std::size_t, std::uint64_t);
-  IngressSender(async::Sender<TransportEvent> tx, std::shared_ptr<std::atomic<std::uint64_t>> used,
-                std::uint64_t budget)
+  IngressSender(async::Sender<TransportEvent> tx, std::shared_ptr<IngressBytes> used, std::uint64_t budget)
       : tx_(std::move(tx)), used_(std::move(used)), budget_(budget) {}
 
   async::Sender<TransportEvent> tx_;
-  std::shared_ptr<std::atomic<std::uint64_t>> used_;
+  std::shared_ptr<IngressBytes> used_;
   std::uint64_t budget_ = 0;
 };
 

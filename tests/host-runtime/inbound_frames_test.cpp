@@ -248,6 +248,11 @@ class RuntimeInbound : public LoopTest {
         on_loop([&] {
           const LanAuthChecks& c = loop_.lan_auth_checks;
           quiet = !c.looking && c.running.empty() && c.held.empty();
+          // Nothing held: the running totals are back to nothing, whatever came and went.
+          if (quiet) {
+            EXPECT_EQ(c.held.frames(), 0u);
+            EXPECT_EQ(c.held.bytes(), 0u);
+          }
         });
         return quiet;
       });
@@ -781,6 +786,142 @@ TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
   }
 }
 
+// Every route together holds at most kHeldFramesInTotal frames and kHeldBytesInTotal bytes
+// behind frames that wait for the roster, however many connections hold some. Connections
+// each holding up to their own bound fill the total; the one whose frame would pass it is
+// refused (still within its own bound) and nothing it sent reaches the driver, while the
+// others go on, one that began to wait before it among them: once the looks end their
+// frames are handed on, and the running totals are back to nothing.
+TEST_F(RuntimeInbound, FramesHeldOnEveryConnectionAreBoundedInTotal) {
+  struct Row {
+    const char* name;
+    bool bytes;         // the total that binds: bytes, else frames
+    size_t per_conn;    // a connection's own bound in that unit
+    size_t total;
+  };
+  const Row rows[] = {
+      {"frames", false, kHeldFramesPerConn, kHeldFramesInTotal},
+      {"bytes", true, kHeldBytesPerConn, kHeldBytesInTotal},
+  };
+  // A keep-alive of exactly `n` bytes (at least its header): held like any frame, and
+  // nothing for the driver to do once it is handed on.
+  auto keep_alive = [](size_t n) {
+    return proto::write_frame(proto::ControlOpcode::kKeepAlive, 0, 0,
+                              session::Bytes(n - proto::WireFrameHeader::kSize, 0x5A));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_accepting(true);
+    d_.live.reset();
+    d_.pending.clear();
+    d_.lan_auth.clear();
+    FakeLanConns lan(clock_);
+    context_.lan = &lan.registry;
+    context_.lan_enqueue = [&lan](uint64_t conn, std::vector<uint8_t> frame) {
+      return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+    };
+    async::BlockingPool pool("t-lan-auth", 1);
+    PooledLoop run(loop_, pool);
+    auto held_now = [&] {
+      size_t n = 0;
+      run.on_loop([&] { n = row.bytes ? loop_.lan_auth_checks.held.bytes() : loop_.lan_auth_checks.held.frames(); });
+      return n;
+    };
+    // The connections that fill the total at their own bound, one that fills what is left
+    // and passes it, and one that only waits beside them.
+    const size_t conns = row.total / row.per_conn + 1;
+    ASSERT_GE(conns, 3u);
+    Viewer v;
+    const std::string round = std::string("-") + row.name;
+    for (uint64_t c = 1; c <= conns; ++c) pair("viewer-" + std::to_string(c) + round, v.key_b64());
+    for (uint64_t c = 1; c <= conns; ++c) {
+      lan.open(c);
+      ASSERT_TRUE(run.handled(c, ctl(1, arr({str("viewer-" + std::to_string(c) + round)}))));
+      ASSERT_TRUE(run.idle());
+      ASSERT_EQ(lan.take(c).frames, 1u) << "authenticated: " << c;
+    }
+    pair("viewer-new" + round, v.key_b64());  // the file changed: the next look reads it
+
+    kv::test::GateClock gate;
+    struct Restore {
+      Clock* clock;
+      ~Restore() {
+        set_process_clock(clock);
+        (void)winsim::clear_fault_rules();
+      }
+    } restore{&clock_};
+    set_process_clock(&gate);
+    ASSERT_TRUE(winsim::add_fault_rule({"ReadFile", "paired-clients", 0, 1, 0, "delay:1"}).ok());
+    std::thread watchdog([&] { gate.open_after(60s); });
+    struct OpenGate {
+      kv::test::GateClock& gate;
+      std::thread& watchdog;
+      ~OpenGate() {
+        gate.open();
+        if (watchdog.joinable()) watchdog.join();
+      }
+    } open_gate{gate, watchdog};
+
+    const session::Bytes request = ctl(4, arr({str("hello")}));
+    for (uint64_t c = 1; c <= conns; ++c) {
+      ASSERT_TRUE(run.handled(c, request));
+      ASSERT_TRUE(transport::lan_conn_reading_held(lan.registry, c)) << c;
+    }
+    // `units` more of the row's unit held behind conn's request, in frames of at most the
+    // largest direct message.
+    // (The loop handles its events in the order posted: only the last one is waited for.)
+    auto fill = [&](uint64_t conn, size_t units) {
+      std::future<void> last;
+      while (units > 0) {
+        size_t n = 1;
+        if (row.bytes) {
+          n = std::min<size_t>(units, transport::kLanMaxMessageBytes);
+          if (units - n > 0 && units - n < proto::WireFrameHeader::kSize) n -= proto::WireFrameHeader::kSize;
+        }
+        last = run.post(FrameSource::lan(conn), keep_alive(row.bytes ? n : proto::WireFrameHeader::kSize));
+        units -= n;
+      }
+      return !last.valid() || last.wait_for(20s) == std::future_status::ready;
+    };
+    const size_t request_units = row.bytes ? request.size() : 1;
+    for (uint64_t c = 1; c + 2 <= conns; ++c) {
+      ASSERT_TRUE(fill(c, row.per_conn - request_units)) << c;
+      ASSERT_FALSE(transport::lan_conn_refused(lan.registry, c)) << "at its own bound: " << c;
+    }
+    const uint64_t passing = conns - 1, beside = conns;
+    ASSERT_TRUE(fill(passing, row.total - held_now()));
+    EXPECT_EQ(held_now(), row.total);
+    ASSERT_FALSE(transport::lan_conn_refused(lan.registry, passing));
+    // One frame more, which the connection's own bound still allows, passes the total.
+    ASSERT_TRUE(run.handled(passing, keep_alive(proto::WireFrameHeader::kSize)));
+    EXPECT_TRUE(transport::lan_conn_refused(lan.registry, passing));
+    EXPECT_GE(lines_with(new_lines(), "frames held for the roster on every connection reached their bound"), 1u);
+    EXPECT_EQ(held_now(), row.total - (row.bytes ? row.per_conn - request_units : row.per_conn - 1))
+        << "what the refused connection held is gone";
+    for (uint64_t c = 1; c <= conns; ++c) {
+      if (c != passing) EXPECT_FALSE(transport::lan_conn_refused(lan.registry, c)) << c;
+    }
+    // The one beside still holds what it sends.
+    ASSERT_TRUE(run.handled(beside, keep_alive(proto::WireFrameHeader::kSize)));
+    EXPECT_FALSE(transport::lan_conn_refused(lan.registry, beside));
+
+    gate.open();
+    ASSERT_TRUE(run.idle());
+    for (uint64_t c = 1; c <= conns; ++c) {
+      const auto written = lan.take(c);
+      if (c == passing) {
+        EXPECT_EQ(written.frames, 0u) << "no reply to the refused connection's request";
+      } else {
+        EXPECT_GE(written.frames, 1u) << "the request of " << c << " was judged";
+        EXPECT_FALSE(transport::lan_conn_reading_held(lan.registry, c)) << c;
+      }
+    }
+    EXPECT_EQ(held_now(), 0u);
+    context_.lan = nullptr;
+    context_.lan_enqueue = nullptr;
+  }
+}
+
 // A direct viewer on a blocking socket: its frames go out as masked binary messages, and the
 // host's come back one binary message at a time (10 s to read).
 class RawLanViewer {
@@ -1004,8 +1145,8 @@ TEST_F(RuntimeInbound, ASlowRosterLookClosesNoViewer) {
   std::this_thread::sleep_for(1s);
   size_t held = 0;
   on_loop([&] {
-    auto it = loop_.lan_auth_checks.held.find(FrameSource::lan(1));
-    held = it == loop_.lan_auth_checks.held.end() ? 0 : it->second.size();
+    const auto* queue = loop_.lan_auth_checks.held.find(FrameSource::lan(1));
+    held = queue ? queue->size() : 0;
   });
   EXPECT_GE(held, 1u) << "the handshake's last message waits for the look";
   EXPECT_LT(held, 200u) << "frames read while the look was held";

@@ -551,7 +551,13 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     }
     Bytes bytes(p, p + data.size());
     buffer.consume(buffer.size());
-    if (ingress.offer(LanFrame{id, std::move(bytes), {}}) == OfferResult::closed) break;
+    // A full ingress holds this reader, never the frame: the peer's next message stays in
+    // its socket meanwhile, and the session sees every frame in order, with no hole.
+    // (The event is built apart and the send is its own statement: GCC 12 can end an awaited
+    // call's temporaries early when the co_await stands in a condition.)
+    TransportEvent frame = LanFrame{id, std::move(bytes), {}};
+    const bool queued = co_await ingress.send_frame_waiting(std::move(frame));
+    if (!queued) break;
   }
 
   registry.remove(id);  // closes the writer's queue

@@ -11,7 +11,8 @@
 // of its remote address's few places),
 // performs the WebSocket handshake (30 s at most), is entered in the registry, and then
 // runs exactly one reader and one writer coroutine: every binary message goes to the
-// ingress as a LanFrame tagged with the connection id (ids from 1 per accept loop), frames
+// ingress as a LanFrame tagged with the connection id (ids from 1 per accept loop; a full
+// ingress makes the reader wait, so the peer's socket holds it back and no frame is lost), frames
 // queued with lan_enqueue_frame go out one binary message each, and the end of the
 // connection comes to the run loop as LanClosed. A failed or overdue (30 s) write closes the
 // connection, and so does the run loop's refusal of its authentication, no authentication

@@ -170,6 +170,141 @@ TEST_F(Ingress, ByteBudgetDropsAndRecovers) {
   EXPECT_EQ(in.tx.offer(frame(1)), OfferResult::closed);
 }
 
+// What a direct connection's reader waits in: the frame it hands over with
+// send_frame_waiting, run on `ctx`; `out` is set once the send ends.
+void spawn_frame_send(boost::asio::io_context& ctx, IngressSender tx, TransportEvent ev, std::optional<bool>* out) {
+  boost::asio::co_spawn(
+      ctx, [](IngressSender tx, TransportEvent ev, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+        *out = co_await tx.send_frame_waiting(std::move(ev));
+      }(std::move(tx), std::move(ev), out),
+      boost::asio::detached);
+}
+
+// Runs what is ready on `ctx` (which stops whenever it runs out of work).
+void run_ready(boost::asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
+
+// The first byte of the next event, which must be a frame.
+int next_first_byte(async::Receiver<TransportEvent>& rx) {
+  auto r = rx.try_recv();
+  if (!r.has_item()) return -1;
+  if (auto* f = std::get_if<LanFrame>(&*r)) return f->bytes.empty() ? -2 : f->bytes[0];
+  if (auto* f = std::get_if<RelayFrame>(&*r)) return f->bytes.empty() ? -2 : f->bytes[0];
+  return -3;
+}
+
+// A direct connection's frame is never dropped: with every event taken it waits (nothing is
+// counted as a drop), and once the run loop takes one it is queued behind the frames queued
+// before it, in order, ahead of a state event that came to wait after it.
+TEST_F(Ingress, DirectFrameWaitsForAnEventAndKeepsItsOrder) {
+  auto in = make_ingress(2);
+  ASSERT_EQ(in.tx.offer(frame(1, 10)), OfferResult::accepted);
+  ASSERT_EQ(in.tx.offer(frame(1, 11)), OfferResult::accepted);
+  boost::asio::io_context ctx;
+  std::optional<bool> first, second;
+  spawn_frame_send(ctx, in.tx, LanFrame{7, Bytes(1, 12), {}}, &first);
+  spawn_frame_send(ctx, in.tx, LanFrame{8, Bytes(1, 13), {}}, &second);
+  std::optional<bool> closed;
+  boost::asio::co_spawn(
+      ctx, [](IngressSender tx, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+        *out = co_await tx.send_waiting(LanClosed{7});
+      }(in.tx, &closed),
+      boost::asio::detached);
+  run_ready(ctx);
+  EXPECT_FALSE(first.has_value());
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(in.tx.offer(frame(1, 99)), OfferResult::dropped) << "the relay's frame jumps no queue";
+  EXPECT_EQ(next_first_byte(in.rx), 10);
+  run_ready(ctx);
+  EXPECT_EQ(first, std::optional<bool>(true));
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(next_first_byte(in.rx), 11);
+  EXPECT_EQ(next_first_byte(in.rx), 12);
+  run_ready(ctx);
+  EXPECT_EQ(second, std::optional<bool>(true));
+  EXPECT_EQ(next_first_byte(in.rx), 13);
+  auto last = in.rx.try_recv();
+  ASSERT_TRUE(last.has_item());
+  EXPECT_TRUE(std::holds_alternative<LanClosed>(*last));
+  EXPECT_TRUE(in.rx.try_recv().is_empty());
+  // Only the relay's frame was a drop.
+  auto s = summaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NE(s[0].find("dropped=1"), std::string::npos) << s[0];
+}
+
+// Past the byte budget a direct connection's frame waits for bytes to come back, the
+// longest-waiting first, with nothing counted as a drop; a frame larger than the whole
+// budget goes in once the ingress holds no bytes; a closed ingress ends every wait, however
+// few bytes came back with it.
+TEST_F(Ingress, DirectFrameWaitsForTheByteBudget) {
+  auto in = make_ingress(kIngressCapacity, 100);
+  ASSERT_EQ(in.tx.offer(frame(60, 1)), OfferResult::accepted);
+  boost::asio::io_context ctx;
+  std::optional<bool> a, big, c;
+  spawn_frame_send(ctx, in.tx, LanFrame{1, Bytes(50, 2), {}}, &a);
+  spawn_frame_send(ctx, in.tx, LanFrame{2, Bytes(150, 3), {}}, &big);
+  run_ready(ctx);
+  EXPECT_FALSE(a.has_value());
+  EXPECT_FALSE(big.has_value());
+  EXPECT_EQ(in.tx.queued_bytes(), 60u);
+  ASSERT_EQ(in.tx.offer(frame(40, 4)), OfferResult::accepted) << "the relay's frame still fits";
+
+  EXPECT_EQ(next_first_byte(in.rx), 1);  // 60 bytes back: 40 + 50 fit
+  run_ready(ctx);
+  EXPECT_EQ(a, std::optional<bool>(true));
+  EXPECT_FALSE(big.has_value());
+  EXPECT_EQ(in.tx.queued_bytes(), 90u);
+  EXPECT_EQ(next_first_byte(in.rx), 4);
+  run_ready(ctx);
+  EXPECT_FALSE(big.has_value()) << "150 bytes wait for an empty ingress";
+  EXPECT_EQ(next_first_byte(in.rx), 2);
+  run_ready(ctx);
+  EXPECT_EQ(big, std::optional<bool>(true));
+  EXPECT_EQ(in.tx.queued_bytes(), 150u);
+
+  std::optional<bool> d;
+  spawn_frame_send(ctx, in.tx, LanFrame{3, Bytes(10, 5), {}}, &c);
+  spawn_frame_send(ctx, in.tx, LanFrame{4, Bytes(10, 6), {}}, &d);
+  run_ready(ctx);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_FALSE(d.has_value());
+  // One frame's bytes come back as the ingress closes, and both waits end.
+  { auto gone = std::move(in.rx); }
+  run_ready(ctx);
+  EXPECT_EQ(c, std::optional<bool>(false));
+  EXPECT_EQ(d, std::optional<bool>(false));
+  EXPECT_EQ(in.tx.queued_bytes(), 0u);
+  EXPECT_TRUE(summaries().empty());
+}
+
+// Bytes that come back make room for every waiting frame they fit, not only the first.
+TEST_F(Ingress, BytesComingBackLetInEveryWaitingFrameTheyFit) {
+  auto in = make_ingress(kIngressCapacity, 100);
+  ASSERT_EQ(in.tx.offer(frame(90, 1)), OfferResult::accepted);
+  boost::asio::io_context ctx;
+  std::optional<bool> a, b, c;
+  spawn_frame_send(ctx, in.tx, LanFrame{1, Bytes(40, 2), {}}, &a);
+  spawn_frame_send(ctx, in.tx, LanFrame{2, Bytes(40, 3), {}}, &b);
+  spawn_frame_send(ctx, in.tx, LanFrame{3, Bytes(40, 4), {}}, &c);
+  run_ready(ctx);
+  EXPECT_FALSE(a.has_value());
+  EXPECT_EQ(next_first_byte(in.rx), 1);
+  run_ready(ctx);
+  EXPECT_EQ(a, std::optional<bool>(true));
+  EXPECT_EQ(b, std::optional<bool>(true));
+  EXPECT_FALSE(c.has_value()) << "120 bytes would pass the budget";
+  EXPECT_EQ(in.tx.queued_bytes(), 80u);
+  EXPECT_EQ(next_first_byte(in.rx), 2);
+  run_ready(ctx);
+  EXPECT_EQ(c, std::optional<bool>(true));
+  EXPECT_EQ(next_first_byte(in.rx), 3);
+  EXPECT_EQ(next_first_byte(in.rx), 4);
+  EXPECT_TRUE(summaries().empty());
+}
+
 TEST_F(Ingress, ClosedIngressRefusesEveryEvent) {
   auto in = make_ingress();
   IngressSender tx = in.tx;

@@ -46,6 +46,8 @@ class LanHarness {
 
   // The next ingress event, waiting up to `timeout` of real time.
   std::optional<transport::TransportEvent> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Events now waiting in the ingress.
+  std::size_t queued_events() { return ingress_.rx.size(); }
   // Whether the ingress stays empty for `quiet` of real time.
   bool stays_quiet(std::chrono::milliseconds quiet);
   // Waits (real time) until the predicate holds; false after `timeout`.

@@ -191,19 +191,6 @@ TEST_F(LanServer, TextIsIgnoredAndAnEmptyBinaryMessageIsDelivered) {
   EXPECT_EQ(expect_closed(h), 1u);
 }
 
-TEST_F(LanServer, FullIngressDropsFramesButKeepsTheConnection) {
-  LanHarness h({.ingress_capacity = 1});
-  ChildProcess viewer(lan_viewer_command("text-empty " + url(h)));
-  ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
-  ASSERT_TRUE(LanHarness::eventually([&] { return lines_with("control plane full").size() == 1; }));
-  EXPECT_TRUE(h.registry().contains(1));
-  // The end of the connection waits for room, then comes after the frame queued before it.
-  viewer.stop();
-  auto first = expect_frame(h);
-  EXPECT_TRUE(first.bytes.empty());
-  EXPECT_EQ(expect_closed(h), 1u);
-}
-
 TEST_F(LanServer, SocketSettingsArePinned) {
   LanHarness h;
   // Backlog 64 on the listener (ss shows it as the listening socket's send queue).
@@ -1364,6 +1351,35 @@ TEST_F(LanServer, AStrangersReadingWaitsForItsAddressesBudget) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(expect_frame(h).bytes.size(), big.size()) << "proven: " << i;
   ::close(fd);
   ::close(other);
+}
+
+// A full ingress holds a connection's reader, never its frames: with every event taken the
+// peer's messages wait (in the reader, then in the socket), nothing is counted as dropped,
+// the connection stays open, and once the run loop takes events every message arrives, in
+// the order sent, before the connection's end.
+TEST_F(LanServer, FullIngressHoldsTheReaderAndLosesNoFrame) {
+  LanHarness h({.ingress_capacity = 4});
+  const int fd = upgraded_socket(h.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(send_ws_binary(fd, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x5A}));
+  }
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.queued_events() == 4; }));
+  // A reader that dropped what found no room would say so at its first drop.
+  EXPECT_FALSE(LanHarness::eventually([&] { return !lines_with("control plane full").empty(); }, 300ms));
+  EXPECT_TRUE(h.registry().contains(1));
+  for (int i = 0; i < kMessages; ++i) {
+    const auto f = expect_frame(h);
+    ASSERT_EQ(f.bytes.size(), 3u) << i;
+    ASSERT_EQ(f.bytes[0] << 8 | f.bytes[1], i) << "a message lost or out of order";
+  }
+  EXPECT_TRUE(lines_with("control plane full").empty());
+  ::close(fd);
+  EXPECT_EQ(expect_closed(h), 1u);
 }
 
 // A claim closes no connection. While more than two connections claim one client without
