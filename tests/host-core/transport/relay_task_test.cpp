@@ -471,7 +471,8 @@ TEST_F(RelayTask, AClockReplyWaitsUntilItLeavesTheQueue) {
 
   command("pause");
   ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
+  // More than the sockets hold, however far the reader's buffer grew while it read.
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
   ASSERT_TRUE(write_stuck());
   EXPECT_FALSE(relay_clock_reply_waiting(handle_));
   ASSERT_TRUE(relay_queue_frames_kind1(handle_, {frame('v', 0x0C, 30)}));
@@ -486,7 +487,8 @@ TEST_F(RelayTask, AClockReplyWaitsUntilItLeavesTheQueue) {
 
   command("pause");
   ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 3; }));
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
+  // More than the sockets hold, however far the reader's buffer grew while it read.
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
   ASSERT_TRUE(write_stuck());
   ASSERT_TRUE(relay_send_frame(handle_, reply));
   EXPECT_TRUE(relay_clock_reply_waiting(handle_));
