@@ -141,40 +141,6 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
   }
 }
 
-// Starts the service that this removal stopped and then refused to remove, and waits until
-// it runs again: a refused removal leaves the machine as it found it.
-Status start_again(const ScHandle& scm, Clock& clock) {
-  auto svc = open_named_service(scm, kRemovalServiceName, win::SERVICE_START | win::SERVICE_QUERY_STATUS);
-  if (!svc) return std::move(svc).error().context("open the service to start it");
-  if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
-  const auto deadline = clock.mono_now() + kServiceStateWait;
-  for (;;) {
-    auto state = query_service_state(*svc);
-    if (!state) return std::move(state).error().context("query_status");
-    if (*state == win::SERVICE_RUNNING) return ok();
-    if (clock.mono_now() >= deadline)
-      return Error("did not reach Running within " + std::to_string(kServiceStateWait.count()) + "s (last state " +
-                   service_state_name(*state) + ")");
-    clock.sleep_for(kServiceStatePoll);
-  }
-}
-
-// The removal refused after this mode stopped the service: it is started again, and the
-// refusal says whether that failed.
-Error refused_after_stop(Error refusal, const ScHandle& scm, Clock& clock) {
-  auto started = start_again(scm, clock);
-  if (started) {
-    KV_INFO(kInstallTarget, "the service stopped for the removal was started again",
-            log::field("service", kRemovalServiceName));
-    return refusal;
-  }
-  KV_ERROR(kInstallTarget, "the service stopped for the removal could not be started again",
-           log::field("service", kRemovalServiceName), log::field("error", started.error()));
-  return std::move(refusal).context(kRemovalServiceName + " was stopped for the removal and could not be started again (" +
-                                    started.error().one_line() + "): start it (sc start " + kRemovalServiceName +
-                                    ")");
-}
-
 void demote_machine_identity() {
   auto machine = storage::machine_state_dir();
   const std::string machine_dir = machine.ok() ? *machine : std::string();
@@ -325,12 +291,12 @@ Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::Fi
   // nothing is started again.
   if (auto st = hold_guard_for_removal(mode, guard); !st) {
     if (!stop_sent) return st;
-    return refused_after_stop(std::move(st).error(), *scm, clock);
+    return failed_after_stop(std::move(st).error(), *scm, "removal", clock);
   }
   if (!win::DeleteService(svc->get())) {
     Error refused = last_win32_error().context("delete service");
     if (!stop_sent) return refused;
-    return refused_after_stop(std::move(refused), *scm, clock);
+    return failed_after_stop(std::move(refused), *scm, "removal", clock);
   }
   KV_INFO(kInstallTarget, "service deleted", log::field("service", kRemovalServiceName), log::display("intent", intent_word(mode)));
   cli_print("uninstalled service " + kRemovalServiceName);

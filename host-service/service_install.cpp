@@ -42,6 +42,41 @@ Status create_service_step() {
   return ok();
 }
 
+// Starts the service a mode stopped, and waits until it runs again.
+Status start_again(const ScHandle& scm, Clock& clock) {
+  auto svc = open_named_service(scm, kName, win::SERVICE_START | win::SERVICE_QUERY_STATUS);
+  if (!svc) return std::move(svc).error().context("open the service to start it");
+  if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
+  const auto deadline = clock.mono_now() + kServiceStateWait;
+  for (;;) {
+    auto state = query_service_state(*svc);
+    if (!state) return std::move(state).error().context("query_status");
+    if (*state == win::SERVICE_RUNNING) return ok();
+    if (clock.mono_now() >= deadline)
+      return Error("did not reach Running within " + std::to_string(kServiceStateWait.count()) + "s (last state " +
+                   service_state_name(*state) + ")");
+    clock.sleep_for(kServiceStatePoll);
+  }
+}
+
+}  // namespace
+
+Error failed_after_stop(Error failure, const ScHandle& scm, std::string_view what, Clock& clock, bool* started_again) {
+  const std::string mode(what);
+  auto started = start_again(scm, clock);
+  if (started_again) *started_again = started.ok();
+  if (started) {
+    KV_INFO(kInstallTarget, "the service stopped for the " + mode + " was started again", log::field("service", kName));
+    return failure;
+  }
+  KV_ERROR(kInstallTarget, "the service stopped for the " + mode + " could not be started again",
+           log::field("service", kName), log::field("error", started.error()));
+  return std::move(failure).context(kName + " was stopped for the " + mode + " and could not be started again (" +
+                                    started.error().one_line() + "): start it (sc start " + kName + ")");
+}
+
+namespace {
+
 // Whether another host (a console run) holds the machine's single-instance guard while no
 // helper of this service runs: the service then starts, but its helper ends until that
 // host stops. A service this install stopped may take a moment to let go of it.
@@ -234,13 +269,30 @@ Status install_service(Clock& clock) {
   if (const auto self = current_executable_path())
     KV_TRY(check_staging_source(*self, host_windows::expected_service_binary_path()));
   bool another_host = false;
+  bool stopped_live = false;
+  // A step that fails after this install stopped the running service starts it again: a
+  // failed install leaves a running service running.
+  const auto after_stop = [&](Error failure) -> Error {
+    if (!stopped_live) return failure;
+    auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+    if (!scm) {
+      return std::move(failure).context(kName + " was stopped for the install and could not be started again (" +
+                                        Error(scm.error()).context("open SCM (needs elevation)").one_line() +
+                                        "): start it (sc start " + kName + ")");
+    }
+    bool started = false;
+    Error out = failed_after_stop(std::move(failure), *scm, "install", clock, &started);
+    if (started) cli_print("started " + kName + " again after the failed install");
+    return out;
+  };
   for (const InstallStep step : install_plan(registration)) {
     switch (step) {
       case InstallStep::StopLiveService:
         if (auto st = stop_service_cli(clock); !st) return std::move(st).context("install: stop the live service");
+        stopped_live = true;
         break;
       case InstallStep::StageBinary:
-        if (auto st = stage_protected_service_binary(clock); !st) return std::move(st).error();
+        if (auto st = stage_protected_service_binary(clock); !st) return after_stop(std::move(st).error());
         break;
       case InstallStep::EnsureFirewall: (void)ensure_firewall_rules(host_windows::expected_service_binary_path()); break;
       case InstallStep::CreateService: KV_TRY(create_service_step()); break;

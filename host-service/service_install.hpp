@@ -37,6 +37,13 @@ Status start_service_cli(Clock& clock = process_clock());
 Status start_service_for_refresh(Clock& clock = process_clock());
 // --install.
 Status install_service(Clock& clock = process_clock());
+class ScHandle;
+// `failure` ended a mode that had stopped the running service for its work (`what`: "removal",
+// "install"): the service is started again and waited for, so that a failed mode leaves it
+// running. The failure comes back as it was, or with the start's own failure around it;
+// `started_again` (when given) tells which.
+Error failed_after_stop(Error failure, const ScHandle& manager, std::string_view what, Clock& clock,
+                        bool* started_again = nullptr);
 // The check after a stop: leftover processes of the protected binary are ended.
 void free_protected_binary_after_stop(Clock& clock = process_clock());
 

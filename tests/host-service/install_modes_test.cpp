@@ -394,5 +394,74 @@ TEST_F(Install, Refresh) {
     EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
 }
 
+// --install of a new build over a running service stops it first. A step after that stop
+// that fails (one fault at a time) ends the install with its error and exit status 1, and
+// the service runs again, from what the protected location holds: the old build where the
+// copy never landed. When the service cannot be started again either, the error says so.
+TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
+  struct Row {
+    const char* name;
+    std::vector<winsim::FaultRule> faults;
+    std::string err_start;  // the beginning of standard error
+    uint32_t state;         // the service's state afterwards
+    bool new_build_in_place;
+    std::string printed;  // a line the mode printed
+  };
+  const std::string again = kPrefix + "started KelvaraHostSvc again after the failed install\n";
+  const std::string copy = kPrefix + "copy ";
+  const std::vector<Row> rows = {
+      {"the copy's write fails", {{"WriteFile", ".staging-", 112, 1, 1, "fail"}}, copy, 4, false, again},
+      {"the copy's rename into place fails", {{"MoveFileExW", ".staging-", 5, 1, 1, "fail"}}, copy, 4, false, again},
+      {"the registration cannot be read", {{"QueryServiceConfigW", "KelvaraHostSvc", 5, 1, 2, "fail"}},
+       kPrefix + "query_config\n", 4, true, again},
+      {"the copy fails and the start again is refused",
+       {{"WriteFile", ".staging-", 112, 1, 1, "fail"}, {"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
+       kPrefix + "KelvaraHostSvc was stopped for the install and could not be started again", 1, false, ""},
+      // The start itself refused is the install's own last step: said, not tried twice.
+      {"the start is refused", {{"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
+       kPrefix + "install: start\n\nCaused by:\n    0: start service", 1, true, ""},
+  };
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
+  };
+  auto service_image = [] {
+    const auto r = winsim::read_service("KelvaraHostSvc");
+    return r && r->pid ? fs::path("/proc/" + std::to_string(*r->pid) + "/exe") : fs::path();
+  };
+  int cell = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_machine("after-stop" + std::to_string(cell++));
+    install_by_hand();
+    start_by_scm();
+    // The new build: the same program with bytes of its own at the end.
+    const fs::path v2 = winsim::host_path("C:\\Users\\Public\\v2\\kelvara-host-service.exe");
+    fs::create_directories(v2.parent_path());
+    fs::copy_file(KV_HOST_SERVICE_BIN, v2);
+    std::ofstream(v2, std::ios::app | std::ios::binary) << "build v2";
+    for (const auto& f : row.faults) ASSERT_TRUE(winsim::add_fault_rule(f).ok());
+
+    const auto got = run_exe("--install", "SYSTEM", v2.string());
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
+    EXPECT_NE(got.out.find(kPrefix + "stopped KelvaraHostSvc\n"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("installed and started"), std::string::npos) << got.out;
+    if (!row.printed.empty()) EXPECT_NE(got.out.find(row.printed), std::string::npos) << got.out;
+    EXPECT_EQ(service_state(), row.state);
+    EXPECT_EQ(same(protected_host_path(), row.new_build_in_place ? v2 : fs::path(KV_HOST_SERVICE_BIN)), true);
+    if (row.state == 4u) EXPECT_TRUE(same(service_image(), row.new_build_in_place ? v2 : fs::path(KV_HOST_SERVICE_BIN)));
+    for (const auto& e : fs::directory_iterator(protected_host_path().parent_path()))
+      EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
+    // The installed service stays startable: the same install without a fault completes.
+    if (row.state != 4u) {
+      const auto retry = run_exe("--install", "SYSTEM", v2.string());
+      EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+      EXPECT_EQ(service_state(), 4u);
+    }
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace install_modes_test
 }  // namespace kv::test
