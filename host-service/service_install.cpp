@@ -222,6 +222,11 @@ Status start_service(Clock& clock, bool stale_build_fails) {
 
   auto state = query_service_state(*svc);
   if (!state) return std::move(state).error().context("query_status");
+  // A service on its way down is not running: it would stop right after "already running".
+  if (*state == win::SERVICE_STOP_PENDING) {
+    return Error(kName + " is stopping (last state " + service_state_name(*state) +
+                 "), so it was not started: run --start again once it has stopped");
+  }
   if (*state != win::SERVICE_STOPPED) {
     cli_print(kName + " already running");
     return ok();

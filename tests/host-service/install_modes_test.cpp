@@ -94,7 +94,11 @@ TEST_F(Install, Modes) {
       case Row::StopPendingForEver:
         if (mode == "--install") return {"", kPrefix + "install: stop the live service\n\nCaused by:\n    0: stop service", 1};
         if (mode == "--stop") return {"", kPrefix + "stop service\n\nCaused by:", 1};
-        if (mode == "--start") return {kFirewallOk + kPrefix + "KelvaraHostSvc already running\n", "", 0};
+        if (mode == "--start")
+          return {kFirewallOk,
+                  kPrefix + "KelvaraHostSvc is stopping (last state StopPending), so it was not started: run --start "
+                            "again once it has stopped\n",
+                  1};
         return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: stop service", 1};
       case Row::AccessDenied:
         // A standard user's install stops at the protected folder, whose list she may not

@@ -132,6 +132,44 @@ TEST_F(InstallMachine, StopOfAServiceAlreadyStoppingIsRefused) {
   EXPECT_NE(st.error().one_line().find("(os error 1061)"), std::string::npos);
 }
 
+// --start on a service that is not Stopped starts nothing. A service on its way up or up
+// already counts as running; one on its way down does not: --start says it did not start
+// it and fails, instead of reporting a running service that is about to stop.
+TEST_F(InstallMachine, StartOfAServiceThatIsStoppingFails) {
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\Program Files\\Kelvara\\kelvara-host-service.exe").ok());
+  struct Case {
+    uint32_t state;
+    bool ok;
+    std::string text;  // printed, or the error's one line
+  } cases[] = {
+      {4, true, "kelvara-host-service: KelvaraHostSvc already running\n"},
+      {2, true, "kelvara-host-service: KelvaraHostSvc already running\n"},
+      {3, false,
+       "KelvaraHostSvc is stopping (last state StopPending), so it was not started: run --start again once it has "
+       "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(service_state_name(c.state));
+    printed_.clear();
+    ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", c.state, false).ok());
+    ManualClock clock;
+    const Status st = start_service_cli(clock);
+    ASSERT_EQ(st.ok(), c.ok) << (st.ok() ? printed_ : st.error().report());
+    if (c.ok) {
+      EXPECT_NE(printed_.find(c.text), std::string::npos) << printed_;
+    } else {
+      EXPECT_EQ(st.error().one_line(), c.text);
+      EXPECT_EQ(printed_.find("already running"), std::string::npos) << printed_;
+    }
+    // Nothing was staged or started.
+    EXPECT_FALSE(std::filesystem::exists(winsim::host_path("C:\\Program Files\\Kelvara\\kelvara-host-service.exe")));
+    const auto rec = winsim::read_service("KelvaraHostSvc");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->pid, std::nullopt);
+    EXPECT_EQ(winsim::current_service_state(*rec), c.state);
+  }
+}
+
 TEST_F(InstallMachine, ModesWithoutTheRightsFailInsteadOfReportingNoService) {
   ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\x.exe").ok());
   set_env("WINSIM_PROCESS_USER", "alice");
