@@ -469,9 +469,14 @@ Result<Value> Reader::read_value() {
     case Type::Ext: return Value::ext(t.ext_type, std::vector<uint8_t>(t.data.begin(), t.data.end()));
     case Type::Array: {
       Array items;
-      // Every element takes at least one byte: never reserve more than the bytes left.
-      items.reserve(std::min<size_t>(t.count, remaining()));
+      // Every element takes at least one byte, and so does every element an enclosing
+      // container made room for and has not begun: room comes only from the bytes left that
+      // no open container counts on, so nested headers cannot each reserve the same bytes.
+      const size_t room = std::min<size_t>(t.count, unclaimed());
+      items.reserve(room);
+      claimed_ += room;
       for (uint32_t i = 0; i < t.count; ++i) {
+        if (i < room) --claimed_;  // this element begins
         KV_TRY_ASSIGN(Value item, read_value());
         items.push_back(std::move(item));
       }
@@ -480,9 +485,13 @@ Result<Value> Reader::read_value() {
     }
     case Type::Map: {
       Map entries;
-      entries.reserve(std::min<size_t>(t.count, remaining() / 2));
+      const size_t room = std::min<size_t>(t.count, unclaimed() / 2);
+      entries.reserve(room);
+      claimed_ += 2 * room;
       for (uint32_t i = 0; i < t.count; ++i) {
+        if (i < room) --claimed_;  // the key begins
         KV_TRY_ASSIGN(Value key, read_value());
+        if (i < room) --claimed_;  // the value begins
         KV_TRY_ASSIGN(Value val, read_value());
         entries.emplace_back(std::move(key), std::move(val));
       }

@@ -24,7 +24,9 @@
 //     is larger than the bytes that are left is refused before any copy, and a container
 //     reserves room for at most as many elements as there are bytes left (every element
 //     takes at least one byte), so a 5-byte header declaring 4 billion elements fails on
-//     the missing bytes without allocating;
+//     the missing bytes without allocating; bytes that an enclosing container already made
+//     room for do not count again, so however deep the nesting, all the room reserved at
+//     once is at most one element a byte of the input;
 //   - texts keep their raw bytes; UTF-8 is checked where a text is expected
 //     (`Value::as_text`, `is_valid_utf8`), so a str with invalid UTF-8 still reads and can
 //     be skipped, but never counts as text;
@@ -264,9 +266,14 @@ class Reader {
  private:
   Status take(size_t n, const uint8_t** p);
   Status enter();
+  // The bytes left that no container open in `read_value` counts on for an element it
+  // made room for.
+  size_t unclaimed() const { return remaining() > claimed_ ? remaining() - claimed_ : 0; }
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
   uint32_t budget_ = kNestingBudget;
+  // Elements that containers open in `read_value` made room for and have not begun.
+  size_t claimed_ = 0;
 };
 
 // Reads one value from the front of `input` with a fresh nesting budget; bytes after it

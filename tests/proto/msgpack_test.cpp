@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -294,6 +295,68 @@ TEST(MsgpackReader, NestingBudget) {
     Reader r(c.in);
     EXPECT_EQ(r.skip().ok(), c.ok);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_MSGPACK_TEST_HEAP_PEAK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_MSGPACK_TEST_HEAP_PEAK 1
+#endif
+#endif
+
+#ifdef KV_MSGPACK_TEST_HEAP_PEAK
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+// The most heap the sanitizer's allocator held at once while `watch` was on.
+std::atomic<bool> msgpack_heap_watch{false};
+std::atomic<size_t> msgpack_heap_peak{0};
+void msgpack_note_heap(const volatile void*, size_t) {
+  if (!msgpack_heap_watch.load(std::memory_order_relaxed)) return;
+  const size_t now = __sanitizer_get_current_allocated_bytes();
+  size_t seen = msgpack_heap_peak.load(std::memory_order_relaxed);
+  while (now > seen && !msgpack_heap_peak.compare_exchange_weak(seen, now)) {
+  }
+}
+void msgpack_ignore_free(const volatile void*) {}
+#endif
+
+// Nested containers that each declare more elements than the input holds: every level
+// may make room only from bytes no enclosing level already counts on. Were each level to
+// reserve from all the bytes left, about a thousand open levels over a few kilobytes would
+// hold tens of megabytes at once (a payload of a megabyte, far more than any machine has).
+TEST(MsgpackReader, NestedHeadersDoNotReserveTheSameBytesAgain) {
+#ifndef KV_MSGPACK_TEST_HEAP_PEAK
+  GTEST_SKIP() << "the heap's peak is read from the address sanitizer's allocator";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(msgpack_note_heap, msgpack_ignore_free) != 0;
+  ASSERT_TRUE(hooked);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+  };
+  const Case cases[] = {
+      {"array 16 headers", std::vector<uint8_t>(3200, 0xdc)},           // [65,500 x [65,500 x ...
+      {"array 32 headers", std::vector<uint8_t>(5200, 0xdd)},
+      {"map 16 headers", std::vector<uint8_t>(3200, 0xde)},             // keys are maps again
+      {"fixarrays of 15", std::vector<uint8_t>(1100, 0x9f)},
+      {"maps whose values nest", nested(1000, "de7fff" "c0", "c0")},   // {nil: {nil: ...
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    msgpack_heap_peak = before;
+    msgpack_heap_watch = true;
+    auto v = read_msgpack_value(c.in);
+    msgpack_heap_watch = false;
+    EXPECT_FALSE(v.ok());
+    // One element's room a byte of input at most, with some slack for the error.
+    const size_t bound = c.in.size() * sizeof(std::pair<Value, Value>) + (64 << 10);
+    EXPECT_LE(msgpack_heap_peak.load() - before, bound);
+  }
+#endif
 }
 
 TEST(MsgpackReader, BudgetComesBackWhenAContainerIsLeft) {
