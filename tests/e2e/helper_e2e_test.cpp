@@ -95,8 +95,19 @@ TEST_F(HelperE2e, StartsOnTheDesktopPublishesTheStatusAndTellsTheViewerOfALock) 
   EXPECT_EQ(peer("decode " + frame), "[88, [1, \"\"]]");
   EXPECT_NE(log_line("input desktop switched; re-attached").find("new_state=\"Locked\""), std::string::npos);
 
-  // On the lock screen the guard lets five Enter presses through, not a sixth.
-  for (int i = 1; i <= 6; ++i) test::write_probe_plan("key 36 #" + std::to_string(i)), std::this_thread::sleep_for(100ms);
+  // On the lock screen the guard lets five Enter presses through, not a sixth. The runtime
+  // reads its plan when it gets round to it: each press waits until it has taken the one
+  // before, so that no plan is written over unread.
+  const auto presses = [&] {
+    const std::string frames = frames_of(pid);
+    size_t n = 0;
+    for (size_t at = frames.find("key 36 "); at != std::string::npos; at = frames.find("key 36 ", at + 1)) ++n;
+    return n;
+  };
+  for (size_t i = 1; i <= 6; ++i) {
+    test::write_probe_plan("key 36 #" + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return presses() == i; }, 10s)) << frames_of(pid);
+  }
   ASSERT_TRUE(eventually([&] { return frames_of(pid).find("sign-in attempt cap") != std::string::npos; }, 10s))
       << frames_of(pid);
 

@@ -164,11 +164,17 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
   ASSERT_LE(psnr.size(), check.counters.size());
   // A wrong matrix or range lowers every picture; the session's rate control, which lowers
   // the bitrate when a loaded machine delays the viewer's reports, can cost a single picture
-  // a few dB: the median is held to min_psnr and each picture to kDipAllowed below it.
+  // a few dB: the median is held to min_psnr and each picture to kDipAllowed below it. A
+  // picture further below is weighed by what a wrong conversion changes: an encoder starved
+  // of bits (its coarsest quantisers cost this desktop 34 dB and less) keeps the means of
+  // its blocks nearest the right conversion, some 4 dB or more ahead of a wrong one, where
+  // a wrong matrix or range, or a picture that is not its counter's, leaves no such lead.
   constexpr double kDipAllowed = 6.0;
+  constexpr double kConversionLead = 2.0;
+  ASSERT_EQ(check.conversion_margin.size(), psnr.size());
   size_t below = 0, worst = 0;
   for (size_t i = 0; i < psnr.size(); ++i) {
-    if (psnr[i] < min_psnr - kDipAllowed) ++below;
+    if (psnr[i] < min_psnr - kDipAllowed && check.conversion_margin[i] < kConversionLead) ++below;
     if (psnr[i] < psnr[worst]) worst = i;
   }
   std::vector<double> sorted = psnr;
@@ -176,8 +182,10 @@ void expect_live_desktop_video(const ViewerVideo& video, const H264StreamCheck& 
   const double median = sorted[sorted.size() / 2];
   EXPECT_GE(median, min_psnr) << "the median compared picture is " << median << " dB outside the busy region";
   EXPECT_EQ(below, 0u) << below << " of " << psnr.size() << " compared pictures below " << min_psnr - kDipAllowed
-                       << " dB outside the busy region; the worst, compared picture " << worst << ", " << psnr[worst]
-                       << " dB (" << check.psnr[worst] << " dB with the busy region)";
+                       << " dB outside the busy region and less than " << kConversionLead
+                       << " dB nearer the right conversion than a wrong one; the worst, compared picture " << worst << ", " << psnr[worst]
+                       << " dB (" << check.psnr[worst] << " dB with the busy region), "
+                       << check.conversion_margin[worst] << " dB nearer the right conversion than a wrong one";
 
   // A stamped unit carries the present time of the picture it shows, to the microsecond.
   ASSERT_EQ(check.present_us.size(), check.counters.size());

@@ -66,7 +66,8 @@ AacStreamCheck check_viewer_audio(const ViewerAudio& audio, const std::filesyste
 // received unit decoded; the first unit a keyframe with its configuration (SPS, PPS) in
 // front and an IDR slice; counters rising (a picture reads its predecessor's counter only
 // where it shows a later present below the strips); Y-PSNR of the compared pictures outside
-// the desktop's busy region: their median >= min_psnr and each within 6 dB of it (the busy
+// the desktop's busy region: their median >= min_psnr and each within 6 dB of it, or else
+// its block means at least 2 dB nearer the right conversion than a wrong one (the busy
 // region is fresh noise every frame, which a
 // live session's bitrate cannot keep: its PSNR follows the bitrate, not the colour
 // conversion); each stamped unit's timestamp the present time its picture shows.

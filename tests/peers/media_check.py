@@ -25,7 +25,9 @@
     first and last included; one winsim run draws them all). Prints one JSON object:
     codec, profile, has_b_frames, width, height, decoded_frames, counters, present_us, psnr
     (one a compared picture), psnr_min, psnr_mean, and psnr_outside_busy (the same pictures
-    without the desktop's busy region of per-frame noise) with its psnr_outside_busy_min;
+    without the desktop's busy region of per-frame noise) with its psnr_outside_busy_min,
+    and conversion_margin (per compared picture, how many dB nearer its 8x8 block means
+    outside the busy region lie to the BT.709 studio-range conversion than to a wrong one);
     with --winsim also repeated_counters: each picture whose strips read the counter of the
     picture before it, with the counter whose desktop it matches best below the strips
     (outside the busy region) from its own counter on.
@@ -218,6 +220,56 @@ def outside_busy_region(y, width, height):
     return y[:busy_y * width] + b"".join(y[r * width:r * width + busy_x] for r in range(busy_y, height))
 
 
+def busy_blocks(width, height, size):
+    """The size x size blocks of the picture that lie wholly outside the busy region, as
+    (x, y) of their top left corners."""
+    strip = height // 27
+    top = 3 * strip
+    busy_y = top + (height - top) * 2 // 3
+    busy_x = width // 2
+    return [(bx, by) for by in range(0, height - size + 1, size) for bx in range(0, width - size + 1, size)
+            if by + size <= busy_y or bx + size <= busy_x]
+
+
+def block_means(plane, width, blocks, size, step=1, offset=0):
+    """The mean of each block of a plane of `step` bytes a pixel (offset: the byte taken)."""
+    out = []
+    for bx, by in blocks:
+        total = 0
+        for r in range(by, by + size):
+            at = (r * width + bx) * step + offset
+            total += sum(plane[at:at + size * step:step])
+        out.append(total / (size * size))
+    return out
+
+
+# Luma of a wrong conversion beside the right one: (Kr, Kb, black, span).
+CONVERSIONS = {"bt709-studio": (0.2126, 0.0722, 16.0, 219.0),
+               "bt601-studio": (0.299, 0.114, 16.0, 219.0),
+               "bt709-full": (0.2126, 0.0722, 0.0, 255.0)}
+
+
+def conversion_margin(picture, bgra, width, height):
+    """How much nearer the picture's luma lies to the BT.709 studio-range conversion of its
+    reference than to the nearest wrong one (BT.601, or full range), in dB of Y-PSNR over the
+    means of 8x8 blocks outside the busy region. An encoder short of bits blurs and rings
+    inside blocks but keeps their means near the right conversion, so the margin stays some
+    4 dB or more at the coarsest quantiser H.264 has, while a wrong matrix or range moves
+    the means of every coloured or bright area and turns the margin negative."""
+    size = 8
+    blocks = busy_blocks(width, height, size)
+    got = block_means(picture, width, blocks, size)
+    b, g, r = (block_means(bgra, width, blocks, size, 4, i) for i in range(3))
+    values = {}
+    for name, (kr, kb, black, span) in CONVERSIONS.items():
+        kg = 1.0 - kr - kb
+        want = [min(255.0, black + span * (kr * rr + kg * gg + kb * bb) / 255.0) for rr, gg, bb in zip(r, g, b)]
+        se = sum((x - y) * (x - y) for x, y in zip(got, want))
+        values[name] = 100.0 if se == 0 else 10.0 * math.log10(255.0 * 255.0 * len(got) / se)
+    right = values.pop("bt709-studio")
+    return right - max(values.values())
+
+
 def below_strips_outside_busy(y, width, height):
     """The luma below the three strips and outside the busy region: the background and the
     moving box, whose place follows the counter (7 pixels right and 3 down a present)."""
@@ -282,6 +334,7 @@ def check_h264(args):
     presents = [read_present_us(p, width, height) for p in pictures]
     psnrs = []
     psnrs_outside = []
+    margins = []
     if args.winsim:
         compared = list(zip(counters, pictures))
         if args.psnr_pictures and len(compared) > args.psnr_pictures > 1:
@@ -307,6 +360,7 @@ def check_h264(args):
             psnrs.append(psnr(picture, reference))
             psnrs_outside.append(psnr(outside_busy_region(picture, width, height),
                                       outside_busy_region(reference, width, height)))
+            margins.append(conversion_margin(picture, bgra, width, height))
     repeated = shown_counters(pictures, counters, width, height, args.winsim, args.output, args.workdir) \
         if args.winsim else []
     print(json.dumps({
@@ -324,6 +378,7 @@ def check_h264(args):
         "psnr_mean": sum(psnrs) / len(psnrs) if psnrs else 0.0,
         "psnr_outside_busy": psnrs_outside,
         "psnr_outside_busy_min": min(psnrs_outside) if psnrs_outside else 0.0,
+        "conversion_margin": margins,
     }))
     return 0
 

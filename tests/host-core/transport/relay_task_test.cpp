@@ -79,6 +79,37 @@ class RelayTask : public test::RelayFixture {
     settle();
     return ok;
   }
+  // Moves the clock past the deadline of the write that looks stuck and answers whether the
+  // connection then closed. A write taken for stuck can still finish: after the stand-in
+  // stops reading, its TLS layer and its kernel still take in what fits in their buffers,
+  // and a loaded machine can hold that back (or the host's notice of it) past the quiet
+  // that write_stuck() waits for. The next write then starts from the moved clock, a whole
+  // write deadline later, and the clock is moved once more for it. Two moves stay short of
+  // the read deadline. A deadline that does not end a write that stays pending fails.
+  testing::AssertionResult closed_at_the_write_deadline() {
+    for (int move = 1; move <= 2; ++move) {
+      if (move > 1 && !write_stuck()) return testing::AssertionFailure() << "no write stuck again after a move";
+      const std::uint64_t drained = relay_queue_counters(handle_).drained_bytes;
+      clock_.advance(kRelayWriteTimeout);
+      std::optional<TransportEvent> ev;
+      eventually([&] {
+        auto r = ingress_.rx.try_recv();
+        if (r.has_item()) ev.emplace(r.take());
+        return ev.has_value() || relay_queue_counters(handle_).drained_bytes != drained;
+      });
+      if (ev) {
+        settle();
+        if (std::holds_alternative<RelayClosed>(*ev)) return testing::AssertionSuccess() << "closed after move " << move;
+        return testing::AssertionFailure() << "event " << ev->index() << " instead of the close, move " << move;
+      }
+      if (relay_queue_counters(handle_).drained_bytes == drained) {
+        return testing::AssertionFailure()
+               << "neither closed nor wrote on after move " << move << "; queued " << relay_queued_bytes(handle_)
+               << ", deadline lines " << log_lines_with("relay write still pending past its deadline").size();
+      }
+    }
+    return testing::AssertionFailure() << "a write finished after each of two moves";
+  }
   std::vector<std::string> warn_backoffs() {
     std::vector<std::string> out;
     for (const auto& l : log_lines_with("relay connect failed; retrying")) {
@@ -522,8 +553,7 @@ TEST_F(RelayTask, StuckWriteEndsAtTheWriteDeadline) {
   ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(relay_send_frame(handle_, frame('X', 0, 200'000)));
   ASSERT_TRUE(write_stuck());
-  clock_.advance(kRelayWriteTimeout);
-  ASSERT_TRUE(closed());
+  ASSERT_TRUE(closed_at_the_write_deadline());
   EXPECT_EQ(log_lines_with("relay write still pending past its deadline").size(), 1u);
   EXPECT_TRUE(log_lines_with("relay socket inbound-silent past the read deadline").empty());
 }

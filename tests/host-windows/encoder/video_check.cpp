@@ -67,6 +67,8 @@ H264StreamCheck check_h264_stream(const std::filesystem::path& dir, const std::v
   for (const auto& p : j.value("psnr", nlohmann::json::array())) r.psnr.push_back(p.get<double>());
   r.psnr_min = j.value("psnr_min", 0.0);
   r.psnr_mean = j.value("psnr_mean", 0.0);
+  for (const auto& m : j.value("conversion_margin", nlohmann::json::array()))
+    r.conversion_margin.push_back(m.get<double>());
   for (const auto& p : j.value("psnr_outside_busy", nlohmann::json::array()))
     r.psnr_outside_busy.push_back(p.get<double>());
   r.psnr_outside_busy_min = j.value("psnr_outside_busy_min", 0.0);

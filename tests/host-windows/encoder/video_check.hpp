@@ -40,6 +40,11 @@ struct H264StreamCheck {
   // encoder keeps at a live bitrate).
   std::vector<double> psnr_outside_busy;
   double psnr_outside_busy_min = 0;
+  // Per compared picture: how many dB nearer the means of its 8x8 blocks outside the busy
+  // region lie to the BT.709 studio-range conversion of its reference than to a wrong one
+  // (BT.601, or full range). Some 4 dB or more at any quantiser for the right conversion;
+  // negative for a wrong one.
+  std::vector<double> conversion_margin;
 };
 
 // `stream` is the Annex B stream; with `with_reference` each picture is compared with the
