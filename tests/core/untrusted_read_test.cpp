@@ -3,11 +3,13 @@
 // the next one, so reads one after another make no new thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "core/storage/untrusted_read.hpp"
 #include "platform/clock.hpp"
@@ -130,14 +132,18 @@ TEST_F(UntrustedRead, AStreamHandsOverEveryPieceInOrder) {
 }
 
 // A stream whose open or read never answers ends at its deadline on its own clock, whatever
-// it handed over before; the next stream of the same file goes on.
+// it handed over before; the next stream of the same file goes on. Each case holds its own
+// file: the reader a held open left behind goes on once its rule is cleared, and its reads
+// of that file must not count among the attempts the next case's rule picks.
 TEST_F(UntrustedRead, AHeldStreamEndsAtItsDeadline) {
   const struct {
     const char* what;
+    const char* name;
     winsim::FaultRule held;
   } cases[] = {
-      {"the open", {.call = "CreateFileW", .object = "untrusted\\a", .effect = "hold:60000"}},
-      {"the read after the first piece", {.call = "ReadFile", .object = "untrusted\\a", .first = 2, .effect = "hold:60000"}},
+      {"the open", "a", {.call = "CreateFileW", .object = "untrusted\\a", .effect = "hold:60000"}},
+      {"the read after the first piece", "b",
+       {.call = "ReadFile", .object = "untrusted\\b", .first = 2, .effect = "hold:60000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,12 +152,20 @@ TEST_F(UntrustedRead, AHeldStreamEndsAtItsDeadline) {
     ManualClock clock;
     const auto start = clock.mono_now();
     std::string got;
+    std::atomic<int> pieces{0};
     auto held = std::async(std::launch::async, [&] {
-      return storage::stream_untrusted_file(file("a"), 1024, "file", 120s, clock, [&](std::span<const uint8_t> piece) {
+      return storage::stream_untrusted_file(file(c.name), 1024, "file", 120s, clock, [&](std::span<const uint8_t> piece) {
         got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        ++pieces;
         return true;
       });
     });
+    // The clock moves only once the stream waits on the held read: 120 s of it pass in about
+    // a second, less than a loaded machine may take to hand the first piece over.
+    if (c.held.call == "ReadFile") {
+      for (int i = 0; i < 3000 && pieces.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(pieces.load(), 1);
+    }
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) {
       ended = held.wait_for(10ms) == std::future_status::ready;
@@ -163,11 +177,11 @@ TEST_F(UntrustedRead, AHeldStreamEndsAtItsDeadline) {
     auto result = held.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, Kind::TimedOut);
-    EXPECT_EQ(result.error().error.one_line(), "read " + file("a") + ": the file gave no answer within 120000 ms");
+    EXPECT_EQ(result.error().error.one_line(), "read " + file(c.name) + ": the file gave no answer within 120000 ms");
     EXPECT_GE(waited, 120s);
-    EXPECT_EQ(got, c.held.call == "ReadFile" ? "bytes of a" : "");
+    EXPECT_EQ(got, c.held.call == "ReadFile" ? "bytes of b" : "");
 
-    auto next = storage::stream_untrusted_file(file("a"), 1024, "file", 5000ms, process_clock(),
+    auto next = storage::stream_untrusted_file(file(c.name), 1024, "file", 5000ms, process_clock(),
                                                [](std::span<const uint8_t>) { return true; });
     ASSERT_TRUE(next.ok()) << next.error().error.one_line();
     EXPECT_EQ(*next, 10u);
