@@ -14,8 +14,10 @@
 #include "platform/win/account_lookup.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/fileapi_security.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
 #include "platform/win/security.hpp"
 
 namespace kv::storage {
@@ -107,6 +109,21 @@ Result<AclPtr> shared_data_acl(bool inherit) {
   return AclPtr(raw_acl);
 }
 
+// The list of a file only the host opens: LocalSystem and the Administrators full access,
+// nobody else, nothing inherited; and the entries of its SDDL form.
+constexpr std::u16string_view kHostOnlySddl = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+constexpr std::string_view kHostOnlyEntries = "(A;;FA;;;SY)(A;;FA;;;BA)";
+
+Result<AclPtr> host_only_acl() {
+  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
+  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  win::EXPLICIT_ACCESS_W entries[2] = {full_access(system.get()), full_access(admins.get())};
+  win::ACL* raw_acl = nullptr;
+  const win::DWORD rc = win::SetEntriesInAclW(2, entries, nullptr, &raw_acl);
+  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
+  return AclPtr(raw_acl);
+}
+
 Status protect_path(const std::string& path, win::ACL* acl) {
   auto wide = utf8_to_utf16(path);
   const win::DWORD rc =
@@ -173,6 +190,27 @@ Status remove_link(const std::string& path, win::DWORD attributes, std::string_v
     return std::move(st).error().context("remove the link " + debug_quote(path) + " from the " + std::string(folder));
   KV_WARN(kLogTarget, removed, log::field("path", path));
   return ok();
+}
+
+// Whether the open file's list is the host-only one (read through the handle, READ_CONTROL).
+bool has_host_only_list(win::File& file) {
+  win::ACL* dacl = nullptr;
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                           nullptr, &sd) != win::ERROR_SUCCESS)
+    return false;
+  win::LPWSTR text = nullptr;
+  const bool converted = win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
+                                                                                   win::DACL_SECURITY_INFORMATION,
+                                                                                   &text, nullptr);
+  win::LocalFree(sd);
+  if (!converted) return false;
+  const std::string sddl = utf16_to_utf8_lossy(std::u16string_view(text));
+  win::LocalFree(text);
+  // "D:" and the list's flags (protected, whatever else), then exactly the two entries.
+  const size_t entries = sddl.find('(');
+  return sddl.starts_with("D:") && entries != std::string::npos &&
+         sddl.substr(2, entries - 2).find('P') != std::string::npos && sddl.substr(entries) == kHostOnlyEntries;
 }
 
 constexpr std::string_view kSharedFolder = "shared data folder";
@@ -285,9 +323,30 @@ Status protect_shared_data_folder(std::string_view dir_view) {
       continue;
     }
     if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;  // a folder of its own
+    if (has_host_only_list(entry->file)) continue;  // closed tighter than the folder's files
     KV_TRY(protect_handle(entry->file, path, file_acl.get()));
   }
   return ok();
+}
+
+Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD access, win::DWORD share,
+                                      win::DWORD disposition) {
+  const std::string path(path_view);
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kHostOnlySddl.data(), win::SDDL_REVISION_1, &sd,
+                                                                 nullptr))
+    return last_system_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  win::SECURITY_ATTRIBUTES made_with{sizeof(win::SECURITY_ATTRIBUTES), sd, 0};
+  auto file = win::create_file(path, access | kListRights, share, disposition, 0, &made_with);
+  win::LocalFree(sd);
+  if (!file) return file;
+  // One made before, by an earlier build or under another list, is put right through the
+  // handle; until then it was open to whoever its list let in.
+  if (!has_host_only_list(*file)) {
+    KV_TRY_ASSIGN(AclPtr acl, host_only_acl());
+    KV_TRY(protect_handle(*file, path, acl.get(), /*set_owner=*/false));
+  }
+  return file;
 }
 
 namespace {
