@@ -94,17 +94,34 @@ win::EXPLICIT_ACCESS_W read_access(win::PSID sid) {
   return e;
 }
 
-// LocalSystem and Administrators full access, Users read and execute, inherited by
-// children when `inherit`.
+// What users may do with a folder of the shared data folder: read its attributes and its
+// list, and wait on it. None of these takes part in sharing, so no open of theirs can
+// keep the host from listing, renaming or deleting in it (an open that may list it or
+// traverse it could, sharing nothing); with the traverse check bypassed, as Windows
+// grants every user, they still open the files inside that their lists let them read.
+constexpr win::DWORD kUsersFolderRights = win::FILE_READ_ATTRIBUTES | win::READ_CONTROL | win::SYNCHRONIZE;
+
+// LocalSystem and Administrators full access, Users read and execute. With `inherit` (the
+// folder's own list): passed down to everything inside, except that on the folder and the
+// folders below it Users hold only kUsersFolderRights, and read and execute only what is
+// made in them as a file.
 Result<AclPtr> shared_data_acl(bool inherit) {
   KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
   KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
   KV_TRY_ASSIGN(SidPtr users, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_USERS}));
-  win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()), read_access(users.get())};
-  if (inherit)
+  win::EXPLICIT_ACCESS_W entries[4] = {full_access(system.get()), full_access(admins.get()), read_access(users.get()),
+                                       read_access(users.get())};
+  win::ULONG count = 3;
+  if (inherit) {
     for (auto& e : entries) e.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[2].grfAccessPermissions = kUsersFolderRights;
+    entries[2].grfInheritance = win::CONTAINER_INHERIT_ACE;
+    entries[3].grfAccessMode = win::GRANT_ACCESS;
+    entries[3].grfInheritance = win::OBJECT_INHERIT_ACE | win::INHERIT_ONLY_ACE;
+    count = 4;
+  }
   win::ACL* raw_acl = nullptr;
-  const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
+  const win::DWORD rc = win::SetEntriesInAclW(count, entries, nullptr, &raw_acl);
   if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
   return AclPtr(raw_acl);
 }

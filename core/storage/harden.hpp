@@ -30,7 +30,9 @@ Status harden_state_dir(std::string_view dir);
 // access, BUILTIN\Users read and execute, inherited by what is created inside), which is
 // also put on every regular file directly inside it (a host-only file, open_host_only_file,
 // keeps its own). Users can read what the service publishes there but can neither add,
-// replace nor delete a name in it.
+// replace nor delete a name in it; on the folder itself and the folders below it they may
+// only read attributes and the list, rights that take no part in sharing, so they can
+// neither list such a folder nor hold it open against the host's listing or renames.
 Status protect_shared_data_folder(std::string_view dir);
 // Opens (CreateFileW with `access` and READ_CONTROL | WRITE_DAC, `share`, `disposition`) a
 // file of the shared data folder that only the host opens: one this call creates is made
