@@ -13,6 +13,8 @@
 #include "host-service/session_appdata.hpp"
 #include "host-service/settlement_legs.hpp"
 #include "host-service/store_dacl.hpp"
+#include "host-core/inventory/reg_output.hpp"
+#include "host-core/system_tool.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
@@ -92,12 +94,88 @@ std::string profiles_root_dir() {
   return drive + "\\Users";
 }
 
+namespace {
+
+// Where Windows keeps a record of every profile it made, one subkey per account.
+constexpr std::string_view kProfileListKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr std::chrono::seconds kProfileListTimeLimit{10};
+
+// %NAME% expanded from this process's environment, as a REG_EXPAND_SZ reads; a name the
+// environment lacks stays as it is.
+std::string expand_environment(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t open = text.find('%', at);
+    const size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out += text.substr(at);
+      break;
+    }
+    out += text.substr(at, open - at);
+    const auto value = win::get_environment_variable(text.substr(open + 1, close - open - 1));
+    out += value ? *value : std::string(text.substr(open, close - open + 1));
+    at = close + 1;
+  }
+  return out;
+}
+
+// The entries of the profiles root that are profiles Windows made (their ProfileImagePath
+// in the profile list, read with reg.exe, that lies directly in the root), and the public
+// profile: the root's entries found without listing the root.
+Result<std::vector<std::string>> profiles_windows_keeps(std::string_view root) {
+  const ToolRun run = run_system_tool("reg.exe", {"query", std::string(kProfileListKey), "/s", "/v", "ProfileImagePath"},
+                                      kProfileListTimeLimit);
+  if (!run.ran) return Error("reg.exe did not run: " + run.error);
+  const std::string out = run.out_text();
+  std::vector<std::string> entries;
+  auto keep = [&](const std::string& path) {
+    const auto split = storage::winpath::split_last(path);
+    if (!split.parent || !storage::winpath::same_path(*split.parent, root)) return;
+    for (const auto& e : entries)
+      if (storage::winpath::same_path(e, path)) return;
+    entries.push_back(path);
+  };
+  if (run.exit_code != 0) {
+    // No profile recorded at all reads as "unable to find"; anything else is a failure.
+    if (run.out.find("unable to find") == std::string::npos && run.err.find("unable to find") == std::string::npos)
+      return Error("reg.exe query of the profile list exited with " + std::to_string(run.exit_code));
+  } else {
+    // Each profile's key line, then its value line.
+    size_t block = out.find("HKEY_");
+    while (block != std::string::npos) {
+      const size_t next = out.find("HKEY_", block + 5);
+      const std::string_view text = std::string_view(out).substr(block, next == std::string::npos ? next : next - block);
+      const std::string value = inventory::reg_value_from_query_output(text, "ProfileImagePath");
+      if (!value.empty()) keep(expand_environment(value));
+      block = next;
+    }
+  }
+  if (auto pub = win::get_environment_variable("PUBLIC")) keep(*pub);
+  return entries;
+}
+
+}  // namespace
+
 ProfileStores find_profile_identity_stores(std::string_view root) {
+  std::vector<std::string> entries;
   auto names = storage::guarded::list_directory(root);
-  if (!names.ok()) return std::string(root) + ": " + names.error().one_line();
+  if (names.ok()) {
+    for (const auto& name : *names) entries.push_back(join_path(root, name));
+  } else if (names.error().os_code() == win::ERROR_SHARING_VIOLATION) {
+    // Another process holds the root open without sharing its reading, which any user
+    // may do to C:\Users: the profiles are then the ones Windows records, each looked at
+    // by its own path (no listing of the root), so a hold changes nothing.
+    auto kept = profiles_windows_keeps(root);
+    if (!kept.ok())
+      return std::string(root) + ": " + names.error().one_line() + "; the profile list could not be read instead: " +
+             kept.error().one_line();
+    entries = std::move(*kept);
+  } else {
+    return std::string(root) + ": " + names.error().one_line();
+  }
   std::vector<std::string> stores;
-  for (const auto& name : *names) {
-    const std::string store = store_in(join_path(join_path(join_path(root, name), "AppData"), "Roaming"));
+  for (const auto& entry : entries) {
+    const std::string store = store_in(join_path(join_path(entry, "AppData"), "Roaming"));
     // One that cannot be looked at may hold an identity: it is listed, never passed over.
     if (storage::store_holds_identity_material(store).value_or(true)) stores.push_back(store);
   }

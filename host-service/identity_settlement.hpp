@@ -37,7 +37,11 @@ using ProfileStores = Result<std::vector<std::string>, std::string>;
 // followed by "\Users".
 std::string profiles_root_dir();
 // <root>\<entry>\AppData\Roaming\app.kelvara.desktop for each entry of the root that holds
-// identity material, in ascending path order.
+// identity material, in ascending path order. A root that another process holds open
+// without sharing its reading (which any user may do to the profiles' folder) cannot be
+// listed: its entries are then the profiles the registry's profile list records in the
+// root (read with reg.exe, within 10 s) and the public profile, each looked at by its own
+// path.
 ProfileStores find_profile_identity_stores(std::string_view root);
 // The store whose device-id or noise-private-key was written last; a store whose two
 // times cannot be read ranks below all others; on a tie the later one in the list wins.

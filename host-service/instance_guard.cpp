@@ -10,12 +10,32 @@
 
 namespace kv::service {
 
-Result<std::string> instance_guard_path() {
+namespace {
+
+// The lock file of the builds before the guard was closed to users: it took the shared
+// folder's list, so any user may have opened it, and may hold it still, however long ago.
+// It is no guard any more; it goes once nobody holds it.
+constexpr std::string_view kEarlierLockName = "host.lock";
+
+Result<std::string> beside_the_store(std::string_view name) {
   KV_TRY_ASSIGN(const std::string store, storage::machine_state_dir());
   const auto parent = windows_parent(store);
   if (!parent) return Error("machine_wide_state_dir has no parent");
-  return storage::join_path(*parent, "host.lock");
+  return storage::join_path(*parent, name);
 }
+
+void remove_earlier_lock_file() {
+  auto earlier = beside_the_store(kEarlierLockName);
+  if (!earlier) return;
+  auto removed = win::delete_file(*earlier);
+  if (!removed && !storage::is_not_found(removed.error()))
+    KV_INFO(kServiceTarget, "an earlier build's lock file is still held open; it guards nothing and goes once let go",
+            log::field("path", *earlier), log::field("error", removed.error()));
+}
+
+}  // namespace
+
+Result<std::string> instance_guard_path() { return beside_the_store(kInstanceGuardName); }
 
 Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
   KV_TRY_ASSIGN(const std::string path, instance_guard_path());
@@ -25,8 +45,12 @@ Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
   }
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto guard = win::create_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_ALWAYS);
-    if (guard) return guard;
+    // Made closed to users, so no user's open of it can be taken for another host's.
+    auto guard = storage::open_host_only_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_ALWAYS);
+    if (guard) {
+      remove_earlier_lock_file();
+      return guard;
+    }
     if (guard.error().os_code() != win::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= until)
       return std::move(guard).error().context("another host holds the machine-wide store (" + path + ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,12 +1,15 @@
 // The machine-wide single-instance guard: one host at a time settles, mints and serves
 // the machine-wide store (a console run beside the service waits for the service's helper
 // to end, and the other way round). The guard is an exclusive open (no sharing) of
-// host.lock beside the store, so it goes with the process however that ends.
+// host-instance.lock beside the store, so it goes with the process however that ends. The
+// file is made with a list that grants LocalSystem and the Administrators alone, so an
+// open of it that shares nothing is always another host's, never a user's.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/storage/harden.hpp"
@@ -21,7 +24,9 @@ inline constexpr std::chrono::seconds kInstanceGuardWait{30};
 // guard.
 inline constexpr std::chrono::seconds kEndingHostWait{5};
 
-// <parent of the machine-wide store>\host.lock.
+inline constexpr std::string_view kInstanceGuardName = "host-instance.lock";
+
+// <parent of the machine-wide store>\host-instance.lock.
 Result<std::string> instance_guard_path();
 
 // Takes the guard, waiting up to `wait` (real time: the holder is another process) while

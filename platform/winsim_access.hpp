@@ -59,6 +59,11 @@ Status set_machine_folder_list(std::string_view windows_path, std::string_view s
 // Gives the object the calling thread has just made at the host path (open as `fd`, or -1) its
 // owner and, where its folders pass nothing down to it, its creator's default list.
 Status stamp_new_object(const std::filesystem::path& host, int fd = -1);
+// Gives the file the calling thread has just made at the host path (open as `fd`) the list
+// of the security descriptor its creator passed (CreateFileW's security attributes): its
+// entries, and what the folders above pass down unless the list is protected. A
+// descriptor without a list leaves what stamp_new_object gave.
+Status give_new_object_list(const std::filesystem::path& host, int fd, const void* descriptor);
 // Whether the path keeps a list of its own.
 bool has_own_access_list(std::string_view windows_path);
 

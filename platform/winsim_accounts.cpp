@@ -1,5 +1,7 @@
 #include "platform/winsim_accounts.hpp"
+
 #include "platform/winsim_impersonation.hpp"
+#include "platform/winsim_systools.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -150,6 +152,10 @@ Status ensure_user_profile(std::string_view user) {
     std::filesystem::create_directories(host_path(profile + sub), ec);
     if (ec) return Error(ec.message()).context("create the profile of " + std::string(user));
   }
+  // Windows records each profile it makes under ProfileList, by the account's SID.
+  KV_TRY(set_registry_value("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + account_sid(user),
+                            "ProfileImagePath", {"REG_EXPAND_SZ", "%SystemDrive%\\Users\\" + std::string(user)})
+             .context("record the profile of " + std::string(user)));
   if (has_own_access_list(profile)) return ok();
   return set_machine_folder_list(profile, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + account_sid(user) + ")");
 }

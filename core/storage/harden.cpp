@@ -14,8 +14,10 @@
 #include "platform/win/account_lookup.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/fileapi_security.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
 #include "platform/win/security.hpp"
 
 namespace kv::storage {
@@ -92,17 +94,49 @@ win::EXPLICIT_ACCESS_W read_access(win::PSID sid) {
   return e;
 }
 
-// LocalSystem and Administrators full access, Users read and execute, inherited by
-// children when `inherit`.
+// What users may do with a folder of the shared data folder: read its attributes and its
+// list, and wait on it. None of these takes part in sharing, so no open of theirs can
+// keep the host from listing, renaming or deleting in it (an open that may list it or
+// traverse it could, sharing nothing); with the traverse check bypassed, as Windows
+// grants every user, they still open the files inside that their lists let them read.
+constexpr win::DWORD kUsersFolderRights = win::FILE_READ_ATTRIBUTES | win::READ_CONTROL | win::SYNCHRONIZE;
+
+// LocalSystem and Administrators full access, Users read and execute. With `inherit` (the
+// folder's own list): passed down to everything inside, except that on the folder and the
+// folders below it Users hold only kUsersFolderRights, and read and execute only what is
+// made in them as a file.
 Result<AclPtr> shared_data_acl(bool inherit) {
   KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
   KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
   KV_TRY_ASSIGN(SidPtr users, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_USERS}));
-  win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()), read_access(users.get())};
-  if (inherit)
+  win::EXPLICIT_ACCESS_W entries[4] = {full_access(system.get()), full_access(admins.get()), read_access(users.get()),
+                                       read_access(users.get())};
+  win::ULONG count = 3;
+  if (inherit) {
     for (auto& e : entries) e.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[2].grfAccessPermissions = kUsersFolderRights;
+    entries[2].grfInheritance = win::CONTAINER_INHERIT_ACE;
+    entries[3].grfAccessMode = win::GRANT_ACCESS;
+    entries[3].grfInheritance = win::OBJECT_INHERIT_ACE | win::INHERIT_ONLY_ACE;
+    count = 4;
+  }
   win::ACL* raw_acl = nullptr;
-  const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
+  const win::DWORD rc = win::SetEntriesInAclW(count, entries, nullptr, &raw_acl);
+  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
+  return AclPtr(raw_acl);
+}
+
+// The list of a file only the host opens: LocalSystem and the Administrators full access,
+// nobody else, nothing inherited; and the entries of its SDDL form.
+constexpr std::u16string_view kHostOnlySddl = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+constexpr std::string_view kHostOnlyEntries = "(A;;FA;;;SY)(A;;FA;;;BA)";
+
+Result<AclPtr> host_only_acl() {
+  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
+  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
+  win::EXPLICIT_ACCESS_W entries[2] = {full_access(system.get()), full_access(admins.get())};
+  win::ACL* raw_acl = nullptr;
+  const win::DWORD rc = win::SetEntriesInAclW(2, entries, nullptr, &raw_acl);
   if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
   return AclPtr(raw_acl);
 }
@@ -173,6 +207,27 @@ Status remove_link(const std::string& path, win::DWORD attributes, std::string_v
     return std::move(st).error().context("remove the link " + debug_quote(path) + " from the " + std::string(folder));
   KV_WARN(kLogTarget, removed, log::field("path", path));
   return ok();
+}
+
+// Whether the open file's list is the host-only one (read through the handle, READ_CONTROL).
+bool has_host_only_list(win::File& file) {
+  win::ACL* dacl = nullptr;
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                           nullptr, &sd) != win::ERROR_SUCCESS)
+    return false;
+  win::LPWSTR text = nullptr;
+  const bool converted = win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
+                                                                                   win::DACL_SECURITY_INFORMATION,
+                                                                                   &text, nullptr);
+  win::LocalFree(sd);
+  if (!converted) return false;
+  const std::string sddl = utf16_to_utf8_lossy(std::u16string_view(text));
+  win::LocalFree(text);
+  // "D:" and the list's flags (protected, whatever else), then exactly the two entries.
+  const size_t entries = sddl.find('(');
+  return sddl.starts_with("D:") && entries != std::string::npos &&
+         sddl.substr(2, entries - 2).find('P') != std::string::npos && sddl.substr(entries) == kHostOnlyEntries;
 }
 
 constexpr std::string_view kSharedFolder = "shared data folder";
@@ -285,9 +340,30 @@ Status protect_shared_data_folder(std::string_view dir_view) {
       continue;
     }
     if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;  // a folder of its own
+    if (has_host_only_list(entry->file)) continue;  // closed tighter than the folder's files
     KV_TRY(protect_handle(entry->file, path, file_acl.get()));
   }
   return ok();
+}
+
+Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD access, win::DWORD share,
+                                      win::DWORD disposition) {
+  const std::string path(path_view);
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kHostOnlySddl.data(), win::SDDL_REVISION_1, &sd,
+                                                                 nullptr))
+    return last_system_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  win::SECURITY_ATTRIBUTES made_with{sizeof(win::SECURITY_ATTRIBUTES), sd, 0};
+  auto file = win::create_file(path, access | kListRights, share, disposition, 0, &made_with);
+  win::LocalFree(sd);
+  if (!file) return file;
+  // One made before, by an earlier build or under another list, is put right through the
+  // handle; until then it was open to whoever its list let in.
+  if (!has_host_only_list(*file)) {
+    KV_TRY_ASSIGN(AclPtr acl, host_only_acl());
+    KV_TRY(protect_handle(*file, path, acl.get(), /*set_owner=*/false));
+  }
+  return file;
 }
 
 namespace {

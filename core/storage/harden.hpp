@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::storage {
@@ -27,9 +28,19 @@ Status harden_state_dir(std::string_view dir);
 // The product's shared data folder (%PROGRAMDATA%\Kelvara: logs, host-status.json):
 // created when missing, then given a protected list (LocalSystem and Administrators full
 // access, BUILTIN\Users read and execute, inherited by what is created inside), which is
-// also put on every regular file directly inside it. Users can read what the service
-// publishes there but can neither add, replace nor delete a name in it.
+// also put on every regular file directly inside it (a host-only file, open_host_only_file,
+// keeps its own). Users can read what the service publishes there but can neither add,
+// replace nor delete a name in it; on the folder itself and the folders below it they may
+// only read attributes and the list, rights that take no part in sharing, so they can
+// neither list such a folder nor hold it open against the host's listing or renames.
 Status protect_shared_data_folder(std::string_view dir);
+// Opens (CreateFileW with `access` and READ_CONTROL | WRITE_DAC, `share`, `disposition`) a
+// file of the shared data folder that only the host opens: one this call creates is made
+// with a protected list granting LocalSystem and the Administrators full access and nobody
+// else, so no user ever opens it; one that existed with another list (an earlier build's)
+// is given that list through the handle.
+Result<win::File> open_host_only_file(std::string_view path, win::DWORD access, win::DWORD share,
+                                      win::DWORD disposition);
 // Puts the shared data folder's list on one file in it.
 Status protect_shared_data_file(std::string_view path);
 // The list of a file in the shared data folder that one user's process writes (a log the

@@ -40,8 +40,9 @@ struct FileInternals {
   static DWORD access(const File& f) { return f.access_; }
   static const std::string& path(const File& f) { return f.path_; }
   // CreateFileW on the target (fileapi.cpp).
+  // `descriptor`: the security descriptor of CreateFileW's security attributes, or null.
   static Result<File> open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
-                           DWORD flags_and_attributes);
+                           DWORD flags_and_attributes, const void* descriptor = nullptr);
 };
 
 }  // namespace kv::win

@@ -1,4 +1,5 @@
 #include "platform/win/fileapi.hpp"
+#include "platform/win/fileapi_security.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -385,6 +386,14 @@ Result<std::vector<std::string>> list_directory(std::string_view path) {
     ::closedir(d);
     return std::move(st).error();
   }
+  // FindFirstFileW opens the folder itself (FILE_LIST_DIRECTORY | SYNCHRONIZE, sharing read,
+  // write and delete) for the length of the listing: an open of the folder that shares no
+  // reading refuses it, as any open that wants to read it.
+  auto claim = winsim::claim_open(::dirfd(d), winsim::kUseRead, kShareAll);
+  if (!claim) {
+    ::closedir(d);
+    return std::move(claim).error();
+  }
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(d)) {
     std::string_view n(ent->d_name);
@@ -616,6 +625,16 @@ Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD
   return FileInternals::open(detail::path_target(path), access, share, disposition, flags_and_attributes);
 }
 
+Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
+                         DWORD flags_and_attributes, const SECURITY_ATTRIBUTES* attributes) {
+  if (!attributes || !attributes->lpSecurityDescriptor)
+    return create_file(path, access, share, disposition, flags_and_attributes);
+  if (attributes->nLength != sizeof(SECURITY_ATTRIBUTES) || is_pipe_path(path))
+    return win32_error(ERROR_INVALID_PARAMETER);
+  return FileInternals::open(detail::path_target(path), access, share, disposition, flags_and_attributes,
+                             attributes->lpSecurityDescriptor);
+}
+
 Result<File> create_file_at(const File& folder, std::string_view name, DWORD access, DWORD share,
                             DWORD disposition, DWORD flags_and_attributes) {
   KV_TRY_ASSIGN(const detail::Target t, detail::folder_target(folder, name));
@@ -623,7 +642,7 @@ Result<File> create_file_at(const File& folder, std::string_view name, DWORD acc
 }
 
 Result<File> FileInternals::open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
-                                 DWORD flags_and_attributes) {
+                                 DWORD flags_and_attributes, const void* descriptor) {
   // Counted as mutating when the disposition may create or truncate the file.
   return winsim::mutating_call("CreateFileW", t.windows, [&]() -> Result<File> {
     if (auto e = injected("CreateFileW", t.windows)) return std::move(*e);
@@ -718,7 +737,9 @@ Result<File> FileInternals::open(const detail::Target& t, DWORD access, DWORD sh
     }
     if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (created) {
-      if (auto stamped = winsim::stamp_new_object(host, fd); !stamped) {
+      auto stamped = winsim::stamp_new_object(host, fd);
+      if (stamped && descriptor) stamped = winsim::give_new_object_list(host, fd, descriptor);
+      if (!stamped) {
         ::close(fd);
         return std::move(stamped).error();
       }

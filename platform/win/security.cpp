@@ -1080,6 +1080,21 @@ std::string default_owner_sid() { return win::token_owner_sid(); }
 
 bool owner_assignable(std::string_view sid) { return win::owner_assignable(sid); }
 
+Status give_new_object_list(const std::filesystem::path& host, int fd, const void* descriptor) {
+  win::SECURITY_DESCRIPTOR_RELATIVE rel;
+  std::memcpy(&rel, descriptor, sizeof rel);
+  if (!rel.Dacl) return ok();
+  auto* acl = reinterpret_cast<win::ACL*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(descriptor)) + rel.Dacl);
+  const win::SECURITY_INFORMATION info =
+      win::DACL_SECURITY_INFORMATION | ((rel.Control & win::SE_DACL_PROTECTED) ? win::PROTECTED_DACL_SECURITY_INFORMATION : 0);
+  std::vector<win::Ace> aces;
+  auto rec = win::dacl_record(info, acl, host, &aces);
+  if (!rec) return std::move(rec).error();
+  if (::fsetxattr(fd, win::kDaclAttribute, rec->data(), rec->size(), 0) != 0) return win::last_os_error_from_errno();
+  win::apply_mode_bits(std::filesystem::path("/proc/self/fd") / std::to_string(fd), false, aces);
+  return ok();
+}
+
 bool has_own_access_list(std::string_view windows_path) { return win::load_dacl(host_path(windows_path)).has_value(); }
 
 Status check_access(const std::filesystem::path& host, uint32_t desired) {

@@ -112,7 +112,7 @@ TEST_F(BugReport, PlantedLinkIsNotFollowed) {
   EXPECT_EQ(run_command("jq -e '.schema==\"kl-bundle/3\"' '" + report.string() + "'").status, 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "notes.txt")));
   EXPECT_EQ(sddl_of("C:\\ProgramData\\Kelvara\\bug-reports"),
-            "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+            "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x120080;;;BU)(A;OIIO;0x1200a9;;;BU)");
   EXPECT_EQ(sddl_of("C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json"),
             "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
 }

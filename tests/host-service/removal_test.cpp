@@ -236,7 +236,7 @@ TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
                            mode + " again"),
               std::string::npos)
         << got.err;
-    EXPECT_NE(got.err.find("C:\\ProgramData\\Kelvara\\host.lock"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("C:\\ProgramData\\Kelvara\\host-instance.lock"), std::string::npos) << got.err;
     for (const auto& name : minted) EXPECT_EQ(read_host_file(agent / name), identity[name]) << name;
     EXPECT_TRUE(fs::exists(protected_host_path()));
     EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);

@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host-service/identity_settlement.hpp"
+#include "host-service/instance_guard.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
+#include "tests/host-service/user_hold.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace kv::test {
 namespace shared_folder_test {
@@ -266,6 +272,67 @@ TEST_F(SharedFolder, SetAsideNeverRunsOutOfNames) {
       << moved;
   EXPECT_EQ(files_below(host("C:\\ProgramData\\" + moved)), planted) << "her folder is set aside whole";
   EXPECT_NE(log.find("C:\\\\ProgramData\\\\" + moved), std::string::npos) << "the warning names where it went";
+}
+
+// Bob, a standard user who is not at the console, holds the machine-wide folder (as the
+// installer left it) and the folder of the user profiles, each with every right he can get
+// and sharing nothing, from before a first start. The helper starts at once and plans as it
+// does without his holds: a machine identity of its own when there is no store anywhere,
+// and the same wait for an identity store that lies in his own profile.
+TEST_F(SharedFolder, AUserHoldingTheFolderUnsharedNeverDelaysTheStart) {
+  struct Case {
+    const char* name;
+    IdentityFiles bobs_store;
+    std::string plan;  // how the plan the log shows begins
+  };
+  const Case cases[] = {
+      {"no store anywhere", {}, "FreshMint"},
+      {"an identity in bob's profile", other_identity("bobs-own-device-id"),
+       "Wait { reason: \"" + std::string(service::kNotTheConsoleUsersStore) + "C:\\\\Users\\\\bob\\\\"},
+  };
+  for (const Case& c : cases) {
+    std::string unheld_plan;
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", not held"));
+      reset_profiles(c.bobs_store);
+      ASSERT_TRUE(winsim::clear_fault_rules().ok());
+      const auto installed = service::secure_machine_folder_at_start();
+      ASSERT_FALSE(installed.error.has_value()) << installed.error->one_line();
+      std::vector<UserHold> holds;
+      if (held) {
+        holds.push_back(hold_as("bob", kMachineParent, 0));
+        holds.push_back(hold_as("bob", "C:\\Users", 0));
+        EXPECT_EQ(holds[0].rights & kSharingRights, 0u) << "he may list or traverse the machine-wide folder";
+        ASSERT_TRUE(holds[1].file.has_value() && (holds[1].rights & kSharingRights))
+            << "the profiles' folder is open to every user: he holds it";
+      }
+
+      fault("OpenInputDesktop", "", 0, 5);  // the runtime is kept from starting
+      ScratchDir scratch("held-folders");
+      const std::string err_file = (scratch.path() / "helper.err").string();
+      const auto started = std::chrono::steady_clock::now();
+      ChildProcess helper("exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 '" +
+                          std::string(KV_HOST_SERVICE_BIN) + "' --helper --session 1 2>'" + err_file + "'");
+      const auto log_path = host(in(kMachineParent, "helper.log"));
+      const std::string planned = "machine-wide identity plan";
+      const bool decided =
+          eventually([&] { return read_host_file(log_path).find(planned) != std::string::npos; }, std::chrono::seconds(60));
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      helper.stop();
+      const std::string log = read_host_file(log_path);
+      ASSERT_TRUE(decided) << "no plan after " << secs << " s\n" << log << "\nstderr:\n" << read_host_file(err_file);
+      std::printf("[ %s: planned %.2f s after the start ]\n", held ? "held" : "not held", secs);
+      EXPECT_EQ(retries_in(read_host_file(err_file)), 0u) << read_host_file(err_file);
+      const std::string line = log.substr(log.find(planned));
+      const size_t at = line.find("plan=") + 5;
+      const std::string plan = line.substr(at, line.find(" console_source=") - at);
+      EXPECT_EQ(plan.rfind(c.plan, 0), 0u) << line;
+      if (held) EXPECT_EQ(plan, unheld_plan) << "the hold changed the plan";
+      else unheld_plan = plan;
+      EXPECT_EQ(log.find("could not enumerate the user profiles"), std::string::npos) << log;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace shared_folder_test

@@ -241,7 +241,7 @@ TEST_F(StoreDacl, ProtectingTheFolderNeverFollowsALink) {
   EXPECT_EQ(lines_with("removed a link from the shared data folder; what it names is left as it was").size(), 3u);
 
   // The folder and the file in it: the shared list, owned by the Administrators.
-  EXPECT_EQ(test::sddl_of(shared), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(test::sddl_of(shared), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x120080;;;BU)(A;OIIO;0x1200a9;;;BU)");
   EXPECT_EQ(test::sddl_of(shared + "\\host-status.json"), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
   for (const std::string& path : {shared, shared + "\\host-status.json"}) {
     const std::u16string w = *utf8_to_utf16(path);

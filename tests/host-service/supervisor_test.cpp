@@ -409,7 +409,7 @@ const Scenario kScenarios[] = {
        EXPECT_NE(notes[0].line.find(" WARN kelvara_host_service::service: another host is serving this machine: this "
                                     "host's helper waits for it and ends, and is started again until that host stops "
                                     "(kelvara-host-service --stop stops the service, Ctrl+C a console host) "
-                                    "lock=\"C:\\\\ProgramData\\\\Kelvara\\\\host.lock\"\n"),
+                                    "lock=\"C:\\\\ProgramData\\\\Kelvara\\\\host-instance.lock\"\n"),
                  std::string::npos)
            << notes[0].line;
        EXPECT_EQ(notes[0].at, t.start_at);  // before the first helper
