@@ -1,5 +1,7 @@
 #include "host-service/host_status_file.hpp"
 
+#include <mutex>
+
 #include "core/json/compact_writer.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
@@ -7,6 +9,7 @@
 #include "host-service/held_confirm.hpp"
 #include "host-service/periodic.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {
@@ -296,6 +299,66 @@ std::string serialize_host_status_document(const HostStatusDocument& doc) {
   return w.take();
 }
 
+namespace {
+
+constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+// The document last published, held open for its deletion alone until the next one takes
+// its place or the helper's end deletes it: every open of it made meanwhile must share its
+// deletion, so no reader's open can keep the next document from replacing it. The handle
+// reads nothing, so a reader that shares deletion opens and reads the document as before.
+struct PublishedDocument {
+  std::mutex mu;
+  win::File held;
+};
+PublishedDocument& published_document() {
+  static auto* doc = new PublishedDocument;  // kept until the process ends
+  return *doc;
+}
+
+// The temporary file's name: the documented one, or, while another process holds a file
+// left at that name (so it can be neither deleted nor replaced), the same with a random
+// part, which no file holds.
+std::string temp_name(const std::string& temp, int attempt) {
+  if (attempt == 0) return temp;
+  uint8_t bytes[8];
+  fill_random(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = temp + "-";
+  for (const uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Writes the bytes into a new temporary file beside the document: whatever held its name (a
+// file or a link planted there) is deleted and the file made new, so the write never lands
+// where someone else points it. The handle writes and deletes and shares reading and
+// deletion only: nobody can hold the file against its rename while it is open.
+Result<win::File> write_temp_document(const std::string& temp, std::string_view bytes, std::string* name) {
+  constexpr int kNames = 4;
+  for (int attempt = 0;; ++attempt) {
+    *name = temp_name(temp, attempt);
+    auto f = storage::create_new_file(*name, win::GENERIC_WRITE | win::DELETE,
+                                      win::FILE_SHARE_READ | win::FILE_SHARE_DELETE);
+    if (!f) {
+      if (f.error().os_code() == win::ERROR_SHARING_VIOLATION && attempt + 1 < kNames) continue;
+      return std::move(f).error();
+    }
+    Status written = storage::protect_shared_data_file(*name);
+    if (written) written = f->write_all(bytes);
+    if (written) written = f->flush();
+    if (!written) {
+      (void)win::delete_file(*name);  // while still open: no moment without its handle
+      return std::move(written).error();
+    }
+    return std::move(f).value();
+  }
+}
+
+}  // namespace
+
 Status write_host_status_file(runtime::HostStatusSnapshot copy) {
   const HostStatusDocument doc = build_host_status_document(std::move(copy));
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
@@ -306,19 +369,35 @@ Status write_host_status_file(runtime::HostStatusSnapshot copy) {
     KV_TRY(storage::refuse_linked_folder(*parent));  // never written through a link
   }
   const std::string bytes = serialize_host_status_document(doc);
-  // The folder lets ordinary users create files: whatever holds the temporary name (a file
-  // or a link planted there) is deleted and the file is made new, so the write never lands
-  // where someone else points it; the open handle itself is renamed over the document.
-  KV_TRY_ASSIGN(win::File f, storage::create_new_file(host_status_temp_path(path), win::GENERIC_WRITE | win::DELETE,
-                                                      win::FILE_SHARE_READ));
-  KV_TRY(storage::protect_shared_data_file(host_status_temp_path(path)));
-  KV_TRY(f.write_all(bytes));
-  KV_TRY(f.flush());
-  return f.rename_to(path, /*replace_if_exists=*/true);
+  std::string temp;
+  KV_TRY_ASSIGN(win::File f, write_temp_document(host_status_temp_path(path), bytes, &temp));
+  // The open handle itself is renamed over the document.
+  if (auto renamed = f.rename_to(path, /*replace_if_exists=*/true); !renamed) {
+    (void)win::delete_file(temp);
+    return renamed;
+  }
+  // Held for deletion before the temporary handle lets go of it, so that at no moment can a
+  // reader open it without sharing its deletion; the writing handle serves when that fails.
+  auto held = win::create_file(path, win::DELETE | win::FILE_READ_ATTRIBUTES, kShareAll, win::OPEN_EXISTING,
+                               win::FILE_FLAG_OPEN_REPARSE_POINT);
+  bool same = false;
+  if (held) {
+    const auto mine = f.information();
+    const auto theirs = held->information();
+    same = mine && theirs && mine->id == theirs->id;
+  }
+  auto& published = published_document();
+  std::lock_guard lock(published.mu);
+  published.held = same ? std::move(held).value() : std::move(f);
+  return ok();
 }
 
 void remove_host_status_file() {
+  auto& published = published_document();
+  std::lock_guard lock(published.mu);
+  // Deleted while still held: no reader finds it unheld in between.
   if (auto path = host_status_file_path()) (void)win::delete_file(*path);
+  published.held.close();
 }
 
 void HostStatusPublisher::tick() {

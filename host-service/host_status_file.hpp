@@ -2,6 +2,11 @@
 // a second beside the log files (the parent of the machine-wide store) through
 // host-status.json.tmp and a rename, so a reader sees a whole document or the previous
 // one. The armed pairing round's code and picture never reach the file.
+//
+// The helper keeps the document it published open for deletion until the next one takes
+// its place, so a reader opens it sharing deletion (as a reader of a file replaced by a
+// rename must, to let the replacement happen): no reader can hold the document against the
+// next one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,10 +47,13 @@ struct HostStatusDocument {
 HostStatusDocument build_host_status_document(runtime::HostStatusSnapshot copy);
 // The compact JSON of the document, keys in the file's order.
 std::string serialize_host_status_document(const HostStatusDocument& doc);
-// Builds, serialises and publishes one document; the first failure met, unchanged.
+// Builds, serialises and publishes one document; the first failure met, unchanged. The
+// document stays held open for deletion (above) until the next one replaces it or
+// remove_host_status_file deletes it.
 Status write_host_status_file(runtime::HostStatusSnapshot copy);
 
-// Deletes host-status.json; a path that cannot be found or a failed delete is ignored.
+// Deletes host-status.json, then lets go of the document this process held; a path that
+// cannot be found or a failed delete is ignored.
 void remove_host_status_file();
 
 // The desktop update-state mirror, given the helper's session id.

@@ -64,24 +64,118 @@ std::string log_init_failed_marker_path(std::string_view path) {
 
 namespace {
 
-// Drops the oldest of `keep` backups and moves each other one up a number, so that the
-// first backup's name is free.
-Status shift_log_backups(std::string_view path, uint32_t keep) {
-  if (auto st = win::delete_file(log_backup_path(path, keep)); !st && !is_not_found(st.error())) {
-    return std::move(st).error();
-  }
-  for (uint32_t n = keep - 1; n >= 1; --n) {
-    const std::string from = log_backup_path(path, n);
-    if (win::file_metadata(from).ok()) {
-      KV_TRY(win::move_file(from, log_backup_path(path, n + 1), win::MOVEFILE_REPLACE_EXISTING));
-    }
-  }
-  return ok();
+constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+bool is_sharing_violation(const Error& e) { return e.os_code() == win::ERROR_SHARING_VIOLATION; }
+
+// The names of one log: the log itself (0) and its backups (1 up). Past the backups kept,
+// files that another process holds open may push the newer ones on to as many numbers
+// again, and no further.
+struct LogNames {
+  std::string path;
+  uint32_t keep = kLogBackups;
+  uint32_t top() const { return 2 * keep; }
+  std::string of(uint32_t n) const { return n == 0 ? path : log_backup_path(path, n); }
+};
+
+// Whether another process keeps the file open without sharing its deletion, so that it can
+// be neither renamed nor deleted: an open for deletion alone, sharing everything, is refused
+// then (and only then: it asks nothing else that another open could refuse).
+bool held_open(const std::string& name) {
+  auto f = win::create_file(name, win::DELETE, kShareAll, win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
+  return !f && is_sharing_violation(f.error());
 }
 
-}  // namespace
+// What moving a log's files one step along the backups did.
+struct LogShift {
+  bool live_moved = false;        // the log's own file went to a backup
+  uint32_t free_slot = 0;         // the lowest backup number left free (0: none)
+  std::vector<std::string> held;  // the names left where they were because they are held open
+};
 
-Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep) {
+// Moves every file of the log one step along the backups, as rotation does, stepping past
+// each file that another process holds open without sharing its deletion (a reader can hold
+// a backup, or the log between two processes): that file stays where it is, and the file
+// that would have moved onto its number goes on to the next free number instead. As many
+// of the files that can move are kept as without the holds; what is older goes. The log's
+// own file moves last, to the lowest free number, when `move_live`. Any error but a hold
+// ends the shift at once and is returned.
+Result<LogShift> shift_log_files(const LogNames& names, bool move_live) {
+  const uint32_t top = names.top();
+  std::vector<char> present(top + 1, 0), held(top + 1, 0);
+  uint32_t held_count = 0;
+  for (uint32_t n = 0; n <= top; ++n) {
+    const std::string name = names.of(n);
+    if (auto attrs = win::file_attributes(name); !attrs && is_not_found(attrs.error())) continue;
+    present[n] = 1;
+    if (held_open(name)) {
+      held[n] = 1;
+      ++held_count;
+    }
+  }
+  const auto kept_up_to = [&] { return std::min(names.keep + held_count, top); };
+  const auto free_above = [&](uint32_t n) -> uint32_t {
+    for (uint32_t m = n + 1; m <= top; ++m)
+      if (!present[m]) return m;
+    return 0;
+  };
+  const auto now_held = [&](uint32_t n) {
+    held[n] = 1;
+    ++held_count;
+  };
+  for (uint32_t n = top; n >= 1; --n) {
+    if (!present[n] || held[n]) continue;
+    const std::string from = names.of(n);
+    const uint32_t to = free_above(n);
+    if (to == 0 || to > kept_up_to()) {
+      auto st = win::delete_file(from);
+      if (st || is_not_found(st.error())) {
+        present[n] = 0;
+      } else if (is_sharing_violation(st.error())) {
+        now_held(n);
+      } else {
+        return std::move(st).error();
+      }
+      continue;
+    }
+    auto st = win::move_file(from, names.of(to), win::MOVEFILE_REPLACE_EXISTING);
+    if (st) {
+      present[to] = 1;
+      present[n] = 0;
+    } else if (is_sharing_violation(st.error())) {
+      now_held(n);
+    } else {
+      return std::move(st).error();
+    }
+  }
+  LogShift out;
+  if (move_live && present[0] && !held[0]) {
+    if (const uint32_t to = free_above(0); to != 0) {
+      auto st = win::move_file(names.path, names.of(to), win::MOVEFILE_REPLACE_EXISTING);
+      if (st) {
+        present[to] = 1;
+        present[0] = 0;
+        out.live_moved = true;
+      } else if (is_sharing_violation(st.error())) {
+        now_held(0);
+      } else {
+        return std::move(st).error();
+      }
+    }
+  }
+  out.free_slot = free_above(0);
+  for (uint32_t n = 0; n <= top; ++n)
+    if (held[n]) out.held.push_back(names.of(n));
+  return out;
+}
+
+Error live_log_held(const std::string& path) {
+  return Error::os(win::ERROR_SHARING_VIOLATION)
+      .context("another process holds the log " + path + " open, so it stays where it is");
+}
+
+// rotate_log_file, telling what the shift did when one ran.
+Result<bool> rotate_log(std::string_view path, uint64_t limit, uint32_t keep, std::optional<LogShift>* shift) {
   auto meta = win::file_metadata(path);
   if (!meta) {
     if (is_not_found(meta.error())) return false;
@@ -92,13 +186,28 @@ Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t kee
     KV_TRY(win::delete_file(path));
     return true;
   }
-  KV_TRY(shift_log_backups(path, keep));
-  KV_TRY(win::move_file(path, log_backup_path(path, 1), win::MOVEFILE_REPLACE_EXISTING));
-  return true;
+  // A log held open by another process moves nowhere: nothing else moves either, so that
+  // the roll that empties it in place, or the fresh file beside it, moves the backups once.
+  if (held_open(std::string(path))) return live_log_held(std::string(path));
+  KV_TRY_ASSIGN(LogShift done, shift_log_files(LogNames{std::string(path), keep}, true));
+  const bool moved = done.live_moved;
+  const bool live_held = !done.held.empty() && done.held.front() == path;
+  *shift = std::move(done);
+  if (moved) return true;
+  if (live_held) return live_log_held(std::string(path));
+  return Error::os(win::ERROR_SHARING_VIOLATION)
+      .context("other processes hold every backup name of the log " + std::string(path) +
+               " open, so the log stays where it is");
+}
+
+}  // namespace
+
+Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep) {
+  std::optional<LogShift> shift;
+  return rotate_log(path, limit, keep, &shift);
 }
 
 Result<bool> roll_log_in_place(std::string_view path) {
-  constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
   // The backup is only ever opened, never made: a process that cannot add a name to the
   // folder can only roll into one made for it.
   auto backup = win::create_file(log_backup_path(path, 1), win::GENERIC_WRITE, kShareAll, win::TRUNCATE_EXISTING);
@@ -131,8 +240,57 @@ Result<win::File> open_log_file(std::string_view path, bool* removed_link) {
     if (auto st = win::delete_file(path); !st && !is_not_found(st.error())) return std::move(st).error();
     *removed_link = true;
   }
-  return win::create_file(path, win::FILE_APPEND_DATA, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                          win::OPEN_ALWAYS);
+  // Reading as well as appending: whoever opens the log after this process must share both,
+  // so no reader can keep its lines from being copied out and the file emptied in place.
+  return win::create_file(path, win::GENERIC_READ | win::FILE_APPEND_DATA, kShareAll, win::OPEN_ALWAYS);
+}
+
+// A fresh log file at a backup's name, for the lines of a log whose own name another
+// process holds. Opened as the log is.
+Result<win::File> open_stepped_past_log(const std::string& name) {
+  return win::create_file(name, win::GENERIC_READ | win::FILE_APPEND_DATA, kShareAll, win::CREATE_NEW);
+}
+
+// Rolls the open log in place when another process holds its name: its bytes go to a new
+// file at `backup`, then the log is emptied (the holder shares writing, as every open after
+// this process's must). Nothing is emptied unless every byte reached the backup.
+Status copy_out_and_empty(win::File& log, const std::string& path, const std::string& backup) {
+  {
+    KV_TRY_ASSIGN(win::File copy, win::create_file(backup, win::GENERIC_WRITE, win::FILE_SHARE_READ, win::CREATE_NEW));
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t at = 0;
+    Status copied = ok();
+    for (;;) {
+      auto n = log.read_at(at, buf);
+      if (!n) {
+        copied = std::move(n).error();
+        break;
+      }
+      if (*n == 0) break;
+      if (auto w = copy.write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+        copied = std::move(w).error();
+        break;
+      }
+      at += *n;
+    }
+    if (!copied) {
+      copy.close();
+      (void)win::delete_file(backup);
+      return copied;
+    }
+  }
+  auto emptied = win::create_file(path, win::GENERIC_WRITE, kShareAll, win::TRUNCATE_EXISTING);
+  if (!emptied) {
+    (void)win::delete_file(backup);  // the lines are still in the log
+    return std::move(emptied).error();
+  }
+  return ok();
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 // What holds a log's name when it is not a plain file (a link, a junction, another
@@ -169,7 +327,7 @@ Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token) {
   // folder's protection above took the last user's rights off both.
   if (auto slot_entry = win::entry_data(slot); slot_entry && slot_entry->size == 0) KV_TRY(win::delete_file(slot));
   if (auto rotated = rotate_log_file(path, 1, kLogBackups); !rotated) return std::move(rotated).error();
-  if (exists(slot)) KV_TRY(shift_log_backups(path, kLogBackups));
+  if (exists(slot)) KV_TRY(shift_log_files(LogNames{path, kLogBackups}, false));
   if (exists(path)) KV_TRY(win::delete_file(path));  // an empty log
 
   // Both made new (never opening what holds the name), then given to the user.
@@ -217,11 +375,27 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   // Rotation would move the link; take it away first.
   if (is_link()) (void)win::delete_file(path);
   bool removed_link = link_before && !is_link();
-  auto rotation = rotate_log_file(path, cap, kLogBackups);
+  const LogNames names{path, kLogBackups};
+  std::optional<LogShift> shift;
+  auto rotation = rotate_log(path, cap, kLogBackups, &shift);
 
   bool removed_now = false;
+  std::string live = path;
   auto file = open_log_file(path, &removed_now);
   removed_link = removed_link || removed_now;
+  if (!file && is_sharing_violation(file.error())) {
+    // Another process holds the log without sharing its writing (one that came while no
+    // process of the host had it open): it is stepped past, kept as it is, and the lines
+    // go to a fresh file at the first backup name the older files made room for.
+    if (!shift) {
+      if (auto shifted = shift_log_files(names, true); shifted) shift = std::move(shifted).value();
+    }
+    if (shift && shift->free_slot != 0) {
+      live = names.of(shift->free_slot);
+      file = open_stepped_past_log(live);
+      rotation = false;
+    }
+  }
   if (!file) {
     (void)log::install(log::make_stderr_sink());
     // The machine's folder refuses every account but LocalSystem and the administrators: a
@@ -230,31 +404,67 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
                                  file.error().os_code() == win::ERROR_ACCESS_DENIED;
     if (!account_refused)
       KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", file.error()),
-              log::field("path", path));
+              log::field("path", live));
     return std::nullopt;
   }
+  std::vector<std::string> held_at_start;
+  if (shift)
+    for (const auto& name : shift->held)
+      if (name != live) held_at_start.push_back(name);
 
-  // While running, the file is rolled as at start-up whenever it would pass the cap; the
-  // fresh file opens with a line saying so.
+  // While running, the file is rolled as at start-up whenever it would pass the cap, its
+  // handle open throughout; the empty file opens with a line saying so. The file written
+  // is the log's own unless its name was held when a file was last opened.
   log::LogFileRoll roll;
   roll.cap = cap;
-  roll.roll = [path, cap, own_folder, tag = std::string(role_tag)](bool* rolled) -> Result<win::File> {
+  roll.roll = [names, live, cap, own_folder, tag = std::string(role_tag)](win::File current,
+                                                                          bool* rolled) mutable -> win::File {
     *rolled = false;
-    auto rotation = rotate_log_file(path, 1, kLogBackups);
-    // A user's process whose log the service made for it may not rename it: it rolls
-    // within the two files it may write.
-    if (!rotation && rotation.error().os_code() == win::ERROR_ACCESS_DENIED) rotation = roll_log_in_place(path);
-    bool ignored = false;
-    KV_TRY_ASSIGN(win::File next, open_log_file(path, &ignored));
-    if (own_folder) (void)storage::protect_shared_data_file(path);
-    if (rotation && *rotation) {
-      *rolled = true;
-      const std::vector<log::Field> fields = {log::field("tag", tag), log::field("cap_bytes", cap)};
-      const log::Record r{std::chrono::system_clock::now(), log::Level::Info, kServiceTarget,
-                          "rolled the log to .1 (size cap while running)", &fields};
-      (void)next.write_all(log::format_line(r, false));
+    std::optional<win::File> next;
+    std::vector<std::string> held;
+    auto shifted = shift_log_files(names, true);
+    if (!shifted) {
+      // A user's process whose log the service made for it may not rename it: it rolls
+      // within the two files it may write.
+      if (shifted.error().os_code() != win::ERROR_ACCESS_DENIED || live != names.path) return current;
+      auto in_place = roll_log_in_place(names.path);
+      if (!in_place || !*in_place) return current;
+      next = std::move(current);
+    } else {
+      held = shifted->held;
+      const bool live_held = live == names.path && !held.empty() && held.front() == names.path;
+      if (live_held) {
+        // Held by a reader: its lines are copied out and the same file emptied.
+        if (shifted->free_slot == 0) return current;
+        if (!copy_out_and_empty(current, names.path, names.of(shifted->free_slot))) return current;
+        next = std::move(current);
+      } else {
+        // The log's name is free now, unless a file held since before this process keeps it.
+        const bool name_free = shifted->live_moved || !win::file_attributes(names.path).ok();
+        const std::string name = name_free ? names.path : names.of(shifted->free_slot);
+        if (!name_free && shifted->free_slot == 0) return current;
+        bool ignored = false;
+        auto opened = name_free ? open_log_file(name, &ignored) : open_stepped_past_log(name);
+        if (!opened) return current;
+        next = std::move(opened).value();
+        live = name;
+      }
     }
-    return next;
+    if (own_folder) (void)storage::protect_shared_data_file(live);
+    *rolled = true;
+    const std::vector<log::Field> fields = {log::field("tag", tag), log::field("cap_bytes", cap)};
+    const log::Record r{std::chrono::system_clock::now(), log::Level::Info, kServiceTarget,
+                        "rolled the log to .1 (size cap while running)", &fields};
+    std::string lines = log::format_line(r, false);
+    if (!held.empty()) {
+      const std::vector<log::Field> held_fields = {log::field("held", joined_names(held)), log::field("path", live)};
+      const log::Record h{std::chrono::system_clock::now(), log::Level::Warn, kServiceTarget,
+                          "stepped past log files that another process holds open; they stay as they are",
+                          &held_fields};
+      lines += log::format_line(h, false);
+    }
+    (void)next->write_all(lines);
+    return std::move(*next);
   };
   auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(file).value(), log::kWriterQueueLines,
                                                          std::move(roll));
@@ -269,16 +479,20 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
     return std::nullopt;
   }
 
-  KV_INFO_UNLIMITED(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", path),
+  KV_INFO_UNLIMITED(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", live),
                     log::field("pid", win::GetCurrentProcessId()));
   log_build_identity();
-  if (own_folder) (void)storage::protect_shared_data_file(path);
+  if (own_folder) (void)storage::protect_shared_data_file(live);
   if (protect_error) {
     KV_WARN(kServiceTarget, "could not protect the log folder", log::field("error", *protect_error),
             log::field("path", path));
   }
   if (removed_link) {
     KV_WARN(kServiceTarget, "removed a link planted at the log's name; the log starts anew", log::field("path", path));
+  }
+  if (!held_at_start.empty()) {
+    KV_WARN(kServiceTarget, "stepped past log files that another process holds open; they stay as they are",
+            log::field("held", joined_names(held_at_start)), log::field("path", live));
   }
   if (!rotation) {
     KV_WARN(kServiceTarget, "log rotation skipped \xE2\x80\x94 appending to the existing file",

@@ -48,7 +48,12 @@ std::string log_backup_path(std::string_view path, uint32_t n);
 std::string log_init_failed_marker_path(std::string_view path);
 
 // Rotates the file at start-up once it has reached `limit` bytes, keeping `keep` backups.
-// True when it rotated.
+// True when it rotated. A backup that another process holds open without sharing its
+// deletion (a user reading it) can be neither moved nor deleted: it is stepped past, left
+// as it is, and the file that would have moved onto it goes on to the next free number,
+// so that as many of the other files are kept as without the hold; the numbers go up to
+// twice `keep` for that, and no further. A log that is itself held that way moves nowhere
+// and nothing else moves: ERROR_SHARING_VIOLATION.
 Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep);
 
 // Rolls the log within the two files a process may write but not rename: the log's bytes
@@ -68,7 +73,12 @@ Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token);
 // Sets up the file log of a role; never fails (a failure ends in the standard-error
 // logger, or in whatever logger the process already had). The file is rotated at start
 // once it has reached `cap` bytes, and rolled the same way while running before a line
-// would take it past `cap`.
+// would take it past `cap`. The log is opened for reading and appending, sharing
+// everything, so whoever opens it later must share both: a reader that keeps it open
+// cannot keep a roll from copying its lines out to a backup and emptying it in place. A
+// log that another process held open from before this process, sharing no writing, is
+// stepped past: the lines go to a fresh file at the first backup name, and back to the
+// log's own name at the first roll after it is let go.
 std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap = kLogRotateBytes);
 
 // Installs the standard-output logger and logs the build line.

@@ -55,14 +55,11 @@ struct NonBlockingFileSink::Impl {
     text.clear();
   }
 
-  // Closes the file and has it rolled; false when the file to write on is not a fresh one.
+  // Has the file rolled, open as it is; false when the file to write on is not an empty one.
   bool roll_now() {
-    file.close();
     bool rolled = false;
-    auto next = roll.roll(&rolled);
-    if (!next) return false;
-    file = std::move(*next);
-    size = file.size().value_or(0);
+    file = roll.roll(std::move(file), &rolled);
+    size = file.is_open() ? file.size().value_or(0) : 0;
     if (rolled) ++rolls;
     return rolled;
   }

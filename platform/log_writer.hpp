@@ -3,11 +3,13 @@
 // queue drops the new line, so no caller ever waits on the disk.
 //
 // With a size cap, the writer keeps the file under it while running: before a line that
-// would take the file past the cap it closes the file and has it rolled (moved to its
-// first backup, a fresh file opened in its place), so every line lands whole in one file
-// and none is lost at the roll. When the roll fails the lines go on into the old file up
-// to twice the cap, then are dropped (and counted) until a roll succeeds; a roll is tried
-// again at each later batch.
+// would take the file past the cap it has the file rolled (its lines moved among the
+// backups, the writing going on in an empty file), so every line lands whole in one file
+// and none is lost at the roll. The file stays open through the roll: whoever opened it
+// after the writer had to share its reading and writing, so nobody can keep it from being
+// emptied. When the roll fails the lines go on into the old file up to twice the cap, then
+// are dropped (and counted) until a roll succeeds; a roll is tried again at each later
+// batch.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +26,13 @@ namespace kv::log {
 inline constexpr size_t kWriterQueueLines = 128'000;
 
 // How a file log keeps its size: `cap` bytes at most per file (0: no cap), and what rolls
-// it. `roll` runs on the writer thread with the old file closed; it returns the file to
-// write on and sets `*rolled` when that is a fresh one (false: the old one reopened because
-// the roll failed), or an error when no file could be opened.
+// it. `roll` runs on the writer thread and is handed the file being written, still open;
+// it returns the file to write on from then and sets `*rolled` when that file is empty
+// (a fresh one, or the same one emptied in place). When the roll fails it hands the file
+// back as it was.
 struct LogFileRoll {
   uint64_t cap = 0;
-  std::function<Result<win::File>(bool* rolled)> roll;
+  std::function<win::File(win::File current, bool* rolled)> roll;
 };
 
 class NonBlockingFileSink : public Sink {

@@ -1,6 +1,7 @@
 // host-status.json: the document's layout checked by jq, its texts, the publisher's tick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 
@@ -260,6 +261,67 @@ TEST_F(HostStatusFile, FolderIsProtected) {
   EXPECT_EQ(test::sddl_of(folder), sddl);
   EXPECT_EQ(file().find("forged"), std::string::npos) << file();
   EXPECT_EQ(bob_opens(folder + "\\planted.json", win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
+}
+
+// bob reads the document and would keep it open. The document the helper published stays
+// open for deletion until the next one takes its place, so every open of bob's that shares
+// no deletion is refused, and the one that does cannot keep the next document out: the
+// name always holds the newest, while bob goes on reading, whole, the one he opened. When
+// the helper ends the document goes, read or not.
+TEST_F(HostStatusFile, AReaderNeverHoldsTheDocumentAgainstTheNextOne) {
+  const auto snapshot = [](const char* id) {
+    runtime::HostStatusSnapshot s;
+    s.device_id = id;
+    return s;
+  };
+  ASSERT_TRUE(service::write_host_status_file(snapshot("first")).ok());
+  as("bob", "2");
+  for (const win::DWORD share : {0u, unsigned(win::FILE_SHARE_READ), unsigned(win::FILE_SHARE_READ | win::FILE_SHARE_WRITE)}) {
+    auto f = win::create_file(test::kHostStatusPath, win::GENERIC_READ, share, win::OPEN_EXISTING);
+    ASSERT_FALSE(f.ok()) << share;
+    EXPECT_EQ(f.error().os_code(), win::ERROR_SHARING_VIOLATION);
+  }
+  auto reader = win::create_file(test::kHostStatusPath, win::GENERIC_READ,
+                                 win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
+  ASSERT_TRUE(reader.ok()) << reader.error().one_line();
+  as("SYSTEM", "1");
+  for (const char* id : {"second", "third"}) {
+    ASSERT_TRUE(service::write_host_status_file(snapshot(id)).ok()) << id;
+    EXPECT_NE(file().find("\"device_id\":\"" + std::string(id) + "\""), std::string::npos) << file();
+  }
+  const auto kept = win::read_up_to(*reader, 1 << 20);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->rfind("{\"written_at_unix\":", 0), 0u) << *kept;
+  EXPECT_NE(kept->find("\"device_id\":\"first\""), std::string::npos) << *kept;
+  EXPECT_EQ(kept->back(), '}');
+
+  service::remove_host_status_file();
+  EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));
+  EXPECT_FALSE(fs::exists(host(test::kHostStatusPath + std::string(".tmp"))));
+}
+
+// A temporary file left behind at its name (a helper that ended between writing and
+// renaming it) that bob opened, sharing nothing, can be neither deleted nor replaced: the
+// next document is written under another temporary name and published all the same, and
+// leaves nothing else behind.
+TEST_F(HostStatusFile, AHeldLeftoverTemporaryFileIsSteppedPast) {
+  const std::string temp = "C:\\ProgramData\\Kelvara\\host-status.json.tmp";
+  ASSERT_TRUE(service::write_host_status_file(full_snapshot()).ok());
+  test::write_host_file(host(temp), "left behind");
+  as("bob", "2");
+  auto held = win::create_file(temp, win::GENERIC_READ, 0, win::OPEN_EXISTING);
+  ASSERT_TRUE(held.ok()) << held.error().one_line();
+  as("SYSTEM", "1");
+  runtime::HostStatusSnapshot s;
+  s.device_id = "after the leftover";
+  ASSERT_TRUE(service::write_host_status_file(s).ok());
+  EXPECT_NE(file().find("after the leftover"), std::string::npos) << file();
+  EXPECT_EQ(test::read_host_file(host(temp)), "left behind");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(host("C:\\ProgramData\\Kelvara")))
+    if (e.path().filename().string().rfind("host-status", 0) == 0) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"host-status.json", "host-status.json.tmp"}));
 }
 
 }  // namespace

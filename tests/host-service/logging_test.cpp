@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,14 @@ class Rotation : public MachineTest {
   }
   std::string content(const std::string& p) { return test::read_host_file(host(p)); }
   bool exists(const std::string& p) { return fs::exists(host(p)); }
+  // An open of bob's, a standard user of the machine: reading, sharing only `share`.
+  win::File bob_holds(const std::string& p, win::DWORD share) {
+    set_env("WINSIM_PROCESS_USER", "bob");
+    auto f = win::create_file(p, win::GENERIC_READ, share, win::OPEN_EXISTING);
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    EXPECT_TRUE(f.ok()) << p << ": " << f.error().one_line();
+    return f ? std::move(f).value() : win::File();
+  }
 };
 
 TEST_F(Rotation, RotatesAtExactlyTheLimit) {
@@ -117,14 +126,70 @@ TEST_F(Rotation, UndeletableOldestBackupMovesNothing) {
 TEST_F(Rotation, FailedRenameStopsAtOnce) {
   make(log_, std::string(100, 'L'));
   for (int n = 1; n <= 3; ++n) make(log_backup_path(log_, n), "backup" + std::to_string(n));
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "helper.log.2", 32, 1, 0}).ok());
+  // (A sharing violation is a file held open, which rotation steps past; see below.)
+  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "helper.log.2", win::ERROR_WRITE_PROTECT, 1, 0}).ok());
   auto r = rotate_log_file(log_, 100, 5);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().os_code(), 32u);
+  EXPECT_EQ(r.error().os_code(), win::ERROR_WRITE_PROTECT);
   EXPECT_EQ(content(log_ + ".4"), "backup3");  // moved before the failure
   EXPECT_EQ(content(log_ + ".2"), "backup2");  // the failed move
   EXPECT_EQ(content(log_ + ".1"), "backup1");  // never reached
   EXPECT_EQ(content(log_), std::string(100, 'L'));
+}
+
+// A file another process holds open without sharing its deletion (a user reading a
+// backup, or the log between two runs) can be neither moved nor deleted: rotation steps
+// past it. It stays as it is, the file that would have moved onto it goes on to the next
+// free number, and nothing is dropped that would have been kept without the hold (the
+// numbers past the fifth serve, up to the tenth); once let go, the next rotation brings
+// the log back to five backups.
+TEST_F(Rotation, StepsPastFilesHeldOpen) {
+  struct Case {
+    const char* what;
+    std::vector<int> held;            // bob reads them, sharing nothing
+    std::map<int, std::string> after;  // backup number: content; no other backup exists
+  };
+  const std::vector<Case> cases = {
+      {"the oldest backup", {5}, {{1, "L"}, {2, "b1"}, {3, "b2"}, {4, "b3"}, {5, "b5"}, {6, "b4"}}},
+      {"a backup between", {2}, {{1, "L"}, {2, "b2"}, {3, "b1"}, {4, "b3"}, {5, "b4"}, {6, "b5"}}},
+      {"two backups", {1, 3}, {{1, "b1"}, {2, "L"}, {3, "b3"}, {4, "b2"}, {5, "b4"}, {6, "b5"}}},
+      {"every backup", {1, 2, 3, 4, 5}, {{1, "b1"}, {2, "b2"}, {3, "b3"}, {4, "b4"}, {5, "b5"}, {6, "L"}}},
+  };
+  const auto layout = [&] {
+    std::map<int, std::string> out;
+    for (int n = 1; n <= 12; ++n)
+      if (exists(log_backup_path(log_, n))) out[n] = content(log_backup_path(log_, n));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int n = 1; n <= 12; ++n) fs::remove(host(log_backup_path(log_, n)));
+    make(log_, "L");
+    for (int n = 1; n <= 5; ++n) make(log_backup_path(log_, n), "b" + std::to_string(n));
+    std::vector<win::File> holds;
+    for (const int n : c.held) holds.push_back(bob_holds(log_backup_path(log_, n), 0));
+    auto r = rotate_log_file(log_, 1, 5);
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(exists(log_));
+    EXPECT_EQ(layout(), c.after);
+  }
+  // Let go: the next rotation takes the files past the fifth away.
+  make(log_, "M");
+  auto r = rotate_log_file(log_, 1, 5);
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  EXPECT_EQ(layout(), (std::map<int, std::string>{{1, "M"}, {2, "b1"}, {3, "b2"}, {4, "b3"}, {5, "b4"}}));
+
+  // The log itself held: it moves nowhere, and nothing else moves either.
+  make(log_, "N");
+  {
+    win::File held = bob_holds(log_, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
+    r = rotate_log_file(log_, 1, 5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().os_code(), win::ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(content(log_), "N");
+    EXPECT_EQ(layout(), (std::map<int, std::string>{{1, "M"}, {2, "b1"}, {3, "b2"}, {4, "b3"}, {5, "b4"}}));
+  }
 }
 
 TEST(LogPaths, MarkerAndBackupNames) {
@@ -909,7 +974,7 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
 
   // A roll refused (the log's name cannot move): the file grows to twice the cap at most.
   log::uninstall_for_tests();
-  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "helper.log", 32, 1, 0}).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({"MoveFileExW", "helper.log", win::ERROR_WRITE_PROTECT, 1, 0}).ok());
   {
     auto guard = init_service_logging("helper", kCap);
     ASSERT_TRUE(guard.has_value());
@@ -920,6 +985,116 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
   EXPECT_NE(std::find_if(kept.begin(), kept.end(),
                          [](const std::string& l) { return l.find("refused roll line n=0") != std::string::npos; }),
             kept.end());
+}
+
+// bob, a standard user, reads the running helper's log and keeps it open (sharing reading
+// and writing, as he must while the helper writes it, but not its deletion), so its name
+// can never move. The log still keeps under its cap: each roll copies the lines out to a
+// backup and empties the file in place, and no line is lost.
+TEST_F(Logging, AReaderHoldingTheLiveLogNeverStopsItsRoll) {
+  constexpr uint64_t kCap = 4096;
+  constexpr int kLines = 250;  // past twice the cap, within the files kept: every line is kept
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  std::optional<win::File> held;
+  {
+    auto guard = init_service_logging("helper", kCap);
+    ASSERT_TRUE(guard.has_value());
+    set_env("WINSIM_PROCESS_USER", "bob");
+    // Sharing less than the writer uses is refused: reading and appending.
+    for (const win::DWORD share : {0u, unsigned(win::FILE_SHARE_READ), unsigned(win::FILE_SHARE_WRITE)})
+      EXPECT_FALSE(win::create_file("C:\\ProgramData\\Kelvara\\helper.log", win::GENERIC_READ, share,
+                                    win::OPEN_EXISTING)
+                       .ok())
+          << share;
+    auto f = win::create_file("C:\\ProgramData\\Kelvara\\helper.log", win::GENERIC_READ,
+                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING);
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    ASSERT_TRUE(f.ok()) << f.error().one_line();
+    held = std::move(f).value();
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "numbered line", log::field("n", i));
+  }
+  EXPECT_TRUE(fs::exists(folder / "helper.log.1"));
+  std::vector<int> seen;
+  for (uint32_t n = 0; n <= 2 * kLogBackups; ++n) {
+    const fs::path file = folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n));
+    if (!fs::exists(file)) continue;
+    EXPECT_LE(fs::file_size(file), kCap) << file;
+    for (const auto& l : lines_of(file))
+      if (const auto at = l.find("numbered line n="); at != std::string::npos)
+        seen.push_back(std::stoi(l.substr(at + std::strlen("numbered line n="))));
+  }
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), size_t(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// bob opened helper.log between two runs of the helper (a restart, a change of console
+// session), sharing nothing, and a backup too; he holds both across the next run. That run
+// steps past them: it says so, writes to a fresh file at the first backup name, rolls past
+// them, and loses no line; the files he holds stay as they were. After he lets go, the next
+// run has its log at its name again.
+TEST_F(Logging, ALogHeldBetweenRunsIsSteppedPast) {
+  constexpr uint64_t kCap = 4096;
+  constexpr int kLines = 250;
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const std::string log = "C:\\ProgramData\\Kelvara\\helper.log";
+  const auto file_of = [&](uint32_t n) { return folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n)); };
+  {
+    auto guard = init_service_logging("helper", kCap);  // an earlier run
+    ASSERT_TRUE(guard.has_value());
+    KV_INFO_UNLIMITED("t", "the earlier run");
+  }
+  log::uninstall_for_tests();
+  for (uint32_t n = 1; n <= kLogBackups; ++n) test::write_host_file(file_of(n), "backup " + std::to_string(n) + "\n");
+  const std::string earlier = test::read_host_file(file_of(0));
+  std::vector<win::File> holds;
+  set_env("WINSIM_PROCESS_USER", "bob");
+  for (const std::string& name : {log, log + ".3"}) {
+    auto f = win::create_file(name, win::GENERIC_READ, 0, win::OPEN_EXISTING);
+    ASSERT_TRUE(f.ok()) << name << ": " << f.error().one_line();
+    holds.push_back(std::move(f).value());
+  }
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  {
+    auto guard = init_service_logging("helper", kCap);
+    ASSERT_TRUE(guard.has_value());
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "numbered line", log::field("n", i));
+  }
+  EXPECT_EQ(test::read_host_file(file_of(0)), earlier);
+  EXPECT_EQ(test::read_host_file(file_of(3)), "backup 3\n");
+  std::vector<int> seen;
+  bool said = false, started = false;
+  for (uint32_t n = 1; n <= 2 * kLogBackups; ++n) {
+    if (n == 3 || !fs::exists(file_of(n))) continue;
+    EXPECT_LE(fs::file_size(file_of(n)), kCap) << n;
+    for (const auto& l : lines_of(file_of(n))) {
+      if (const auto at = l.find("numbered line n="); at != std::string::npos)
+        seen.push_back(std::stoi(l.substr(at + std::strlen("numbered line n="))));
+      started = started || l.find("service logging to file tag=\"helper\" path=\"C:\\\\ProgramData\\\\Kelvara\\\\"
+                                  "helper.log.1\"") != std::string::npos;
+      said = said || l.find(" WARN kelvara_host_service::service: stepped past log files that another process holds "
+                            "open; they stay as they are held=\"C:\\\\ProgramData\\\\Kelvara\\\\helper.log, "
+                            "C:\\\\ProgramData\\\\Kelvara\\\\helper.log.3\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(fs::exists(file_of(2 * kLogBackups + 1)));
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), size_t(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[i], i);
+
+  // Let go: the next run writes at the log's name.
+  holds.clear();
+  log::uninstall_for_tests();
+  {
+    auto guard = init_service_logging("helper", kCap);
+    ASSERT_TRUE(guard.has_value());
+    KV_INFO_UNLIMITED("t", "the run after");
+  }
+  const auto after = lines_of(file_of(0));
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after.back().find("the run after"), std::string::npos) << after.back();
 }
 
 }  // namespace
