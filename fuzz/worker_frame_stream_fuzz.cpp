@@ -374,6 +374,11 @@ class Run {
   // The media thread took nothing for a second: the pump, waiting to hand over the picture
   // of the record it read last, discards it and reads on.
   void stall() {
+    // What is ready runs first: a picture the media thread made room for (the frames taken
+    // last step) is handed over, and the pump may have read on to the next one, whose send
+    // it has started but not yet run. Once nothing is ready, a pump still relaying waits
+    // only on a full queue.
+    quiesce();
     // Each waits out a slice or two of real time for the clock's polling: three an input.
     if (!rx_ || !stream_->relaying() || stalls_left_-- <= 0) return;
     const size_t blocked = stream_->records_read() - 1;

@@ -10,6 +10,7 @@
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
+#include "platform/machine_note.hpp"
 #include "platform/utf.hpp"
 #include "platform/utf_lossy.hpp"
 #include "platform/win/fileapi.hpp"
@@ -248,10 +249,15 @@ Status check_staging_source(std::string_view source, std::string_view dest) {
   const auto code = info.error().os_code();
   // Any other failure is the copy's to report.
   if (code != win::ERROR_FILE_NOT_FOUND && code != win::ERROR_PATH_NOT_FOUND) return ok();
-  return std::move(info).error().context(
-      "the running executable " + std::string(source) + " is not a file on this machine's drives, so nothing was " +
-      "copied to " + std::string(dest) +
-      ": copy it onto the machine's drive (for example into C:\\Users\\Public) and run it from there");
+  // Started without the machine named, the build acts on a machine the operator did not
+  // mean: the message says so, and how to name the one beside the build.
+  const std::string note = unnamed_machine_note(source);
+  const std::string copy =
+      note.empty() ? "copy it onto the machine's drive" : note + ", then copy it onto that machine's drive";
+  return std::move(info).error().context("the running executable " + std::string(source) +
+                                         " is not a file on this machine's drives, so nothing was copied to " +
+                                         std::string(dest) + ": " + copy +
+                                         " (for example into C:\\Users\\Public) and run it from there");
 }
 
 unsigned reap_binary_holders(std::string_view path) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/machine_note.hpp"
 #include "platform/machine_file.hpp"
 #include "platform/utf.hpp"
 #include "platform/winsim_access.hpp"
@@ -30,9 +31,52 @@ namespace kv::winsim {
 namespace fs = std::filesystem;
 
 fs::path root() {
-  if (const char* r = std::getenv("WINSIM_ROOT"); r && *r) return fs::path(r);
+  if (const char* r = std::getenv("WINSIM_ROOT"); r && *r) {
+    std::error_code ec;
+    fs::path named(r);
+    if (named.is_relative()) {
+      auto absolute = fs::absolute(named, ec);
+      if (!ec) named = std::move(absolute);
+    }
+    return named;
+  }
   const char* home = std::getenv("HOME");
   return fs::path(home && *home ? home : "/tmp") / ".kelvara-winsim";
+}
+
+namespace {
+
+// A relative WINSIM_ROOT names the machine under the folder the process was started in,
+// as the shell that exported it reads it: it is made absolute once, before main, so every
+// child (whose working folder may be another) and every process started from this one's
+// environment name the same machine.
+bool root_made_absolute() {
+  const char* r = std::getenv("WINSIM_ROOT");
+  if (!r || !*r || fs::path(r).is_absolute()) return false;
+  const std::string absolute = root().string();
+  return ::setenv("WINSIM_ROOT", absolute.c_str(), 1) == 0;
+}
+[[maybe_unused]] const bool root_is_absolute = root_made_absolute();
+
+}  // namespace
+
+std::optional<fs::path> machine_beside_build(const fs::path& executable) {
+  const fs::path beside = executable.parent_path().parent_path() / "winsim-root";
+  std::error_code ec;
+  if (executable.is_absolute() && fs::is_directory(beside, ec)) return beside;
+  return std::nullopt;
+}
+
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_/.,:=+-@%";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
 }
 
 namespace {
@@ -122,10 +166,11 @@ fs::path host_path(std::string_view p) {
   return append_components(rel, p);
 }
 
-std::string windows_path(const fs::path& host) {
-  const fs::path r = root();
-  const std::string hs = host.lexically_normal().generic_string();
-  const std::string rs = r.lexically_normal().generic_string();
+namespace {
+
+// The Windows path of a host path under the machine root `r` (generic, normalised) when it
+// lies on one of its drives.
+std::optional<std::string> drive_path_under(const std::string& hs, const std::string& rs) {
   if (hs.size() > rs.size() + 7 && hs.compare(0, rs.size(), rs) == 0 && hs[rs.size()] == '/' &&
       hs.compare(rs.size() + 1, 6, "drive_") == 0) {
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(hs[rs.size() + 7])));
@@ -135,6 +180,34 @@ std::string windows_path(const fs::path& host) {
     if (rest.empty()) rest = "\\";
     return std::string(1, letter) + ":" + rest;
   }
+  return std::nullopt;
+}
+
+// The machine root with every link on its way resolved, worked out once a root.
+std::string canonical_root(const fs::path& r) {
+  static std::mutex mu;
+  static std::string* named = new std::string;
+  static std::string* canonical = new std::string;
+  std::lock_guard lock(mu);
+  if (*named != r.string()) {
+    std::error_code ec;
+    const fs::path c = fs::weakly_canonical(r, ec);
+    *named = r.string();
+    *canonical = ec ? std::string() : c.lexically_normal().generic_string();
+  }
+  return *canonical;
+}
+
+}  // namespace
+
+std::string windows_path(const fs::path& host) {
+  const fs::path r = root();
+  const std::string hs = host.lexically_normal().generic_string();
+  if (auto w = drive_path_under(hs, r.lexically_normal().generic_string())) return *w;
+  // What the kernel names (an open file, the running image) has every link resolved: a
+  // root named through a link holds it under its resolved form.
+  if (const std::string c = canonical_root(r); !c.empty())
+    if (auto w = drive_path_under(hs, c)) return *w;
   return host.generic_string();
 }
 
@@ -376,3 +449,17 @@ void reset_fault_counters() {
 }
 
 }  // namespace kv::winsim
+
+namespace kv {
+
+std::string unnamed_machine_note(std::string_view executable) {
+  if (const char* r = std::getenv("WINSIM_ROOT"); r && *r) return {};
+  const std::string note = "WINSIM_ROOT is not set, so this is the machine under " + winsim::root().string();
+  if (const auto beside = winsim::machine_beside_build(std::filesystem::path(executable)))
+    return note + "; to use the machine `make run` keeps beside this build, run `export WINSIM_ROOT=" +
+           winsim::shell_word(beside->string()) + "`";
+  return note + "; to use another, export WINSIM_ROOT naming its folder (`make run` keeps its machine in "
+                "<build>/winsim-root)";
+}
+
+}  // namespace kv

@@ -15,8 +15,18 @@
 
 namespace kv::winsim {
 
-// The machine root: $WINSIM_ROOT, else $HOME/.kelvara-winsim.
+// The machine root: $WINSIM_ROOT, else $HOME/.kelvara-winsim. A relative WINSIM_ROOT is
+// taken from the working folder of the process that reads it, and is made absolute in the
+// environment before main, so children started from any folder name the same machine.
 std::filesystem::path root();
+
+// The machine `make run` keeps beside the build that holds `executable` (an absolute
+// <build>/<folder>/<program>): <build>/winsim-root, when that folder is there.
+std::optional<std::filesystem::path> machine_beside_build(const std::filesystem::path& executable);
+
+// `word` as a POSIX shell reads it back: as it is when it holds only characters the shell
+// takes literally, else in single quotes.
+std::string shell_word(std::string_view word);
 
 // Maps a Windows path onto the machine: "C:\a\b" (or "C:/a/b") lies at <root>/drive_c/a/b,
 // "\\.\pipe\name" at <root>/pipe/name, a rooted path "\a" on drive C:, and a relative

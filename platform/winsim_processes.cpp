@@ -149,6 +149,22 @@ std::optional<std::string> environ_value(const std::string& environ, std::string
   return std::nullopt;
 }
 
+// Whether a process whose environment holds WINSIM_ROOT=`value` acts on the machine under
+// `own_root`: a relative value is taken from that process's working folder, as the process
+// takes it, and one folder named two ways (through a link) is one machine.
+bool names_machine(const fs::path& proc, const std::string& value, const fs::path& own_root) {
+  if (value.empty()) return false;
+  fs::path named(value);
+  std::error_code ec;
+  if (named.is_relative()) {
+    const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+    if (ec) return false;
+    named = cwd / named;
+  }
+  if (named == own_root) return true;
+  return fs::equivalent(named, own_root, ec) && !ec;
+}
+
 // The rule of process_user() and process_session() applied to another process's
 // environment.
 ProcessIdentity identity_from_environ(uint32_t pid, const std::string& environ, std::string name) {
@@ -331,7 +347,7 @@ std::vector<ProcessIdentity> every_machine_process() {
   for (const auto& p : out) seen.insert(p.pid);
   const auto self = static_cast<uint32_t>(::getpid());
   if (seen.insert(self).second) out.push_back(*identify_process(self));
-  const std::string own_root = root().string();
+  const fs::path own_root = root();
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -339,7 +355,8 @@ std::vector<ProcessIdentity> every_machine_process() {
     const auto pid = static_cast<uint32_t>(std::stoul(name));
     if (seen.count(pid)) continue;
     const auto environ = read_machine_file(it->path() / "environ");
-    if (!environ || environ_value(*environ, "WINSIM_ROOT") != own_root) continue;
+    if (!environ || !names_machine(it->path(), environ_value(*environ, "WINSIM_ROOT").value_or(""), own_root))
+      continue;
     if (!linux_process_start_time(pid)) continue;  // gone, or a zombie
     std::error_code link_ec;
     const auto exe = fs::read_symlink(it->path() / "exe", link_ec);

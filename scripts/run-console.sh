@@ -79,11 +79,27 @@ watcher=$!
 # script however that ends.
 trap 'kill "$watcher" 2>/dev/null' EXIT
 
-# Ctrl+C reaches the host (in the foreground) and this script alike; the script only waits
-# for the host to end cleanly, then says so.
+# The script only waits for the host to end cleanly on Ctrl+C, then says so. On a terminal
+# the host runs as a job of its own, so the terminal's Ctrl+C reaches the host alone and
+# never make, which runs this script: GNU make reaps its children in its own Ctrl+C handler,
+# and when that handler ran only after this script had ended (make runs late on a loaded
+# machine) it found no child and stopped with "wait: No child processes", twice. Ctrl+Z
+# stops the host, then this script and make with it, as before; `fg` resumes them all.
+# Without a terminal a Ctrl+C sent to the group reaches the host and this script alike.
 trap ':' INT
+# The status a Ctrl+C leaves: with jobs on, the shell drops the rest of the command whose job
+# Ctrl+C ended (here and in the loop that resumes a stopped host).
+status=130
+[ -t 0 ] && set -m
 WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 "$build/host-service/kelvara-host-service" --console
 status=$?
+while [ -n "$(jobs -sp)" ]; do
+  kill -STOP 0
+  status=130
+  fg %% >/dev/null
+  status=$?
+done
+set +m
 kill "$watcher" 2>/dev/null
 wait "$watcher" 2>/dev/null
 echo "(console mode exited with status $status)"

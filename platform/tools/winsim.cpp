@@ -148,29 +148,18 @@ std::string shell_quote(const std::string& s) {
 
 // Every verb changes or reads one machine, named by WINSIM_ROOT: without it the tool
 // refuses rather than pick a machine of its own, and names the one `make run` keeps beside
-// this build (<build>/winsim-root) when there is one. A relative root is made absolute, so
-// that the processes the machine starts find it from any folder.
+// this build (<build>/winsim-root) when there is one. A relative root was made absolute
+// before main, as in every program of the machine (winsim.hpp).
 bool machine_named(const std::vector<std::string>& args) {
-  const char* root = std::getenv("WINSIM_ROOT");
-  if (root && *root) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(root, ec);
-    if (!ec) ::setenv("WINSIM_ROOT", absolute.c_str(), 1);
-    return true;
-  }
+  if (const char* root = std::getenv("WINSIM_ROOT"); root && *root) return true;
   std::fputs("winsim: WINSIM_ROOT is not set, so no machine was changed: set it to the simulated machine's folder",
              stderr);
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto beside = self.parent_path().parent_path() / "winsim-root";
-  if (!ec && std::filesystem::is_directory(beside, ec)) {
-    auto word = [](const std::string& w) {
-      const bool plain = !w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                           "0123456789_/.,:=+-@%") == std::string::npos;
-      return plain ? w : shell_quote(w);
-    };
-    std::string line = "WINSIM_ROOT=" + word(beside.string()) + " " + word(self.string());
-    for (const auto& a : args) line += " " + word(a);
+  if (const auto beside = ec ? std::nullopt : kv::winsim::machine_beside_build(self)) {
+    std::string line = "WINSIM_ROOT=" + kv::winsim::shell_word(beside->string()) + " " +
+                       kv::winsim::shell_word(self.string());
+    for (const auto& a : args) line += " " + kv::winsim::shell_word(a);
     std::fprintf(stderr, "; for the machine `make run` keeps beside this build:\n  %s\n", line.c_str());
   } else {
     std::fputs(" (`make run` keeps its machine in <build>/winsim-root)\n", stderr);

@@ -14,6 +14,7 @@
 #include "platform/win/clipboard.hpp"
 #include "platform/winsim_clipboard.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_scm.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {
@@ -60,14 +61,29 @@ std::vector<std::string> indented_after(const std::vector<std::string>& lines, c
   return out;
 }
 
-// The README's commands that drive the simulated machine: its indented lines that run
-// build/platform/winsim.
+// The README's commands that drive the simulated machine from any shell: its indented lines
+// that name the machine and run build/platform/winsim.
 std::vector<std::string> readme_winsim_lines() {
   std::vector<std::string> out;
   std::istringstream in(read_host_file(source_dir() / "README.md"));
   for (std::string l; std::getline(in, l);)
-    if (l.rfind("    ", 0) == 0 && l.find("build/platform/winsim") != std::string::npos) out.push_back(l.substr(4));
+    if (l.rfind("    WINSIM_ROOT=", 0) == 0 && l.find("build/platform/winsim") != std::string::npos)
+      out.push_back(l.substr(4));
   return out;
+}
+
+// The README's indented blocks (runs of lines indented by four spaces), each as a script.
+std::vector<std::string> readme_blocks() {
+  std::vector<std::string> blocks;
+  std::istringstream in(read_host_file(source_dir() / "README.md"));
+  bool open = false;
+  for (std::string l; std::getline(in, l);) {
+    const bool code = l.rfind("    ", 0) == 0;
+    if (code && !open) blocks.emplace_back();
+    if (code) blocks.back() += l.substr(4) + "\n";
+    open = code;
+  }
+  return blocks;
 }
 
 TEST_F(MainRoad, PrintedSteps) {
@@ -193,6 +209,40 @@ TEST_F(MainRoad, PrintedSteps) {
   {
     SCOPED_TRACE("the README's lines");
     check_lines(readme_winsim_lines(), checkout);
+  }
+
+  // The README's service lines, beside the running console host: run verbatim from the
+  // checkout in a shell that names no machine, they export the relative machine root the
+  // README uses, put a copy of the build on the machine's drive and install the service
+  // from it, which runs; the README's line that says whether it runs says so.
+  {
+    SCOPED_TRACE("the README's service lines");
+    std::filesystem::create_directory_symlink(std::filesystem::path(KV_HOST_SERVICE_BIN).parent_path(),
+                                              checkout / "build" / "host-service");
+    const auto blocks = readme_blocks();
+    const auto with = [&](const std::string& text) {
+      for (const auto& b : blocks)
+        if (b.find(text) != std::string::npos) return b;
+      return std::string();
+    };
+    const std::string install = with("--install\n"), running = with(" interrogate");
+    ASSERT_EQ(install.rfind("export WINSIM_ROOT=build/winsim-root\n", 0), 0u) << install;
+    ASSERT_NE(running, "");
+    const auto run_readme = [&](const std::string& name, const std::string& lines) {
+      write_host_file(checkout / name, lines);
+      return run_command("cd '" + checkout.string() + "' && env -u WINSIM_ROOT -u WINSIM_PROCESS_USER "
+                         "-u WINSIM_PROCESS_SESSION HOME='" + home.string() + "' timeout -k 10 300 bash -e " + name);
+    };
+    const auto installed = run_readme("install.sh", install);
+    EXPECT_EQ(installed.status, 0) << install << installed.out << installed.err;
+    EXPECT_NE(installed.out.find("installed and started service KelvaraHostSvc\n"), std::string::npos)
+        << installed.out << installed.err;
+    const auto svc = winsim::read_service("KelvaraHostSvc");
+    ASSERT_TRUE(svc.has_value()) << "no service was registered";
+    EXPECT_EQ(svc->state, "running");
+    const auto asked = run_readme("running.sh", "export WINSIM_ROOT=build/winsim-root\n" + running);
+    EXPECT_EQ(asked.status, 0) << running << asked.out << asked.err;
+    EXPECT_FALSE(std::filesystem::exists(home / ".kelvara-winsim")) << "a machine of its own was made";
   }
 
   // Ctrl+C, as in the terminal that runs `make run`.

@@ -344,6 +344,34 @@ TEST_F(ProtectedBinary, AFailedFirstStagingLeavesNoFolder) {
   }
 }
 
+// A build run without the machine named (no WINSIM_ROOT) acts on the default machine, where
+// it is not a file: the refusal says the variable is not set, which machine that left, and
+// the line that names the machine `make run` keeps beside the build, when there is one.
+TEST_F(ProtectedBinary, ABuildRunWithoutTheMachineNamedSaysHowToNameIt) {
+  test::ScratchDir scratch("kv-unnamed");
+  const fs::path build = scratch.path() / "build", home = scratch.path() / "home";
+  const std::string exe = (build / "host-service" / "kelvara-host-service").string();
+  const std::string dest = "C:\\Program Files\\Kelvara\\kelvara-host-service.exe";
+  const std::string head = "the running executable " + exe + " is not a file on this machine's drives, so nothing " +
+                           "was copied to " + dest + ": WINSIM_ROOT is not set, so this is the machine under " +
+                           (home / ".kelvara-winsim").string() + "; ";
+  const std::string tail = ", then copy it onto that machine's drive (for example into C:\\Users\\Public) and run it "
+                           "from there: The system cannot find the path specified. (os error 3)";
+  set_env("WINSIM_ROOT", nullptr);
+  set_env("HOME", home.c_str());
+  const auto refusal = [&] {
+    const Status st = check_staging_source(exe, dest);
+    return st.ok() ? std::string("accepted") : st.error().one_line();
+  };
+  EXPECT_EQ(refusal(), head + "to use another, export WINSIM_ROOT naming its folder (`make run` keeps its machine in "
+                              "<build>/winsim-root)" + tail);
+  fs::create_directories(build / "winsim-root");
+  EXPECT_EQ(refusal(), head + "to use the machine `make run` keeps beside this build, run `export WINSIM_ROOT=" +
+                           (build / "winsim-root").string() + "`" + tail);
+  EXPECT_FALSE(fs::exists(home / ".kelvara-winsim")) << "the refusal made a machine";
+  set_env("WINSIM_ROOT", root_.c_str());
+}
+
 // The folders the service runs from keep their own lists: a standard user can read and run
 // the service's executable but neither replace it, nor move her own file over it, nor put
 // a build into the staging folder; and her --install stops before anything is copied.

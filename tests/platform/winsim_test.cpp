@@ -10,6 +10,8 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_processes.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {
@@ -125,6 +127,55 @@ TEST_F(Winsim, WithoutAMachineNamedNothingChanges) {
   set_env("WINSIM_ROOT", root_.c_str());
   EXPECT_FALSE(winsim::multicast_allowed_on_machine());
   EXPECT_FALSE(fs::exists(home / ".kelvara-winsim"));
+}
+
+// One machine however its root is named: relative from the folder above, through a link,
+// relative through a link. The tool finds the machine's folder; a process that names the
+// machine so is one of its processes (one that names another machine is not); and a path
+// the kernel gives back, every link resolved, maps onto the machine's drive.
+TEST_F(Winsim, OneMachineHoweverItsRootIsNamed) {
+  namespace fs = std::filesystem;
+  test::ScratchDir scratch("kv-root-names");
+  const fs::path link = scratch.path() / "link";
+  fs::create_directory_symlink(root_, link);
+  fs::create_directories(scratch.path() / "another");
+  const auto listed = [](int pid) {
+    for (const auto& p : winsim::every_machine_process())
+      if (p.pid == static_cast<uint32_t>(pid)) return true;
+    return false;
+  };
+  const auto sleeper = [](const std::string& prefix) {
+    return test::ChildProcess(prefix + "/usr/bin/python3 -c \"print('up', flush=True); import time; time.sleep(30)\"");
+  };
+  struct Way {
+    const char* what;
+    fs::path folder;
+    std::string root;
+  };
+  const Way ways[] = {
+      {"relative, from the folder above", root_.parent_path(), root_.filename().string()},
+      {"through a link", scratch.path(), link.string()},
+      {"relative, through a link", scratch.path(), "link"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    const std::string named = "cd '" + way.folder.string() + "' && exec env WINSIM_ROOT='" + way.root + "' ";
+    const auto r = test::run_command(named + KV_WINSIM_BIN + " path 'C:\\Users'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(r.out.substr(0, r.out.find('\n')), root_ / "drive_c" / "Users", ec)) << r.out;
+    auto peer = sleeper(named);
+    ASSERT_EQ(peer.read_line(), "up");
+    EXPECT_TRUE(listed(peer.pid()));
+  }
+  auto other = sleeper("cd '" + scratch.path().string() + "' && exec env WINSIM_ROOT=another ");
+  ASSERT_EQ(other.read_line(), "up");
+  EXPECT_FALSE(listed(other.pid()));
+
+  set_env("WINSIM_ROOT", link.c_str());
+  EXPECT_EQ(winsim::windows_path(root_ / "drive_c" / "Users" / "Public" / "a.exe"), "C:\\Users\\Public\\a.exe");
+  EXPECT_EQ(winsim::windows_path(link / "drive_c" / "a.exe"), "C:\\a.exe");
+  EXPECT_EQ(winsim::windows_path(scratch.path() / "another" / "a.exe"), (scratch.path() / "another" / "a.exe").string());
 }
 
 TEST_F(Winsim, FileCallsReportWin32Errors) {
