@@ -512,9 +512,10 @@ class Run {
       check(!transport::lan_conn_refused(lan_, conn));
       check(!transport::lan_conn_claim_contested(lan_, conn));
     }
+    // (A connection refused for what it sent itself, past its bound, has lost its standing.)
     proven_before_.clear();
     for (const Conn& c : conns_)
-      if (c.open) proven_before_[c.id] = transport::lan_conn_proven(lan_, c.id);
+      if (c.open) proven_before_[c.id] = transport::lan_conn_proven(lan_, c.id) && !transport::lan_conn_refused(lan_, c.id);
   }
 
   // Lets every look end, then checks what must hold once nothing waits.
@@ -574,12 +575,14 @@ class Run {
   void check_held() const {
     const runtime::HeldFrames& held = loop_.lan_auth_checks.held;
     runtime::HeldFrames::Count direct, relay;
-    for (const Conn& c : conns_) {
-      const runtime::HeldFrames::Queue* q = held.find(FrameSource::lan(c.id));
+    // Every connection ever opened: one closed while its frame waits keeps its queue until
+    // the look ends.
+    for (uint64_t conn = 1; conn < next_conn_; ++conn) {
+      const runtime::HeldFrames::Queue* q = held.find(FrameSource::lan(conn));
       if (!q) continue;
       size_t bytes = 0;
       for (const auto& f : *q) bytes += f.bytes.size();
-      check(bytes == held.route_bytes(FrameSource::lan(c.id)));
+      check(bytes == held.route_bytes(FrameSource::lan(conn)));
       check(q->size() <= kBounds.frames_per_conn && bytes <= kBounds.bytes_per_conn);
       direct.frames += q->size();
       direct.bytes += bytes;

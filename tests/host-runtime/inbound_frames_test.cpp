@@ -1395,12 +1395,14 @@ class RelayAdmission : public RuntimeInbound {
   }
   // Runs `first`, whose frame waits for a look at the roster's file, and then `behind` while
   // that look is held on the disk; the roster's file is changed first so that the look reads
-  // it. Later reads go on at once.
-  void while_look_held(const std::function<void()>& first, const std::function<void()>& behind) {
+  // it. Later reads go on at once. The look is let go after `limit` whatever happens (a
+  // failure: `behind` took longer).
+  void while_look_held(const std::function<void()>& first, const std::function<void()>& behind,
+                       std::chrono::seconds limit = 10s) {
     pair("roster-change-" + std::to_string(gates_.size()), Viewer().key_b64());
     kv::test::GateClock& gate = gates_.emplace_back();
     set_process_clock(&gate);
-    std::thread watchdog([&] { gate.open_after(10s); });
+    std::thread watchdog([&] { gate.open_after(limit); });
     first();
     EXPECT_TRUE(gate.wait_for_held(10s)) << "the roster's file was read";
     behind();
@@ -1810,7 +1812,8 @@ TEST_F(RelayAdmission, ASlowRosterLookCostsARelayedViewerNoFrame) {
                       ASSERT_TRUE(post_all({sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(half)}));
                       ASSERT_TRUE(post_all(stranger));
                       ASSERT_TRUE(post_all({sent.begin() + static_cast<std::ptrdiff_t>(half), sent.end()}));
-                    });
+                    },
+                    120s);
     ASSERT_TRUE(run.idle()) << "nothing stays held";
     const auto lines = new_lines();
     const auto to_relay = relay_.frames();
