@@ -26,7 +26,7 @@
 //   - what is held keeps its running totals equal to the sums of the routes' frames (over
 //     every route, the direct connections, the relay, and each relayed viewer) and within
 //     their bounds;
-//   - a capability record sent behind a relay session offer that waits for the roster
+//   - a capability record sent right behind a relay session offer that waits for the roster
 //     reaches the session that offer started, or none;
 //   - an established session is a paired viewer's, proven with its own key; a connection
 //     whose viewer proved its key stays authenticated, unrefused and uncontested whatever
@@ -75,6 +75,7 @@
 #include "host-runtime/session_services.hpp"
 #include "platform/clock.hpp"
 #include "proto/control.hpp"
+#include "proto/control_decode.hpp"
 #include "proto/frame.hpp"
 #include "proto/input.hpp"
 #include "proto/msgpack.hpp"
@@ -407,7 +408,7 @@ class Run {
         }
         if (attempts_.empty()) break;
         const size_t i = (which >> 1) % attempts_.size();
-        const bool behind_its_offer = attempts_[i].route.is_relay() && last_held_offer() == attempts_[i].offer;
+        const bool behind_its_offer = behind_its_held_offer(attempts_[i]);
         deliver(transport::RelayFrame{caps_record(behind_its_offer ? uint8_t(kMarked | i) : plain_caps), {}});
         break;
       }
@@ -636,13 +637,22 @@ class Run {
     return checks.running.contains(conn) || checks.held.find(FrameSource::lan(conn)) != nullptr;
   }
 
-  // The latest relay session offer among the relay's frames held for a look; empty if none.
-  std::vector<uint8_t> last_held_offer() const {
+  // Whether the attempt's relay session offer is held for a look and no held frame after it
+  // names another session: a capability record sent now is that viewer's. (A record that
+  // comes behind another session's handshake message may be that session's viewer's, who
+  // may send it after its handshake: a record names no session.)
+  bool behind_its_held_offer(const Attempt& a) const {
     const runtime::HeldFrames::Queue* held = loop_.lan_auth_checks.held.find(FrameSource::relay());
-    if (!held) return {};
-    for (auto f = held->rbegin(); f != held->rend(); ++f)
-      if (is_plain(f->bytes, proto::ControlOpcode::kRelaySessionOffer)) return f->bytes;
-    return {};
+    if (!held || !a.route.is_relay()) return false;
+    for (auto f = held->rbegin(); f != held->rend(); ++f) {
+      if (f->bytes == a.offer) return true;
+      if (is_plain(f->bytes, proto::ControlOpcode::kRelaySessionOffer)) return false;
+      if (is_plain(f->bytes, proto::ControlOpcode::kHandshake)) {
+        auto msg = proto::decode_handshake_message(std::span<const uint8_t>(f->bytes).subspan(proto::WireFrameHeader::kSize));
+        if (!msg || msg->session_id != a.sid) return false;
+      }
+    }
+    return false;
   }
 
   void send_on(FrameSource route, std::vector<uint8_t> frame, std::optional<uint64_t>& on_conn) {
