@@ -2,10 +2,12 @@
 // handler with its roster looks on a worker, the direct authentication budget and the
 // registry of direct connections), driven by a run of viewers' and the host's steps: direct
 // connections opened and closed from two addresses, LAN authentications and session
-// requests, relay session offers, the handshake's messages, sealed frames, capability
-// records, the relay's own messages, raw bytes, the roster's file changed, the clock moved,
-// and each roster look let finish when the input says (the look waits on a gate until then,
-// so frames pile up behind the frame it judges in every order the input picks).
+// requests, relay session offers, the handshake's messages, sealed frames (one, a run of
+// pointer events, or one past a nonce skip), capability records, the relay's own messages,
+// raw bytes, runs of plaintext frames, the roster's file changed, the clock moved, and each
+// roster look let finish when the input says (the look waits on a gate until then, so
+// frames pile up behind the frame it judges in every order the input picks). The bounds on
+// what routes hold behind a look are scaled down so that runs of frames pass them.
 //
 // Four viewers: two paired ones (each with its own key), one that claims the first paired
 // viewer's id with a key of its own (an unproven claimant), and a stranger the roster does
@@ -15,10 +17,16 @@
 // Beyond "no crash, no sanitizer report, no hang" it checks for any input:
 //   - every sealed frame the host queues on a route opens for a viewer of that route, in
 //     nonce order (a frame queued behind a later one of its session fails);
-//   - every sealed frame a viewer sent on its session reaches that session (once nothing
-//     waits for a look, the live session's receive nonce is the count its viewer sealed),
-//     unless its route was closed or refused meanwhile;
-//   - a capability record sent behind a relay session offer that waits for the roster
+//   - the pointer events a session applies are its viewer's, in the order sent, none twice;
+//     while a session is live and established and nothing is held on its route, it has
+//     opened every sealed frame its viewer sent (its receive nonce is its viewer's send
+//     nonce) and applied every pointer event, unless the route was closed or refused
+//     meanwhile: a viewer that sent past its bound, or whose frame came past the largest
+//     nonce skip, has no live session any more;
+//   - what is held keeps its running totals equal to the sums of the routes' frames (over
+//     every route, the direct connections, the relay, and each relayed viewer) and within
+//     their bounds;
+//   - a capability record sent right behind a relay session offer that waits for the roster
 //     reaches the session that offer started, or none;
 //   - an established session is a paired viewer's, proven with its own key; a connection
 //     whose viewer proved its key stays authenticated, unrefused and uncontested whatever
@@ -26,8 +34,7 @@
 //     never refused unread on its address's budget;
 //   - once the input ends and every look finished, nothing waits.
 //
-// Input: steps of [op, arguments...] (fuzz/fuzz_input.hpp), at most 56 a run (below the
-// frames one route may hold behind a waiting frame).
+// Input: steps of [op, arguments...] (fuzz/fuzz_input.hpp), at most 80 a run.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -68,7 +75,9 @@
 #include "host-runtime/session_services.hpp"
 #include "platform/clock.hpp"
 #include "proto/control.hpp"
+#include "proto/control_decode.hpp"
 #include "proto/frame.hpp"
+#include "proto/input.hpp"
 #include "proto/msgpack.hpp"
 
 namespace {
@@ -81,11 +90,30 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-class NullInjector final : public session::InputInjector {
+// Records the pointer events each session applies (their x is the viewer's count), which
+// must come in the order sent, none twice.
+class PointerRecorder final : public session::InputInjector {
  public:
+  explicit PointerRecorder(const session::SessionDriver& d) : d_(d) {}
   session::InjectStatus key_event(const proto::KeyEvent&) override { return {}; }
-  session::InjectStatus mouse_event(const proto::MouseEvent&) override { return {}; }
+  session::InjectStatus mouse_event(const proto::MouseEvent& e) override {
+    check(d_.live.has_value());
+    Applied& a = applied[d_.live->session_id];
+    check(e.x >= 0 && (a.count == 0 || e.x > a.last));
+    a.last = e.x;
+    ++a.count;
+    return {};
+  }
   session::InjectStatus release_held_keys() override { return {}; }
+
+  struct Applied {
+    double last = 0;
+    uint64_t count = 0;
+  };
+  std::map<std::string, Applied> applied;
+
+ private:
+  const session::SessionDriver& d_;
 };
 
 // The viewers: who they claim to be and which key they hold.
@@ -162,7 +190,7 @@ struct Attempt {
   std::vector<uint8_t> offer;  // the relay session offer that started it (relay only)
   crypto::NoiseSession noise;
   int stage = 0;  // 0 nothing written, 1 waits for the host's message, 2 writes the last, 3 done, 4 failed
-  uint64_t sealed_sent = 0;
+  uint64_t pointers_sent = 0;
   bool lossy = false;  // its route was closed or refused while it ran
 };
 
@@ -172,7 +200,20 @@ struct Conn {
   bool open = false;
 };
 
-constexpr size_t kMaxSteps = 56;
+constexpr size_t kMaxSteps = 80;
+// What routes may hold behind a look, scaled down: a handshake's last message fits every
+// byte bound, and a run of frames passes every frame bound.
+constexpr runtime::HeldFrameBounds kBounds{
+    .frames_per_conn = 6,
+    .bytes_per_conn = 600,
+    .direct_frames_in_total = 10,
+    .direct_bytes_in_total = 1000,
+    .frames_per_relayed_viewer = 8,
+    .bytes_per_relayed_viewer = 700,
+    .relay_frames_in_total = 14,
+    .relay_bytes_in_total = 1200,
+};
+constexpr size_t kLongestRun = 3 * kBounds.frames_per_relayed_viewer;
 constexpr size_t kMaxAttempts = 64;
 constexpr uint8_t kMarked = 0x80;  // file_caps of a record sent behind its viewer's waiting offer
 
@@ -194,7 +235,7 @@ bool is_plain(std::span<const uint8_t> f, uint8_t op) {
 
 class Run {
  public:
-  Run() : lan_(clock_) {
+  Run() : lan_(clock_), injector_(driver_) {
     set_process_clock(&clock_);
     runtime::set_accepting(true);
     runtime::set_clipboard_auto_sync(false);
@@ -236,6 +277,7 @@ class Run {
     loop_.video = &*video_rx_;
     loop_.clock = &clock_;
     loop_.lan_auth_checks.pool = &look_pool();
+    loop_.lan_auth_checks.bounds = kBounds;
     // The look reads the roster as the file holds it, kept in memory here (the file is
     // written too, for the driver's own reads): nothing when unchanged since `known`.
     loop_.lan_auth_checks.reload = [this](const std::optional<storage::RosterFileStamp>& known)
@@ -260,7 +302,7 @@ class Run {
   }
 
   void step(fuzzing::FuzzInput& in) {
-    const uint8_t op = in.byte() % 12;
+    const uint8_t op = in.byte() % 15;
     std::optional<uint64_t> on_conn;  // the direct connection the step's event came from
     bool look = false;
     std::map<uint64_t, bool> waiting_before;  // connections with something waiting for a look
@@ -291,9 +333,12 @@ class Run {
         on_conn = c.id;
         const bool known = lan_auth_known(kActors[c.actor].client);
         const bool refused_before = transport::lan_conn_refused(lan_, c.id);
+        const bool held_before = loop_.lan_auth_checks.held.find(FrameSource::lan(c.id)) != nullptr;
         deliver(transport::LanFrame{c.id, ctl(proto::ControlOpcode::kLanAuth, {mp::Value::str(kActors[c.actor].client)}), {}});
-        // The roster in memory holds the client: judged at once, never on the address's budget.
-        if (known && !refused_before) check(!transport::lan_conn_refused(lan_, c.id));
+        // The roster in memory holds the client: judged at once, never on the address's budget
+        // (unless it waits behind its connection's frame that waits for a look, within the
+        // connection's bound).
+        if (known && !refused_before && !held_before) check(!transport::lan_conn_refused(lan_, c.id));
         break;
       }
       case 2: {  // a session request
@@ -336,7 +381,8 @@ class Run {
       }
       case 5: {  // a sealed frame of an established session
         const uint8_t which = in.byte();
-        static const uint8_t kSealedOps[] = {'0', '1', proto::ControlOpcode::kKeepAlive,
+        // (No pointer events: those are counted, and come from the steps that send them whole.)
+        static const uint8_t kSealedOps[] = {'0', 'W', proto::ControlOpcode::kKeepAlive,
                                              proto::ControlOpcode::kViewerCapabilities};
         const uint8_t sop = kSealedOps[in.byte() % std::size(kSealedOps)];
         const std::vector<uint8_t> plain = in.bytes(16);
@@ -347,7 +393,6 @@ class Run {
         Attempt& a = *done[which % done.size()];
         auto sealed = crypto::noise_encrypt_v2(a.noise, plain);
         check(sealed.ok());
-        ++a.sealed_sent;
         send_on(a.route, proto::write_frame(sop, proto::FrameFlags::kEncryptedV2, 0, *sealed), on_conn);
         break;
       }
@@ -363,7 +408,7 @@ class Run {
         }
         if (attempts_.empty()) break;
         const size_t i = (which >> 1) % attempts_.size();
-        const bool behind_its_offer = attempts_[i].route.is_relay() && last_held_offer() == attempts_[i].offer;
+        const bool behind_its_offer = behind_its_held_offer(attempts_[i]);
         deliver(transport::RelayFrame{caps_record(behind_its_offer ? uint8_t(kMarked | i) : plain_caps), {}});
         break;
       }
@@ -400,6 +445,45 @@ class Run {
         }
         break;
       }
+      case 12: {  // a run of pointer events of an established session
+        const uint8_t which = in.byte();
+        const size_t n = 1 + in.byte() % kLongestRun;
+        Attempt* a = established_attempt(which);
+        if (!a) break;
+        for (size_t i = 0; i < n; ++i) send_on(a->route, pointer_event(*a), on_conn);
+        break;
+      }
+      case 13: {  // a pointer event after the viewer skipped nonces (frames lost on the way)
+        const uint8_t which = in.byte();
+        const uint8_t skip = in.byte();
+        Attempt* a = established_attempt(which);
+        if (!a) break;
+        // Up to 10,200 in steps of 40 (either side of the largest skip), or far past it.
+        const uint64_t gap = skip & 1 ? crypto::kMaxNonceSkip + (uint64_t{skip} << 24) : uint64_t{skip} * 40;
+        crypto::CipherState& sender = a->noise.transport->sender();
+        sender.set_nonce(sender.nonce() + gap);
+        send_on(a->route, pointer_event(*a), on_conn);
+        break;
+      }
+      case 14: {  // a run of plaintext frames (capability records, keep-alives, unknown ones), on the relay or a direct connection
+        const uint8_t which = in.byte();
+        const size_t n = 1 + in.byte() % kLongestRun;
+        const uint8_t kind = in.byte() % 3;
+        const std::vector<uint8_t> frame = kind == 0   ? caps_record(0)
+                                           : kind == 1 ? ctl(proto::ControlOpcode::kKeepAlive, {})
+                                                       : proto::write_frame(0x7E, 0, 0, std::vector<uint8_t>(40, 0x5A));
+        for (size_t i = 0; i < n; ++i) {
+          if (which & 1) {
+            Conn& c = conns_[(which >> 1) % conns_.size()];
+            if (!c.open) break;
+            on_conn = c.id;
+            deliver(transport::LanFrame{c.id, frame, {}});
+          } else {
+            deliver(transport::RelayFrame{frame, {}});
+          }
+        }
+        break;
+      }
       default: {  // the roster's file changes (the second viewer unpaired or paired again), or time passes
         const uint8_t which = in.byte();
         if (which & 1) {
@@ -419,6 +503,8 @@ class Run {
     note_refused();
     if (tracing()) trace(op);
     check_sessions();
+    check_held();
+    check_nothing_lost();
     // A connection whose viewer proved its key keeps its standing through whatever others did.
     for (const auto& [conn, was_proven] : proven_before_) {
       const bool own = on_conn == conn || (look && waiting_before[conn]);
@@ -427,9 +513,10 @@ class Run {
       check(!transport::lan_conn_refused(lan_, conn));
       check(!transport::lan_conn_claim_contested(lan_, conn));
     }
+    // (A connection refused for what it sent itself, past its bound, has lost its standing.)
     proven_before_.clear();
     for (const Conn& c : conns_)
-      if (c.open) proven_before_[c.id] = transport::lan_conn_proven(lan_, c.id);
+      if (c.open) proven_before_[c.id] = transport::lan_conn_proven(lan_, c.id) && !transport::lan_conn_refused(lan_, c.id);
   }
 
   // Lets every look end, then checks what must hold once nothing waits.
@@ -440,20 +527,15 @@ class Run {
       note_refused();
       if (tracing()) trace(7);
       check_sessions();
+      check_held();
+      check_nothing_lost();
     }
     const runtime::LanAuthChecks& checks = loop_.lan_auth_checks;
     check(!checks.looking);
     check(checks.held.empty());
     check(checks.held.frames() == 0 && checks.held.bytes() == 0);  // the running totals kept in step
     check(checks.running.empty() && checks.next.empty() && checks.requests_next.empty());
-    // Every sealed frame a viewer sent on the live session reached it.
-    const session::SessionDriver& d = driver_;
-    if (d.live && d.live->established()) {
-      for (const Attempt& a : attempts_) {
-        if (a.stage != 3 || a.lossy || a.sid != d.live->session_id || !(a.route == d.live->route)) continue;
-        check(d.live->noise.transport->receiver().nonce() == a.sealed_sent);
-      }
-    }
+    check(checks.relay_hold.cut_off.empty() && checks.relay_hold.sealed_owner.empty());
   }
 
  private:
@@ -470,6 +552,81 @@ class Run {
     return a;
   }
 
+  // An attempt whose viewer finished its handshake, chosen by `which`; null when none.
+  Attempt* established_attempt(uint8_t which) {
+    std::vector<Attempt*> done;
+    for (Attempt& a : attempts_)
+      if (a.stage == 3) done.push_back(&a);
+    return done.empty() ? nullptr : done[which % done.size()];
+  }
+
+  // The attempt's next pointer event, its x the count its viewer sent before it.
+  std::vector<uint8_t> pointer_event(Attempt& a) {
+    const auto plain =
+        mp::encode(mp::Value::array({mp::Value::f64(static_cast<double>(a.pointers_sent)), mp::Value::f64(0),
+                                     mp::Value::str("Move"), mp::Value::uint(0), mp::Value::f64(0), mp::Value::f64(0)}));
+    check(plain.has_value());
+    auto sealed = crypto::noise_encrypt_v2(a.noise, *plain);
+    check(sealed.ok());
+    ++a.pointers_sent;
+    return proto::write_frame(proto::kOpcodeMouseEvent, proto::FrameFlags::kEncryptedV2, 0, *sealed);
+  }
+
+  // What is held: each running total is the sum of what it counts, and within its bound.
+  void check_held() const {
+    const runtime::HeldFrames& held = loop_.lan_auth_checks.held;
+    runtime::HeldFrames::Count direct, relay;
+    // Every connection ever opened: one closed while its frame waits keeps its queue until
+    // the look ends.
+    for (uint64_t conn = 1; conn < next_conn_; ++conn) {
+      const runtime::HeldFrames::Queue* q = held.find(FrameSource::lan(conn));
+      if (!q) continue;
+      size_t bytes = 0;
+      for (const auto& f : *q) bytes += f.bytes.size();
+      check(bytes == held.route_bytes(FrameSource::lan(conn)));
+      check(q->size() <= kBounds.frames_per_conn && bytes <= kBounds.bytes_per_conn);
+      direct.frames += q->size();
+      direct.bytes += bytes;
+    }
+    std::map<std::string, runtime::HeldFrames::Count> owners;
+    if (const runtime::HeldFrames::Queue* q = held.find(FrameSource::relay())) {
+      size_t sealed = 0;
+      for (const auto& f : *q) {
+        ++relay.frames;
+        relay.bytes += f.bytes.size();
+        ++owners[f.owner].frames;
+        owners[f.owner].bytes += f.bytes.size();
+        sealed += f.sealed;
+      }
+      check(sealed == held.route_sealed(FrameSource::relay()));
+    }
+    check(direct.frames == held.direct().frames && direct.bytes == held.direct().bytes);
+    check(relay.frames == held.relay().frames && relay.bytes == held.relay().bytes);
+    check(held.frames() == direct.frames + relay.frames && held.bytes() == direct.bytes + relay.bytes);
+    check(direct.frames <= kBounds.direct_frames_in_total && direct.bytes <= kBounds.direct_bytes_in_total);
+    check(relay.frames <= kBounds.relay_frames_in_total && relay.bytes <= kBounds.relay_bytes_in_total);
+    check(owners.size() == held.relay_owners());
+    for (const auto& [owner, count] : owners) {
+      check(count.frames == held.relay_owner(owner).frames && count.bytes == held.relay_owner(owner).bytes);
+      if (owner.empty()) continue;
+      check(count.frames <= kBounds.frames_per_relayed_viewer && count.bytes <= kBounds.bytes_per_relayed_viewer);
+    }
+  }
+
+  // While a session is live and established and nothing is held on its route, it has opened
+  // every sealed frame its viewer sent and applied every pointer event, unless the route was
+  // closed or refused meanwhile.
+  void check_nothing_lost() const {
+    const session::SessionDriver& d = driver_;
+    if (!d.live || !d.live->established()) return;
+    if (loop_.lan_auth_checks.held.find(d.live->route)) return;
+    const Attempt* a = attempt_of(*d.live);
+    if (!a || a->lossy || a->stage != 3) return;
+    check(d.live->noise.transport->receiver().nonce() == a->noise.transport->sender().nonce());
+    auto applied = injector_.applied.find(a->sid);
+    check((applied == injector_.applied.end() ? 0 : applied->second.count) == a->pointers_sent);
+  }
+
   bool lan_auth_known(const std::string& client) const {
     const auto& roster = loop_.lan_auth_checks.roster;
     return roster && roster->active.contains(client);
@@ -480,13 +637,22 @@ class Run {
     return checks.running.contains(conn) || checks.held.find(FrameSource::lan(conn)) != nullptr;
   }
 
-  // The latest relay session offer among the relay's frames held for a look; empty if none.
-  std::vector<uint8_t> last_held_offer() const {
+  // Whether the attempt's relay session offer is held for a look and no held frame after it
+  // names another session: a capability record sent now is that viewer's. (A record that
+  // comes behind another session's handshake message may be that session's viewer's, who
+  // may send it after its handshake: a record names no session.)
+  bool behind_its_held_offer(const Attempt& a) const {
     const runtime::HeldFrames::Queue* held = loop_.lan_auth_checks.held.find(FrameSource::relay());
-    if (!held) return {};
-    for (auto f = held->rbegin(); f != held->rend(); ++f)
-      if (is_plain(*f, proto::ControlOpcode::kRelaySessionOffer)) return *f;
-    return {};
+    if (!held || !a.route.is_relay()) return false;
+    for (auto f = held->rbegin(); f != held->rend(); ++f) {
+      if (f->bytes == a.offer) return true;
+      if (is_plain(f->bytes, proto::ControlOpcode::kRelaySessionOffer)) return false;
+      if (is_plain(f->bytes, proto::ControlOpcode::kHandshake)) {
+        auto msg = proto::decode_handshake_message(std::span<const uint8_t>(f->bytes).subspan(proto::WireFrameHeader::kSize));
+        if (!msg || msg->session_id != a.sid) return false;
+      }
+    }
+    return false;
   }
 
   void send_on(FrameSource route, std::vector<uint8_t> frame, std::optional<uint64_t>& on_conn) {
@@ -675,7 +841,7 @@ class Run {
   std::optional<async::Sender<proto::EncodedVideoPacket>> video_tx_;
   std::optional<async::Receiver<proto::EncodedVideoPacket>> video_rx_;
   session::SessionDriver driver_;
-  NullInjector injector_;
+  PointerRecorder injector_;
   runtime::SessionServices services_;
   std::optional<uint8_t> last_desktop_state_;
   runtime::ActionContext context_;

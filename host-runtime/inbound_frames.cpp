@@ -163,12 +163,6 @@ boost::asio::awaitable<void> carry_out_frame_actions(LoopHandles& loop, session:
   }
 }
 
-// The relay's one connection carries every relayed viewer and the relay's own messages, so
-// it is never held: what it sends behind a frame that waits for the roster past a small
-// bound is dropped. (A direct connection's bounds are in the header.)
-constexpr size_t kHeldFramesOfRelay = 64;
-constexpr size_t kHeldBytesOfRelay = size_t{1} << 20;
-
 // Holds a direct connection's reading while it has frames waiting for the roster, and lets
 // it go on once none waits.
 void hold_lan_reading(LoopHandles& loop, session::FrameSource source, bool hold) {
@@ -221,17 +215,48 @@ bool is_relay_own_message(uint8_t opcode) {
 // message (the session it finishes may send sealed frames right after) everything waits, as
 // on a direct connection. A handshake's last message may itself wait behind another
 // viewer's offer: the sealed frames of the session it finishes then wait behind it too, or
-// they would reach that session before its keys and be lost.
-bool waits_behind_relay_offers(const session::SessionDriver& d, const HeldFrames::Queue& held,
-                               std::span<const uint8_t> frame) {
-  if (held.empty() || !is_relay_session_offer(held.front())) return true;
+// they would reach that session before its keys and be lost; and while the relay holds
+// sealed frames every later one waits behind them, or it would overtake them and they would
+// be refused as replays.
+bool waits_behind_relay_offers(const HeldFrames& held, std::span<const uint8_t> frame) {
+  const session::FrameSource relay = session::FrameSource::relay();
+  const HeldFrames::Queue* queue = held.find(relay);
+  if (!queue || queue->empty() || !is_relay_session_offer(queue->front().bytes)) return true;
   if (frame.size() < proto::WireFrameHeader::kSize) return false;
-  if ((frame[1] & proto::FrameFlags::kEncrypted) != 0) {
-    return std::any_of(held.begin(), held.end(), [&](const std::vector<uint8_t>& f) {
-      return session::finishes_a_handshake(d, session::FrameSource::relay(), f);
-    });
-  }
+  if ((frame[1] & proto::FrameFlags::kEncrypted) != 0)
+    return held.route_sealed(relay) > 0 || held.route_handshake_ends(relay) > 0;
   return !is_relay_own_message(frame[0]);
+}
+
+// The session a relay session offer or a plaintext handshake message names; none for any
+// other frame.
+std::optional<std::string> named_session(std::span<const uint8_t> frame) {
+  if (auto offered = offered_session(frame)) return offered;
+  if (frame.size() < proto::WireFrameHeader::kSize || frame[0] != proto::ControlOpcode::kHandshake ||
+      (frame[1] & proto::FrameFlags::kEncrypted) != 0)
+    return std::nullopt;
+  if (auto msg = proto::decode_handshake_message(frame.subspan(proto::WireFrameHeader::kSize))) return msg->session_id;
+  return std::nullopt;
+}
+
+// The relay's session (live, or waiting beside a live direct one); "" when none.
+std::string relay_session_id(const session::SessionDriver& d) {
+  if (d.live && d.live->route.is_relay()) return d.live->session_id;
+  const session::LiveSession* waiting = session::pending_on(d, session::FrameSource::relay());
+  return waiting ? waiting->session_id : std::string();
+}
+
+// The relayed viewer a relay frame held behind a look belongs to, by its session id: the
+// session an offer or handshake message names; for a sealed frame the session whose
+// handshake's last message the relay holds, else the relay's session; for another frame of
+// a viewer the session named last among the held frames, else the relay's session. The
+// relay's own messages belong to no viewer ("").
+std::string relay_frame_owner(const LoopHandles& loop, std::span<const uint8_t> frame, bool sealed) {
+  const LanAuthChecks::RelayHold& hold = loop.lan_auth_checks.relay_hold;
+  if (sealed) return hold.sealed_owner.empty() ? relay_session_id(*loop.driver) : hold.sealed_owner;
+  if (!frame.empty() && is_relay_own_message(frame[0])) return {};
+  if (auto named = named_session(frame)) return std::move(*named);
+  return hold.plain_owner.empty() ? relay_session_id(*loop.driver) : hold.plain_owner;
 }
 
 // Whether the relay session offer for `session_id` started a session, live or waiting beside
@@ -255,8 +280,8 @@ void refuse_held_conn(LoopHandles& loop, session::FrameSource source, bool over_
     KV_WARN(kInboundFramesTarget,
             "[KL-HOST] direct connection refused — the frames held for the roster on every connection reached "
             "their bound",
-            log::field("conn", source.conn), log::field("held_frames", checks.held.frames()),
-            log::field("held_bytes", checks.held.bytes()));
+            log::field("conn", source.conn), log::field("held_frames", checks.held.direct().frames),
+            log::field("held_bytes", checks.held.direct().bytes));
   } else {
     KV_WARN(kInboundFramesTarget, "[KL-HOST] direct connection refused — too much sent behind its session request",
             log::field("conn", source.conn));
@@ -265,9 +290,82 @@ void refuse_held_conn(LoopHandles& loop, session::FrameSource source, bool over_
   if (loop.actions->lan) transport::lan_refuse_conn(*loop.actions->lan, source.conn);
 }
 
-// Whether one more frame of `size` bytes stays within what every route together may hold.
-bool within_held_total(const HeldFrames& held, size_t size) {
-  return held.frames() < kHeldFramesInTotal && held.bytes() + size <= kHeldBytesInTotal;
+// Whether one more frame of `size` bytes stays within what the direct connections together
+// may hold.
+bool within_direct_total(const LanAuthChecks& checks, size_t size) {
+  const HeldFrames::Count held = checks.held.direct();
+  return held.frames < checks.bounds.direct_frames_in_total && held.bytes + size <= checks.bounds.direct_bytes_in_total;
+}
+
+// Ends the relayed viewer `owner` whose frame would pass its bound (`over_own`) or the total
+// over every relayed viewer: what it held is dropped (but for the relay's first held frame,
+// which a look judges and which is then passed over), every later frame of it is dropped
+// while the relay stays held, and its session ends with its end sent to the viewer, who may
+// connect again. A viewer whose offer still waits hears the end of the session it offered.
+void end_relayed_viewer(LoopHandles& loop, const std::string& owner, bool over_own) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  const HeldFrames::Count had = checks.held.relay_owner(owner);
+  if (over_own) {
+    KV_WARN(kInboundFramesTarget, "[KL-HOST] relayed session ended — too much sent behind a frame waiting for the roster",
+            log::field("session_id", owner), log::field("held_frames", had.frames), log::field("held_bytes", had.bytes));
+  } else {
+    KV_WARN(kInboundFramesTarget,
+            "[KL-HOST] relayed session ended — the frames held for the roster for every relayed viewer reached their "
+            "bound",
+            log::field("session_id", owner), log::field("held_frames", checks.held.relay().frames),
+            log::field("held_bytes", checks.held.relay().bytes));
+  }
+  checks.relay_hold.cut_off.insert(owner);
+  checks.held.drop_owner(owner);
+  session::SessionDriver& d = *loop.driver;
+  const session::FrameSource relay = session::FrameSource::relay();
+  constexpr auto kReason = session::SessionEndReason::HeldFramesOverBound;
+  session::SessionActions actions;
+  if (d.live && d.live->route.is_relay() && d.live->session_id == owner) {
+    actions = session::end_live_session(d, kReason, true, false);
+  } else if (const session::LiveSession* waiting = session::pending_on(d, relay);
+             waiting && waiting->session_id == owner) {
+    actions = session::drop_pending_session(d, relay, kReason, true, false);
+  } else {
+    actions.push_back(session::action::SendFrame{relay, proto::encode_session_end(owner, false)});
+  }
+  carry_out_actions(loop, std::move(actions));
+}
+
+// Holds a relay frame behind the relay's frame that waits for the roster, for the viewer it
+// belongs to, within that viewer's bound and the total over every relayed viewer; false
+// when it was not held (its viewer ended now or before, or the relay's own message found
+// the total reached and was dropped).
+bool hold_relay_frame(LoopHandles& loop, std::span<const uint8_t> frame) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  const bool sealed = frame.size() >= proto::WireFrameHeader::kSize && (frame[1] & proto::FrameFlags::kEncrypted) != 0;
+  std::string owner = relay_frame_owner(loop, frame, sealed);
+  if (!owner.empty() && checks.relay_hold.cut_off.contains(owner)) return false;
+  const HeldFrameBounds& b = checks.bounds;
+  const HeldFrames::Count own = checks.held.relay_owner(owner), all = checks.held.relay();
+  const bool over_own =
+      !owner.empty() && (own.frames >= b.frames_per_relayed_viewer || own.bytes + frame.size() > b.bytes_per_relayed_viewer);
+  const bool over_total = all.frames >= b.relay_frames_in_total || all.bytes + frame.size() > b.relay_bytes_in_total;
+  if (!over_own && !over_total) {
+    HeldFrames::Frame held{std::vector<uint8_t>(frame.begin(), frame.end()), owner, sealed,
+                           session::finishes_a_handshake(*loop.driver, session::FrameSource::relay(), frame)};
+    if (held.finishes_handshake) checks.relay_hold.sealed_owner = owner;
+    if (!sealed && named_session(frame)) checks.relay_hold.plain_owner = owner;
+    checks.held.push(session::FrameSource::relay(), std::move(held));
+    return true;
+  }
+  if (!owner.empty()) {
+    end_relayed_viewer(loop, owner, over_own);
+    return false;
+  }
+  uint64_t suppressed = 0;
+  if (checks.relay_drop_warn.allow(loop_now(loop), &suppressed)) {
+    KV_WARN(kInboundFramesTarget,
+            "[KL-HOST] relay message dropped — the frames held for the roster for every relayed viewer reached their "
+            "bound",
+            log::field("suppressed_since_last", suppressed));
+  }
+  return false;
 }
 
 // Whether a frame waits for the roster: one whose verdict needs it is held until a look that
@@ -278,34 +376,37 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
   LanAuthChecks& checks = loop.lan_auth_checks;
   if (!checks.pool) return false;
   if (const HeldFrames::Queue* queue = checks.held.find(source)) {
-    if (source.is_relay() && !waits_behind_relay_offers(*loop.driver, *queue, frame)) return false;
-    const size_t max_frames = source.is_lan() ? kHeldFramesPerConn : kHeldFramesOfRelay;
-    const size_t max_bytes = source.is_lan() ? kHeldBytesPerConn : kHeldBytesOfRelay;
-    if (queue->size() >= max_frames || checks.held.route_bytes(source) + frame.size() > max_bytes) {
-      if (source.is_lan()) {
-        refuse_held_conn(loop, source, false);
-        return true;
-      }
-      uint64_t suppressed = 0;
-      if (checks.relay_drop_warn.allow(loop_now(loop), &suppressed)) {
-        KV_WARN(kInboundFramesTarget, "[KL-HOST] relay frame dropped — too much sent behind a frame waiting for the roster",
-                log::field("suppressed_since_last", suppressed));
-      }
+    if (source.is_relay()) {
+      if (!waits_behind_relay_offers(checks.held, frame)) return false;
+      (void)hold_relay_frame(loop, frame);
       return true;
     }
-    if (source.is_lan() && !within_held_total(checks.held, frame.size())) {
+    if (queue->size() >= checks.bounds.frames_per_conn ||
+        checks.held.route_bytes(source) + frame.size() > checks.bounds.bytes_per_conn) {
+      refuse_held_conn(loop, source, false);
+      return true;
+    }
+    if (!within_direct_total(checks, frame.size())) {
       refuse_held_conn(loop, source, true);
       return true;
     }
-    checks.held.push(source, frame);
+    checks.held.push(source, {frame});
     return true;
   }
   if (!needs_roster(loop, source, frame)) return false;
-  if (source.is_lan() && !within_held_total(checks.held, frame.size())) {
-    refuse_held_conn(loop, source, true);
-    return true;
+  if (source.is_relay()) {
+    if (!hold_relay_frame(loop, frame)) {
+      // Nothing waits: what the refusal noted is forgotten with the hold.
+      checks.relay_hold = {};
+      return true;
+    }
+  } else {
+    if (!within_direct_total(checks, frame.size())) {
+      refuse_held_conn(loop, source, true);
+      return true;
+    }
+    checks.held.push(source, {frame});
   }
-  checks.held.push(source, frame);
   hold_lan_reading(loop, source, true);
   checks.requests_next.push_back(source);
   start_roster_look(loop, ex);
@@ -334,15 +435,24 @@ boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::Fra
     const bool gone = source.is_lan() && lan && (!lan->contains(source.conn) || transport::lan_conn_refused(*lan, source.conn));
     if (queue->empty() || gone) {
       checks.held.erase(source);
+      if (source.is_relay()) checks.relay_hold = {};
       if (!gone) hold_lan_reading(loop, source, false);
       co_return;
     }
-    if (!first && needs_roster(loop, source, queue->front())) {
+    if (source.is_relay() && !queue->front().owner.empty() && checks.relay_hold.cut_off.contains(queue->front().owner)) {
+      // A frame of a relayed viewer whose session was ended for sending too much. (When it
+      // was the frame the look judged, a later frame that needs the roster waits for a look
+      // of its own.)
+      (void)checks.held.pop_front(source);
+      first = false;
+      continue;
+    }
+    if (!first && needs_roster(loop, source, queue->front().bytes)) {
       checks.requests_next.push_back(source);
       start_roster_look(loop, co_await boost::asio::this_coro::executor);
       co_return;
     }
-    std::vector<uint8_t> frame = checks.held.pop_front(source);
+    std::vector<uint8_t> frame = checks.held.pop_front(source).bytes;
     if (first) {
       first = false;
       const std::optional<std::string> offered = source.is_relay() ? offered_session(frame) : std::nullopt;
@@ -421,6 +531,7 @@ void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex
 void drop_held_relay_frames(LanAuthChecks& checks) {
   const session::FrameSource relay = session::FrameSource::relay();
   checks.held.erase(relay);
+  checks.relay_hold = {};
   std::erase(checks.requests_next, relay);
   std::erase(checks.requests_covered, relay);
 }
@@ -447,6 +558,12 @@ void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, ui
 }
 
 }  // namespace
+
+HeldFrameBounds default_held_frame_bounds() {
+  return HeldFrameBounds{kHeldFramesPerConn,          kHeldBytesPerConn,          kHeldFramesInTotal,
+                         kHeldBytesInTotal,           kHeldFramesPerRelayedViewer, kHeldBytesPerRelayedViewer,
+                         kRelayHeldFramesInTotal,     kRelayHeldBytesInTotal};
+}
 
 bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame) {
   if (accepting) return true;

@@ -36,12 +36,26 @@ inline constexpr unsigned kLanAuthRefusalsPerSecond = 4;
 // refused and what it held dropped.
 inline constexpr size_t kHeldFramesPerConn = transport::kIngressCapacity + 1;
 inline constexpr size_t kHeldBytesPerConn = transport::kIngressByteBudget + (size_t{256} << 10);
-// What every route together may hold: two connections at their bound in bytes, eight in
-// frames (a held frame costs little beside its bytes). A direct connection whose frame
-// would pass either total is refused as one past its own bound is; the relay is held to its
-// own small bound only, so direct peers can never thin what relayed viewers sent.
+// What the direct connections together may hold: two connections at their bound in bytes,
+// eight in frames (a held frame costs little beside its bytes). A direct connection whose
+// frame would pass either total is refused as one past its own bound is. The relay's frames
+// count toward totals of their own, so direct peers can never thin what relayed viewers
+// sent, nor relayed viewers what direct peers sent.
 inline constexpr size_t kHeldFramesInTotal = 8 * kHeldFramesPerConn;
 inline constexpr size_t kHeldBytesInTotal = 2 * kHeldBytesPerConn;
+
+// The relay's one connection carries every relayed viewer and the relay's own messages, so
+// its reading is never held: what a relayed viewer sends behind its frame that waits for the
+// roster is held for it instead, in order, up to a bound far above what a viewer sends in
+// the few seconds a look may take (pointer events at a thousand a second are some 3,000
+// frames of under 100 bytes; files and clipboard images wait for the host's answer before
+// their data). A viewer past its bound, or whose frame would pass the total over every
+// relayed viewer, has its session ended (the viewer hears the end and may connect again)
+// and what it had held dropped, rather than lose frames and go on.
+inline constexpr size_t kHeldFramesPerRelayedViewer = 16384;
+inline constexpr size_t kHeldBytesPerRelayedViewer = size_t{16} << 20;
+inline constexpr size_t kRelayHeldFramesInTotal = 4 * kHeldFramesPerRelayedViewer;
+inline constexpr size_t kRelayHeldBytesInTotal = 2 * kHeldBytesPerRelayedViewer;
 
 // Whether a transport frame passes the accepting gate.
 bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame);

@@ -61,12 +61,23 @@ struct LanAuthBudgets {
 };
 
 // The frames each route (a direct connection, the relay) holds behind its frame that waits
-// for the roster, in the order they came, with running totals of their frames and bytes
-// over every route. Every change goes through here, so the totals are always the sums of
-// what the routes hold.
+// for the roster, in the order they came, with running totals of their frames and bytes:
+// over every route, over the direct connections, over the relay, and on the relay for each
+// relayed viewer they are held for (its session id; "" for the relay's own messages). Every
+// change goes through here, so each total is always the sum of what it counts.
 class HeldFrames {
  public:
-  using Queue = std::deque<std::vector<uint8_t>>;
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    std::string owner;  // relay only: the session id of the viewer the frame is held for
+    bool sealed = false;
+    bool finishes_handshake = false;  // judged when it came
+  };
+  using Queue = std::deque<Frame>;
+  struct Count {
+    size_t frames = 0;
+    size_t bytes = 0;
+  };
 
   bool empty() const { return routes_.empty(); }
   // Routes held.
@@ -81,30 +92,59 @@ class HeldFrames {
     auto it = routes_.find(source);
     return it == routes_.end() ? 0 : it->second.bytes;
   }
+  // Sealed frames, and frames that finish a handshake, the route holds.
+  size_t route_sealed(session::FrameSource source) const {
+    auto it = routes_.find(source);
+    return it == routes_.end() ? 0 : it->second.sealed;
+  }
+  size_t route_handshake_ends(session::FrameSource source) const {
+    auto it = routes_.find(source);
+    return it == routes_.end() ? 0 : it->second.handshake_ends;
+  }
   // Appends a frame to the route, which is held from then on.
-  void push(session::FrameSource source, std::vector<uint8_t> frame) {
+  void push(session::FrameSource source, Frame frame) {
     Route& r = routes_[source];
-    r.bytes += frame.size();
-    bytes_ += frame.size();
-    ++frames_;
+    add(source, frame, +1);
+    r.bytes += frame.bytes.size();
+    r.sealed += frame.sealed;
+    r.handshake_ends += frame.finishes_handshake;
     r.frames.push_back(std::move(frame));
   }
   // Takes the route's first frame (the route stays held); only when it has one.
-  std::vector<uint8_t> pop_front(session::FrameSource source) {
+  Frame pop_front(session::FrameSource source) {
     Route& r = routes_.at(source);
-    std::vector<uint8_t> frame = std::move(r.frames.front());
+    Frame frame = std::move(r.frames.front());
     r.frames.pop_front();
-    r.bytes -= frame.size();
-    bytes_ -= frame.size();
-    --frames_;
+    forget(source, r, frame);
     return frame;
+  }
+  // Drops the relay's frames held for `owner`, all but the first the relay holds (the one a
+  // look judges, which stays in its place); the route stays held. Returns what it dropped.
+  Count drop_owner(const std::string& owner) {
+    Count dropped;
+    auto it = routes_.find(session::FrameSource::relay());
+    if (it == routes_.end() || it->second.frames.empty()) return dropped;
+    Route& r = it->second;
+    Queue kept;
+    kept.push_back(std::move(r.frames.front()));
+    for (size_t i = 1; i < r.frames.size(); ++i) {
+      Frame& f = r.frames[i];
+      if (f.owner != owner) {
+        kept.push_back(std::move(f));
+        continue;
+      }
+      ++dropped.frames;
+      dropped.bytes += f.bytes.size();
+      forget(session::FrameSource::relay(), r, f);
+    }
+    r.frames = std::move(kept);
+    return dropped;
   }
   // Drops the route's frames; the route stays held.
   void clear(session::FrameSource source) {
     auto it = routes_.find(source);
     if (it == routes_.end()) return;
-    bytes_ -= it->second.bytes;
-    frames_ -= it->second.frames.size();
+    for (const Frame& f : it->second.frames) add(source, f, -1);
     it->second = Route{};
   }
   // The route is no longer held; its frames go.
@@ -113,8 +153,17 @@ class HeldFrames {
     routes_.erase(source);
   }
   // Over every route.
-  size_t frames() const { return frames_; }
-  size_t bytes() const { return bytes_; }
+  size_t frames() const { return all_.frames; }
+  size_t bytes() const { return all_.bytes; }
+  // Over the direct connections; over the relay; on the relay for one viewer.
+  Count direct() const { return direct_; }
+  Count relay() const { return relay_; }
+  Count relay_owner(const std::string& owner) const {
+    auto it = owners_.find(owner);
+    return it == owners_.end() ? Count{} : it->second;
+  }
+  // Relayed viewers with frames held.
+  size_t relay_owners() const { return owners_.size(); }
 
  private:
   struct RouteHash {
@@ -125,11 +174,55 @@ class HeldFrames {
   struct Route {
     Queue frames;
     size_t bytes = 0;
+    size_t sealed = 0;
+    size_t handshake_ends = 0;
   };
+  static void step(Count& c, const Frame& f, int sign) {
+    if (sign > 0) {
+      ++c.frames;
+      c.bytes += f.bytes.size();
+    } else {
+      --c.frames;
+      c.bytes -= f.bytes.size();
+    }
+  }
+  void add(session::FrameSource source, const Frame& f, int sign) {
+    step(all_, f, sign);
+    if (source.is_lan()) {
+      step(direct_, f, sign);
+      return;
+    }
+    step(relay_, f, sign);
+    Count& o = owners_[f.owner];
+    step(o, f, sign);
+    if (o.frames == 0) owners_.erase(f.owner);
+  }
+  void forget(session::FrameSource source, Route& r, const Frame& f) {
+    add(source, f, -1);
+    r.bytes -= f.bytes.size();
+    r.sealed -= f.sealed;
+    r.handshake_ends -= f.finishes_handshake;
+  }
   std::unordered_map<session::FrameSource, Route, RouteHash> routes_;
-  size_t frames_ = 0;
-  size_t bytes_ = 0;
+  std::unordered_map<std::string, Count> owners_;
+  Count all_;
+  Count direct_;
+  Count relay_;
 };
+
+// What frames held behind roster looks may take (inbound_frames.hpp gives the values and
+// why; tests and the admission fuzz target scale them down).
+struct HeldFrameBounds {
+  size_t frames_per_conn = 0;
+  size_t bytes_per_conn = 0;
+  size_t direct_frames_in_total = 0;
+  size_t direct_bytes_in_total = 0;
+  size_t frames_per_relayed_viewer = 0;
+  size_t bytes_per_relayed_viewer = 0;
+  size_t relay_frames_in_total = 0;
+  size_t relay_bytes_in_total = 0;
+};
+HeldFrameBounds default_held_frame_bounds();
 
 // Direct authentications judged against the roster held in memory: a client it holds as
 // active is judged at once on the loop's thread; any other waits for a look at the roster's
@@ -173,6 +266,18 @@ struct LanAuthChecks {
   // moment ago must not get in), each with its frames from that one on, handed to the driver
   // in order once the look ends.
   HeldFrames held;
+  HeldFrameBounds bounds = default_held_frame_bounds();
+  // While the relay is held: the viewer its sealed frames are held for (the session whose
+  // handshake's last message is held, else the relay's own session), the one its other
+  // frames are held for (the session whose offer or handshake message came last), and the
+  // viewers whose sessions were ended for sending too much behind a look, whose frames are
+  // dropped from then on. Forgotten when the relay is no longer held.
+  struct RelayHold {
+    std::string sealed_owner;
+    std::string plain_owner;
+    std::unordered_set<std::string> cut_off;
+  };
+  RelayHold relay_hold;
   std::vector<session::FrameSource> requests_covered;  // released when the running look ends
   std::vector<session::FrameSource> requests_next;     // arrived while it ran: wait for the next one
   log::EveryInterval relay_drop_warn{std::chrono::seconds(1)};

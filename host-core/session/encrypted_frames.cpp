@@ -135,6 +135,30 @@ std::optional<uint8_t> closed_file_gate(const FileGate& g) {
   return std::nullopt;
 }
 
+// Whether a frame refused for a nonce gap past the largest skip opens with the session's
+// key at the nonce it carries: the viewer really sealed it, so it lost more frames on the
+// way than the session can step over, and every later frame would be refused too. The
+// receiving nonce is left as it was. A frame that does not open (anyone can write a nonce)
+// proves nothing.
+bool opens_past_the_skip(crypto::NoiseSession& noise, ByteView frame) {
+  if (!frame_header_consistent(frame) || !proto::FrameFlags::encrypted_v2(frame[1])) return false;
+  const ByteView p = frame.subspan(proto::WireFrameHeader::kSize);
+  if (!noise.transport || p.size() < crypto::kV2Overhead) return false;
+  uint64_t provided = 0;
+  for (size_t i = 0; i < crypto::kV2NonceLen; ++i) provided = provided << 8 | p[i];
+  crypto::CipherState& receiver = noise.transport->receiver();
+  const uint64_t expected = receiver.nonce();
+  if (provided <= expected || provided - expected <= crypto::kMaxNonceSkip) return false;
+  Bytes plain(p.size() - crypto::kV2Overhead);
+  receiver.set_nonce(provided);
+  const bool opened = noise.transport->read_message(p.data() + crypto::kV2NonceLen, p.size() - crypto::kV2NonceLen,
+                                                    plain.data())
+                          .ok();
+  receiver.set_nonce(expected);
+  std::fill(plain.begin(), plain.end(), uint8_t{0});
+  return opened;
+}
+
 }  // namespace
 
 InjectStatus CountingInjector::key_event(const proto::KeyEvent&) {
@@ -176,6 +200,11 @@ SessionActions handle_encrypted_frame(SessionDriver& d, ByteView frame, InputInj
   CountingInjector counting(d.view_only_drops);
   auto decoded = decrypt_session_frame(s.noise, frame, view_only ? static_cast<InputInjector&>(counting) : injector);
   if (!decoded.ok()) {
+    if (opens_past_the_skip(s.noise, frame)) {
+      KV_WARN(kDriverTarget, "session ended — its viewer's frames came past the largest nonce skip",
+              log::field("session_id", session_id), log::field("error", decoded.error()));
+      return end_live_session(d, SessionEndReason::NonceGapBeyondSkip, true, s.route.is_lan());
+    }
     uint64_t suppressed = 0;
     if (d.decrypt_warn.allow(now, &suppressed)) {
       KV_WARN(kDriverTarget, "inbound decrypt/dispatch failed", log::field("error", decoded.error()),

@@ -22,6 +22,8 @@ std::string_view session_end_reason_text(SessionEndReason reason) {
     case SessionEndReason::NoiseReadFailed: return "noise_read_failed";
     case SessionEndReason::NoiseWriteFailed: return "noise_write_failed";
     case SessionEndReason::HandshakeCompletionFailed: return "handshake_completion_failed";
+    case SessionEndReason::NonceGapBeyondSkip: return "nonce_gap_beyond_skip";
+    case SessionEndReason::HeldFramesOverBound: return "held_frames_over_bound";
   }
   return "unknown";
 }

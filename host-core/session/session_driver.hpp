@@ -65,6 +65,12 @@ enum class SessionEndReason : uint8_t {
   NoiseReadFailed,
   NoiseWriteFailed,
   HandshakeCompletionFailed,
+  // The viewer's frame came a nonce gap past the largest skip, yet opened with its own key:
+  // it lost more frames on the way than the session can step over, and every later frame
+  // would be refused.
+  NonceGapBeyondSkip,
+  // A relayed viewer sent more behind its frame that waited for the roster than it may hold.
+  HeldFramesOverBound,
 };
 // The snake_case text ("lan_conn_closed", ..., "peer_sent_MSG_SESSION_END", ...).
 std::string_view session_end_reason_text(SessionEndReason reason);

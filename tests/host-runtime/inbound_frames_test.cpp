@@ -1395,12 +1395,14 @@ class RelayAdmission : public RuntimeInbound {
   }
   // Runs `first`, whose frame waits for a look at the roster's file, and then `behind` while
   // that look is held on the disk; the roster's file is changed first so that the look reads
-  // it. Later reads go on at once.
-  void while_look_held(const std::function<void()>& first, const std::function<void()>& behind) {
+  // it. Later reads go on at once. The look is let go after `limit` whatever happens (a
+  // failure: `behind` took longer).
+  void while_look_held(const std::function<void()>& first, const std::function<void()>& behind,
+                       std::chrono::seconds limit = 10s) {
     pair("roster-change-" + std::to_string(gates_.size()), Viewer().key_b64());
     kv::test::GateClock& gate = gates_.emplace_back();
     set_process_clock(&gate);
-    std::thread watchdog([&] { gate.open_after(10s); });
+    std::thread watchdog([&] { gate.open_after(limit); });
     first();
     EXPECT_TRUE(gate.wait_for_held(10s)) << "the roster's file was read";
     behind();
@@ -1718,6 +1720,230 @@ TEST_F(RelayAdmission, SealedFramesWaitBehindTheirHandshakesLastMessage) {
     EXPECT_TRUE(d_.live->established());
     EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), kSealed) << "sealed frames the session opened";
     EXPECT_EQ(injector_.keys.size() - keys_before, kSealed);
+  });
+}
+
+// A relayed viewer sends its input right behind its handshake's last message while the look
+// at the roster that message waits for is held (the relay's one connection is never held,
+// so everything comes while the look waits). Below its bound every event reaches its
+// session, in the order sent, also beside another viewer whose offer waits behind it and
+// who sends more than it may hold (that viewer's offered session is ended, and its frames
+// count against nobody else). Past its bound, in frames or in bytes, its session ends: the
+// viewer is sent the session's end, none of what it held reaches anybody, nothing stays
+// held, and the viewer gets in again at once with a new offer. (Dropped past a small bound,
+// most events were lost and the session went on deaf behind a nonce gap.)
+TEST_F(RelayAdmission, ASlowRosterLookCostsARelayedViewerNoFrame) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  // Frames handed to the loop in order; only the last is waited for.
+  auto post_all = [&](const std::vector<session::Bytes>& frames) {
+    std::future<void> last;
+    for (const auto& f : frames) last = run.post(FrameSource::relay(), f);
+    return !last.valid() || last.wait_for(120s) == std::future_status::ready;
+  };
+  auto post = [&](const session::Bytes& frame) { return post_all({frame}); };
+  // The viewer's offer and first handshake message, its reply read: the last message is
+  // what it returns.
+  auto up_to_last = [&](Viewer& v, const std::string& sid, const std::string& client) -> session::Bytes {
+    (void)relay_.frames();
+    EXPECT_TRUE(post(ctl(5, arr({str(sid), str(client)}))));
+    EXPECT_TRUE(run.idle());
+    EXPECT_TRUE(post(proto::encode_handshake_message(sid, v.write())));
+    EXPECT_TRUE(run.idle());
+    bool read_reply = false;
+    for (const auto& f : relay_.frames()) {
+      if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake || text_at(payload_of(f), 0) != sid) continue;
+      const Value hs = payload_of(f);
+      read_reply = hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin() &&
+                   v.read((*hs.as_array())[1].as_bin()->bytes);
+    }
+    EXPECT_TRUE(read_reply);
+    return proto::encode_handshake_message(sid, v.write());
+  };
+  auto pointer = [](Viewer& v, size_t i) {
+    return v.seal('1', session::test::pack(arr({Value::f64(static_cast<double>(i)), Value::f64(0), str("Move"), u(0),
+                                                Value::f64(0), Value::f64(0)})));
+  };
+  enum class Sent { Pointers, BigFrames };
+  struct Row {
+    const char* name;
+    Sent sent;
+    size_t count;
+    bool another_floods;  // a stranger's offer comes halfway, with more behind it than it may hold
+    bool ends;
+  };
+  // Sealed frames of an opcode the session passes over, each just under the largest.
+  constexpr size_t kBig = 65000;
+  const Row rows[] = {
+      {"10,000 pointer events", Sent::Pointers, 10'000, false, false},
+      {"10,000 pointer events beside a viewer past its own bound", Sent::Pointers, 10'000, true, false},
+      {"pointer events past the bound in frames", Sent::Pointers, kHeldFramesPerRelayedViewer + 50, false, true},
+      {"large frames past the bound in bytes", Sent::BigFrames, kHeldBytesPerRelayedViewer / kBig + 5, false, true},
+  };
+  size_t round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(round++);
+    Viewer v;
+    const std::string client = "viewer-slow-" + n, sid = "rs-slow-" + n;
+    pair(client, v.key_b64());
+    const session::Bytes last = up_to_last(v, sid, client);
+    ASSERT_NO_FATAL_FAILURE(v.finish());
+    std::vector<session::Bytes> sent;
+    for (size_t i = 0; i < row.count; ++i) {
+      sent.push_back(row.sent == Sent::Pointers ? pointer(v, i) : v.seal('z', session::Bytes(kBig, 0x42)));
+    }
+    // The stranger's frames: an offer, then more than a viewer may hold, in bytes.
+    std::vector<session::Bytes> stranger;
+    const std::string stranger_sid = "rs-stranger-" + n;
+    if (row.another_floods) {
+      stranger.push_back(ctl(5, arr({str(stranger_sid), str("stranger")})));
+      const session::Bytes unknown = proto::write_frame(0x7E, 0, 0, session::Bytes(kBig, 0x11));
+      for (size_t i = 0; i <= kHeldBytesPerRelayedViewer / unknown.size(); ++i) stranger.push_back(unknown);
+    }
+    size_t pointers_before = 0;
+    run.on_loop([&] { pointers_before = injector_.pointers.size(); });
+    (void)new_lines();
+    (void)relay_.frames();
+
+    while_look_held([&] { ASSERT_TRUE(post(last)); },
+                    [&] {
+                      const size_t half = sent.size() / 2;
+                      ASSERT_TRUE(post_all({sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(half)}));
+                      ASSERT_TRUE(post_all(stranger));
+                      ASSERT_TRUE(post_all({sent.begin() + static_cast<std::ptrdiff_t>(half), sent.end()}));
+                    },
+                    120s);
+    ASSERT_TRUE(run.idle()) << "nothing stays held";
+    const auto lines = new_lines();
+    const auto to_relay = relay_.frames();
+    auto ended = [&](const std::string& which) {
+      return std::count(to_relay.begin(), to_relay.end(), proto::encode_session_end(which, false)) == 1;
+    };
+    EXPECT_EQ(ended(stranger_sid), row.another_floods) << "the stranger's offered session ended";
+    run.on_loop([&] {
+      const auto applied = injector_.pointers.size() - pointers_before;
+      if (!row.ends) {
+        ASSERT_TRUE(d_.live.has_value());
+        EXPECT_EQ(d_.live->session_id, sid);
+        EXPECT_TRUE(d_.live->established());
+        EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), row.count) << "frames the session opened";
+        ASSERT_EQ(applied, row.count);
+        for (size_t i = 0; i < row.count; ++i) {
+          if (injector_.pointers[pointers_before + i].x != static_cast<double>(i)) {
+            ADD_FAILURE() << "event " << i << " applied as " << injector_.pointers[pointers_before + i].x;
+            break;
+          }
+        }
+        return;
+      }
+      EXPECT_FALSE(d_.live && d_.live->session_id == sid) << "the session went on";
+      EXPECT_EQ(applied, 0u) << "frames of the ended session reached the driver";
+    });
+    EXPECT_EQ(ended(sid), row.ends) << "the viewer hears its session's end";
+    EXPECT_EQ(lines_with(lines, "relayed session ended — too much sent"),
+              (row.ends ? 1u : 0u) + (row.another_floods ? 1u : 0u));
+    EXPECT_EQ(lines_with(lines, "held_frames_over_bound"), row.ends ? 1u : 0u) << "the session's end decided";
+    EXPECT_EQ(lines_with(lines, "relay message dropped"), 0u);
+    if (!row.ends) continue;
+
+    // The viewer connects again at once and its input goes on.
+    Viewer again(v.key);
+    const session::Bytes again_last = up_to_last(again, sid + "-again", client);
+    ASSERT_NO_FATAL_FAILURE(again.finish());
+    ASSERT_TRUE(post_all({again_last, pointer(again, 7)}));
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] {
+      ASSERT_TRUE(d_.live.has_value());
+      EXPECT_EQ(d_.live->session_id, sid + "-again");
+      ASSERT_EQ(injector_.pointers.size(), pointers_before + 1);
+      EXPECT_EQ(injector_.pointers.back().x, 7);
+    });
+  }
+}
+
+// A relayed viewer's sealed frames keep the order it sent them in whatever waits in front of
+// them: behind its handshake's last message, then behind another viewer's offer that came
+// meanwhile and waits for a look of its own, new sealed frames wait behind those still held
+// instead of overtaking them (the overtaken ones were then refused as replays). The
+// stranger's offer is refused; the viewer's session applies every event in order.
+TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) {
+  // Each look waits for the test's permit, then reads the roster's file.
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0, waiting = 0;
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>&) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return permits > 0; });
+    permits = std::max(permits - 1, 0);
+    --waiting;
+    lock.unlock();
+    return storage::reload_active_roster_if_changed(std::nullopt);
+  };
+  // Lets the look that waits (or the next one to come) read the file.
+  auto let_look = [&] {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting > 0; })) << "a look waits";
+    ++permits;
+    cv.notify_all();
+  };
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  Viewer v;
+  pair("viewer-r", v.key_b64());
+  const std::string sid = "rs-ordered";
+  post(ctl(5, arr({str(sid), str("viewer-r")})));
+  let_look();
+  ASSERT_TRUE(run.idle());
+  (void)relay_.frames();
+  post(proto::encode_handshake_message(sid, v.write()));
+  ASSERT_TRUE(run.idle());
+  bool read_reply = false;
+  for (const auto& f : relay_.frames()) {
+    if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake) continue;
+    const Value hs = payload_of(f);
+    read_reply = hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin() &&
+                 v.read((*hs.as_array())[1].as_bin()->bytes);
+  }
+  ASSERT_TRUE(read_reply);
+  size_t before = 0;
+  run.on_loop([&] { before = injector_.pointers.size(); });
+  size_t next = 0;
+  auto events = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i, ++next) {
+      post(v.seal('1', session::test::pack(arr({Value::f64(static_cast<double>(next)), Value::f64(0), str("Move"),
+                                                u(0), Value::f64(0), Value::f64(0)}))));
+    }
+  };
+
+  post(proto::encode_handshake_message(sid, v.write()));
+  ASSERT_NO_FATAL_FAILURE(v.finish());
+  events(3);
+  post(ctl(5, arr({str("rs-stranger"), str("stranger")})));
+  events(3);
+  // The look that judges the last handshake message ends; the offer's own look waits.
+  let_look();
+  ASSERT_TRUE(kv::test::eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting > 0;
+  }));
+  events(3);
+  let_look();
+  ASSERT_TRUE(run.idle());
+  const auto to_relay = relay_.frames();
+  EXPECT_EQ(std::count(to_relay.begin(), to_relay.end(), proto::encode_session_end("rs-stranger", false)), 1)
+      << "the stranger's offer refused";
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->session_id, sid);
+    EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), next);
+    ASSERT_EQ(injector_.pointers.size() - before, next);
+    for (size_t i = 0; i < next; ++i) EXPECT_EQ(injector_.pointers[before + i].x, static_cast<double>(i)) << i;
   });
 }
 

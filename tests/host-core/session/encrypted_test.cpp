@@ -129,6 +129,64 @@ TEST_F(Encrypted, FramesThatFailAreDroppedWithOneWarningPer10s) {
   EXPECT_EQ(kinds(send(v, 'W', {}, 11s)), std::vector<K>{K::RequestKeyframe});
 }
 
+// A frame whose nonce lies past the largest skip is refused, and every later frame of its
+// viewer lies further still. When it opens with the session's key the viewer really lost
+// that many frames on the way: the session ends (its end sent on its route, so the viewer
+// may connect again) instead of going on refusing everything. A frame that does not open
+// proves nothing (anyone can write a nonce): it is dropped as any bad frame and the session
+// goes on. A gap of exactly the skip is stepped over, and a replay is still refused.
+TEST_F(Encrypted, AGenuineFramePastTheLargestSkipEndsTheSession) {
+  struct Row {
+    const char* name;
+    uint64_t gap;
+    bool genuine;
+    bool relayed;
+    bool ends;
+  };
+  const Row rows[] = {
+      {"a gap of exactly the skip", crypto::kMaxNonceSkip, true, false, false},
+      {"one past the skip, direct", crypto::kMaxNonceSkip + 1, true, false, true},
+      {"one past the skip, relayed", crypto::kMaxNonceSkip + 1, true, true, true},
+      {"far past the skip", uint64_t{1} << 40, true, false, true},
+      {"one past the skip, does not open", crypto::kMaxNonceSkip + 1, false, false, false},
+      {"far past the skip, does not open, relayed", uint64_t{1} << 40, false, true, false},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(round++);
+    d_.live.reset();
+    Viewer v;
+    const FrameSource src = row.relayed ? FrameSource::relay() : FrameSource::lan(10 + round);
+    const std::string sid =
+        row.relayed ? relay_session(v, "rs-" + n, "viewer-" + n) : lan_session(v, src.conn, "viewer-" + n);
+    const Bytes first = v.seal('W', {});
+    ASSERT_EQ(kinds(in(src, first)), std::vector<K>{K::RequestKeyframe});
+    const size_t ends_before = count_log("nonce_gap_beyond_skip");
+
+    v.noise.transport->sender().set_nonce(1 + row.gap);
+    Bytes far = v.seal('W', {});
+    if (!row.genuine) far.back() ^= 1;
+    const auto acts = in(src, far);
+    if (row.ends) {
+      ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SessionEnded}));
+      EXPECT_EQ(acts[0].as<action::SendFrame>().frame, proto::encode_session_end(sid, !row.relayed));
+      EXPECT_TRUE(acts[0].as<action::SendFrame>().route == src);
+      EXPECT_FALSE(d_.live.has_value());
+      EXPECT_EQ(count_log("nonce_gap_beyond_skip"), ends_before + 1);
+      continue;
+    }
+    EXPECT_EQ(kinds(acts), row.genuine ? std::vector<K>{K::RequestKeyframe} : std::vector<K>{});
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(count_log("nonce_gap_beyond_skip"), ends_before);
+    // The session goes on: the viewer's next frame opens, and a replay is refused.
+    if (!row.genuine) v.noise.transport->sender().set_nonce(1);
+    EXPECT_EQ(kinds(in(src, v.seal('W', {}))), std::vector<K>{K::RequestKeyframe});
+    EXPECT_TRUE(in(src, first).empty());
+    EXPECT_TRUE(d_.live.has_value());
+  }
+}
+
 TEST_F(Encrypted, InjectionAndInputDecodeFailuresAreFailures) {
   Viewer v;
   lan_session(v);
