@@ -134,6 +134,13 @@ struct SessionRateState {
   // Video packets the loop took from the media thread since the last report.
   uint32_t sent_frames = 0;
 
+  // The session's video opens with a keyframe and its parameter sets: until the loop has
+  // queued one on the session's route, it drops every other picture (see
+  // route_encoded_video). Set by the session start, which asks for that keyframe.
+  bool video_awaits_opening = false;
+  std::optional<MonoTime> opening_keyframe_asked_at;
+  uint32_t held_before_opening = 0;  // pictures dropped while the session waited for it
+
   LinkKind link_hint = LinkKind::Unknown;
   ClientPlatform platform_hint = ClientPlatform::Unknown;
   uint8_t busy_severity = 0;  // 0 when not busy

@@ -52,6 +52,33 @@ bool queue_video(ActionContext& context, const session::FrameSource& route, std:
   return all;
 }
 
+// A picture a decoder can start from: a keyframe with its parameter sets.
+bool opens_video(const proto::EncodedVideoPacket& packet) {
+  return packet.keyframe && !packet.data.empty() && packet.codec_config && !packet.codec_config->empty();
+}
+
+// Whether the packet is dropped because the session's video waits for its opening keyframe.
+// Such a picture was encoded before the session's keyframe request reached the encoder (a
+// picture the media thread held while the session began, one the capture worker had on its
+// way): it depends on pictures this viewer never got. When the keyframe asked for is late,
+// it is asked for again: a request can be lost on its way (a worker picture the frame pump
+// could not hand over, a keyframe without its parameter sets).
+bool held_before_opening(MediaRouting& routing, ActionContext& context, const proto::EncodedVideoPacket& packet) {
+  SessionRateState* rate = context.rate;
+  if (!rate || !rate->video_awaits_opening || opens_video(packet)) return false;
+  if (rate->held_before_opening != std::numeric_limits<uint32_t>::max()) ++rate->held_before_opening;
+  const Clock::MonoTime now = routing.clock->mono_now();
+  const auto& asked = rate->opening_keyframe_asked_at;
+  if (context.media && (!asked || now - *asked >= kOpeningKeyframeAskAgain)) {
+    rate->opening_keyframe_asked_at = now;
+    context.media->force_keyframe().exchange(true);
+    context.media->resync_keyframe().exchange(true);
+    KV_INFO(kMediaRoutingTarget, "session video still waits for its opening keyframe - asked for it again",
+            log::field("held_back", rate->held_before_opening));
+  }
+  return true;
+}
+
 }  // namespace
 
 void note_route_cadence(RouteCadence& c, Clock::MonoTime now, uint64_t bytes, uint64_t messages) {
@@ -142,6 +169,7 @@ MediaRouting::MediaRouting(Clock& c, bool tracing) : clock(&c) {
 void route_encoded_video(MediaRouting& routing, ActionContext& context, const proto::EncodedVideoPacket& packet) {
   session::LiveSession* live = established_session(context);
   if (!live || !context.framing) return;
+  if (held_before_opening(routing, context, packet)) return;
   crypto::NoiseMediaSealer sealer(live->noise);
   auto built = proto::build_video(*context.framing, sealer, packet);
   if (!built.ok()) {
@@ -164,6 +192,12 @@ void route_encoded_video(MediaRouting& routing, ActionContext& context, const pr
   }
 
   const bool all_queued = queue_video(context, live->route, std::move(frames));
+  if (all_queued && context.rate && context.rate->video_awaits_opening) {
+    context.rate->video_awaits_opening = false;
+    if (context.rate->held_before_opening > 0)
+      KV_INFO(kMediaRoutingTarget, "session video opened with a keyframe; pictures encoded before it were dropped",
+              log::field("held_back", context.rate->held_before_opening));
+  }
 
   if (routing.trace) {
     RouteStageTrace& tr = *routing.trace;

@@ -18,6 +18,7 @@
 // and gaps in capture-clock microseconds, one INFO line per second and one at each flush).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,10 +81,17 @@ struct MediaRouting {
   std::optional<RouteStageTrace> trace;  // present only while media tracing is on
 };
 
+// While a session's video waits for its opening keyframe, a picture that cannot open it
+// (anything but a keyframe with its parameter sets) is dropped, and the keyframe is asked
+// for again when the last request is this old.
+inline constexpr std::chrono::milliseconds kOpeningKeyframeAskAgain{500};
+
 // One video packet off the video channel: built, sealed and queued on the live route,
 // then counted (the session's routed packets, MediaCtl's routed video bytes, the cadence
 // and, with tracing on, the route-stage trace). A sealing error drops the packet with a
-// WARN "seal failed".
+// WARN "seal failed". Each session's video opens with a keyframe and its parameter sets:
+// until one is queued, the pictures encoded before the session's keyframe request took
+// effect (for the session it replaced, or for none) are dropped.
 void route_encoded_video(MediaRouting& routing, ActionContext& context, const proto::EncodedVideoPacket& packet);
 
 // One audio packet off the audio channel: dropped while audio is muted or no session is

@@ -211,6 +211,13 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
     context.media->force_keyframe().exchange(true);
     context.media->resync_keyframe().exchange(true);
   }
+  // The session's video opens with that keyframe: what the media thread encoded before the
+  // request took effect is the session before's, or nobody's (route_encoded_video).
+  if (context.rate) {
+    context.rate->video_awaits_opening = true;
+    context.rate->opening_keyframe_asked_at = clock.mono_now();
+    context.rate->held_before_opening = 0;
+  }
   if (context.audio_config_resend) context.audio_config_resend->store(true);
   if (context.audio_retry) *context.audio_retry = AudioConfigRetryState{};
 

@@ -207,6 +207,79 @@ TEST_F(MediaRouting, UnknownLanConnectionAndEndedRelayLoseOnlyTheirFrames) {
   EXPECT_EQ(count_lines("seal failed"), 0u);
 }
 
+// A session's video opens with a keyframe and its parameter sets. Until one is queued the
+// loop drops every other picture (encoded before the session's keyframe request took
+// effect), asks for the keyframe again once the last request is half a second old, and a
+// keyframe its route could not take leaves the session waiting. Once open, every picture
+// goes; the next session waits again.
+TEST_F(MediaRouting, ASessionsVideoOpensWithAKeyframeAndItsParameterSets) {
+  open_conns_.insert(5);
+  establish(FrameSource::lan(5));
+  run({act::SessionEstablished{"sess-1", "viewer-1"}});
+  (void)take_sent();
+  // The media thread takes the session start's request.
+  ASSERT_TRUE(media_->force_keyframe().exchange(false));
+  ASSERT_TRUE(media_->resync_keyframe().exchange(false));
+  auto routing = make_routing();
+
+  const struct {
+    const char* what;
+    proto::EncodedVideoPacket packet;
+  } cannot_open[] = {
+      {"a delta picture", video(900)},
+      {"a keyframe without parameter sets", video(900, true)},
+      {"parameter sets without a keyframe", video(900, false, 30)},
+  };
+  for (const auto& c : cannot_open) {
+    route_encoded_video(routing, ctx_, c.packet);
+    EXPECT_TRUE(take_sent().empty()) << c.what;
+  }
+  auto empty_config = video(900, true);
+  empty_config.codec_config = std::vector<uint8_t>{};
+  route_encoded_video(routing, ctx_, empty_config);
+  EXPECT_TRUE(take_sent().empty()) << "a keyframe with empty parameter sets";
+  EXPECT_FALSE(media_->force_keyframe().load()) << "asked again before the request was half a second old";
+  EXPECT_FALSE(media_->resync_keyframe().load());
+
+  clock_.advance(kOpeningKeyframeAskAgain);
+  route_encoded_video(routing, ctx_, video(900));
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_TRUE(media_->force_keyframe().exchange(false)) << "the keyframe is late: asked for again";
+  EXPECT_TRUE(media_->resync_keyframe().exchange(false));
+  EXPECT_EQ(count_lines("still waits for its opening keyframe"), 1u);
+
+  // The connection cannot take the keyframe: the session still waits for one.
+  open_conns_.erase(5);
+  route_encoded_video(routing, ctx_, video(2000, true, 40));
+  open_conns_.insert(5);
+  route_encoded_video(routing, ctx_, video(900));
+  EXPECT_TRUE(take_sent().empty());
+
+  route_encoded_video(routing, ctx_, video(2000, true, 40));
+  route_encoded_video(routing, ctx_, video(900));
+  const auto sent = take_sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(flags_of(sent[0].frame) & proto::FrameFlags::kCodecConfig);
+  EXPECT_EQ(open(sent[0].frame), Bytes(40, 0x67));
+  EXPECT_TRUE(flags_of(sent[1].frame) & proto::FrameFlags::kKeyframe);
+  EXPECT_EQ(open(sent[1].frame), Bytes(2000, 0x65));
+  EXPECT_FALSE(flags_of(sent[2].frame) & proto::FrameFlags::kKeyframe);
+  EXPECT_EQ(open(sent[2].frame), Bytes(900, 0x65));
+  EXPECT_EQ(rate_.sent_frames, 3u) << "the pictures held back count nowhere (the refused keyframe counts as routed)";
+  EXPECT_NE(line_with("session video opened with a keyframe").find("held_back=6"), std::string::npos)
+      << line_with("session video opened with a keyframe");
+
+  // The viewer comes back on the relay: its new session waits for its own keyframe.
+  run({act::SessionEnded{"sess-1", false, false}});
+  establish(FrameSource::relay());
+  run({act::SessionEstablished{"sess-2", "viewer-1"}});
+  (void)take_sent();
+  route_encoded_video(routing, ctx_, video(900));
+  EXPECT_TRUE(take_sent().empty());
+  route_encoded_video(routing, ctx_, video(2000, true, 40));
+  EXPECT_EQ(take_sent().size(), 2u);
+}
+
 TEST_F(MediaRouting, VideoWithoutAnEstablishedSessionIsReleasedSilently) {
   auto routing = make_routing();
   route_encoded_video(routing, ctx_, video(800, true, 20));  // no session
