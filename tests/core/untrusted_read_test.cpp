@@ -219,42 +219,48 @@ TEST_F(UntrustedRead, AReadThatNeverWaitsDropsWhatComesPastItsDeadline) {
     }
   } restore;
   using Outcome = Result<std::string, storage::UntrustedReadError>;
-  const auto start = [](const std::string& name, std::promise<Outcome>& out) {
-    return storage::start_untrusted_read(file(name), 1024, "file", 5000ms,
-                                         [&out](Outcome got) { out.set_value(std::move(got)); });
+  struct Started {
+    Result<void, storage::UntrustedReadError> refused;
+    std::future<Outcome> outcome;  // its promise is the reader's for as long as it reads
+  };
+  const auto start = [](const std::string& name) {
+    auto out = std::make_shared<std::promise<Outcome>>();
+    auto outcome = out->get_future();
+    auto started = storage::start_untrusted_read(file(name), 1024, "file", 5000ms,
+                                                 [out](Outcome got) { out->set_value(std::move(got)); });
+    return Started{std::move(started), std::move(outcome)};
   };
 
-  std::promise<Outcome> first;
-  ASSERT_TRUE(start("a", first).ok());
-  auto in_time = first.get_future().get();
+  auto first = start("a");
+  ASSERT_TRUE(first.refused.ok());
+  auto in_time = first.outcome.get();
   ASSERT_TRUE(in_time.ok()) << in_time.error().error.one_line();
   EXPECT_EQ(*in_time, "bytes of a");
 
   ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\a", .effect = "hold:60000"}).ok());
-  std::promise<Outcome> late;
-  ASSERT_TRUE(start("a", late).ok());
-  std::promise<Outcome> unused;
-  auto second = start("a", unused);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind, Kind::Busy);
-  EXPECT_EQ(second.error().error.one_line(), "read " + file("a") + ": the file was not read: an earlier read of it has not ended");
+  auto late = start("a");
+  ASSERT_TRUE(late.refused.ok());
+  auto second = start("a");
+  ASSERT_FALSE(second.refused.ok());
+  EXPECT_EQ(second.refused.error().kind, Kind::Busy);
+  EXPECT_EQ(second.refused.error().error.one_line(),
+            "read " + file("a") + ": the file was not read: an earlier read of it has not ended");
   // Another file is read meanwhile.
-  std::promise<Outcome> other;
-  ASSERT_TRUE(start("b", other).ok());
-  EXPECT_EQ(other.get_future().get().value_or(""), "bytes of b");
+  auto other = start("b");
+  ASSERT_TRUE(other.refused.ok());
+  EXPECT_EQ(other.outcome.get().value_or(""), "bytes of b");
 
   clock.advance(5001ms);
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
-  auto dropped = late.get_future().get();
+  auto dropped = late.outcome.get();
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().kind, Kind::TimedOut);
   EXPECT_EQ(dropped.error().error.one_line(), "read " + file("a") + ": the file gave no answer within 5000 ms");
 
   // The file is free again once that read has ended.
-  std::promise<Outcome> again;
-  auto started = start("a", again);
-  ASSERT_TRUE(started.ok()) << started.error().error.one_line();
-  EXPECT_EQ(again.get_future().get().value_or(""), "bytes of a");
+  auto again = start("a");
+  ASSERT_TRUE(again.refused.ok()) << again.refused.error().error.one_line();
+  EXPECT_EQ(again.outcome.get().value_or(""), "bytes of a");
 }
 
 // A file read in pieces: every byte handed over in order, never more than a piece at a

@@ -406,16 +406,18 @@ TEST_F(UpdateMirrorPublisher, APollMirrorsOnlyWhatItReadInTime) {
   };
   const struct {
     const char* what;
+    const char* held;  // the call she holds
     std::chrono::milliseconds held_for;  // on the process clock
     bool mirrored;
   } cases[] = {
-      {"let go past the deadline", service::kUpdateStateReadDeadline + 1ms, false},
-      {"let go at the deadline", service::kUpdateStateReadDeadline, true},
+      {"the open let go past the deadline", "CreateFileW", service::kUpdateStateReadDeadline + 1ms, false},
+      {"the read let go past the deadline", "ReadFile", service::kUpdateStateReadDeadline + 1ms, false},
+      {"the open let go at the deadline", "CreateFileW", service::kUpdateStateReadDeadline, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     service::reset_update_mirror_for_tests();
-    ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW",
+    ASSERT_TRUE(winsim::add_fault_rule({.call = c.held,
                                         .object = "app.kelvara.desktop\\service-update-state",
                                         .effect = "hold:60000"})
                     .ok());
