@@ -173,7 +173,8 @@ HelperOptions default_helper_options() {
   options.runtime = runtime::make_host_runtime_entry(std::move(runtime_options));
   options.worker_pipes = [world](const boost::asio::any_io_executor& ex) { return service_worker_pipes(ex, world); };
   options.file_transfer_allowed = runtime::allow_file_transfer;
-  options.update_mirror = [](uint32_t session) { (void)mirror_desktop_update_state(session); };
+  // Called on the run loop: the poll reads her file on a reader thread and never waits.
+  options.update_mirror = [](uint32_t session) { poll_desktop_update_state(session); };
   options.refresh_service_binary = []() -> Result<std::string> {
     auto staged = self_refresh_service_binary();
     if (!staged) return Error(format_self_refresh_error(staged.error()));

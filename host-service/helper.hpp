@@ -46,8 +46,8 @@ struct HelperOptions {
   std::shared_ptr<runtime::WorkerPipes> pipes = runtime::absent_worker_pipes();
   // When set, makes the pipes on the helper's async runtime at its start (replacing `pipes`).
   std::function<std::shared_ptr<runtime::WorkerPipes>(const boost::asio::any_io_executor&)> worker_pipes;
-  // The desktop update-state mirror the publisher drives every fifth second; empty: none
-  // (the product's: mirror_desktop_update_state).
+  // The desktop update-state mirror the publisher drives every fifth second, on the run
+  // loop, so it must never wait; empty: none (the product's: poll_desktop_update_state).
   UpdateStateMirror update_mirror;
   // The injector's key table: the input guard counts the keys it maps to Enter.
   KeyToVk key_to_vk = keymap::mac_keycode_to_vk;

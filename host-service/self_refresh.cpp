@@ -201,11 +201,25 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   if (!candidate) return fail(Kind::NoSignature, *local);
 
   const std::string sig_path = *candidate + std::string(desktop_app::kSignatureSuffix);
-  // A signature that is there but oversized is not "no signature": say why.
-  auto sig_text = storage::read_untrusted_file(sig_path, kMaxSignatureBytes, "signature");
-  if (!sig_text && sig_text.error().kind == storage::UntrustedReadError::Kind::TooLarge)
-    return fail(Kind::Io, sig_text.error().error.one_line());
-  if (!sig_text) return fail(Kind::NoSignature, *candidate);
+  Clock& clock = settings.clock ? *settings.clock : process_clock();
+  auto sig_text = storage::read_untrusted_file(sig_path, kMaxSignatureBytes, "signature",
+                                               std::chrono::milliseconds(kSignatureReadDeadline), clock);
+  if (!sig_text) {
+    // Only a signature that is not there (or cannot be opened) is "no signature": one that
+    // is oversized, or that she holds past the deadline, or that no reader is free for,
+    // says why.
+    using ReadKind = storage::UntrustedReadError::Kind;
+    switch (sig_text.error().kind) {
+      case ReadKind::TimedOut:
+        return fail(Kind::Io, "could not read the signature " + sig_path + " within " +
+                                  std::to_string(kSignatureReadDeadline.count()) + " s");
+      case ReadKind::TooLarge:
+      case ReadKind::Busy: return fail(Kind::Io, sig_text.error().error.one_line());
+      case ReadKind::Unreadable:
+      case ReadKind::NotARegularFile: return fail(Kind::NoSignature, *candidate);
+    }
+    return fail(Kind::NoSignature, *candidate);
+  }
   if (!utf8_valid(*sig_text)) return fail(Kind::NoSignature, *candidate);
 
   // The signature is parsed and its key checked before a byte of the candidate is read.
@@ -234,7 +248,6 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   // may hold its open or a read for as long as she likes: it is read on a reader thread,
   // and a refresh that it keeps waiting ends at the deadline.
   std::optional<Error> write_error;
-  Clock& clock = settings.clock ? *settings.clock : process_clock();
   auto read = storage::stream_untrusted_file(
       *candidate, kMaxCandidateBytes, "candidate", kCandidateReadDeadline, clock, [&](std::span<const uint8_t> piece) {
         check->update(piece);

@@ -8,10 +8,12 @@
 // The signature is read (capped) and parsed, and its key checked, before a byte of the
 // candidate is read; the candidate is read once, in pieces, never held whole, each piece
 // hashed and written to a file of the staging folder as it comes, and that file takes the
-// staging name only once the signature and the version passed. The candidate's open and
-// reads run on a reader thread: a refresh ends at most kCandidateReadDeadline after it
-// began reading, however long she holds her file. The refresh blocks its caller meanwhile:
-// call it on a thread of its own, never on a loop's.
+// staging name only once the signature and the version passed. The signature's and the
+// candidate's opens and reads run on the untrusted reader's threads (one a file however
+// often she is asked, within their bound): a refresh ends at most
+// kSignatureReadDeadline + kCandidateReadDeadline after it began reading, however long she
+// holds her files. The refresh blocks its caller meanwhile: call it on a thread of its
+// own, never on a loop's.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,8 @@ extern const std::string_view kUpdatePublicKey;
 // The signed copy and its signature are files the console user controls.
 inline constexpr uint64_t kMaxCandidateBytes = 256ull << 20;
 inline constexpr uint64_t kMaxSignatureBytes = 64ull << 10;
+// How long the signature's open and read may take.
+inline constexpr std::chrono::seconds kSignatureReadDeadline{5};
 // How long the candidate's open and reads may take, all of them together.
 inline constexpr std::chrono::seconds kCandidateReadDeadline{120};
 
@@ -73,7 +77,7 @@ struct SelfRefreshSettings {
   std::string_view running_version;  // empty: this build's
   // Called between writing the staging file and reading it back (tests).
   std::function<void(const std::string& staging_path)> after_write;
-  // The clock of the candidate's deadline; null: the process clock.
+  // The clock of the signature's and the candidate's deadlines; null: the process clock.
   Clock* clock = nullptr;
 };
 

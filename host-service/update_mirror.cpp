@@ -26,6 +26,9 @@ constexpr size_t kMaxSeenVersionBytes = 64;
 struct LastMirrored {
   std::mutex mu;
   std::optional<inventory::UpdateStatePair> pair;
+  uint64_t generation = 0;  // a poll started before a reset mirrors nothing after it
+  uint64_t polls = 0;       // the polls started
+  uint64_t latest = 0;      // the latest of them whose read gave a valid state
 };
 
 LastMirrored& last_mirrored() {
@@ -43,12 +46,47 @@ bool seen_version_ok(std::string_view v) {
   return true;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  // The console user writes this file: a link, a pipe or a flood is refused without
-  // holding up the thread that publishes the host's status.
-  auto text = storage::read_untrusted_file(path, kMaxUpdateStateBytes, "update state");
-  if (!text || !utf8_valid(*text)) return std::nullopt;
-  return std::move(text).value();
+std::optional<std::string> state_file_path(uint32_t session) {
+  const auto roaming = session_user_roaming_appdata_dir(session);
+  if (!roaming) return std::nullopt;
+  std::string path = *roaming;
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  return path + std::string(desktop_app::kPerUserStoreFolder) + "\\" + std::string(desktop_app::kUpdateStateFile);
+}
+
+// One poll's place: the reset it follows and its number among the polls.
+struct Poll {
+  uint64_t generation = 0;
+  uint64_t number = 0;
+};
+
+Poll start_poll() {
+  auto& last = last_mirrored();
+  std::lock_guard lock(last.mu);
+  return {last.generation, ++last.polls};
+}
+
+// What a poll's read gave, mirrored when it is new; true when it was. The reads of two
+// polls may end in either order: one older than a state already taken mirrors nothing, nor
+// does one started before a reset.
+bool mirror_read(const Result<std::string, storage::UntrustedReadError>& text, Poll poll) {
+  if (!text || !utf8_valid(*text)) return false;
+  auto pair = parse_service_update_state(*text, storage::unix_now_secs(), kUpdateStateMaxAgeSecs);
+  if (!pair) return false;
+  {
+    auto& last = last_mirrored();
+    std::lock_guard lock(last.mu);
+    if (last.generation != poll.generation || poll.number < last.latest) return false;
+    last.latest = poll.number;
+    if (last.pair == pair) return false;
+    last.pair = pair;
+  }
+  KV_INFO(kUpdateMirrorTarget, "[KL-UPDATE] the desktop app's update state reached the service host — re-reporting",
+          log::field("update_state", pair->state), log::field("seen_version", pair->seen_version));
+  inventory::record_update_state(pair->state, pair->seen_version);
+  // Without a running loop the slot is still filled; its first report carries it.
+  (void)runtime::try_send_ui_cmd(runtime::UiCmd(runtime::ui_cmd::ReportHostFacts{}));
+  return true;
 }
 
 }  // namespace
@@ -80,32 +118,32 @@ std::optional<inventory::UpdateStatePair> parse_service_update_state(std::string
 }
 
 bool mirror_desktop_update_state(uint32_t session) {
-  const auto roaming = session_user_roaming_appdata_dir(session);
-  if (!roaming) return false;
-  std::string path = *roaming;
-  if (!path.empty() && path.back() != '\\') path += '\\';
-  path += std::string(desktop_app::kPerUserStoreFolder) + "\\" + std::string(desktop_app::kUpdateStateFile);
-  const auto text = read_small_file(path);
-  if (!text) return false;
-  auto pair = parse_service_update_state(*text, storage::unix_now_secs(), kUpdateStateMaxAgeSecs);
-  if (!pair) return false;
-  {
-    auto& last = last_mirrored();
-    std::lock_guard lock(last.mu);
-    if (last.pair == pair) return false;
-    last.pair = pair;
-  }
-  KV_INFO(kUpdateMirrorTarget, "[KL-UPDATE] the desktop app's update state reached the service host — re-reporting",
-          log::field("update_state", pair->state), log::field("seen_version", pair->seen_version));
-  inventory::record_update_state(pair->state, pair->seen_version);
-  // Without a running loop the slot is still filled; its first report carries it.
-  (void)runtime::try_send_ui_cmd(runtime::UiCmd(runtime::ui_cmd::ReportHostFacts{}));
-  return true;
+  const auto path = state_file_path(session);
+  if (!path) return false;
+  const Poll poll = start_poll();
+  // The console user writes this file: a link, a pipe or a flood is refused, and a file she
+  // holds is given up at the deadline.
+  return mirror_read(storage::read_untrusted_file(*path, kMaxUpdateStateBytes, "update state", kUpdateStateReadDeadline),
+                     poll);
+}
+
+void poll_desktop_update_state(uint32_t session, std::function<void(bool)> ended) {
+  if (!ended) ended = [](bool) {};
+  const auto path = state_file_path(session);
+  if (!path) return ended(false);
+  const Poll poll = start_poll();
+  // Refused at once while an earlier poll's read is under way (or every reader is held):
+  // this poll is skipped, a later one reads again.
+  auto started = storage::start_untrusted_read(
+      *path, kMaxUpdateStateBytes, "update state", kUpdateStateReadDeadline,
+      [poll, ended](Result<std::string, storage::UntrustedReadError> text) { ended(mirror_read(text, poll)); });
+  if (!started) ended(false);
 }
 
 void reset_update_mirror_for_tests() {
   std::lock_guard lock(last_mirrored().mu);
   last_mirrored().pair.reset();
+  ++last_mirrored().generation;
 }
 
 }  // namespace kv::service

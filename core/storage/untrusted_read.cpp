@@ -1,12 +1,14 @@
 #include "core/storage/untrusted_read.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/storage/guarded_fs.hpp"
 #include "platform/thread.hpp"
@@ -19,6 +21,7 @@ namespace {
 
 using Kind = UntrustedReadError::Kind;
 using ReadResult = Result<std::string, UntrustedReadError>;
+using MonoTime = Clock::MonoTime;
 
 UntrustedReadError fail(Kind kind, Error error) { return UntrustedReadError{kind, std::move(error)}; }
 
@@ -32,97 +35,22 @@ UntrustedReadError timed_out(const std::string& path, std::string_view what, std
   return fail(Kind::TimedOut, Error(head(path, what) + " gave no answer within " + std::to_string(deadline.count()) + " ms"));
 }
 
-ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what) {
-  auto file = open_untrusted_file(path, cap, what);
-  if (!file) return std::move(file).error();
-  // One byte past the cap tells a file that grew too large while it was read.
-  auto out = win::read_up_to(*file, cap + 1);
-  if (!out) return fail(Kind::Unreadable, std::move(out).error().context("read " + path));
-  if (out->size() > cap) return fail(Kind::TooLarge, Error(too_large_text(path, what, cap)));
-  return std::move(out).value();
+UntrustedReadError all_readers_held(const std::string& path, std::string_view what) {
+  return fail(Kind::Busy, Error(head(path, what) + " was not read: all " + std::to_string(kMaxUntrustedReaders) +
+                                " readers of files other accounts control are held by reads that have not ended"));
 }
 
-struct Pending {
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<ReadResult> result;
-};
+// Whether anyone still waits for a read: a reader whose open returns after its caller gave
+// up reads nothing more, so a held open that is let go late costs no further calls.
+using StillWanted = std::function<bool()>;
 
-// The threads that do the reads. One kept idle after its read takes the next: a thread of
-// its own for every read cost more than most reads (its stack mapped and unmapped each
-// time, every other thread of the process told). A read that never ends keeps its thread,
-// so a read is given to an idle thread only, never queued behind a busy one; an idle
-// thread ends after a while with nothing to read.
-class Readers {
- public:
-  // `work` runs on a reader; `deliver` hands its outcome to the caller after the reader is
-  // counted idle again, so a caller that reads again at once finds it free.
-  struct Job {
-    std::function<void()> work;
-    std::function<void()> deliver;
-  };
-  Status run(Job job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      wake_.notify_one();
-      return ok();
-    }
-    ++idle_;  // the new thread, counted as idle until it takes the job
-    auto thread = try_spawn_named_thread("untrusted-read", [this] { serve(); });
-    if (!thread) {
-      --idle_;
-      jobs_.pop_back();
-      return std::move(thread).error();
-    }
-    thread->detach();
-    return ok();
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleEnd{10};
-
-  void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!wake_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty(); })) {
-        --idle_;
-        return;
-      }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      --idle_;
-      lock.unlock();
-      job.work();
-      lock.lock();
-      ++idle_;
-      lock.unlock();
-      job.deliver();
-      job = {};
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  size_t idle_ = 0;  // threads waiting for a job, and one being started for each job it was made for
-};
-
-// Never destroyed: its threads may still wait or read when the process ends.
-Readers& readers() {
-  static Readers* const r = new Readers;
-  return *r;
-}
-
-}  // namespace
-
-Result<win::File, UntrustedReadError> open_untrusted_file(const std::string& path, uint64_t cap,
-                                                          std::string_view what) {
+Result<win::File, UntrustedReadError> open_checked(const std::string& path, uint64_t cap, std::string_view what,
+                                                   const StillWanted* wanted) {
   // Delete is shared: a writer that replaces the file by rename while it is read must not
   // be refused (the read goes on with the bytes it opened).
   auto file = guarded::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
                                    win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (wanted && !(*wanted)()) return fail(Kind::TimedOut, Error(head(path, what) + " was given up"));
   if (!file) return fail(Kind::Unreadable, std::move(file).error().context("read " + path));
   if (file->type() != win::FILE_TYPE_DISK) return fail(Kind::NotARegularFile, Error(head(path, what) + " is not a regular file"));
   auto info = file->information();
@@ -136,21 +64,198 @@ Result<win::File, UntrustedReadError> open_untrusted_file(const std::string& pat
   return std::move(file).value();
 }
 
+ReadResult read_here(const std::string& path, uint64_t cap, std::string_view what, const StillWanted& wanted) {
+  auto file = open_checked(path, cap, what, &wanted);
+  if (!file) return std::move(file).error();
+  // One byte past the cap tells a file that grew too large while it was read.
+  auto out = win::read_up_to(*file, cap + 1);
+  if (!out) return fail(Kind::Unreadable, std::move(out).error().context("read " + path));
+  if (out->size() > cap) return fail(Kind::TooLarge, Error(too_large_text(path, what, cap)));
+  return std::move(out).value();
+}
+
+// How long a caller waits on real time before it looks at its clock again: an injected
+// clock moves without waking it.
+constexpr std::chrono::milliseconds kClockLook{20};
+
+// The threads that do the reads, and the paths they read. One kept idle after its read
+// takes the next: a thread of its own for every read cost more than most reads (its stack
+// mapped and unmapped each time, every other thread of the process told). A read that never
+// ends keeps its thread, so a read is given to an idle thread only, never queued behind a
+// busy one; an idle thread ends after a while with nothing to read. There are at most
+// kMaxUntrustedReaders threads, and a path has at most one read under way: a held file
+// costs one reader however often it is asked for, and the reader it holds, once let go,
+// never runs beside (or writes into) a later read of it.
+class Readers {
+ public:
+  // `work` runs on a reader; `deliver` hands its outcome to the caller after the reader is
+  // counted idle again and the path is free, so a caller that reads again at once finds
+  // both free.
+  struct Job {
+    std::string path;
+    std::function<void()> work;
+    std::function<void()> deliver;
+  };
+
+  // Takes `path` for one read; false while a read of it has not ended.
+  bool try_claim(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return claimed_.insert(path).second;
+  }
+  // The same, waiting for an earlier read of it to end until `until` on `clock`.
+  bool claim(const std::string& path, Clock& clock, MonoTime until) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (claimed_.insert(path).second) return true;
+      const auto now = clock.mono_now();
+      if (now >= until) return false;
+      freed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
+    }
+  }
+  // Hands a job (its path claimed) to an idle reader, or to a new one within the bound.
+  // Refused: the job is dropped and its path released.
+  Result<void, UntrustedReadError> run(Job job, std::string_view what) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return {};
+    }
+    const std::string path = jobs_.back().path;
+    if (threads_ >= kMaxUntrustedReaders) {
+      jobs_.pop_back();
+      claimed_.erase(path);
+      freed_.notify_all();
+      return all_readers_held(path, what);
+    }
+    ++idle_;  // the new thread, counted as idle until it takes the job
+    ++threads_;
+    auto thread = try_spawn_named_thread("untrusted-read", [this] { serve(); });
+    if (!thread) {
+      --idle_;
+      --threads_;
+      jobs_.pop_back();
+      claimed_.erase(path);
+      freed_.notify_all();
+      return fail(Kind::Unreadable, std::move(thread).error().context("read " + path));
+    }
+    thread->detach();
+    return {};
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{10};
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!wake_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty(); })) {
+        --idle_;
+        --threads_;
+        return;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      job.work();
+      lock.lock();
+      ++idle_;
+      claimed_.erase(job.path);
+      freed_.notify_all();
+      lock.unlock();
+      job.deliver();
+      job = {};
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable freed_;
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;     // threads waiting for a job, and one being started for each job it was made for
+  size_t threads_ = 0;  // every reader thread, busy or idle
+  std::set<std::string> claimed_;  // the paths with a read under way
+};
+
+// Never destroyed: its threads may still wait or read when the process ends.
+Readers& readers() {
+  static Readers* const r = new Readers;
+  return *r;
+}
+
+SystemClock& real_time() {
+  static SystemClock* const c = new SystemClock;
+  return *c;
+}
+
+struct Pending {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<ReadResult> result;
+  std::atomic<bool> abandoned{false};  // the caller gave up waiting
+};
+
+}  // namespace
+
+Result<win::File, UntrustedReadError> open_untrusted_file(const std::string& path, uint64_t cap,
+                                                          std::string_view what) {
+  return open_checked(path, cap, what, nullptr);
+}
+
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
                                                             std::string_view what, std::chrono::milliseconds deadline) {
+  return read_untrusted_file(path, cap, what, deadline, real_time());
+}
+
+Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path, uint64_t cap,
+                                                            std::string_view what, std::chrono::milliseconds deadline,
+                                                            Clock& clock) {
+  const auto until = clock.mono_now() + deadline;
+  if (!readers().claim(path, clock, until)) return timed_out(path, what, deadline);
   auto pending = std::make_shared<Pending>();
   auto read = std::make_shared<std::optional<ReadResult>>();
-  auto started = readers().run({[read, path, cap, what = std::string(what)] { read->emplace(read_here(path, cap, what)); },
+  auto started = readers().run({path,
+                                [read, pending, path, cap, what = std::string(what)] {
+                                  read->emplace(read_here(path, cap, what, [pending] { return !pending->abandoned; }));
+                                },
                                 [pending, read] {
                                   std::lock_guard lock(pending->mu);
                                   pending->result = std::move(*read);
                                   pending->done.notify_all();
-                                }});
-  if (!started) return fail(Kind::Unreadable, std::move(started).error().context("read " + path));
+                                }},
+                               what);
+  if (!started) return std::move(started).error();
   std::unique_lock lock(pending->mu);
-  if (!pending->done.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
-    return timed_out(path, what, deadline);
-  return std::move(*pending->result);
+  for (;;) {
+    if (pending->result) return std::move(*pending->result);
+    const auto now = clock.mono_now();
+    if (now >= until) {
+      pending->abandoned = true;
+      return timed_out(path, what, deadline);
+    }
+    pending->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
+  }
+}
+
+Result<void, UntrustedReadError> start_untrusted_read(const std::string& path, uint64_t cap, std::string_view what,
+                                                      std::chrono::milliseconds deadline, UntrustedReadDone done) {
+  if (!readers().try_claim(path))
+    return fail(Kind::Busy, Error(head(path, what) + " was not read: an earlier read of it has not ended"));
+  // The process clock is asked anew on the reader: a clock a caller lends may be gone by
+  // the time a held read ends.
+  const auto started_at = process_clock().mono_now();
+  const auto in_time = [started_at, deadline] { return process_clock().mono_now() - started_at <= deadline; };
+  auto read = std::make_shared<std::optional<ReadResult>>();
+  return readers().run({path,
+                        [read, in_time, path, cap, what = std::string(what)] { read->emplace(read_here(path, cap, what, in_time)); },
+                        [read, in_time, done = std::move(done), path, what = std::string(what), deadline] {
+                          // Bytes that came too late are dropped here, whatever they hold.
+                          if (!in_time()) return done(timed_out(path, what, deadline));
+                          done(std::move(**read));
+                        }},
+                       what);
 }
 
 namespace {
@@ -172,7 +277,11 @@ struct Stream {
 // The reader's side: opens, reads and hands over each piece once the caller took the one
 // before; its last word (the bytes read, or why it stopped) is returned.
 StreamResult read_pieces(Stream& s, const std::string& path, uint64_t cap, std::string_view what) {
-  auto file = open_untrusted_file(path, cap, what);
+  const StillWanted wanted = [&s] {
+    std::lock_guard lock(s.mu);
+    return !s.abandoned;
+  };
+  auto file = open_checked(path, cap, what, &wanted);
   if (!file) return std::move(file).error();
   std::vector<uint8_t> buffer(kUntrustedPieceBytes);
   for (uint64_t at = 0;;) {
@@ -193,25 +302,24 @@ StreamResult read_pieces(Stream& s, const std::string& path, uint64_t cap, std::
   }
 }
 
-// How long the caller waits on real time before it looks at its clock again: an injected
-// clock moves without waking it.
-constexpr std::chrono::milliseconds kClockLook{20};
-
 }  // namespace
 
 Result<uint64_t, UntrustedReadError> stream_untrusted_file(const std::string& path, uint64_t cap, std::string_view what,
                                                             std::chrono::milliseconds deadline, Clock& clock,
                                                             const std::function<bool(std::span<const uint8_t>)>& piece) {
   const auto until = clock.mono_now() + deadline;
+  if (!readers().claim(path, clock, until)) return timed_out(path, what, deadline);
   auto s = std::make_shared<Stream>();
   auto last = std::make_shared<std::optional<StreamResult>>();
-  auto started = readers().run({[s, last, path, cap, what = std::string(what)] { last->emplace(read_pieces(*s, path, cap, what)); },
+  auto started = readers().run({path,
+                                [s, last, path, cap, what = std::string(what)] { last->emplace(read_pieces(*s, path, cap, what)); },
                                 [s, last] {
                                   std::lock_guard lock(s->mu);
                                   s->end = std::move(*last);
                                   s->changed.notify_all();
-                                }});
-  if (!started) return fail(Kind::Unreadable, std::move(started).error().context("read " + path));
+                                }},
+                               what);
+  if (!started) return std::move(started).error();
   const auto give_up = [&] {
     std::lock_guard lock(s->mu);
     s->abandoned = true;

@@ -1,12 +1,16 @@
 // The threads that read files other accounts can write: a read that never answers times out
 // and keeps its thread while the next read goes on; a thread that finished its read takes
-// the next one, so reads one after another make no new thread.
+// the next one, so reads one after another make no new thread; a held file costs one
+// thread however often it is read, and the threads are bounded in total.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "tests/core/store_fixture.hpp"
+#include "tests/support/thread_census.hpp"
 
 namespace kv::test {
 namespace untrusted_read_test {
@@ -79,23 +84,183 @@ TEST_F(UntrustedRead, AReadThatNeverAnswersKeepsItsReaderAndTheNextGetsAnother) 
   ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateThread", .object = "untrusted-read", .code = 8}).ok());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(read("a").ok()) << i;
 
-  // Every reader busy at once and a new one refused: the read fails, naming the file.
-  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\b", .effect = "hold:60000"}).ok());
-  bool refused = false;
-  // (Readers left idle by earlier tests of this process count too: the bound is generous.)
-  for (int i = 0; i < 256 && !refused; ++i) {
-    auto got = read("b", 20ms);
+  // Every reader busy at once and a new one refused: the read fails at once, naming the
+  // file. Each held read holds a file of its own (a second read of a held file would wait
+  // for it instead); readers left idle by earlier tests take the first ones, so the refusal
+  // is the failed start of a reader, or the bound when all of them were left idle.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\held-", .effect = "hold:60000"}).ok());
+  std::optional<storage::UntrustedReadError> refused;
+  for (size_t i = 0; i <= storage::kMaxUntrustedReaders && !refused; ++i) {
+    auto got = read("held-" + std::to_string(i), 20ms);
     ASSERT_FALSE(got.ok());
-    if (got.error().kind == Kind::Unreadable) {
-      refused = true;
-      EXPECT_EQ(got.error().error.one_line().rfind("read " + file("b") + ": ", 0), 0u) << got.error().error.one_line();
-    } else {
-      EXPECT_EQ(got.error().kind, Kind::TimedOut);
+    if (got.error().kind != Kind::TimedOut) {
+      refused = got.error();
+      EXPECT_EQ(got.error().error.one_line().rfind("read " + file("held-" + std::to_string(i)) + ": ", 0), 0u)
+          << got.error().error.one_line();
     }
   }
-  EXPECT_TRUE(refused) << "256 held reads, and every one found an idle reader";
+  ASSERT_TRUE(refused) << "every held read found a reader";
+  EXPECT_TRUE(refused->kind == Kind::Unreadable || refused->kind == Kind::Busy) << refused->error.one_line();
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
   EXPECT_TRUE(read("b").ok());
+}
+
+// A file someone holds costs one reader however often it is read: a second read of it waits
+// for the held one within its own deadline and starts none. Held files of their own take a
+// reader each up to the bound; past it every read, of any file, is refused at once, and
+// once the files are let go the readers serve again.
+TEST_F(UntrustedRead, HeldFilesCostOneReaderEachUpToTheBound) {
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\bound-", .effect = "hold:60000"}).ok());
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  const auto held = [](size_t i) { return "bound-" + std::to_string(i); };
+  const auto held_read = [&](size_t i) {
+    auto got = read(held(i), 20ms);
+    ASSERT_FALSE(got.ok());
+    ASSERT_EQ(got.error().kind, Kind::TimedOut) << i << ": " << got.error().error.one_line();
+  };
+  for (size_t i = 0; i + 1 < storage::kMaxUntrustedReaders; ++i) held_read(i);
+
+  // Read again and again, a held file times out on the injected clock and takes no reader:
+  // one is still there for the last file of the bound.
+  for (int i = 0; i < 20; ++i) {
+    ManualClock clock;
+    auto again = std::async(std::launch::async, [&] {
+      return storage::read_untrusted_file(file(held(0)), 1024, "file", 5000ms, clock);
+    });
+    while (again.wait_for(5ms) != std::future_status::ready) clock.advance(1s);
+    auto got = again.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().error.one_line(), "read " + file(held(0)) + ": the file gave no answer within 5000 ms");
+  }
+  held_read(storage::kMaxUntrustedReaders - 1);
+  // (A reader that an earlier test left idle may still be ending: at most the bound.)
+  EXPECT_LE(count_threads("untrusted-read"), storage::kMaxUntrustedReaders);
+
+  // Past the bound: refused before any wait (the clock never moves), whatever the file.
+  const std::string busy = " was not read: all " + std::to_string(storage::kMaxUntrustedReaders) +
+                           " readers of files other accounts control are held by reads that have not ended";
+  for (const std::string name : {held(storage::kMaxUntrustedReaders), std::string("a")}) {
+    ManualClock clock;
+    auto got = std::async(std::launch::async, [&] {
+      return storage::read_untrusted_file(file(name), 1024, "file", 5000ms, clock);
+    });
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << name << ": waited past the bound";
+    auto refused = got.get();
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error().kind, Kind::Busy);
+    EXPECT_EQ(refused.error().error.one_line(), "read " + file(name) + ": the file" + busy);
+  }
+  EXPECT_LE(count_threads("untrusted-read"), storage::kMaxUntrustedReaders);
+
+  // Let go, each held read ends (the next read of its file waits for that), and its
+  // reader serves again.
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  for (size_t i = 0; i < storage::kMaxUntrustedReaders; ++i) {
+    auto gone = read(held(i));
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind, Kind::Unreadable) << gone.error().error.one_line();
+  }
+  auto got = read("a");
+  ASSERT_TRUE(got.ok()) << got.error().error.one_line();
+  EXPECT_EQ(*got, "bytes of a");
+  EXPECT_LE(count_threads("untrusted-read"), storage::kMaxUntrustedReaders);
+}
+
+// A file's held read runs beside no later read of it: the next read waits for it, and once
+// the held open returns its reader, whose caller gave up, reads nothing more, so the
+// attempts of a rule set for the next read are that read's.
+TEST_F(UntrustedRead, AReaderLetGoAfterItsDeadlineNeverRunsBesideTheNextRead) {
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\a", .count = 1, .effect = "hold:60000"}).ok());
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  auto held = read("a", 20ms);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().kind, Kind::TimedOut);
+  // The next read's first read of the file is refused.
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "ReadFile", .object = "untrusted\\a", .code = 5, .first = 1, .count = 1}).ok());
+  ManualClock clock;  // never moved: the next read waits for as long as the held one lasts
+  auto next = std::async(std::launch::async, [&] { return storage::read_untrusted_file(file("a"), 1024, "file", 5000ms, clock); });
+  EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout) << "the next read ran beside the held one";
+
+  // The hold taken off the switchboard and the other rule kept, in one write.
+  const auto rules = winsim::fault_file();
+  std::string kept;
+  {
+    std::ifstream in(rules);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("hold:") == std::string::npos) kept += line + "\n";
+  }
+  const auto staged = rules.string() + ".new";
+  std::ofstream(staged) << kept;
+  std::filesystem::rename(staged, rules);
+
+  ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+  auto got = next.get();
+  ASSERT_FALSE(got.ok()) << "the reader left behind took the refused attempt: " << *got;
+  EXPECT_EQ(got.error().kind, Kind::Unreadable);
+  auto after = read("a");
+  ASSERT_TRUE(after.ok()) << after.error().error.one_line();
+  EXPECT_EQ(*after, "bytes of a");
+}
+
+// A read for a caller that never waits: its outcome comes on the reader; a second read of
+// the file while the first is under way is refused at once; bytes that come after the
+// deadline (on the process clock) are dropped.
+TEST_F(UntrustedRead, AReadThatNeverWaitsDropsWhatComesPastItsDeadline) {
+  ManualClock clock;
+  set_process_clock(&clock);
+  struct Restore {
+    ~Restore() {
+      (void)winsim::clear_fault_rules();
+      set_process_clock(nullptr);
+    }
+  } restore;
+  using Outcome = Result<std::string, storage::UntrustedReadError>;
+  struct Started {
+    Result<void, storage::UntrustedReadError> refused;
+    std::future<Outcome> outcome;  // its promise is the reader's for as long as it reads
+  };
+  const auto start = [](const std::string& name) {
+    auto out = std::make_shared<std::promise<Outcome>>();
+    auto outcome = out->get_future();
+    auto started = storage::start_untrusted_read(file(name), 1024, "file", 5000ms,
+                                                 [out](Outcome got) { out->set_value(std::move(got)); });
+    return Started{std::move(started), std::move(outcome)};
+  };
+
+  auto first = start("a");
+  ASSERT_TRUE(first.refused.ok());
+  auto in_time = first.outcome.get();
+  ASSERT_TRUE(in_time.ok()) << in_time.error().error.one_line();
+  EXPECT_EQ(*in_time, "bytes of a");
+
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "untrusted\\a", .effect = "hold:60000"}).ok());
+  auto late = start("a");
+  ASSERT_TRUE(late.refused.ok());
+  auto second = start("a");
+  ASSERT_FALSE(second.refused.ok());
+  EXPECT_EQ(second.refused.error().kind, Kind::Busy);
+  EXPECT_EQ(second.refused.error().error.one_line(),
+            "read " + file("a") + ": the file was not read: an earlier read of it has not ended");
+  // Another file is read meanwhile.
+  auto other = start("b");
+  ASSERT_TRUE(other.refused.ok());
+  EXPECT_EQ(other.outcome.get().value_or(""), "bytes of b");
+
+  clock.advance(5001ms);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  auto dropped = late.outcome.get();
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind, Kind::TimedOut);
+  EXPECT_EQ(dropped.error().error.one_line(), "read " + file("a") + ": the file gave no answer within 5000 ms");
+
+  // The file is free again once that read has ended.
+  auto again = start("a");
+  ASSERT_TRUE(again.refused.ok()) << again.refused.error().error.one_line();
+  EXPECT_EQ(again.outcome.get().value_or(""), "bytes of a");
 }
 
 // A file read in pieces: every byte handed over in order, never more than a piece at a

@@ -85,7 +85,7 @@ class UpdateMirror : public RelayFixture {
     runtime.relay_connect_timeout = 20s;
     service::HelperOptions options;
     options.runtime = runtime::make_host_runtime_entry(std::move(runtime));
-    options.update_mirror = [](uint32_t session) { (void)service::mirror_desktop_update_state(session); };
+    options.update_mirror = [](uint32_t session) { service::poll_desktop_update_state(session); };
     options.clock = &clock_;
     helper_ = std::thread([this, options = std::move(options)]() mutable {
       end_ = async::block_on(service::run_helper_session(1, std::move(options)));

@@ -25,6 +25,7 @@
 #include "host-service/spawn.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/support/hook_clock.hpp"
+#include "tests/support/thread_census.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 
@@ -363,8 +364,10 @@ TEST_F(SelfRefresh, AHeldCandidateEndsTheRefreshAtItsDeadline) {
     ASSERT_TRUE(winsim::add_fault_rule(c.held).ok());
     const auto start = clock.mono_now();
     auto refresh = std::async(std::launch::async, [&] { return shown(service::self_refresh_service_binary(settings)); });
-    // The clock moves a second at a time until the refresh ends, for at most a minute of
-    // real time.
+    // The clock moves once the signature is read (its deadline is on the same clock) and
+    // the staging file made, a second at a time until the refresh ends, for at most a
+    // minute of real time.
+    ASSERT_TRUE(eventually([&] { return fs::exists(host(writing)); }, 30s));
     bool ended = false;
     for (int i = 0; i < 6000 && !ended; ++i) {
       ended = refresh.wait_for(10ms) == std::future_status::ready;
@@ -383,6 +386,49 @@ TEST_F(SelfRefresh, AHeldCandidateEndsTheRefreshAtItsDeadline) {
     wait_all_ended();
     fs::remove(host(kStaging));
   }
+}
+
+// She may hold her signature's open as long as she likes: each refresh ends at the
+// signature's deadline on its clock and says it could not read it (the signature is there:
+// it is not "no signature"); the held file keeps one reader however many refreshes come,
+// nothing is staged, and once she lets go the next refresh runs.
+TEST_F(SelfRefresh, AHeldSignatureIsReportedAsUnreadable) {
+  place(kPlain, tab("version:0.0.104"));
+  const std::string sig = std::string(kPlain) + ".sig";
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "kelvara-host-service.exe.sig", .effect = "hold:900000"})
+                  .ok());
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  const std::string unreadable = "could not read the signature " + sig + " within 5 s";
+  size_t threads_first = 0, readers_first = 0;
+  for (int request = 0; request < 12; ++request) {
+    SCOPED_TRACE(request);
+    const auto start = clock_.mono_now();
+    {
+      auto refresh = std::async(std::launch::async, [] { return shown(service::self_refresh_service_binary()); });
+      bool ended = false;
+      for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = refresh.wait_for(10ms) == std::future_status::ready;
+        if (!ended) clock_.advance(1s);
+      }
+      ASSERT_TRUE(ended) << "the refresh waits for her signature without end";
+      EXPECT_EQ(refresh.get(), unreadable);
+    }
+    EXPECT_GE(clock_.mono_now() - start, service::kSignatureReadDeadline);
+    if (request == 0) {
+      threads_first = count_threads();
+      readers_first = count_threads("untrusted-read");
+    }
+  }
+  EXPECT_LE(count_threads("untrusted-read"), readers_first);
+  EXPECT_LE(count_threads(), threads_first);
+  EXPECT_TRUE(staged_starts().empty());
+  EXPECT_FALSE(fs::exists(host(kStaging)));
+
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_EQ(shown(service::self_refresh_service_binary()), staged_text("0.0.104", kPlain));
+  wait_all_ended();
 }
 
 // A second refresh while the first staged copy still runs fails at the write and leaves it

@@ -1,6 +1,7 @@
-// The desktop app's update state mirrored into the service host: the file's rules, and the
+// The desktop app's update state mirrored into the service host: the file's rules, the
 // host-status publisher polling it every fifth tick on a manual clock with a command
-// channel standing in for the run loop.
+// channel standing in for the run loop, and the helper's run loop while the console user
+// holds the file.
 #include "host-service/update_mirror.hpp"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/async/channel.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
 #include "host-core/inventory/host_facts.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/host_status_file.hpp"
 #include "platform/winsim_sessions.hpp"
+#include "host-service/helper.hpp"
 #include "host-service/spawn.hpp"
+#include "platform/winsim.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/thread_census.hpp"
 
 namespace kv::test {
 namespace update_mirror_test {
@@ -80,8 +91,15 @@ class UpdateMirrorPublisher : public HelperTest {
   size_t mirrored_lines() {
     return lines_with("[KL-UPDATE] the desktop app's update state reached the service host — re-reporting").size();
   }
+  // The publisher with the product's poll, whose end each tick waits for here (a test
+  // thread, not a loop), so what a tick mirrored is seen when it returns.
   static service::HostStatusPublisher publisher() {
-    return service::HostStatusPublisher(1, [](uint32_t s) { (void)service::mirror_desktop_update_state(s); });
+    return service::HostStatusPublisher(1, [](uint32_t s) {
+      auto ended = std::make_shared<std::promise<bool>>();
+      auto mirrored = ended->get_future();
+      service::poll_desktop_update_state(s, [ended](bool m) { ended->set_value(m); });
+      EXPECT_EQ(mirrored.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the poll never ended";
+    });
   }
 
   std::optional<async::Receiver<runtime::UiCmd>> commands_;
@@ -253,6 +271,169 @@ TEST_F(UpdateMirror, AFifoOrLinkIsRefusedWithoutBlocking) {
   write_host_file(fifo, doc(now(), "failed"));
   EXPECT_TRUE(service::mirror_desktop_update_state(1));
   EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"failed", ""}));
+}
+
+// The console user holds the state file's open for the whole test (an oplock she never
+// breaks): the helper's run loop, the publisher's timer and a timer standing for the
+// runtime's, keeps its period; the held file keeps one reader however many polls come; a
+// read let go past its deadline mirrors nothing, and the next read mirrors the file.
+TEST_F(UpdateMirror, AHeldStateFileNeverStallsTheRunLoop) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  write_state("available", "0.0.104");
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW",
+                                      .object = "app.kelvara.desktop\\service-update-state",
+                                      .effect = "hold:900000"})
+                  .ok());
+  std::mutex mu;
+  std::condition_variable changed;
+  bool probe_started = false;
+  int probe_runs = 0, polls = 0;
+  Steady::duration longest_poll{0};
+  std::atomic<bool> stop{false};
+
+  service::HelperOptions options;
+  options.clock = &clock_;
+  // The product's mirror, timed: how long each poll holds the loop.
+  options.update_mirror = [&, product = service::default_helper_options().update_mirror](uint32_t session) {
+    const auto began = Steady::now();
+    product(session);
+    std::lock_guard lock(mu);
+    longest_poll = std::max(longest_poll, Steady::now() - began);
+    ++polls;
+    changed.notify_all();
+  };
+  // The runtime: a timer on the same loop, every second of the clock.
+  options.runtime = [&](runtime::HelperHooks) -> boost::asio::awaitable<Status> {
+    auto due = clock_.mono_now();
+    {
+      std::lock_guard lock(mu);
+      probe_started = true;
+    }
+    changed.notify_all();
+    while (!stop) {
+      due += 1s;
+      co_await async::sleep_until(due, clock_);
+      std::lock_guard lock(mu);
+      ++probe_runs;
+      changed.notify_all();
+    }
+    co_return ok();
+  };
+  Status end;
+  std::thread helper([&] { end = async::block_on(service::run_helper_session(1, std::move(options))); });
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    stop = true;
+    clock_.advance(1s);
+    helper.join();
+    (void)winsim::clear_fault_rules();
+  }};
+  const auto wait_until = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 30s, done);
+  };
+  ASSERT_TRUE(wait_until([&] { return probe_started; }));
+  // The publisher's first tick (the runtime starts before the tasks beside it run).
+  ASSERT_TRUE(eventually([&] { return fs::exists(host(kHostStatusPath)); }, 30s));
+
+  // The stamp of the publisher's last document.
+  const auto published_at = [&] {
+    const std::string text = read_host_file(host(kHostStatusPath));
+    const std::string key = "\"written_at_unix\":";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+  };
+
+  // The publisher ticks at once and then every second: its 5th tick, at the 4th second,
+  // is the first poll, and its 500th the 100th. The clock moves on once both timers ran
+  // for the second (the document stamped with it): each runs once a second, and no poll
+  // holds the loop for 100 ms (a poll that waited for the read held it 5 s, and every
+  // timer with it). (The real time a whole tick takes is no measure here: a document
+  // written in the simulated machine of a sanitized build on a busy disk takes the loop
+  // 20 ms to 3 s, with or without the mirror.)
+  size_t threads_first = 0, readers_first = 0;
+  for (int second = 1; second <= 499; ++second) {
+    const auto moved = Steady::now();
+    clock_.advance(1s);
+    ASSERT_TRUE(wait_until([&] { return probe_runs >= second; })) << "the loop stopped at second " << second;
+    while (published_at() != now() && Steady::now() - moved < 30s) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(published_at(), now()) << "the publisher stopped at second " << second;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(probe_runs, second) << "the runtime's timer ran more than once at second " << second;
+    ASSERT_LT(longest_poll, 100ms) << "a poll held the loop at second " << second;
+    if (second == 4) {
+      EXPECT_EQ(polls, 1);
+      threads_first = count_threads();
+      readers_first = count_threads("untrusted-read");
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return polls == 100; }));
+  EXPECT_LT(longest_poll, 100ms);
+  EXPECT_LE(count_threads(), threads_first);
+  EXPECT_LE(count_threads("untrusted-read"), readers_first);
+  EXPECT_EQ(mirrored_lines(), 0u);
+  EXPECT_FALSE(inventory::recorded_update_state());
+
+  ending.run = [] {};
+  stop = true;
+  clock_.advance(1s);
+  helper.join();
+  EXPECT_TRUE(end.ok()) << end.error().one_line();
+  // Let go at last, the held read ends long past its deadline and mirrors nothing; the next
+  // read (which waits for it) mirrors the file.
+  write_state("available", "0.0.104");
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_TRUE(service::mirror_desktop_update_state(1));
+  EXPECT_EQ(mirrored_lines(), 1u);
+  EXPECT_EQ(inventory::recorded_update_state(), (UpdateStatePair{"available", "0.0.104"}));
+}
+
+// A poll never waits: one that comes while the read of an earlier one has not ended starts
+// nothing and ends at once; a read that ends after its deadline mirrors nothing, however
+// valid what it read; one that ends in time mirrors.
+TEST_F(UpdateMirrorPublisher, APollMirrorsOnlyWhatItReadInTime) {
+  using namespace std::chrono_literals;
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  const auto poll = [] {
+    auto ended = std::make_shared<std::promise<bool>>();
+    service::poll_desktop_update_state(1, [ended](bool m) { ended->set_value(m); });
+    return ended->get_future();
+  };
+  const struct {
+    const char* what;
+    const char* held;  // the call she holds
+    std::chrono::milliseconds held_for;  // on the process clock
+    bool mirrored;
+  } cases[] = {
+      {"the open let go past the deadline", "CreateFileW", service::kUpdateStateReadDeadline + 1ms, false},
+      {"the read let go past the deadline", "ReadFile", service::kUpdateStateReadDeadline + 1ms, false},
+      {"the open let go at the deadline", "CreateFileW", service::kUpdateStateReadDeadline, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service::reset_update_mirror_for_tests();
+    ASSERT_TRUE(winsim::add_fault_rule({.call = c.held,
+                                        .object = "app.kelvara.desktop\\service-update-state",
+                                        .effect = "hold:60000"})
+                    .ok());
+    write_state("countdown", "0.0.104");
+    const size_t lines = mirrored_lines();
+    auto held = poll();
+    auto again = poll();
+    ASSERT_EQ(again.wait_for(0s), std::future_status::ready) << "a second poll waited for the held one";
+    EXPECT_FALSE(again.get());
+    EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
+    clock_.advance(c.held_for);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(held.get(), c.mirrored);
+    EXPECT_EQ(mirrored_lines() - lines, c.mirrored ? 1u : 0u);
+  }
 }
 
 }  // namespace update_mirror_test
