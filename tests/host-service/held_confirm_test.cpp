@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using service::DesktopKind;
 using session::FrameSource;
 
-const std::string kClientKey(64, '1');  // hex of 32 bytes 0x11
+const std::string kHeldClientKey(64, '1');  // hex of 32 bytes 0x11
 
 class HeldConfirm : public test::HelperTest {
  protected:
@@ -34,7 +34,7 @@ class HeldConfirm : public test::HelperTest {
   // A relay-forwarded confirm from `client` stating `method` ("-": none).
   std::vector<uint8_t> confirm(const std::string& client, const std::string& method = "code",
                                const std::string& name = "Bob", int opcode = 17) {
-    return test::from_hex(peer("frame " + device_id_ + " " + kClientKey + " " + client + " " + name + " " + method +
+    return test::from_hex(peer("frame " + device_id_ + " " + kHeldClientKey + " " + client + " " + name + " " + method +
                                " " + std::to_string(opcode)));
   }
   bool hold(const std::vector<uint8_t>& frame, DesktopKind kind = DesktopKind::ActiveDesktop, bool user = true,
@@ -58,7 +58,7 @@ TEST_F(HeldConfirm, AHeldConfirmIsPublishedWithTheOraclesComparisonCode) {
   EXPECT_EQ(held->expires_at_unix, now() + 300);
   const auto p = pending();
   ASSERT_TRUE(p);
-  const std::string sas = peer("sas " + host_key_ + " " + kClientKey);
+  const std::string sas = peer("sas " + host_key_ + " " + kHeldClientKey);
   ASSERT_EQ(sas.size(), 6u);
   EXPECT_EQ(*p, (runtime::PendingPairingStatus{"viewer-1", "Bob", sas, now() + 300, true, "code", std::nullopt}));
   const auto line = lines_with("[KL-HOST] refused an inbound pairing confirm and HELD it for the operator");
@@ -159,7 +159,7 @@ TEST_F(HeldConfirm, WhatTheHookTakesAndWhatItHandsBack) {
       {"over a direct connection", confirm("viewer-1"), DesktopKind::ActiveDesktop, true, FrameSource::lan(4), false,
        nullptr},
       {"addressed to another host",
-       test::from_hex(peer("frame other-host " + kClientKey + " viewer-1 Bob code")), DesktopKind::ActiveDesktop, true,
+       test::from_hex(peer("frame other-host " + kHeldClientKey + " viewer-1 Bob code")), DesktopKind::ActiveDesktop, true,
        FrameSource::relay(), false, nullptr},
       {"an active client", confirm("viewer-known"), DesktopKind::ActiveDesktop, true, FrameSource::relay(), false,
        nullptr},
