@@ -50,9 +50,14 @@ class UserStore {
     auto bytes = read_untrusted_file(path(name), legs::store_file_cap(name), name, options_.read_deadline);
     if (bytes.ok()) return std::optional<std::string>(std::move(bytes).value());
     UntrustedReadError refused = std::move(bytes).error();
-    if (refused.kind == UntrustedReadError::Kind::TimedOut)
+    using Kind = UntrustedReadError::Kind;
+    if (refused.kind == Kind::TimedOut)
       return Error("could not read " + path(name) + " within " + demotion_deadline_text(options_.read_deadline));
-    if (refused.kind != UntrustedReadError::Kind::Unreadable) {
+    // Only a file that is not there, cannot be opened or is refused for what it is counts
+    // as none; a read that was not made at all tells nothing of what the file holds.
+    if (refused.kind != Kind::Unreadable && refused.kind != Kind::NotARegularFile && refused.kind != Kind::TooLarge)
+      return std::move(refused.error).context("could not read " + path(name));
+    if (refused.kind != Kind::Unreadable) {
       KV_WARN(kLogTarget, "refused a file of a store another account can write; it is neither followed nor copied",
               log::field("file", path(name)), log::field("why", refused.error));
     }
