@@ -40,10 +40,10 @@ ModeOperations default_mode_operations() {
     return remove_service_installation(mode == 2 ? RemovalMode::DisableRemoteLogin : RemovalMode::Uninstall);
   };
   ops.purge_app = [] { return purge_app(); };
-  ops.revoke_pairings_cli = revoke_pairings_cli;
+  ops.revoke_pairings_cli = [] { return revoke_pairings_cli(); };
   ops.stop_service_cli = [] { return stop_service_cli(); };
   ops.start_service_cli = [] { return start_service_cli(); };
-  ops.refresh_start_service_cli = [] { return start_service_for_refresh(); };
+  ops.refresh_service_cli = [] { return refresh_service_cli(); };
   ops.write_bug_report = write_bug_report;
   ops.run_capture_worker = run_capture_worker;
   return ops;
@@ -64,11 +64,11 @@ Status run_mode(const CliMode& mode, const ModeOperations& ops) {
                          "\" (stop -> stage -> start)\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
+      if (ops.refresh_service_cli) return ops.refresh_service_cli();
       if (auto st = call_or_unavailable(ops.stop_service_cli, mode.kind); !st) {
         return std::move(st).context("refresh: stop");
       }
-      const auto& start = ops.refresh_start_service_cli ? ops.refresh_start_service_cli : ops.start_service_cli;
-      if (auto st = call_or_unavailable(start, mode.kind); !st) {
+      if (auto st = call_or_unavailable(ops.start_service_cli, mode.kind); !st) {
         return std::move(st).context("refresh: stage + start");
       }
       return ok();

@@ -21,8 +21,8 @@ struct ModeOperations {
   std::function<Status()> revoke_pairings_cli;
   std::function<Status()> stop_service_cli;
   std::function<Status()> start_service_cli;
-  // The start half of --refresh (start_service_cli when missing).
-  std::function<Status()> refresh_start_service_cli;
+  // --refresh after its first line (when missing: stop_service_cli, then start_service_cli).
+  std::function<Status()> refresh_service_cli;
   std::function<Status(uint32_t session)> run_helper_process;
   std::function<Status(uint32_t session)> run_capture_worker;
   std::function<Status()> run_console;

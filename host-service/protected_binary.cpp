@@ -7,6 +7,8 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-core/system_tool.hpp"
+#include "host-service/deadline_worker.hpp"
+#include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
@@ -27,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kCompareChunk = 65'536;
 constexpr std::string_view kBinaryNotReplaced = "the protected service binary";
 constexpr auto kFreeWait = 30s;
 constexpr auto kFreePoll = 250ms;
@@ -66,58 +67,6 @@ std::optional<std::string> final_path_of(std::string_view path) {
   return protected_binary_ascii_lower(*final);
 }
 
-Status copy_file_contents(win::File& in, std::string_view to) {
-  KV_TRY_ASSIGN(win::File out, win::create_file(to, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS));
-  std::vector<uint8_t> buf(kCompareChunk);
-  for (uint64_t at = 0;;) {
-    KV_TRY_ASSIGN(const size_t n, in.read_at(at, buf));
-    if (n == 0) break;
-    KV_TRY(out.write(std::span<const uint8_t>(buf.data(), n)));
-    at += n;
-  }
-  return out.flush();
-}
-
-// Reads up to buf.size() bytes at `offset` (at the file pointer when none), fewer only at the end.
-Result<size_t> read_full(win::File& f, std::span<uint8_t> buf, std::optional<uint64_t> offset = std::nullopt) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    KV_TRY_ASSIGN(const size_t n, offset ? f.read_at(*offset + got, buf.subspan(got)) : f.read(buf.subspan(got)));
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
-// The size check and the byte-for-byte comparison of a copy (`dest`, named `shown` in the
-// texts) with the open source, read from its start. `what` names what was not replaced.
-Status verify_copy(win::File& src, std::string_view dest, std::string_view shown, std::string_view what) {
-  auto src_size = src.size();
-  if (!src_size) return std::move(src_size).error().context("stat the staging source");
-  auto dest_info = win::file_metadata(dest);
-  if (!dest_info) return std::move(dest_info).error().context("stat the protected destination");
-  const std::string not_replaced = " — " + std::string(what) + " was NOT replaced";
-  if (*src_size != dest_info->size) {
-    return Error("staged " + std::to_string(*src_size) + " bytes but " + std::string(shown) + " is " +
-                 std::to_string(dest_info->size) + " bytes" + not_replaced);
-  }
-  auto out = win::create_file(dest, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
-                              win::OPEN_EXISTING);
-  if (!out) return std::move(out).error().context("open protected destination");
-  std::vector<uint8_t> a(kCompareChunk), b(kCompareChunk);
-  for (uint64_t at = 0;;) {
-    auto n = read_full(src, a, at);
-    if (!n) return std::move(n).error().context("read staging source");
-    if (*n == 0) return ok();
-    auto m = read_full(*out, std::span<uint8_t>(b.data(), *n));
-    if (!m) return std::move(m).error().context("read protected destination");
-    if (*m != *n) return Error("the file ended early").context("read protected destination");
-    if (std::memcmp(a.data(), b.data(), *n) != 0)
-      return Error(std::string(shown) + " does not match the build being staged" + not_replaced);
-    at += *n;
-  }
-}
-
 // The running executable, opened once for everything the staging reads of it: for reading,
 // sharing only reading, so that while it is held nobody can write it, nor rename or delete
 // it to put another file at its name. The file opened must still be the one this process
@@ -135,46 +84,6 @@ Result<win::File> open_running_image(const std::string& path) {
                         "its name since the start) — the protected service binary was NOT replaced");
   return std::move(*image);
 }
-
-}  // namespace
-
-Status replace_with_verified_copy(win::File& source, std::string_view dest, std::string_view copy_context,
-                                  std::string_view what) {
-  const std::string temp = std::string(dest) + ".staging-" + std::to_string(win::GetCurrentProcessId());
-  if (auto st = copy_file_contents(source, temp); !st) {
-    (void)win::delete_file(temp);
-    return std::move(st).context(std::string(copy_context));
-  }
-  if (auto st = verify_copy(source, temp, dest, what); !st) {
-    (void)win::delete_file(temp);
-    return st;
-  }
-  if (auto st = win::move_file(temp, dest, win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH); !st) {
-    (void)win::delete_file(temp);
-    return std::move(st).context(std::string(copy_context));
-  }
-  return ok();
-}
-
-namespace {
-
-// Removes the folder when it ends, unless kept, if it was not there when this began and is
-// empty (a folder that is not empty stays).
-class FolderMadeFor {
- public:
-  explicit FolderMadeFor(std::string dir) : dir_(std::move(dir)), existed_(win::file_metadata(dir_).ok()) {}
-  FolderMadeFor(const FolderMadeFor&) = delete;
-  FolderMadeFor& operator=(const FolderMadeFor&) = delete;
-  ~FolderMadeFor() {
-    if (!existed_ && !kept_) (void)win::remove_directory(dir_);
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string dir_;
-  bool existed_;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -234,11 +143,33 @@ bool protected_binary_is_free(std::string_view path) {
   return f.ok();
 }
 
-bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clock& clock) {
   const std::string la = protected_binary_ascii_lower(utf8_lossy(a)), lb = protected_binary_ascii_lower(utf8_lossy(b));
   if (la == lb) return true;
-  const auto fa = final_path_of(a);
-  return fa && fa == final_path_of(b);
+  // Either name may be one another account holds (an executable in her Downloads): its
+  // open gets the deadline, and a name that does not answer names another file.
+  DeadlineWorker worker(clock);
+  auto same = worker.call<bool>(
+      [a = std::string(a), b = std::string(b)]() -> Result<bool> {
+        const auto fa = final_path_of(a);
+        return fa.has_value() && fa == final_path_of(b);
+      },
+      kUserFileDeadline, "open " + std::string(a) + " and " + std::string(b));
+  if (!same) {
+    KV_WARN(kInstallTarget, "could not tell whether two paths name one file; taken for two",
+            log::field("error", same.error()));
+    return false;
+  }
+  return *same;
+}
+
+bool runs_from(std::string_view path) {
+  auto f = win::create_file(path, win::GENERIC_READ,
+                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
+  if (!f) return false;
+  const auto held = f->information();
+  const auto running = win::running_image_file_id();
+  return held && running && held->id == *running;
 }
 
 std::optional<std::string> current_executable_path() { return running_executable(); }
@@ -338,46 +269,89 @@ bool ensure_protected_binary_free(std::string_view path_text, Clock& clock) {
   }
 }
 
-Result<std::string> stage_protected_service_binary(Clock& clock) {
+PreparedStaging::PreparedStaging() = default;
+PreparedStaging::PreparedStaging(PreparedStaging&&) noexcept = default;
+PreparedStaging& PreparedStaging::operator=(PreparedStaging&&) noexcept = default;
+PreparedStaging::~PreparedStaging() = default;
+
+namespace {
+
+std::string copy_context_for(std::string_view source, std::string_view dest) {
+  return "copy " + std::string(source) + " -> " + std::string(dest) +
+         " (needs elevation; is the service still running and holding the file?)";
+}
+
+}  // namespace
+
+Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::milliseconds deadline) {
+  PreparedStaging p;
   const auto source = running_executable();
   if (!source) return Error::os(win::GetLastError()).context("current_exe");
-  const std::string dest = host_windows::expected_service_binary_path();
-  if (path_components(*source) != path_components(dest)) {
-    KV_TRY(check_staging_source(*source, dest));
-    // Opened before anything else: what is staged is the image this process runs.
-    KV_TRY_ASSIGN(win::File image, open_running_image(*source));
-    const auto parent = parent_directory(dest);
-    if (!parent) return Error("protected binary path has no parent directory");
-    // A folder made here and left empty by a failed staging goes again.
-    FolderMadeFor made_for_copy(*parent);
-    // Only SYSTEM and Administrators may change what the service runs, whatever the
-    // folder above passes down.
-    if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st)
-      return std::move(st).error().context("create protected binary directory " + *parent);
+  p.source_ = *source;
+  p.dest_ = host_windows::expected_service_binary_path();
+  if (path_components(p.source_) == path_components(p.dest_)) return p;
+  DeadlineWorker worker(clock);
+  const std::string src = p.source_, dest = p.dest_;
+  KV_TRY(worker.call<void>([src, dest] { return check_staging_source(src, dest); }, deadline, "read " + src));
+  // Opened before anything else: what is staged is the image this process runs.
+  KV_TRY_ASSIGN(std::shared_ptr<win::File> image,
+                worker.call<std::shared_ptr<win::File>>(
+                    [src]() -> Result<std::shared_ptr<win::File>> {
+                      KV_TRY_ASSIGN(win::File opened, open_running_image(src));
+                      return std::make_shared<win::File>(std::move(opened));
+                    },
+                    deadline, "read " + src));
+  const auto parent = parent_directory(dest);
+  if (!parent) return Error("protected binary path has no parent directory");
+  // A folder made here and left empty by a failed staging goes again.
+  p.folder_ = std::make_unique<FolderMadeFor>(*parent);
+  // Only SYSTEM and Administrators may change what the service runs, whatever the
+  // folder above passes down.
+  if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st)
+    return std::move(st).error().context("create protected binary directory " + *parent);
+  KV_TRY_ASSIGN(StagedCopy copy, stage_copy(worker, image, src, dest, UINT64_MAX, copy_context_for(src, dest),
+                                            kBinaryNotReplaced, deadline));
+  p.image_ = std::move(copy);
+  if (const auto source_dir = parent_directory(src)) {
+    p.source_dir_ = *source_dir;
+    VddPreparation package = prepare_vdd_package(worker, *source_dir, dest, deadline);
+    // A package refused is left out, as before; one that did not answer is not known to be
+    // either, so the whole staging is refused, the service as it was.
+    if (std::holds_alternative<Error>(package) && worker.gave_up()) return std::get<Error>(std::move(package));
+    p.package_ = std::move(package);
+  }
+  return p;
+}
+
+Result<std::string> commit_protected_staging(PreparedStaging& p, Clock& clock) {
+  const std::string& dest = p.dest_;
+  if (p.image_) {
     if (!ensure_protected_binary_free(dest, clock))
       KV_WARN(kInstallTarget, "attempting the copy anyway; it is expected to fail", log::field("dest", dest));
-    const std::string copy_context =
-        "copy " + *source + " -> " + dest + " (needs elevation; is the service still running and holding the file?)";
-    KV_TRY(replace_with_verified_copy(image, dest, copy_context, kBinaryNotReplaced));
-    KV_TRY(verify_copy(image, dest, dest, kBinaryNotReplaced));
-    made_for_copy.keep();
-    const auto size = win::file_metadata(dest);
+    KV_TRY(put_in_place(*p.image_, copy_context_for(p.source_, dest)));
+    KV_TRY(check_in_place(*p.image_, kBinaryNotReplaced));
+    p.folder_->keep();
     KV_INFO(kInstallTarget, "staged service binary into the protected location (verified)",
-            log::field("src", *source), log::field("dest", dest),
-            log::display("bytes", std::to_string(size ? size->size : 0)));
-    if (const auto source_dir = parent_directory(*source)) {
-      const VddStaging staged = stage_vdd_package(*source_dir, dest);
-      if (const auto* error = std::get_if<Error>(&staged)) {
+            log::field("src", p.source_), log::field("dest", dest),
+            log::display("bytes", std::to_string(p.image_->size())));
+    if (p.package_) {
+      if (auto* prepared = std::get_if<PreparedVddPackage>(&*p.package_)) {
+        if (auto to = commit_vdd_package(*prepared); to) {
+          KV_INFO(kInstallTarget,
+                  "[KL-VDD-INSTALL] staged the virtual display driver package beside the protected binary",
+                  log::field("from", p.source_dir_), log::field("to", *to));
+        } else {
+          p.package_ = to.error();
+        }
+      }
+      if (const auto* error = std::get_if<Error>(&*p.package_)) {
         KV_WARN(kInstallTarget,
                 "[KL-VDD-INSTALL] could not stage the virtual display driver package (the exe staging succeeded)",
                 log::field("error", *error));
-      } else if (const auto* to = std::get_if<std::string>(&staged)) {
-        KV_INFO(kInstallTarget, "[KL-VDD-INSTALL] staged the virtual display driver package beside the protected binary",
-                log::field("from", *source_dir), log::field("to", *to));
-      } else {
+      } else if (std::holds_alternative<NoVddPackage>(*p.package_)) {
         KV_INFO(kInstallTarget,
                 "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",
-                log::field("searched", *source_dir));
+                log::field("searched", p.source_dir_));
       }
     }
   }
@@ -400,7 +374,7 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
     return last_win32_error().context("query_config");
   const std::string configured = host_windows::parse_service_image_path(
       config->lpBinaryPathName ? utf16_to_utf8_lossy(std::u16string_view(config->lpBinaryPathName)) : std::string());
-  if (paths_equal_ignoring_ascii_case(configured, dest)) {
+  if (paths_equal_ignoring_ascii_case(configured, dest, clock)) {
     KV_DEBUG(kInstallTarget, "service already registered at the protected path", log::field("path", dest));
     return dest;
   }
@@ -416,6 +390,11 @@ Result<std::string> stage_protected_service_binary(Clock& clock) {
     return last_win32_error().context("change_config (re-point the service at the protected binary)");
   cli_print("re-registered " + std::string(host_windows::kHostServiceName) + " at " + dest);
   return dest;
+}
+
+Result<std::string> stage_protected_service_binary(Clock& clock) {
+  KV_TRY_ASSIGN(PreparedStaging prepared, prepare_protected_staging(clock));
+  return commit_protected_staging(prepared, clock);
 }
 
 std::vector<std::string> path_components(std::string_view path) {

@@ -4,18 +4,19 @@
 // registration that runs from anywhere else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host-service/deadline_worker.hpp"
+#include "host-service/staged_copy.hpp"
+#include "host-service/vdd_install.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-
-namespace kv::win {
-class File;  // platform/win/fileapi.hpp
-}
 
 namespace kv::service {
 
@@ -47,8 +48,14 @@ std::optional<std::string> parent_directory(std::string_view path);
 bool protected_binary_is_free(std::string_view path);
 
 // The two paths compared with ASCII letters folded; paths that differ otherwise but open
-// the same existing file count as equal too.
-bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// the same existing file count as equal too. Either may be a file another account holds:
+// its open gets kUserFileDeadline on `clock`, and one that does not answer in time counts
+// as another file.
+bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clock& clock = process_clock());
+
+// Whether the file at `path` is the image this process runs (by its identity, whatever its
+// names).
+bool runs_from(std::string_view path);
 
 // The Windows path of the image this process runs, when it can be learned.
 std::optional<std::string> current_executable_path();
@@ -74,20 +81,50 @@ inline constexpr std::string_view kStagingFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;
 // Creates the folder (and those above it) and gives it the list (SDDL, as above).
 Status make_protected_folder(std::string_view dir, std::string_view sddl);
 
-// Puts a copy of the open file (read from its start, through this handle only) at `dest`:
-// the bytes go to the sibling "<dest>.staging-<pid>", are flushed, compared byte for byte
-// with the open file and only then renamed over `dest`, so a failed copy never leaves a
-// cut file there and `dest` gets the bytes of the file that was opened, whatever became of
-// its name. A copy or rename failure takes `copy_context`; a copy that differs is refused
-// with "... — <what> was NOT replaced" and removed.
-Status replace_with_verified_copy(win::File& source, std::string_view dest, std::string_view copy_context,
-                                  std::string_view what);
+// What staging takes from the folder the installer runs from, read and checked before
+// anything is stopped: the running executable and the driver package beside it, copied
+// into temporary siblings of their places in the protected folder. Dropped uncommitted,
+// those copies go, and so does an install folder that was made for them.
+class PreparedStaging {
+ public:
+  PreparedStaging();
+  PreparedStaging(PreparedStaging&&) noexcept;
+  PreparedStaging& operator=(PreparedStaging&&) noexcept;
+  ~PreparedStaging();
 
-// Copies the running executable over the protected binary through a verified temporary
-// file beside it, and re-points the registration at the protected binary; the protected
-// path. The executable is opened once, before anything else, without write or delete
-// sharing, and must be the image this process runs: every byte staged and compared comes
-// from that handle, never from a second read of its path.
+ private:
+  friend Result<PreparedStaging> prepare_protected_staging(Clock&, std::chrono::milliseconds);
+  friend Result<std::string> commit_protected_staging(PreparedStaging&, Clock&);
+
+  std::string source_;
+  std::string source_dir_;
+  std::string dest_;
+  std::unique_ptr<FolderMadeFor> folder_;
+  std::optional<StagedCopy> image_;        // none: the protected binary runs itself
+  std::optional<VddPreparation> package_;  // the driver package beside the source
+};
+
+// The first half of staging, which reads the running executable and the package beside it,
+// and changes nothing but the install folder (made, and given its list) and the temporary
+// copies in it. The executable is opened once, before anything else, without write or
+// delete sharing, and must be the image this process runs: every byte staged comes from
+// that handle, never from a second open of its path. Each look at the installer's folder
+// (the source's metadata, each open, listing and read) runs on a DeadlineWorker within
+// `deadline` on `clock`; one that does not end in time fails the staging with "could not
+// read <path> within <deadline>", and so does a package file that did not (a package that
+// is refused is left out, as the commit logs). Nothing to read when the protected binary
+// runs itself.
+Result<PreparedStaging> prepare_protected_staging(Clock& clock = process_clock(),
+                                                  std::chrono::milliseconds deadline = kUserFileDeadline);
+
+// The second half, which reads nothing of the installer's folder: the protected binary is
+// freed of leftover processes (ensure_protected_binary_free), the copy renamed over it and
+// read back, the driver package put in place (a failure there is logged and the staging
+// goes on), and a registration that runs from elsewhere re-pointed at the protected binary.
+// The protected path.
+Result<std::string> commit_protected_staging(PreparedStaging& prepared, Clock& clock = process_clock());
+
+// Both halves at once.
 Result<std::string> stage_protected_service_binary(Clock& clock = process_clock());
 
 }  // namespace kv::service

@@ -1,6 +1,8 @@
 #include "host-service/removal.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
+#include "host-service/deadline_worker.hpp"
 #include "host-service/firewall.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
@@ -141,12 +144,37 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
   }
 }
 
-void demote_machine_identity() {
+// What the hand-back's caller and its worker share: the step the hand-back is at, and
+// whether the caller gave it up (it then stops before its next step).
+struct HandBackProgress {
+  std::mutex mu;
+  std::string step = "start";
+  bool given_up = false;
+};
+
+void demote_machine_identity(Clock& clock, std::chrono::milliseconds deadline) {
   auto machine = storage::machine_state_dir();
   const std::string machine_dir = machine.ok() ? *machine : std::string();
   const auto recorded = read_identity_origin_profile(machine_dir);
   const auto own = own_per_user_store();
-  const DemotionTarget target = choose_demotion_destination(recorded, own);
+  // The destination is a folder of a user's profile, which she can hold: every look at it
+  // and every write into it runs on a worker the removal waits for at most a deadline.
+  DeadlineWorker worker(clock);
+  const auto kept = [&](const Error& why, const std::string& dest) {
+    KV_ERROR(kInstallTarget,
+             "the machine-wide identity could NOT be demoted; it is left in place. Remote login can be turned back on "
+             "to reach it unchanged. The app will host under its own per-user identity until then, and the roster the "
+             "desktop converged from the status snapshot before this call is what keeps those pairings visible",
+             log::field("error", why), log::field("machine_dir", machine_dir), log::field("dest", dest));
+    cli_print("remote login disabled; the machine identity could not be moved and was KEPT (this is not an "
+              "uninstall): " +
+              why.one_line());
+  };
+  auto chosen = worker.call<DemotionTarget>(
+      [recorded, own]() -> Result<DemotionTarget> { return choose_demotion_destination(recorded, own); },
+      kUserFileDeadline, "look at the profile of the recorded origin " + optional_text(recorded));
+  if (!chosen) return kept(chosen.error(), recorded.value_or(""));
+  const DemotionTarget target = std::move(*chosen);
   if (target.dest && target.reason != DemotionReason::RecordedOrigin) {
     KV_ERROR(kInstallTarget,
              "demoting the machine identity to the user PERFORMING the toggle rather than the user it came from "
@@ -170,16 +198,31 @@ void demote_machine_identity() {
             "this build has never measured on Windows",
             log::field("dest", dest), log::display("toggling", optional_text(own)));
   }
-  auto report = storage::demote_identity_to_user_store(machine_dir, dest);
+  // The identity is handed to her store first; the machine-wide store is wiped here, and
+  // only once the hand-back ended in time: a hand-back given up stops at its next step and
+  // never wipes anything, so the identity stays machine-wide whatever it still does.
+  auto progress = std::make_shared<HandBackProgress>();
+  storage::HandBackOptions options;
+  options.step = [progress](const std::string& next) {
+    std::lock_guard lock(progress->mu);
+    if (progress->given_up) return false;
+    progress->step = next;
+    return true;
+  };
+  auto report = worker.call<storage::DemotionReport>(
+      [machine_dir, dest, options]() { return storage::hand_identity_to_user_store(machine_dir, dest, options); },
+      deadline, "hand the machine identity to " + dest);
   if (!report) {
-    KV_ERROR(kInstallTarget,
-             "the machine-wide identity could NOT be demoted; it is left in place. Remote login can be turned back on "
-             "to reach it unchanged. The app will host under its own per-user identity until then, and the roster the "
-             "desktop converged from the status snapshot before this call is what keeps those pairings visible",
-             log::field("error", report.error()), log::field("machine_dir", machine_dir), log::field("dest", dest));
-    cli_print("remote login disabled; the machine identity could not be moved and was KEPT (this is not an uninstall)");
-    return;
+    if (!worker.gave_up()) return kept(report.error(), dest);
+    std::string at;
+    {
+      std::lock_guard lock(progress->mu);
+      progress->given_up = true;
+      at = progress->step;
+    }
+    return kept(Error("it was still to " + at).context(report.error().one_line()), dest);
   }
+  storage::finish_demotion(machine_dir, dest, *report);
   if (!report->survivors.empty()) {
     KV_ERROR(kInstallTarget,
              "PARTIAL machine-wide identity wipe after a SUCCESSFUL demotion: these files outlived the move. The "
@@ -268,7 +311,8 @@ DemotionTarget choose_demotion_destination(const std::optional<std::string>& rec
 namespace {
 
 // The removal, holding the single-instance guard in `guard` from before anything goes.
-Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::File>& guard) {
+Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::File>& guard,
+                           std::chrono::milliseconds hand_back_deadline) {
   const std::string protected_path = host_windows::expected_service_binary_path();
   auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
   if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
@@ -303,7 +347,7 @@ Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::Fi
   remove_firewall_rules();
   remove_vdd_driver(protected_path);
   if (mode == RemovalMode::DisableRemoteLogin) {
-    demote_machine_identity();
+    demote_machine_identity(clock, hand_back_deadline);
     KV_INFO(kInstallTarget,
             "machine-wide identity handled as a TOGGLE, not an app removal: the set was moved down to the per-user "
             "store. The service registration is gone, so nothing can answer the relay from the machine store either "
@@ -317,9 +361,9 @@ Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::Fi
 
 }  // namespace
 
-Status remove_service_installation(RemovalMode mode, Clock& clock) {
+Status remove_service_installation(RemovalMode mode, Clock& clock, std::chrono::milliseconds hand_back_deadline) {
   std::optional<win::File> guard;
-  return remove_installation(mode, clock, guard);
+  return remove_installation(mode, clock, guard, hand_back_deadline);
 }
 
 void wipe_machine_identity_files() {
@@ -352,7 +396,7 @@ void wipe_machine_identity_files() {
 
 Status purge_app(Clock& clock) {
   std::optional<win::File> guard;
-  if (auto st = remove_installation(RemovalMode::Purge, clock, guard); !st) {
+  if (auto st = remove_installation(RemovalMode::Purge, clock, guard, kHandBackDeadline); !st) {
     // Only a machine without the service may lose its binaries: a live service that could
     // not be removed keeps running from them.
     if (st.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST) return std::move(st).context("nothing was purged");

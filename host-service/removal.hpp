@@ -4,6 +4,7 @@
 // down into a per-user store, and a purge also deletes the binaries and the app data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,12 +35,20 @@ DemotionTarget choose_demotion_destination(const std::optional<std::string>& rec
 // significant (separators "\" and "/", repeated or trailing ones ignored).
 bool same_path_components(std::string_view a, std::string_view b);
 
+// How long the hand-back of the identity to a user's per-user store may take in all: that
+// store is hers, and she can hold any file of it.
+inline constexpr std::chrono::milliseconds kHandBackDeadline{15'000};
+
 // The removal of the registration, rules and driver, then the identity. Before the
 // registration and the identity go, a running service is asked to stop and waited for
 // (every 250 ms, up to 30 s on `clock`). Only a service that is not registered at all
 // (ERROR_SERVICE_DOES_NOT_EXIST) still has its rules and driver removed before the mode
-// fails; any other failure to open it fails at once with nothing removed.
-Status remove_service_installation(RemovalMode mode, Clock& clock = process_clock());
+// fails; any other failure to open it fails at once with nothing removed. The hand-back of
+// --disable-remote-login ends within `hand_back_deadline` on `clock` (its look at her
+// profile within kUserFileDeadline): one that did not keeps the identity machine-wide and
+// says so, and the machine-wide store is wiped only after a hand-back that ended in time.
+Status remove_service_installation(RemovalMode mode, Clock& clock = process_clock(),
+                                   std::chrono::milliseconds hand_back_deadline = kHandBackDeadline);
 
 // Removes the machine-wide store's identity files, then the whole store directory and,
 // when it is empty, its parent. Never fails; what survives is logged and printed.

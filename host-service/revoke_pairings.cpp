@@ -12,6 +12,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-service/cli_output.hpp"
+#include "host-service/deadline_worker.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/session_appdata.hpp"
 #include "host-service/spawn.hpp"
@@ -32,19 +33,25 @@ constexpr std::string_view kRevokeLocalSystemSid = "S-1-5-18";
 
 // The per-user store under a roaming AppData folder, when it holds a device id; a store
 // whose device id cannot be looked at (a folder on the way closed to this process, a link
-// or junction there) fails, naming where the look stopped.
-Result<std::optional<std::string>> store_with_identity(const std::string& appdata) {
+// or junction there, a look that does not answer in time) fails, naming where the look
+// stopped.
+Result<std::optional<std::string>> store_with_identity(DeadlineWorker& worker, const std::string& appdata) {
   const std::string store = storage::join_path(appdata, kDesktopStoreName);
-  auto meta = storage::guarded::file_metadata(storage::join_path(store, storage::keys::kDeviceId));
-  if (meta.ok()) return std::optional<std::string>(store);
-  if (storage::is_not_found(meta.error())) return std::optional<std::string>();
-  return std::move(meta).error().context("look at the per-user store " + store);
+  const std::string device_id = storage::join_path(store, storage::keys::kDeviceId);
+  return worker.call<std::optional<std::string>>(
+      [store, device_id]() -> Result<std::optional<std::string>> {
+        auto meta = storage::guarded::file_metadata(device_id);
+        if (meta.ok()) return std::optional<std::string>(store);
+        if (storage::is_not_found(meta.error())) return std::optional<std::string>();
+        return std::move(meta).error().context("look at the per-user store " + store);
+      },
+      kUserFileDeadline, "look at " + device_id);
 }
 
-Result<std::optional<std::string>> find_per_user_store() {
+Result<std::optional<std::string>> find_per_user_store(DeadlineWorker& worker) {
   const auto own_appdata = win::get_environment_variable("APPDATA");
   if (own_appdata) {
-    KV_TRY_ASSIGN(auto store, store_with_identity(*own_appdata));
+    KV_TRY_ASSIGN(auto store, store_with_identity(worker, *own_appdata));
     if (store) {
       KV_INFO(kTarget, "revoke: using this process's own per-user store", log::field("store", *store));
       return store;
@@ -69,7 +76,7 @@ Result<std::optional<std::string>> find_per_user_store() {
   }
   const auto appdata = session_user_roaming_appdata_dir(session);
   if (!appdata) return std::optional<std::string>();
-  KV_TRY_ASSIGN(auto store, store_with_identity(*appdata));
+  KV_TRY_ASSIGN(auto store, store_with_identity(worker, *appdata));
   if (store) KV_INFO(kTarget, "revoke: using the console user's store", log::field("store", *store));
   return store;
 }
@@ -102,7 +109,14 @@ uint64_t count_active_pairings() {
   return n;
 }
 
-Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known) {
+namespace {
+
+// What became of the request at the relay.
+enum class RevokeOutcome { Written, NotWritten, NotRegistered };
+
+// Registers as `device_id` (up to 10 s), queues the unpair-all request, waits 1.5 s, and
+// tells whether the relay writer shows it written.
+RevokeOutcome exchange_with_relay(const std::string& device_id, const std::string& relay_url) {
   boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   transport::Ingress events = transport::make_ingress(kRevokeEventCapacity);
@@ -126,8 +140,7 @@ Status revoke_pairings_at_relay(const std::string& device_id, const std::string&
     }
   }
 waited:
-  Status outcome = ok();
-  const std::string count = std::to_string(known);
+  RevokeOutcome outcome = RevokeOutcome::NotRegistered;
   if (registered) {
     const auto frame = proto::encode_revoke_all_pairings();
     const uint64_t before = transport::relay_queue_counters(relay).drained_bytes;
@@ -136,16 +149,7 @@ waited:
     // Written means the writer drained the request onto the connection, not only queued it.
     const bool written = queued && transport::relay_queued_bytes(relay) == 0 &&
                          transport::relay_queue_counters(relay).drained_bytes >= before + frame.size();
-    if (written) {
-      cli_print("asked the relay to revoke every pairing (" + count + " known in the per-user store)");
-    } else {
-      cli_print("relay unreachable; pairings NOT revoked (" + count + " known in the per-user store)");
-      outcome = Error("the unpair-all request was not written to the relay");
-    }
-  } else {
-    cli_print("relay unreachable; pairings NOT revoked (" + count + " known in the per-user store)");
-    outcome = Error("the relay did not accept the registration within " +
-                    std::to_string(kRevokeRegistrationWait.count()) + " s");
+    outcome = written ? RevokeOutcome::Written : RevokeOutcome::NotWritten;
   }
   transport::relay_request_shutdown(relay);
   turn(io, kRevokeAfterShutdown);
@@ -156,8 +160,46 @@ waited:
   return outcome;
 }
 
-Status revoke_pairings_cli() {
-  auto found = find_per_user_store();
+Status report_revocation(RevokeOutcome outcome, uint64_t known) {
+  const std::string count = std::to_string(known);
+  switch (outcome) {
+    case RevokeOutcome::Written:
+      cli_print("asked the relay to revoke every pairing (" + count + " known in the per-user store)");
+      return ok();
+    case RevokeOutcome::NotWritten:
+      cli_print("relay unreachable; pairings NOT revoked (" + count + " known in the per-user store)");
+      return Error("the unpair-all request was not written to the relay");
+    case RevokeOutcome::NotRegistered: break;
+  }
+  cli_print("relay unreachable; pairings NOT revoked (" + count + " known in the per-user store)");
+  return Error("the relay did not accept the registration within " + std::to_string(kRevokeRegistrationWait.count()) +
+               " s");
+}
+
+// A read of the per-user store the mode needs, on the worker within its deadline; a failure
+// is printed ("could not <what> (<why>); nothing revoked") and fails the mode.
+template <class T>
+Result<T> read_for_revoke(DeadlineWorker& worker, std::function<Result<T>()> read, const std::string& what,
+                          const std::string& path) {
+  auto got = worker.call<T>(std::move(read), kUserFileDeadline, "read " + path);
+  if (!got) {
+    cli_print("could not " + what + " (" + got.error().one_line() + "); nothing revoked");
+    return std::move(got).error().context("could not " + what);
+  }
+  return got;
+}
+
+}  // namespace
+
+Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known) {
+  return report_revocation(exchange_with_relay(device_id, relay_url), known);
+}
+
+Status revoke_pairings_cli(Clock& clock) {
+  // The store is a user's, who can hold any file of it: every look at it runs on a worker
+  // this mode waits for at most a deadline.
+  DeadlineWorker worker(clock);
+  auto found = find_per_user_store(worker);
   if (!found) {
     cli_print("could not look at the per-user store (" + found.error().one_line() + "); nothing revoked");
     return std::move(found).error().context("could not look at the per-user store");
@@ -168,13 +210,27 @@ Status revoke_pairings_cli() {
     return ok();
   }
   (void)storage::set_state_dir_override(*store);
-  auto device_id = read_device_id();
-  if (!device_id) {
-    cli_print("could not read device id (" + device_id.error().one_line() + "); nothing revoked");
-    return std::move(device_id).error().context("could not read device id");
+  const auto in_store = [&](std::string_view key) { return storage::join_path(*store, key); };
+  KV_TRY_ASSIGN(const std::string device_id, read_for_revoke<std::string>(worker, read_device_id, "read device id",
+                                                                        in_store(storage::keys::kDeviceId)));
+  KV_TRY_ASSIGN(const uint64_t known, read_for_revoke<uint64_t>(
+                                          worker, []() -> Result<uint64_t> { return count_active_pairings(); },
+                                          "read the roster", in_store(storage::keys::kPairedClients)));
+  KV_TRY_ASSIGN(const std::string relay_url,
+                read_for_revoke<std::string>(
+                    worker, []() -> Result<std::string> { return runtime::resolve_relay_url(); },
+                    "read the relay address", in_store(storage::keys::kRelayUrl)));
+  // The relay's registration reads the agent token from the store too, and may write a
+  // new one: the whole exchange gets its deadline, beyond its own waits.
+  auto outcome = worker.call<RevokeOutcome>(
+      [device_id, relay_url]() -> Result<RevokeOutcome> { return exchange_with_relay(device_id, relay_url); },
+      kRevokeExchangeDeadline, "end the exchange with the relay");
+  if (!outcome) {
+    cli_print("relay exchange did not end; pairings NOT known to be revoked (" + std::to_string(known) +
+              " known in the per-user store)");
+    return std::move(outcome).error();
   }
-  const uint64_t known = count_active_pairings();
-  return revoke_pairings_at_relay(*device_id, runtime::resolve_relay_url(), known);
+  return report_revocation(*outcome, known);
 }
 
 }  // namespace kv::service

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace kv::service {
@@ -16,6 +17,10 @@ inline constexpr std::size_t kRevokeEventCapacity = 64;
 inline constexpr auto kRevokeRegistrationWait = std::chrono::seconds(10);
 inline constexpr auto kRevokeAfterQueue = std::chrono::milliseconds(1500);
 inline constexpr auto kRevokeAfterShutdown = std::chrono::milliseconds(300);
+// The whole exchange with the relay, its own waits and the reads and writes of the
+// per-user store that registering makes.
+inline constexpr std::chrono::milliseconds kRevokeExchangeDeadline{17'000};
+static_assert(kRevokeExchangeDeadline > kRevokeRegistrationWait + kRevokeAfterQueue + kRevokeAfterShutdown);
 
 // COMPUTERNAME as it is (also when empty), else "windows-host".
 std::string registration_host_name();
@@ -31,8 +36,10 @@ Status revoke_pairings_at_relay(const std::string& device_id, const std::string&
 
 // The mode. No per-user identity anywhere is no failure; a store that cannot be looked at
 // (a folder on the way to it that this process cannot open and check, a link or junction
-// there), an unreadable device id or a request that did not reach the relay fails the
-// mode after its line is printed.
-Status revoke_pairings_cli();
+// there), an unreadable device id, roster or relay address, or a request that did not
+// reach the relay fails the mode after its line is printed. The store is its user's: each
+// look at it and each read of it ends within kUserFileDeadline on `clock`, the exchange
+// with the relay within kRevokeExchangeDeadline, and one that did not is said so.
+Status revoke_pairings_cli(Clock& clock = process_clock());
 
 }  // namespace kv::service

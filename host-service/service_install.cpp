@@ -17,8 +17,6 @@ namespace {
 
 const std::string kName(host_windows::kHostServiceName);
 
-Status start_service(Clock& clock, bool stale_build_fails);
-
 Status create_service_step() {
   const std::string exe = host_windows::expected_service_binary_path();
   auto scm = open_service_manager(win::SC_MANAGER_CONNECT | win::SC_MANAGER_CREATE_SERVICE);
@@ -80,9 +78,8 @@ namespace {
 // Whether another host (a console run) holds the machine's single-instance guard while no
 // helper of this service runs: the service then starts, but its helper ends until that
 // host stops. A service this install stopped may take a moment to let go of it.
-bool another_host_serving(ServiceRegistration before) {
-  const auto wait = before == ServiceRegistration::Live ? std::chrono::milliseconds(kEndingHostWait)
-                                                        : std::chrono::milliseconds(0);
+bool another_host_serving(bool stopped_here) {
+  const auto wait = stopped_here ? std::chrono::milliseconds(kEndingHostWait) : std::chrono::milliseconds(0);
   auto held = another_host_holds_guard(wait);
   if (!held) {
     KV_WARN(kInstallTarget, "could not look at the single-instance guard", log::field("error", held.error()));
@@ -93,6 +90,37 @@ bool another_host_serving(ServiceRegistration before) {
             log::field("lock", instance_guard_path().value_or("")));
   }
   return *held;
+}
+
+// Whether the service is seen stopped now (or cannot be looked at).
+bool service_is_stopped() {
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) return true;
+  auto svc = open_named_service(*scm, kName, win::SERVICE_QUERY_STATUS);
+  if (!svc) return true;
+  const auto state = query_service_state(*svc);
+  return !state || *state == win::SERVICE_STOPPED;
+}
+
+void say_another_host_serves() {
+  cli_print("another host of this machine is running, so the service does not serve yet: it serves once that host "
+            "stops (Ctrl+C where `make run` or kelvara-host-service --console runs)");
+}
+
+// A step that failed after `mode` stopped the running service: the service is started again
+// (and said so), or the failure says first that it is stopped and how to start it.
+Error start_again_after(Error failure, std::string_view mode, Clock& clock) {
+  auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+  if (!scm) {
+    return std::move(failure).context(kName + " was stopped for the " + std::string(mode) +
+                                      " and could not be started again (" +
+                                      Error(scm.error()).context("open SCM (needs elevation)").one_line() +
+                                      "): start it (sc start " + kName + ")");
+  }
+  bool started = false;
+  Error out = failed_after_stop(std::move(failure), *scm, mode, clock, &started);
+  if (started) cli_print("started " + kName + " again after the failed " + std::string(mode));
+  return out;
 }
 
 }  // namespace
@@ -135,8 +163,9 @@ std::vector<InstallStep> install_plan(ServiceRegistration registration) {
 void free_protected_binary_after_stop(Clock& clock) {
   const std::string dest = host_windows::expected_service_binary_path();
   // Run from the protected copy, this process holds that image itself: it is not being
-  // replaced, and no wait can free it.
-  if (const auto self = current_executable_path(); self && paths_equal_ignoring_ascii_case(*self, dest)) {
+  // replaced, and no wait can free it. Told by the file's identity: the name this process
+  // was started by may lie in a folder another account holds.
+  if (runs_from(dest)) {
     KV_INFO(kInstallTarget, "running from the protected service binary itself; it is not replaced, nothing to free",
             log::field("dest", dest));
     return;
@@ -152,7 +181,11 @@ void free_protected_binary_after_stop(Clock& clock) {
   cli_print("WARNING " + dest + " is still held; the update would be silently partial");
 }
 
-Status stop_service_cli(Clock& clock) {
+namespace {
+
+// --stop; `stopped` tells whether this stop brought a running service down.
+Status stop_service(Clock& clock, bool* stopped) {
+  if (stopped) *stopped = false;
   auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
   if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
   auto svc = open_named_service(*scm, kName, win::SERVICE_STOP | win::SERVICE_QUERY_STATUS);
@@ -181,6 +214,7 @@ Status stop_service_cli(Clock& clock) {
     state = query_service_state(*svc);
     if (!state) return std::move(state).error().context("query_status");
     if (*state == win::SERVICE_STOPPED) {
+      if (stopped) *stopped = true;
       KV_INFO(kInstallTarget, "service stopped", log::field("service", kName));
       cli_print("stopped " + kName);
       free_protected_binary_after_stop(clock);
@@ -195,12 +229,20 @@ Status stop_service_cli(Clock& clock) {
   }
 }
 
-Status start_service_cli(Clock& clock) { return start_service(clock, false); }
-Status start_service_for_refresh(Clock& clock) { return start_service(clock, true); }
+// How a start goes about its work.
+struct StartWork {
+  bool firewall = true;                 // the rules made current first
+  bool stage = true;                    // the protected binary made current (else as it is)
+  PreparedStaging* prepared = nullptr;  // staged from this (read before), else read now
+  bool stale_build_fails = false;       // a staging that failed fails the mode once it runs
+  // Whether another host serves the machine is told after the start ("started" alone
+  // would say the service serves); `stopped_here`: the service's own helper may still be
+  // letting go.
+  bool tell_another_host = true;
+  bool stopped_here = false;
+};
 
-namespace {
-
-Status start_service(Clock& clock, bool stale_build_fails) {
+Status start_service(Clock& clock, const StartWork& work) {
   auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
   if (!scm) return std::move(scm).error().context("open SCM (needs elevation)");
   auto svc = open_named_service(*scm, kName, win::SERVICE_START | win::SERVICE_QUERY_STATUS);
@@ -212,36 +254,54 @@ Status start_service(Clock& clock, bool stale_build_fails) {
     cli_print(kName + " not installed; nothing to start");
     return ok();
   }
+  // A service on its way down is not running: it would stop right after "already running".
+  // Refused before anything is changed.
+  const auto stopping = [&](uint32_t state) {
+    return Error(kName + " is stopping (last state " + service_state_name(state) +
+                 "), so it was not started: run --start again once it has stopped");
+  };
   const std::string protected_path = host_windows::expected_service_binary_path();
-  // A running service keeps the rules of the binary it runs; a stopped one gets the rules
-  // of the binary about to start.
-  std::string firewall_program = protected_path;
-  if (const auto first = query_service_state(*svc); first && *first != win::SERVICE_STOPPED)
-    firewall_program = host_windows::query_service_binary_path().value_or(protected_path);
-  (void)ensure_firewall_rules(firewall_program);
+  const auto first = query_service_state(*svc);
+  if (first && *first == win::SERVICE_STOP_PENDING) return stopping(*first);
+  if (work.firewall) {
+    // A running service keeps the rules of the binary it runs; a stopped one gets the
+    // rules of the binary about to start.
+    std::string firewall_program = protected_path;
+    if (first && *first != win::SERVICE_STOPPED)
+      firewall_program = host_windows::query_service_binary_path().value_or(protected_path);
+    (void)ensure_firewall_rules(firewall_program);
+  }
 
   auto state = query_service_state(*svc);
   if (!state) return std::move(state).error().context("query_status");
-  // A service on its way down is not running: it would stop right after "already running".
-  if (*state == win::SERVICE_STOP_PENDING) {
-    return Error(kName + " is stopping (last state " + service_state_name(*state) +
-                 "), so it was not started: run --start again once it has stopped");
-  }
+  if (*state == win::SERVICE_STOP_PENDING) return stopping(*state);
   if (*state != win::SERVICE_STOPPED) {
     cli_print(kName + " already running");
     return ok();
   }
   std::optional<Error> stale;
-  if (auto staged = stage_protected_service_binary(clock); !staged) {
-    stale = staged.error();
-    const std::string chained = staged.error().one_line();
-    KV_WARN(kInstallTarget,
-            "could not refresh/re-point the protected service binary; starting the existing registration — THIS "
-            "MACHINE WILL RUN THE OLD BUILD",
-            log::field("error", chained));
-    cli_print("WARNING the protected binary was NOT refreshed (" + chained +
-              "); starting the EXISTING build. This machine is running a different build from the app.");
+  if (work.stage) {
+    Result<std::string> staged = Error("");
+    if (work.prepared) {
+      staged = commit_protected_staging(*work.prepared, clock);
+    } else if (auto prepared = prepare_protected_staging(clock); prepared) {
+      staged = commit_protected_staging(*prepared, clock);
+    } else {
+      staged = std::move(prepared).error();
+    }
+    if (!staged) {
+      stale = staged.error();
+      const std::string chained = staged.error().one_line();
+      KV_WARN(kInstallTarget,
+              "could not refresh/re-point the protected service binary; starting the existing registration — THIS "
+              "MACHINE WILL RUN THE OLD BUILD",
+              log::field("error", chained));
+      cli_print("WARNING the protected binary was NOT refreshed (" + chained +
+                "); starting the EXISTING build. This machine is running a different build from the app.");
+    }
   }
+  // Looked at before the start: once started, the service's own helper holds it.
+  const bool another_host = work.tell_another_host && another_host_serving(work.stopped_here);
   install_vdd_driver(protected_path);
   if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
   const auto deadline = clock.mono_now() + kServiceStateWait;
@@ -251,8 +311,9 @@ Status start_service(Clock& clock, bool stale_build_fails) {
     if (*state == win::SERVICE_RUNNING) {
       KV_INFO(kInstallTarget, "service started", log::field("service", kName));
       cli_print("started " + kName);
+      if (another_host) say_another_host_serves();
       // A refresh that started the old build did not do what it was asked.
-      if (stale && stale_build_fails)
+      if (stale && work.stale_build_fails)
         return Error(*stale).context("the protected binary was NOT refreshed; the existing build was started");
       return ok();
     }
@@ -266,29 +327,60 @@ Status start_service(Clock& clock, bool stale_build_fails) {
 
 }  // namespace
 
+Status stop_service_cli(Clock& clock) { return stop_service(clock, nullptr); }
+
+Status start_service_cli(Clock& clock) { return start_service(clock, StartWork{}); }
+
+Status refresh_service_cli(Clock& clock) {
+  // What the start stages is read from the folder this build runs from before anything is
+  // stopped: a file there that cannot be read (in time) refuses the refresh with the
+  // service as it was. Only for a service this process may control: any other is left to
+  // the stop to report.
+  std::optional<PreparedStaging> prepared;
+  {
+    auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+    if (!scm) return std::move(scm).error().context("open SCM (needs elevation)").context("refresh: stop");
+    auto svc = open_named_service(*scm, kName, win::SERVICE_STOP | win::SERVICE_START | win::SERVICE_QUERY_STATUS);
+    if (!svc && svc.error().os_code() != win::ERROR_SERVICE_DOES_NOT_EXIST)
+      return std::move(svc).error().context("open service (needs elevation)").context("refresh: stop");
+    if (svc) {
+      auto staging = prepare_protected_staging(clock);
+      if (!staging) {
+        return std::move(staging).error().context("refresh: stage (nothing was stopped or changed)");
+      }
+      prepared = std::move(*staging);
+    }
+  }
+  bool stopped_here = false;
+  if (auto st = stop_service(clock, &stopped_here); !st) return std::move(st).context("refresh: stop");
+  StartWork work;
+  work.prepared = prepared ? &*prepared : nullptr;
+  work.stage = prepared.has_value();
+  work.stale_build_fails = true;
+  work.stopped_here = stopped_here;
+  if (auto st = start_service(clock, work); !st) {
+    Error failed = std::move(st).error().context("refresh: stage + start");
+    // A running service this refresh stopped is started again, or said to be stopped.
+    if (stopped_here && service_is_stopped()) return start_again_after(std::move(failed), "refresh", clock);
+    return failed;
+  }
+  return ok();
+}
+
 Status install_service(Clock& clock) {
   KV_TRY_ASSIGN(const ServiceRegistration registration, open_service_and_query());
   const std::string reg_name(registration_name(registration));
   KV_INFO(kInstallTarget, "install: SCM state before any change", log::display("registration", reg_name));
-  // Nothing is stopped or made for a build that could not be copied.
-  if (const auto self = current_executable_path())
-    KV_TRY(check_staging_source(*self, host_windows::expected_service_binary_path()));
+  // Everything the install takes from the folder this build runs from is read and checked
+  // first: nothing is stopped or made for a build that could not be read (in time).
+  KV_TRY_ASSIGN(PreparedStaging prepared, prepare_protected_staging(clock));
   bool another_host = false;
   bool stopped_live = false;
   // A step that fails after this install stopped the running service starts it again: a
   // failed install leaves a running service running.
   const auto after_stop = [&](Error failure) -> Error {
     if (!stopped_live) return failure;
-    auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
-    if (!scm) {
-      return std::move(failure).context(kName + " was stopped for the install and could not be started again (" +
-                                        Error(scm.error()).context("open SCM (needs elevation)").one_line() +
-                                        "): start it (sc start " + kName + ")");
-    }
-    bool started = false;
-    Error out = failed_after_stop(std::move(failure), *scm, "install", clock, &started);
-    if (started) cli_print("started " + kName + " again after the failed install");
-    return out;
+    return start_again_after(std::move(failure), "install", clock);
   };
   for (const InstallStep step : install_plan(registration)) {
     switch (step) {
@@ -297,23 +389,26 @@ Status install_service(Clock& clock) {
         stopped_live = true;
         break;
       case InstallStep::StageBinary:
-        if (auto st = stage_protected_service_binary(clock); !st) return after_stop(std::move(st).error());
+        if (auto st = commit_protected_staging(prepared, clock); !st) return after_stop(std::move(st).error());
         break;
       case InstallStep::EnsureFirewall: (void)ensure_firewall_rules(host_windows::expected_service_binary_path()); break;
       case InstallStep::CreateService: KV_TRY(create_service_step()); break;
-      case InstallStep::StartService:
+      case InstallStep::StartService: {
         // Looked at before the start: once started, the service's own helper holds it.
-        another_host = another_host_serving(registration);
-        if (auto st = start_service_cli(clock); !st) return std::move(st).context("install: start");
+        another_host = another_host_serving(registration == ServiceRegistration::Live);
+        // The rules and the binary were made current by the steps before.
+        StartWork work;
+        work.firewall = false;
+        work.stage = false;
+        work.tell_another_host = false;
+        if (auto st = start_service(clock, work); !st) return std::move(st).context("install: start");
         break;
+      }
     }
   }
   KV_INFO(kInstallTarget, "service installed", log::field("service", kName), log::display("registration", reg_name));
   cli_print("installed and started service " + kName);
-  if (another_host) {
-    cli_print("another host of this machine is running, so the service does not serve yet: it serves once that host "
-              "stops (Ctrl+C where `make run` or kelvara-host-service --console runs)");
-  }
+  if (another_host) say_another_host_serves();
   return ok();
 }
 

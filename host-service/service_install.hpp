@@ -30,16 +30,23 @@ std::vector<InstallStep> install_plan(ServiceRegistration registration);
 // --stop: stops a running service, waits for Stopped, then frees the protected binary.
 Status stop_service_cli(Clock& clock = process_clock());
 // --start: the firewall rules and the protected binary made current, then the service
-// started and waited for.
+// started and waited for. A service that is stopping is refused before anything changes.
+// Beside another host of the machine (a console run) the start says that the service does
+// not serve until that host stops.
 Status start_service_cli(Clock& clock = process_clock());
-// --start as --refresh runs it: the same steps, but when staging failed the mode fails
-// once the existing build is running, so the caller learns the build was not replaced.
-Status start_service_for_refresh(Clock& clock = process_clock());
-// --install.
+// --refresh after its first line: what the start stages is read from the folder this build
+// runs from before the stop (a file there that cannot be read in time refuses the refresh
+// with the service as it was), then --stop, then --start from what was read; a staging
+// that failed fails the mode once the existing build runs. A start that fails after this
+// refresh stopped the running service starts it again, or says first that it is stopped
+// and how to start it.
+Status refresh_service_cli(Clock& clock = process_clock());
+// --install. Everything it takes from the folder this build runs from is read and checked
+// before the running service is stopped; the rules are made current once.
 Status install_service(Clock& clock = process_clock());
 class ScHandle;
 // `failure` ended a mode that had stopped the running service for its work (`what`: "removal",
-// "install"): the service is started again and waited for, so that a failed mode leaves it
+// "install", "refresh"): the service is started again and waited for, so that a failed mode leaves it
 // running. The failure comes back as it was, or with the start's own failure around it;
 // `started_again` (when given) tells which.
 Error failed_after_stop(Error failure, const ScHandle& manager, std::string_view what, Clock& clock,

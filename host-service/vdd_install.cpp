@@ -13,6 +13,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
+#include "host-service/staged_copy.hpp"
 #include "host-windows/vdd_control.hpp"
 #include "kv_vdd_pin.hpp"
 #include "platform/log.hpp"
@@ -88,18 +89,45 @@ std::string staged_dir(std::string_view protected_path) {
   return parent ? storage::join_path(*parent, "vdd") : std::string("vdd");
 }
 
-Status copy_one(std::string_view from, std::string_view dest_dir) {
+// Opens a package file as every file another account may have put there is opened (no
+// link at its name or above it, only a regular file within the cap, nobody writing it while
+// it is open) on the worker's thread, and copies it into a temporary sibling of its place
+// in dest_dir, so the file staged and checked is the one opened.
+Result<StagedCopy> stage_one(DeadlineWorker& worker, const std::string& from, std::string_view dest_dir,
+                             std::chrono::milliseconds deadline) {
   const std::string name = vdd_file_name(from);
   if (name.empty()) return Error("package file name");
   const std::string to = storage::join_path(dest_dir, name);
-  if (path_components(from) == path_components(to)) return ok();
-  const std::string context = "copy " + std::string(from) + " -> " + to;
-  // Opened as every file another account may have put there is opened: no link at its name
-  // or above it, only a regular file within the cap, nobody writing it while it is open, so
-  // the file staged and compared is the one opened.
-  auto in = storage::open_untrusted_file(std::string(from), kMaxVddPackageFileBytes, "driver package file");
-  if (!in) return std::move(in).error().error.context(context);
-  return replace_with_verified_copy(*in, to, context, "the driver package file");
+  const std::string context = "copy " + from + " -> " + to;
+  auto in = worker.call<std::shared_ptr<win::File>>(
+      [from]() -> Result<std::shared_ptr<win::File>> {
+        auto file = storage::open_untrusted_file(from, kMaxVddPackageFileBytes, "driver package file");
+        if (!file) return std::move(file).error().error;
+        return std::make_shared<win::File>(std::move(*file));
+      },
+      deadline, "read " + from);
+  if (!in) return worker.gave_up() ? std::move(in).error() : std::move(in).error().context(context);
+  return stage_copy(worker, std::move(*in), from, to, kMaxVddPackageFileBytes, context, "the driver package file",
+                    deadline);
+}
+
+// The package's files (and the notices, when there) copied beside their places in dest.
+// A refused notices file is left out; a read that did not end in time fails it all.
+Result<std::vector<StagedCopy>> stage_package_files(DeadlineWorker& worker, const VddPackage& package,
+                                                    std::string_view dest, std::chrono::milliseconds deadline) {
+  std::vector<StagedCopy> copies;
+  for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) {
+    if (path_components(*f) == path_components(storage::join_path(dest, vdd_file_name(*f)))) continue;
+    KV_TRY_ASSIGN(StagedCopy copy, stage_one(worker, *f, dest, deadline));
+    copies.push_back(std::move(copy));
+  }
+  const std::string notices = storage::join_path(package.dir, kNotices);
+  if (path_components(notices) != path_components(storage::join_path(dest, kNotices))) {
+    auto copy = stage_one(worker, notices, dest, deadline);
+    if (copy) copies.push_back(std::move(*copy));
+    else if (worker.gave_up()) return std::move(copy).error();
+  }
+  return copies;
 }
 
 // The names in dir\vdd through the guarded walk; not-found when there is no such folder.
@@ -182,23 +210,54 @@ std::optional<VddPackage> find_vdd_package(std::string_view dir) {
 Status copy_vdd_package(const VddPackage& package, std::string_view dest) {
   if (auto st = storage::guarded::create_directory_all(dest); !st)
     return std::move(st).context("create " + std::string(dest));
-  for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) KV_TRY(copy_one(*f, dest));
-  // Copied when it is there; a failure (also a refusal) leaves it out.
-  (void)copy_one(storage::join_path(package.dir, kNotices), dest);
+  DeadlineWorker worker;
+  KV_TRY_ASSIGN(std::vector<StagedCopy> copies, stage_package_files(worker, package, dest, kUserFileDeadline));
+  for (auto& copy : copies) KV_TRY(put_in_place(copy, "copy " + copy.source() + " -> " + copy.dest()));
   return ok();
 }
 
-VddStaging stage_vdd_package(std::string_view source_dir, std::string_view protected_path) {
-  auto names = list_package_folder(source_dir);
+PreparedVddPackage::PreparedVddPackage(std::string from, std::string to)
+    : from_(std::move(from)), to_(std::move(to)), made_(std::make_unique<FolderMadeFor>(to_)) {}
+
+PreparedVddPackage::PreparedVddPackage(PreparedVddPackage&&) noexcept = default;
+PreparedVddPackage& PreparedVddPackage::operator=(PreparedVddPackage&&) noexcept = default;
+
+PreparedVddPackage::~PreparedVddPackage() { files_.clear(); }
+
+VddPreparation prepare_vdd_package(DeadlineWorker& worker, std::string_view source_dir, std::string_view protected_path,
+                                   std::chrono::milliseconds deadline) {
+  const std::string dir(source_dir);
+  auto names = worker.call<std::vector<std::string>>([dir] { return list_package_folder(dir); }, deadline,
+                                                     "list " + storage::join_path(dir, "vdd"));
   if (!names) {
-    if (storage::is_not_found(names.error())) return NoVddPackage{};
+    if (!worker.gave_up() && storage::is_not_found(names.error())) return NoVddPackage{};
     return std::move(names).error().context("list the driver package beside the installer");
   }
   const auto pkg = package_in(source_dir, *names);
   if (!pkg) return NoVddPackage{};
-  const std::string dest = staged_dir(protected_path);
-  if (auto st = copy_vdd_package(*pkg, dest); !st) return std::move(st).error();
-  return dest;
+  PreparedVddPackage prepared(pkg->dir, staged_dir(protected_path));
+  if (auto st = storage::guarded::create_directory_all(prepared.to_); !st)
+    return std::move(st).error().context("create " + prepared.to_);
+  auto copies = stage_package_files(worker, *pkg, prepared.to_, deadline);
+  if (!copies) return std::move(copies).error();
+  prepared.files_ = std::move(*copies);
+  return prepared;
+}
+
+Result<std::string> commit_vdd_package(PreparedVddPackage& package) {
+  for (auto& copy : package.files_) KV_TRY(put_in_place(copy, "copy " + copy.source() + " -> " + copy.dest()));
+  package.made_->keep();
+  return package.to_;
+}
+
+VddStaging stage_vdd_package(std::string_view source_dir, std::string_view protected_path) {
+  DeadlineWorker worker;
+  VddPreparation prepared = prepare_vdd_package(worker, source_dir, protected_path, kUserFileDeadline);
+  if (auto* none = std::get_if<NoVddPackage>(&prepared)) return *none;
+  if (auto* error = std::get_if<Error>(&prepared)) return std::move(*error);
+  auto staged = commit_vdd_package(std::get<PreparedVddPackage>(prepared));
+  if (!staged) return std::move(staged).error();
+  return std::move(*staged);
 }
 
 ToolRun run_pnputil(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "host-core/system_tool.hpp"
+#include "host-service/deadline_worker.hpp"
+#include "host-service/staged_copy.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 
@@ -59,11 +62,37 @@ std::optional<VddPackage> find_vdd_package(std::string_view dir);
 // privileged calls open files in a folder another account can change (the installer may
 // run from C:\Users\Public): a link or junction at its name or at any folder above it is
 // refused, and so is anything but a regular file of at most kMaxVddPackageFileBytes. The
-// copy is made from that open handle alone (nobody may write the file meanwhile) and
-// compared with it byte for byte before it takes the target's name.
+// copy is made from that open handle alone (nobody may write the file meanwhile), each
+// read within kUserFileDeadline, and checked against the bytes read before it takes the
+// target's name.
 Status copy_vdd_package(const VddPackage& package, std::string_view dest);
 
 struct NoVddPackage {};
+
+// The package beside the installer, copied as copy_vdd_package copies it into temporary
+// siblings of its places in the protected binary's "vdd" folder, not yet put in place.
+// Dropped uncommitted, the copies go, and so does the folder when it was made for them.
+class PreparedVddPackage {
+ public:
+  PreparedVddPackage(std::string from, std::string to);
+  PreparedVddPackage(PreparedVddPackage&&) noexcept;
+  PreparedVddPackage& operator=(PreparedVddPackage&&) noexcept;
+  ~PreparedVddPackage();
+
+  std::string from_;  // the package folder read
+  std::string to_;    // the protected binary's "vdd"
+  std::vector<StagedCopy> files_;
+  std::unique_ptr<FolderMadeFor> made_;
+};
+using VddPreparation = std::variant<NoVddPackage, PreparedVddPackage, Error>;
+// Lists `source_dir`\vdd and copies its package, each listing, open and read of it on
+// `worker` within `deadline`: none when there is no package, the error when its folder or
+// a file of it is refused or does not answer in time (worker.gave_up() tells which).
+VddPreparation prepare_vdd_package(DeadlineWorker& worker, std::string_view source_dir,
+                                   std::string_view protected_path, std::chrono::milliseconds deadline);
+// Puts the prepared copies in place; the folder they are in.
+Result<std::string> commit_vdd_package(PreparedVddPackage& package);
+
 using VddStaging = std::variant<NoVddPackage, std::string, Error>;
 // Copies the package beside `source_dir`'s binary into the protected binary's "vdd": none
 // when there is no package, the error when its folder or a file of it is refused.

@@ -6,6 +6,7 @@
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/untrusted_read.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/utf_lossy.hpp"
@@ -20,15 +21,62 @@ constexpr std::string_view kDisplacedPrefix = "displaced-";
 constexpr std::string_view kDeviceId = "device-id";
 constexpr std::string_view kNoisePrivateKey = "noise-private-key";
 
-bool demotion_present(std::string_view dir, std::string_view name) { return guarded::file_metadata(join_path(dir, name)).ok(); }
-
-// The file's content as text without surrounding white space; none when it cannot be read
-// (or is refused: the per-user store is the user's to write) or is not UTF-8.
-std::optional<std::string> read_trimmed_text(std::string_view dir, std::string_view name) {
-  auto bytes = legs::read_store_file(dir, name);
-  if (!bytes.ok() || !utf8_valid(*bytes)) return std::nullopt;
-  return std::string(trim_white_space(*bytes));
+std::string demotion_deadline_text(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
+  return std::to_string(deadline.count()) + " ms";
 }
+
+// The hand-back's look at the per-user store, one file operation at a time: each is first
+// told to the caller, who may end the hand-back there, and each read ends within the
+// deadline.
+class UserStore {
+ public:
+  UserStore(std::string_view dir, const HandBackOptions& options) : dir_(dir), options_(options) {}
+
+  std::string path(std::string_view name) const { return join_path(dir_, name); }
+  // Before each operation on the store: what it is ("write <path>").
+  Status next(const std::string& what) const {
+    if (!options_.step || options_.step(what)) return ok();
+    return Error("the hand-back was given up before it would " + what);
+  }
+  Result<bool> present(std::string_view name) const {
+    KV_TRY(next("look at " + path(name)));
+    return guarded::file_metadata(path(name)).ok();
+  }
+  // The file's bytes; none when it cannot be read (absent, refused, not a regular file). A
+  // read that gives no answer in time fails: what the file holds cannot be told then.
+  Result<std::optional<std::string>> read(std::string_view name) const {
+    KV_TRY(next("read " + path(name)));
+    auto bytes = read_untrusted_file(path(name), legs::store_file_cap(name), name, options_.read_deadline);
+    if (bytes.ok()) return std::optional<std::string>(std::move(bytes).value());
+    UntrustedReadError refused = std::move(bytes).error();
+    using Kind = UntrustedReadError::Kind;
+    if (refused.kind == Kind::TimedOut)
+      return Error("could not read " + path(name) + " within " + demotion_deadline_text(options_.read_deadline));
+    // Only a file that is not there, cannot be opened or is refused for what it is counts
+    // as none; a read that was not made at all tells nothing of what the file holds.
+    if (refused.kind != Kind::Unreadable && refused.kind != Kind::NotARegularFile && refused.kind != Kind::TooLarge)
+      return std::move(refused.error).context("could not read " + path(name));
+    if (refused.kind != Kind::Unreadable) {
+      KV_WARN(kLogTarget, "refused a file of a store another account can write; it is neither followed nor copied",
+              log::field("file", path(name)), log::field("why", refused.error));
+    }
+    return std::optional<std::string>();
+  }
+  // The file's content as text without surrounding white space; none when it cannot be read
+  // or is not UTF-8.
+  Result<std::optional<std::string>> read_trimmed(std::string_view name) const {
+    KV_TRY_ASSIGN(const auto bytes, read(name));
+    if (!bytes || !utf8_valid(*bytes)) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(trim_white_space(*bytes)));
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  const HandBackOptions& options_;
+};
 
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quote(*text) + ")" : "None";
@@ -40,19 +88,73 @@ std::optional<std::string> bytes_of(const std::vector<legs::FileBytes>& files, s
   return std::nullopt;
 }
 
+Result<bool> store_differs(const UserStore& dst, const std::optional<std::string>& machine_device_id,
+                           const std::optional<std::string>& machine_private_key) {
+  auto differs = [&](std::string_view name, const std::optional<std::string>& machine) -> Result<bool> {
+    KV_TRY_ASSIGN(const auto bytes, dst.read(name));
+    return bytes.has_value() && (!machine || *bytes != *machine);
+  };
+  KV_TRY_ASSIGN(const bool id_differs, differs(kDeviceId, machine_device_id));
+  if (id_differs) return true;
+  return differs(kNoisePrivateKey, machine_private_key);
+}
+
 // A displacement stopped part-way has moved the device id (it goes first) and left the
 // rest of that identity behind. Those files differ from the machine's and must follow it
 // into a backup: publishing the machine's files would overwrite them.
-bool displacement_left_unfinished(std::string_view dst, const std::vector<legs::FileBytes>& machine) {
-  if (demotion_present(dst, kDeviceId)) return false;
+Result<bool> displacement_left_unfinished(const UserStore& dst, const std::vector<legs::FileBytes>& machine) {
+  KV_TRY_ASSIGN(const bool id_there, dst.present(kDeviceId));
+  if (id_there) return false;
   for (auto name : {"noise-public-key", "agent-token", "paired-clients"}) {
-    auto bytes = legs::read_store_file(dst, name);
-    if (bytes.ok() && bytes_of(machine, name) != *bytes) return true;
+    KV_TRY_ASSIGN(const auto bytes, dst.read(name));
+    if (bytes && bytes_of(machine, name) != *bytes) return true;
   }
   return false;
 }
 
-Result<DemotionReport> demote_machine_identity(std::string_view src, std::string_view dst) {
+Result<std::optional<std::string>> lone_device_id_in(const UserStore& dir) {
+  for (auto name : {"noise-private-key", "noise-public-key", "agent-token", "paired-clients"}) {
+    KV_TRY_ASSIGN(const bool there, dir.present(name));
+    if (there) return std::optional<std::string>();
+  }
+  KV_TRY_ASSIGN(auto id, dir.read_trimmed(kDeviceId));
+  if (!id || id->empty()) return std::optional<std::string>();
+  return id;
+}
+
+Result<std::string> displace_identity_in(const UserStore& dir) {
+  // Only a label: a device id that does not answer in time names the backup "unknown" (a
+  // hand-back given up ends here).
+  const auto id = dir.read_trimmed(kDeviceId);
+  if (!id) KV_TRY(dir.next("name the backup in " + dir.dir()));
+  const std::optional<std::string> text = id ? *id : std::nullopt;
+  const std::string label = text && legs::is_device_id_label(*text) ? *text : "unknown";
+  const std::string stem = std::string(kDisplacedPrefix) + label + "-" + std::to_string(unix_now_secs());
+  std::string backup = dir.path(stem + ".bak");
+  for (uint64_t n = 1;; ++n) {
+    KV_TRY(dir.next("look at " + backup));
+    if (!guarded::file_metadata(backup).ok()) break;
+    backup = dir.path(stem + "-" + std::to_string(n) + ".bak");
+  }
+  KV_TRY(dir.next("create " + backup));
+  KV_TRY(guarded::create_directory_all(backup));
+  static constexpr std::string_view kMoved[] = {kDeviceId,     kNoisePrivateKey, "noise-public-key",
+                                                "agent-token", "paired-clients", kMigrationSentinel};
+  for (auto name : kMoved) {
+    KV_TRY_ASSIGN(const bool there, dir.present(name));
+    if (!there) continue;
+    KV_TRY(dir.next("move " + dir.path(name) + " into " + backup));
+    KV_TRY(guarded::move_file(dir.path(name), join_path(backup, name), 0));
+  }
+  return backup;
+}
+
+Result<size_t> count_backups_in(const UserStore& dir) {
+  KV_TRY(dir.next("list " + dir.dir()));
+  return count_displaced_backups(dir.dir());
+}
+
+Result<DemotionReport> hand_back(std::string_view src, const UserStore& dst) {
   KV_TRY_ASSIGN(const std::vector<std::string> names, present_identity_files(src));
   KV_TRY_ASSIGN(const bool coherent, store_identity_is_coherent(src));
   if (!coherent) {
@@ -62,42 +164,75 @@ Result<DemotionReport> demote_machine_identity(std::string_view src, std::string
                    " but not both of device-id and noise-private-key. Moving that downward would give the "
                    "orphaned-residue shape a second home instead of repairing it");
     }
-    KV_TRY_ASSIGN(const bool demoted_before, store_identity_is_coherent(dst));
+    KV_TRY(dst.next("look at " + dst.dir()));
+    KV_TRY_ASSIGN(const bool demoted_before, store_identity_is_coherent(dst.dir()));
     if (demoted_before) {
       DemotionReport report;
       report.outcome = DemotionOutcome::AlreadyDemoted;
-      report.displaced_backup_count = count_displaced_backups(dst);
+      KV_TRY_ASSIGN(report.displaced_backup_count, count_backups_in(dst));
       return report;
     }
     return Error("no identity to demote: " + std::string(src) + " holds none of the identity files and " +
-                 std::string(dst) + " holds no coherent identity either");
+                 dst.dir() + " holds no coherent identity either");
   }
   KV_TRY_ASSIGN(const auto files, legs::read_identity_files(src, names, ""));
-  KV_TRY(guarded::create_directory_all(dst));
-  KV_TRY(legs::stage_files(dst, files, kDemoting));
+  KV_TRY(dst.next("create " + dst.dir()));
+  KV_TRY(guarded::create_directory_all(dst.dir()));
+  for (const auto& f : files) {
+    const std::string staged = dst.path(legs::staged_name(f.name, kDemoting));
+    KV_TRY(dst.next("write " + staged));
+    KV_TRY(legs::write_new_file_synced(staged, f.bytes));
+  }
 
   DemotionReport report;
   const auto machine_id = bytes_of(files, kDeviceId);
-  if (user_store_identity_differs(dst, machine_id, bytes_of(files, kNoisePrivateKey)) ||
-      displacement_left_unfinished(dst, files)) {
-    if (auto stray = lone_device_id(dst)) {
-      KV_TRY(guarded::delete_file(join_path(dst, kDeviceId)));
+  KV_TRY_ASSIGN(const bool differs, store_differs(dst, machine_id, bytes_of(files, kNoisePrivateKey)));
+  KV_TRY_ASSIGN(const bool unfinished, differs ? Result<bool>(false) : displacement_left_unfinished(dst, files));
+  if (differs || unfinished) {
+    KV_TRY_ASSIGN(auto stray, lone_device_id_in(dst));
+    if (stray) {
+      KV_TRY(dst.next("delete " + dst.path(kDeviceId)));
+      KV_TRY(guarded::delete_file(dst.path(kDeviceId)));
       KV_WARN(kLogTarget,
               "discarded a lone pairing-less device-id in the demotion destination rather than parking it in a "
               "backup: it has no keypair, no agent token and no roster, so nothing is or could be paired to it",
-              log::field("dir", dst), log::field("stray_device_id", *stray));
+              log::field("dir", dst.dir()), log::field("stray_device_id", *stray));
       report.discarded_stray = std::move(stray);
     } else {
-      KV_TRY_ASSIGN(report.displaced, displace_user_identity(dst));
+      KV_TRY_ASSIGN(report.displaced, displace_identity_in(dst));
     }
   }
-  KV_TRY(legs::publish_staged_files(dst, files, kDemoting));
+  // Every file but the device id first, the device id last.
+  auto publish = [&](const legs::FileBytes& f) -> Status {
+    KV_TRY(dst.next("rename " + dst.path(legs::staged_name(f.name, kDemoting)) + " to " + dst.path(f.name)));
+    return guarded::move_file(dst.path(legs::staged_name(f.name, kDemoting)), dst.path(f.name),
+                              win::MOVEFILE_REPLACE_EXISTING);
+  };
+  for (const auto& f : files)
+    if (f.name != kDeviceId) KV_TRY(publish(f));
+  for (const auto& f : files)
+    if (f.name == kDeviceId) KV_TRY(publish(f));
   const std::string marker =
-      std::string(trim_white_space(utf8_lossy(machine_id.value_or("")))) + " " + std::to_string(unix_now_secs());
-  KV_TRY(legs::write_new_file_synced(join_path(dst, kDemotedMarker), marker));
+      std::string(trim_white_space(utf8_lossy(machine_id.value_or("")))) + " " +
+      std::to_string(unix_now_secs());
+  KV_TRY(dst.next("write " + dst.path(kDemotedMarker)));
+  KV_TRY(legs::write_new_file_synced(dst.path(kDemotedMarker), marker));
+  KV_TRY_ASSIGN(report.displaced_backup_count, count_backups_in(dst));
+  report.files = files.size();
+  report.outcome = report.displaced ? DemotionOutcome::DemotedDisplacingDifferentIdentity : DemotionOutcome::Demoted;
+  return report;
+}
 
+}  // namespace
+
+Result<DemotionReport> hand_identity_to_user_store(std::string_view src, std::string_view dst,
+                                                   const HandBackOptions& options) {
+  return hand_back(src, UserStore(dst, options));
+}
+
+void finish_demotion(std::string_view src, std::string_view dst, DemotionReport& report) {
+  if (report.outcome == DemotionOutcome::AlreadyDemoted) return;
   report.survivors = wipe_identity_files(src);
-  report.displaced_backup_count = count_displaced_backups(dst);
   if (report.displaced_backup_count > DISPLACED_BACKUP_ALARM) {
     KV_ERROR(kLogTarget,
              "this per-user store now holds more displaced identity backups than the alarm threshold. Nothing prunes "
@@ -107,16 +242,12 @@ Result<DemotionReport> demote_machine_identity(std::string_view src, std::string
              log::field("alarm", DISPLACED_BACKUP_ALARM));
   }
   KV_INFO(kLogTarget, "machine-wide identity demoted to the per-user store", log::field("source", src),
-          log::field("dest", dst), log::field("files", files.size()),
+          log::field("dest", dst), log::field("files", report.files),
           log::display("displaced", debug_optional(report.displaced)),
           log::display("discarded_stray", debug_optional(report.discarded_stray)),
           log::field("displaced_backup_count", report.displaced_backup_count),
           log::display("survivors", legs::debug_list(report.survivors)));
-  report.outcome = report.displaced ? DemotionOutcome::DemotedDisplacingDifferentIdentity : DemotionOutcome::Demoted;
-  return report;
 }
-
-}  // namespace
 
 std::string_view debug_form(DemotionOutcome outcome) {
   switch (outcome) {
@@ -128,38 +259,27 @@ std::string_view debug_form(DemotionOutcome outcome) {
 }
 
 Result<DemotionReport> demote_identity_to_user_store(std::string_view src, std::string_view dst) {
-  return demote_machine_identity(src, dst);
+  KV_TRY_ASSIGN(DemotionReport report, hand_identity_to_user_store(src, dst));
+  finish_demotion(src, dst, report);
+  return report;
 }
 
 Result<std::string> displace_user_identity(std::string_view dir) {
-  const auto id = read_trimmed_text(dir, kDeviceId);
-  const std::string label = id && legs::is_device_id_label(*id) ? *id : "unknown";
-  const std::string stem = std::string(kDisplacedPrefix) + label + "-" + std::to_string(unix_now_secs());
-  std::string backup = join_path(dir, stem + ".bak");
-  for (uint64_t n = 1; guarded::file_metadata(backup).ok(); ++n) backup = join_path(dir, stem + "-" + std::to_string(n) + ".bak");
-  KV_TRY(guarded::create_directory_all(backup));
-  static constexpr std::string_view kMoved[] = {kDeviceId,     kNoisePrivateKey, "noise-public-key",
-                                                "agent-token", "paired-clients", kMigrationSentinel};
-  for (auto name : kMoved)
-    if (demotion_present(dir, name)) KV_TRY(guarded::move_file(join_path(dir, name), join_path(backup, name), 0));
-  return backup;
+  const HandBackOptions options;
+  return displace_identity_in(UserStore(dir, options));
 }
 
 std::optional<std::string> lone_device_id(std::string_view dir) {
-  for (auto name : {"noise-private-key", "noise-public-key", "agent-token", "paired-clients"})
-    if (demotion_present(dir, name)) return std::nullopt;
-  auto id = read_trimmed_text(dir, kDeviceId);
-  if (!id || id->empty()) return std::nullopt;
-  return id;
+  const HandBackOptions options;
+  return lone_device_id_in(UserStore(dir, options)).value_or(std::nullopt);
 }
 
 bool user_store_identity_differs(std::string_view dir, const std::optional<std::string>& machine_device_id,
                                  const std::optional<std::string>& machine_private_key) {
-  auto differs = [&](std::string_view name, const std::optional<std::string>& machine) {
-    auto bytes = legs::read_store_file(dir, name);
-    return bytes.ok() && (!machine || *bytes != *machine);
-  };
-  return differs(kDeviceId, machine_device_id) || differs(kNoisePrivateKey, machine_private_key);
+  const HandBackOptions options;
+  // A file that does not answer in time may hold anything: taken as differing, it is set
+  // aside rather than overwritten.
+  return store_differs(UserStore(dir, options), machine_device_id, machine_private_key).value_or(true);
 }
 
 size_t count_displaced_backups(std::string_view dir) {

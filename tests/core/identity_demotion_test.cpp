@@ -11,6 +11,7 @@
 #include "core/storage/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/types.hpp"
+#include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
@@ -343,6 +344,38 @@ TEST_F(Demotion, AMachineFileThatCannotBeRemovedIsASurvivorAndTheDemotionStillSu
   EXPECT_EQ(names_in(kMachineStore), (std::vector<std::string>{"lan-port", "noise-private-key"}));
   EXPECT_EQ(manifest(kDesktopStore), reference_manifest(test::host_identity()));
   EXPECT_EQ(count_lines("survivors=[\"noise-private-key\"]"), 1u);
+}
+
+// Her store holds an identity of its own, and she keeps one of its files from answering a
+// read (an open she holds). What that file holds cannot be told, so it is never taken for
+// absent or for the machine's: the hand-back fails, saying which file did not answer in
+// time, before anything of hers is moved or overwritten, and the machine-wide store keeps
+// the whole identity.
+TEST_F(Demotion, AFileOfTheUsersStoreThatDoesNotAnswerFailsTheHandBack) {
+  for (const std::string held : {"device-id", "noise-private-key"}) {
+    SCOPED_TRACE(held);
+    remove_host_tree(kMachineStore);
+    remove_host_tree(kDesktopStore);
+    lay_down_machine();
+    // Only the key differs when the device id is the machine's own.
+    test::IdentityFiles hers = other_identity();
+    if (held == "noise-private-key") hers["device-id"] = test::host_identity().at("device-id");
+    lay_down(kDesktopStore, hers);
+    const std::string machine_before = manifest(kMachineStore);
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "app.kelvara.desktop\\" + held,
+                                        .effect = "hold:20000"})
+                    .ok());
+    storage::HandBackOptions options;
+    options.read_deadline = std::chrono::milliseconds(300);
+    const auto r = storage::hand_identity_to_user_store(kMachineStore, kDesktopStore, options);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    ASSERT_FALSE(r.ok()) << "handed back over a file that did not answer";
+    EXPECT_EQ(r.error().one_line(), "could not read " + user(held) + " within 300 ms");
+    for (const auto& [name, bytes] : hers) EXPECT_EQ(get(user(name)), bytes) << name;
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(manifest(kMachineStore), machine_before);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(Demotion, UserStoreProbesCompareRawBytesAndTellALoneDeviceId) {

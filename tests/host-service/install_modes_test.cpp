@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "host-service/instance_guard.hpp"
 #include "host-service/vdd_install.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
+#include "platform/winsim_netsh.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_processes.hpp"
 #include "platform/winsim_reparse.hpp"
@@ -34,7 +36,12 @@ const std::string kNoVdd = kPrefix + "no virtual display driver package found; t
 const std::string kStarted = kPrefix + "started KelvaraHostSvc\n";
 const std::string kRefreshing = kPrefix + "refreshing \"KelvaraHostSvc\" (stop -> stage -> start)\n";
 
-enum class Row { NoService, Stopped, Running, StopPendingForEver, AccessDenied };
+const std::string kAnotherHost =
+    kPrefix +
+    "another host of this machine is running, so the service does not serve yet: it serves once that host stops "
+    "(Ctrl+C where `make run` or kelvara-host-service --console runs)\n";
+
+enum class Row { NoService, Stopped, Running, StopPendingForEver, AccessDenied, BesideAnotherHost };
 
 const char* row_name(Row r) {
   switch (r) {
@@ -43,6 +50,7 @@ const char* row_name(Row r) {
     case Row::Running: return "running";
     case Row::StopPendingForEver: return "StopPending that never ends";
     case Row::AccessDenied: return "access denied";
+    case Row::BesideAnotherHost: return "stopped, beside another host";
   }
   return "";
 }
@@ -66,36 +74,36 @@ struct Expect {
 };
 
 TEST_F(Install, Modes) {
-  const std::vector<Row> rows = {Row::NoService, Row::Stopped, Row::Running, Row::StopPendingForEver,
-                                 Row::AccessDenied};
+  const std::vector<Row> rows = {Row::NoService,          Row::Stopped,      Row::Running,
+                                 Row::StopPendingForEver, Row::AccessDenied, Row::BesideAnotherHost};
   const std::vector<std::string> modes = {"--install", "--stop", "--start", "--refresh"};
   auto expect = [&](Row row, const std::string& mode) -> Expect {
     const std::string installed = kPrefix + "installed and started service KelvaraHostSvc\n";
     switch (row) {
       case Row::NoService:
-        if (mode == "--install") return {kFirewallOk + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
+        if (mode == "--install") return {kFirewallOk + kNoVdd + kStarted + installed, "", 0};
         if (mode == "--stop") return {kPrefix + "KelvaraHostSvc not installed; nothing to stop\n", "", 0};
         if (mode == "--start") return {kPrefix + "KelvaraHostSvc not installed; nothing to start\n", "", 0};
         return {kRefreshing + kPrefix + "KelvaraHostSvc not installed; nothing to stop\n" + kPrefix +
                     "KelvaraHostSvc not installed; nothing to start\n",
                 "", 0};
       case Row::Stopped:
-        if (mode == "--install") return {kFirewallOk + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
+        if (mode == "--install") return {kFirewallOk + kNoVdd + kStarted + installed, "", 0};
         if (mode == "--stop") return {kPrefix + "KelvaraHostSvc already stopped\n", "", 0};
         if (mode == "--start") return {kFirewallOk + kNoVdd + kStarted, "", 0};
         return {kRefreshing + kPrefix + "KelvaraHostSvc already stopped\n" + kFirewallOk + kNoVdd + kStarted, "", 0};
       case Row::Running:
         if (mode == "--install")
-          return {kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kFirewallOk + kNoVdd + kStarted + installed, "",
-                  0};
+          return {kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
         if (mode == "--stop") return {kPrefix + "stopped KelvaraHostSvc\n", "", 0};
         if (mode == "--start") return {kFirewallOk + kPrefix + "KelvaraHostSvc already running\n", "", 0};
         return {kRefreshing + kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted, "", 0};
       case Row::StopPendingForEver:
         if (mode == "--install") return {"", kPrefix + "install: stop the live service\n\nCaused by:\n    0: stop service", 1};
         if (mode == "--stop") return {"", kPrefix + "stop service\n\nCaused by:", 1};
+        // Refused before anything is changed: no rule is made.
         if (mode == "--start")
-          return {kFirewallOk,
+          return {"",
                   kPrefix + "KelvaraHostSvc is stopping (last state StopPending), so it was not started: run --start "
                             "again once it has stopped\n",
                   1};
@@ -111,6 +119,14 @@ TEST_F(Install, Modes) {
         if (mode == "--stop") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
         if (mode == "--start") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
         return {kRefreshing, kPrefix + "refresh: stop\n\nCaused by:\n    0: open service (needs elevation)", 1};
+      case Row::BesideAnotherHost:
+        // Started, and said not to serve while the other host holds the machine.
+        if (mode == "--install") return {kFirewallOk + kNoVdd + kStarted + installed + kAnotherHost, "", 0};
+        if (mode == "--stop") return {kPrefix + "KelvaraHostSvc already stopped\n", "", 0};
+        if (mode == "--start") return {kFirewallOk + kNoVdd + kStarted + kAnotherHost, "", 0};
+        return {kRefreshing + kPrefix + "KelvaraHostSvc already stopped\n" + kFirewallOk + kNoVdd + kStarted +
+                    kAnotherHost,
+                "", 0};
     }
     return {};
   };
@@ -123,7 +139,17 @@ TEST_F(Install, Modes) {
       if (row != Row::NoService) install_by_hand();
       if (row == Row::Running) start_by_scm();
       if (row == Row::StopPendingForEver) ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
+      // Another host (a console run) holds the machine's single-instance guard.
+      std::optional<win::File> other_host;
+      if (row == Row::BesideAnotherHost) {
+        set_env("WINSIM_PROCESS_USER", "SYSTEM");
+        auto guard = service::take_instance_guard(std::chrono::milliseconds(0));
+        set_env("WINSIM_PROCESS_USER", nullptr);
+        ASSERT_TRUE(guard.ok()) << guard.error().one_line();
+        other_host.emplace(std::move(*guard));
+      }
       const auto got = run_exe(mode, row == Row::AccessDenied ? "alice" : "SYSTEM");
+      other_host.reset();
       const Expect want = expect(row, mode);
       EXPECT_EQ(got.status, want.status) << got.out << got.err;
       EXPECT_EQ(without_reap_line(got.out), want.out) << got.err;
@@ -153,9 +179,13 @@ TEST_F(Install, Modes) {
         }
       }
       if (row == Row::Running && mode == "--stop") EXPECT_EQ(service_state(), 1u);
-      if ((row == Row::Running && mode != "--stop") || (row == Row::Stopped && mode != "--stop"))
+      if ((row == Row::Running && mode != "--stop") || (row == Row::Stopped && mode != "--stop") ||
+          (row == Row::BesideAnotherHost && mode != "--stop"))
         EXPECT_EQ(service_state(), 4u);
-      if (row == Row::StopPendingForEver) EXPECT_EQ(service_state(), 3u);
+      if (row == Row::StopPendingForEver) {
+        EXPECT_EQ(service_state(), 3u);
+        EXPECT_TRUE(winsim::read_firewall().rules.empty()) << "a refused mode made rules";
+      }
       if (HasFailure()) return;
     }
   }
@@ -173,10 +203,8 @@ TEST_F(Install, BesideARunningConsoleHostSaysSo) {
   const auto got = run_exe("--install");
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_EQ(without_reap_line(got.out),
-            kFirewallOk + kFirewallOk + kNoVdd + kStarted + kPrefix + "installed and started service KelvaraHostSvc\n" +
-                kPrefix +
-                "another host of this machine is running, so the service does not serve yet: it serves once that host "
-                "stops (Ctrl+C where `make run` or kelvara-host-service --console runs)\n");
+            kFirewallOk + kNoVdd + kStarted + kPrefix + "installed and started service KelvaraHostSvc\n" +
+                kAnotherHost);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(service_state(), 4u);
   const fs::path supervisor_log = winsim::host_path("C:\\ProgramData\\Kelvara\\supervisor.log");
@@ -379,51 +407,57 @@ TEST_F(Install, Refresh) {
   EXPECT_EQ(service_state(), 4u);
   EXPECT_TRUE(same(service_image(), v2));
 
-  // A copy that fails on its third piece leaves v1 whole; the old build is started, and the
-  // refresh says it failed.
+  // A copy that fails on its third piece is a refresh refused before the stop: v1 stays
+  // whole and runs on, never stopped, and the refresh says why.
   fresh_machine("refresh-fault");
   install_by_hand();
   start_by_scm();
+  const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
   place_v2();
   ASSERT_TRUE(winsim::add_fault_rule({"WriteFile", ".staging-", 112, 3, 1, "fail"}).ok());
   got = run_exe("--refresh", "SYSTEM", v2.string());
   EXPECT_EQ(got.status, 1) << got.out << got.err;
-  EXPECT_NE(got.out.find(kPrefix + "WARNING the protected binary was NOT refreshed (copy "), std::string::npos) << got.out;
-  EXPECT_NE(got.out.find("starting the EXISTING build"), std::string::npos) << got.out;
-  EXPECT_NE(got.out.find(kStarted), std::string::npos) << got.out;
-  EXPECT_EQ(got.err.substr(0, (kPrefix + "refresh: stage + start").size()), kPrefix + "refresh: stage + start") << got.err;
+  EXPECT_EQ(operator_lines(got.out), kRefreshing) << got.err;
+  const std::string refused = kPrefix + "refresh: stage (nothing was stopped or changed)\n\nCaused by:\n    0: copy ";
+  EXPECT_EQ(got.err.substr(0, refused.size()), refused) << got.err;
   EXPECT_TRUE(same(protected_host_path(), KV_HOST_SERVICE_BIN));
+  EXPECT_EQ(service_state(), 4u);
+  EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
   EXPECT_TRUE(same(service_image(), KV_HOST_SERVICE_BIN));
   for (const auto& e : fs::directory_iterator(protected_host_path().parent_path()))
     EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
 }
 
-// --install of a new build over a running service stops it first. A step after that stop
-// that fails (one fault at a time) ends the install with its error and exit status 1, and
-// the service runs again, from what the protected location holds: the old build where the
-// copy never landed. When the service cannot be started again either, the error says so.
+// --install of a new build over a running service reads and copies the build before it
+// stops the service: a copy that fails refuses the install with the service running as it
+// was. A step after the stop that fails (one fault at a time) ends the install with its
+// error and exit status 1, and the service runs again, from what the protected location
+// holds: the old build where the copy never landed. When the service cannot be started
+// again either, the error says so.
 TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
   struct Row {
     const char* name;
     std::vector<winsim::FaultRule> faults;
     std::string err_start;  // the beginning of standard error
+    bool stopped;           // the install stopped the service
     uint32_t state;         // the service's state afterwards
     bool new_build_in_place;
     std::string printed;  // a line the mode printed
   };
   const std::string again = kPrefix + "started KelvaraHostSvc again after the failed install\n";
   const std::string copy = kPrefix + "copy ";
+  const winsim::FaultRule rename_fails = {"MoveFileExW", ".staging-", 5, 1, 1, "fail"};
   const std::vector<Row> rows = {
-      {"the copy's write fails", {{"WriteFile", ".staging-", 112, 1, 1, "fail"}}, copy, 4, false, again},
-      {"the copy's rename into place fails", {{"MoveFileExW", ".staging-", 5, 1, 1, "fail"}}, copy, 4, false, again},
+      {"the copy's write fails", {{"WriteFile", ".staging-", 112, 1, 1, "fail"}}, copy, false, 4, false, ""},
+      {"the copy's rename into place fails", {rename_fails}, copy, true, 4, false, again},
       {"the registration cannot be read", {{"QueryServiceConfigW", "KelvaraHostSvc", 5, 1, 2, "fail"}},
-       kPrefix + "query_config\n", 4, true, again},
-      {"the copy fails and the start again is refused",
-       {{"WriteFile", ".staging-", 112, 1, 1, "fail"}, {"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
-       kPrefix + "KelvaraHostSvc was stopped for the install and could not be started again", 1, false, ""},
+       kPrefix + "query_config\n", true, 4, true, again},
+      {"the rename fails and the start again is refused",
+       {rename_fails, {"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
+       kPrefix + "KelvaraHostSvc was stopped for the install and could not be started again", true, 1, false, ""},
       // The start itself refused is the install's own last step: said, not tried twice.
       {"the start is refused", {{"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
-       kPrefix + "install: start\n\nCaused by:\n    0: start service", 1, true, ""},
+       kPrefix + "install: start\n\nCaused by:\n    0: start service", true, 1, true, ""},
   };
   auto same = [](const fs::path& a, const fs::path& b) {
     return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
@@ -438,6 +472,7 @@ TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
     fresh_machine("after-stop" + std::to_string(cell++));
     install_by_hand();
     start_by_scm();
+    const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
     // The new build: the same program with bytes of its own at the end.
     const fs::path v2 = winsim::host_path("C:\\Users\\Public\\v2\\kelvara-host-service.exe");
     fs::create_directories(v2.parent_path());
@@ -449,7 +484,8 @@ TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     EXPECT_EQ(got.status, 1) << got.out << got.err;
     EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
-    EXPECT_NE(got.out.find(kPrefix + "stopped KelvaraHostSvc\n"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find(kPrefix + "stopped KelvaraHostSvc\n") != std::string::npos, row.stopped) << got.out;
+    if (!row.stopped) EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
     EXPECT_EQ(got.out.find("installed and started"), std::string::npos) << got.out;
     if (!row.printed.empty()) EXPECT_NE(got.out.find(row.printed), std::string::npos) << got.out;
     EXPECT_EQ(service_state(), row.state);
@@ -463,6 +499,141 @@ TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
       EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
       EXPECT_EQ(service_state(), 4u);
     }
+    if (HasFailure()) return;
+  }
+}
+
+// The operator installs a new build from C:\Users\Public, where every user may open the
+// files beside it, and a user holds one of them open (standing for an oplock she never
+// breaks). Everything the mode takes from that folder is read before the running service
+// is stopped, each read with a deadline of 5 s: the mode ends within it, says which file
+// could not be read, and leaves the service running as it was, its build and its folder
+// unchanged. --start from there starts the existing build and says why it was not
+// replaced. Once she lets go, the install goes through.
+TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
+  const std::string dir = "C:\\Users\\Public\\v2";
+  fs::path v2;
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
+  };
+  struct Row {
+    const char* name;
+    std::string mode;
+    bool running;  // before the mode
+    std::string held;
+    std::string out;       // its lines on standard output
+    std::string err_start; // the beginning of standard error
+    int status;
+  };
+  const std::string dll = dir + "\\vdd\\KelvaraVdd.dll";
+  const std::string could_not = "could not read " + dll + " within 5 s";
+  const std::vector<Row> rows = {
+      {"--install, a package file held", "--install", true, dll, "", kPrefix + could_not + "\n", 1},
+      {"--install, the installer itself held", "--install", true, dir + "\\kelvara-host-service.exe",
+       "", kPrefix + "could not read " + dir + "\\kelvara-host-service.exe within 5 s\n", 1},
+      {"--refresh, a package file held", "--refresh", true, dll, kRefreshing,
+       kPrefix + "refresh: stage (nothing was stopped or changed)\n\nCaused by:\n    " + could_not + "\n", 1},
+      {"--start, a package file held", "--start", false, dll,
+       kFirewallOk + kPrefix + "WARNING the protected binary was NOT refreshed (" + could_not +
+           "); starting the EXISTING build. This machine is running a different build from the app.\n" + kNoVdd +
+           kStarted,
+       "", 0},
+  };
+  // The new build: the same program with bytes of its own at the end, made once and linked
+  // into each machine.
+  const fs::path build = root_ / "v2-build";
+  fs::copy_file(KV_HOST_SERVICE_BIN, build);
+  std::ofstream(build, std::ios::app | std::ios::binary) << "build v2";
+  int cell = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_machine("held" + std::to_string(cell++));
+    v2 = winsim::host_path(dir + "\\kelvara-host-service.exe");
+    install_by_hand();
+    if (row.running) start_by_scm();
+    const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
+    fs::create_directories(v2.parent_path() / "vdd");
+    fs::create_hard_link(build, v2);
+    for (const char* name : {"KelvaraVdd.inf", "KelvaraVdd.dll", "KelvaraVdd.cat", "KelvaraVdd.cer"})
+      write_host_file(v2.parent_path() / "vdd" / name, std::string("package file ") + name);
+    // Held for a minute: a mode that waited for her would end only after that, and fine.
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = row.held, .effect = "hold:60000"}).ok());
+    const auto began = std::chrono::steady_clock::now();
+    const auto got = run_exe(row.mode, "SYSTEM", v2.string());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_LT(took, std::chrono::seconds(45)) << "the mode waited for her";
+    EXPECT_EQ(got.status, row.status) << got.out << got.err;
+    EXPECT_EQ(without_reap_line(operator_lines(got.out)), row.out) << got.err;
+    if (row.err_start.empty()) EXPECT_EQ(got.err, "");
+    else EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
+    EXPECT_EQ(service_state(), 4u);
+    if (row.running) EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
+    EXPECT_TRUE(same(protected_host_path(), KV_HOST_SERVICE_BIN)) << "the protected binary was changed";
+    for (const auto& e : fs::directory_iterator(protected_host_path().parent_path()))
+      EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
+    if (HasFailure()) return;
+  }
+  // Once she lets go, the install goes through, the package with it.
+  const auto got = run_exe("--install", "SYSTEM", v2.string());
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(service_state(), 4u);
+  EXPECT_TRUE(same(protected_host_path(), v2));
+  EXPECT_EQ(read_host_file(protected_host_path().parent_path() / "vdd" / "KelvaraVdd.dll"),
+            "package file KelvaraVdd.dll");
+}
+
+class Refresh : public ExeMachineTest {};
+
+// --refresh stops the service, then starts it. A start that fails after the refresh stopped
+// a running service starts it again and says so, or, when that fails too, says first that
+// the service is stopped and how to start it; a service that was stopped before the refresh
+// is left so, said by the start's own failure. Run from the protected binary, so that
+// nothing is staged.
+TEST_F(Refresh, AFailedStartAfterTheStopSaysSoOrStartsAgain) {
+  struct Row {
+    const char* name;
+    bool running;          // before the refresh
+    uint64_t start_fails;  // the start requests refused, from the first (0: all)
+    std::string err_start;
+    std::string printed;  // a line printed after "stopped"
+    uint32_t state;       // afterwards
+  };
+  const std::string failed_start =
+      kPrefix + "refresh: stage + start\n\nCaused by:\n    0: start service\n    1: The service did not respond to the "
+                "start or control request in a timely fashion. (os error 1053)\n";
+  const std::vector<Row> rows = {
+      {"the start fails once", true, 1, failed_start,
+       kPrefix + "started KelvaraHostSvc again after the failed refresh\n", 4},
+      {"every start fails", true, 0,
+       kPrefix + "KelvaraHostSvc was stopped for the refresh and could not be started again (start service: The "
+                 "service did not respond to the start or control request in a timely fashion. (os error 1053)): "
+                 "start it (sc start KelvaraHostSvc)\n",
+       "", 1},
+      {"stopped before, the start fails", false, 0, failed_start, "", 1},
+  };
+  int cell = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_machine("refresh-start" + std::to_string(cell++));
+    install_by_hand();
+    if (row.running) start_by_scm();
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW",
+                                        .object = "KelvaraHostSvc",
+                                        .code = 1053,
+                                        .first = 1,
+                                        .count = row.start_fails})
+                    .ok());
+    const auto got = run_exe("--refresh", "SYSTEM", protected_host_path().string());
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
+    const std::string out = operator_lines(got.out);
+    const std::string before = kRefreshing + kPrefix + (row.running ? "stopped" : "KelvaraHostSvc already stopped");
+    EXPECT_EQ(out.substr(0, before.size()), before) << out;
+    if (row.printed.empty()) EXPECT_EQ(out.find("again"), std::string::npos) << out;
+    else EXPECT_NE(out.find(row.printed), std::string::npos) << out;
+    EXPECT_EQ(service_state(), row.state);
     if (HasFailure()) return;
   }
 }

@@ -16,13 +16,16 @@
 #include "host-service/instance_guard.hpp"
 #include "host-service/removal.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim_netsh.hpp"
 #include "platform/winsim_scm.hpp"
 #include "tests/host-service/cli_machine_fixture.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/hook_clock.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -490,6 +493,94 @@ TEST_F(RemovalWait, AFailedQueryOrRefusedStopWipesNothing) {
     expect_nothing_removed();
     EXPECT_FALSE(fs::exists(user_store / "device-id")) << "the identity was demoted";
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    if (HasFailure()) return;
+  }
+}
+
+// --disable-remote-login hands the identity to alice's store, which she can hold, and she
+// keeps one file operation there from answering, halfway through (the removal's clock
+// reaches its deadline the moment that operation begins). The mode still succeeds, as a
+// hand-back that cannot be done does: it says the identity was kept and why, the
+// machine-wide store keeps the whole identity, and her own, different identity is in her
+// store or in a backup there. Let go afterwards, the hand-back left behind finishes the
+// operation it was held in and nothing more: it never wipes the machine-wide store.
+TEST_F(RemovalWait, AHandBackThatCannotFinishKeepsTheIdentity) {
+  const std::string store = "C:\\Users\\alice\\AppData\\Roaming\\app.kelvara.desktop";
+  const fs::path host_store = winsim::host_path(store);
+  const std::map<std::string, std::string> hers = {{"device-id", "0f0e0d0c-0b0a-4909-8807-060504030201"},
+                                                   {"noise-private-key", "her-own-key"},
+                                                   {"paired-clients", "[]"}};
+  struct Row {
+    const char* name;
+    std::string call;
+    std::string held;  // below her store
+    std::string step;  // what the hand-back was still to do
+    std::string done;  // the held operation's outcome, once she lets go
+    std::string never; // what the hand-back left behind then never makes
+  };
+  const std::vector<Row> rows = {
+      {"a staged file's write", "CreateFileW", ".agent-token.demoting", "write " + store + "\\.agent-token.demoting",
+       ".agent-token.demoting", ".paired-clients.demoting"},
+      {"the device id's rename into place", "MoveFileExW", ".device-id.demoting",
+       "rename " + store + "\\.device-id.demoting to " + store + "\\device-id", "device-id", ".identity-demoted"},
+      {"the marker's write", "CreateFileW", ".identity-demoted", "write " + store + "\\.identity-demoted",
+       ".identity-demoted", ""},
+  };
+  ASSERT_TRUE(winsim::ensure_user_profile("alice").ok());
+  set_env("APPDATA", "C:\\Users\\alice\\AppData\\Roaming");
+  // Her identity, wherever it is in her store now: in place or in a backup.
+  auto her_identity_kept = [&] {
+    std::vector<fs::path> places = {host_store};
+    for (const auto& e : fs::directory_iterator(host_store))
+      if (e.path().filename().string().starts_with("displaced-")) places.push_back(e.path());
+    for (const auto& place : places) {
+      bool all = true;
+      for (const auto& [name, bytes] : hers)
+        all = all && fs::exists(place / name) && read_host_file(place / name) == bytes;
+      if (all) return true;
+    }
+    return false;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(host_store);
+    ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", kProtectedBinary).ok());  // stopped
+    fs::create_directories(agent());
+    for (const auto& name : kIdentity) write_host_file(agent() / name, "kept-" + name);
+    fs::create_directories(host_store);
+    for (const auto& [name, bytes] : hers) write_host_file(host_store / name, bytes);
+    printed_.clear();
+
+    ManualClock clock;
+    HookClock reached([&] {
+      if (current_thread_name() == "deadline-call") clock.advance(service::kHandBackDeadline + std::chrono::seconds(1));
+    });
+    set_process_clock(&reached);
+    const std::string object = "app.kelvara.desktop\\" + row.held;
+    ASSERT_TRUE(winsim::add_fault_rule({.call = row.call, .object = object, .count = 1, .effect = "delay:1"}).ok());
+    ASSERT_TRUE(winsim::add_fault_rule({.call = row.call, .object = object, .count = 1, .effect = "hold:30000"}).ok());
+    const auto st = service::remove_service_installation(service::RemovalMode::DisableRemoteLogin, clock);
+    set_process_clock(nullptr);
+    EXPECT_TRUE(st.ok()) << st.error().report();
+    EXPECT_NE(printed_.find("remote login disabled; the machine identity could not be moved and was KEPT (this is not "
+                            "an uninstall): could not hand the machine identity to " +
+                            store + " within 15 s: it was still to " + row.step + "\n"),
+              std::string::npos)
+        << printed_;
+    EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt) << "the registration was kept";
+    for (const auto& name : kIdentity) EXPECT_EQ(read_host_file(agent() / name), "kept-" + name) << name;
+    EXPECT_TRUE(her_identity_kept());
+
+    // She lets go: the operation held goes through, and nothing after it.
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_TRUE(eventually([&] { return fs::exists(host_store / row.done) &&
+                                        (row.done != "device-id" ||
+                                         read_host_file(host_store / "device-id") == "kept-device-id"); },
+                           std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!row.never.empty()) EXPECT_FALSE(fs::exists(host_store / row.never)) << row.never;
+    for (const auto& name : kIdentity) EXPECT_EQ(read_host_file(agent() / name), "kept-" + name) << name;
+    EXPECT_TRUE(her_identity_kept());
     if (HasFailure()) return;
   }
 }

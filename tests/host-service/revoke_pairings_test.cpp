@@ -214,6 +214,49 @@ TEST_F(Revoke, StoreOutcomes) {
   EXPECT_EQ(read_host_file(store / "device-id"), "");
 }
 
+// Alice keeps one file of her store from answering (an open she holds, standing for an
+// oplock she never breaks). Each read the mode makes of her store ends within 5 s, and the
+// exchange with the relay, which reads her agent token, within 17 s: the mode fails,
+// saying which read it was, and revokes nothing.
+TEST_F(Revoke, AHeldFileOfTheStoreIsSaidAndNothingIsRevoked) {
+  struct Row {
+    std::string held;
+    std::string out;
+    std::string err_start;
+  };
+  const std::vector<Row> rows = {
+      {"device-id",
+       kPrefix + "could not read device id (could not read " + kStore + "\\device-id within 5 s); nothing revoked\n",
+       kPrefix + "could not read device id\n\nCaused by:\n    could not read " + kStore + "\\device-id within 5 s\n"},
+      {"paired-clients",
+       kPrefix + "could not read the roster (could not read " + kStore +
+           "\\paired-clients within 5 s); nothing revoked\n",
+       kPrefix + "could not read the roster"},
+      {"agent-token",
+       kPrefix + "relay exchange did not end; pairings NOT known to be revoked (1 known in the per-user store)\n",
+       kPrefix + "could not end the exchange with the relay within 17 s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.held);
+    start_relay("serve");
+    lay_store("[" + client("a", "active", false) + "]");
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "app.kelvara.desktop\\" + row.held,
+                                        .effect = "hold:60000"})
+                    .ok());
+    const auto began = std::chrono::steady_clock::now();
+    const auto got = run_revoke();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_LT(took, std::chrono::seconds(45)) << "the mode waited for her";
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_EQ(got.out, row.out) << got.err;
+    EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
+    for (const auto& m : received()) EXPECT_NE(m, "19 []") << "a revocation was sent";
+    standin_.stop();
+    if (HasFailure()) return;
+  }
+}
+
 // Run by an administrator's elevated prompt with no identity in her own store: the log says
 // where it looked and why the console user's store was not, in an operator's terms (not a
 // privilege diagnostic meant for the service).
