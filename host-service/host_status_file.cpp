@@ -1,12 +1,12 @@
 #include "host-service/host_status_file.hpp"
 
-#include <mutex>
-
 #include "core/json/compact_writer.hpp"
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/held_confirm.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-service/periodic.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
@@ -301,21 +301,6 @@ std::string serialize_host_status_document(const HostStatusDocument& doc) {
 
 namespace {
 
-constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
-
-// The document last published, held open for its deletion alone until the next one takes
-// its place or the helper's end deletes it: every open of it made meanwhile must share its
-// deletion, so no reader's open can keep the next document from replacing it. The handle
-// reads nothing, so a reader that shares deletion opens and reads the document as before.
-struct PublishedDocument {
-  std::mutex mu;
-  win::File held;
-};
-PublishedDocument& published_document() {
-  static auto* doc = new PublishedDocument;  // kept until the process ends
-  return *doc;
-}
-
 // The temporary file's name: the documented one, or, while another process holds a file
 // left at that name (so it can be neither deleted nor replaced), the same with a random
 // part, which no file holds.
@@ -334,20 +319,28 @@ std::string temp_name(const std::string& temp, int attempt) {
 
 // Writes the bytes into a new temporary file beside the document: whatever held its name (a
 // file or a link planted there) is deleted and the file made new, so the write never lands
-// where someone else points it. The handle writes and deletes and shares reading and
-// deletion only: nobody can hold the file against its rename while it is open.
-Result<win::File> write_temp_document(const std::string& temp, std::string_view bytes, std::string* name) {
+// where someone else points it. It is made with the document's list (the host, and the
+// reader when there is one), which the rename keeps, so at no moment can anyone else open
+// it. The handle writes and deletes and shares reading and deletion only: nobody can hold
+// the file against its rename while it is open.
+Result<win::File> write_temp_document(const std::string& temp, std::string_view bytes,
+                                      const std::optional<std::string>& reader_sid, std::string* name) {
   constexpr int kNames = 4;
   for (int attempt = 0;; ++attempt) {
     *name = temp_name(temp, attempt);
-    auto f = storage::create_new_file(*name, win::GENERIC_WRITE | win::DELETE,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_DELETE);
+    const bool last = attempt + 1 == kNames;
+    if (auto cleared = storage::guarded::delete_file(*name); !cleared && !storage::is_not_found(cleared.error())) {
+      if (cleared.error().os_code() == win::ERROR_SHARING_VIOLATION && !last) continue;
+      return std::move(cleared).error();
+    }
+    auto f = storage::create_file_readable_by(*name, win::GENERIC_WRITE | win::DELETE,
+                                              win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, reader_sid);
     if (!f) {
-      if (f.error().os_code() == win::ERROR_SHARING_VIOLATION && attempt + 1 < kNames) continue;
+      const auto code = f.error().os_code();
+      if ((code == win::ERROR_SHARING_VIOLATION || code == win::ERROR_FILE_EXISTS) && !last) continue;
       return std::move(f).error();
     }
-    Status written = storage::protect_shared_data_file(*name);
-    if (written) written = f->write_all(bytes);
+    Status written = f->write_all(bytes);
     if (written) written = f->flush();
     if (!written) {
       (void)win::delete_file(*name);  // while still open: no moment without its handle
@@ -359,7 +352,7 @@ Result<win::File> write_temp_document(const std::string& temp, std::string_view 
 
 }  // namespace
 
-Status write_host_status_file(runtime::HostStatusSnapshot copy) {
+Status write_host_status_file(runtime::HostStatusSnapshot copy, const std::optional<std::string>& reader_sid) {
   const HostStatusDocument doc = build_host_status_document(std::move(copy));
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
   // A folder made here is protected before anything is put in it, so no user can publish
@@ -370,34 +363,27 @@ Status write_host_status_file(runtime::HostStatusSnapshot copy) {
   }
   const std::string bytes = serialize_host_status_document(doc);
   std::string temp;
-  KV_TRY_ASSIGN(win::File f, write_temp_document(host_status_temp_path(path), bytes, &temp));
-  // The open handle itself is renamed over the document.
+  KV_TRY_ASSIGN(win::File f, write_temp_document(host_status_temp_path(path), bytes, reader_sid, &temp));
+  // The open handle itself is renamed over the document. A document held open without
+  // sharing its deletion (its reader may, the list lets nobody else open it) cannot be
+  // replaced: this one is dropped, and the next tick publishes anew.
   if (auto renamed = f.rename_to(path, /*replace_if_exists=*/true); !renamed) {
     (void)win::delete_file(temp);
     return renamed;
   }
-  // Held for deletion before the temporary handle lets go of it, so that at no moment can a
-  // reader open it without sharing its deletion; the writing handle serves when that fails.
-  auto held = win::create_file(path, win::DELETE | win::FILE_READ_ATTRIBUTES, kShareAll, win::OPEN_EXISTING,
-                               win::FILE_FLAG_OPEN_REPARSE_POINT);
-  bool same = false;
-  if (held) {
-    const auto mine = f.information();
-    const auto theirs = held->information();
-    same = mine && theirs && mine->id == theirs->id;
-  }
-  auto& published = published_document();
-  std::lock_guard lock(published.mu);
-  published.held = same ? std::move(held).value() : std::move(f);
   return ok();
 }
 
 void remove_host_status_file() {
-  auto& published = published_document();
-  std::lock_guard lock(published.mu);
-  // Deleted while still held: no reader finds it unheld in between.
-  if (auto path = host_status_file_path()) (void)win::delete_file(*path);
-  published.held.close();
+  auto path = host_status_file_path();
+  if (!path) return;
+  auto removed = win::delete_file(*path);
+  if (removed || storage::is_not_found(removed.error())) return;
+  // Someone holds it without sharing its deletion: a reader of an earlier document (a user
+  // who was at the console then, or anyone, when an earlier build let every user read it).
+  // It cannot go until she lets go; meanwhile nobody else may open it, so no one can take
+  // the hold over from her. The next document replaces it.
+  (void)storage::close_file_to_host(*path);
 }
 
 void HostStatusPublisher::tick() {
@@ -420,7 +406,8 @@ void HostStatusPublisher::tick() {
     auto status = runtime::lock_host_status();
     copy = *status;
   }
-  if (auto st = write_host_status_file(std::move(copy)); !st && !warned_) {
+  // Readable by the user signed in at the session now, whoever that is at this tick.
+  if (auto st = write_host_status_file(std::move(copy), session_user_sid(session_)); !st && !warned_) {
     warned_ = true;
     KV_WARN(kHostStatusTarget, "could not publish the host-status snapshot; the app will show the service as not reporting",
             log::field("error", st.error()));

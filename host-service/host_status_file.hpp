@@ -3,10 +3,10 @@
 // host-status.json.tmp and a rename, so a reader sees a whole document or the previous
 // one. The armed pairing round's code and picture never reach the file.
 //
-// The helper keeps the document it published open for deletion until the next one takes
-// its place, so a reader opens it sharing deletion (as a reader of a file replaced by a
-// rename must, to let the replacement happen): no reader can hold the document against the
-// next one.
+// Only LocalSystem, the Administrators and the user signed in at the helper's session (whose
+// desktop app shows it) may open the document: no other user can open it, let alone hold
+// it against the next one. Each document is made with that list from its first moment; with
+// nobody signed in, only the host may open it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -47,13 +47,15 @@ struct HostStatusDocument {
 HostStatusDocument build_host_status_document(runtime::HostStatusSnapshot copy);
 // The compact JSON of the document, keys in the file's order.
 std::string serialize_host_status_document(const HostStatusDocument& doc);
-// Builds, serialises and publishes one document; the first failure met, unchanged. The
-// document stays held open for deletion (above) until the next one replaces it or
-// remove_host_status_file deletes it.
-Status write_host_status_file(runtime::HostStatusSnapshot copy);
+// Builds, serialises and publishes one document, which the host and the user of
+// `reader_sid` (a string SID; none: nobody but the host) may read; the first failure met,
+// unchanged.
+Status write_host_status_file(runtime::HostStatusSnapshot copy,
+                              const std::optional<std::string>& reader_sid = std::nullopt);
 
-// Deletes host-status.json, then lets go of the document this process held; a path that
-// cannot be found or a failed delete is ignored.
+// Deletes host-status.json; a path that cannot be found or a failed delete is ignored. A
+// document someone holds open, so that it cannot be deleted, is closed to everyone but the
+// host: her open keeps working, no new one does.
 void remove_host_status_file();
 
 // The desktop update-state mirror, given the helper's session id.
@@ -63,7 +65,8 @@ using UpdateStateMirror = std::function<void(uint32_t session)>;
 class HostStatusPublisher {
  public:
   HostStatusPublisher(uint32_t session, UpdateStateMirror mirror) : session_(session), mirror_(std::move(mirror)) {}
-  // Mirror (every fifth tick), expire a lapsed held confirm, copy the status, write it.
+  // Mirror (every fifth tick), expire a lapsed held confirm, copy the status, write it for
+  // the session's user.
   void tick();
 
  private:
