@@ -220,6 +220,10 @@ Status run_helper_process(uint32_t session, HelperOptions options) {
              log::field("error", instance.error()));
     return std::move(instance).error();
   }
+  // A status document found now is no reporting helper's (one that ended without its
+  // clean-up left it, or an earlier build whose list let every user read it): it goes
+  // before the settlement, however long that takes, or is closed while someone holds it.
+  remove_host_status_file();
   // The pipe's name next: no other process may answer the desktop app while the
   // settlement waits. A name held elsewhere is named here and claimed again later.
   if (auto claimed = claim_pairing_pipe(session)) {
