@@ -1,5 +1,8 @@
 #include "host-service/host_status_file.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/json/compact_writer.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
@@ -10,6 +13,7 @@
 #include "host-service/periodic.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/thread.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {
@@ -350,10 +354,8 @@ Result<win::File> write_temp_document(const std::string& temp, std::string_view 
   }
 }
 
-}  // namespace
-
-Status write_host_status_file(runtime::HostStatusSnapshot copy, const std::optional<std::string>& reader_sid) {
-  const HostStatusDocument doc = build_host_status_document(std::move(copy));
+// Publishes one built document, which the host and the user of `reader_sid` may read.
+Status write_host_status_document(const HostStatusDocument& doc, const std::optional<std::string>& reader_sid) {
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
   // A folder made here is protected before anything is put in it, so no user can publish
   // a document of his own there while no helper runs.
@@ -374,6 +376,136 @@ Status write_host_status_file(runtime::HostStatusSnapshot copy, const std::optio
   return ok();
 }
 
+void protect_host_status_folder() {
+  // The folder once per publisher, whoever made it: a list someone loosened meanwhile is
+  // put right before the first document goes in.
+  auto path = host_status_file_path();
+  auto parent = path ? windows_parent(*path) : std::nullopt;
+  if (!parent || parent->empty()) return;
+  if (auto st = storage::protect_shared_data_folder(*parent); !st)
+    KV_WARN(kHostStatusTarget, "could not protect the host-status folder", log::field("error", st.error()),
+            log::field("dir", *parent));
+}
+
+// The writer: one thread that does the document's file work in the order it is handed
+// over. At most one piece of work is under way; behind it wait at most one removal and one
+// document, the newest handed over (a removal drops the document waiting before it). A
+// held writer thus costs its one thread and what waits, however many ticks come. Never
+// destroyed: its thread may still be held when the process ends.
+class StatusWriter {
+ public:
+  struct Write {
+    HostStatusDocument doc;
+    std::optional<std::string> reader_sid;
+    bool protect_folder = false;
+    std::function<void(const Status&)> done;
+  };
+
+  void post(Write write) {
+    std::unique_lock lock(mu_);
+    if (write_) write.protect_folder = write.protect_folder || write_->protect_folder;
+    write_ = std::move(write);
+    if (start(lock)) return;
+    // No thread: the document is not published, and the next one tries again.
+    Write dropped = std::move(*write_);
+    write_.reset();
+    lock.unlock();
+    if (dropped.done) dropped.done(Error("could not start the host-status writer thread"));
+  }
+  void post_removal() {
+    std::unique_lock lock(mu_);
+    write_.reset();
+    remove_ = true;
+    if (!start(lock)) remove_ = false;  // nothing can run it; the supervisor deletes the document
+  }
+  bool wait_idle(std::chrono::milliseconds deadline, Clock& clock) {
+    // Real time between looks at the clock: an injected clock moves without waking us.
+    constexpr std::chrono::milliseconds kClockLook{20};
+    const auto until = clock.mono_now() + deadline;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!busy_ && !remove_ && !write_) return true;
+      const auto now = clock.mono_now();
+      if (now >= until) return false;
+      idle_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
+    }
+  }
+
+ private:
+  // The thread, started once; false when it cannot be.
+  bool start(std::unique_lock<std::mutex>&) {
+    if (started_) {
+      wake_.notify_one();
+      return true;
+    }
+    auto thread = try_spawn_named_thread("status-writer", [this] { serve(); });
+    if (!thread) return false;
+    thread->detach();
+    started_ = true;
+    return true;
+  }
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return remove_ || write_; });
+      busy_ = true;
+      if (remove_) {
+        remove_ = false;
+        lock.unlock();
+        remove_host_status_file();
+      } else {
+        Write write = std::move(*write_);
+        write_.reset();
+        lock.unlock();
+        if (write.protect_folder) protect_host_status_folder();
+        const Status written = write_host_status_document(write.doc, write.reader_sid);
+        if (write.done) write.done(written);
+      }
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool started_ = false;
+  bool busy_ = false;    // a piece of work under way
+  bool remove_ = false;  // a removal waiting
+  std::optional<Write> write_;  // the newest document waiting
+};
+
+StatusWriter& status_writer() {
+  static auto* const writer = new StatusWriter;
+  return *writer;
+}
+
+}  // namespace
+
+Status write_host_status_file(runtime::HostStatusSnapshot copy, const std::optional<std::string>& reader_sid) {
+  return write_host_status_document(build_host_status_document(std::move(copy)), reader_sid);
+}
+
+void post_host_status_document(HostStatusDocument doc, std::optional<std::string> reader_sid, bool protect_folder,
+                               std::function<void(const Status&)> done) {
+  status_writer().post({std::move(doc), std::move(reader_sid), protect_folder, std::move(done)});
+}
+
+void post_host_status_removal() { status_writer().post_removal(); }
+
+bool wait_host_status_writer(std::chrono::milliseconds deadline, Clock& clock) {
+  return status_writer().wait_idle(deadline, clock);
+}
+
+void end_host_status(Clock& clock) {
+  post_host_status_removal();
+  if (wait_host_status_writer(kHostStatusEndWait, clock)) return;
+  KV_WARN(kHostStatusTarget,
+          "the host-status document is held, so the helper ends without waiting for its removal; it goes once let go",
+          log::field("waited_ms", static_cast<uint64_t>(kHostStatusEndWait.count())));
+}
+
 void remove_host_status_file() {
   auto path = host_status_file_path();
   if (!path) return;
@@ -387,17 +519,7 @@ void remove_host_status_file() {
 }
 
 void HostStatusPublisher::tick() {
-  // The folder once per publisher, whoever made it: a list someone loosened meanwhile is
-  // put right before the first document goes in.
-  if (ticks_ == 0) {
-    auto path = host_status_file_path();
-    auto parent = path ? windows_parent(*path) : std::nullopt;
-    if (parent && !parent->empty()) {
-      if (auto st = storage::protect_shared_data_folder(*parent); !st)
-        KV_WARN(kHostStatusTarget, "could not protect the host-status folder", log::field("error", st.error()),
-                log::field("dir", *parent));
-    }
-  }
+  const bool first = ticks_ == 0;
   ++ticks_;
   if (ticks_ % kMirrorEveryTicks == 0 && mirror_) mirror_(session_);
   expire_held_pairing_confirm(storage::unix_now_secs());
@@ -406,12 +528,16 @@ void HostStatusPublisher::tick() {
     auto status = runtime::lock_host_status();
     copy = *status;
   }
-  // Readable by the user signed in at the session now, whoever that is at this tick.
-  if (auto st = write_host_status_file(std::move(copy), session_user_sid(session_)); !st && !warned_) {
-    warned_ = true;
-    KV_WARN(kHostStatusTarget, "could not publish the host-status snapshot; the app will show the service as not reporting",
-            log::field("error", st.error()));
-  }
+  // Readable by the user signed in at the session now, whoever that is at this tick; stamped
+  // now, however long the writer takes.
+  post_host_status_document(build_host_status_document(std::move(copy)), session_user_sid(session_), first,
+                            [warned = warned_](const Status& st) {
+                              if (st || warned->exchange(true)) return;
+                              KV_WARN(kHostStatusTarget,
+                                      "could not publish the host-status snapshot; the app will show the service as "
+                                      "not reporting",
+                                      log::field("error", st.error()));
+                            });
 }
 
 boost::asio::awaitable<void> publish_host_status(uint32_t session, UpdateStateMirror mirror, Clock& clock) {

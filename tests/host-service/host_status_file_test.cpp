@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/storage/harden.hpp"
+#include "host-service/helper.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/periodic.hpp"
@@ -19,6 +24,7 @@
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/host-service/user_hold.hpp"
+#include "tests/support/thread_census.hpp"
 
 namespace kv {
 namespace {
@@ -34,10 +40,15 @@ class HostStatusFile : public test::HelperTest {
     // The helper may ask for the session's user, as its start enables.
     ASSERT_TRUE(service::enable_tcb_privilege().ok());
   }
-  // One tick of the helper's publisher, the runtime's device id being `id`.
+  // One tick of the helper's publisher, the runtime's device id being `id`, and the
+  // writer's work for it.
   static void publish(HostStatusPublisher& publisher, const char* id) {
     runtime::lock_host_status()->device_id = id;
+    tick(publisher);
+  }
+  static void tick(HostStatusPublisher& publisher) {
     publisher.tick();
+    settle_status();
   }
   // The document opened by `user` in `session` as an ordinary Windows reader opens it
   // (reading, sharing reading only: .NET's File.ReadAllText, the C runtime's fopen).
@@ -167,13 +178,13 @@ TEST_F(HostStatusFile, StoredBytesBecomeTheirTexts) {
 
 TEST_F(HostStatusFile, FailingTicksWarnOnceAndLeaveTheFileAsItWas) {
   HostStatusPublisher publisher(1, nullptr);
-  publisher.tick();
+  tick(publisher);
   const std::string before = file();
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "C:\\ProgramData\\Kelvara\\host-status.json.tmp", 5}).ok());
   for (int i = 0; i < 5; ++i) {
     clock_.advance(1s);
-    publisher.tick();
+    tick(publisher);
   }
   EXPECT_EQ(file(), before);
   const auto warnings =
@@ -183,7 +194,7 @@ TEST_F(HostStatusFile, FailingTicksWarnOnceAndLeaveTheFileAsItWas) {
   EXPECT_NE(warnings[0].find("error="), std::string::npos);
   // Once the fault clears, the next tick publishes again, still without a second warning.
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
-  publisher.tick();
+  tick(publisher);
   EXPECT_NE(file(), before);
   EXPECT_EQ(lines_with("could not publish").size(), 1u);
 }
@@ -204,7 +215,7 @@ TEST_F(HostStatusFile, ALinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough
   fs::create_directories(tmp.parent_path());
   fs::create_symlink(victim, tmp);
   HostStatusPublisher publisher(1, nullptr);
-  publisher.tick();
+  tick(publisher);
   EXPECT_EQ(test::read_host_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(host(test::kHostStatusPath)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
@@ -298,7 +309,7 @@ TEST_F(HostStatusFile, FolderIsProtected) {
   ASSERT_TRUE(win::write_file(test::kHostStatusPath, R"({"forged":true})", false).ok());
   as("SYSTEM", "1");
   HostStatusPublisher publisher(1, nullptr);
-  publisher.tick();
+  tick(publisher);
   EXPECT_EQ(test::sddl_of(folder), sddl);
   EXPECT_EQ(file().find("forged"), std::string::npos) << file();
   EXPECT_EQ(bob_opens(folder + "\\planted.json", win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
@@ -487,6 +498,202 @@ TEST_F(HostStatusFile, AHeldLeftoverTemporaryFileIsSteppedPast) {
   EXPECT_NE(file().find("after the leftover"), std::string::npos) << file();
   EXPECT_EQ(test::read_host_file(host(temp)), "left behind");
   EXPECT_EQ(status_names(), (std::vector<std::string>{"host-status.json", "host-status.json.tmp"}));
+}
+
+// alice holds the document so that its replacement waits until she lets go (an oplock she
+// is slow to give back): the rename of every document is held for the whole test. The
+// publisher's ticks on the run loop never wait for it: each ends within 100 ms and a timer
+// standing for the runtime's keeps its second beside them; the held writer costs one
+// thread however many ticks come. Once she lets go the newest document is published, with
+// nothing left beside it and no warning.
+TEST_F(HostStatusFile, AHeldRenameNeverStallsTheRunLoop) {
+  using Steady = std::chrono::steady_clock;
+  constexpr int kSeconds = 100;
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "SetFileInformationByHandle",
+                                      .object = "host-status.json",
+                                      .effect = "hold:900000"})
+                  .ok());
+  std::mutex mu;
+  std::condition_variable changed;
+  int ticks = 0, probe_runs = 0;
+  std::string last_handed;
+  Steady::duration longest_tick{0};
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    async::block_on([&]() -> boost::asio::awaitable<void> {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      HostStatusPublisher publisher(1, nullptr);
+      auto publish = async::spawn(ex, "host-status-publisher", service::run_every(service::kHostStatusPeriod, [&] {
+        const std::string id = "tick " + std::to_string(ticks + 1);
+        runtime::lock_host_status()->device_id = id;
+        const auto began = Steady::now();
+        publisher.tick();
+        std::lock_guard lock(mu);
+        longest_tick = std::max(longest_tick, Steady::now() - began);
+        last_handed = id;
+        ++ticks;
+        changed.notify_all();
+      }, clock_));
+      // The runtime's timer, every second of the clock on the same loop.
+      auto due = clock_.mono_now();
+      while (!stop) {
+        due += 1s;
+        co_await async::sleep_until(due, clock_);
+        std::lock_guard lock(mu);
+        ++probe_runs;
+        changed.notify_all();
+      }
+      publish.abort();
+      (void)co_await publish.join();
+    }());
+  });
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    stop = true;
+    clock_.advance(1s);
+    (void)winsim::clear_fault_rules();
+    loop.join();
+  }};
+  const auto wait_until = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 30s, done);
+  };
+
+  ASSERT_TRUE(wait_until([&] { return ticks == 1; })) << "the first tick never ended";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
+  const size_t threads_first = test::count_threads();
+  EXPECT_EQ(test::count_threads("status-writer"), 1u);
+  for (int second = 1; second < kSeconds; ++second) {
+    clock_.advance(1s);
+    ASSERT_TRUE(wait_until([&] { return probe_runs >= second && ticks >= second + 1; }))
+        << "the loop stopped at second " << second;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(probe_runs, second) << "the runtime's timer ran more than once at second " << second;
+    ASSERT_EQ(ticks, second + 1);
+    ASSERT_LT(longest_tick, 100ms) << "a tick held the loop at second " << second;
+    ASSERT_EQ(test::count_threads("status-writer"), 1u) << "at second " << second;
+  }
+  EXPECT_EQ(test::count_threads(), threads_first);
+  EXPECT_EQ(test::count_threads("status-writer"), 1u);
+  EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));  // the first document's rename is still held
+
+  ending.run = [] {};
+  stop = true;
+  clock_.advance(1s);
+  loop.join();
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  settle_status();
+  std::string newest;
+  {
+    std::lock_guard lock(mu);
+    newest = last_handed;
+  }
+  EXPECT_NE(file().find("\"device_id\":\"" + newest + "\""), std::string::npos) << newest << " " << file();
+  EXPECT_EQ(status_names(), std::vector<std::string>{"host-status.json"});
+  EXPECT_TRUE(lines_with("could not publish the host-status snapshot").empty());
+}
+
+// Documents handed to the writer while it is held are published in order, the newest last:
+// a removal handed over drops the document waiting before it, and one handed over after
+// the removal is published after it. Only the document that is published says how its
+// write went.
+TEST_F(HostStatusFile, WhatTheWriterIsHandedWhileHeldIsDoneInOrderNewestLast) {
+  const auto doc = [](const char* id) {
+    runtime::HostStatusSnapshot s;
+    s.device_id = id;
+    return service::build_host_status_document(std::move(s));
+  };
+  SystemClock real;
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // a device id, or "remove"
+    std::optional<std::string> published;  // none: no document at the end
+  } cases[] = {
+      {"documents only", {"b", "c", "d"}, "d"},
+      {"a removal last", {"b", "c", "remove"}, std::nullopt},
+      {"a document after the removal", {"b", "remove", "c"}, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "SetFileInformationByHandle",
+                                        .object = "host-status.json",
+                                        .effect = "hold:900000"})
+                    .ok());
+    service::post_host_status_document(doc("a"), std::nullopt, false);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
+    std::vector<std::string> done;
+    std::mutex done_mu;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i] == "remove") {
+        service::post_host_status_removal();
+        continue;
+      }
+      service::post_host_status_document(doc(c.steps[i].c_str()), std::nullopt, false, [&, id = c.steps[i]](const Status&) {
+        std::lock_guard lock(done_mu);
+        done.push_back(id);
+      });
+    }
+    EXPECT_FALSE(service::wait_host_status_writer(0ms, real));
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    settle_status();
+    if (c.published) {
+      EXPECT_NE(file().find("\"device_id\":\"" + *c.published + "\""), std::string::npos) << file();
+      EXPECT_EQ(done, std::vector<std::string>{*c.published});
+    } else {
+      EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));
+      EXPECT_TRUE(done.empty());
+    }
+    service::remove_host_status_file();
+  }
+}
+
+// The helper's end while the writer is held: it waits for the document's removal at most
+// its deadline, says so once and ends; the removal follows the held write once she lets go,
+// so no document of the ended helper is left.
+TEST_F(HostStatusFile, TheHelpersEndWaitsForAHeldWriterOnlyUntilItsDeadline) {
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "SetFileInformationByHandle",
+                                      .object = "host-status.json",
+                                      .effect = "hold:900000"})
+                  .ok());
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  std::atomic<bool> runtime_started{false};
+  service::HelperOptions options;
+  options.clock = &clock_;
+  options.runtime = [&](runtime::HelperHooks) -> boost::asio::awaitable<Status> {
+    runtime_started = true;
+    co_await async::sleep_until(clock_.mono_now() + 1s, clock_);
+    co_return ok();
+  };
+  std::atomic<bool> ended{false};
+  Status end;
+  std::thread helper([&] {
+    end = async::block_on(service::run_helper_session(1, std::move(options)));
+    ended = true;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      (void)winsim::clear_fault_rules();
+      if (t.joinable()) t.join();
+    }
+  } join{helper};
+  ASSERT_TRUE(test::eventually([&] { return runtime_started.load(); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
+  clock_.advance(1s);  // the runtime ends; the helper's end waits for the writer on its clock
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load()) << "the end did not wait for the writer at all";
+  clock_.advance(service::kHostStatusEndWait);
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 30s)) << "the end waited past its deadline";
+  helper.join();
+  EXPECT_TRUE(end.ok()) << end.error().one_line();
+  EXPECT_EQ(lines_with("the host-status document is held, so the helper ends without waiting").size(), 1u);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  settle_status();
+  EXPECT_TRUE(status_names().empty()) << status_names().size();
 }
 
 }  // namespace
