@@ -159,7 +159,9 @@ boost::asio::awaitable<Status> run_helper_session(uint32_t session, HelperOption
   (void)co_await pipe_task.join();
   decline_held_pairing_confirm();
   clear_approved_frame_sender();
-  remove_host_status_file();
+  // The document goes after every one handed over; a writer someone holds is waited for a
+  // while only.
+  end_host_status(clock);
   co_return result;
 }
 
@@ -221,6 +223,11 @@ Status run_helper_process(uint32_t session, HelperOptions options) {
              log::field("error", instance.error()));
     return std::move(instance).error();
   }
+  // A status document found now is no reporting helper's (one that ended without its
+  // clean-up left it, or an earlier build whose list let every user read it): it goes, or
+  // is closed while someone holds it, on the status writer, before any document of this
+  // helper and while the settlement goes on, so a reader slow to let it go delays neither.
+  post_host_status_removal();
   // The pipe's name next: no other process may answer the desktop app while the
   // settlement waits. A name held elsewhere is named here and claimed again later.
   if (auto claimed = claim_pairing_pipe(session)) {

@@ -1,15 +1,19 @@
 #include "host-service/host_status_file.hpp"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "core/json/compact_writer.hpp"
+#include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/held_confirm.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-service/periodic.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/thread.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {
@@ -301,21 +305,6 @@ std::string serialize_host_status_document(const HostStatusDocument& doc) {
 
 namespace {
 
-constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
-
-// The document last published, held open for its deletion alone until the next one takes
-// its place or the helper's end deletes it: every open of it made meanwhile must share its
-// deletion, so no reader's open can keep the next document from replacing it. The handle
-// reads nothing, so a reader that shares deletion opens and reads the document as before.
-struct PublishedDocument {
-  std::mutex mu;
-  win::File held;
-};
-PublishedDocument& published_document() {
-  static auto* doc = new PublishedDocument;  // kept until the process ends
-  return *doc;
-}
-
 // The temporary file's name: the documented one, or, while another process holds a file
 // left at that name (so it can be neither deleted nor replaced), the same with a random
 // part, which no file holds.
@@ -334,20 +323,28 @@ std::string temp_name(const std::string& temp, int attempt) {
 
 // Writes the bytes into a new temporary file beside the document: whatever held its name (a
 // file or a link planted there) is deleted and the file made new, so the write never lands
-// where someone else points it. The handle writes and deletes and shares reading and
-// deletion only: nobody can hold the file against its rename while it is open.
-Result<win::File> write_temp_document(const std::string& temp, std::string_view bytes, std::string* name) {
+// where someone else points it. It is made with the document's list (the host, and the
+// reader when there is one), which the rename keeps, so at no moment can anyone else open
+// it. The handle writes and deletes and shares reading and deletion only: nobody can hold
+// the file against its rename while it is open.
+Result<win::File> write_temp_document(const std::string& temp, std::string_view bytes,
+                                      const std::optional<std::string>& reader_sid, std::string* name) {
   constexpr int kNames = 4;
   for (int attempt = 0;; ++attempt) {
     *name = temp_name(temp, attempt);
-    auto f = storage::create_new_file(*name, win::GENERIC_WRITE | win::DELETE,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_DELETE);
+    const bool last = attempt + 1 == kNames;
+    if (auto cleared = storage::guarded::delete_file(*name); !cleared && !storage::is_not_found(cleared.error())) {
+      if (cleared.error().os_code() == win::ERROR_SHARING_VIOLATION && !last) continue;
+      return std::move(cleared).error();
+    }
+    auto f = storage::create_file_readable_by(*name, win::GENERIC_WRITE | win::DELETE,
+                                              win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, reader_sid);
     if (!f) {
-      if (f.error().os_code() == win::ERROR_SHARING_VIOLATION && attempt + 1 < kNames) continue;
+      const auto code = f.error().os_code();
+      if ((code == win::ERROR_SHARING_VIOLATION || code == win::ERROR_FILE_EXISTS) && !last) continue;
       return std::move(f).error();
     }
-    Status written = storage::protect_shared_data_file(*name);
-    if (written) written = f->write_all(bytes);
+    Status written = f->write_all(bytes);
     if (written) written = f->flush();
     if (!written) {
       (void)win::delete_file(*name);  // while still open: no moment without its handle
@@ -357,10 +354,8 @@ Result<win::File> write_temp_document(const std::string& temp, std::string_view 
   }
 }
 
-}  // namespace
-
-Status write_host_status_file(runtime::HostStatusSnapshot copy) {
-  const HostStatusDocument doc = build_host_status_document(std::move(copy));
+// Publishes one built document, which the host and the user of `reader_sid` may read.
+Status write_host_status_document(const HostStatusDocument& doc, const std::optional<std::string>& reader_sid) {
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
   // A folder made here is protected before anything is put in it, so no user can publish
   // a document of his own there while no helper runs.
@@ -370,48 +365,161 @@ Status write_host_status_file(runtime::HostStatusSnapshot copy) {
   }
   const std::string bytes = serialize_host_status_document(doc);
   std::string temp;
-  KV_TRY_ASSIGN(win::File f, write_temp_document(host_status_temp_path(path), bytes, &temp));
-  // The open handle itself is renamed over the document.
+  KV_TRY_ASSIGN(win::File f, write_temp_document(host_status_temp_path(path), bytes, reader_sid, &temp));
+  // The open handle itself is renamed over the document. A document held open without
+  // sharing its deletion (its reader may, the list lets nobody else open it) cannot be
+  // replaced: this one is dropped, and the next tick publishes anew.
   if (auto renamed = f.rename_to(path, /*replace_if_exists=*/true); !renamed) {
     (void)win::delete_file(temp);
     return renamed;
   }
-  // Held for deletion before the temporary handle lets go of it, so that at no moment can a
-  // reader open it without sharing its deletion; the writing handle serves when that fails.
-  auto held = win::create_file(path, win::DELETE | win::FILE_READ_ATTRIBUTES, kShareAll, win::OPEN_EXISTING,
-                               win::FILE_FLAG_OPEN_REPARSE_POINT);
-  bool same = false;
-  if (held) {
-    const auto mine = f.information();
-    const auto theirs = held->information();
-    same = mine && theirs && mine->id == theirs->id;
-  }
-  auto& published = published_document();
-  std::lock_guard lock(published.mu);
-  published.held = same ? std::move(held).value() : std::move(f);
   return ok();
 }
 
+void protect_host_status_folder() {
+  // The folder once per publisher, whoever made it: a list someone loosened meanwhile is
+  // put right before the first document goes in.
+  auto path = host_status_file_path();
+  auto parent = path ? windows_parent(*path) : std::nullopt;
+  if (!parent || parent->empty()) return;
+  if (auto st = storage::protect_shared_data_folder(*parent); !st)
+    KV_WARN(kHostStatusTarget, "could not protect the host-status folder", log::field("error", st.error()),
+            log::field("dir", *parent));
+}
+
+// The writer: one thread that does the document's file work in the order it is handed
+// over. At most one piece of work is under way; behind it wait at most one removal and one
+// document, the newest handed over (a removal drops the document waiting before it). A
+// held writer thus costs its one thread and what waits, however many ticks come. Never
+// destroyed: its thread may still be held when the process ends.
+class StatusWriter {
+ public:
+  struct Write {
+    HostStatusDocument doc;
+    std::optional<std::string> reader_sid;
+    bool protect_folder = false;
+    std::function<void(const Status&)> done;
+  };
+
+  void post(Write write) {
+    std::unique_lock lock(mu_);
+    if (write_) write.protect_folder = write.protect_folder || write_->protect_folder;
+    write_ = std::move(write);
+    if (start(lock)) return;
+    // No thread: the document is not published, and the next one tries again.
+    Write dropped = std::move(*write_);
+    write_.reset();
+    lock.unlock();
+    if (dropped.done) dropped.done(Error("could not start the host-status writer thread"));
+  }
+  void post_removal() {
+    std::unique_lock lock(mu_);
+    write_.reset();
+    remove_ = true;
+    if (!start(lock)) remove_ = false;  // nothing can run it; the supervisor deletes the document
+  }
+  bool wait_idle(std::chrono::milliseconds deadline, Clock& clock) {
+    // Real time between looks at the clock: an injected clock moves without waking us.
+    constexpr std::chrono::milliseconds kClockLook{20};
+    const auto until = clock.mono_now() + deadline;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!busy_ && !remove_ && !write_) return true;
+      const auto now = clock.mono_now();
+      if (now >= until) return false;
+      idle_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
+    }
+  }
+
+ private:
+  // The thread, started once; false when it cannot be.
+  bool start(std::unique_lock<std::mutex>&) {
+    if (started_) {
+      wake_.notify_one();
+      return true;
+    }
+    auto thread = try_spawn_named_thread("status-writer", [this] { serve(); });
+    if (!thread) return false;
+    thread->detach();
+    started_ = true;
+    return true;
+  }
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return remove_ || write_; });
+      busy_ = true;
+      if (remove_) {
+        remove_ = false;
+        lock.unlock();
+        remove_host_status_file();
+      } else {
+        Write write = std::move(*write_);
+        write_.reset();
+        lock.unlock();
+        if (write.protect_folder) protect_host_status_folder();
+        const Status written = write_host_status_document(write.doc, write.reader_sid);
+        if (write.done) write.done(written);
+      }
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool started_ = false;
+  bool busy_ = false;    // a piece of work under way
+  bool remove_ = false;  // a removal waiting
+  std::optional<Write> write_;  // the newest document waiting
+};
+
+StatusWriter& status_writer() {
+  static auto* const writer = new StatusWriter;
+  return *writer;
+}
+
+}  // namespace
+
+Status write_host_status_file(runtime::HostStatusSnapshot copy, const std::optional<std::string>& reader_sid) {
+  return write_host_status_document(build_host_status_document(std::move(copy)), reader_sid);
+}
+
+void post_host_status_document(HostStatusDocument doc, std::optional<std::string> reader_sid, bool protect_folder,
+                               std::function<void(const Status&)> done) {
+  status_writer().post({std::move(doc), std::move(reader_sid), protect_folder, std::move(done)});
+}
+
+void post_host_status_removal() { status_writer().post_removal(); }
+
+bool wait_host_status_writer(std::chrono::milliseconds deadline, Clock& clock) {
+  return status_writer().wait_idle(deadline, clock);
+}
+
+void end_host_status(Clock& clock) {
+  post_host_status_removal();
+  if (wait_host_status_writer(kHostStatusEndWait, clock)) return;
+  KV_WARN(kHostStatusTarget,
+          "the host-status document is held, so the helper ends without waiting for its removal; it goes once let go",
+          log::field("waited_ms", static_cast<uint64_t>(kHostStatusEndWait.count())));
+}
+
 void remove_host_status_file() {
-  auto& published = published_document();
-  std::lock_guard lock(published.mu);
-  // Deleted while still held: no reader finds it unheld in between.
-  if (auto path = host_status_file_path()) (void)win::delete_file(*path);
-  published.held.close();
+  auto path = host_status_file_path();
+  if (!path) return;
+  auto removed = win::delete_file(*path);
+  if (removed || storage::is_not_found(removed.error())) return;
+  // Someone holds it without sharing its deletion: a reader of an earlier document (a user
+  // who was at the console then, or anyone, when an earlier build let every user read it).
+  // It cannot go until she lets go; meanwhile nobody else may open it, so no one can take
+  // the hold over from her. The next document replaces it.
+  (void)storage::close_file_to_host(*path);
 }
 
 void HostStatusPublisher::tick() {
-  // The folder once per publisher, whoever made it: a list someone loosened meanwhile is
-  // put right before the first document goes in.
-  if (ticks_ == 0) {
-    auto path = host_status_file_path();
-    auto parent = path ? windows_parent(*path) : std::nullopt;
-    if (parent && !parent->empty()) {
-      if (auto st = storage::protect_shared_data_folder(*parent); !st)
-        KV_WARN(kHostStatusTarget, "could not protect the host-status folder", log::field("error", st.error()),
-                log::field("dir", *parent));
-    }
-  }
+  const bool first = ticks_ == 0;
   ++ticks_;
   if (ticks_ % kMirrorEveryTicks == 0 && mirror_) mirror_(session_);
   expire_held_pairing_confirm(storage::unix_now_secs());
@@ -420,11 +528,16 @@ void HostStatusPublisher::tick() {
     auto status = runtime::lock_host_status();
     copy = *status;
   }
-  if (auto st = write_host_status_file(std::move(copy)); !st && !warned_) {
-    warned_ = true;
-    KV_WARN(kHostStatusTarget, "could not publish the host-status snapshot; the app will show the service as not reporting",
-            log::field("error", st.error()));
-  }
+  // Readable by the user signed in at the session now, whoever that is at this tick; stamped
+  // now, however long the writer takes.
+  post_host_status_document(build_host_status_document(std::move(copy)), session_user_sid(session_), first,
+                            [warned = warned_](const Status& st) {
+                              if (st || warned->exchange(true)) return;
+                              KV_WARN(kHostStatusTarget,
+                                      "could not publish the host-status snapshot; the app will show the service as "
+                                      "not reporting",
+                                      log::field("error", st.error()));
+                            });
 }
 
 boost::asio::awaitable<void> publish_host_status(uint32_t session, UpdateStateMirror mirror, Clock& clock) {

@@ -24,8 +24,8 @@ uint64_t whole_ms(milliseconds d) { return static_cast<uint64_t>(d.count()); }
 // really gone, then release its handles.
 void terminate_helper(std::optional<SpawnedProcess>& helper) {
   if (!helper) return;
-  // Deleted first while the running helper holds it (so it goes whoever reads it): once the
-  // helper is gone nothing holds it, and a reader could keep it from being deleted.
+  // Deleted first: from here on the app sees no helper reporting, however long the helper
+  // takes to go; one a reader holds is closed to everyone else until she lets go.
   remove_host_status_file();
   (void)win::TerminateProcess(helper->process(), kHelperTerminateExitCode);
   (void)win::WaitForSingleObject(helper->process(),

@@ -128,7 +128,7 @@ Result<AclPtr> shared_data_acl(bool inherit) {
 
 // The list of a file only the host opens: LocalSystem and the Administrators full access,
 // nobody else, nothing inherited; and the entries of its SDDL form.
-constexpr std::u16string_view kHostOnlySddl = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+constexpr std::string_view kHostOnlySddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr std::string_view kHostOnlyEntries = "(A;;FA;;;SY)(A;;FA;;;BA)";
 
 Result<AclPtr> host_only_acl() {
@@ -209,25 +209,70 @@ Status remove_link(const std::string& path, win::DWORD attributes, std::string_v
   return ok();
 }
 
-// Whether the open file's list is the host-only one (read through the handle, READ_CONTROL).
-bool has_host_only_list(win::File& file) {
+// The entry that lets one user read a file closed to everyone else: FILE_GENERIC_READ for
+// her SID, as SDDL.
+constexpr std::string_view kReaderEntryStart = "(A;;FR;;;";
+
+// Whether the string SID is a user account's, the machine's or a domain's (S-1-5-21-...):
+// never a group's nor a well-known one.
+bool is_user_sid(std::string_view sid) {
+  constexpr std::string_view kUserAuthority = "S-1-5-21-";
+  return sid.size() > kUserAuthority.size() && sid.starts_with(kUserAuthority) &&
+         sid.find_first_not_of("0123456789-", kUserAuthority.size()) == std::string_view::npos;
+}
+
+// Whether the SDDL entries are the host-only ones followed by one user's reader entry.
+bool is_host_and_reader_entries(std::string_view entries) {
+  if (!entries.starts_with(kHostOnlyEntries)) return false;
+  const std::string_view reader = entries.substr(kHostOnlyEntries.size());
+  if (!reader.starts_with(kReaderEntryStart) || !reader.ends_with(")")) return false;
+  return is_user_sid(reader.substr(kReaderEntryStart.size(), reader.size() - kReaderEntryStart.size() - 1));
+}
+
+// The entries of the open file's list in SDDL, when the list is protected (read through
+// the handle, READ_CONTROL); none when it is not or cannot be read.
+std::optional<std::string> protected_entries(win::File& file) {
   win::ACL* dacl = nullptr;
   win::PSECURITY_DESCRIPTOR sd = nullptr;
   if (win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                            nullptr, &sd) != win::ERROR_SUCCESS)
-    return false;
+    return std::nullopt;
   win::LPWSTR text = nullptr;
   const bool converted = win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
                                                                                    win::DACL_SECURITY_INFORMATION,
                                                                                    &text, nullptr);
   win::LocalFree(sd);
-  if (!converted) return false;
+  if (!converted) return std::nullopt;
   const std::string sddl = utf16_to_utf8_lossy(std::u16string_view(text));
   win::LocalFree(text);
-  // "D:" and the list's flags (protected, whatever else), then exactly the two entries.
+  // "D:" and the list's flags (protected, whatever else), then the entries.
   const size_t entries = sddl.find('(');
-  return sddl.starts_with("D:") && entries != std::string::npos &&
-         sddl.substr(2, entries - 2).find('P') != std::string::npos && sddl.substr(entries) == kHostOnlyEntries;
+  if (!sddl.starts_with("D:") || entries == std::string::npos || sddl.substr(2, entries - 2).find('P') == std::string::npos)
+    return std::nullopt;
+  return sddl.substr(entries);
+}
+
+// Whether the open file's list is the host-only one.
+bool has_host_only_list(win::File& file) { return protected_entries(file) == kHostOnlyEntries; }
+
+// Whether the open file's list is closed tighter than the shared data folder's files: the
+// host-only one, or that and one user who may read it.
+bool has_closed_list(win::File& file) {
+  const auto entries = protected_entries(file);
+  return entries && (*entries == kHostOnlyEntries || is_host_and_reader_entries(*entries));
+}
+
+// CreateFileW with security attributes whose descriptor is the SDDL text: the list a file
+// the call creates is given as it is made.
+Result<win::File> create_file_with_list(const std::string& path, win::DWORD access, win::DWORD share,
+                                        win::DWORD disposition, std::string_view sddl) {
+  const std::u16string wide = utf8_to_utf16(sddl).value_or(u"");
+  win::PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), win::SDDL_REVISION_1, &raw, nullptr))
+    return last_system_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  const std::unique_ptr<void, LocalFreer> sd(raw);  // freed however the call ends
+  win::SECURITY_ATTRIBUTES made_with{sizeof(win::SECURITY_ATTRIBUTES), sd.get(), 0};
+  return win::create_file(path, access, share, disposition, 0, &made_with);
 }
 
 constexpr std::string_view kSharedFolder = "shared data folder";
@@ -340,7 +385,7 @@ Status protect_shared_data_folder(std::string_view dir_view) {
       continue;
     }
     if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;  // a folder of its own
-    if (has_host_only_list(entry->file)) continue;  // closed tighter than the folder's files
+    if (has_closed_list(entry->file)) continue;  // closed tighter than the folder's files
     KV_TRY(protect_handle(entry->file, path, file_acl.get()));
   }
   return ok();
@@ -349,13 +394,7 @@ Status protect_shared_data_folder(std::string_view dir_view) {
 Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD access, win::DWORD share,
                                       win::DWORD disposition) {
   const std::string path(path_view);
-  win::PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kHostOnlySddl.data(), win::SDDL_REVISION_1, &sd,
-                                                                 nullptr))
-    return last_system_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
-  win::SECURITY_ATTRIBUTES made_with{sizeof(win::SECURITY_ATTRIBUTES), sd, 0};
-  auto file = win::create_file(path, access | kListRights, share, disposition, 0, &made_with);
-  win::LocalFree(sd);
+  auto file = create_file_with_list(path, access | kListRights, share, disposition, kHostOnlySddl);
   if (!file) return file;
   // One made before, by an earlier build or under another list, is put right through the
   // handle; until then it was open to whoever its list let in.
@@ -364,6 +403,26 @@ Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD acc
     KV_TRY(protect_handle(*file, path, acl.get(), /*set_owner=*/false));
   }
   return file;
+}
+
+Result<win::File> create_file_readable_by(std::string_view path_view, win::DWORD access, win::DWORD share,
+                                          const std::optional<std::string>& reader_sid) {
+  const std::string path(path_view);
+  std::string sddl(kHostOnlySddl);
+  if (reader_sid) {
+    if (!is_user_sid(*reader_sid)) return Error("not a user's SID: " + debug_quote(*reader_sid));
+    sddl += std::string(kReaderEntryStart) + *reader_sid + ")";
+  }
+  return create_file_with_list(path, access, share, win::CREATE_NEW, sddl);
+}
+
+Status close_file_to_host(std::string_view path_view) {
+  const std::string path(path_view);
+  KV_TRY_ASSIGN(OpenedEntry entry, open_entry(path, kListRights).context("open " + debug_quote(path)));
+  if (!entry.on_disk || (entry.attributes & (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY)))
+    return Error(debug_quote(path) + " is not a regular file; its list is left as it is");
+  KV_TRY_ASSIGN(AclPtr acl, host_only_acl());
+  return protect_handle(entry.file, path, acl.get(), /*set_owner=*/false);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Administrators group and the user whose token runs the process, nothing inherited.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,12 @@ Status harden_state_dir(std::string_view dir);
 // The product's shared data folder (%PROGRAMDATA%\Kelvara: logs, host-status.json):
 // created when missing, then given a protected list (LocalSystem and Administrators full
 // access, BUILTIN\Users read and execute, inherited by what is created inside), which is
-// also put on every regular file directly inside it (a host-only file, open_host_only_file,
-// keeps its own). Users can read what the service publishes there but can neither add,
-// replace nor delete a name in it; on the folder itself and the folders below it they may
-// only read attributes and the list, rights that take no part in sharing, so they can
-// neither list such a folder nor hold it open against the host's listing or renames.
+// also put on every regular file directly inside it (a file closed tighter, by
+// open_host_only_file, create_file_readable_by or close_file_to_host, keeps its own).
+// Users can read what the service publishes there but can neither add, replace nor delete
+// a name in it; on the folder itself and the folders below it they may only read
+// attributes and the list, rights that take no part in sharing, so they can neither list
+// such a folder nor hold it open against the host's listing or renames.
 Status protect_shared_data_folder(std::string_view dir);
 // Opens (CreateFileW with `access` and READ_CONTROL | WRITE_DAC, `share`, `disposition`) a
 // file of the shared data folder that only the host opens: one this call creates is made
@@ -41,6 +43,19 @@ Status protect_shared_data_folder(std::string_view dir);
 // is given that list through the handle.
 Result<win::File> open_host_only_file(std::string_view path, win::DWORD access, win::DWORD share,
                                       win::DWORD disposition);
+// Makes a new file (CreateFileW with `access`, `share` and CREATE_NEW) of the shared data
+// folder that the host and at most one user may open: it is made with a protected list
+// granting LocalSystem and the Administrators full access and `reader_sid` (a user's string
+// SID, when given) FILE_GENERIC_READ, and nobody else anything, so no other user ever opens
+// it. The list is the file's from its first moment and stays with it through a rename; the
+// folder's sweep (protect_shared_data_folder) leaves it as it is.
+Result<win::File> create_file_readable_by(std::string_view path, win::DWORD access, win::DWORD share,
+                                          const std::optional<std::string>& reader_sid);
+// Closes an existing file of the shared data folder to everyone but the host (the list of
+// open_host_only_file), through a handle on the file itself (never through a link) that
+// asks only for rights no open of another process can refuse. Opens made before keep
+// working; no new one by a user succeeds.
+Status close_file_to_host(std::string_view path);
 // Puts the shared data folder's list on one file in it.
 Status protect_shared_data_file(std::string_view path);
 // The list of a file in the shared data folder that one user's process writes (a log the

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+#include <optional>
+
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/fileapi_security.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
@@ -200,6 +208,77 @@ TEST_F(Harden, AnOwnersNameIsLookedUpOnlyForARefusal) {
   EXPECT_NE(aside->at(0).why.find("alice), neither LocalSystem nor the Administrators"), std::string::npos)
       << aside->at(0).why;
   EXPECT_EQ(clock.take_sleeps().size(), 1u) << "a look-up for every entry";
+}
+
+// A file one user may read: made with her read entry beside the host's, nobody else's; a
+// reader that is not one user's account (a group, a well-known SID, text that is no SID) is
+// refused and nothing is made, so no caller can open such a file to a crowd by mistake.
+TEST_F(Harden, AFileOneUserMayReadAdmitsHerAloneAndNoGroup) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::string alice = winsim::account_sid("alice");
+  const struct {
+    std::optional<std::string> reader;
+    bool made;
+  } cases[] = {{alice, true},          {std::nullopt, true},         {"S-1-1-0", false},
+               {"S-1-5-32-545", false}, {"S-1-5-11", false},          {"S-1-5-21-1-2-3-1001)(A;;FA;;;WD", false},
+               {"S-1-5-21-", false},    {"", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader.value_or("(none)"));
+    const std::string path = "C:\\ProgramData\\Kelvara\\readable-" + std::to_string(n++);
+    auto f = storage::create_file_readable_by(path, win::GENERIC_WRITE, 0, c.reader);
+    ASSERT_EQ(f.ok(), c.made);
+    if (!c.made) {
+      EXPECT_FALSE(std::filesystem::exists(host(path)));
+      continue;
+    }
+    f->close();
+    const std::string host_entries = "(A;;FA;;;SY)(A;;FA;;;BA)";
+    EXPECT_EQ(sddl_of(path), "D:PAI" + host_entries + (c.reader ? "(A;;FR;;;" + *c.reader + ")" : ""));
+    for (const char* user : {"alice", "bob"}) {
+      set_env("WINSIM_PROCESS_USER", user);
+      auto read = win::create_file(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+      set_env("WINSIM_PROCESS_USER", "SYSTEM");
+      EXPECT_EQ(read.ok(), c.reader && std::string(user) == "alice") << user;
+    }
+  }
+}
+
+// The shared folder's sweep keeps a file closed to the host and one user's reading as it
+// is, and opens to every user's reading any other list, however close to that one.
+TEST_F(Harden, TheSharedFolderSweepKeepsOnlyTheHostAndOneReader) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  const std::string folder = "C:\\ProgramData\\Kelvara";
+  const std::string host_only = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  const std::string alice = winsim::account_sid("alice");
+  const struct {
+    const char* name;
+    std::string list;
+    bool kept;
+  } cases[] = {{"host-only", host_only, true},
+               {"alice-reads", host_only + "(A;;FR;;;" + alice + ")", true},
+               {"everyone-reads", host_only + "(A;;FR;;;WD)", false},
+               {"alice-writes", host_only + "(A;;FA;;;" + alice + ")", false},
+               {"alice-and-bob", host_only + "(A;;FR;;;" + alice + ")(A;;FR;;;" + winsim::account_sid("bob") + ")",
+                false}};
+  for (const auto& c : cases) {
+    const std::u16string wide = *utf8_to_utf16(c.list);
+    win::PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(win::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), win::SDDL_REVISION_1, &sd,
+                                                                         nullptr)) << c.name;
+    win::SECURITY_ATTRIBUTES made_with{sizeof(win::SECURITY_ATTRIBUTES), sd, 0};
+    auto f = win::create_file(folder + "\\" + c.name, win::GENERIC_WRITE, 0, win::CREATE_NEW, 0, &made_with);
+    win::LocalFree(sd);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().one_line();
+  }
+  std::map<std::string, std::string> before;
+  for (const auto& c : cases) before[c.name] = sddl_of(folder + "\\" + c.name);
+  ASSERT_TRUE(storage::protect_shared_data_folder(folder).ok());
+  for (const auto& c : cases) {
+    const std::string now = sddl_of(folder + "\\" + c.name);
+    EXPECT_EQ(now == before[c.name], c.kept) << c.name << ": " << now;
+    if (!c.kept) EXPECT_NE(now.find(";;;BU)"), std::string::npos) << c.name << ": " << now;
+  }
 }
 
 }  // namespace

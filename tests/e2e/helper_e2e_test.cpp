@@ -8,16 +8,19 @@
 
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "core/storage/harden.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/helper.hpp"
 #include "platform/log.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/winsim_sessions.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/probe_runtime.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/host-service/user_hold.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv {
@@ -133,6 +136,50 @@ TEST_F(HelperE2e, AConfirmHeldWhenTheRuntimeEndsIsDeclinedAndTheFileRemoved) {
   EXPECT_EQ(helper.wait(20s), 0) << helper.stderr_text();
   EXPECT_NE(helper_log().find("operator DECLINED a held pairing confirm — nothing persisted"), std::string::npos)
       << helper_log();
+  EXPECT_FALSE(fs::exists(host(kStatusFile)));
+}
+
+// A document an earlier build left, which any user could read, that bob has held since
+// before the helper started, sharing reading only: the start closes it to every other
+// user, nothing replaces it while he holds it (one warning), and the first tick after he
+// lets go publishes the console user's document, which alice reads and bob cannot open.
+TEST_F(HelperE2e, ADocumentHeldFromBeforeTheStartIsClosedAndReplacedOnceLetGo) {
+  const auto open_as = [&](const char* user, const char* session) {
+    set_env("WINSIM_PROCESS_USER", user);
+    set_env("WINSIM_PROCESS_SESSION", session);
+    return win::create_file(kStatusFile, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+  };
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  ASSERT_TRUE(storage::protect_shared_data_folder("C:\\ProgramData\\Kelvara").ok());
+  ASSERT_TRUE(win::write_file(kStatusFile, "{\"earlier\":true}", false).ok());
+  ASSERT_TRUE(storage::protect_shared_data_file(kStatusFile).ok());
+  auto bob = open_as("bob", "2");
+  ASSERT_TRUE(bob.ok()) << bob.error().one_line();
+
+  test::write_probe_plan("sleep");
+  test::ChildProcess helper(helper_command());
+  EXPECT_NE(log_line("could not publish the host-status snapshot").find("os error 32"), std::string::npos)
+      << helper_log();
+  EXPECT_EQ(test::rights_of("carol", kStatusFile), 0u);
+  EXPECT_EQ(test::read_host_file(host(kStatusFile)), "{\"earlier\":true}");
+
+  bob->close();
+  ASSERT_TRUE(eventually([&] { return !test::read_host_file(host(kDeviceIdFile)).empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    const auto device = test::run_command("jq -r .status.device_id < '" + host(kStatusFile).string() + "'");
+    return device.out == test::read_host_file(host(kDeviceIdFile)) + "\n";
+  }, 10s)) << helper_log();
+  auto alice = open_as("alice", "1");
+  ASSERT_TRUE(alice.ok()) << alice.error().one_line();
+  const auto text = win::read_up_to(*alice, 1 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->rfind("{\"written_at_unix\":", 0), 0u) << *text;
+  alice->close();
+  EXPECT_EQ(test::rights_of("bob", kStatusFile), 0u);
+  EXPECT_EQ(helper_log().find("could not publish", helper_log().find("could not publish") + 1), std::string::npos);
+
+  test::write_probe_plan("end");
+  EXPECT_EQ(helper.wait(20s), 0) << helper.stderr_text();
   EXPECT_FALSE(fs::exists(host(kStatusFile)));
 }
 

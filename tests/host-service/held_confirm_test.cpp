@@ -223,10 +223,12 @@ TEST_F(HeldConfirm, ThePublishersTickDropsALapsedConfirmBeforeItWrites) {
   service::HostStatusPublisher publisher(1, nullptr);
   clock_.advance(299s);
   publisher.tick();
+  settle_status();
   EXPECT_TRUE(service::held_pairing_confirm());
   EXPECT_NE(test::read_host_file(host(test::kHostStatusPath)).find("\"pending_pairing\":{"), std::string::npos);
   clock_.advance(1s);
   publisher.tick();
+  settle_status();
   EXPECT_FALSE(service::held_pairing_confirm());
   EXPECT_EQ(lines_with("a held pairing confirm expired unanswered — discarded").size(), 1u);
   EXPECT_NE(test::read_host_file(host(test::kHostStatusPath)).find("\"pending_pairing\":null"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-service/held_confirm.hpp"
+#include "host-service/host_status_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/winsim.hpp"
@@ -39,6 +40,8 @@ class HelperTest : public MachineTest {
     *runtime::lock_host_status() = runtime::HostStatusSnapshot{};
   }
   void TearDown() override {
+    // No document of this test may reach the next test's machine.
+    settle_status();
     service::reset_held_confirm_for_tests();
     *runtime::lock_host_status() = runtime::HostStatusSnapshot{};
     log::uninstall_for_tests();
@@ -49,6 +52,11 @@ class HelperTest : public MachineTest {
   void as(const char* user, const char* session) {
     set_env("WINSIM_PROCESS_USER", user);
     set_env("WINSIM_PROCESS_SESSION", session);
+  }
+  // Waits (real time) until the status writer has done what it was handed.
+  static void settle_status() {
+    SystemClock real;
+    EXPECT_TRUE(service::wait_host_status_writer(std::chrono::seconds(30), real)) << "the status writer never settled";
   }
   // Captured lines holding `text`.
   std::vector<std::string> lines_with(const std::string& text) {

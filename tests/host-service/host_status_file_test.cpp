@@ -2,16 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "core/storage/harden.hpp"
+#include "host-service/helper.hpp"
 #include "host-service/host_status_file.hpp"
+#include "host-service/logging.hpp"
 #include "host-service/periodic.hpp"
+#include "host-service/spawn.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/wtsapi.hpp"
+#include "platform/winsim_sessions.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/host-service/user_hold.hpp"
+#include "tests/support/thread_census.hpp"
 
 namespace kv {
 namespace {
@@ -22,6 +35,44 @@ using service::HostStatusPublisher;
 
 class HostStatusFile : public test::HelperTest {
  protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    // The helper may ask for the session's user, as its start enables.
+    ASSERT_TRUE(service::enable_tcb_privilege().ok());
+  }
+  // One tick of the helper's publisher, the runtime's device id being `id`, and the
+  // writer's work for it.
+  static void publish(HostStatusPublisher& publisher, const char* id) {
+    runtime::lock_host_status()->device_id = id;
+    tick(publisher);
+  }
+  static void tick(HostStatusPublisher& publisher) {
+    publisher.tick();
+    settle_status();
+  }
+  // The document opened by `user` in `session` as an ordinary Windows reader opens it
+  // (reading, sharing reading only: .NET's File.ReadAllText, the C runtime's fopen).
+  Result<win::File> open_as(const char* user, const char* session) {
+    as(user, session);
+    auto f = win::create_file(test::kHostStatusPath, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING);
+    as("SYSTEM", "1");
+    return f;
+  }
+  // What that reader reads; the open's error code as text when it fails.
+  std::string read_as(const char* user, const char* session) {
+    auto f = open_as(user, session);
+    if (!f) return "error " + std::to_string(f.error().os_code().value_or(0));
+    auto text = win::read_up_to(*f, 1 << 20);
+    return text ? *text : "read failed";
+  }
+  // The names beside the document that begin as its name does.
+  std::vector<std::string> status_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(host("C:\\ProgramData\\Kelvara")))
+      if (e.path().filename().string().rfind("host-status", 0) == 0) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string file() { return test::read_host_file(host(test::kHostStatusPath)); }
   // jq's answer for a filter over the file.
   std::string jq(const std::string& filter) {
@@ -127,13 +178,13 @@ TEST_F(HostStatusFile, StoredBytesBecomeTheirTexts) {
 
 TEST_F(HostStatusFile, FailingTicksWarnOnceAndLeaveTheFileAsItWas) {
   HostStatusPublisher publisher(1, nullptr);
-  publisher.tick();
+  tick(publisher);
   const std::string before = file();
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "C:\\ProgramData\\Kelvara\\host-status.json.tmp", 5}).ok());
   for (int i = 0; i < 5; ++i) {
     clock_.advance(1s);
-    publisher.tick();
+    tick(publisher);
   }
   EXPECT_EQ(file(), before);
   const auto warnings =
@@ -143,7 +194,7 @@ TEST_F(HostStatusFile, FailingTicksWarnOnceAndLeaveTheFileAsItWas) {
   EXPECT_NE(warnings[0].find("error="), std::string::npos);
   // Once the fault clears, the next tick publishes again, still without a second warning.
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
-  publisher.tick();
+  tick(publisher);
   EXPECT_NE(file(), before);
   EXPECT_EQ(lines_with("could not publish").size(), 1u);
 }
@@ -164,7 +215,7 @@ TEST_F(HostStatusFile, ALinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough
   fs::create_directories(tmp.parent_path());
   fs::create_symlink(victim, tmp);
   HostStatusPublisher publisher(1, nullptr);
-  publisher.tick();
+  tick(publisher);
   EXPECT_EQ(test::read_host_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(host(test::kHostStatusPath)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
@@ -220,8 +271,8 @@ TEST_F(HostStatusFile, TicksComeEverySecondTheFirstAtOnceAndALateOneIsDelayedNot
   EXPECT_EQ(ticks, (std::vector<milliseconds>{0ms, 1000ms, 3500ms, 4500ms}));
 }
 
-// The folder the document lives in is protected when the helper makes it: users read the
-// document but cannot publish one of their own, replace or delete it; a folder someone else
+// The folder the document lives in is protected when the helper makes it: users cannot
+// publish a document of their own, replace or delete one; a folder someone else
 // made earlier is put right at the publisher's first tick, before its first document.
 TEST_F(HostStatusFile, FolderIsProtected) {
   const std::string folder = "C:\\ProgramData\\Kelvara";
@@ -239,8 +290,9 @@ TEST_F(HostStatusFile, FolderIsProtected) {
     as("SYSTEM", "1");
     return code;
   };
-  // bob reads the document; he cannot overwrite it, delete it, or add a name beside it.
-  EXPECT_EQ(bob_opens(test::kHostStatusPath, win::GENERIC_READ, win::OPEN_EXISTING), 0u);
+  // bob, not its reader, cannot read the document, overwrite it, delete it, or add a name
+  // beside it.
+  EXPECT_EQ(bob_opens(test::kHostStatusPath, win::GENERIC_READ, win::OPEN_EXISTING), win::ERROR_ACCESS_DENIED);
   EXPECT_EQ(bob_opens(test::kHostStatusPath, win::GENERIC_WRITE, win::OPEN_EXISTING), win::ERROR_ACCESS_DENIED);
   EXPECT_EQ(bob_opens(folder + "\\host-status.json.tmp", win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
   as("bob", "2");
@@ -257,47 +309,175 @@ TEST_F(HostStatusFile, FolderIsProtected) {
   ASSERT_TRUE(win::write_file(test::kHostStatusPath, R"({"forged":true})", false).ok());
   as("SYSTEM", "1");
   HostStatusPublisher publisher(1, nullptr);
-  publisher.tick();
+  tick(publisher);
   EXPECT_EQ(test::sddl_of(folder), sddl);
   EXPECT_EQ(file().find("forged"), std::string::npos) << file();
   EXPECT_EQ(bob_opens(folder + "\\planted.json", win::GENERIC_WRITE, win::CREATE_NEW), win::ERROR_ACCESS_DENIED);
 }
 
-// bob reads the document and would keep it open. The document the helper published stays
-// open for deletion until the next one takes its place, so every open of bob's that shares
-// no deletion is refused, and the one that does cannot keep the next document out: the
-// name always holds the newest, while bob goes on reading, whole, the one he opened. When
-// the helper ends the document goes, read or not.
+// bob, signed in elsewhere, gets no right at all on the document, so he can neither read
+// it nor hold it against the next one, not even after the helper made its capture worker's
+// log, which sweeps the folder's files. alice, at the console, opens it as an ordinary
+// Windows reader does (reading, sharing reading only) and reads a whole document; while she
+// holds it no document can replace it, and the next one does once she lets go.
 TEST_F(HostStatusFile, AReaderNeverHoldsTheDocumentAgainstTheNextOne) {
-  const auto snapshot = [](const char* id) {
-    runtime::HostStatusSnapshot s;
-    s.device_id = id;
-    return s;
-  };
-  ASSERT_TRUE(service::write_host_status_file(snapshot("first")).ok());
-  as("bob", "2");
-  for (const win::DWORD share : {0u, unsigned(win::FILE_SHARE_READ), unsigned(win::FILE_SHARE_READ | win::FILE_SHARE_WRITE)}) {
-    auto f = win::create_file(test::kHostStatusPath, win::GENERIC_READ, share, win::OPEN_EXISTING);
-    ASSERT_FALSE(f.ok()) << share;
-    EXPECT_EQ(f.error().os_code(), win::ERROR_SHARING_VIOLATION);
-  }
-  auto reader = win::create_file(test::kHostStatusPath, win::GENERIC_READ,
-                                 win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
+  HostStatusPublisher helper(1, nullptr);
+  publish(helper, "first");
+  win::HANDLE token = nullptr;
+  ASSERT_TRUE(win::WTSQueryUserToken(1, &token));
+  const win::OwnedHandle alices_token(token);
+  ASSERT_TRUE(service::prepare_user_log("capture-worker", alices_token.get()).ok());
+  const test::UserHold bob = test::hold_as("bob", test::kHostStatusPath, 0);
+  EXPECT_EQ(bob.rights, 0u);
+  EXPECT_FALSE(bob.file.has_value());
+  publish(helper, "second");
+  EXPECT_NE(file().find("\"device_id\":\"second\""), std::string::npos) << file();
+
+  auto reader = open_as("alice", "1");
   ASSERT_TRUE(reader.ok()) << reader.error().one_line();
-  as("SYSTEM", "1");
-  for (const char* id : {"second", "third"}) {
-    ASSERT_TRUE(service::write_host_status_file(snapshot(id)).ok()) << id;
-    EXPECT_NE(file().find("\"device_id\":\"" + std::string(id) + "\""), std::string::npos) << file();
-  }
-  const auto kept = win::read_up_to(*reader, 1 << 20);
+  const auto text = win::read_up_to(*reader, 1 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, file());
+  EXPECT_EQ(text->rfind("{\"written_at_unix\":", 0), 0u) << *text;
+  EXPECT_NE(text->find("\"device_id\":\"second\""), std::string::npos) << *text;
+  publish(helper, "third");
+  EXPECT_NE(file().find("\"device_id\":\"second\""), std::string::npos) << file();
+  reader->close();
+  publish(helper, "fourth");
+  EXPECT_NE(file().find("\"device_id\":\"fourth\""), std::string::npos) << file();
+  EXPECT_EQ(read_as("alice", "1"), file());
+  EXPECT_EQ(lines_with("could not publish the host-status snapshot").size(), 1u);
+  EXPECT_EQ(status_names(), std::vector<std::string>{"host-status.json"});
+}
+
+// With nobody signed in at the helper's session (the sign-in screen), nobody but the host
+// may open the document; once a user signs in there, the next document is hers to read.
+TEST_F(HostStatusFile, NobodySignedInMeansNobodyButTheHostReads) {
+  ASSERT_TRUE(winsim::logoff_session(1).ok());
+  HostStatusPublisher helper(1, nullptr);
+  publish(helper, "sign-in screen");
+  for (const char* user : {"alice", "bob"}) EXPECT_EQ(test::rights_of(user, test::kHostStatusPath), 0u) << user;
+  EXPECT_EQ(test::sddl_of(test::kHostStatusPath), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+  // Signed in later in the same session: the next document is hers.
+  ASSERT_TRUE(winsim::logon_session(1, "alice").ok());
+  publish(helper, "signed in");
+  EXPECT_EQ(read_as("alice", "1"), file());
+  EXPECT_EQ(test::rights_of("bob", test::kHostStatusPath), 0u);
+}
+
+// alice held the document, sharing reading only, from while she was at the console, and
+// the console went to bob's session. Nothing can delete or replace the document while she
+// holds it; what the host does: the supervisor's removal closes it, so neither bob nor she
+// can open it anew; the new helper's start (its log's sweep of the folder, its removal)
+// leaves it so; its publisher tries each tick without waiting, warns once and leaves
+// nothing behind; bob never reads her document. The first tick after she lets go publishes
+// his, which she cannot open, and the helper's end deletes it.
+TEST_F(HostStatusFile, AFormerConsoleUsersHoldDelaysTheNewUsersStatusUntilSheLetsGo) {
+  HostStatusPublisher hers(1, nullptr);
+  publish(hers, "alice's");
+  auto held = open_as("alice", "1");
+  ASSERT_TRUE(held.ok()) << held.error().one_line();
+
+  ASSERT_TRUE(winsim::add_session(2, std::string("bob")).ok());
+  ASSERT_TRUE(winsim::switch_console_session(2).ok());
+  service::remove_host_status_file();  // the supervisor ends her helper
+  service::remove_host_status_file();
+  ASSERT_TRUE(fs::exists(host(test::kHostStatusPath)));
+  for (const char* user : {"alice", "bob", "carol"})
+    EXPECT_EQ(test::rights_of(user, test::kHostStatusPath), 0u) << user;
+
+  ASSERT_TRUE(storage::protect_shared_data_folder("C:\\ProgramData\\Kelvara").ok());  // the new helper's log
+  service::remove_host_status_file();                                               // its start
+  HostStatusPublisher his(2, nullptr);
+  for (int tick = 0; tick < 6; ++tick) publish(his, "bob's");
+  EXPECT_EQ(lines_with("could not publish the host-status snapshot").size(), 1u);
+  EXPECT_NE(lines_with("could not publish the host-status snapshot")[0].find("os error 32"), std::string::npos);
+  EXPECT_EQ(status_names(), std::vector<std::string>{"host-status.json"});
+  for (const char* user : {"alice", "bob"}) EXPECT_EQ(test::rights_of(user, test::kHostStatusPath), 0u) << user;
+  const auto kept = win::read_up_to(*held, 1 << 20);
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(kept->rfind("{\"written_at_unix\":", 0), 0u) << *kept;
-  EXPECT_NE(kept->find("\"device_id\":\"first\""), std::string::npos) << *kept;
+  EXPECT_NE(kept->find("\"device_id\":\"alice's\""), std::string::npos) << *kept;
   EXPECT_EQ(kept->back(), '}');
 
-  service::remove_host_status_file();
+  held->close();
+  publish(his, "bob's");
+  EXPECT_EQ(read_as("bob", "2"), file());
+  EXPECT_NE(file().find("\"device_id\":\"bob's\""), std::string::npos) << file();
+  EXPECT_EQ(test::rights_of("alice", test::kHostStatusPath), 0u);
+  service::remove_host_status_file();  // his helper's end
   EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));
-  EXPECT_FALSE(fs::exists(host(test::kHostStatusPath + std::string(".tmp"))));
+}
+
+// A document an earlier build left, whose list let every user read it. Not held, the
+// helper's start deletes it. Held by bob, the start closes it, so no other user can take
+// the hold over from him; the first tick after he lets go publishes a document he cannot
+// open. A hold that shares deletion keeps nothing out at all.
+TEST_F(HostStatusFile, AnEarlierBuildsDocumentIsTakenFromEveryUserAtTheStart) {
+  struct Case {
+    const char* name;
+    std::optional<win::DWORD> bob_shares;  // none: nobody holds it
+  } cases[] = {{"not held", std::nullopt},
+               {"held sharing nothing", 0u},
+               {"held sharing reading", win::FILE_SHARE_READ},
+               {"held sharing deletion", win::FILE_SHARE_READ | win::FILE_SHARE_DELETE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warned = lines_with("could not publish the host-status snapshot").size();
+    const std::string folder = "C:\\ProgramData\\Kelvara";
+    ASSERT_TRUE(storage::protect_shared_data_folder(folder).ok());
+    ASSERT_TRUE(win::write_file(test::kHostStatusPath, "{\"earlier\":true}", false).ok());
+    ASSERT_TRUE(storage::protect_shared_data_file(test::kHostStatusPath).ok());
+    std::optional<win::File> bob;
+    if (c.bob_shares) {
+      as("bob", "2");
+      auto f = win::create_file(test::kHostStatusPath, win::GENERIC_READ, *c.bob_shares, win::OPEN_EXISTING);
+      as("SYSTEM", "1");
+      ASSERT_TRUE(f.ok()) << f.error().one_line();
+      bob.emplace(std::move(*f));
+    }
+    const bool blocks = c.bob_shares && !(*c.bob_shares & win::FILE_SHARE_DELETE);
+
+    ASSERT_TRUE(storage::protect_shared_data_folder(folder).ok());  // the helper's log
+    service::remove_host_status_file();                            // its start
+    EXPECT_EQ(fs::exists(host(test::kHostStatusPath)), blocks);
+    if (blocks) EXPECT_EQ(test::rights_of("carol", test::kHostStatusPath), 0u);
+    HostStatusPublisher helper(1, nullptr);
+    publish(helper, "now");
+    publish(helper, "now");
+    if (blocks) {
+      EXPECT_NE(file().find("earlier"), std::string::npos) << file();
+      bob->close();
+      publish(helper, "now");
+    }
+    EXPECT_NE(file().find("\"device_id\":\"now\""), std::string::npos) << file();
+    EXPECT_EQ(lines_with("could not publish the host-status snapshot").size() - warned, blocks ? 1u : 0u);
+    for (const char* user : {"bob", "carol"}) EXPECT_EQ(test::rights_of(user, test::kHostStatusPath), 0u) << user;
+    EXPECT_EQ(read_as("alice", "1"), file());
+    bob.reset();
+    service::remove_host_status_file();
+    ASSERT_FALSE(fs::exists(host(test::kHostStatusPath)));
+  }
+}
+
+// alice, at the console, holds the document sharing reading only. Only her own view goes
+// stale: each tick tries once and goes on (nothing waits for her, nothing is left behind,
+// one warning), she may open it anew meanwhile, and the first tick after she lets go
+// publishes.
+TEST_F(HostStatusFile, TheConsoleUsersOwnHoldOnlyLeavesHerViewStale) {
+  HostStatusPublisher helper(1, nullptr);
+  publish(helper, "before");
+  auto held = open_as("alice", "1");
+  ASSERT_TRUE(held.ok()) << held.error().one_line();
+  const std::string before = file();
+  for (int tick = 0; tick < 10; ++tick) publish(helper, "after");
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(read_as("alice", "1"), before);
+  EXPECT_EQ(status_names(), std::vector<std::string>{"host-status.json"});
+  EXPECT_EQ(lines_with("could not publish the host-status snapshot").size(), 1u);
+  held->close();
+  publish(helper, "after");
+  EXPECT_NE(file().find("\"device_id\":\"after\""), std::string::npos) << file();
+  EXPECT_EQ(read_as("alice", "1"), file());
 }
 
 // A temporary file left behind at its name (a helper that ended between writing and
@@ -317,11 +497,203 @@ TEST_F(HostStatusFile, AHeldLeftoverTemporaryFileIsSteppedPast) {
   ASSERT_TRUE(service::write_host_status_file(s).ok());
   EXPECT_NE(file().find("after the leftover"), std::string::npos) << file();
   EXPECT_EQ(test::read_host_file(host(temp)), "left behind");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(host("C:\\ProgramData\\Kelvara")))
-    if (e.path().filename().string().rfind("host-status", 0) == 0) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"host-status.json", "host-status.json.tmp"}));
+  EXPECT_EQ(status_names(), (std::vector<std::string>{"host-status.json", "host-status.json.tmp"}));
+}
+
+// alice holds the document so that its replacement waits until she lets go (an oplock she
+// is slow to give back): the rename of every document is held for the whole test. The
+// publisher's ticks on the run loop never wait for it: each ends within 100 ms and a timer
+// standing for the runtime's keeps its second beside them; the held writer costs one
+// thread however many ticks come. Once she lets go the newest document is published, with
+// nothing left beside it and no warning.
+TEST_F(HostStatusFile, AHeldRenameNeverStallsTheRunLoop) {
+  using Steady = std::chrono::steady_clock;
+  constexpr int kSeconds = 100;
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "SetFileInformationByHandle",
+                                      .object = "host-status.json",
+                                      .effect = "hold:900000"})
+                  .ok());
+  std::mutex mu;
+  std::condition_variable changed;
+  int ticks = 0, probe_runs = 0;
+  std::string last_handed;
+  Steady::duration longest_tick{0};
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    async::block_on([&]() -> boost::asio::awaitable<void> {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      HostStatusPublisher publisher(1, nullptr);
+      auto publish = async::spawn(ex, "host-status-publisher", service::run_every(service::kHostStatusPeriod, [&] {
+        const std::string id = "tick " + std::to_string(ticks + 1);
+        runtime::lock_host_status()->device_id = id;
+        const auto began = Steady::now();
+        publisher.tick();
+        std::lock_guard lock(mu);
+        longest_tick = std::max(longest_tick, Steady::now() - began);
+        last_handed = id;
+        ++ticks;
+        changed.notify_all();
+      }, clock_));
+      // The runtime's timer, every second of the clock on the same loop.
+      auto due = clock_.mono_now();
+      while (!stop) {
+        due += 1s;
+        co_await async::sleep_until(due, clock_);
+        std::lock_guard lock(mu);
+        ++probe_runs;
+        changed.notify_all();
+      }
+      publish.abort();
+      (void)co_await publish.join();
+    }());
+  });
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    stop = true;
+    clock_.advance(1s);
+    (void)winsim::clear_fault_rules();
+    loop.join();
+  }};
+  const auto wait_until = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 30s, done);
+  };
+
+  ASSERT_TRUE(wait_until([&] { return ticks == 1; })) << "the first tick never ended";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
+  const size_t threads_first = test::count_threads();
+  EXPECT_EQ(test::count_threads("status-writer"), 1u);
+  for (int second = 1; second < kSeconds; ++second) {
+    clock_.advance(1s);
+    ASSERT_TRUE(wait_until([&] { return probe_runs >= second && ticks >= second + 1; }))
+        << "the loop stopped at second " << second;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(probe_runs, second) << "the runtime's timer ran more than once at second " << second;
+    ASSERT_EQ(ticks, second + 1);
+    ASSERT_LT(longest_tick, 100ms) << "a tick held the loop at second " << second;
+    ASSERT_EQ(test::count_threads("status-writer"), 1u) << "at second " << second;
+  }
+  EXPECT_EQ(test::count_threads(), threads_first);
+  EXPECT_EQ(test::count_threads("status-writer"), 1u);
+  EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));  // the first document's rename is still held
+
+  ending.run = [] {};
+  stop = true;
+  clock_.advance(1s);
+  loop.join();
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  settle_status();
+  std::string newest;
+  {
+    std::lock_guard lock(mu);
+    newest = last_handed;
+  }
+  EXPECT_NE(file().find("\"device_id\":\"" + newest + "\""), std::string::npos) << newest << " " << file();
+  EXPECT_EQ(status_names(), std::vector<std::string>{"host-status.json"});
+  EXPECT_TRUE(lines_with("could not publish the host-status snapshot").empty());
+}
+
+// Documents handed to the writer while it is held are published in order, the newest last:
+// a removal handed over drops the document waiting before it, and one handed over after
+// the removal is published after it. Only the document that is published says how its
+// write went.
+TEST_F(HostStatusFile, WhatTheWriterIsHandedWhileHeldIsDoneInOrderNewestLast) {
+  const auto doc = [](const char* id) {
+    runtime::HostStatusSnapshot s;
+    s.device_id = id;
+    return service::build_host_status_document(std::move(s));
+  };
+  SystemClock real;
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // a device id, or "remove"
+    std::optional<std::string> published;  // none: no document at the end
+  } cases[] = {
+      {"documents only", {"b", "c", "d"}, "d"},
+      {"a removal last", {"b", "c", "remove"}, std::nullopt},
+      {"a document after the removal", {"b", "remove", "c"}, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "SetFileInformationByHandle",
+                                        .object = "host-status.json",
+                                        .effect = "hold:900000"})
+                    .ok());
+    service::post_host_status_document(doc("a"), std::nullopt, false);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
+    std::vector<std::string> done;
+    std::mutex done_mu;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i] == "remove") {
+        service::post_host_status_removal();
+        continue;
+      }
+      service::post_host_status_document(doc(c.steps[i].c_str()), std::nullopt, false, [&, id = c.steps[i]](const Status&) {
+        std::lock_guard lock(done_mu);
+        done.push_back(id);
+      });
+    }
+    EXPECT_FALSE(service::wait_host_status_writer(0ms, real));
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    settle_status();
+    if (c.published) {
+      EXPECT_NE(file().find("\"device_id\":\"" + *c.published + "\""), std::string::npos) << file();
+      EXPECT_EQ(done, std::vector<std::string>{*c.published});
+    } else {
+      EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));
+      EXPECT_TRUE(done.empty());
+    }
+    service::remove_host_status_file();
+  }
+}
+
+// The helper's end while the writer is held: it waits for the document's removal at most
+// its deadline, says so once and ends; the removal follows the held write once she lets go,
+// so no document of the ended helper is left.
+TEST_F(HostStatusFile, TheHelpersEndWaitsForAHeldWriterOnlyUntilItsDeadline) {
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "SetFileInformationByHandle",
+                                      .object = "host-status.json",
+                                      .effect = "hold:900000"})
+                  .ok());
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  std::atomic<bool> runtime_started{false};
+  service::HelperOptions options;
+  options.clock = &clock_;
+  options.runtime = [&](runtime::HelperHooks) -> boost::asio::awaitable<Status> {
+    runtime_started = true;
+    co_await async::sleep_until(clock_.mono_now() + 1s, clock_);
+    co_return ok();
+  };
+  std::atomic<bool> ended{false};
+  Status end;
+  std::thread helper([&] {
+    end = async::block_on(service::run_helper_session(1, std::move(options)));
+    ended = true;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      (void)winsim::clear_fault_rules();
+      if (t.joinable()) t.join();
+    }
+  } join{helper};
+  ASSERT_TRUE(test::eventually([&] { return runtime_started.load(); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
+  clock_.advance(1s);  // the runtime ends; the helper's end waits for the writer on its clock
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load()) << "the end did not wait for the writer at all";
+  clock_.advance(service::kHostStatusEndWait);
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 30s)) << "the end waited past its deadline";
+  helper.join();
+  EXPECT_TRUE(end.ok()) << end.error().one_line();
+  EXPECT_EQ(lines_with("the host-status document is held, so the helper ends without waiting").size(), 1u);
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  settle_status();
+  EXPECT_TRUE(status_names().empty()) << status_names().size();
 }
 
 }  // namespace

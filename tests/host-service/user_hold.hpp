@@ -28,23 +28,52 @@ inline constexpr win::DWORD kEachFileRight[] = {
     win::READ_CONTROL,                                  win::WRITE_DAC,
     win::WRITE_OWNER,                                   win::SYNCHRONIZE};
 
+namespace detail {
+// This process's token is `user`'s while it lives; the process's own user is restored after.
+class ActAs {
+ public:
+  explicit ActAs(const std::string& user) {
+    if (const char* was = std::getenv("WINSIM_PROCESS_USER")) saved_ = was;
+    ::setenv("WINSIM_PROCESS_USER", user.c_str(), 1);
+  }
+  ~ActAs() {
+    if (saved_) ::setenv("WINSIM_PROCESS_USER", saved_->c_str(), 1);
+    else ::unsetenv("WINSIM_PROCESS_USER");
+  }
+  ActAs(const ActAs&) = delete;
+  ActAs& operator=(const ActAs&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+inline win::DWORD rights_one_by_one(const std::string& path) {
+  constexpr win::DWORD kAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+  win::DWORD rights = 0;
+  for (const win::DWORD right : kEachFileRight)
+    if (win::create_file(path, right, kAll, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS)) rights |= right;
+  return rights;
+}
+}  // namespace detail
+
+// Every right `user` gets on the path, each asked for alone and sharing everything, so that
+// only the path's list, never another open of it, can refuse one.
+inline win::DWORD rights_of(const std::string& user, const std::string& path) {
+  const detail::ActAs as(user);
+  return detail::rights_one_by_one(path);
+}
+
 // Opens the path as `user` (this process's token for the length of the call) with every
 // right he may have, sharing `share`; the process's own user is restored after.
 inline UserHold hold_as(const std::string& user, const std::string& path, win::DWORD share) {
-  const char* was = std::getenv("WINSIM_PROCESS_USER");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  ::setenv("WINSIM_PROCESS_USER", user.c_str(), 1);
-  constexpr win::DWORD kAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+  const detail::ActAs as(user);
   UserHold hold;
-  for (const win::DWORD right : kEachFileRight)
-    if (win::create_file(path, right, kAll, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS)) hold.rights |= right;
+  hold.rights = detail::rights_one_by_one(path);
   if (hold.rights) {
     auto f = win::create_file(path, hold.rights, share, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS);
     if (f) hold.file.emplace(std::move(*f));
     else hold.rights = 0;
   }
-  if (saved) ::setenv("WINSIM_PROCESS_USER", saved->c_str(), 1);
-  else ::unsetenv("WINSIM_PROCESS_USER");
   return hold;
 }
 
