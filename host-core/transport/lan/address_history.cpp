@@ -76,6 +76,20 @@ LanArrivals LanAddressHistory::count(const boost::asio::ip::address& address, Cl
   return LanArrivals{find(addresses_, key, now), find(networks_, network_of(key), now)};
 }
 
+void LanAddressHistory::note_displaced(const boost::asio::ip::address& address, Clock::MonoTime now) {
+  std::lock_guard lock(mu_);
+  const LanAddressKey key = lan_address_key(address);
+  add(addresses_, key, 0, now);
+  Entry& e = addresses_.find(key)->second;
+  if (!e.displaced_at || *e.displaced_at < now) e.displaced_at = now;
+}
+
+bool LanAddressHistory::displaced_lately(const boost::asio::ip::address& address, Clock::MonoTime now) const {
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find(lan_address_key(address));
+  return it != addresses_.end() && it->second.displaced_at && now < *it->second.displaced_at + kLanDisplacedPause;
+}
+
 std::size_t LanAddressHistory::addresses() const {
   std::lock_guard lock(mu_);
   return addresses_.size();

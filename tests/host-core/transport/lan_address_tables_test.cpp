@@ -103,6 +103,23 @@ TEST(LanAddressHistory, FreshAddressesBeyondTheBoundForgetTheLeastSeenFirst) {
 // The close-call budget: kLanCloseCalls displacements at once, then one each time the count
 // has halved far enough; fewer than twice as many in any one half-life however they are
 // spread.
+// A displaced connection's address is remembered as such for a pause, whatever its count;
+// a proven key from it ends the pause, and so does a fresh start of its history.
+TEST(LanAddressHistory, ADisplacedAddressIsRememberedForAPause) {
+  transport::LanAddressHistory h;
+  const address a = make_address("192.0.2.7");
+  EXPECT_FALSE(h.displaced_lately(a, kStart));
+  h.note_displaced(a, kStart);
+  EXPECT_TRUE(h.displaced_lately(make_address("::ffff:192.0.2.7"), kStart + transport::kLanDisplacedPause - 1ns));
+  EXPECT_FALSE(h.displaced_lately(a, kStart + transport::kLanDisplacedPause));
+  EXPECT_FALSE(h.displaced_lately(make_address("192.0.2.8"), kStart));
+  EXPECT_EQ(h.count(a, kStart).address, 0.0) << "a displacement is no arrival";
+  h.note_arrival(a, kStart + 1s);
+  h.note_displaced(a, kStart + 2s);
+  h.note_proven(a, kStart + 3s);
+  EXPECT_FALSE(h.displaced_lately(a, kStart + 3s));
+}
+
 TEST(LanCloseCallBudget, AllowsABurstThenAboutOneEverySixSeconds) {
   transport::LanCloseCallBudget b;
   int spent = 0;
