@@ -159,6 +159,15 @@ TEST(LanAdmission, ANewcomerTakesThePermitOfTheOneThatCanBestLoseIt) {
          b = open(t, "10.0.2.1");
        },
        'b'},
+      {"one that only upgraded before one midway whose address keeps coming back",
+       [&](Bench& t, std::uint64_t& a, std::uint64_t& b) {
+         for (int i = 0; i < 6; ++i) t.end(open(t, "10.0.1.1"));
+         a = open(t, "10.0.1.1");
+         t.half_handshake(a);
+         b = open(t, "10.0.2.1");
+         t.upgrade(b);
+       },
+       'b'},
       {"one that only upgraded before one that claimed earlier",
        [&](Bench& t, std::uint64_t& a, std::uint64_t& b) {
          a = open(t, "10.0.1.1");
