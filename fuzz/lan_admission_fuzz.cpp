@@ -147,8 +147,11 @@ class Run {
       }
       case 11: read(pick(in), in.raw<std::uint16_t>()); break;
       default: {
-        // Many fresh addresses arrive at once, each closing at once: the tables' bounds.
-        const std::size_t n = 64 * (1 + in.byte() % 96);
+        // Many fresh addresses arrive at once, each closing at once: the tables' bounds. Once a
+        // run (it is the slowest step by far).
+        const std::size_t n = 20 * std::size_t{in.byte()};
+        if (flooded_) break;
+        flooded_ = true;
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint32_t k = next_fresh_++;
           const address fresh = k % 2 ? address(boost::asio::ip::address_v4(0x0B000000u | (k & 0xFFFFFF)))
@@ -402,6 +405,7 @@ class Run {
   std::uint32_t next_fresh_ = 0;
   // What the checks follow of the history and the close-call budget.
   bool history_followed_ = true;
+  bool flooded_ = false;
   std::map<LanAddressKey, std::int64_t> displaced_at_;
   double close_calls_ = 0;
   std::int64_t close_calls_at_ = 0;
