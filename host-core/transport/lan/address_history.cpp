@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace kv::transport {
@@ -101,18 +102,25 @@ std::size_t LanAddressHistory::networks() const {
 }
 
 void LanAddressHistory::forget_some(Table& table, Clock::MonoTime now) {
-  std::erase_if(table, [&](const auto& e) { return decayed(e.second, now) < kNegligibleCount; });
+  // An address displaced within the pause is forgotten last, whatever its count (a
+  // displacement adds nothing to it): a flood of fresh addresses does not let the peer that
+  // was just displaced take the permit back.
+  auto weight = [&](const Entry& e) {
+    if (e.displaced_at && now < *e.displaced_at + kLanDisplacedPause) return std::numeric_limits<double>::infinity();
+    return decayed(e, now);
+  };
+  std::erase_if(table, [&](const auto& e) { return weight(e.second) < kNegligibleCount; });
   if (table.size() + kLanHistoryAddresses / 4 <= kLanHistoryAddresses) return;
   // Still nearly full: the quarter with the smallest counts goes, so that this runs seldom.
   std::vector<double> counts;
   counts.reserve(table.size());
-  for (const auto& [k, e] : table) counts.push_back(decayed(e, now));
+  for (const auto& [k, e] : table) counts.push_back(weight(e));
   auto cut = counts.begin() + static_cast<std::ptrdiff_t>(kLanHistoryAddresses / 4);
   std::nth_element(counts.begin(), cut, counts.end());
   const double below = *cut;
   std::size_t left = kLanHistoryAddresses / 4;
   std::erase_if(table, [&](const auto& e) {
-    if (left == 0 || decayed(e.second, now) > below) return false;
+    if (left == 0 || weight(e.second) > below) return false;
     --left;
     return true;
   });

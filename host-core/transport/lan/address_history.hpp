@@ -17,7 +17,8 @@
 //
 // It also remembers when a connection of an address was last displaced (a newcomer took its
 // permit), for kLanDisplacedPause, so that the accept loop can tell a peer that comes back at
-// once from the newcomer that displaced it.
+// once from the newcomer that displaced it; such an address is forgotten last while it is
+// remembered so (only when its table holds nothing else to forget).
 //
 // No Asio here (addresses only). Every operation may be called from any thread.
 #pragma once
