@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -1327,13 +1328,120 @@ TEST_F(LanServer, ANetworkThatKeepsComingBackTakesNobodysPermit) {
   ::close(viewer);
 }
 
+// The Go viewer's command line for one attempt at `url`, started so that it holds none of the
+// test process's descriptors: a child inherits every socket this process has not marked to
+// close on exec, the server's accepted connections among them, and while it lives a
+// connection the server closes stays open to its peer.
+std::string lone_viewer_command(const PairedGoViewer& paired, const std::string& url) {
+  return "/usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])' " +
+         paired.bin + " -url " + url + " -key " + paired.key_file.string() +
+         " -client-id viewer-1 -until close -timeout 20";
+}
+
+// Peers that know a paired viewer's client id and go as far as one gets without its key: each
+// keeps one connection from an address of its own that claims the id, asks for a session and
+// sends the first handshake message, and then nothing more, and opens it again (from the
+// same address) the moment the host closes it or refuses it. A thread each, blocked on its
+// socket, so that it comes back at once however busy the machine.
+class HalfHandshakeClaimants {
+ public:
+  HalfHandshakeClaimants(std::uint16_t port, const std::vector<std::string>& sources, std::string client)
+      : port_(port), client_(std::move(client)) {
+    for (const std::string& source : sources) threads_.emplace_back([this, source] { run(source); });
+  }
+  ~HalfHandshakeClaimants() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run(const std::string& source) {
+    while (!stopping_) {
+      const int fd = upgraded_socket(port_, source);
+      if (fd < 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        open_.insert(fd);
+      }
+      half_handshake(fd);
+      // Nothing more: it waits until the host closes the connection.
+      char byte;
+      for (;;) {
+        const ssize_t r = ::recv(fd, &byte, 1, 0);
+        if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_)) continue;
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        open_.erase(fd);
+      }
+      ::close(fd);
+    }
+  }
+
+  void half_handshake(int fd) {
+    auto opcode_is = [](std::uint8_t op) {
+      return [op](const std::vector<std::uint8_t>& m) { return !m.empty() && m[0] == op; };
+    };
+    if (!send_ws_binary(fd, lan_auth_claiming(client_))) return;
+    const auto auth = read_ws_messages(fd, opcode_is(2));
+    if (auth.empty() || auth.back().size() < 10 || auth.back()[0] != 2 || auth.back()[8] != 0x92 ||
+        auth.back()[9] != 0xC3)
+      return;
+    const std::vector<std::uint8_t> request{0x91, 0xA3, 'r', 'e', 'q'};
+    if (!send_ws_binary(fd, kv::proto::write_frame(4, 0, 0, request))) return;
+    const auto reply = read_ws_messages(fd, opcode_is(5));
+    if (reply.empty() || reply.back()[0] != 5) return;
+    // The session id: the reply's first element, a text.
+    const std::vector<std::uint8_t>& r = reply.back();
+    if (r.size() < 11 || (r[8] & 0xF0) != 0x90) return;
+    const bool str8 = r[9] == 0xD9;
+    if (!str8 && (r[9] & 0xE0) != 0xA0) return;
+    const std::size_t at = str8 ? 11 : 10;
+    const std::size_t len = str8 ? r[10] : r[9] & 0x1Fu;
+    if (r.size() < at + len) return;
+    const std::string session(r.begin() + static_cast<std::ptrdiff_t>(at),
+                              r.begin() + static_cast<std::ptrdiff_t>(at + len));
+    std::vector<std::uint8_t> message{0x92};
+    if (session.size() < 32) {
+      message.push_back(static_cast<std::uint8_t>(0xA0 | session.size()));
+    } else {
+      message.insert(message.end(), {0xD9, static_cast<std::uint8_t>(session.size())});
+    }
+    message.insert(message.end(), session.begin(), session.end());
+    message.insert(message.end(), {0xC4, 32});
+    for (int i = 0; i < 32; ++i) message.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    (void)send_ws_binary(fd, kv::proto::write_frame(32, 0, 0, message));
+  }
+
+  const std::uint16_t port_;
+  const std::string client_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::set<int> open_;
+  std::vector<std::thread> threads_;
+};
+
 // Peers that know a paired viewer's client id (it crosses the network in clear) hold every
 // permit: sixteen, or sixty-four, connections from as many addresses claim it, ask for a
 // session, send the first handshake message and then nothing more, and each is opened again
 // at once whenever the host closes it. With the real session driver playing the run loop,
 // the Go viewer at another address gets in within five attempts in each of four rounds,
 // whether it tries again at once, every second or every five seconds on the host's clock:
-// it takes a claimant's permit, and the claimant that comes back does not take it back.
+// it takes a claimant's permit (one that stalled there longer than a viewer takes, or one
+// whose address keeps coming back, or one within the close-call budget), and the claimant
+// that comes back does not take it back.
 TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
   const PairedGoViewer paired = pair_go_viewer(root_, "viewer-1");
   ASSERT_FALSE(paired.bin.empty()) << paired.error;
@@ -1347,19 +1455,22 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
                  " s");
     kv::ManualClock clock;
     LanHarness h({.clock = &clock});
-    PlayedRunLoop loop(h, paired.roster, 20ms);
-    const std::filesystem::path stop = root_ / "stop-claiming";  // never made: the claimants go on until stopped
-    std::string sources;
-    for (int i = 0; i < row.claimants; ++i) sources += (i ? ",127.0.0." : "127.0.0.") + std::to_string(2 + i);
-    ChildProcess claimants(
-        lan_viewer_command("claim " + url(h) + " " + sources + " 1 viewer-1 " + stop.string() + " half"));
+    PlayedRunLoop loop(h, paired.roster, 100ms);
+    std::vector<std::string> sources;
+    for (int i = 0; i < row.claimants; ++i) sources.push_back("127.0.0." + std::to_string(2 + i));
+    HalfHandshakeClaimants claimants(h.port(), sources, "viewer-1");
     // Every permit is held by a claimant midway through its handshake.
     auto all_midway = [&] {
       std::size_t midway = 0;
       for (std::uint64_t id : loop.in_handshake) midway += h.registry().contains(id) ? 1 : 0;
       return h.permits().available() == 0 && midway == transport::kLanMaxConnections;
     };
-    ASSERT_TRUE(loop.run(30s, all_midway)) << claimants.stderr_text();
+    ASSERT_TRUE(loop.run(20s, all_midway));
+    // They were there first: they have held every permit for ten seconds of the host's time
+    // when the viewer first tries. (A viewer that comes within five seconds of a burst of
+    // claimants that spent the close-call budget among themselves waits until they are five
+    // seconds old, whatever it does.)
+    clock.advance(2 * transport::kLanOverdueAfter);
 
     constexpr int kRounds = 4;
     constexpr int kMostAttempts = 5;
@@ -1371,8 +1482,7 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
       // A few attempts past the bound, so that a failure shows how far off it is.
       while (!in && attempts < kMostAttempts + 3) {
         ++attempts;
-        ChildProcess viewer(paired.bin + " -url " + url(h) + " -key " + paired.key_file.string() +
-                            " -client-id viewer-1 -until close -timeout 20");
+        ChildProcess viewer(lone_viewer_command(paired, url(h)));
         const ViewerAttempt a = attempt_session(loop, viewer, 20s);
         ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
         in = a.in;
@@ -1391,7 +1501,6 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
       ASSERT_TRUE(loop.run(10s, [&] { return h.permits().available() == 0; }));
       clock.advance(row.retry);
     }
-    claimants.stop();
   }
 }
 
@@ -1437,8 +1546,7 @@ TEST_F(LanServer, AViewersOwnRetriesNeverLockItOut) {
 
   clock.advance(transport::kLanOverdueAfter + 1s);
   PlayedRunLoop loop(h, paired.roster, 20ms);
-  ChildProcess viewer(paired.bin + " -url " + url(h) + " -key " + paired.key_file.string() +
-                      " -client-id viewer-1 -until close -timeout 20");
+  ChildProcess viewer(lone_viewer_command(paired, url(h)));
   const ViewerAttempt a = attempt_session(loop, viewer, 20s);
   ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
   EXPECT_TRUE(a.in.has_value()) << "put out: " << testing::PrintToString(a.lines);
