@@ -1375,18 +1375,42 @@ class HalfHandshakeClaimants {
         open_.insert(fd);
       }
       half_handshake(fd);
-      // Nothing more: it waits until the host closes the connection.
-      char byte;
-      for (;;) {
-        const ssize_t r = ::recv(fd, &byte, 1, 0);
-        if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_)) continue;
-        break;
-      }
+      // Nothing more: it waits until the host closes the connection, and takes the host's
+      // close message for the close, as a WebSocket client does.
+      wait_for_close(fd);
       {
         std::lock_guard lock(mu_);
         open_.erase(fd);
       }
       ::close(fd);
+    }
+  }
+
+  void wait_for_close(int fd) {
+    auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+      while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    for (;;) {
+      std::uint8_t head[2];
+      if (!read_exact(head, 2) || (head[0] & 0x0F) == 0x08) return;
+      std::uint64_t len = head[1] & 0x7F;
+      if (len >= 126) {
+        std::uint8_t ext[8];
+        const std::size_t n = len == 126 ? 2 : 8;
+        if (!read_exact(ext, n)) return;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      if (len > (1u << 20)) return;
+      std::vector<std::uint8_t> payload(len);
+      if (!read_exact(payload.data(), payload.size())) return;
     }
   }
 
@@ -1465,7 +1489,7 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
       for (std::uint64_t id : loop.in_handshake) midway += h.registry().contains(id) ? 1 : 0;
       return h.permits().available() == 0 && midway == transport::kLanMaxConnections;
     };
-    ASSERT_TRUE(loop.run(20s, all_midway));
+    ASSERT_TRUE(loop.run(20s, all_midway)) << "the claimants never all stopped midway";
     // They were there first: they have held every permit for ten seconds of the host's time
     // when the viewer first tries. (A viewer that comes within five seconds of a burst of
     // claimants that spent the close-call budget among themselves waits until they are five
