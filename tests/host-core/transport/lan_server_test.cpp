@@ -1331,9 +1331,12 @@ TEST_F(LanServer, ANetworkThatKeepsComingBackTakesNobodysPermit) {
 // The Go viewer's command line for one attempt at `url`, started so that it holds none of the
 // test process's descriptors: a child inherits every socket this process has not marked to
 // close on exec, the server's accepted connections among them, and while it lives a
-// connection the server closes stays open to its peer.
+// connection the server closes stays open to its peer. The shell that runs the line must
+// become the viewer (`exec`) rather than wait for it: a shell left waiting keeps every
+// inherited socket open, so a claimant the viewer displaced would never see its connection
+// end, and would never come back to contest the viewer's permit as a real one does.
 std::string lone_viewer_command(const PairedGoViewer& paired, const std::string& url) {
-  return "/usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])' " +
+  return "exec /usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])' " +
          paired.bin + " -url " + url + " -key " + paired.key_file.string() +
          " -client-id viewer-1 -until close -timeout 20";
 }
