@@ -56,35 +56,14 @@ class DisplaceablePermits {
   // yes for the holder that goes first; when it says no, nobody loses a permit.
   template <class Pred>
   Permit take(std::size_t closing_limit, Pred&& newcomer_may_take) {
-    std::function<void()> close;
-    Permit permit;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ >= closing_limit) return {};
-      // Holders whose claim failed (they became untakeable meanwhile): passed over.
-      std::vector<const Slot*> kept;
-      for (;;) {
-        auto victim = slots_.end();
-        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-          if (!Choice::may_take((*it)->state) || std::find(kept.begin(), kept.end(), it->get()) != kept.end()) continue;
-          if (victim == slots_.end() || Choice::goes_before((*it)->state, (*victim)->state)) victim = it;
-        }
-        if (victim == slots_.end() || !newcomer_may_take((*victim)->state)) return {};
-        if (!Choice::claim((*victim)->state)) {
-          kept.push_back(victim->get());
-          continue;
-        }
-        SlotPtr slot = *victim;
-        slots_.erase(victim);
-        ++closing_;
-        slot->taken = true;
-        permit = std::move(slot->permit);
-        close = slot->close;
-        break;
-      }
-    }
-    if (close) close();
-    return permit;
+    return take_in_order(closing_limit, &Choice::goes_before, newcomer_may_take, false);
+  }
+  // The permit of the first holder, in the order `goes_before` ranks them (asked under the
+  // table's lock, like Choice::goes_before), that `newcomer_may_take` says yes for: a holder
+  // it says no for is passed over, and the next one asked. Nobody's when it says no for all.
+  template <class Order, class Pred>
+  Permit take_first(std::size_t closing_limit, Order&& goes_before, Pred&& newcomer_may_take) {
+    return take_in_order(closing_limit, goes_before, newcomer_may_take, true);
   }
 
   // The holder has begun: how to close it. A holder whose permit was taken meanwhile is
@@ -151,6 +130,45 @@ class DisplaceablePermits {
   };
 
  private:
+  template <class Order, class Pred>
+  Permit take_in_order(std::size_t closing_limit, Order&& goes_before, Pred&& newcomer_may_take, bool pass_over) {
+    std::function<void()> close;
+    Permit permit;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ >= closing_limit) return {};
+      // Holders passed over: their claim failed (they became untakeable meanwhile), or the
+      // newcomer may not take them.
+      std::vector<const Slot*> kept;
+      for (;;) {
+        auto victim = slots_.end();
+        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+          if (!Choice::may_take((*it)->state) || std::find(kept.begin(), kept.end(), it->get()) != kept.end()) continue;
+          if (victim == slots_.end() || goes_before((*it)->state, (*victim)->state)) victim = it;
+        }
+        if (victim == slots_.end()) return {};
+        if (!newcomer_may_take((*victim)->state)) {
+          if (!pass_over) return {};
+          kept.push_back(victim->get());
+          continue;
+        }
+        if (!Choice::claim((*victim)->state)) {
+          kept.push_back(victim->get());
+          continue;
+        }
+        SlotPtr slot = *victim;
+        slots_.erase(victim);
+        ++closing_;
+        slot->taken = true;
+        permit = std::move(slot->permit);
+        close = slot->close;
+        break;
+      }
+    }
+    if (close) close();
+    return permit;
+  }
+
   std::mutex mu_;
   std::vector<SlotPtr> slots_;
   std::size_t closing_ = 0;

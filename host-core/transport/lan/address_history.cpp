@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace kv::transport {
@@ -76,6 +77,20 @@ LanArrivals LanAddressHistory::count(const boost::asio::ip::address& address, Cl
   return LanArrivals{find(addresses_, key, now), find(networks_, network_of(key), now)};
 }
 
+void LanAddressHistory::note_displaced(const boost::asio::ip::address& address, Clock::MonoTime now) {
+  std::lock_guard lock(mu_);
+  const LanAddressKey key = lan_address_key(address);
+  add(addresses_, key, 0, now);
+  Entry& e = addresses_.find(key)->second;
+  if (!e.displaced_at || *e.displaced_at < now) e.displaced_at = now;
+}
+
+bool LanAddressHistory::displaced_lately(const boost::asio::ip::address& address, Clock::MonoTime now) const {
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find(lan_address_key(address));
+  return it != addresses_.end() && it->second.displaced_at && now < *it->second.displaced_at + kLanDisplacedPause;
+}
+
 std::size_t LanAddressHistory::addresses() const {
   std::lock_guard lock(mu_);
   return addresses_.size();
@@ -87,18 +102,25 @@ std::size_t LanAddressHistory::networks() const {
 }
 
 void LanAddressHistory::forget_some(Table& table, Clock::MonoTime now) {
-  std::erase_if(table, [&](const auto& e) { return decayed(e.second, now) < kNegligibleCount; });
+  // An address displaced within the pause is forgotten last, whatever its count (a
+  // displacement adds nothing to it): a flood of fresh addresses does not let the peer that
+  // was just displaced take the permit back.
+  auto weight = [&](const Entry& e) {
+    if (e.displaced_at && now < *e.displaced_at + kLanDisplacedPause) return std::numeric_limits<double>::infinity();
+    return decayed(e, now);
+  };
+  std::erase_if(table, [&](const auto& e) { return weight(e.second) < kNegligibleCount; });
   if (table.size() + kLanHistoryAddresses / 4 <= kLanHistoryAddresses) return;
   // Still nearly full: the quarter with the smallest counts goes, so that this runs seldom.
   std::vector<double> counts;
   counts.reserve(table.size());
-  for (const auto& [k, e] : table) counts.push_back(decayed(e, now));
+  for (const auto& [k, e] : table) counts.push_back(weight(e));
   auto cut = counts.begin() + static_cast<std::ptrdiff_t>(kLanHistoryAddresses / 4);
   std::nth_element(counts.begin(), cut, counts.end());
   const double below = *cut;
   std::size_t left = kLanHistoryAddresses / 4;
   std::erase_if(table, [&](const auto& e) {
-    if (left == 0 || decayed(e.second, now) > below) return false;
+    if (left == 0 || weight(e.second) > below) return false;
     --left;
     return true;
   });

@@ -15,6 +15,11 @@
 // remembered: past that, those with the smallest counts are forgotten first (a forgotten one
 // counts 0).
 //
+// It also remembers when a connection of an address was last displaced (a newcomer took its
+// permit), for kLanDisplacedPause, so that the accept loop can tell a peer that comes back at
+// once from the newcomer that displaced it; such an address is forgotten last while it is
+// remembered so (only when its table holds nothing else to forget).
+//
 // No Asio here (addresses only). Every operation may be called from any thread.
 #pragma once
 
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "host-core/transport/lan/address_key.hpp"
@@ -31,6 +37,7 @@ namespace kv::transport {
 
 inline constexpr std::chrono::seconds kLanHistoryHalfLife{30};
 inline constexpr std::size_t kLanHistoryAddresses = 4096;
+inline constexpr std::chrono::seconds kLanDisplacedPause{5};
 
 // An address's count and its network's.
 struct LanArrivals {
@@ -48,6 +55,11 @@ class LanAddressHistory {
   // The counts at `now`: 0 for an address (or network) never seen or forgotten, or for an
   // address whose connection proved a key since.
   LanArrivals count(const boost::asio::ip::address& address, Clock::MonoTime now) const;
+  // A connection from `address` was displaced at `now`.
+  void note_displaced(const boost::asio::ip::address& address, Clock::MonoTime now);
+  // Whether a connection from `address` was displaced less than kLanDisplacedPause before
+  // `now` (and no connection of it proved a key since).
+  bool displaced_lately(const boost::asio::ip::address& address, Clock::MonoTime now) const;
   // How many addresses and networks are remembered (each within kLanHistoryAddresses).
   std::size_t addresses() const;
   std::size_t networks() const;
@@ -56,6 +68,7 @@ class LanAddressHistory {
   struct Entry {
     double count = 0;
     Clock::MonoTime at;
+    std::optional<Clock::MonoTime> displaced_at;  // addresses only
   };
   using Table = std::unordered_map<LanAddressKey, Entry, LanAddressKeyHash>;
   static double decayed(const Entry& e, Clock::MonoTime now);
@@ -70,18 +83,18 @@ class LanAddressHistory {
 };
 
 // The displacements a newcomer may make on a close call, lately: when every permit is held
-// and the connection it would displace is midway through its handshake (the host's first
-// handshake message was queued for it) while its address comes back about as often as the
-// newcomer's (no more than kLanComebackMargin beyond it). A peer that spreads its comebacks over enough addresses and
-// networks looks, to the history, like as many fresh viewers; this bounds what it can do:
-// each such displacement adds 1 to one count that halves every kLanHistoryHalfLife, and while
-// that count would pass kLanCloseCalls the newcomer is refused instead. However many
-// addresses and networks they come from, newcomers then make fewer than 2 × kLanCloseCalls
-// such displacements in any one half-life (about one every six seconds once the budget is
-// spent), where a viewer midway through its handshake is the one displaced only once every
-// connection that got there before it is gone and none that came a shorter way is left.
-// Connections that came a shorter way are displaced without it: a viewer at the door does
-// not wait for the budget behind peers that only claim a client.
+// and the connection it would displace, still within a viewer's time, is midway through its
+// handshake (the host's first handshake message was queued for it) or took its permit from
+// another and upgraded, while its address comes back about as often as the newcomer's (no
+// more than kLanComebackMargin beyond it). A peer that spreads its comebacks over enough
+// addresses and networks looks, to the history, like as many fresh viewers; this bounds what
+// it can do: each such displacement adds 1 to one count that halves every
+// kLanHistoryHalfLife, and while that count would pass kLanCloseCalls the newcomer is refused
+// instead. However many addresses and networks they come from, newcomers then make fewer
+// than 2 x kLanCloseCalls such displacements in any one half-life (about one every six
+// seconds once the budget is spent). Connections that came a shorter way are displaced
+// without it, and so are those overdue (see lan_admission.hpp): a viewer at the door does not
+// wait for the budget behind peers that only claim a client or never finish.
 // Every operation may be called from any thread.
 inline constexpr double kLanCloseCalls = 8;
 

@@ -225,8 +225,17 @@ bool lan_conn_clock_reply_waiting(const LanConnRegistry& r, std::uint64_t id) {
 }
 
 void lan_hold_reading(const LanConnRegistry& r, std::uint64_t id, bool hold) {
+  const std::int64_t now_ns = std::max<std::int64_t>(1, mono_ns_of(r.clock().mono_now()));
   LanRegistryAccess::with_conn(r, id, false, [&](LanConn& c) {
-    if (c.cells->reading_held.exchange(hold) && !hold && c.cells->read_waker) c.cells->read_waker->notify();
+    LanConnCells& cells = *c.cells;
+    const bool was = cells.reading_held.exchange(hold);
+    if (hold && !was) cells.held_since_ns.store(now_ns);
+    if (!hold && was) {
+      const std::int64_t since = cells.held_since_ns.exchange(0);
+      if (since != 0 && now_ns > since) cells.held_total_ns.fetch_add(now_ns - since);
+      cells.released_ns.store(now_ns);
+      if (cells.read_waker) cells.read_waker->notify();
+    }
     return true;
   });
 }

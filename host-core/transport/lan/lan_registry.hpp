@@ -136,6 +136,13 @@ struct LanConnCells {
   // task before the entry is registered) wakes the reader when it is cleared.
   std::atomic<bool> reading_held{false};
   std::shared_ptr<async::Waker> read_waker;
+  // How long the run loop held the reading, the time the host and not the peer was on the
+  // way (the accept loop leaves it out of how long the connection has taken): the clock's
+  // monotonic nanoseconds since the hold began (0 while none), the whole time of the holds
+  // that ended, and when the last one ended (0 before).
+  std::atomic<std::int64_t> held_since_ns{0};
+  std::atomic<std::int64_t> held_total_ns{0};
+  std::atomic<std::int64_t> released_ns{0};
   proto::WireFrameStats frame_stats;
 };
 

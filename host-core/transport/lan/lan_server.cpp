@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "core/async/channel_await.hpp"
-#include "core/async/displaceable_permits.hpp"
 #include "core/async/loop_waker.hpp"
 #include "core/async/time.hpp"
-#include "host-core/transport/lan/address_history.hpp"
+#include "host-core/transport/lan/lan_admission.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "host-core/transport/lan/read_budget.hpp"
 #include "platform/log.hpp"
@@ -241,62 +240,9 @@ bool resources_short(const boost::system::error_code& ec) {
   }
 }
 
-// One admitted connection's place: its address and how far it has come.
-struct ConnState {
-  std::uint64_t id = 0;
-  asio::ip::address address;
-  std::shared_ptr<LanConnCells> cells;
-  Clock::MonoTime admitted_at;
-  std::optional<Clock::MonoTime> upgraded_at;
-};
-
 std::int64_t mono_ns(Clock::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-
-// The permits of the admitted connections, from the accept to their end. A connection not
-// yet authenticated counts against its address (and so does one whose client claim is
-// contested: more connections claim that client without proving its key than one client
-// may hold). When every permit is held, a newcomer takes the permit of a connection that has
-// not proven a key, chosen here without the run loop, from what the connection's reader and
-// queue saw of it: first one the run loop refused (it is closing anyway), then the one that
-// has come the shortest way (not upgraded, upgraded, claimed a client, midway through its
-// handshake) and has waited there longest. A viewer that goes on at once outlasts a peer
-// that stops on the way; a connection whose key is proven is never taken: the choice marks
-// the one chosen displaced at once (`claim`), and a connection is proven only while it is not
-// (see LanConnCells::standing), so of a proof and a displacement that cross, exactly one wins.
-// Whether the newcomer may take it at all is its address's history's to say (see
-// run_lan_accept_loop).
-struct WhomToDisplace {
-  static bool may_take(const ConnState& s) { return !s.cells->proven(); }
-  static bool claim(const ConnState& s) { return s.cells->displace(); }
-  static bool goes_before(const ConnState& a, const ConnState& b) {
-    const bool ra = a.cells->auth_refused.load();
-    const bool rb = b.cells->auth_refused.load();
-    if (ra != rb) return ra;
-    const auto pa = progress(a);
-    const auto pb = progress(b);
-    if (pa != pb) return pa < pb;
-    return a.id < b.id;
-  }
-  // How far a connection has come: 1 admitted, 2 upgraded, 3 claimed a client (or
-  // authenticated), 4 midway through its handshake; with the moment it got there.
-  static std::pair<int, std::int64_t> progress(const ConnState& s) {
-    if (const std::int64_t at = s.cells->handshake_ns.load(); at != 0) return {4, at};
-    const std::int64_t claimed = s.cells->claimed_ns.load();
-    const std::int64_t authenticated = s.cells->authenticated_ns.load();
-    if (claimed != 0 || authenticated != 0)
-      return {3, claimed == 0 ? authenticated : authenticated == 0 ? claimed : std::min(claimed, authenticated)};
-    if (s.upgraded_at) return {2, mono_ns(*s.upgraded_at)};
-    return {1, mono_ns(s.admitted_at)};
-  }
-  // Whether the connection counts as authenticated against its address's bound.
-  static bool stands_authenticated(const ConnState& s) {
-    return s.cells->authenticated.load() && !s.cells->claim_contested.load();
-  }
-};
-using PermitTable = async::DisplaceablePermits<ConnState, WhomToDisplace>;
-using SlotHold = PermitTable::Hold;
 
 // The deadline of the write in progress, shared by a connection's writer and its watchdog:
 // nanoseconds of the clock's monotonic time, 0 while no write is in progress. One cell per
@@ -445,22 +391,13 @@ asio::awaitable<void> close_unless_proven(Clock::MonoTime upgraded_at, std::shar
 
 // One admitted connection, from the handshake to LanClosed.
 // The handshake's 30 s count from `admitted_at`, the moment the accept loop took it in.
-asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, SlotHold hold,
-                                           IngressSender ingress, LanConnRegistry registry, std::uint64_t id,
-                                           Clock::MonoTime admitted_at, std::shared_ptr<LanAddressHistory> history,
-                                           std::shared_ptr<LanReadBudget> budget) {
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, LanAdmission::Ticket ticket,
+                                           IngressSender ingress, LanConnRegistry registry,
+                                           Clock::MonoTime admitted_at) {
   Clock& clock = registry.clock();
-  const std::shared_ptr<LanConnCells> cells = hold.slot()->state.cells;
-  // A connection that proved a key clears its address's history when it ends.
-  struct NoteEnd {
-    LanAddressHistory& history;
-    const asio::ip::address address;
-    const LanConnCells& cells;
-    Clock& clock;
-    ~NoteEnd() {
-      if (cells.proven()) history.note_proven(address, clock.mono_now());
-    }
-  } note_end{*history, peer.address(), *cells, clock};
+  const std::uint64_t id = ticket.id();
+  const std::shared_ptr<LanConnCells> cells = ticket.cells();
+  LanReadBudget& budget = ticket.read_budget();
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -472,7 +409,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   ws->binary(true);
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(beast::http::field::server, kLanServerHeader); }));
-  hold.table().set_closer(hold.slot(), [ex, weak = std::weak_ptr<WsStream>(ws)] {
+  ticket.set_closer([ex, weak = std::weak_ptr<WsStream>(ws)] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) close_socket_of(*s);
     });
@@ -494,7 +431,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   cells->read_waker = read_waker.waker();
   ws->next_layer().set_reader_waker(read_waker.waker());
   const Clock::MonoTime created_at = clock.mono_now();
-  hold.table().update(hold.slot(), [&](ConnState& s) { s.upgraded_at = created_at; });
+  ticket.upgraded();
   LanConn entry;
   entry.peer_ip = peer.address().is_v6()
                       ? asio::ip::address(asio::ip::address_v6(peer.address().to_v6().to_bytes()))
@@ -530,7 +467,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
         continue;
       }
       std::optional<Clock::MonoTime> budget_back;
-      if (!cells->proven()) budget_back = budget->next_read(peer.address(), clock.mono_now());
+      if (!cells->proven()) budget_back = budget.next_read(peer.address(), clock.mono_now());
       if (!budget_back) break;
       co_await read_waker.wait_until(*budget_back);
     }
@@ -543,9 +480,9 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     }
     const auto data = buffer.cdata();
     const auto* p = static_cast<const std::uint8_t*>(data.data());
-    if (!cells->proven()) budget->charge(peer.address(), data.size(), clock.mono_now());
+    if (!cells->proven()) budget.charge(peer.address(), data.size(), clock.mono_now());
     if (data.size() >= 2 && p[0] == proto::ControlOpcode::kLanAuth && (p[1] & proto::FrameFlags::kEncrypted) == 0) {
-      // The peer claims a client: how far it has come counts from now (see WhomToDisplace).
+      // The peer claims a client: how far it has come counts from now (see LanAdmission).
       std::int64_t unset = 0;
       cells->claimed_ns.compare_exchange_strong(unset, std::max<std::int64_t>(1, mono_ns(clock.mono_now())));
     }
@@ -565,7 +502,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   write_watchdog.abort();
   writer.abort();
   (void)co_await ingress.send_waiting(LanClosed{id});
-  hold.release();
+  ticket.release();
   close_socket_of(*ws);
 }
 
@@ -573,13 +510,9 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
                                           IngressSender ingress, LanConnRegistry registry) {
   Clock& clock = registry.clock();
   auto ex = co_await asio::this_coro::executor;
-  std::uint64_t next_id = 1;
   log::EveryInterval warn_every(std::chrono::seconds(1));
   log::EveryInterval address_warn_every(std::chrono::seconds(1));
-  auto history = std::make_shared<LanAddressHistory>();
-  LanCloseCallBudget close_calls;
-  auto budget = std::make_shared<LanReadBudget>();
-  auto table = std::make_shared<PermitTable>();
+  LanAdmission admission(clock, std::move(permits));
   log::EveryInterval cap_every(std::chrono::seconds(1));
   log::EveryInterval take_every(std::chrono::seconds(1));
   for (;;) {
@@ -603,62 +536,34 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
-    const LanArrivals arrivals = history->note_arrival(peer.address(), admitted_at);
-    if (table->count_if([&](const ConnState& s) {
-          return s.address == peer.address() && !WhomToDisplace::stands_authenticated(s);
-        }) >= kLanUnauthenticatedPerAddress) {
-      std::uint64_t suppressed = 0;
-      if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
-        KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
-                log::field("limit", kLanUnauthenticatedPerAddress), log::field("suppressed_since_last", suppressed));
-      }
-      continue;  // the socket closes here, taking no permit
-    }
-    async::Permit permit = permits.try_acquire();
-    if (!permit) {
-      // Every permit is held: the newcomer takes the one of the connection that has come the
-      // shortest way, unless every connection proved its key, or the newcomer's address or
-      // network keeps coming back more than that connection's (by kLanComebackMargin
-      // connections): a peer that reopens whenever the host ends or refuses its connection,
-      // from one address or from many of one network in turn, then takes nobody's permit.
-      // A connection midway through its handshake is displaced on a close call (its address
-      // comes back about as often as the newcomer's) only within the close-call budget, so
-      // that a peer spread over many networks cannot turn the permits over fast enough to
-      // reach a viewer there; a connection whose address clearly keeps coming back more than
-      // the newcomer's, or one that has come a shorter way, is displaced at any time (a
-      // viewer at the door then never waits for the budget behind peers that only claim).
-      bool close_call = false;
-      permit = table->take(kLanMaxConnections, [&](const ConnState& victim) {
-        const LanArrivals theirs = history->count(victim.address, admitted_at);
-        if (arrivals.address > theirs.address + kLanComebackMargin ||
-            arrivals.network > theirs.network + kLanComebackMargin)
-          return false;
-        close_call = WhomToDisplace::progress(victim).first >= 4 && theirs.address < arrivals.address + kLanComebackMargin;
-        return !close_call || close_calls.allows(admitted_at);
-      });
-      if (permit && close_call) close_calls.spend(admitted_at);
-      if (permit) {
-        std::uint64_t taken = 0;
-        if (take_every.allow(clock.mono_now(), &taken)) {
-          KV_WARN(kTarget, "LAN accept cap reached — closing a connection that has not proven a key",
-                  log::field("suppressed_since_last", taken));
+    LanAdmission::Decision decision = admission.admit(peer.address());
+    // Any peer can connect as fast as it likes: one line a second at most of each kind.
+    std::uint64_t suppressed = 0;
+    switch (decision.outcome) {
+      case LanAdmission::Outcome::refused_address:
+        if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
+          KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
+                  log::field("limit", kLanUnauthenticatedPerAddress), log::field("suppressed_since_last", suppressed));
         }
-      }
+        continue;  // the socket closes here, taking no permit
+      case LanAdmission::Outcome::refused_cap:
+        if (cap_every.allow(clock.mono_now(), &suppressed)) {
+          KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::field("suppressed_since_last", suppressed));
+        }
+        continue;  // the socket closes here, before any WebSocket exchange
+      case LanAdmission::Outcome::took_permit:
+        if (take_every.allow(clock.mono_now(), &suppressed)) {
+          KV_WARN(kTarget, "LAN accept cap reached — closing a connection that has not proven a key",
+                  log::field("suppressed_since_last", suppressed));
+        }
+        break;
+      case LanAdmission::Outcome::free_permit:
+        break;
     }
-    if (!permit) {
-      // Any peer can connect as fast as it likes: one line a second at most.
-      std::uint64_t refused = 0;
-      if (cap_every.allow(clock.mono_now(), &refused)) {
-        KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::field("suppressed_since_last", refused));
-      }
-      continue;  // the socket closes here, before any WebSocket exchange
-    }
-    const std::uint64_t id = next_id++;
-    SlotHold hold(table, table->add(ConnState{id, peer.address(), std::make_shared<LanConnCells>(), admitted_at, std::nullopt},
-                                     std::move(permit)));
+    const std::uint64_t id = decision.ticket->id();
     async::spawn(ex, "lan-conn-" + std::to_string(id),
-                 serve_lan_connection(std::move(socket), peer, std::move(hold), ingress, registry, id, admitted_at,
-                                      history, budget));
+                 serve_lan_connection(std::move(socket), peer, std::move(*decision.ticket), ingress, registry,
+                                      admitted_at));
   }
 }
 

@@ -29,21 +29,13 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "host-core/transport/events.hpp"
+#include "host-core/transport/lan/lan_admission.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "platform/error.hpp"
 #include "platform/net/socket_options.hpp"
 
 namespace kv::transport {
 
-inline constexpr std::size_t kLanMaxConnections = 16;
-// The connections one remote address may hold before the run loop has authenticated them
-// (from the accept on): a peer that keeps reopening silent connections cannot take every
-// permit from a viewer at another address.
-inline constexpr std::size_t kLanUnauthenticatedPerAddress = 4;
-// When every permit is held, a newcomer whose address, or whose network, has opened more
-// connections lately than the address (or network) of the connection it would displace, by
-// more than this many, is refused instead (counted as LanAddressHistory counts).
-inline constexpr double kLanComebackMargin = 4;
 inline constexpr int kLanListenBacklog = 64;
 inline constexpr std::size_t kLanMaxMessageBytes = 262'144;
 inline constexpr int kLanSendBufferBytes = 65'536;
@@ -81,30 +73,16 @@ class LanListener {
 // As on Windows, a port whose previous listener's connections sit in TIME_WAIT binds again.
 Result<LanListener> bind_lan_listener(std::uint16_t port);
 
-// Starts the accept loop on `ex`. It admits a connection when its remote address holds
-// fewer than kLanUnauthenticatedPerAddress connections not yet authenticated (one whose
-// client claim is contested, see lan_mark_authenticated, counts as such) (else WARN "LAN
-// connection refused — too many unauthenticated connections from its address", at most once
-// a second, and the TCP connection is closed at once, taking no permit and no id) and it gets
-// a permit without waiting: a free one, or, when every permit is held, the permit of a
-// connection whose peer has not proven a key, which is closed (WARN "LAN accept cap reached
-// — closing a connection that has not proven a key", at most once a second). The one taken
-// is one whose authentication the run loop refused, else the connection that has come the
-// shortest way (not upgraded, upgraded, claimed a client, midway through its handshake: the
-// host's first handshake message was queued for it), as its reader and queue saw it, and has
-// waited there longest. The newcomer takes it only when neither its own address nor its
-// network (/24, /64) has opened more than kLanComebackMargin connections beyond that
-// connection's address (network) lately (see LanAddressHistory), and, when that connection
-// is midway through its handshake and its address does not clearly come back more than the
-// newcomer's (by kLanComebackMargin), only within the close-call budget (see
-// LanCloseCallBudget). The
-// connection taken is marked displaced at once: from then on it can no longer be proven
-// (lan_mark_proven refuses), and one proven first is never taken. When every connection
-// proved its key, or the newcomer's address or network keeps coming back more, or the
-// close-call budget is spent (or as many as there are permits are still closing after their
-// permit was taken), WARN "LAN accept cap reached — refusing connection" (at most once a
-// second) and the TCP connection is closed at once. Admitted connections are numbered 1, 2,
-// 3, ....
+// Starts the accept loop on `ex`. Each accepted TCP connection is admitted or refused as
+// LanAdmission judges (see lan_admission.hpp): refused for its address's bound on
+// connections not yet authenticated (WARN "LAN connection refused — too many
+// unauthenticated connections from its address", at most once a second), or when every
+// permit is held and no connection's permit may be taken (WARN "LAN accept cap reached —
+// refusing connection", at most once a second), and the TCP connection is closed at once,
+// taking no permit and no id; admitted with a free permit, or with the permit of a
+// connection that has not proven a key, which is closed (WARN "LAN accept cap reached —
+// closing a connection that has not proven a key", at most once a second) and can no longer
+// be proven (lan_mark_proven refuses). Admitted connections are numbered 1, 2, 3, ....
 // Until its peer proved a key, a connection reads within its address's budget (see
 // LanReadBudget). Transient accept errors (an aborted connection, no descriptors or memory
 // left, ...) are logged at WARN at most once a second and the loop goes on, resting 100 ms

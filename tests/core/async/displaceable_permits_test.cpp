@@ -136,3 +136,20 @@ TEST(DisplaceablePermits, ProofsAndNewcomersRacingNeverCloseAProvenHolder) {
 }
 
 }  // namespace
+
+// A newcomer that may not take the holder that goes first passes it over for the next one it
+// may take, in the order given; with none it may take, nobody loses a permit.
+TEST(DisplaceablePermits, ANewcomerPassesOverTheHoldersItMayNotTake) {
+  Fixture f;
+  for (int rank : {2, 1, 3}) f.add(rank);
+  auto by_rank = [](const State& a, const State& b) { return a->rank < b->rank; };
+  Permit p = f.table->take_first(8, by_rank, [](const State& s) { return s->rank != 1; });
+  EXPECT_TRUE(p);
+  EXPECT_EQ(f.closed, std::vector<int>{2});
+  EXPECT_FALSE(f.table->take_first(8, by_rank, [](const State& s) { return s->rank == 2; }));
+  EXPECT_EQ(f.closed, std::vector<int>{2});
+  // Its own order, not the table's: the highest first.
+  EXPECT_TRUE(f.table->take_first(8, [](const State& a, const State& b) { return a->rank > b->rank; },
+                                  [](const State&) { return true; }));
+  EXPECT_EQ(f.closed, (std::vector<int>{2, 3}));
+}

@@ -100,9 +100,49 @@ TEST(LanAddressHistory, FreshAddressesBeyondTheBoundForgetTheLeastSeenFirst) {
   EXPECT_GT(h.count(nth_address((3 * transport::kLanHistoryAddresses) << 8), now).network, 0.9);
 }
 
+// A displaced connection's address is remembered as such for a pause, whatever its count
+// and however many fresh addresses arrive meanwhile; a proven key from it ends the pause.
+TEST(LanAddressHistory, ADisplacedAddressIsRememberedForAPause) {
+  transport::LanAddressHistory h;
+  const address a = make_address("192.0.2.7");
+  EXPECT_FALSE(h.displaced_lately(a, kStart));
+  h.note_displaced(a, kStart);
+  EXPECT_TRUE(h.displaced_lately(make_address("::ffff:192.0.2.7"), kStart + transport::kLanDisplacedPause - 1ns));
+  EXPECT_FALSE(h.displaced_lately(a, kStart + transport::kLanDisplacedPause));
+  EXPECT_FALSE(h.displaced_lately(make_address("192.0.2.8"), kStart));
+  EXPECT_EQ(h.count(a, kStart).address, 0.0) << "a displacement is no arrival";
+  h.note_arrival(a, kStart + 1s);
+  h.note_displaced(a, kStart + 2s);
+  h.note_proven(a, kStart + 3s);
+  EXPECT_FALSE(h.displaced_lately(a, kStart + 3s));
+
+  // Twice as many fresh addresses as the table holds, within the pause, each seen more
+  // often than the displaced one: it is still remembered, and forgotten once the pause is
+  // over and the table full again.
+  const address b = make_address("198.51.100.7");
+  h.note_arrival(b, kStart + 4s);
+  h.note_displaced(b, kStart + 4s);
+  Clock::MonoTime now = kStart + 4s;
+  for (std::uint32_t n = 1; n <= 2 * transport::kLanHistoryAddresses; ++n) {
+    now += 500us;
+    h.note_arrival(nth_address(n << 8), now);
+    h.note_arrival(nth_address(n << 8), now);
+    ASSERT_LE(h.addresses(), transport::kLanHistoryAddresses) << n;
+  }
+  ASSERT_LT(now, kStart + 4s + transport::kLanDisplacedPause);
+  EXPECT_TRUE(h.displaced_lately(b, now)) << "a flood of fresh addresses made the host forget it";
+  now = kStart + 4s + transport::kLanDisplacedPause;
+  for (std::uint32_t n = 1; n <= transport::kLanHistoryAddresses; ++n) {
+    h.note_arrival(nth_address((3 * transport::kLanHistoryAddresses + n) << 8), now);
+    h.note_arrival(nth_address((3 * transport::kLanHistoryAddresses + n) << 8), now);
+  }
+  EXPECT_EQ(h.count(b, now).address, 0.0) << "once its pause is over it is forgotten like any other";
+}
+
 // The close-call budget: kLanCloseCalls displacements at once, then one each time the count
 // has halved far enough; fewer than twice as many in any one half-life however they are
 // spread.
+
 TEST(LanCloseCallBudget, AllowsABurstThenAboutOneEverySixSeconds) {
   transport::LanCloseCallBudget b;
   int spent = 0;

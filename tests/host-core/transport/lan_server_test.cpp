@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -1200,14 +1201,39 @@ TEST_F(LanServer, AnAddressThatKeepsComingBackTakesNobodysPermit) {
   ::close(viewer);
 }
 
+// A connection from `source` that claims `client`, a paired client's id the run loop accepts,
+// and gets the host's first handshake message, as far as a peer gets without the client's
+// key (its socket goes to `fds`): its id, or none when the host refused it.
+std::optional<std::uint64_t> open_midway(LanHarness& h, const std::string& source, std::vector<int>& fds,
+                                         const std::string& client = "viewer-1") {
+  const int fd = upgraded_socket(h.port(), source);
+  if (fd < 0) return std::nullopt;
+  fds.push_back(fd);
+  EXPECT_TRUE(send_ws_binary(fd, lan_auth_claiming(client)));
+  for (;;) {
+    auto ev = h.next_event(10s);
+    if (!ev) {
+      ADD_FAILURE() << "no claim from " << source;
+      return std::nullopt;
+    }
+    const auto* f = std::get_if<transport::LanFrame>(&*ev);
+    if (!f || f->bytes.empty() || f->bytes[0] != 1) continue;
+    transport::lan_mark_authenticated(h.registry(), f->conn_id, client);
+    const std::vector<std::uint8_t> handshake{0x92, 0xA1, 's', 0xC4, 0};
+    EXPECT_TRUE(transport::lan_enqueue_frame(h.registry(), f->conn_id, kv::proto::write_frame(32, 0, 0, handshake)));
+    return f->conn_id;
+  }
+}
+
 // Claimants that know a viewer's client id come from many addresses in turn, two arrivals a
 // second on the host's clock, each connection going as far as a peer gets without the key
 // (a claim, and the host's first handshake message queued for it), so that each address
 // comes back no more often than a fresh viewer's. A viewer that got midway through its
-// handshake beside fifteen of them stays there for twenty seconds, and none of the
-// newcomers displaces it, whether they come from its own /24, from another /24, or each
-// from a /24 of its own: the newcomers stop taking permits (they are refused) before they
-// have displaced every claimant that got midway before the viewer.
+// handshake beside fifteen of them, and whose last message then waits twenty seconds for the
+// host's look at the roster, stays there, and none of the newcomers displaces it, whether
+// they come from its own /24, from another /24, or each from a /24 of its own. They take the
+// permits of the claimants instead, each once it has stopped midway for longer than a viewer
+// takes.
 TEST_F(LanServer, ClaimantsRotatingAddressesNeverDisplaceAViewerMidHandshake) {
   struct Row {
     const char* name;
@@ -1228,50 +1254,31 @@ TEST_F(LanServer, ClaimantsRotatingAddressesNeverDisplaceAViewerMidHandshake) {
       {"20 addresses, each in a /24 of its own", 20, each_its_own_24},
       {"254 addresses, each in a /24 of its own", 254, each_its_own_24},
   };
-  const std::vector<std::uint8_t> handshake{0x92, 0xA1, 's', 0xC4, 0};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     kv::ManualClock clock;
     LanHarness h({.clock = &clock});
     std::vector<int> fds;
-    std::uint64_t next_id = 1;
-    // A connection from `source` that claims the viewer's id and gets the host's first
-    // handshake message: its id, or none when the host refused it.
-    auto midway = [&](const std::string& source) -> std::optional<std::uint64_t> {
-      const int fd = upgraded_socket(h.port(), source);
-      if (fd < 0) return std::nullopt;
-      fds.push_back(fd);
-      const std::uint64_t id = next_id++;
-      EXPECT_TRUE(send_ws_binary(fd, lan_auth_claiming("viewer-1")));
-      for (;;) {
-        auto ev = h.next_event(10s);
-        if (!ev) {
-          ADD_FAILURE() << "no claim from " << source;
-          return id;
-        }
-        if (const auto* f = std::get_if<transport::LanFrame>(&*ev); f && f->conn_id == id) break;
-      }
-      EXPECT_TRUE(transport::lan_enqueue_frame(h.registry(), id, kv::proto::write_frame(32, 0, 0, handshake)));
-      return id;
-    };
     int n = 0;
     auto next_claimant = [&] {
       const std::string source = row.address(n++ % row.addresses);
       clock.advance(500ms);
-      return midway(source);
+      return open_midway(h, source, fds);
     };
     for (int i = 0; i < 15; ++i) ASSERT_TRUE(next_claimant().has_value()) << i;
     clock.advance(500ms);
-    const std::optional<std::uint64_t> viewer = midway("127.0.0.1");
+    const std::optional<std::uint64_t> viewer = open_midway(h, "127.0.0.1", fds);
     ASSERT_TRUE(viewer.has_value());
     ASSERT_EQ(h.permits().available(), 0u);
+    // Its last handshake message waits for a look at the roster: the host holds its reading.
+    transport::lan_hold_reading(h.registry(), *viewer, true);
 
     int admitted = 0;
     for (int i = 0; i < 40; ++i) admitted += next_claimant().has_value() ? 1 : 0;
-    EXPECT_GT(admitted, 0) << "the claimants took no permit at all";
-    EXPECT_LT(admitted, 15);
+    EXPECT_GE(admitted, 15) << "claimants that stopped midway outranked the newcomers";
     EXPECT_FALSE(LanHarness::eventually([&] { return !h.registry().contains(*viewer); }, 300ms))
         << "the viewer midway through its handshake was displaced";
+    transport::lan_hold_reading(h.registry(), *viewer, false);
     EXPECT_TRUE(transport::lan_mark_proven(h.registry(), *viewer)) << "its key may still be proven";
     for (int fd : fds) ::close(fd);
   }
@@ -1319,6 +1326,259 @@ TEST_F(LanServer, ANetworkThatKeepsComingBackTakesNobodysPermit) {
       << "a newcomer whose network has not come back takes the permit";
   for (int fd : {proven, neighbour, stranger}) ::close(fd);
   ::close(viewer);
+}
+
+// The Go viewer's command line for one attempt at `url`, started so that it holds none of the
+// test process's descriptors: a child inherits every socket this process has not marked to
+// close on exec, the server's accepted connections among them, and while it lives a
+// connection the server closes stays open to its peer. The shell that runs the line must
+// become the viewer (`exec`) rather than wait for it: a shell left waiting keeps every
+// inherited socket open, so a claimant the viewer displaced would never see its connection
+// end, and would never come back to contest the viewer's permit as a real one does.
+std::string lone_viewer_command(const PairedGoViewer& paired, const std::string& url) {
+  return "exec /usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])' " +
+         paired.bin + " -url " + url + " -key " + paired.key_file.string() +
+         " -client-id viewer-1 -until close -timeout 20";
+}
+
+// Peers that know a paired viewer's client id and go as far as one gets without its key: each
+// keeps one connection from an address of its own that claims the id, asks for a session and
+// sends the first handshake message, and then nothing more, and opens it again (from the
+// same address) the moment the host closes it or refuses it. A thread each, blocked on its
+// socket, so that it comes back at once however busy the machine.
+class HalfHandshakeClaimants {
+ public:
+  HalfHandshakeClaimants(std::uint16_t port, const std::vector<std::string>& sources, std::string client)
+      : port_(port), client_(std::move(client)) {
+    for (const std::string& source : sources) threads_.emplace_back([this, source] { run(source); });
+  }
+  ~HalfHandshakeClaimants() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run(const std::string& source) {
+    while (!stopping_) {
+      const int fd = upgraded_socket(port_, source);
+      if (fd < 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        open_.insert(fd);
+      }
+      half_handshake(fd);
+      // Nothing more: it waits until the host closes the connection, and takes the host's
+      // close message for the close, as a WebSocket client does.
+      wait_for_close(fd);
+      {
+        std::lock_guard lock(mu_);
+        open_.erase(fd);
+      }
+      ::close(fd);
+    }
+  }
+
+  void wait_for_close(int fd) {
+    auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+      while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    for (;;) {
+      std::uint8_t head[2];
+      if (!read_exact(head, 2) || (head[0] & 0x0F) == 0x08) return;
+      std::uint64_t len = head[1] & 0x7F;
+      if (len >= 126) {
+        std::uint8_t ext[8];
+        const std::size_t n = len == 126 ? 2 : 8;
+        if (!read_exact(ext, n)) return;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      if (len > (1u << 20)) return;
+      std::vector<std::uint8_t> payload(len);
+      if (!read_exact(payload.data(), payload.size())) return;
+    }
+  }
+
+  void half_handshake(int fd) {
+    auto opcode_is = [](std::uint8_t op) {
+      return [op](const std::vector<std::uint8_t>& m) { return !m.empty() && m[0] == op; };
+    };
+    if (!send_ws_binary(fd, lan_auth_claiming(client_))) return;
+    const auto auth = read_ws_messages(fd, opcode_is(2));
+    if (auth.empty() || auth.back().size() < 10 || auth.back()[0] != 2 || auth.back()[8] != 0x92 ||
+        auth.back()[9] != 0xC3)
+      return;
+    const std::vector<std::uint8_t> request{0x91, 0xA3, 'r', 'e', 'q'};
+    if (!send_ws_binary(fd, kv::proto::write_frame(4, 0, 0, request))) return;
+    const auto reply = read_ws_messages(fd, opcode_is(5));
+    if (reply.empty() || reply.back()[0] != 5) return;
+    // The session id: the reply's first element, a text.
+    const std::vector<std::uint8_t>& r = reply.back();
+    if (r.size() < 11 || (r[8] & 0xF0) != 0x90) return;
+    const bool str8 = r[9] == 0xD9;
+    if (!str8 && (r[9] & 0xE0) != 0xA0) return;
+    const std::size_t at = str8 ? 11 : 10;
+    const std::size_t len = str8 ? r[10] : r[9] & 0x1Fu;
+    if (r.size() < at + len) return;
+    const std::string session(r.begin() + static_cast<std::ptrdiff_t>(at),
+                              r.begin() + static_cast<std::ptrdiff_t>(at + len));
+    std::vector<std::uint8_t> message{0x92};
+    if (session.size() < 32) {
+      message.push_back(static_cast<std::uint8_t>(0xA0 | session.size()));
+    } else {
+      message.insert(message.end(), {0xD9, static_cast<std::uint8_t>(session.size())});
+    }
+    message.insert(message.end(), session.begin(), session.end());
+    message.insert(message.end(), {0xC4, 32});
+    for (int i = 0; i < 32; ++i) message.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    (void)send_ws_binary(fd, kv::proto::write_frame(32, 0, 0, message));
+  }
+
+  const std::uint16_t port_;
+  const std::string client_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::set<int> open_;
+  std::vector<std::thread> threads_;
+};
+
+// Peers that know a paired viewer's client id (it crosses the network in clear) hold every
+// permit: sixteen, or sixty-four, connections from as many addresses claim it, ask for a
+// session, send the first handshake message and then nothing more, and each is opened again
+// at once whenever the host closes it. With the real session driver playing the run loop,
+// the Go viewer at another address gets in within five attempts in each of four rounds,
+// whether it tries again at once, every second or every five seconds on the host's clock:
+// it takes a claimant's permit (one that stalled there longer than a viewer takes, or one
+// whose address keeps coming back, or one within the close-call budget), and the claimant
+// that comes back does not take it back.
+TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
+  const PairedGoViewer paired = pair_go_viewer(root_, "viewer-1");
+  ASSERT_FALSE(paired.bin.empty()) << paired.error;
+  struct Row {
+    int claimants;
+    std::chrono::seconds retry;  // between one failed attempt and the next, and between rounds
+  };
+  const Row rows[] = {{16, 0s}, {16, 1s}, {16, 5s}, {64, 0s}, {64, 1s}, {64, 5s}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.claimants) + " claimants, retry after " + std::to_string(row.retry.count()) +
+                 " s");
+    kv::ManualClock clock;
+    LanHarness h({.clock = &clock});
+    PlayedRunLoop loop(h, paired.roster, 100ms);
+    std::vector<std::string> sources;
+    for (int i = 0; i < row.claimants; ++i) sources.push_back("127.0.0." + std::to_string(2 + i));
+    HalfHandshakeClaimants claimants(h.port(), sources, "viewer-1");
+    // Every permit is held by a claimant midway through its handshake.
+    auto all_midway = [&] {
+      std::size_t midway = 0;
+      for (std::uint64_t id : loop.in_handshake) midway += h.registry().contains(id) ? 1 : 0;
+      return h.permits().available() == 0 && midway == transport::kLanMaxConnections;
+    };
+    ASSERT_TRUE(loop.run(20s, all_midway)) << "the claimants never all stopped midway";
+    // They were there first: they have held every permit for ten seconds of the host's time
+    // when the viewer first tries. (A viewer that comes within five seconds of a burst of
+    // claimants that spent the close-call budget among themselves waits until they are five
+    // seconds old, whatever it does.)
+    clock.advance(2 * transport::kLanOverdueAfter);
+
+    constexpr int kRounds = 4;
+    constexpr int kMostAttempts = 5;
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      int attempts = 0;
+      std::vector<std::string> put_out_by;
+      std::optional<std::uint64_t> in;
+      // A few attempts past the bound, so that a failure shows how far off it is.
+      while (!in && attempts < kMostAttempts + 3) {
+        ++attempts;
+        ChildProcess viewer(lone_viewer_command(paired, url(h)));
+        const ViewerAttempt a = attempt_session(loop, viewer, 20s);
+        ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
+        in = a.in;
+        if (in) {
+          EXPECT_EQ(transport::lan_conn_remote_addr(h.registry(), *in), boost::asio::ip::make_address("127.0.0.1"));
+        } else {
+          put_out_by.push_back(a.lines.empty() ? "" : a.lines.back());
+        }
+        viewer.stop();
+        if (!in) clock.advance(row.retry);
+      }
+      EXPECT_LE(attempts, kMostAttempts) << "put out by: " << testing::PrintToString(put_out_by);
+      ASSERT_TRUE(in.has_value()) << "not in after " << attempts << " attempts";
+      // The viewer leaves; a claimant takes its permit back before the next round.
+      ASSERT_TRUE(loop.run(10s, [&] { return !h.registry().contains(*in); }));
+      ASSERT_TRUE(loop.run(10s, [&] { return h.permits().available() == 0; }));
+      clock.advance(row.retry);
+    }
+  }
+}
+
+// A viewer that failed fifty times in a row (every permit held by viewers that proved their
+// key: each attempt refused at once, a tenth of a second apart on the host's clock) has come
+// back far more often than anyone lately. That stands against it only beside connections
+// still within a viewer's time, which may be viewers on their way: while peers that stopped
+// midway through their handshake hold the permits, it is refused, and once they have stopped
+// there longer than a viewer takes, its next attempt gets in, its session established.
+TEST_F(LanServer, AViewersOwnRetriesNeverLockItOut) {
+  const PairedGoViewer paired = pair_go_viewer(root_, "viewer-1");
+  ASSERT_FALSE(paired.bin.empty()) << paired.error;
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
+  std::vector<int> proven;
+  for (std::uint64_t id = 1; id <= transport::kLanMaxConnections; ++id) {
+    proven.push_back(upgraded_socket(h.port(), "127.0.1." + std::to_string(id)));
+    ASSERT_GE(proven.back(), 0);
+    ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(id); }, 10s));
+    ASSERT_TRUE(transport::lan_mark_proven(h.registry(), id));
+  }
+  constexpr int kFailures = 50;
+  for (int i = 0; i < kFailures; ++i) {
+    const int fd = silent_socket(h.port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ended_by_host(fd)) << "attempt " << i;
+    ::close(fd);
+    clock.advance(100ms);
+  }
+  for (int fd : proven) ::close(fd);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.permits().available() == transport::kLanMaxConnections; }));
+  while (h.next_event(100ms)) {
+  }
+  std::vector<int> claimants;
+  for (std::size_t i = 1; i <= transport::kLanMaxConnections; ++i)
+    ASSERT_TRUE(open_midway(h, "127.0.2." + std::to_string(i), claimants).has_value()) << i;
+  ASSERT_EQ(h.permits().available(), 0u);
+
+  const int early = silent_socket(h.port(), "127.0.0.1");
+  ASSERT_GE(early, 0);
+  EXPECT_TRUE(ended_by_host(early)) << "connections within a viewer's time stand in its way";
+  ::close(early);
+
+  clock.advance(transport::kLanOverdueAfter + 1s);
+  PlayedRunLoop loop(h, paired.roster, 20ms);
+  ChildProcess viewer(lone_viewer_command(paired, url(h)));
+  const ViewerAttempt a = attempt_session(loop, viewer, 20s);
+  ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
+  EXPECT_TRUE(a.in.has_value()) << "put out: " << testing::PrintToString(a.lines);
+  viewer.stop();
+  for (int fd : claimants) ::close(fd);
 }
 
 // Until its peer proved a key, a connection reads within its address's budget: two of the
