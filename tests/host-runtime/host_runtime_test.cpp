@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <iostream>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +136,7 @@ class RuntimeFixture : public test::RelayFixture {
       } else {
         send_teardown();
       }
-      return injector;
+      return wrap_injector_ ? wrap_injector_(std::move(injector)) : std::move(injector);
     };
     RuntimeOptions options;
     if (host_facts_) options.platform.host_facts = host_facts_;
@@ -147,6 +149,23 @@ class RuntimeFixture : public test::RelayFixture {
     options.relay_connect_timeout = std::chrono::seconds(2);
     return async::block_on(run_host_runtime_loop(std::move(hooks), std::move(options)));
   }
+  // A viewer paired earlier: its key's seed written to `key_file` (the Go viewer's -key) and
+  // its public key pinned in the roster under `client_id`.
+  void pair_viewer(const std::filesystem::path& key_file, const std::string& client_id, const std::string& name) {
+    const std::string seed_hex = "5d0e3c7a91b2f4068e1d2c3b4a5968778695a4b3c2d1e0f1021324354657687a";
+    test::write_host_file(key_file, seed_hex + "\n");
+    Bytes seed;
+    for (size_t i = 0; i < seed_hex.size(); i += 2) seed.push_back(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
+    const auto viewer_key = crypto::x25519_public_key(seed);
+    ASSERT_TRUE(viewer_key.ok());
+    storage::PairedClient client;
+    client.user_id = client_id;
+    client.public_key = base64_encode(*viewer_key);
+    client.paired_at = 1700000000;
+    client.name = name;
+    ASSERT_TRUE(storage::save_paired_clients({client}).ok());
+  }
+
   // Sends Teardown through the operator-command slot; safe from any thread.
   void send_teardown() {
     Status sent = send_ui_cmd(ui_cmd::Teardown{Reply<std::monostate>([this](std::optional<std::monostate> v) {
@@ -158,6 +177,8 @@ class RuntimeFixture : public test::RelayFixture {
 
   std::unique_ptr<test::NetnsPair> net_;
   MediaThreadBody media_body_;
+  // Wraps the runtime's injector (none: it is used as it is).
+  std::function<InputInjectorBox(InputInjectorBox)> wrap_injector_;
   std::shared_ptr<inventory::HostFactsSource> host_facts_;  // null: the platform's own
   std::shared_ptr<std::atomic<bool>> audio_started_ = std::make_shared<std::atomic<bool>>(false);
   bool mid_start_ran_ = false;
@@ -580,18 +601,7 @@ TEST_F(RuntimeTeardown, RelaySessionEndReachesTheRelayBeforeItsConnectionCloses)
   const std::string viewer_bin = test::build_go_peer("ws_viewer", "ws-viewer", &err);
   ASSERT_FALSE(viewer_bin.empty()) << err;
   const auto key_file = root_ / "viewer.key";
-  const std::string seed_hex = "5d0e3c7a91b2f4068e1d2c3b4a5968778695a4b3c2d1e0f1021324354657687a";
-  test::write_host_file(key_file, seed_hex + "\n");
-  Bytes seed;
-  for (size_t i = 0; i < seed_hex.size(); i += 2) seed.push_back(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
-  const auto viewer_key = crypto::x25519_public_key(seed);
-  ASSERT_TRUE(viewer_key.ok());
-  storage::PairedClient client;
-  client.user_id = "relay-viewer-1";
-  client.public_key = base64_encode(*viewer_key);
-  client.paired_at = 1700000000;
-  client.name = "Relay Viewer";
-  ASSERT_TRUE(storage::save_paired_clients({client}).ok());
+  ASSERT_NO_FATAL_FAILURE(pair_viewer(key_file, "relay-viewer-1", "Relay Viewer"));
 
   start_standin("serve");
   put("relay-url", url());
@@ -945,6 +955,167 @@ TEST_F(RuntimeHostReporter, AgentStatusSendsBothReportsAndAnUnchangedRequestSend
   const auto threads = facts->threads();
   EXPECT_EQ(threads.size(), 4u);
   for (const auto& name : threads) EXPECT_EQ(name, "kl-blocking");
+}
+
+
+// Microseconds of the machine's monotonic clock (the steady clock here), the clock the Go
+// viewer stamps its sends with.
+int64_t monotonic_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The pointer moves a desktop applied, in order, each with the moment it was applied.
+struct AppliedMoves {
+  struct Move {
+    double x = 0;
+    int64_t at_us = 0;
+  };
+  std::mutex mu;
+  std::vector<Move> moves;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return moves.size();
+  }
+  std::vector<Move> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(moves, {});
+  }
+};
+
+// The machine's injector as a slower desktop has it: every pointer move takes at least
+// `cost` (the machine's own time included) and is noted once applied.
+class SlowDesktop final : public session::InputInjector {
+ public:
+  SlowDesktop(InputInjectorBox inner, std::shared_ptr<AppliedMoves> applied, std::chrono::microseconds cost)
+      : inner_(std::move(inner)), applied_(std::move(applied)), cost_(cost) {}
+  session::InjectStatus key_event(const proto::KeyEvent& e) override { return inner_->key_event(e); }
+  session::InjectStatus mouse_event(const proto::MouseEvent& e) override {
+    const int64_t began = monotonic_micros();
+    auto r = inner_->mouse_event(e);
+    if (e.event_type != proto::MouseEventType::Move) return r;
+    if (const int64_t left = began + cost_.count() - monotonic_micros(); left > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(left));
+    std::lock_guard lock(applied_->mu);
+    applied_->moves.push_back({e.x, monotonic_micros()});
+    return r;
+  }
+  session::InjectStatus release_held_keys() override { return inner_->release_held_keys(); }
+  std::optional<session::ReleaseEdgeCounts> release_edge_counts() override { return inner_->release_edge_counts(); }
+  session::InjectStatus wake_jiggle() override { return inner_->wake_jiggle(); }
+
+ private:
+  InputInjectorBox inner_;
+  std::shared_ptr<AppliedMoves> applied_;
+  std::chrono::microseconds cost_;
+};
+
+// Small stand-in pictures, 30 a second while media runs, a keyframe (with a configuration
+// companion) first and whenever one is asked for: the host writes to the viewer all along.
+MediaThreadBody stand_in_video() {
+  return [](MediaThreadArgs args) {
+    bool opened = false;
+    while (!args.video.is_closed()) {
+      if (!args.media->running.load()) {
+        opened = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      proto::EncodedVideoPacket p;
+      p.keyframe = !opened || args.media->force_keyframe().exchange(false);
+      if (p.keyframe) p.codec_config = std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce};
+      p.data.assign(1500, 0x5a);
+      p.data[0] = p.data[1] = p.data[2] = 0;
+      p.data[3] = 1;
+      p.data[4] = p.keyframe ? 0x65 : 0x41;
+      p.pts = static_cast<uint64_t>(monotonic_micros());
+      opened = true;
+      if (args.video.blocking_send(std::move(p)) != async::SendResult::accepted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  };
+}
+
+using Input = RuntimeFixture;
+
+// A viewer moves the pointer 400 times a second for 0.5 s, faster than the desktop takes the
+// moves (5 ms each at least: at most 200 a second), and leaves 0.25 s after its last move,
+// as one that is shut down does, while pictures still flow to it: most moves are still on
+// their way when it leaves. Over a direct connection as over the relay, every move it sent
+// is applied, in the order sent, and the direct connection's last move is applied no later
+// after it was sent than the relay's, within half the relay's time and 1 s more (the two
+// run one after the other, on a machine whose load may change in between).
+TEST_F(Input, ALanPointerStreamIsAppliedAsPromptlyAsARelayedOne) {
+  using namespace std::chrono_literals;
+  constexpr size_t kMoves = 200;
+  std::string err;
+  const std::string viewer_bin = test::build_go_peer("ws_viewer", "ws-viewer", &err);
+  ASSERT_FALSE(viewer_bin.empty()) << err;
+  const auto key_file = root_ / "viewer.key";
+  ASSERT_NO_FATAL_FAILURE(pair_viewer(key_file, "stream-viewer", "Stream Viewer"));
+  start_standin("serve");
+  put("relay-url", url());
+  media_body_ = stand_in_video();
+  auto applied = std::make_shared<AppliedMoves>();
+  wrap_injector_ = [applied](InputInjectorBox inner) -> InputInjectorBox {
+    return std::make_unique<SlowDesktop>(std::move(inner), applied, 5ms);
+  };
+
+  struct Route {
+    std::string name;
+    std::string seen;                // the viewer's lines
+    int64_t last_sent_us = 0;        // when its last move went out
+    std::vector<AppliedMoves::Move> moves;
+    int64_t lag_us() const { return moves.empty() ? 0 : moves.back().at_us - last_sent_us; }
+  };
+  Route lan{"lan"}, relay{"relay"};
+  // One viewer's stream; done once it left and the desktop applied every move (or 30 s went).
+  // The direct viewer runs in the peer namespace, the relayed one beside the stand-in.
+  auto stream_over = [&](Route& route, const std::string& where, bool in_peer) {
+    const std::string command = "exec " + viewer_bin + " " + where + " -client-id stream-viewer -key " +
+                                key_file.string() + " -pointer-stream 400:0.5 -leave-after 0.25 -until close -timeout 60";
+    test::ChildProcess viewer(in_peer ? net_->in_peer(command) : command);
+    bool left = false;
+    for (auto line = viewer.read_line(60s); line; line = viewer.read_line(60s)) {
+      route.seen += route.name + "> " + *line + "\n";
+      if (line->rfind("pointer-stream ", 0) == 0) route.last_sent_us = std::stoll(line->substr(line->find("last_us=") + 8));
+      if (*line == "left" || line->rfind("error", 0) == 0) {
+        left = *line == "left";
+        break;
+      }
+    }
+    EXPECT_TRUE(left) << route.seen << viewer.stderr_text();
+    test::eventually([&] { return applied->size() >= kMoves; }, 30s);
+    route.moves = applied->take();
+  };
+  std::thread driver;
+  ASSERT_TRUE(run([&] {
+                driver = std::thread([&] {
+                  const auto port = key("lan-port");
+                  if (port && test::eventually([&] { return !registrations().empty(); })) {
+                    stream_over(lan, "-url ws://192.0.2.1:" + *port + "/ws", true);
+                    stream_over(relay,
+                                "-url wss://127.0.0.1:" + std::to_string(port_) + "/viewer -ca " +
+                                    (tls_ / "ca.pem").string() + " -session-id 0f8e2c1a-6b7d-4e3f-9a8b-1c2d3e4f5a6b",
+                                false);
+                  } else {
+                    ADD_FAILURE() << "no LAN port, or no registration at the relay stand-in";
+                  }
+                  send_teardown();
+                });
+              }).ok());
+  driver.join();
+
+  for (const Route* r : {&lan, &relay}) {
+    std::vector<double> xs;
+    for (const auto& m : r->moves) xs.push_back(m.x);
+    std::vector<double> want(kMoves);
+    std::iota(want.begin(), want.end(), 1.0);
+    EXPECT_EQ(xs, want) << r->name << ": " << r->moves.size() << " of " << kMoves << " moves applied\n" << r->seen;
+  }
+  std::cout << "last move applied after it was sent: lan " << lan.lag_us() / 1000 << " ms, relay "
+            << relay.lag_us() / 1000 << " ms\n";
+  EXPECT_LE(lan.lag_us(), relay.lag_us() + relay.lag_us() / 2 + 1'000'000);
 }
 
 }  // namespace

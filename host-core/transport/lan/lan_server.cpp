@@ -190,6 +190,14 @@ void close_socket_of(WsStream& ws) {
   ws.next_layer().wake_reader();  // a reader holding its reading notices the end
 }
 
+// Ends the connection behind what its peer has sent already: both directions are shut
+// down instead of the socket closed, so the reader still takes every message that had
+// arrived, and the stream ends for it once nothing more waits.
+void end_behind_what_arrived(WsStream& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 // The errors after which the listening socket itself is unusable.
 bool listener_broken(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -254,9 +262,11 @@ struct WriteDeadline {
 
 // One writer per connection: takes the queue in order, drops stale video, and writes what
 // is left as binary messages, one each, every message waiting in the queue (up to the
-// gather bounds) in one write. A failed write closes the socket, which ends the
-// connection's reader and so the connection; the watchdog closes it when a write is still
-// pending 30 s after it began.
+// gather bounds) in one write. A failed write ends the connection, but behind what the
+// peer sent before it: a viewer that leaves while the run loop is still behind on its
+// input (its messages wait in the socket) loses none of it. Frames queued from then on are
+// refused. The watchdog closes the connection at once when a write is still pending 30 s
+// after it began (the peer is there but does not read).
 asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::Receiver<LanOutboundFrame> rx,
                                           std::shared_ptr<LanConnCells> cells, std::shared_ptr<WriteDeadline> deadline,
                                           Clock::MonoTime created_at, Clock& clock) {
@@ -324,7 +334,7 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
       }
       policy.write_finished(batch, started, clock.mono_now(), !ec);
       if (ec) {
-        close_socket_of(*ws);
+        end_behind_what_arrived(*ws);
         policy.writer_ended();
         co_return;
       }

@@ -14,9 +14,12 @@
 // ingress as a LanFrame tagged with the connection id (ids from 1 per accept loop; a full
 // ingress makes the reader wait, so the peer's socket holds it back and no frame is lost), frames
 // queued with lan_enqueue_frame go out one binary message each, and the end of the
-// connection comes to the run loop as LanClosed. A failed or overdue (30 s) write closes the
-// connection, and so does the run loop's refusal of its authentication, no authentication
-// within 30 s of the upgrade, or no proven key within 30 s of the first authentication (see
+// connection comes to the run loop as LanClosed. A failed write ends the connection behind
+// what the peer had sent by then: the reader still hands on every message that had arrived
+// (so a viewer that leaves while the run loop lags behind its input loses none of it), then
+// the connection ends. An overdue (30 s) write closes the connection at once, and so does
+// the run loop's refusal of its authentication, no authentication within 30 s of the
+// upgrade, or no proven key within 30 s of the first authentication (see
 // lan_mark_authenticated and lan_mark_proven).
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1639,6 +1640,39 @@ TEST_F(LanServer, FullIngressHoldsTheReaderAndLosesNoFrame) {
   }
   EXPECT_TRUE(lines_with("control plane full").empty());
   ::close(fd);
+  EXPECT_EQ(expect_closed(h), 1u);
+}
+
+// A peer that leaves while its messages still wait for the run loop loses none of them. It
+// leaves as a viewer that is shut down does, with a frame of the host's unread, so its end
+// is a reset; the host's next write then fails, and that ends the writer alone (frames are
+// refused from then on): the reader reads on to the end of the stream, and every message
+// the peer sent reaches the ingress, in the order sent, before the connection's end.
+TEST_F(LanServer, APeerThatLeavesLosesNoMessageItSent) {
+  LanHarness h({.ingress_capacity = 4});
+  const int fd = upgraded_socket(h.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
+  transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
+  transport::lan_mark_proven(h.registry(), 1);
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(send_ws_binary(fd, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x5A}));
+  }
+  ASSERT_TRUE(LanHarness::eventually([&] { return h.queued_events() == 4; }));
+  const std::vector<std::uint8_t> empty_array{0x90};
+  const std::vector<std::uint8_t> keep_alive = kv::proto::write_frame(7, 0, 0, empty_array);
+  ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, keep_alive));
+  pollfd in{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&in, 1, 10'000), 1) << "the host's frame never came";
+  ::close(fd);
+  ASSERT_TRUE(LanHarness::eventually([&] { return !transport::lan_enqueue_frame(h.registry(), 1, keep_alive); }))
+      << "the host's writes to a peer that left never failed";
+  for (int i = 0; i < kMessages; ++i) {
+    const auto f = expect_frame(h);
+    ASSERT_EQ(f.bytes.size(), 3u) << "message " << i << " of " << kMessages << " lost";
+    ASSERT_EQ(f.bytes[0] << 8 | f.bytes[1], i) << "a message out of order";
+  }
   EXPECT_EQ(expect_closed(h), 1u);
 }
 

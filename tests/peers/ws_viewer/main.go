@@ -20,6 +20,7 @@
 //	first-keyframe seq=N bytes=N
 //	first-picture monotonic_us=N parameter-sets=true|false   (with -recv-times: when the first keyframe's last byte was read)
 //	input sent keys=N pointers=N
+//	pointer-stream sent=N first_us=T last_us=T  (with -pointer-stream, see pointer_stream.go)
 //	media video=N keyframes=N fragmented=N video-config=N audio=N audio-config=N seq-gaps=N nonce-skips=N lost-messages=N rate-reports=N
 //	media-done
 //	session-end text=T lan=true|false          (opcode 6: its first element, and whether a trailing true came)
@@ -840,6 +841,7 @@ func main() {
 	})
 	board := newClip(sid, sealed)
 	startPings(l, c)
+	startPointerStream(l, c)
 	var files *filePeer
 	// Closes the files; media that comes later is counted but no longer written.
 	finish := func() {
