@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,22 @@ inline constexpr uint8_t kPausedPassList[] = {10, 13, 20};
 // not yet authenticated is refused without reading it, unless the roster in memory holds its
 // client as active.
 inline constexpr unsigned kLanAuthRefusalsPerSecond = 4;
+
+// Relay session offers for clients the roster in memory does not hold as active that the
+// loop judges in one second on one relay connection (refused in it, or waiting for a look);
+// past that, the next such offer is dropped unread (no answer: what a flood of them costs
+// the relay's queue is this many session ends a second), and a look is asked for so that a
+// viewer paired since the last one is known when it offers again. Every offer that waits is
+// judged by the first look that begins after it came, together with all the others.
+inline constexpr unsigned kRelayOfferRefusalsPerSecond = 4;
+
+// Frames held for the roster are handed on in slices: the loop takes its other events (other
+// viewers' frames, their pictures, pongs and authentications) between two slices. A slice
+// hands on at most kReleaseSliceFrames frames and begins no frame once it has taken
+// kReleaseSliceTime of the loop's clock, so a release of any length holds the loop at most
+// that long plus the handling of one frame (one input injection, for instance).
+inline constexpr size_t kReleaseSliceFrames = 64;
+inline constexpr std::chrono::milliseconds kReleaseSliceTime{5};
 
 // What a direct connection may hold behind its frame that waits for the roster. Its reading
 // is held meanwhile (lan_hold_reading), so what it sent behind that frame is only what was

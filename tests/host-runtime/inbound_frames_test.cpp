@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -1945,6 +1946,180 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
     ASSERT_EQ(injector_.pointers.size() - before, next);
     for (size_t i = 0; i < next; ++i) EXPECT_EQ(injector_.pointers[before + i].x, static_cast<double>(i)) << i;
   });
+}
+
+// 20,000 relay session offers for ids the roster does not hold come at once, while the look
+// at the roster that the first one waits for is held; then a paired viewer offers. Every look
+// costs the host 20 ms of its clock (a slow disk). One look judges every offer that came
+// before it began, the offers for unknown ids past kRelayOfferRefusalsPerSecond a second are
+// dropped unread, and an offer for a client the roster in memory holds as active never meets
+// that budget: the paired viewer's session is established within 2 s of the host's clock.
+// (One look for each offer kept it out for 20,000 looks.) The rule attacked at its first
+// step: a viewer paired after the last look is not known in memory, so its offer meets the
+// spent budget and is dropped unread, a look is asked for, and its next offer gets in as
+// quickly; the flood claims a viewer unpaired after the last look, which the roster in
+// memory still holds as active, so every offer passes the budget: the look they wait for
+// refuses them all at once, and the paired viewer behind them gets in as quickly.
+TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
+  constexpr size_t kFlood = 20'000;
+  constexpr auto kLookCost = 20ms;
+  constexpr auto kWithin = 2s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_looks = false;
+  int looks = 0;
+  loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>& known) {
+    {
+      std::unique_lock lock(mu);
+      ++looks;
+      cv.wait_for(lock, 60s, [&] { return !hold_looks; });
+    }
+    clock_.advance(kLookCost);
+    return storage::reload_active_roster_if_changed(known);
+  };
+  auto set_hold = [&](bool hold) {
+    std::lock_guard lock(mu);
+    hold_looks = hold;
+    cv.notify_all();
+  };
+  auto looks_now = [&] {
+    std::lock_guard lock(mu);
+    return looks;
+  };
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto ready = [](std::future<void>& f) { return f.wait_for(60s) == std::future_status::ready; };
+  std::vector<session::Bytes> to_relay;
+  auto sent = [&] {
+    for (auto& f : relay_.frames()) to_relay.push_back(std::move(f));
+    return to_relay;
+  };
+  auto ended = [&](const std::string& sid) {
+    const auto all = sent();
+    return std::count(all.begin(), all.end(), proto::encode_session_end(sid, false));
+  };
+  // The relay session `sid` as the driver holds it: "" none, "started" or "established".
+  auto session_state = [&](const std::string& sid) {
+    std::string state;
+    run.on_loop([&] {
+      const session::LiveSession* s = d_.live && d_.live->session_id == sid ? &*d_.live : nullptr;
+      if (!s) s = session::pending_on(d_, FrameSource::relay());
+      if (s && s->session_id == sid) state = s->established() ? "established" : "started";
+    });
+    return state;
+  };
+
+  struct Row {
+    const char* name;
+    bool paired_since_last_look;  // the viewer was paired after the last look, else before it
+    bool flood_claims_unpaired;   // the flood claims a viewer unpaired after the last look, else strangers
+  };
+  const Row rows[] = {
+      {"strangers, then a paired viewer the roster in memory holds", false, false},
+      {"strangers, then a viewer paired after the last look", true, false},
+      {"a viewer unpaired after the last look, then a paired viewer", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(&row - rows);
+    const std::string client = "viewer-" + n, unpaired = "viewer-unpaired-" + n;
+    Viewer v;
+    clock_.advance(2s);  // a second of its own for the once-a-second warning
+    if (!row.paired_since_last_look) pair(client, v.key_b64());
+    if (row.flood_claims_unpaired) pair(unpaired, Viewer().key_b64());
+    // A relay connection registers: its own budget, and a look that brings the roster into
+    // memory.
+    auto registered = run.post(transport::RelayRegistered{});
+    ASSERT_TRUE(ready(registered));
+    ASSERT_TRUE(run.idle());
+    if (row.paired_since_last_look) pair(client, v.key_b64());
+    if (row.flood_claims_unpaired) ASSERT_TRUE(storage::set_paired_client_status(unpaired, "unpaired").ok());
+    (void)sent();
+    (void)new_lines();
+
+    // The flood, and the viewer's offer behind it, all while the first look is held.
+    set_hold(true);
+    const auto real_start = std::chrono::steady_clock::now();
+    std::future<void> last;
+    for (size_t i = 0; i < kFlood; ++i) {
+      const std::string claimed = row.flood_claims_unpaired ? unpaired : "stranger-" + std::to_string(i);
+      last = run.post(FrameSource::relay(), ctl(5, arr({str("rs-f" + n + "-" + std::to_string(i)), str(claimed)})));
+    }
+    std::string sid = "rs-" + n;
+    last = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str(client)})));
+    ASSERT_TRUE(ready(last));
+    auto offered_at = clock_.mono_now();
+    const int looks_before = looks_now();
+    set_hold(false);
+
+    if (row.paired_since_last_look) {
+      // Unknown to the roster in memory, past the spent budget: dropped unread. The look
+      // asked for meanwhile knows it; it offers again.
+      ASSERT_TRUE(run.idle());
+      EXPECT_EQ(session_state(sid), "");
+      EXPECT_EQ(ended(sid), 0) << "an offer dropped unread is not answered";
+      sid += "-again";
+      offered_at = clock_.mono_now();
+      last = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str(client)})));
+      ASSERT_TRUE(ready(last));
+    }
+    const auto deadline = offered_at + kWithin;
+    ASSERT_TRUE(kv::test::eventually(
+        [&] { return !session_state(sid).empty() || clock_.mono_now() > deadline; }, 60s));
+    ASSERT_FALSE(session_state(sid).empty())
+        << "the paired viewer's offer not judged within " << kWithin.count() << " s of the host's clock; "
+        << looks_now() - looks_before << " looks since it came";
+    // Its handshake, through the relay.
+    auto post_and_wait = [&](session::Bytes frame) {
+      auto f = run.post(FrameSource::relay(), std::move(frame));
+      return ready(f);
+    };
+    ASSERT_TRUE(post_and_wait(proto::encode_handshake_message(sid, v.write())));
+    std::optional<session::Bytes> reply;
+    ASSERT_TRUE(kv::test::eventually([&] {
+      for (const auto& f : sent())
+        if (f.size() > 8 && f[0] == proto::ControlOpcode::kHandshake && text_at(payload_of(f), 0) == sid) reply = f;
+      return reply.has_value();
+    }));
+    const Value hs = payload_of(*reply);
+    ASSERT_TRUE(hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin());
+    ASSERT_TRUE(v.read((*hs.as_array())[1].as_bin()->bytes));
+    ASSERT_TRUE(post_and_wait(proto::encode_handshake_message(sid, v.write())));
+    ASSERT_TRUE(kv::test::eventually(
+        [&] { return session_state(sid) == "established" || clock_.mono_now() > deadline; }, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.mono_now() - offered_at);
+    EXPECT_EQ(session_state(sid), "established");
+    EXPECT_LE(took, kWithin) << "established " << took.count() << " ms of the host's clock after its offer";
+    std::cout << "[ figures  ] " << row.name << ": established " << took.count() << " ms of the host's clock after "
+              << "its offer, " << looks_now() - looks_before << " looks, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start)
+                     .count()
+              << " ms real from the flood's start\n";
+    ASSERT_TRUE(run.idle());
+
+    // The flood's offers that were judged were refused; the strangers' cost the relay's queue
+    // a session end each within the budget of every second the host's clock passed, the
+    // rest being dropped unread.
+    const auto all = sent();
+    size_t flood_ends = 0;
+    for (const auto& f : all) {
+      if (f.size() > 8 && f[0] == proto::ControlOpcode::kSessionEnd && text_at(payload_of(f), 0).rfind("rs-f", 0) == 0)
+        ++flood_ends;
+    }
+    const auto lines = new_lines();
+    if (row.flood_claims_unpaired) {
+      EXPECT_EQ(flood_ends, kFlood) << "every offer of the unpaired viewer refused";
+      EXPECT_EQ(lines_with(lines, "relay session offers dropped unread"), 0u);
+    } else {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.mono_now() - offered_at).count();
+      EXPECT_GE(flood_ends, 1u);
+      EXPECT_LE(flood_ends, kRelayOfferRefusalsPerSecond * static_cast<size_t>(seconds + 2));
+      EXPECT_GE(lines_with(lines, "relay session offers dropped unread"), 1u);
+    }
+    // Nothing of this row stays for the next.
+    run.on_loop([&] { carry_out_actions(loop_, session::end_session_for_operator_pause(d_)); });
+    to_relay.clear();
+  }
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
