@@ -230,6 +230,8 @@ class RuntimeInbound : public LoopTest {
       });
       done.get_future().wait();
     }
+    // The loop's executor, for work the test hands it without waiting.
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
     // One event handed to the loop; the handler is not waited for.
     std::future<void> post(transport::TransportEvent event) {
       return boost::asio::co_spawn(io_, handle_transport_event(loop_, std::move(event)), boost::asio::use_future);
@@ -2119,6 +2121,243 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     // Nothing of this row stays for the next.
     run.on_loop([&] { carry_out_actions(loop_, session::end_session_for_operator_pause(d_)); });
     to_relay.clear();
+  }
+}
+
+// A relayed viewer sends 16,383 pointer events right behind its handshake's last message
+// while the look that message waits for is held: 16,384 frames held, the most a viewer may
+// hold. Once the look ends they are handed on while the loop goes on with its other work: a
+// probe that hands itself to the loop's executor again each time it runs sees every turn,
+// and meanwhile another viewer authenticates on a direct connection and a picture for the
+// live viewer is routed. With the simulated injection costing 9 ms of the host's clock an
+// event, no turn of the loop waits longer than kReleaseSliceTime and one injection, nor do
+// the other viewer's authentication and the picture; without that cost, no more than
+// kReleaseSliceFrames events are applied between two turns. Every event is applied, in the
+// order sent. (Handed on in one pass, the loop took nothing else for the whole release:
+// 16,383 injections, 147 s of the host's clock at 9 ms each.)
+TEST_F(RelayAdmission, ReleasingHeldFramesNeverStallsTheRunLoop) {
+  constexpr size_t kEvents = kHeldFramesPerRelayedViewer - 1;  // and the handshake's last message
+  // The simulated injection: each pointer event costs the host's clock `cost`.
+  struct CostlyInjector final : session::InputInjector {
+    explicit CostlyInjector(ManualClock& clock) : clock(clock) {}
+    session::InjectStatus key_event(const proto::KeyEvent&) override { return {}; }
+    session::InjectStatus mouse_event(const proto::MouseEvent& e) override {
+      clock.advance(cost);
+      xs.push_back(e.x);
+      applied.fetch_add(1);
+      return {};
+    }
+    session::InjectStatus release_held_keys() override { return {}; }
+    ManualClock& clock;
+    std::chrono::nanoseconds cost{};
+    std::vector<double> xs;
+    std::atomic<size_t> applied{0};
+  };
+  CostlyInjector injector(clock_);
+  context_.injector = &injector;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_looks = false;
+  loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>& known) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 120s, [&] { return !hold_looks; });
+    }
+    return storage::reload_active_roster_if_changed(known);
+  };
+  auto set_hold = [&](bool hold) {
+    std::lock_guard lock(mu);
+    hold_looks = hold;
+    cv.notify_all();
+  };
+  // The other viewer's direct connection: the host's clock when its reply was queued.
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  // The host's clock, and the events applied, when the reply to the other viewer was queued.
+  std::optional<std::pair<session::Instant, size_t>> direct_replied;
+  uint64_t direct_conn = 0;
+  context_.lan_enqueue = [&](uint64_t conn, std::vector<uint8_t> frame) {
+    if (conn == direct_conn && !direct_replied) direct_replied.emplace(clock_.mono_now(), injector.applied.load());
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  proto::MediaFramingState framing;
+  context_.framing = &framing;
+  MediaRouting routing(clock_, false);
+  struct Restore {
+    ActionContext& context;
+    ~Restore() {
+      context.lan = nullptr;
+      context.lan_enqueue = nullptr;
+      context.framing = nullptr;
+    }
+  } restore{context_};
+  // The other viewer's frames reach the loop as the transports hand them over: through the
+  // ingress, which a task on the loop's executor reads and hands to the handler one by one.
+  // (What that task uses outlives the loop's thread.)
+  transport::Ingress ingress = transport::make_ingress();
+  auto take_ingress = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto ev = co_await async::recv(ingress.rx);
+      if (!ev) co_return;
+      co_await handle_transport_event(loop_, std::move(*ev));
+    }
+  };
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto ready = [](std::future<void>& f) { return f.wait_for(120s) == std::future_status::ready; };
+  (void)async::spawn(run.executor(), "t-run-loop", take_ingress());
+
+  // Each turn of the loop the probe sees: the longest time between two, on the host's clock
+  // and in real time, and the most events applied between two.
+  struct Probe {
+    bool running = false;
+    session::Instant host{};
+    std::chrono::steady_clock::time_point real{};
+    size_t applied = 0;
+    std::chrono::nanoseconds longest_host{};
+    std::chrono::nanoseconds longest_real{};
+    size_t most_applied = 0;
+  } probe;
+  std::function<void()> turn = [&] {
+    if (!probe.running) return;
+    const auto host = clock_.mono_now();
+    const auto real = std::chrono::steady_clock::now();
+    const size_t applied = injector.applied.load();
+    probe.longest_host = std::max<std::chrono::nanoseconds>(probe.longest_host, host - probe.host);
+    probe.longest_real = std::max<std::chrono::nanoseconds>(probe.longest_real, real - probe.real);
+    probe.most_applied = std::max(probe.most_applied, applied - probe.applied);
+    probe.host = host;
+    probe.real = real;
+    probe.applied = applied;
+    boost::asio::post(run.executor(), turn);
+  };
+
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds cost;
+  };
+  const Row rows[] = {{"with injection (9 ms an event)", 9ms}, {"without injection cost", 0ms}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(&row - rows);
+    run.on_loop([&] {
+      carry_out_actions(loop_, session::end_session_for_operator_pause(d_));
+      injector.cost = row.cost;
+      injector.xs.clear();
+      injector.applied = 0;
+      direct_replied.reset();
+    });
+    Viewer v;
+    const std::string sid = "rs-long-" + n;
+    pair("viewer-long-" + n, v.key_b64());
+    pair("viewer-direct-" + n, Viewer().key_b64());
+    direct_conn = 10 + (&row - rows);
+    lan.open(direct_conn);
+    // The offer and the first handshake message, the looks free.
+    auto offer = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str("viewer-long-" + n)})));
+    ASSERT_TRUE(ready(offer));
+    ASSERT_TRUE(run.idle());
+    (void)relay_.frames();
+    auto first = run.post(FrameSource::relay(), proto::encode_handshake_message(sid, v.write()));
+    ASSERT_TRUE(ready(first));
+    ASSERT_TRUE(run.idle());
+    bool read_reply = false;
+    for (const auto& f : relay_.frames()) {
+      if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake) continue;
+      const Value hs = payload_of(f);
+      read_reply = hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin() &&
+                   v.read((*hs.as_array())[1].as_bin()->bytes);
+    }
+    ASSERT_TRUE(read_reply);
+    const session::Bytes last = proto::encode_handshake_message(sid, v.write());
+    ASSERT_NO_FATAL_FAILURE(v.finish());
+
+    // The last message waits for a look that is held; the events are held behind it.
+    set_hold(true);
+    std::future<void> posted = run.post(FrameSource::relay(), last);
+    for (size_t i = 0; i < kEvents; ++i) {
+      posted = run.post(FrameSource::relay(),
+                        v.seal('1', session::test::pack(arr({Value::f64(static_cast<double>(i)), Value::f64(0),
+                                                             str("Move"), u(0), Value::f64(0), Value::f64(0)}))));
+    }
+    ASSERT_TRUE(ready(posted));
+    size_t held = 0;
+    run.on_loop([&] {
+      const HeldFrames::Queue* q = loop_.lan_auth_checks.held.find(FrameSource::relay());
+      held = q ? q->size() : 0;
+    });
+    ASSERT_EQ(held, kEvents + 1) << "every frame held behind the look";
+
+    // The probe begins, and the look ends.
+    run.on_loop([&] {
+      probe = Probe{};
+      probe.running = true;
+      probe.host = clock_.mono_now();
+      probe.real = std::chrono::steady_clock::now();
+      boost::asio::post(run.executor(), turn);
+    });
+    const auto real_start = std::chrono::steady_clock::now();
+    set_hold(false);
+    // Halfway through, the other viewer authenticates and a picture goes to the live viewer.
+    ASSERT_TRUE(kv::test::eventually([&] { return injector.applied.load() >= kEvents / 2; }, 120s));
+    // (Offered on the loop's thread, where the transports read.)
+    std::promise<session::Instant> offered;
+    boost::asio::post(run.executor(), [&] {
+      const auto at = clock_.mono_now();
+      EXPECT_EQ(ingress.tx.offer(transport::LanFrame{direct_conn, ctl(1, arr({str("viewer-direct-" + n)})), {}}),
+                transport::OfferResult::accepted);
+      offered.set_value(at);
+    });
+    const auto auth_at = offered.get_future().get();
+    std::promise<size_t> picture;  // the events applied when it was routed
+    boost::asio::post(run.executor(), [&] {
+      proto::EncodedVideoPacket p;
+      p.data.assign(1000, 0x65);
+      p.keyframe = true;
+      route_encoded_video(routing, context_, p);
+      picture.set_value(injector.applied.load());
+    });
+    const size_t applied_at_picture = picture.get_future().get();
+    ASSERT_TRUE(kv::test::eventually([&] { return injector.applied.load() >= kEvents; }, 120s))
+        << injector.applied.load();
+    const auto real_took = std::chrono::steady_clock::now() - real_start;
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] { probe.running = false; });
+
+    run.on_loop([&] {
+      ASSERT_TRUE(d_.live.has_value());
+      EXPECT_EQ(d_.live->session_id, sid);
+      EXPECT_TRUE(d_.live->established());
+      ASSERT_EQ(injector.xs.size(), kEvents);
+      for (size_t i = 0; i < kEvents; ++i) {
+        if (injector.xs[i] != static_cast<double>(i)) {
+          ADD_FAILURE() << "event " << i << " applied as " << injector.xs[i];
+          break;
+        }
+      }
+    });
+    ASSERT_TRUE(kv::test::eventually([&] { return transport::lan_conn_authenticated(lan.registry, direct_conn); }));
+    std::optional<std::pair<session::Instant, size_t>> replied;
+    run.on_loop([&] { replied = direct_replied; });
+    ASSERT_TRUE(replied.has_value());
+    // A turn of the loop: one slice, at most kReleaseSliceTime and the one frame begun in it.
+    const auto turn_bound = std::chrono::duration_cast<std::chrono::nanoseconds>(kReleaseSliceTime + row.cost);
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LE(probe.longest_host, turn_bound) << "the loop took nothing else for " << ms(probe.longest_host)
+                                              << " ms of the host's clock";
+    EXPECT_LE(probe.most_applied, kReleaseSliceFrames) << "events applied between two turns of the loop";
+    // What the ingress hands the loop waits for two turns at most (the wake of the coroutine
+    // that takes it, and its resumption).
+    EXPECT_LE(replied->first - auth_at, 2 * turn_bound) << "the other viewer's authentication waited";
+    EXPECT_LT(replied->second, kEvents) << "the other viewer was answered only once the release was over";
+    EXPECT_LT(applied_at_picture, kEvents) << "the live viewer's picture was routed only once the release was over";
+    bool picture_sent = false;
+    for (const auto& f : relay_.frames()) picture_sent |= !f.empty() && f[0] == proto::kVideoOpcode;
+    EXPECT_TRUE(picture_sent);
+    std::cout << "[ figures  ] " << row.name << ": longest turn " << ms(probe.longest_host)
+              << " ms of the host's clock, " << ms(probe.longest_real) << " ms real, at most " << probe.most_applied
+              << " events between two turns; the other viewer answered " << ms(replied->first - auth_at)
+              << " ms of the host's clock after its frame came; the release took " << ms(real_took) << " ms real\n";
   }
 }
 
