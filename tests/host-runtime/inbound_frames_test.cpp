@@ -1869,16 +1869,19 @@ TEST_F(RelayAdmission, ASlowRosterLookCostsARelayedViewerNoFrame) {
 // them: behind its handshake's last message, then behind another viewer's offer that came
 // meanwhile and waits for a look of its own, new sealed frames wait behind those still held
 // instead of overtaking them (the overtaken ones were then refused as replays). The
-// stranger's offer is refused; the viewer's session applies every event in order.
+// stranger's offer is refused; the viewer's session applies every event in order. (The
+// events that come while the offer's look waits are sent only once that look has begun, so
+// that they find the offer, with sealed frames behind it, in front of them.)
 TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) {
   // Each look waits for the test's permit, then reads the roster's file.
   std::mutex mu;
   std::condition_variable cv;
-  int permits = 0, waiting = 0;
+  int permits = 0, waiting = 0, begun = 0;
   async::BlockingPool pool("t-lan-auth", 1);
   PooledLoop run(loop_, pool);
   loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>&) {
     std::unique_lock lock(mu);
+    ++begun;
     ++waiting;
     cv.notify_all();
     cv.wait_for(lock, 30s, [&] { return permits > 0; });
@@ -1930,11 +1933,22 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
   post(ctl(5, arr({str("rs-stranger"), str("stranger")})));
   events(3);
   // The look that judges the last handshake message ends; the offer's own look waits.
+  int begun_before = 0;
+  {
+    std::lock_guard lock(mu);
+    begun_before = begun;
+  }
   let_look();
   ASSERT_TRUE(kv::test::eventually([&] {
     std::lock_guard lock(mu);
-    return waiting > 0;
+    return begun == begun_before + 1 && waiting > 0;
   }));
+  run.on_loop([&] {
+    const HeldFrames::Queue* held = loop_.lan_auth_checks.held.find(FrameSource::relay());
+    ASSERT_TRUE(held && !held->empty());
+    EXPECT_EQ(held->front().bytes, ctl(5, arr({str("rs-stranger"), str("stranger")}))) << "the offer waits in front";
+    EXPECT_EQ(held->size(), 4u) << "and the three events behind it";
+  });
   events(3);
   let_look();
   ASSERT_TRUE(run.idle());
