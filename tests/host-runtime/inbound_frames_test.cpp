@@ -28,6 +28,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
 #include "host-runtime/media_routing.hpp"
+#include "host-runtime/operator_commands.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/winsim.hpp"
@@ -2373,6 +2374,41 @@ TEST_F(RelayAdmission, ReleasingHeldFramesNeverStallsTheRunLoop) {
               << " events between two turns; the other viewer answered " << ms(replied->first - auth_at)
               << " ms of the host's clock after its frame came; the release took " << ms(real_took) << " ms real\n";
   }
+}
+
+// The operator stops the host while a relayed viewer's offer waits for a look at the roster:
+// once the look ends it starts no session and the viewer is sent nothing (no session
+// parameters, no display), as an offer that comes once the host no longer accepts. Once the
+// host accepts again the viewer gets in. (Judged as it was held, it started a session on a
+// stopped host.) A direct viewer's request needs no such care: the stop forgets every direct
+// authentication, so its held request is ignored.
+TEST_F(RelayAdmission, AnOfferHeldWhenTheHostStopsStartsNoSession) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto handled = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  auto operator_command = [&](UiCmd cmd) {
+    run.on_loop([&] { handle_operator_command(loop_, OperatorInputs{}, std::move(cmd)); });
+  };
+  pair("viewer-relayed", Viewer().key_b64());
+  const session::Bytes offer = ctl(5, arr({str("rs-paused"), str("viewer-relayed")}));
+  (void)relay_.frames();
+  while_look_held([&] { handled(offer); }, [&] { operator_command(ui_cmd::StopHost{}); });
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    EXPECT_FALSE(d_.live.has_value());
+    EXPECT_TRUE(d_.pending.empty());
+  });
+  EXPECT_TRUE(relay_.frames().empty()) << "the viewer was sent something by a stopped host";
+
+  operator_command(ui_cmd::StartHost{});
+  handled(offer);
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value()) << "the viewer gets in once the host accepts again";
+    EXPECT_EQ(d_.live->client_id, "viewer-relayed");
+  });
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
