@@ -2411,6 +2411,115 @@ TEST_F(RelayAdmission, AnOfferHeldWhenTheHostStopsStartsNoSession) {
   });
 }
 
+// A release is cut short halfway: the relay's connection closes, or the operator stops the
+// host, between two of its slices. None of the held events is applied once that has been
+// handled, nothing stays held, and the next viewer gets in on the relay as ever (after a
+// close, on the relay's next connection, whose hold is its own).
+TEST_F(RelayAdmission, AReleaseCutShortHandsOnNothingMore) {
+  constexpr size_t kEvents = 400, kCut = 100;
+  loop_.lan_auth_checks.release_slice = {8, std::chrono::hours(1)};
+  // Counts the events applied; at the cut, hands the loop the interruption.
+  struct CuttingInjector final : session::InputInjector {
+    session::InjectStatus key_event(const proto::KeyEvent&) override { return {}; }
+    session::InjectStatus mouse_event(const proto::MouseEvent&) override {
+      if (++applied == kCut && cut) cut();
+      return {};
+    }
+    session::InjectStatus release_held_keys() override { return {}; }
+    size_t applied = 0;
+    std::function<void()> cut;
+  } injector;
+  context_.injector = &injector;
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto handled = [&](transport::TransportEvent event) {
+    EXPECT_EQ(run.post(std::move(event)).wait_for(60s), std::future_status::ready);
+  };
+  auto handled_frame = [&](const session::Bytes& frame) { handled(transport::RelayFrame{frame, {}}); };
+  // The interruption, handled on the loop: the events applied once it was.
+  enum class Cut { RelayCloses, HostStops };
+  Cut cut = Cut::RelayCloses;
+  std::optional<size_t> applied_at_cut;
+  auto interrupt = [&]() -> boost::asio::awaitable<void> {
+    if (cut == Cut::RelayCloses) {
+      co_await handle_transport_event(loop_, transport::RelayClosed{});
+    } else {
+      handle_operator_command(loop_, OperatorInputs{}, ui_cmd::StopHost{});
+    }
+    applied_at_cut = injector.applied;
+  };
+  auto cutter = [&] { (void)async::spawn(run.executor(), "t-cut", interrupt()); };
+
+  // A relayed viewer's session, its events held behind its handshake's last message.
+  auto session_with_held_events = [&](const std::string& sid, const std::string& client, Viewer& v) {
+    pair(client, v.key_b64());
+    (void)relay_.frames();
+    handled_frame(ctl(5, arr({str(sid), str(client)})));
+    EXPECT_TRUE(run.idle());
+    handled_frame(proto::encode_handshake_message(sid, v.write()));
+    EXPECT_TRUE(run.idle());
+    bool read_reply = false;
+    for (const auto& f : relay_.frames()) {
+      if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake) continue;
+      const Value hs = payload_of(f);
+      read_reply = hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin() &&
+                   v.read((*hs.as_array())[1].as_bin()->bytes);
+    }
+    EXPECT_TRUE(read_reply);
+    const session::Bytes last = proto::encode_handshake_message(sid, v.write());
+    v.finish();
+    std::vector<session::Bytes> events;
+    for (size_t i = 0; i < kEvents; ++i) {
+      events.push_back(v.seal('1', session::test::pack(arr({Value::f64(static_cast<double>(i)), Value::f64(0),
+                                                            str("Move"), u(0), Value::f64(0), Value::f64(0)}))));
+    }
+    while_look_held([&] { handled_frame(last); },
+                    [&] {
+                      std::future<void> posted;
+                      for (const auto& e : events) posted = run.post(FrameSource::relay(), e);
+                      EXPECT_EQ(posted.wait_for(60s), std::future_status::ready);
+                    });
+  };
+
+  for (const Cut row : {Cut::RelayCloses, Cut::HostStops}) {
+    SCOPED_TRACE(row == Cut::RelayCloses ? "the relay's connection closes" : "the operator stops the host");
+    const std::string n = std::to_string(static_cast<int>(row));
+    cut = row;
+    applied_at_cut.reset();
+    run.on_loop([&] {
+      injector.applied = 0;
+      injector.cut = cutter;
+    });
+    Viewer v;
+    session_with_held_events("rs-cut-" + n, "viewer-cut-" + n, v);
+    ASSERT_TRUE(run.idle());
+    size_t applied = 0;
+    run.on_loop([&] { applied = injector.applied; });
+    ASSERT_TRUE(applied_at_cut.has_value()) << "the release was cut";
+    EXPECT_GE(*applied_at_cut, kCut);
+    EXPECT_LT(*applied_at_cut, kEvents) << "the release ended before the cut was handled";
+    EXPECT_EQ(applied, *applied_at_cut) << "events applied after the cut";
+    run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
+
+    // The next viewer gets in.
+    if (row == Cut::RelayCloses) handled(transport::RelayRegistered{});
+    if (row == Cut::HostStops) run.on_loop([&] { handle_operator_command(loop_, OperatorInputs{}, ui_cmd::StartHost{}); });
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] { injector.cut = nullptr; });
+    Viewer next;
+    session_with_held_events("rs-next-" + n, "viewer-next-" + n, next);
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] {
+      ASSERT_TRUE(d_.live.has_value());
+      EXPECT_EQ(d_.live->session_id, "rs-next-" + n);
+      EXPECT_TRUE(d_.live->established());
+      EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), kEvents);
+      auto cutter = [&] { (void)async::spawn(run.executor(), "t-cut", interrupt()); };
+      carry_out_actions(loop_, session::end_session_for_operator_pause(d_));
+    });
+  }
+}
+
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
   Viewer v;
   pair("viewer-1", v.key_b64());
