@@ -1936,7 +1936,8 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
   // The look that judges the last handshake message ends; the offer's own look waits.
   int begun_before = 0;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting > 0; })) << "the look waits";
     begun_before = begun;
   }
   let_look();
