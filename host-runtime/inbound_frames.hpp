@@ -66,9 +66,11 @@ inline constexpr size_t kHeldBytesInTotal = 2 * kHeldBytesPerConn;
 // roster is held for it instead, in order, up to a bound far above what a viewer sends in
 // the few seconds a look may take (pointer events at a thousand a second are some 3,000
 // frames of under 100 bytes; files and clipboard images wait for the host's answer before
-// their data). A viewer past its bound, or whose frame would pass the total over every
-// relayed viewer, has its session ended (the viewer hears the end and may connect again)
-// and what it had held dropped, rather than lose frames and go on.
+// their data). What it sends while its held frames are handed on waits behind them and
+// counts too, so a viewer that sends faster than the host applies its input meets the bound
+// rather than lag without end. A viewer past its bound, or whose frame would pass the total
+// over every relayed viewer, has its session ended (the viewer hears the end and may connect
+// again) and what it had held dropped, rather than lose frames and go on.
 inline constexpr size_t kHeldFramesPerRelayedViewer = 16384;
 inline constexpr size_t kHeldBytesPerRelayedViewer = size_t{16} << 20;
 inline constexpr size_t kRelayHeldFramesInTotal = 4 * kHeldFramesPerRelayedViewer;
