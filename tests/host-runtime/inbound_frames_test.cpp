@@ -1680,6 +1680,40 @@ TEST_F(RelayAdmission, CapabilitiesBehindARefusedOfferReachNoSession) {
   });
 }
 
+// The same for an offer dropped unread past the relay's offer budget (here none at all)
+// while a paired viewer's offer waits for a look: the record its viewer sends right behind
+// it reaches no session, not the session the paired viewer's offer starts.
+TEST_F(RelayAdmission, CapabilitiesBehindAnOfferDroppedUnreadReachNoSession) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  pair("viewer-r", Viewer().key_b64());
+  EXPECT_EQ(run.post(transport::RelayRegistered{}).wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] { loop_.relay_offer_budget.per_second = 0; });
+  (void)relay_.frames();
+  (void)new_lines();
+  const session::Bytes caps = caps_frame(Caps{.view_only = true, .clipboard = true, .file_caps = 3});
+  while_look_held([&] { post(ctl(5, arr({str("rs-paired"), str("viewer-r")}))); },
+                  [&] {
+                    post(ctl(5, arr({str("rs-stranger"), str("stranger")})));
+                    post(caps);
+                  });
+  ASSERT_TRUE(run.idle());
+  EXPECT_EQ(lines_with(new_lines(), "relay session offers dropped unread"), 1u);
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->session_id, "rs-paired");
+    EXPECT_FALSE(d_.live->view_only || d_.live->peer.clipboard_text || d_.live->peer.file_caps != 0)
+        << "the record behind the offer dropped unread reached the paired viewer's session";
+  });
+  for (const auto& f : relay_.frames()) {
+    EXPECT_NE(f, proto::encode_session_end("rs-stranger", false)) << "an offer dropped unread is not answered";
+  }
+}
+
 // A relayed viewer finishes its handshake while another viewer's offer waits for a look at
 // the roster: its last handshake message waits behind that offer, and the sealed frames it
 // sends right after wait behind its last message, so none reaches its session before the
