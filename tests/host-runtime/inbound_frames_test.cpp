@@ -2174,6 +2174,34 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
   }
 }
 
+// A viewer paired since the last look offers while strangers have spent this second's offer
+// budget: the roster in memory does not know it, so its offer is dropped unread, but a look
+// is asked for, and its next offer, still within the same second, is known and gets in.
+// (Without that look it stayed unknown, and a flood that spends the budget every second kept
+// it out.)
+TEST_F(RelayAdmission, AViewerPairedSinceTheLastLookGetsInWhileTheBudgetIsSpent) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.idle());
+  };
+  EXPECT_EQ(run.post(transport::RelayRegistered{}).wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(run.idle());
+  for (unsigned i = 0; i < kRelayOfferRefusalsPerSecond; ++i)
+    post(ctl(5, arr({str("rs-s" + std::to_string(i)), str("stranger-" + std::to_string(i))})));
+  pair("viewer-new", Viewer().key_b64());
+  (void)relay_.frames();
+  post(ctl(5, arr({str("rs-new"), str("viewer-new")})));
+  run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()) << "the budget was not spent"; });
+  EXPECT_TRUE(relay_.frames().empty()) << "an offer dropped unread is not answered";
+  post(ctl(5, arr({str("rs-new-again"), str("viewer-new")})));
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value()) << "the viewer's next offer was dropped too";
+    EXPECT_EQ(d_.live->session_id, "rs-new-again");
+  });
+}
+
 // A relayed viewer sends 16,383 pointer events right behind its handshake's last message
 // while the look that message waits for is held: 16,384 frames held, the most a viewer may
 // hold. Once the look ends they are handed on while the loop goes on with its other work: a
