@@ -2011,9 +2011,9 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
 // spent budget and is dropped unread, a look is asked for, and its next offer gets in as
 // quickly; the flood claims a viewer unpaired after the last look, which the roster in
 // memory still holds as active, so every offer passes the budget: the look they wait for
-// refuses them all at once, and the paired viewer behind them gets in as quickly.
+// refuses them all at once, and the paired viewer behind them gets in as quickly. (Those two
+// rows flood with 2,000 offers: a hundred looks already pass the 2 s.)
 TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
-  constexpr size_t kFlood = 20'000;
   constexpr auto kLookCost = 20ms;
   constexpr auto kWithin = 2s;
   std::mutex mu;
@@ -2063,13 +2063,14 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
 
   struct Row {
     const char* name;
+    size_t flood;
     bool paired_since_last_look;  // the viewer was paired after the last look, else before it
     bool flood_claims_unpaired;   // the flood claims a viewer unpaired after the last look, else strangers
   };
   const Row rows[] = {
-      {"strangers, then a paired viewer the roster in memory holds", false, false},
-      {"strangers, then a viewer paired after the last look", true, false},
-      {"a viewer unpaired after the last look, then a paired viewer", false, true},
+      {"20,000 strangers, then a paired viewer the roster in memory holds", 20'000, false, false},
+      {"2,000 strangers, then a viewer paired after the last look", 2'000, true, false},
+      {"2,000 offers of a viewer unpaired after the last look, then a paired viewer", 2'000, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -2093,7 +2094,7 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     set_hold(true);
     const auto real_start = std::chrono::steady_clock::now();
     std::future<void> last;
-    for (size_t i = 0; i < kFlood; ++i) {
+    for (size_t i = 0; i < row.flood; ++i) {
       const std::string claimed = row.flood_claims_unpaired ? unpaired : "stranger-" + std::to_string(i);
       last = run.post(FrameSource::relay(), ctl(5, arr({str("rs-f" + n + "-" + std::to_string(i)), str(claimed)})));
     }
@@ -2160,7 +2161,7 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     }
     const auto lines = new_lines();
     if (row.flood_claims_unpaired) {
-      EXPECT_EQ(flood_ends, kFlood) << "every offer of the unpaired viewer refused";
+      EXPECT_EQ(flood_ends, row.flood) << "every offer of the unpaired viewer refused";
       EXPECT_EQ(lines_with(lines, "relay session offers dropped unread"), 0u);
     } else {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.mono_now() - offered_at).count();
