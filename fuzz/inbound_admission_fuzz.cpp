@@ -7,7 +7,10 @@
 // raw bytes, runs of plaintext frames, the roster's file changed, the clock moved, and each
 // roster look let finish when the input says (the look waits on a gate until then, so
 // frames pile up behind the frame it judges in every order the input picks). The bounds on
-// what routes hold behind a look are scaled down so that runs of frames pass them.
+// what routes hold behind a look are scaled down so that runs of frames pass them, and so
+// are the relay's offer budget and the slices held frames are handed on in: after each step
+// the loop runs only a few more handlers, so a release goes on across the steps that follow
+// (the relay closing, offers, the host's frames and the viewers' in the middle of it).
 //
 // Four viewers: two paired ones (each with its own key), one that claims the first paired
 // viewer's id with a key of its own (an unproven claimant), and a stranger the roster does
@@ -28,6 +31,9 @@
 //     their bounds;
 //   - a capability record sent right behind a relay session offer that waits for the roster
 //     reaches the session that offer started, or none;
+//   - the relay holds no more offers for clients the roster in memory does not hold as
+//     active than its offer budget allows, and an offer for a client it holds as active is
+//     never dropped unread (it waits for a look, or is answered);
 //   - an established session is a paired viewer's, proven with its own key; a connection
 //     whose viewer proved its key stays authenticated, unrefused and uncontested whatever
 //     other connections and the relay send; a paired viewer the roster in memory holds is
@@ -52,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -214,6 +221,10 @@ constexpr runtime::HeldFrameBounds kBounds{
     .relay_bytes_in_total = 1200,
 };
 constexpr size_t kLongestRun = 3 * kBounds.frames_per_relayed_viewer;
+constexpr runtime::ReleaseSlice kSlice{2, std::chrono::milliseconds(30)};
+constexpr unsigned kOffersPerSecond = 2;
+// Handlers the loop runs after each step once its own event was handled.
+constexpr int kSettleHandlers = 2;
 constexpr size_t kMaxAttempts = 64;
 constexpr uint8_t kMarked = 0x80;  // file_caps of a record sent behind its viewer's waiting offer
 
@@ -278,6 +289,8 @@ class Run {
     loop_.clock = &clock_;
     loop_.lan_auth_checks.pool = &look_pool();
     loop_.lan_auth_checks.bounds = kBounds;
+    loop_.lan_auth_checks.release_slice = kSlice;
+    loop_.relay_offer_budget.per_second = kOffersPerSecond;
     // The look reads the roster as the file holds it, kept in memory here (the file is
     // written too, for the driver's own reads): nothing when unchanged since `known`.
     loop_.lan_auth_checks.reload = [this](const std::optional<storage::RosterFileStamp>& known)
@@ -356,6 +369,8 @@ class Run {
         a.sid = "rs-" + std::to_string(attempts_.size());
         a.offer = ctl(proto::ControlOpcode::kRelaySessionOffer,
                       {mp::Value::str(a.sid), mp::Value::str(kActors[a.actor].client)});
+        // Known to the roster in memory: never dropped unread.
+        if (lan_auth_known(kActors[a.actor].client) && runtime::accepting()) must_be_seen_ = a.sid;
         deliver(transport::RelayFrame{a.offer, {}});
         break;
       }
@@ -505,9 +520,12 @@ class Run {
     check_sessions();
     check_held();
     check_nothing_lost();
+    check_offer_seen();
     // A connection whose viewer proved its key keeps its standing through whatever others did.
+    // (What it held behind a look may be handed on in any later step.)
+    (void)look;
     for (const auto& [conn, was_proven] : proven_before_) {
-      const bool own = on_conn == conn || (look && waiting_before[conn]);
+      const bool own = on_conn == conn || waiting_before[conn];
       if (!was_proven || own || !lan_.contains(conn)) continue;
       check(transport::lan_conn_authenticated(lan_, conn));
       check(!transport::lan_conn_refused(lan_, conn));
@@ -519,16 +537,19 @@ class Run {
       if (c.open) proven_before_[c.id] = transport::lan_conn_proven(lan_, c.id) && !transport::lan_conn_refused(lan_, c.id);
   }
 
-  // Lets every look end, then checks what must hold once nothing waits.
+  // Lets every release and look end, then checks what must hold once nothing waits.
   void finish() {
-    for (int i = 0; i < 64 && loop_.lan_auth_checks.looking; ++i) {
-      finish_look();
+    for (int i = 0; i < 256; ++i) {
+      io_.restart();
+      io_.poll();  // every release runs to its end, or to a frame that waits for a look
       drain_outbound();
       note_refused();
-      if (tracing()) trace(7);
       check_sessions();
       check_held();
       check_nothing_lost();
+      if (!loop_.lan_auth_checks.looking) break;
+      finish_look();
+      if (tracing()) trace(7);
     }
     const runtime::LanAuthChecks& checks = loop_.lan_auth_checks;
     check(!checks.looking);
@@ -536,6 +557,7 @@ class Run {
     check(checks.held.frames() == 0 && checks.held.bytes() == 0);  // the running totals kept in step
     check(checks.running.empty() && checks.next.empty() && checks.requests_next.empty());
     check(checks.relay_hold.cut_off.empty() && checks.relay_hold.sealed_owner.empty());
+    check(checks.held.relay_unknown_offers() == 0);
   }
 
  private:
@@ -606,6 +628,7 @@ class Run {
     check(direct.frames <= kBounds.direct_frames_in_total && direct.bytes <= kBounds.direct_bytes_in_total);
     check(relay.frames <= kBounds.relay_frames_in_total && relay.bytes <= kBounds.relay_bytes_in_total);
     check(owners.size() == held.relay_owners());
+    check(held.relay_unknown_offers() <= kOffersPerSecond);
     for (const auto& [owner, count] : owners) {
       check(count.frames == held.relay_owner(owner).frames && count.bytes == held.relay_owner(owner).bytes);
       if (owner.empty()) continue;
@@ -625,6 +648,21 @@ class Run {
     check(d.live->noise.transport->receiver().nonce() == a->noise.transport->sender().nonce());
     auto applied = injector_.applied.find(a->sid);
     check((applied == injector_.applied.end() ? 0 : applied->second.count) == a->pointers_sent);
+  }
+
+  // An offer the roster in memory knew when it came is held for a look, or was answered
+  // (a session for it, or its end).
+  void check_offer_seen() {
+    if (!must_be_seen_) return;
+    const std::string sid = *std::exchange(must_be_seen_, std::nullopt);
+    bool seen = ended_sids_.contains(sid);
+    if (const runtime::HeldFrames::Queue* held = loop_.lan_auth_checks.held.find(FrameSource::relay())) {
+      for (const auto& f : *held) seen |= f.owner == sid;
+    }
+    const session::SessionDriver& d = driver_;
+    seen |= d.live && d.live->session_id == sid;
+    for (const session::LiveSession& p : d.pending) seen |= p.session_id == sid;
+    check(seen);
   }
 
   bool lan_auth_known(const std::string& client) const {
@@ -691,7 +729,8 @@ class Run {
     run_until([&] { return done; });
   }
 
-  // Runs the loop's handlers until `cond` holds; a handler that never ends is a hang.
+  // Runs the loop's handlers until `cond` holds, then a few more (a release goes on
+  // across the steps that follow); a handler that never ends is a hang.
   template <class F>
   void run_until(F cond) {
     for (int i = 0; !cond(); ++i) {
@@ -700,16 +739,17 @@ class Run {
       io_.run_one_for(std::chrono::milliseconds(10));
     }
     io_.restart();
-    io_.poll();
+    for (int i = 0; i < kSettleHandlers && io_.poll_one() > 0; ++i) {
+    }
   }
 
   // The running look reads the roster's file and brings its verdicts back.
   void finish_look() {
     runtime::LanAuthChecks& checks = loop_.lan_auth_checks;
-    if (!checks.looking || checks.tasks.empty()) return;
-    const async::Task running = checks.tasks.back();
+    if (!checks.looking) return;
+    const uint64_t running = checks.looks_begun;
     look_gate().allow_one();
-    run_until([&] { return running.finished(); });
+    run_until([&] { return checks.looks_ended >= running; });
   }
 
   // A direct connection refused loses what it sent after the refusal.
@@ -738,7 +778,15 @@ class Run {
       if (!r.has_item()) break;
       auto cmd = r.take();
       if (auto* send = std::get_if<transport::RelaySend>(&cmd)) {
-        for (auto& f : send->batch.frames) take_outbound(FrameSource::relay(), f);
+        for (auto& f : send->batch.frames) {
+          if (is_plain(f, proto::ControlOpcode::kSessionEnd)) {
+            auto v = mp::read_msgpack_value(std::span<const uint8_t>(f).subspan(proto::WireFrameHeader::kSize));
+            if (v.ok() && v->as_array() && !v->as_array()->empty()) {
+              if (auto sid = (*v->as_array())[0].as_text()) ended_sids_.insert(std::string(*sid));
+            }
+          }
+          take_outbound(FrameSource::relay(), f);
+        }
       }
     }
   }
@@ -854,6 +902,8 @@ class Run {
   uint64_t next_conn_ = 1;
   std::deque<Attempt> attempts_;
   std::map<uint64_t, bool> proven_before_;
+  std::optional<std::string> must_be_seen_;  // an offer the roster in memory knew when it came
+  std::set<std::string> ended_sids_;         // sessions whose end the host sent the relay
   std::mutex roster_mu_;  // the look reads the roster on the pool's thread
   bool second_paired_ = true;
   int64_t roster_version_ = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async/task.hpp"
 #include "core/storage/roster.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-core/session/session_driver.hpp"
@@ -177,12 +178,44 @@ bool needs_roster(const LoopHandles& loop, session::FrameSource source, std::spa
   return session::finishes_a_handshake(*loop.driver, source, frame);
 }
 
+// The relay session offer the frame is, decoded; none for any other frame, or one that does
+// not decode.
+std::optional<proto::RelaySessionOffer> decoded_offer(std::span<const uint8_t> frame) {
+  if (!is_relay_session_offer(frame)) return std::nullopt;
+  return proto::decode_relay_session_offer(frame.subspan(proto::WireFrameHeader::kSize));
+}
+
 // The session a relay session offer names; none for any other frame.
 std::optional<std::string> offered_session(std::span<const uint8_t> frame) {
-  if (!is_relay_session_offer(frame)) return std::nullopt;
-  if (auto offer = proto::decode_relay_session_offer(frame.subspan(proto::WireFrameHeader::kSize)))
-    return offer->session_id;
+  if (auto offer = decoded_offer(frame)) return std::move(offer->session_id);
   return std::nullopt;
+}
+
+// Whether the frame is a relay session offer that counts against the relay's offer budget:
+// one for a client the roster in memory does not hold as active, or that names none.
+bool is_unknown_offer(const LanAuthChecks& checks, std::span<const uint8_t> frame) {
+  if (!is_relay_session_offer(frame)) return false;
+  const auto offer = decoded_offer(frame);
+  return !offer || !known_active(checks, offer->client_id);
+}
+
+// The relay's offer budget, its second rolled on when it ended.
+RelayOfferBudget& relay_offer_budget(LoopHandles& loop, session::Instant now) {
+  RelayOfferBudget& budget = loop.relay_offer_budget;
+  if (now - budget.window_start >= std::chrono::seconds(1)) {
+    budget.window_start = now;
+    budget.refusals = 0;
+    budget.refresh_asked = false;
+  }
+  return budget;
+}
+
+// A relay connection begins or ends: its offer budget starts afresh.
+void restart_relay_offer_budget(LoopHandles& loop) {
+  RelayOfferBudget& budget = loop.relay_offer_budget;
+  budget.window_start = loop_now(loop);
+  budget.refusals = 0;
+  budget.refresh_asked = false;
 }
 
 // What the relay itself tells the host (its status, retries, Wake-on-LAN forwards, the
@@ -341,6 +374,9 @@ bool hold_relay_frame(LoopHandles& loop, std::span<const uint8_t> frame) {
   const bool sealed = frame.size() >= proto::WireFrameHeader::kSize && (frame[1] & proto::FrameFlags::kEncrypted) != 0;
   std::string owner = relay_frame_owner(loop, frame, sealed);
   if (!owner.empty() && checks.relay_hold.cut_off.contains(owner)) return false;
+  // The record of a viewer whose offer was dropped unread.
+  if (checks.relay_hold.plain_owner_unread && owner == checks.relay_hold.plain_owner && is_capability_record(frame))
+    return false;
   const HeldFrameBounds& b = checks.bounds;
   const HeldFrames::Count own = checks.held.relay_owner(owner), all = checks.held.relay();
   const bool over_own =
@@ -348,9 +384,13 @@ bool hold_relay_frame(LoopHandles& loop, std::span<const uint8_t> frame) {
   const bool over_total = all.frames >= b.relay_frames_in_total || all.bytes + frame.size() > b.relay_bytes_in_total;
   if (!over_own && !over_total) {
     HeldFrames::Frame held{std::vector<uint8_t>(frame.begin(), frame.end()), owner, sealed,
-                           session::finishes_a_handshake(*loop.driver, session::FrameSource::relay(), frame)};
+                           session::finishes_a_handshake(*loop.driver, session::FrameSource::relay(), frame),
+                           checks.looks_begun, is_unknown_offer(checks, frame)};
     if (held.finishes_handshake) checks.relay_hold.sealed_owner = owner;
-    if (!sealed && named_session(frame)) checks.relay_hold.plain_owner = owner;
+    if (!sealed && named_session(frame)) {
+      checks.relay_hold.plain_owner = owner;
+      checks.relay_hold.plain_owner_unread = false;
+    }
     checks.held.push(session::FrameSource::relay(), std::move(held));
     return true;
   }
@@ -364,6 +404,39 @@ bool hold_relay_frame(LoopHandles& loop, std::span<const uint8_t> frame) {
             "[KL-HOST] relay message dropped — the frames held for the roster for every relayed viewer reached their "
             "bound",
             log::field("suppressed_since_last", suppressed));
+  }
+  return false;
+}
+
+// Whether a relay frame may go on: every frame but a session offer for a client the roster
+// in memory does not hold as active once the relay's offer budget is spent, which is dropped
+// unread (a look is asked for, once a second, so that a viewer paired since the last look is
+// known when it offers again). Its viewer's capability record, when it comes while the
+// relay is held, reaches no session.
+bool relay_offer_admitted(LoopHandles& loop, const boost::asio::any_io_executor& ex, std::span<const uint8_t> frame) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  if (!checks.pool || !is_unknown_offer(checks, frame)) return true;
+  const session::Instant now = loop_now(loop);
+  RelayOfferBudget& budget = relay_offer_budget(loop, now);
+  if (budget.refusals + checks.held.relay_unknown_offers() < budget.per_second) return true;
+  uint64_t suppressed = 0;
+  if (budget.warn_every.allow(now, &suppressed)) {
+    KV_WARN(kInboundFramesTarget, "[KL-HOST] relay session offers dropped unread — too many refusals this second",
+            log::field("suppressed_since_last", suppressed));
+  }
+  if (checks.held.find(session::FrameSource::relay())) {
+    if (auto sid = offered_session(frame)) {
+      checks.relay_hold.plain_owner = std::move(*sid);
+      checks.relay_hold.plain_owner_unread = true;
+    }
+  }
+  if (!budget.refresh_asked) {
+    budget.refresh_asked = true;
+    if (checks.looking) {
+      checks.look_again = true;
+    } else {
+      start_roster_look(loop, ex);
+    }
   }
   return false;
 }
@@ -390,7 +463,7 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
       refuse_held_conn(loop, source, true);
       return true;
     }
-    checks.held.push(source, {frame});
+    checks.held.push(source, {.bytes = frame, .looks_begun = checks.looks_begun});
     return true;
   }
   if (!needs_roster(loop, source, frame)) return false;
@@ -405,7 +478,7 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
       refuse_held_conn(loop, source, true);
       return true;
     }
-    checks.held.push(source, {frame});
+    checks.held.push(source, {.bytes = frame, .looks_begun = checks.looks_begun});
   }
   hold_lan_reading(loop, source, true);
   checks.requests_next.push_back(source);
@@ -416,52 +489,77 @@ bool hold_frame(LoopHandles& loop, const boost::asio::any_io_executor& ex, sessi
 void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, uint64_t conn, std::string client,
                    const transport::Bytes& frame);
 
-// Back on the loop's thread after a look: the route's frame that waited is judged with the
-// roster in memory, then its frames held behind it go on in order; another frame among them
-// that needs the roster waits for a look of its own. Nothing goes on for a direct connection
-// gone or refused meanwhile (nor for the relay's, which its close dropped). When the look
-// could not read the file (`current` false) the driver is handed an empty roster, as a roster
-// that cannot be read admits nobody. A capability record held behind a relay session offer
-// that started no session is the refused viewer's and reaches no session.
-boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::FrameSource source, bool current) {
+// A route whose frame that needs the roster came after the last look began: it waits for the
+// look running when that one began after the frame came, else for the next.
+void wait_for_look(LoopHandles& loop, const boost::asio::any_io_executor& ex, session::FrameSource source,
+                   uint64_t looks_begun_before) {
   LanAuthChecks& checks = loop.lan_auth_checks;
-  bool first = true;
-  // The frame judged first was a relay session offer that started no session.
-  bool refused_offer = false;
-  while (true) {
-    const HeldFrames::Queue* queue = checks.held.find(source);
-    if (!queue) co_return;
+  if (checks.looking && looks_begun_before < checks.looks_begun) {
+    checks.requests_covered.push_back(source);
+    return;
+  }
+  checks.requests_next.push_back(source);
+  start_roster_look(loop, ex);
+}
+
+// A route's frames after a look, on the loop's thread: each frame that needs the roster and
+// came before the last look began is judged with the roster in memory, and the frames behind
+// it go on in order; a frame that needs the roster and came later waits, with the rest, for
+// a look of its own. The frames go on in slices, the loop taking its other events between
+// two. Nothing goes on for a direct connection gone or refused meanwhile, nor for a hold of
+// the relay's that its close dropped (a hold begun since is another's to release). When the
+// last look could not read the file the driver is handed an empty roster, as a roster that
+// cannot be read admits nobody. A capability record held behind a relay session offer that
+// started no session is the refused viewer's and reaches no session. A frame held while the
+// host accepted goes where one that comes now would go once the host no longer accepts.
+boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::FrameSource source) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  const uint64_t hold = checks.held.hold_of(source);
+  // The session of the relay session offer judged last here, when it started no session.
+  std::string refused_offer;
+  size_t slice_frames = 0;
+  session::Instant slice_start = loop_now(loop);
+  while (hold != 0 && checks.held.hold_of(source) == hold) {
+    if (slice_frames >= checks.release_slice.frames || loop_now(loop) - slice_start >= checks.release_slice.time) {
+      co_await async::yield_now();
+      slice_frames = 0;
+      slice_start = loop_now(loop);
+      continue;
+    }
+    const HeldFrames::Queue& queue = *checks.held.find(source);
     const transport::LanConnRegistry* lan = loop.actions->lan;
     const bool gone = source.is_lan() && lan && (!lan->contains(source.conn) || transport::lan_conn_refused(*lan, source.conn));
-    if (queue->empty() || gone) {
+    if (queue.empty() || gone) {
       checks.held.erase(source);
       if (source.is_relay()) checks.relay_hold = {};
       if (!gone) hold_lan_reading(loop, source, false);
       co_return;
     }
-    if (source.is_relay() && !queue->front().owner.empty() && checks.relay_hold.cut_off.contains(queue->front().owner)) {
-      // A frame of a relayed viewer whose session was ended for sending too much. (When it
-      // was the frame the look judged, a later frame that needs the roster waits for a look
-      // of its own.)
+    ++slice_frames;
+    if (source.is_relay() && !queue.front().owner.empty() && checks.relay_hold.cut_off.contains(queue.front().owner)) {
+      // A frame of a relayed viewer whose session was ended for sending too much.
       (void)checks.held.pop_front(source);
-      first = false;
       continue;
     }
-    if (!first && needs_roster(loop, source, queue->front().bytes)) {
-      checks.requests_next.push_back(source);
-      start_roster_look(loop, co_await boost::asio::this_coro::executor);
+    const bool judged = needs_roster(loop, source, queue.front().bytes);
+    if (judged && queue.front().looks_begun >= checks.looks_ended) {
+      wait_for_look(loop, co_await boost::asio::this_coro::executor, source, queue.front().looks_begun);
       co_return;
     }
-    std::vector<uint8_t> frame = checks.held.pop_front(source).bytes;
-    if (first) {
-      first = false;
+    HeldFrames::Frame held = checks.held.pop_front(source);
+    const std::vector<uint8_t>& frame = held.bytes;
+    if (!passes_accepting_gate(accepting(), frame)) continue;
+    if (judged) {
       const std::optional<std::string> offered = source.is_relay() ? offered_session(frame) : std::nullopt;
-      auto actions = dispatch_with_roster(loop, source, frame, roster_for_driver(checks, current));
-      refused_offer = offered && !offer_started_session(*loop.driver, *offered);
+      auto actions = dispatch_with_roster(loop, source, frame, roster_for_driver(checks, checks.roster_current));
+      if (source.is_relay() && is_relay_session_offer(frame) && !(offered && offer_started_session(*loop.driver, *offered))) {
+        refused_offer = offered.value_or(std::string());
+        if (held.unknown_offer) ++relay_offer_budget(loop, loop_now(loop)).refusals;
+      }
       co_await carry_out_frame_actions(loop, std::move(actions));
       continue;
     }
-    if (refused_offer && is_capability_record(frame)) {
+    if (!refused_offer.empty() && held.owner == refused_offer && is_capability_record(frame)) {
       // The refused viewer's record: the relay's live session, if any, is another viewer's.
       KV_DEBUG(kInboundFramesTarget, "viewer capabilities behind a refused relay session offer dropped");
       continue;
@@ -478,10 +576,19 @@ boost::asio::awaitable<void> release_held_frames(LoopHandles& loop, session::Fra
   }
 }
 
+// Hands a route's held frames on in a task of its own, so that a long release holds up no
+// other route's.
+void start_release(LoopHandles& loop, const boost::asio::any_io_executor& ex, session::FrameSource source) {
+  LanAuthChecks& checks = loop.lan_auth_checks;
+  std::erase_if(checks.tasks, [](const async::Task& t) { return t.finished(); });
+  checks.tasks.push_back(async::spawn(ex, "held-frames-release", release_held_frames(loop, source)));
+}
+
 // One look at the roster's file on the pool (read again only when it changed); back on the
 // loop's thread the attempts it covers are judged with what it found, each connection gone
-// meanwhile getting nothing, and the attempts that came while it ran start the next look.
-boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
+// meanwhile getting nothing, the routes it covers are released, and the attempts that came
+// while it ran start the next look.
+boost::asio::awaitable<void> look_at_roster(LoopHandles& loop, uint64_t look) {
   LanAuthChecks& checks = loop.lan_auth_checks;
   std::optional<storage::RosterFileStamp> known;
   if (checks.roster) known = checks.roster->stamp;
@@ -499,6 +606,8 @@ boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
   const bool current = found.ok() && !found->read_failed;
   if (found.ok() && found->roster) checks.roster = std::move(*found->roster);
   checks.looking = false;
+  checks.looks_ended = look;
+  checks.roster_current = current;
   const session::Instant now = loop_now(loop);
   for (LanAuthChecks::Attempt& a : std::exchange(checks.covered, {})) {
     checks.running.erase(a.conn);
@@ -508,10 +617,10 @@ boost::asio::awaitable<void> look_at_roster(LoopHandles& loop) {
     if (lan && (!lan->contains(a.conn) || transport::lan_conn_refused(*lan, a.conn))) continue;
     judge_lan_auth(loop, a.conn, a.address, a.frame);
   }
-  for (session::FrameSource source : std::exchange(checks.requests_covered, {}))
-    co_await release_held_frames(loop, source, current);
-  if (!checks.next.empty() || !checks.requests_next.empty())
-    start_roster_look(loop, co_await boost::asio::this_coro::executor);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (session::FrameSource source : std::exchange(checks.requests_covered, {})) start_release(loop, ex, source);
+  if (!checks.next.empty() || !checks.requests_next.empty() || std::exchange(checks.look_again, false))
+    start_roster_look(loop, ex);
 }
 
 // Starts a look unless one runs; the attempts waiting for the next one are covered by it.
@@ -519,10 +628,11 @@ void start_roster_look(LoopHandles& loop, const boost::asio::any_io_executor& ex
   LanAuthChecks& checks = loop.lan_auth_checks;
   if (checks.looking) return;
   checks.looking = true;
+  const uint64_t look = ++checks.looks_begun;
   for (auto& a : std::exchange(checks.next, {})) checks.covered.push_back(std::move(a));
   for (session::FrameSource source : std::exchange(checks.requests_next, {})) checks.requests_covered.push_back(source);
   std::erase_if(checks.tasks, [](const async::Task& t) { return t.finished(); });
-  checks.tasks.push_back(async::spawn(ex, "lan-roster-look", look_at_roster(loop)));
+  checks.tasks.push_back(async::spawn(ex, "lan-roster-look", look_at_roster(loop, look)));
 }
 
 // The relay's frames held behind one waiting for the roster, once its connection closed:
@@ -564,6 +674,10 @@ HeldFrameBounds default_held_frame_bounds() {
                          kHeldBytesInTotal,           kHeldFramesPerRelayedViewer, kHeldBytesPerRelayedViewer,
                          kRelayHeldFramesInTotal,     kRelayHeldBytesInTotal};
 }
+
+ReleaseSlice default_release_slice() { return ReleaseSlice{kReleaseSliceFrames, kReleaseSliceTime}; }
+
+unsigned default_relay_offers_per_second() { return kRelayOfferRefusalsPerSecond; }
 
 bool passes_accepting_gate(bool accepting, std::span<const uint8_t> frame) {
   if (accepting) return true;
@@ -632,12 +746,18 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
     }
   } else if (auto* relay = std::get_if<transport::RelayFrame>(&event)) {
     const session::FrameSource source = session::FrameSource::relay();
-    if (admitted(source, relay->bytes) && !hold_frame(loop, co_await boost::asio::this_coro::executor, source, relay->bytes))
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (admitted(source, relay->bytes) && relay_offer_admitted(loop, ex, relay->bytes) &&
+        !hold_frame(loop, ex, source, relay->bytes))
       actions = dispatch_inbound_frame(loop, source, relay->bytes);
   } else if (auto* closed = std::get_if<transport::LanClosed>(&event)) {
     actions = session::on_lan_conn_closed(*loop.driver, closed->conn_id);
   } else if (std::holds_alternative<transport::RelayRegistered>(event)) {
     lock_host_status()->relay = kRelayConnected;
+    // A new relay connection: its offers meet a budget of their own, and a look brings the
+    // roster in memory up to date so that every paired viewer's offer passes it.
+    restart_relay_offer_budget(loop);
+    if (loop.lan_auth_checks.pool) start_roster_look(loop, co_await boost::asio::this_coro::executor);
     if (loop.actions->relay) {
       reconcile_roster_with_relay(*loop.actions->relay);
       reannounce_pairing_round(loop);
@@ -646,6 +766,7 @@ boost::asio::awaitable<void> handle_transport_event(LoopHandles& loop, transport
     lock_host_status()->relay = kRelayConnecting;
     // What the closed connection sent behind a frame waiting for the roster goes nowhere.
     drop_held_relay_frames(loop.lan_auth_checks);
+    restart_relay_offer_budget(loop);
     actions = session::on_relay_transport_closed(*loop.driver);
   }
   // The frame's bytes go back to the ingress budget before the actions run.

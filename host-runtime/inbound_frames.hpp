@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,6 +30,22 @@ inline constexpr uint8_t kPausedPassList[] = {10, 13, 20};
 // client as active.
 inline constexpr unsigned kLanAuthRefusalsPerSecond = 4;
 
+// Relay session offers for clients the roster in memory does not hold as active that the
+// loop judges in one second on one relay connection (refused in it, or waiting for a look);
+// past that, the next such offer is dropped unread (no answer: what a flood of them costs
+// the relay's queue is this many session ends a second), and a look is asked for so that a
+// viewer paired since the last one is known when it offers again. Every offer that waits is
+// judged by the first look that begins after it came, together with all the others.
+inline constexpr unsigned kRelayOfferRefusalsPerSecond = 4;
+
+// Frames held for the roster are handed on in slices: the loop takes its other events (other
+// viewers' frames, their pictures, pongs and authentications) between two slices. A slice
+// hands on at most kReleaseSliceFrames frames and begins no frame once it has taken
+// kReleaseSliceTime of the loop's clock, so a release of any length holds the loop at most
+// that long plus the handling of one frame (one input injection, for instance).
+inline constexpr size_t kReleaseSliceFrames = 64;
+inline constexpr std::chrono::milliseconds kReleaseSliceTime{5};
+
 // What a direct connection may hold behind its frame that waits for the roster. Its reading
 // is held meanwhile (lan_hold_reading), so what it sent behind that frame is only what was
 // already on its way, which the ingress bounds: its capacity in frames, its byte budget and
@@ -49,9 +66,11 @@ inline constexpr size_t kHeldBytesInTotal = 2 * kHeldBytesPerConn;
 // roster is held for it instead, in order, up to a bound far above what a viewer sends in
 // the few seconds a look may take (pointer events at a thousand a second are some 3,000
 // frames of under 100 bytes; files and clipboard images wait for the host's answer before
-// their data). A viewer past its bound, or whose frame would pass the total over every
-// relayed viewer, has its session ended (the viewer hears the end and may connect again)
-// and what it had held dropped, rather than lose frames and go on.
+// their data). What it sends while its held frames are handed on waits behind them and
+// counts too, so a viewer that sends faster than the host applies its input meets the bound
+// rather than lag without end. A viewer past its bound, or whose frame would pass the total
+// over every relayed viewer, has its session ended (the viewer hears the end and may connect
+// again) and what it had held dropped, rather than lose frames and go on.
 inline constexpr size_t kHeldFramesPerRelayedViewer = 16384;
 inline constexpr size_t kHeldBytesPerRelayedViewer = size_t{16} << 20;
 inline constexpr size_t kRelayHeldFramesInTotal = 4 * kHeldFramesPerRelayedViewer;

@@ -9,6 +9,7 @@
 //   carry_out_actions(loop, std::move(actions), false);   // StopHost and the capture end
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,22 @@ struct LanAuthBudgets {
   log::EveryInterval warn_every{std::chrono::seconds(1)};
 };
 
+// The relay session offers of the relay's connection for clients the roster in memory does
+// not hold as active: those refused in the current second and those still waiting for a look
+// count (the waiting ones are counted where they are held), and past `per_second` the next
+// such offer is dropped unread. An offer for a client the roster in memory holds as active
+// never meets it. Started again with every relay connection.
+unsigned default_relay_offers_per_second();
+struct RelayOfferBudget {
+  unsigned per_second = default_relay_offers_per_second();
+  session::Instant window_start{};
+  unsigned refusals = 0;
+  // A look asked for in this second, so that a viewer paired since the last one is known
+  // when it offers again.
+  bool refresh_asked = false;
+  log::EveryInterval warn_every{std::chrono::seconds(1)};
+};
+
 // The frames each route (a direct connection, the relay) holds behind its frame that waits
 // for the roster, in the order they came, with running totals of their frames and bytes:
 // over every route, over the direct connections, over the relay, and on the relay for each
@@ -72,6 +89,11 @@ class HeldFrames {
     std::string owner;  // relay only: the session id of the viewer the frame is held for
     bool sealed = false;
     bool finishes_handshake = false;  // judged when it came
+    // The roster looks begun when it came: only a look begun after it judges it.
+    uint64_t looks_begun = 0;
+    // Relay only: a session offer for a client the roster in memory did not hold as active,
+    // counted against the relay's offer budget while it waits.
+    bool unknown_offer = false;
   };
   using Queue = std::deque<Frame>;
   struct Count {
@@ -92,6 +114,12 @@ class HeldFrames {
     auto it = routes_.find(source);
     return it == routes_.end() ? 0 : it->second.bytes;
   }
+  // Which hold of the route this is (each time a route begins to be held it gets a new
+  // number); 0 when it is not held.
+  uint64_t hold_of(session::FrameSource source) const {
+    auto it = routes_.find(source);
+    return it == routes_.end() ? 0 : it->second.hold;
+  }
   // Sealed frames, and frames that finish a handshake, the route holds.
   size_t route_sealed(session::FrameSource source) const {
     auto it = routes_.find(source);
@@ -104,6 +132,7 @@ class HeldFrames {
   // Appends a frame to the route, which is held from then on.
   void push(session::FrameSource source, Frame frame) {
     Route& r = routes_[source];
+    if (r.hold == 0) r.hold = ++holds_;
     add(source, frame, +1);
     r.bytes += frame.bytes.size();
     r.sealed += frame.sealed;
@@ -145,7 +174,7 @@ class HeldFrames {
     auto it = routes_.find(source);
     if (it == routes_.end()) return;
     for (const Frame& f : it->second.frames) add(source, f, -1);
-    it->second = Route{};
+    it->second = Route{.hold = it->second.hold};
   }
   // The route is no longer held; its frames go.
   void erase(session::FrameSource source) {
@@ -164,6 +193,8 @@ class HeldFrames {
   }
   // Relayed viewers with frames held.
   size_t relay_owners() const { return owners_.size(); }
+  // Relay session offers held that count against the relay's offer budget.
+  size_t relay_unknown_offers() const { return unknown_offers_; }
 
  private:
   struct RouteHash {
@@ -172,6 +203,7 @@ class HeldFrames {
     }
   };
   struct Route {
+    uint64_t hold = 0;
     Queue frames;
     size_t bytes = 0;
     size_t sealed = 0;
@@ -193,6 +225,7 @@ class HeldFrames {
       return;
     }
     step(relay_, f, sign);
+    if (f.unknown_offer) unknown_offers_ = sign > 0 ? unknown_offers_ + 1 : unknown_offers_ - 1;
     Count& o = owners_[f.owner];
     step(o, f, sign);
     if (o.frames == 0) owners_.erase(f.owner);
@@ -208,6 +241,8 @@ class HeldFrames {
   Count all_;
   Count direct_;
   Count relay_;
+  size_t unknown_offers_ = 0;
+  uint64_t holds_ = 0;
 };
 
 // What frames held behind roster looks may take (inbound_frames.hpp gives the values and
@@ -224,6 +259,14 @@ struct HeldFrameBounds {
 };
 HeldFrameBounds default_held_frame_bounds();
 
+// How much of a release of held frames runs before the loop takes its other events: at most
+// `frames` frames, and no frame begun once the slice has taken `time` of the loop's clock.
+struct ReleaseSlice {
+  size_t frames = 0;
+  std::chrono::nanoseconds time{};
+};
+ReleaseSlice default_release_slice();
+
 // Direct authentications judged against the roster held in memory: a client it holds as
 // active is judged at once on the loop's thread; any other waits for a look at the roster's
 // file on `pool` (off the loop's thread) that began after the attempt arrived, which reads
@@ -232,8 +275,10 @@ HeldFrameBounds default_held_frame_bounds();
 // loop's thread. Every other frame whose verdict needs the roster waits the same way, its
 // route's later frames held behind it: a session request on an authenticated connection, a
 // relay session offer, and a handshake's last message (whose verdict checks the pinned key
-// and the client's standing, and names the viewer). Without a pool the roster is read at
-// once on the loop's thread (tests that drive the loop step by step).
+// and the client's standing, and names the viewer). One look judges every such frame that
+// came before it began, however many. A task of each route's own then hands its frames on
+// in slices, the loop taking its other events between them. Without a pool the roster is
+// read at once on the loop's thread (tests that drive the loop step by step).
 struct LanAuthChecks {
   LanAuthChecks() = default;
   LanAuthChecks(const LanAuthChecks&) = delete;
@@ -258,6 +303,16 @@ struct LanAuthChecks {
   // The active clients as last read; empty until the first look.
   std::optional<storage::ActiveRoster> roster;
   bool looking = false;
+  // A look is wanted once the running one ends (the one running may have begun before the
+  // change it is wanted for).
+  bool look_again = false;
+  // Looks begun, and the last one ended (they end in the order they began) with whether it
+  // could read the file: a held frame that came before that look began is judged with the
+  // roster in memory (an empty one when that look could not read the file).
+  uint64_t looks_begun = 0;
+  uint64_t looks_ended = 0;
+  bool roster_current = false;
+  ReleaseSlice release_slice = default_release_slice();
   std::vector<Attempt> covered;          // judged when the running look ends
   std::vector<Attempt> next;             // arrived while it ran: wait for the next one
   std::unordered_set<uint64_t> running;  // connections with an attempt waiting (one each)
@@ -271,10 +326,13 @@ struct LanAuthChecks {
   // handshake's last message is held, else the relay's own session), the one its other
   // frames are held for (the session whose offer or handshake message came last), and the
   // viewers whose sessions were ended for sending too much behind a look, whose frames are
-  // dropped from then on. Forgotten when the relay is no longer held.
+  // dropped from then on. `plain_owner_unread`: the session named last is one whose offer
+  // was dropped unread (past the relay's offer budget), whose viewer's capability record
+  // reaches no session. Forgotten when the relay is no longer held.
   struct RelayHold {
     std::string sealed_owner;
     std::string plain_owner;
+    bool plain_owner_unread = false;
     std::unordered_set<std::string> cut_off;
   };
   RelayHold relay_hold;
@@ -305,6 +363,7 @@ struct LoopHandles {
   bool media_tracing = false;
   std::function<void()> flush_route_stage_trace;
   LanAuthBudgets lan_auth_budget;
+  RelayOfferBudget relay_offer_budget;
   LanAuthChecks lan_auth_checks;
 };
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/inbound_frames.hpp"
 #include "host-runtime/media_routing.hpp"
+#include "host-runtime/operator_commands.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/winsim.hpp"
@@ -229,6 +231,8 @@ class RuntimeInbound : public LoopTest {
       });
       done.get_future().wait();
     }
+    // The loop's executor, for work the test hands it without waiting.
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
     // One event handed to the loop; the handler is not waited for.
     std::future<void> post(transport::TransportEvent event) {
       return boost::asio::co_spawn(io_, handle_transport_event(loop_, std::move(event)), boost::asio::use_future);
@@ -1676,6 +1680,40 @@ TEST_F(RelayAdmission, CapabilitiesBehindARefusedOfferReachNoSession) {
   });
 }
 
+// The same for an offer dropped unread past the relay's offer budget (here none at all)
+// while a paired viewer's offer waits for a look: the record its viewer sends right behind
+// it reaches no session, not the session the paired viewer's offer starts.
+TEST_F(RelayAdmission, CapabilitiesBehindAnOfferDroppedUnreadReachNoSession) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  pair("viewer-r", Viewer().key_b64());
+  EXPECT_EQ(run.post(transport::RelayRegistered{}).wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] { loop_.relay_offer_budget.per_second = 0; });
+  (void)relay_.frames();
+  (void)new_lines();
+  const session::Bytes caps = caps_frame(Caps{.view_only = true, .clipboard = true, .file_caps = 3});
+  while_look_held([&] { post(ctl(5, arr({str("rs-paired"), str("viewer-r")}))); },
+                  [&] {
+                    post(ctl(5, arr({str("rs-stranger"), str("stranger")})));
+                    post(caps);
+                  });
+  ASSERT_TRUE(run.idle());
+  EXPECT_EQ(lines_with(new_lines(), "relay session offers dropped unread"), 1u);
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value());
+    EXPECT_EQ(d_.live->session_id, "rs-paired");
+    EXPECT_FALSE(d_.live->view_only || d_.live->peer.clipboard_text || d_.live->peer.file_caps != 0)
+        << "the record behind the offer dropped unread reached the paired viewer's session";
+  });
+  for (const auto& f : relay_.frames()) {
+    EXPECT_NE(f, proto::encode_session_end("rs-stranger", false)) << "an offer dropped unread is not answered";
+  }
+}
+
 // A relayed viewer finishes its handshake while another viewer's offer waits for a look at
 // the roster: its last handshake message waits behind that offer, and the sealed frames it
 // sends right after wait behind its last message, so none reaches its session before the
@@ -1866,16 +1904,19 @@ TEST_F(RelayAdmission, ASlowRosterLookCostsARelayedViewerNoFrame) {
 // them: behind its handshake's last message, then behind another viewer's offer that came
 // meanwhile and waits for a look of its own, new sealed frames wait behind those still held
 // instead of overtaking them (the overtaken ones were then refused as replays). The
-// stranger's offer is refused; the viewer's session applies every event in order.
+// stranger's offer is refused; the viewer's session applies every event in order. (The
+// events that come while the offer's look waits are sent only once that look has begun, so
+// that they find the offer, with sealed frames behind it, in front of them.)
 TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) {
   // Each look waits for the test's permit, then reads the roster's file.
   std::mutex mu;
   std::condition_variable cv;
-  int permits = 0, waiting = 0;
+  int permits = 0, waiting = 0, begun = 0;
   async::BlockingPool pool("t-lan-auth", 1);
   PooledLoop run(loop_, pool);
   loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>&) {
     std::unique_lock lock(mu);
+    ++begun;
     ++waiting;
     cv.notify_all();
     cv.wait_for(lock, 30s, [&] { return permits > 0; });
@@ -1927,11 +1968,23 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
   post(ctl(5, arr({str("rs-stranger"), str("stranger")})));
   events(3);
   // The look that judges the last handshake message ends; the offer's own look waits.
+  int begun_before = 0;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting > 0; })) << "the look waits";
+    begun_before = begun;
+  }
   let_look();
   ASSERT_TRUE(kv::test::eventually([&] {
     std::lock_guard lock(mu);
-    return waiting > 0;
+    return begun == begun_before + 1 && waiting > 0;
   }));
+  run.on_loop([&] {
+    const HeldFrames::Queue* held = loop_.lan_auth_checks.held.find(FrameSource::relay());
+    ASSERT_TRUE(held && !held->empty());
+    EXPECT_EQ(held->front().bytes, ctl(5, arr({str("rs-stranger"), str("stranger")}))) << "the offer waits in front";
+    EXPECT_EQ(held->size(), 4u) << "and the three events behind it";
+  });
   events(3);
   let_look();
   ASSERT_TRUE(run.idle());
@@ -1945,6 +1998,590 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
     ASSERT_EQ(injector_.pointers.size() - before, next);
     for (size_t i = 0; i < next; ++i) EXPECT_EQ(injector_.pointers[before + i].x, static_cast<double>(i)) << i;
   });
+}
+
+// 20,000 relay session offers for ids the roster does not hold come at once, while the look
+// at the roster that the first one waits for is held; then a paired viewer offers. Every look
+// costs the host 20 ms of its clock (a slow disk). One look judges every offer that came
+// before it began, the offers for unknown ids past kRelayOfferRefusalsPerSecond a second are
+// dropped unread, and an offer for a client the roster in memory holds as active never meets
+// that budget: the paired viewer's session is established within 2 s of the host's clock.
+// (One look for each offer kept it out for 20,000 looks.) The rule attacked at its first
+// step: a viewer paired after the last look is not known in memory, so its offer meets the
+// spent budget and is dropped unread, a look is asked for, and its next offer gets in as
+// quickly; the flood claims a viewer unpaired after the last look, which the roster in
+// memory still holds as active, so every offer passes the budget: the look they wait for
+// refuses them all at once, and the paired viewer behind them gets in as quickly. (Those two
+// rows flood with 2,000 offers: a hundred looks already pass the 2 s.)
+TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
+  constexpr auto kLookCost = 20ms;
+  constexpr auto kWithin = 2s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_looks = false;
+  int looks = 0;
+  loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>& known) {
+    {
+      std::unique_lock lock(mu);
+      ++looks;
+      cv.wait_for(lock, 60s, [&] { return !hold_looks; });
+    }
+    clock_.advance(kLookCost);
+    return storage::reload_active_roster_if_changed(known);
+  };
+  auto set_hold = [&](bool hold) {
+    std::lock_guard lock(mu);
+    hold_looks = hold;
+    cv.notify_all();
+  };
+  auto looks_now = [&] {
+    std::lock_guard lock(mu);
+    return looks;
+  };
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto ready = [](std::future<void>& f) { return f.wait_for(60s) == std::future_status::ready; };
+  std::vector<session::Bytes> to_relay;
+  auto sent = [&] {
+    for (auto& f : relay_.frames()) to_relay.push_back(std::move(f));
+    return to_relay;
+  };
+  auto ended = [&](const std::string& sid) {
+    const auto all = sent();
+    return std::count(all.begin(), all.end(), proto::encode_session_end(sid, false));
+  };
+  // The relay session `sid` as the driver holds it: "" none, "started" or "established".
+  auto session_state = [&](const std::string& sid) {
+    std::string state;
+    run.on_loop([&] {
+      const session::LiveSession* s = d_.live && d_.live->session_id == sid ? &*d_.live : nullptr;
+      if (!s) s = session::pending_on(d_, FrameSource::relay());
+      if (s && s->session_id == sid) state = s->established() ? "established" : "started";
+    });
+    return state;
+  };
+
+  struct Row {
+    const char* name;
+    size_t flood;
+    bool paired_since_last_look;  // the viewer was paired after the last look, else before it
+    bool flood_claims_unpaired;   // the flood claims a viewer unpaired after the last look, else strangers
+  };
+  const Row rows[] = {
+      {"20,000 strangers, then a paired viewer the roster in memory holds", 20'000, false, false},
+      {"2,000 strangers, then a viewer paired after the last look", 2'000, true, false},
+      {"2,000 offers of a viewer unpaired after the last look, then a paired viewer", 2'000, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(&row - rows);
+    const std::string client = "viewer-" + n, unpaired = "viewer-unpaired-" + n;
+    Viewer v;
+    clock_.advance(2s);  // a second of its own for the once-a-second warning
+    if (!row.paired_since_last_look) pair(client, v.key_b64());
+    if (row.flood_claims_unpaired) pair(unpaired, Viewer().key_b64());
+    // A relay connection registers: its own budget, and a look that brings the roster into
+    // memory.
+    auto registered = run.post(transport::RelayRegistered{});
+    ASSERT_TRUE(ready(registered));
+    ASSERT_TRUE(run.idle());
+    if (row.paired_since_last_look) pair(client, v.key_b64());
+    if (row.flood_claims_unpaired) ASSERT_TRUE(storage::set_paired_client_status(unpaired, "unpaired").ok());
+    (void)sent();
+    (void)new_lines();
+
+    // The flood, and the viewer's offer behind it, all while the first look is held.
+    set_hold(true);
+    const auto real_start = std::chrono::steady_clock::now();
+    std::future<void> last;
+    for (size_t i = 0; i < row.flood; ++i) {
+      const std::string claimed = row.flood_claims_unpaired ? unpaired : "stranger-" + std::to_string(i);
+      last = run.post(FrameSource::relay(), ctl(5, arr({str("rs-f" + n + "-" + std::to_string(i)), str(claimed)})));
+    }
+    std::string sid = "rs-" + n;
+    last = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str(client)})));
+    ASSERT_TRUE(ready(last));
+    auto offered_at = clock_.mono_now();
+    const int looks_before = looks_now();
+    set_hold(false);
+
+    if (row.paired_since_last_look) {
+      // Unknown to the roster in memory, past the spent budget: dropped unread. The look
+      // asked for meanwhile knows it; it offers again.
+      ASSERT_TRUE(run.idle());
+      EXPECT_EQ(session_state(sid), "");
+      EXPECT_EQ(ended(sid), 0) << "an offer dropped unread is not answered";
+      sid += "-again";
+      offered_at = clock_.mono_now();
+      last = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str(client)})));
+      ASSERT_TRUE(ready(last));
+    }
+    const auto deadline = offered_at + kWithin;
+    ASSERT_TRUE(kv::test::eventually(
+        [&] { return !session_state(sid).empty() || clock_.mono_now() > deadline; }, 60s));
+    ASSERT_FALSE(session_state(sid).empty())
+        << "the paired viewer's offer not judged within " << kWithin.count() << " s of the host's clock; "
+        << looks_now() - looks_before << " looks since it came";
+    // Its handshake, through the relay.
+    auto post_and_wait = [&](session::Bytes frame) {
+      auto f = run.post(FrameSource::relay(), std::move(frame));
+      return ready(f);
+    };
+    ASSERT_TRUE(post_and_wait(proto::encode_handshake_message(sid, v.write())));
+    std::optional<session::Bytes> reply;
+    ASSERT_TRUE(kv::test::eventually([&] {
+      for (const auto& f : sent())
+        if (f.size() > 8 && f[0] == proto::ControlOpcode::kHandshake && text_at(payload_of(f), 0) == sid) reply = f;
+      return reply.has_value();
+    }));
+    const Value hs = payload_of(*reply);
+    ASSERT_TRUE(hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin());
+    ASSERT_TRUE(v.read((*hs.as_array())[1].as_bin()->bytes));
+    ASSERT_TRUE(post_and_wait(proto::encode_handshake_message(sid, v.write())));
+    ASSERT_TRUE(kv::test::eventually(
+        [&] { return session_state(sid) == "established" || clock_.mono_now() > deadline; }, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.mono_now() - offered_at);
+    EXPECT_EQ(session_state(sid), "established");
+    EXPECT_LE(took, kWithin) << "established " << took.count() << " ms of the host's clock after its offer";
+    std::cout << "[ figures  ] " << row.name << ": established " << took.count() << " ms of the host's clock after "
+              << "its offer, " << looks_now() - looks_before << " looks, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start)
+                     .count()
+              << " ms real from the flood's start\n";
+    ASSERT_TRUE(run.idle());
+
+    // The flood's offers that were judged were refused; the strangers' cost the relay's queue
+    // a session end each within the budget of every second the host's clock passed, the
+    // rest being dropped unread.
+    const auto all = sent();
+    size_t flood_ends = 0;
+    for (const auto& f : all) {
+      if (f.size() > 8 && f[0] == proto::ControlOpcode::kSessionEnd && text_at(payload_of(f), 0).rfind("rs-f", 0) == 0)
+        ++flood_ends;
+    }
+    const auto lines = new_lines();
+    if (row.flood_claims_unpaired) {
+      EXPECT_EQ(flood_ends, row.flood) << "every offer of the unpaired viewer refused";
+      EXPECT_EQ(lines_with(lines, "relay session offers dropped unread"), 0u);
+    } else {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.mono_now() - offered_at).count();
+      EXPECT_GE(flood_ends, 1u);
+      EXPECT_LE(flood_ends, kRelayOfferRefusalsPerSecond * static_cast<size_t>(seconds + 2));
+      EXPECT_GE(lines_with(lines, "relay session offers dropped unread"), 1u);
+    }
+    // Nothing of this row stays for the next.
+    run.on_loop([&] { carry_out_actions(loop_, session::end_session_for_operator_pause(d_)); });
+    to_relay.clear();
+  }
+}
+
+// A viewer paired since the last look offers while strangers have spent this second's offer
+// budget: the roster in memory does not know it, so its offer is dropped unread, but a look
+// is asked for, and its next offer, still within the same second, is known and gets in.
+// (Without that look it stayed unknown, and a flood that spends the budget every second kept
+// it out.)
+TEST_F(RelayAdmission, AViewerPairedSinceTheLastLookGetsInWhileTheBudgetIsSpent) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto post = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.idle());
+  };
+  EXPECT_EQ(run.post(transport::RelayRegistered{}).wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(run.idle());
+  for (unsigned i = 0; i < kRelayOfferRefusalsPerSecond; ++i)
+    post(ctl(5, arr({str("rs-s" + std::to_string(i)), str("stranger-" + std::to_string(i))})));
+  pair("viewer-new", Viewer().key_b64());
+  (void)relay_.frames();
+  post(ctl(5, arr({str("rs-new"), str("viewer-new")})));
+  run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()) << "the budget was not spent"; });
+  EXPECT_TRUE(relay_.frames().empty()) << "an offer dropped unread is not answered";
+  post(ctl(5, arr({str("rs-new-again"), str("viewer-new")})));
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value()) << "the viewer's next offer was dropped too";
+    EXPECT_EQ(d_.live->session_id, "rs-new-again");
+  });
+}
+
+// A relayed viewer sends 16,383 pointer events right behind its handshake's last message
+// while the look that message waits for is held: 16,384 frames held, the most a viewer may
+// hold. Once the look ends they are handed on while the loop goes on with its other work: a
+// probe that hands itself to the loop's executor again each time it runs sees every turn,
+// and meanwhile another viewer authenticates on a direct connection and a picture for the
+// live viewer is routed. With the simulated injection costing 9 ms of the host's clock an
+// event, no turn of the loop waits longer than kReleaseSliceTime and one injection, nor do
+// the other viewer's authentication and the picture; without that cost, no more than
+// kReleaseSliceFrames events are applied between two turns. Every event is applied, in the
+// order sent. (Handed on in one pass, the loop took nothing else for the whole release:
+// 16,383 injections, 147 s of the host's clock at 9 ms each.)
+TEST_F(RelayAdmission, ReleasingHeldFramesNeverStallsTheRunLoop) {
+  constexpr size_t kEvents = kHeldFramesPerRelayedViewer - 1;  // and the handshake's last message
+  // The simulated injection: each pointer event costs the host's clock `cost`.
+  struct CostlyInjector final : session::InputInjector {
+    explicit CostlyInjector(ManualClock& clock) : clock(clock) {}
+    session::InjectStatus key_event(const proto::KeyEvent&) override { return {}; }
+    session::InjectStatus mouse_event(const proto::MouseEvent& e) override {
+      clock.advance(cost);
+      xs.push_back(e.x);
+      applied.fetch_add(1);
+      return {};
+    }
+    session::InjectStatus release_held_keys() override { return {}; }
+    ManualClock& clock;
+    std::chrono::nanoseconds cost{};
+    std::vector<double> xs;
+    std::atomic<size_t> applied{0};
+  };
+  CostlyInjector injector(clock_);
+  context_.injector = &injector;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_looks = false;
+  loop_.lan_auth_checks.reload = [&](const std::optional<storage::RosterFileStamp>& known) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 120s, [&] { return !hold_looks; });
+    }
+    return storage::reload_active_roster_if_changed(known);
+  };
+  auto set_hold = [&](bool hold) {
+    std::lock_guard lock(mu);
+    hold_looks = hold;
+    cv.notify_all();
+  };
+  // The other viewer's direct connection: the host's clock when its reply was queued.
+  FakeLanConns lan(clock_);
+  context_.lan = &lan.registry;
+  // The host's clock, and the events applied, when the reply to the other viewer was queued.
+  std::optional<std::pair<session::Instant, size_t>> direct_replied;
+  uint64_t direct_conn = 0;
+  context_.lan_enqueue = [&](uint64_t conn, std::vector<uint8_t> frame) {
+    if (conn == direct_conn && !direct_replied) direct_replied.emplace(clock_.mono_now(), injector.applied.load());
+    return transport::lan_enqueue_frame(lan.registry, conn, std::move(frame));
+  };
+  proto::MediaFramingState framing;
+  context_.framing = &framing;
+  MediaRouting routing(clock_, false);
+  struct Restore {
+    ActionContext& context;
+    ~Restore() {
+      context.lan = nullptr;
+      context.lan_enqueue = nullptr;
+      context.framing = nullptr;
+    }
+  } restore{context_};
+  // The other viewer's frames reach the loop as the transports hand them over: through the
+  // ingress, which a task on the loop's executor reads and hands to the handler one by one.
+  // (What that task uses outlives the loop's thread.)
+  transport::Ingress ingress = transport::make_ingress();
+  auto take_ingress = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto ev = co_await async::recv(ingress.rx);
+      if (!ev) co_return;
+      co_await handle_transport_event(loop_, std::move(*ev));
+    }
+  };
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto ready = [](std::future<void>& f) { return f.wait_for(120s) == std::future_status::ready; };
+  (void)async::spawn(run.executor(), "t-run-loop", take_ingress());
+
+  // Each turn of the loop the probe sees: the longest time between two, on the host's clock
+  // and in real time, and the most events applied between two.
+  struct Probe {
+    bool running = false;
+    session::Instant host{};
+    std::chrono::steady_clock::time_point real{};
+    size_t applied = 0;
+    std::chrono::nanoseconds longest_host{};
+    std::chrono::nanoseconds longest_real{};
+    size_t most_applied = 0;
+  } probe;
+  std::function<void()> turn = [&] {
+    if (!probe.running) return;
+    const auto host = clock_.mono_now();
+    const auto real = std::chrono::steady_clock::now();
+    const size_t applied = injector.applied.load();
+    probe.longest_host = std::max<std::chrono::nanoseconds>(probe.longest_host, host - probe.host);
+    probe.longest_real = std::max<std::chrono::nanoseconds>(probe.longest_real, real - probe.real);
+    probe.most_applied = std::max(probe.most_applied, applied - probe.applied);
+    probe.host = host;
+    probe.real = real;
+    probe.applied = applied;
+    boost::asio::post(run.executor(), turn);
+  };
+
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds cost;
+  };
+  const Row rows[] = {{"with injection (9 ms an event)", 9ms}, {"without injection cost", 0ms}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(&row - rows);
+    run.on_loop([&] {
+      carry_out_actions(loop_, session::end_session_for_operator_pause(d_));
+      injector.cost = row.cost;
+      injector.xs.clear();
+      injector.applied = 0;
+      direct_replied.reset();
+    });
+    Viewer v;
+    const std::string sid = "rs-long-" + n;
+    pair("viewer-long-" + n, v.key_b64());
+    pair("viewer-direct-" + n, Viewer().key_b64());
+    direct_conn = 10 + (&row - rows);
+    lan.open(direct_conn);
+    // The offer and the first handshake message, the looks free.
+    auto offer = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str("viewer-long-" + n)})));
+    ASSERT_TRUE(ready(offer));
+    ASSERT_TRUE(run.idle());
+    (void)relay_.frames();
+    auto first = run.post(FrameSource::relay(), proto::encode_handshake_message(sid, v.write()));
+    ASSERT_TRUE(ready(first));
+    ASSERT_TRUE(run.idle());
+    bool read_reply = false;
+    for (const auto& f : relay_.frames()) {
+      if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake) continue;
+      const Value hs = payload_of(f);
+      read_reply = hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin() &&
+                   v.read((*hs.as_array())[1].as_bin()->bytes);
+    }
+    ASSERT_TRUE(read_reply);
+    const session::Bytes last = proto::encode_handshake_message(sid, v.write());
+    ASSERT_NO_FATAL_FAILURE(v.finish());
+
+    // The last message waits for a look that is held; the events are held behind it.
+    set_hold(true);
+    std::future<void> posted = run.post(FrameSource::relay(), last);
+    for (size_t i = 0; i < kEvents; ++i) {
+      posted = run.post(FrameSource::relay(),
+                        v.seal('1', session::test::pack(arr({Value::f64(static_cast<double>(i)), Value::f64(0),
+                                                             str("Move"), u(0), Value::f64(0), Value::f64(0)}))));
+    }
+    ASSERT_TRUE(ready(posted));
+    size_t held = 0;
+    run.on_loop([&] {
+      const HeldFrames::Queue* q = loop_.lan_auth_checks.held.find(FrameSource::relay());
+      held = q ? q->size() : 0;
+    });
+    ASSERT_EQ(held, kEvents + 1) << "every frame held behind the look";
+
+    // The probe begins, and the look ends.
+    run.on_loop([&] {
+      probe = Probe{};
+      probe.running = true;
+      probe.host = clock_.mono_now();
+      probe.real = std::chrono::steady_clock::now();
+      boost::asio::post(run.executor(), turn);
+    });
+    const auto real_start = std::chrono::steady_clock::now();
+    set_hold(false);
+    // Halfway through, the other viewer authenticates and a picture goes to the live viewer.
+    ASSERT_TRUE(kv::test::eventually([&] { return injector.applied.load() >= kEvents / 2; }, 120s));
+    // (Offered on the loop's thread, where the transports read.)
+    std::promise<session::Instant> offered;
+    boost::asio::post(run.executor(), [&] {
+      const auto at = clock_.mono_now();
+      EXPECT_EQ(ingress.tx.offer(transport::LanFrame{direct_conn, ctl(1, arr({str("viewer-direct-" + n)})), {}}),
+                transport::OfferResult::accepted);
+      offered.set_value(at);
+    });
+    const auto auth_at = offered.get_future().get();
+    std::promise<size_t> picture;  // the events applied when it was routed
+    boost::asio::post(run.executor(), [&] {
+      proto::EncodedVideoPacket p;
+      p.data.assign(1000, 0x65);
+      p.keyframe = true;
+      route_encoded_video(routing, context_, p);
+      picture.set_value(injector.applied.load());
+    });
+    const size_t applied_at_picture = picture.get_future().get();
+    ASSERT_TRUE(kv::test::eventually([&] { return injector.applied.load() >= kEvents; }, 120s))
+        << injector.applied.load();
+    const auto real_took = std::chrono::steady_clock::now() - real_start;
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] { probe.running = false; });
+
+    run.on_loop([&] {
+      ASSERT_TRUE(d_.live.has_value());
+      EXPECT_EQ(d_.live->session_id, sid);
+      EXPECT_TRUE(d_.live->established());
+      ASSERT_EQ(injector.xs.size(), kEvents);
+      for (size_t i = 0; i < kEvents; ++i) {
+        if (injector.xs[i] != static_cast<double>(i)) {
+          ADD_FAILURE() << "event " << i << " applied as " << injector.xs[i];
+          break;
+        }
+      }
+    });
+    ASSERT_TRUE(kv::test::eventually([&] { return transport::lan_conn_authenticated(lan.registry, direct_conn); }));
+    std::optional<std::pair<session::Instant, size_t>> replied;
+    run.on_loop([&] { replied = direct_replied; });
+    ASSERT_TRUE(replied.has_value());
+    // A turn of the loop: one slice, at most kReleaseSliceTime and the one frame begun in it.
+    const auto turn_bound = std::chrono::duration_cast<std::chrono::nanoseconds>(kReleaseSliceTime + row.cost);
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LE(probe.longest_host, turn_bound) << "the loop took nothing else for " << ms(probe.longest_host)
+                                              << " ms of the host's clock";
+    EXPECT_LE(probe.most_applied, kReleaseSliceFrames) << "events applied between two turns of the loop";
+    // What the ingress hands the loop waits for two turns at most (the wake of the coroutine
+    // that takes it, and its resumption).
+    EXPECT_LE(replied->first - auth_at, 2 * turn_bound) << "the other viewer's authentication waited";
+    EXPECT_LT(replied->second, kEvents) << "the other viewer was answered only once the release was over";
+    EXPECT_LT(applied_at_picture, kEvents) << "the live viewer's picture was routed only once the release was over";
+    bool picture_sent = false;
+    for (const auto& f : relay_.frames()) picture_sent |= !f.empty() && f[0] == proto::kVideoOpcode;
+    EXPECT_TRUE(picture_sent);
+    std::cout << "[ figures  ] " << row.name << ": longest turn " << ms(probe.longest_host)
+              << " ms of the host's clock, " << ms(probe.longest_real) << " ms real, at most " << probe.most_applied
+              << " events between two turns; the other viewer answered " << ms(replied->first - auth_at)
+              << " ms of the host's clock after its frame came; the release took " << ms(real_took) << " ms real\n";
+  }
+}
+
+// The operator stops the host while a relayed viewer's offer waits for a look at the roster:
+// once the look ends it starts no session and the viewer is sent nothing (no session
+// parameters, no display), as an offer that comes once the host no longer accepts. Once the
+// host accepts again the viewer gets in. (Judged as it was held, it started a session on a
+// stopped host.) A direct viewer's request needs no such care: the stop forgets every direct
+// authentication, so its held request is ignored.
+TEST_F(RelayAdmission, AnOfferHeldWhenTheHostStopsStartsNoSession) {
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto handled = [&](const session::Bytes& frame) {
+    EXPECT_EQ(run.post(FrameSource::relay(), frame).wait_for(20s), std::future_status::ready);
+  };
+  auto operator_command = [&](UiCmd cmd) {
+    run.on_loop([&] { handle_operator_command(loop_, OperatorInputs{}, std::move(cmd)); });
+  };
+  pair("viewer-relayed", Viewer().key_b64());
+  const session::Bytes offer = ctl(5, arr({str("rs-paused"), str("viewer-relayed")}));
+  (void)relay_.frames();
+  while_look_held([&] { handled(offer); }, [&] { operator_command(ui_cmd::StopHost{}); });
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    EXPECT_FALSE(d_.live.has_value());
+    EXPECT_TRUE(d_.pending.empty());
+  });
+  EXPECT_TRUE(relay_.frames().empty()) << "the viewer was sent something by a stopped host";
+
+  operator_command(ui_cmd::StartHost{});
+  handled(offer);
+  ASSERT_TRUE(run.idle());
+  run.on_loop([&] {
+    ASSERT_TRUE(d_.live.has_value()) << "the viewer gets in once the host accepts again";
+    EXPECT_EQ(d_.live->client_id, "viewer-relayed");
+  });
+}
+
+// A release is cut short halfway: the relay's connection closes, or the operator stops the
+// host, between two of its slices. None of the held events is applied once that has been
+// handled, nothing stays held, and the next viewer gets in on the relay as ever (after a
+// close, on the relay's next connection, whose hold is its own).
+TEST_F(RelayAdmission, AReleaseCutShortHandsOnNothingMore) {
+  constexpr size_t kEvents = 400, kCut = 100;
+  loop_.lan_auth_checks.release_slice = {8, std::chrono::hours(1)};
+  // Counts the events applied; at the cut, hands the loop the interruption.
+  struct CuttingInjector final : session::InputInjector {
+    session::InjectStatus key_event(const proto::KeyEvent&) override { return {}; }
+    session::InjectStatus mouse_event(const proto::MouseEvent&) override {
+      if (++applied == kCut && cut) cut();
+      return {};
+    }
+    session::InjectStatus release_held_keys() override { return {}; }
+    size_t applied = 0;
+    std::function<void()> cut;
+  } injector;
+  context_.injector = &injector;
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  auto handled = [&](transport::TransportEvent event) {
+    EXPECT_EQ(run.post(std::move(event)).wait_for(60s), std::future_status::ready);
+  };
+  auto handled_frame = [&](const session::Bytes& frame) { handled(transport::RelayFrame{frame, {}}); };
+  // The interruption, handled on the loop: the events applied once it was.
+  enum class Cut { RelayCloses, HostStops };
+  Cut cut = Cut::RelayCloses;
+  std::optional<size_t> applied_at_cut;
+  auto interrupt = [&]() -> boost::asio::awaitable<void> {
+    if (cut == Cut::RelayCloses) {
+      co_await handle_transport_event(loop_, transport::RelayClosed{});
+    } else {
+      handle_operator_command(loop_, OperatorInputs{}, ui_cmd::StopHost{});
+    }
+    applied_at_cut = injector.applied;
+  };
+  auto cutter = [&] { (void)async::spawn(run.executor(), "t-cut", interrupt()); };
+
+  // A relayed viewer's session, its events held behind its handshake's last message.
+  auto session_with_held_events = [&](const std::string& sid, const std::string& client, Viewer& v) {
+    pair(client, v.key_b64());
+    (void)relay_.frames();
+    handled_frame(ctl(5, arr({str(sid), str(client)})));
+    EXPECT_TRUE(run.idle());
+    handled_frame(proto::encode_handshake_message(sid, v.write()));
+    EXPECT_TRUE(run.idle());
+    bool read_reply = false;
+    for (const auto& f : relay_.frames()) {
+      if (f.size() <= 8 || f[0] != proto::ControlOpcode::kHandshake) continue;
+      const Value hs = payload_of(f);
+      read_reply = hs.as_array() && hs.as_array()->size() == 2 && (*hs.as_array())[1].as_bin() &&
+                   v.read((*hs.as_array())[1].as_bin()->bytes);
+    }
+    EXPECT_TRUE(read_reply);
+    const session::Bytes last = proto::encode_handshake_message(sid, v.write());
+    v.finish();
+    std::vector<session::Bytes> events;
+    for (size_t i = 0; i < kEvents; ++i) {
+      events.push_back(v.seal('1', session::test::pack(arr({Value::f64(static_cast<double>(i)), Value::f64(0),
+                                                            str("Move"), u(0), Value::f64(0), Value::f64(0)}))));
+    }
+    while_look_held([&] { handled_frame(last); },
+                    [&] {
+                      std::future<void> posted;
+                      for (const auto& e : events) posted = run.post(FrameSource::relay(), e);
+                      EXPECT_EQ(posted.wait_for(60s), std::future_status::ready);
+                    });
+  };
+
+  for (const Cut row : {Cut::RelayCloses, Cut::HostStops}) {
+    SCOPED_TRACE(row == Cut::RelayCloses ? "the relay's connection closes" : "the operator stops the host");
+    const std::string n = std::to_string(static_cast<int>(row));
+    cut = row;
+    applied_at_cut.reset();
+    run.on_loop([&] {
+      injector.applied = 0;
+      injector.cut = cutter;
+    });
+    Viewer v;
+    session_with_held_events("rs-cut-" + n, "viewer-cut-" + n, v);
+    ASSERT_TRUE(run.idle());
+    size_t applied = 0;
+    run.on_loop([&] { applied = injector.applied; });
+    ASSERT_TRUE(applied_at_cut.has_value()) << "the release was cut";
+    EXPECT_GE(*applied_at_cut, kCut);
+    EXPECT_LT(*applied_at_cut, kEvents) << "the release ended before the cut was handled";
+    EXPECT_EQ(applied, *applied_at_cut) << "events applied after the cut";
+    run.on_loop([&] { EXPECT_FALSE(d_.live.has_value()); });
+
+    // The next viewer gets in.
+    if (row == Cut::RelayCloses) handled(transport::RelayRegistered{});
+    if (row == Cut::HostStops) run.on_loop([&] { handle_operator_command(loop_, OperatorInputs{}, ui_cmd::StartHost{}); });
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] { injector.cut = nullptr; });
+    Viewer next;
+    session_with_held_events("rs-next-" + n, "viewer-next-" + n, next);
+    ASSERT_TRUE(run.idle());
+    run.on_loop([&] {
+      ASSERT_TRUE(d_.live.has_value());
+      EXPECT_EQ(d_.live->session_id, "rs-next-" + n);
+      EXPECT_TRUE(d_.live->established());
+      EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), kEvents);
+      auto cutter = [&] { (void)async::spawn(run.executor(), "t-cut", interrupt()); };
+      carry_out_actions(loop_, session::end_session_for_operator_pause(d_));
+    });
+  }
 }
 
 TEST_F(RuntimeInbound, WhilePausedOnlyTheRelaysHousekeepingReachesTheDriver) {
