@@ -73,87 +73,7 @@ void apply_targets(MediaCtl& media, const RateTargets& t, uint32_t scale_height)
   media.gop_frames.store(t.gop_frames);
 }
 
-// ---- test seams ----
-
-struct Seams {
-  std::mutex mu;
-  bool class_read = false;
-  std::optional<RateClass> forced_class;
-  bool rung_read = false;
-  std::optional<uint32_t> forced_rung;
-};
-Seams& seams() {
-  static Seams s;
-  return s;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Names
-
-std::string_view link_kind_text(LinkKind kind) {
-  switch (kind) {
-    case LinkKind::Wifi: return "wifi";
-    case LinkKind::Cellular: return "cellular";
-    case LinkKind::Wired: return "wired";
-    default: return "unknown";
-  }
-}
-
-LinkKind link_kind_from_byte(uint8_t value) { return value <= 3 ? static_cast<LinkKind>(value) : LinkKind::Unknown; }
-
-ClientPlatform client_platform_from_text(const std::optional<std::string>& platform) {
-  if (!platform) return ClientPlatform::Unknown;
-  if (*platform == "iOS") return ClientPlatform::Ios;
-  if (*platform == "macOS") return ClientPlatform::Macos;
-  if (*platform == "Windows") return ClientPlatform::Windows;
-  if (*platform == "Linux") return ClientPlatform::Linux;
-  return ClientPlatform::Unknown;
-}
-
-std::string_view client_platform_text(ClientPlatform platform) {
-  switch (platform) {
-    case ClientPlatform::Ios: return "ios";
-    case ClientPlatform::Macos: return "macos";
-    case ClientPlatform::Windows: return "windows";
-    case ClientPlatform::Linux: return "linux";
-    default: return "unknown";
-  }
-}
-
-std::string_view class_reason_text(ClassReason reason) {
-  switch (reason) {
-    case ClassReason::RigPin: return "rig-pin";
-    case ClassReason::ViewerReported: return "viewer-reported";
-    case ClassReason::FallbackUnknownLinkPlatform: return "fallback:unknown-link+platform";
-    default: return "direct-peer-address";
-  }
-}
-
-std::string_view host_load_level_name(HostLoadLevel level) {
-  switch (level) {
-    case HostLoadLevel::Busy: return "Busy";
-    case HostLoadLevel::Suspect: return "Suspect";
-    default: return "Normal";
-  }
-}
-
-std::string_view blocked_by_name(media::BlockedBy blocked_by) {
-  static constexpr std::string_view kNames[] = {"None",     "Margin",   "DwellRung", "DwellFps",
-                                                "Cooldown", "Actuator", "NoScaler",  "AxisSequenced"};
-  const auto i = static_cast<size_t>(blocked_by);
-  return i < std::size(kNames) ? kNames[i] : "None";
-}
-
-std::string_view encoder_backend_name(uint8_t stored) {
-  switch (stored) {
-    case 1: return "HardwareD3d11";
-    case 2: return "SoftwareSync";
-    case 3: return "VideoToolbox";
-    default: return "Unreported";
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Numbers
@@ -191,72 +111,6 @@ void reset_session_rate_state(SessionRateState& state) {
   auto evidence = std::move(state.evidence);
   state = SessionRateState{};
   state.evidence = evidence ? std::move(evidence) : evidence::absent_evidence_sink();
-}
-
-// ---------------------------------------------------------------------------------------
-// Test seams
-
-std::optional<RateClass> parse_forced_transport_class(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
-  if (ascii_iequals(t, "wifi")) return RateClass::WifiRelay;
-  if (ascii_iequals(t, "cellular")) return RateClass::CellularRelay;
-  return std::nullopt;
-}
-
-std::optional<uint32_t> parse_forced_rung(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<RateClass> forced_transport_class() {
-  Seams& s = seams();
-  std::lock_guard lock(s.mu);
-  if (!s.class_read) {
-    s.class_read = true;
-    const char* raw = std::getenv("KELVARA_TEST_FORCE_CLASS");
-    if (raw && utf8_valid(raw)) {
-      s.forced_class = parse_forced_transport_class(raw);
-      if (s.forced_class) {
-        KV_WARN(kMediaControlTarget,
-                "[KL-HOST] TEST SEAM ACTIVE: transport class pinned by KELVARA_TEST_FORCE_CLASS — this is a rig "
-                "build, not normal ABR behaviour",
-                log::display("class", media::rate_class_name(*s.forced_class)), log::field("raw", raw));
-      }
-    }
-  }
-  return s.forced_class;
-}
-
-std::optional<uint32_t> forced_rung_lines() {
-  Seams& s = seams();
-  std::lock_guard lock(s.mu);
-  if (!s.rung_read) {
-    s.rung_read = true;
-    const char* raw = std::getenv("KELVARA_TEST_FORCE_RUNG");
-    if (raw && utf8_valid(raw)) {
-      s.forced_rung = parse_forced_rung(raw);
-      if (s.forced_rung) {
-        KV_WARN(kMediaControlTarget,
-                "[KL-HOST] TEST SEAM ACTIVE: resolution rung pinned by KELVARA_TEST_FORCE_RUNG — this is a rig "
-                "build, not normal ABR behaviour",
-                log::field("rung_lines", *s.forced_rung));
-      }
-    }
-  }
-  return s.forced_rung;
-}
-
-void reset_test_seams_for_tests() {
-  Seams& s = seams();
-  std::lock_guard lock(s.mu);
-  s.class_read = false;
-  s.forced_class.reset();
-  s.rung_read = false;
-  s.forced_rung.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -618,8 +472,211 @@ void learn_decoder_ceiling(SessionRateState& state, const SanitizedReport& s, co
   }
 }
 
+// The window since the previous report, as the sender saw it.
+struct ReportWindow {
+  WindowFigures figures;
+  // The sender's side of the window on the wall clock: from the previous report (or the
+  // session's start) to this one; none when the clock went back.
+  std::optional<evidence::WindowMeasurements::TimeWindow> sender_window;
+};
+
+ReportWindow measure_report_window(SessionRateState& state, const MediaCtl& media) {
+  ReportWindow out;
+  // Report clock.
+  const uint64_t unix_ms = unix_now_ms();
+  state.report_clock_forward = unix_ms >= state.report_clock_current_ms;
+  state.report_clock_previous_ms = state.report_clock_current_ms;
+  state.report_clock_current_ms = unix_ms;
+  if (state.last_report_unix_ms != 0 && unix_ms >= state.last_report_unix_ms)
+    out.sender_window = evidence::WindowMeasurements::TimeWindow{state.last_report_unix_ms, unix_ms};
+  state.last_report_unix_ms = unix_ms;
+
+  // The window since the previous report.
+  const MonoTime now = mono_now();
+  WindowFigures& f = out.figures;
+  f.interval = state.last_report_at ? seconds_between(*state.last_report_at, now) : 0.0;
+  const uint64_t sent_bytes = media.routed_video_bytes.load();
+  if (f.interval > 0) {
+    f.sender_fps = state.sent_frames / f.interval;
+    const uint64_t delta = sent_bytes >= state.sent_bytes_seen ? sent_bytes - state.sent_bytes_seen : 0;
+    f.offered_bps = static_cast<double>(delta) * 8.0 / f.interval;
+    state.last_interval_s = f.interval;
+  }
+  state.sent_bytes_seen = sent_bytes;
+  state.sent_frames = 0;
+  state.last_report_at = now;
+  return out;
+}
+
+// What the encoder produced in the window, and the producer's latency.
+void measure_encoder_output(SessionRateState& state, MediaCtl& media, WindowFigures& f, bool write_lines) {
+  const uint64_t produced_bytes = media.produced_bytes.load();
+  const uint64_t produced_packets = media.produced_packets.load();
+  const uint64_t bytes = produced_bytes >= state.produced_bytes_seen ? produced_bytes - state.produced_bytes_seen : 0;
+  const uint64_t packets =
+      produced_packets >= state.produced_packets_seen ? produced_packets - state.produced_packets_seen : 0;
+  state.produced_bytes_seen = produced_bytes;
+  state.produced_packets_seen = produced_packets;
+  f.enc_fps = state.last_interval_s > 0 ? static_cast<double>(packets) / state.last_interval_s : 0.0;
+  f.enc_bytes_per_frame = packets > 0 ? static_cast<double>(bytes) / static_cast<double>(packets) : 0.0;
+  if (write_lines)
+    KV_INFO(kMediaControlTarget, "[KL-HOST-ENC] commanded/actual", log::field("commanded_bps", media.bitrate.load()),
+            f64_field("actual_bps", f.enc_fps * f.enc_bytes_per_frame * 8.0), f64_field("actual_fps", f.enc_fps),
+            f64_field("interval_s", state.last_interval_s));
+
+  // Producer latency of the window.
+  f.latency_ms = static_cast<double>(media.capture_latency_max.exchange(0)) / 1000.0;
+}
+
+// Host load and the busy verdict; the level the controller's tick takes.
+HostLoadLevel judge_host_load(SessionRateState& state, RateController& c, const MediaCtl& media,
+                              const WindowFigures& f) {
+  const HostLoadSample sample = state.evidence->take_host_load_sample();
+  HostBusyInput in = host_busy_input(sample);
+  in.dt_s = f.interval;
+  in.encoded_fps = f.enc_fps;
+  in.latency_ms = f.latency_ms;
+  in.target_fps = media.fps.load();
+  const HostBusyVerdict verdict = estimate_host_busy(state.busy_state, in);
+  apply_busy_verdict(state, verdict, sample);
+  const HostLoadLevel level =
+      verdict.busy ? HostLoadLevel::Busy : (verdict.pressure ? HostLoadLevel::Suspect : HostLoadLevel::Normal);
+  c.offered_is_delivered = static_cast<uint8_t>(level);
+  return level;
+}
+
+// The controller's window: the viewer's figures, the picture sizes, the queues and the
+// delay signals.
+media::RateWindow build_rate_window(SessionRateState& state, RateSession& rs, const MediaCtl& media,
+                                    const SanitizedReport& s, const WindowFigures& f) {
+  media::RateWindow w;
+  if (s.v2) {
+    w.viewer_fps = s.decode_fps;
+    w.viewer_gap_ms = s.max_gap_ms;
+  }
+  const capture::Extent source = capture::unpack_extent(media.source_extent->load());
+  const capture::Extent encoded = capture::unpack_extent(media.encode_extent->load());
+  w.source_width = source.width;
+  w.source_height = source.height;
+  w.delivered_bps = *s.delivered_bps;
+  w.offered_bps = f.offered_bps;
+  w.local_q_ms = rs.local_queue_ms;
+  w.producer_q_ms = f.latency_ms;
+  const uint64_t pps = media.pixel_rate_limit.load();
+  w.pps_cap = pps == 0 ? media::kUnlimitedPixelRate : pps;
+  w.report_interval_s = state.last_interval_s;
+  w.encoded_size_known = !encoded.empty();
+  w.encoded_width = w.encoded_size_known ? encoded.width : 0;
+  w.encoded_height = w.encoded_size_known ? encoded.height : 0;
+  w.scaler_available = media.capture_cells_shared.load() && !source.empty();
+  const DelaySignals delay = delay_signals(rs, s, f.interval);
+  w.delay_high = delay.high;
+  w.delay_rising = delay.rising;
+  w.relay_congestion = rs.relay_congestion;
+  return w;
+}
+
+// One tick of the rate controller; what the window carried for it is taken.
+RateTargets tick_rate_controller(RateSession& rs, const media::RateWindow& w) {
+  const RateTargets t = media::rate_controller_tick(rs.controller, w);
+  rs.relay_congestion = false;
+  rs.local_queue_ms = 0;
+  rs.last_targets = t;
+  return t;
+}
+
+// The window's metric row. Its targets are the ones this tick decided (the encoder cells
+// still hold the previous window's, and nothing before the first targets).
+void record_metric_row(SessionRateState& state, const RateController& c, const RateTargets& t,
+                       const media::RateWindow& w, const SanitizedReport& s, const ReportWindow& window,
+                       const proto::ViewerReportRecord& record, HostLoadLevel level, const MediaCtl& media) {
+  const WindowFigures& f = window.figures;
+  evidence::WindowMeasurements m;
+  m.window_s = f.interval;
+  m.target_fps = t.fps;
+  m.target_bitrate_bps = t.bitrate_bps;
+  m.max_encode_height = t.height;
+  m.deficit_windows = c.rate_state.deficit_windows;
+  m.r_hat_bps = t.rate_bps;
+  m.spend_bps = t.spend_bps;
+  m.delivered_bps = w.delivered_bps;
+  m.offered_bps = f.offered_bps;
+  m.local_queue_ms = t.local_q_ms;
+  m.producer_queue_ms = t.producer_q_ms;
+  m.encoder_fps = f.enc_fps;
+  m.sender_fps = f.sender_fps;
+  m.encoded_bytes_per_frame = f.enc_bytes_per_frame;
+  m.bits_per_pixel = t.bpp;
+  m.score = t.score;
+  m.runner_up = t.runner_up;
+  m.margin = t.margin_needed;
+  m.viewer_received_fps = s.received_fps.value_or(0);
+  m.viewer_throughput_bytes_per_s = *s.delivered_bps / 8.0;
+  m.link_class = std::string(media::rate_class_name(c.rate_class));
+  m.blocked_by = std::string(blocked_by_name(t.blocked_by));
+  m.delay_behind_raw = w.delay_high;
+  m.act_failed = t.act_failed;
+  m.relay_congestion_raw = w.relay_congestion;
+  m.delay_rising_raw = w.delay_rising;
+  if (s.v2) {
+    m.viewer_report = evidence::WindowMeasurements::ViewerReport{
+        s.skips, s.jitter_ms.value_or(0), s.decode_fps.value_or(0), s.max_gap_ms.value_or(0), s.depth};
+  }
+  if (record.one_way_delay) {
+    m.one_way_delay = evidence::WindowMeasurements::OneWayDelay{
+        record.one_way_delay->min_ms, record.one_way_delay->slope, record.one_way_delay->samples};
+  }
+  if (record.window) {
+    m.receiver_window = evidence::WindowMeasurements::TimeWindow{record.window->start_ms, record.window->end_ms};
+  }
+  m.sender_window = window.sender_window;
+  // The rate controller's recovery state after this tick. The link's evidence was held
+  // back when the window was neutral or the host's load made the tick take what was
+  // offered as delivered.
+  const media::RateUpdate& u = c.last_update;
+  m.rate_recovery = evidence::WindowMeasurements::RateRecovery{
+      .cut_reason = std::string(u.cut_reason),
+      .anchor_bps = u.recovery_anchor,
+      .ceiling_bps = u.recovery_ceiling,
+      .deficit_bits = u.deficit_bits,
+      .deficit_offered_bits = u.deficit_offered_bits,
+      .hold_windows = u.recovery_hold_windows,
+      .quiet_hold_windows = u.quiet_hold_windows,
+      .clean_windows = u.recovery_clean_windows,
+      .clean = u.clean,
+      .armed = u.recovery_armed,
+      .evidence_suppressed = u.neutral || level != HostLoadLevel::Normal,
+      .loaded = u.loaded,
+  };
+  if (w.encoded_size_known) m.encoded_extent = evidence::WindowMeasurements::EncodedExtent{w.encoded_width, w.encoded_height};
+  m.encoder_pps_cap = w.pps_cap;
+  m.host_load_state = static_cast<uint8_t>(level);
+  m.encoder_backend = media.encoder_backend.load();
+  m.codec = media.codec.load();
+  state.evidence->record_encoder_facts(m, 0);
+}
+
+// The tick's targets to the encoder cells, the rate sample for the device's profile and
+// the decoder ceiling learnt from the window.
+void apply_tick_targets(SessionRateState& state, RateSession& rs, MediaCtl& media, const RateTargets& t,
+                        const SanitizedReport& s, const media::RateWindow& w) {
+  apply_targets(media, t, forced_rung_lines().value_or(t.height));
+  rs.last_report_unix_s = storage::unix_now_secs();
+  if (!state.client_device_id.empty()) {
+    state.r_hat_samples.push_back(saturating_round_u32(t.rate_bps));
+    if (state.r_hat_samples.size() > kMaxRateSamples) {
+      state.r_hat_samples.erase(state.r_hat_samples.begin(),
+                                state.r_hat_samples.end() - static_cast<std::ptrdiff_t>(kMaxRateSamples));
+    }
+  }
+  learn_decoder_ceiling(state, s, w, t.fps);
+}
+
 }  // namespace
 
+// The stages of one report: sanitize, the window's measurements, the host's load, the
+// controller's window with its delay signals, the tick, its metric row, and the targets
+// applied.
 void apply_viewer_report(session::SessionAction& action, ActionContext& context) {
   const auto& payload = action.as<session::action::ViewerReport>();
   if (!payload.report || !context.rate || !context.media) return;
@@ -634,178 +691,18 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
             log::field("suppressed_since_last", lines_held));
 
   if (s.received_fps && s.delivered_bps) {
-    // Report clock.
-    const uint64_t unix_ms = unix_now_ms();
-    state.report_clock_forward = unix_ms >= state.report_clock_current_ms;
-    state.report_clock_previous_ms = state.report_clock_current_ms;
-    state.report_clock_current_ms = unix_ms;
-    // The sender's side of the window on the wall clock: from the previous report (or the
-    // session's start) to this one; none when the clock went back.
-    std::optional<evidence::WindowMeasurements::TimeWindow> sender_window;
-    if (state.last_report_unix_ms != 0 && unix_ms >= state.last_report_unix_ms)
-      sender_window = evidence::WindowMeasurements::TimeWindow{state.last_report_unix_ms, unix_ms};
-    state.last_report_unix_ms = unix_ms;
-
-    // The window since the previous report.
-    const MonoTime now = mono_now();
-    WindowFigures f;
-    f.interval = state.last_report_at ? seconds_between(*state.last_report_at, now) : 0.0;
-    const uint64_t sent_bytes = media.routed_video_bytes.load();
-    if (f.interval > 0) {
-      f.sender_fps = state.sent_frames / f.interval;
-      const uint64_t delta = sent_bytes >= state.sent_bytes_seen ? sent_bytes - state.sent_bytes_seen : 0;
-      f.offered_bps = static_cast<double>(delta) * 8.0 / f.interval;
-      state.last_interval_s = f.interval;
-    }
-    state.sent_bytes_seen = sent_bytes;
-    state.sent_frames = 0;
-    state.last_report_at = now;
-
+    ReportWindow window = measure_report_window(state, media);
     if (state.rate_session) {
       RateSession& rs = *state.rate_session;
       RateController& c = rs.controller;
-
-      // What the encoder produced.
-      const uint64_t produced_bytes = media.produced_bytes.load();
-      const uint64_t produced_packets = media.produced_packets.load();
-      const uint64_t bytes = produced_bytes >= state.produced_bytes_seen ? produced_bytes - state.produced_bytes_seen : 0;
-      const uint64_t packets =
-          produced_packets >= state.produced_packets_seen ? produced_packets - state.produced_packets_seen : 0;
-      state.produced_bytes_seen = produced_bytes;
-      state.produced_packets_seen = produced_packets;
-      f.enc_fps = state.last_interval_s > 0 ? static_cast<double>(packets) / state.last_interval_s : 0.0;
-      f.enc_bytes_per_frame = packets > 0 ? static_cast<double>(bytes) / static_cast<double>(packets) : 0.0;
-      if (write_lines)
-        KV_INFO(kMediaControlTarget, "[KL-HOST-ENC] commanded/actual", log::field("commanded_bps", media.bitrate.load()),
-                f64_field("actual_bps", f.enc_fps * f.enc_bytes_per_frame * 8.0), f64_field("actual_fps", f.enc_fps),
-                f64_field("interval_s", state.last_interval_s));
-
-      // Producer latency of the window.
-      f.latency_ms = static_cast<double>(media.capture_latency_max.exchange(0)) / 1000.0;
-
-      // Host load and the busy verdict.
-      const HostLoadSample sample = state.evidence->take_host_load_sample();
-      HostBusyInput in = host_busy_input(sample);
-      in.dt_s = f.interval;
-      in.encoded_fps = f.enc_fps;
-      in.latency_ms = f.latency_ms;
-      in.target_fps = media.fps.load();
-      const HostBusyVerdict verdict = estimate_host_busy(state.busy_state, in);
-      apply_busy_verdict(state, verdict, sample);
-      const HostLoadLevel level =
-          verdict.busy ? HostLoadLevel::Busy : (verdict.pressure ? HostLoadLevel::Suspect : HostLoadLevel::Normal);
-      c.offered_is_delivered = static_cast<uint8_t>(level);
-
-      // The controller's window.
-      media::RateWindow w;
-      if (s.v2) {
-        w.viewer_fps = s.decode_fps;
-        w.viewer_gap_ms = s.max_gap_ms;
-      }
-      const capture::Extent source = capture::unpack_extent(media.source_extent->load());
-      const capture::Extent encoded = capture::unpack_extent(media.encode_extent->load());
-      w.source_width = source.width;
-      w.source_height = source.height;
-      w.delivered_bps = *s.delivered_bps;
-      w.offered_bps = f.offered_bps;
-      w.local_q_ms = rs.local_queue_ms;
-      w.producer_q_ms = f.latency_ms;
-      const uint64_t pps = media.pixel_rate_limit.load();
-      w.pps_cap = pps == 0 ? media::kUnlimitedPixelRate : pps;
-      w.report_interval_s = state.last_interval_s;
-      w.encoded_size_known = !encoded.empty();
-      w.encoded_width = w.encoded_size_known ? encoded.width : 0;
-      w.encoded_height = w.encoded_size_known ? encoded.height : 0;
-      w.scaler_available = media.capture_cells_shared.load() && !source.empty();
-      const DelaySignals delay = delay_signals(rs, s, f.interval);
-      w.delay_high = delay.high;
-      w.delay_rising = delay.rising;
-      w.relay_congestion = rs.relay_congestion;
-
-      const RateTargets t = media::rate_controller_tick(c, w);
-      rs.relay_congestion = false;
-      rs.local_queue_ms = 0;
-      rs.last_targets = t;
+      WindowFigures& f = window.figures;
+      measure_encoder_output(state, media, f, write_lines);
+      const HostLoadLevel level = judge_host_load(state, c, media, f);
+      const media::RateWindow w = build_rate_window(state, rs, media, s, f);
+      const RateTargets t = tick_rate_controller(rs, w);
       if (write_lines) log_abr(c, t, w, s, f, media, level, state.last_interval_s);
-
-      // The window's metric row. Its targets are the ones this tick decided (the encoder
-      // cells still hold the previous window's, and nothing before the first targets).
-      {
-        evidence::WindowMeasurements m;
-        m.window_s = f.interval;
-        m.target_fps = t.fps;
-        m.target_bitrate_bps = t.bitrate_bps;
-        m.max_encode_height = t.height;
-        m.deficit_windows = c.rate_state.deficit_windows;
-        m.r_hat_bps = t.rate_bps;
-        m.spend_bps = t.spend_bps;
-        m.delivered_bps = w.delivered_bps;
-        m.offered_bps = f.offered_bps;
-        m.local_queue_ms = t.local_q_ms;
-        m.producer_queue_ms = t.producer_q_ms;
-        m.encoder_fps = f.enc_fps;
-        m.sender_fps = f.sender_fps;
-        m.encoded_bytes_per_frame = f.enc_bytes_per_frame;
-        m.bits_per_pixel = t.bpp;
-        m.score = t.score;
-        m.runner_up = t.runner_up;
-        m.margin = t.margin_needed;
-        m.viewer_received_fps = s.received_fps.value_or(0);
-        m.viewer_throughput_bytes_per_s = *s.delivered_bps / 8.0;
-        m.link_class = std::string(media::rate_class_name(c.rate_class));
-        m.blocked_by = std::string(blocked_by_name(t.blocked_by));
-        m.delay_behind_raw = w.delay_high;
-        m.act_failed = t.act_failed;
-        m.relay_congestion_raw = w.relay_congestion;
-        m.delay_rising_raw = w.delay_rising;
-        if (s.v2) {
-          m.viewer_report = evidence::WindowMeasurements::ViewerReport{
-              s.skips, s.jitter_ms.value_or(0), s.decode_fps.value_or(0), s.max_gap_ms.value_or(0), s.depth};
-        }
-        if (record.one_way_delay) {
-          m.one_way_delay = evidence::WindowMeasurements::OneWayDelay{
-              record.one_way_delay->min_ms, record.one_way_delay->slope, record.one_way_delay->samples};
-        }
-        if (record.window) {
-          m.receiver_window = evidence::WindowMeasurements::TimeWindow{record.window->start_ms, record.window->end_ms};
-        }
-        m.sender_window = sender_window;
-        // The rate controller's recovery state after this tick. The link's evidence was held
-        // back when the window was neutral or the host's load made the tick take what was
-        // offered as delivered.
-        const media::RateUpdate& u = c.last_update;
-        m.rate_recovery = evidence::WindowMeasurements::RateRecovery{
-            .cut_reason = std::string(u.cut_reason),
-            .anchor_bps = u.recovery_anchor,
-            .ceiling_bps = u.recovery_ceiling,
-            .deficit_bits = u.deficit_bits,
-            .deficit_offered_bits = u.deficit_offered_bits,
-            .hold_windows = u.recovery_hold_windows,
-            .quiet_hold_windows = u.quiet_hold_windows,
-            .clean_windows = u.recovery_clean_windows,
-            .clean = u.clean,
-            .armed = u.recovery_armed,
-            .evidence_suppressed = u.neutral || level != HostLoadLevel::Normal,
-            .loaded = u.loaded,
-        };
-        if (w.encoded_size_known) m.encoded_extent = evidence::WindowMeasurements::EncodedExtent{w.encoded_width, w.encoded_height};
-        m.encoder_pps_cap = w.pps_cap;
-        m.host_load_state = static_cast<uint8_t>(level);
-        m.encoder_backend = media.encoder_backend.load();
-        m.codec = media.codec.load();
-        state.evidence->record_encoder_facts(m, 0);
-      }
-
-      apply_targets(media, t, forced_rung_lines().value_or(t.height));
-      rs.last_report_unix_s = storage::unix_now_secs();
-      if (!state.client_device_id.empty()) {
-        state.r_hat_samples.push_back(saturating_round_u32(t.rate_bps));
-        if (state.r_hat_samples.size() > kMaxRateSamples) {
-          state.r_hat_samples.erase(state.r_hat_samples.begin(),
-                                    state.r_hat_samples.end() - static_cast<std::ptrdiff_t>(kMaxRateSamples));
-        }
-      }
-      learn_decoder_ceiling(state, s, w, t.fps);
+      record_metric_row(state, c, t, w, s, window, record, level, media);
+      apply_tick_targets(state, rs, media, t, s, w);
     }
     send_pending_message(state.pending_host_busy_message, context);
   }

@@ -28,6 +28,8 @@
 #include "host-runtime/host_load.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_ctl.hpp"
+#include "host-runtime/media_names.hpp"
+#include "host-runtime/media_test_seams.hpp"
 #include "media-policy/controller.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -39,40 +41,6 @@ inline constexpr const char* kMediaCtlTarget = "KL-MEDIA-CTL";
 
 using MonoTime = Clock::MonoTime;
 using Bytes = std::vector<uint8_t>;
-
-enum class LinkKind : uint8_t { Wifi = 0, Cellular = 1, Wired = 2, Unknown = 3 };
-// "wifi", "cellular", "wired", "unknown".
-std::string_view link_kind_text(LinkKind kind);
-// A byte above 3 is unknown.
-LinkKind link_kind_from_byte(uint8_t value);
-
-enum class ClientPlatform : uint8_t { Ios = 0, Macos = 1, Windows = 2, Linux = 3, Unknown = 4 };
-// "iOS", "macOS", "Windows", "Linux" exactly (case-sensitive); anything else or none is
-// unknown.
-ClientPlatform client_platform_from_text(const std::optional<std::string>& platform);
-// "ios", "macos", "windows", "linux", "unknown".
-std::string_view client_platform_text(ClientPlatform platform);
-
-enum class ClassReason : uint8_t {
-  RigPin = 0,
-  ViewerReported = 1,
-  FallbackUnknownLinkPlatform = 2,
-  DirectPeerAddress = 3,
-};
-// "rig-pin", "viewer-reported", "fallback:unknown-link+platform", "direct-peer-address".
-std::string_view class_reason_text(ClassReason reason);
-
-// The host-load level of one report window; the controller treats both non-zero levels
-// alike.
-enum class HostLoadLevel : uint8_t { Normal = 0, Suspect = 1, Busy = 2 };
-std::string_view host_load_level_name(HostLoadLevel level);  // "Normal", "Suspect", "Busy"
-
-// "None", "Margin", "DwellRung", "DwellFps", "Cooldown", "Actuator", "NoScaler",
-// "AxisSequenced".
-std::string_view blocked_by_name(media::BlockedBy blocked_by);
-// The encoder backend byte of MediaCtl: "Unreported", "HardwareD3d11", "SoftwareSync",
-// "VideoToolbox"; above 3 "Unreported".
-std::string_view encoder_backend_name(uint8_t stored);
 
 // The rate control of one session.
 struct RateSession {
@@ -158,20 +126,6 @@ struct AudioConfigRetryState {
 inline constexpr std::chrono::milliseconds kAudioRetryDelay{200};
 inline constexpr std::chrono::milliseconds kAudioRetryQuiet{300};
 inline constexpr uint8_t kAudioRetryBudget = 4;
-
-// ---------------------------------------------------------------------------------------
-// Test seams, read once per process.
-
-// Trimmed, ASCII case-insensitive: "wifi" → WifiRelay, "cellular" → CellularRelay.
-std::optional<RateClass> parse_forced_transport_class(std::string_view text);
-// KELVARA_TEST_FORCE_CLASS; logs the WARN of an active seam when first read.
-std::optional<RateClass> forced_transport_class();
-// A decimal u32 with an optional leading '+', nothing else.
-std::optional<uint32_t> parse_forced_rung(std::string_view text);
-// KELVARA_TEST_FORCE_RUNG (picture height in lines); logs the WARN when first read.
-std::optional<uint32_t> forced_rung_lines();
-// Tests only: the next read takes the environment again.
-void reset_test_seams_for_tests();
 
 // ---------------------------------------------------------------------------------------
 // Rate profile and class decisions

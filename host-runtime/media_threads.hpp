@@ -74,7 +74,7 @@ int audio_continue_or_stop(const MediaCtl& media, const std::function<bool()>& s
 // True when KELVARA_HOST_DISABLE_AUDIO is present, whatever its value (also empty).
 bool audio_disabled();
 
-// parse_forced_transport_class lives with the other test seams in host-runtime/media_control.hpp.
+// parse_forced_transport_class lives with the other test seams in host-runtime/media_test_seams.hpp.
 
 // The dotted version before any "+", trimmed; each part an unsigned 64-bit number.
 std::optional<std::vector<uint64_t>> parse_dotted_version(std::string_view text);

@@ -296,19 +296,11 @@ void apply_session_established(SessionAction& action, ActionContext& context) {
   }
 }
 
-void apply_session_ended(SessionAction& action, ActionContext& context) {
-  const auto& a = action.as<act::SessionEnded>();
-  SessionServices* services = context.services;
-  Clock& clock = services_clock(services);
-  log_session_ended(a.session_id, a.superseded);
-  // What the session still has queued for the relay and not yet begun to write goes nowhere:
-  // a viewer that takes the relay's route next must not get it. (Only the established
-  // relayed session has sealed frames on the relay, and one session is live at a time; its
-  // end message, queued just before, is not sealed and goes out.)
-  if (context.relay && *context.relay) transport::relay_end_session(*context.relay);
-  std::shared_ptr<evidence::EvidenceSink> evidence = session_evidence(context);
+namespace {
 
-  // Input.
+// Input: the keys and buttons still held are released, and the session's record learns
+// how.
+void release_remote_input(const act::SessionEnded& a, ActionContext& context, evidence::EvidenceSink& evidence) {
   bool release_ok = true;
   std::optional<session::ReleaseEdgeCounts> counts;
   if (context.injector) {
@@ -316,7 +308,7 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
     counts = context.injector->release_edge_counts();
   }
   if (counts) {
-    evidence->record_input_release_facts(*counts);
+    evidence.record_input_release_facts(*counts);
     KV_INFO(kSessionLifecycleTarget, "[KL-HOST-INPUT] remote input teardown", log::field("session_id", a.session_id),
             log::field("superseded", a.superseded), log::field("release_ok", release_ok),
             log::field("keys_down", counts->keys_down), log::field("buttons_down", counts->buttons_down),
@@ -327,12 +319,11 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
             log::field("session_id", a.session_id), log::field("superseded", a.superseded),
             log::field("release_ok", release_ok));
   }
+}
 
-  if (context.file_service) context.file_service->end_transfers();
-  lock_host_status()->fs_browsing = false;
-  lock_host_status()->fs_transfers = 0;
-
-  // Displays given back, or kept for the replacing session.
+// Displays given back, or kept for the replacing session; a removal still waiting; the
+// session's virtual monitors.
+void give_back_displays(const act::SessionEnded& a, ActionContext& context, SessionServices* services, Clock& clock) {
   bool desktop_back = true;
   if (!a.superseded) {
     bool virtual_only_hold = false;
@@ -374,7 +365,10 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   }
   if (removed) publish_virtual_display_status(*removed ? std::optional<std::string_view>(kSessionEndRemovedNotice)
                                                        : std::nullopt);
+}
 
+// The display wake, keep-awake, the desktop state and the clipboard's image transfers.
+void release_session_holds(ActionContext& context, SessionServices* services) {
   if (services && services->display_wake_connected) services->display_wake_connected(false);
   keep_awake(context, false);
   if (context.last_desktop_state) context.last_desktop_state->reset();
@@ -387,10 +381,18 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
     context.clipboard_images = nullptr;
   }
   lock_host_status()->clipboard_image.reset();
+}
 
+// What the session streamed, for its history line.
+struct StreamTotals {
   uint64_t frames = 0;
   uint64_t sent_bytes = 0;
   uint32_t height = 0;
+};
+
+// Media stops; the session's totals are read before the cells are cleared.
+StreamTotals stop_session_media(ActionContext& context) {
+  StreamTotals totals;
   if (context.media) {
     MediaCtl& media = *context.media;
     set_media_running(media, false, MediaRunReason::SessionEnded);
@@ -398,17 +400,22 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
     media.audio_muted.store(false);
     const uint64_t produced = media.produced_packets.load();
     const uint64_t before = g_packets_at_last_end.exchange(produced);
-    frames = produced > before ? produced - before : 0;
-    sent_bytes = media.routed_video_bytes.load();
-    height = media.scale_target ? media.scale_target->load() : 0;
+    totals.frames = produced > before ? produced - before : 0;
+    totals.sent_bytes = media.routed_video_bytes.load();
+    totals.height = media.scale_target ? media.scale_target->load() : 0;
   }
   if (context.audio_retry) *context.audio_retry = AudioConfigRetryState{};
+  return totals;
+}
 
-  // Evidence.
+// Evidence: the input counters, the record's end and flush, and the relayed session's
+// connection summary when the operator shares it.
+void record_session_evidence(const act::SessionEnded& a, ActionContext& context, SessionServices* services,
+                             evidence::EvidenceSink& evidence) {
   std::shared_ptr<const evidence::SessionRecord> snapshot;
   if (storage::share_connection_stats_enabled()) {
-    snapshot = evidence->snapshot_open_session_record();
-    if (snapshot && !evidence->record_belongs_to(*snapshot, a.session_id)) snapshot.reset();
+    snapshot = evidence.snapshot_open_session_record();
+    if (snapshot && !evidence.record_belongs_to(*snapshot, a.session_id)) snapshot.reset();
   }
   session::ViewOnlyDrops drops = context.driver ? context.driver->view_only_drops : session::ViewOnlyDrops{};
   evidence::InputCounters counters;
@@ -422,43 +429,45 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
   }
   evidence::InputSessionFacts facts;
   facts.view_only_at_end = a.view_only;
-  evidence->record_input_counters(counters, facts);
-  evidence->record_session_end_and_flush(a.session_id, a.superseded);
+  evidence.record_input_counters(counters, facts);
+  evidence.record_session_end_and_flush(a.session_id, a.superseded);
   if (snapshot) {
-    if (auto summary = evidence->build_relay_connection_summary(true, *snapshot)) {
+    if (auto summary = evidence.build_relay_connection_summary(true, *snapshot)) {
       const std::string url = resolve_relay_url();
       if (!relay_url_allows_token(url)) {
         KV_WARN(kSessionLifecycleTarget, "connection summary not posted: the relay URL is not wss://, and the agent token goes only "
                          "over https");
       } else if (services && services->executor) {
         (void)async::spawn(services->executor, "connection-summary",
-                           evidence->post_connection_summary(url, a.session_id, std::move(summary)), [] {});
+                           evidence.post_connection_summary(url, a.session_id, std::move(summary)), [] {});
       }
     }
   }
+}
 
-  // Device profile.
-  const int64_t now_unix = static_cast<int64_t>(unix_seconds(clock.wall_now()));
-  if (context.rate && !context.rate->client_device_id.empty() && context.rate->rate_session) {
-    SessionRateState& rate = *context.rate;
-    const RateClass rate_class = rate.rate_session->controller.rate_class;
-    const bool stalled = rate.stall_windows >= 8;
-    std::optional<storage::ProfileDecoderCeiling> ceiling;
-    if (rate.ceiling_known) ceiling = storage::ProfileDecoderCeiling{rate.ceiling_max_pixels, rate.ceiling_max_fps};
-    auto recorded = storage::record_profile_session(rate.client_device_id, rate_class, rate.r_hat_samples, stalled,
-                                                    ceiling, now_unix);
-    if (!recorded) {
-      KV_WARN(kSessionLifecycleTarget, "[KL-HOST-PROFILE] could not record the session", log::field("error", recorded.error()));
-    } else if (*recorded) {
-      KV_INFO(kSessionLifecycleTarget, "[KL-HOST-PROFILE] session-recorded", log::display("class", rate_class_label(rate_class)),
-              log::field("windows", rate.r_hat_samples.size()), log::field("stall_windows", rate.stall_windows),
-              log::field("stalled", stalled), log::field("ceiling_pixels", ceiling ? ceiling->max_pixels : 0u),
-              log::field("ceiling_fps", ceiling ? ceiling->max_fps : 0u));
-    } else {
-      KV_INFO(kSessionLifecycleTarget, "[KL-HOST-PROFILE] session-not-recorded (no window survived the latch guard)",
-              log::display("class", rate_class_label(rate_class)), log::field("windows", rate.r_hat_samples.size()));
-    }
+// The viewer device's profile learns the session's rate samples and decoder ceiling.
+void record_device_profile(const SessionRateState& rate, int64_t now_unix) {
+  const RateClass rate_class = rate.rate_session->controller.rate_class;
+  const bool stalled = rate.stall_windows >= 8;
+  std::optional<storage::ProfileDecoderCeiling> ceiling;
+  if (rate.ceiling_known) ceiling = storage::ProfileDecoderCeiling{rate.ceiling_max_pixels, rate.ceiling_max_fps};
+  auto recorded = storage::record_profile_session(rate.client_device_id, rate_class, rate.r_hat_samples, stalled,
+                                                  ceiling, now_unix);
+  if (!recorded) {
+    KV_WARN(kSessionLifecycleTarget, "[KL-HOST-PROFILE] could not record the session", log::field("error", recorded.error()));
+  } else if (*recorded) {
+    KV_INFO(kSessionLifecycleTarget, "[KL-HOST-PROFILE] session-recorded", log::display("class", rate_class_label(rate_class)),
+            log::field("windows", rate.r_hat_samples.size()), log::field("stall_windows", rate.stall_windows),
+            log::field("stalled", stalled), log::field("ceiling_pixels", ceiling ? ceiling->max_pixels : 0u),
+            log::field("ceiling_fps", ceiling ? ceiling->max_fps : 0u));
+  } else {
+    KV_INFO(kSessionLifecycleTarget, "[KL-HOST-PROFILE] session-not-recorded (no window survived the latch guard)",
+            log::display("class", rate_class_label(rate_class)), log::field("windows", rate.r_hat_samples.size()));
   }
+}
+
+// The rate state and the media cells start the next session from nothing.
+void reset_session_media(ActionContext& context) {
   if (context.rate) reset_session_rate_state(*context.rate);
   if (context.media) {
     MediaCtl& media = *context.media;
@@ -468,8 +477,10 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
     media.routed_video_bytes.store(0);
     media.capture_latency_max.store(0);
   }
+}
 
-  // History.
+// The session's history line, from the status the session start set.
+void append_session_history(const act::SessionEnded& a, int64_t now_unix, const StreamTotals& totals) {
   std::optional<storage::SessionHistoryRecord> record;
   {
     auto status = lock_host_status();
@@ -484,11 +495,11 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
       r.transport = s.transport;
       r.e2e_enabled = true;
       r.role = "host";
-      r.frames = frames;
+      r.frames = totals.frames;
       const int64_t duration = std::max<int64_t>(0, now_unix - r.start_unix);
-      r.avg_fps = duration > 0 ? static_cast<float>(static_cast<double>(frames) / static_cast<double>(duration)) : 0.0f;
-      r.avg_kbps = storage::session_avg_kbps(sent_bytes, duration);
-      r.max_height_lines = height;
+      r.avg_fps = duration > 0 ? static_cast<float>(static_cast<double>(totals.frames) / static_cast<double>(duration)) : 0.0f;
+      r.avg_kbps = storage::session_avg_kbps(totals.sent_bytes, duration);
+      r.max_height_lines = totals.height;
       r.end_reason = a.superseded ? "replaced by a new session" : "session ended";
       r.outcome = "streamed";
       record = std::move(r);
@@ -499,6 +510,42 @@ void apply_session_ended(SessionAction& action, ActionContext& context) {
       KV_WARN(kSessionLifecycleTarget, "failed to record session history", log::field("error", st.error()));
     }
   }
+}
+
+}  // namespace
+
+// The session's end in its order: the relay's queue, input, file transfers, displays, the
+// session's holds, media, evidence, the device profile, the history line.
+void apply_session_ended(SessionAction& action, ActionContext& context) {
+  const auto& a = action.as<act::SessionEnded>();
+  SessionServices* services = context.services;
+  Clock& clock = services_clock(services);
+  log_session_ended(a.session_id, a.superseded);
+  // What the session still has queued for the relay and not yet begun to write goes nowhere:
+  // a viewer that takes the relay's route next must not get it. (Only the established
+  // relayed session has sealed frames on the relay, and one session is live at a time; its
+  // end message, queued just before, is not sealed and goes out.)
+  if (context.relay && *context.relay) transport::relay_end_session(*context.relay);
+  std::shared_ptr<evidence::EvidenceSink> evidence = session_evidence(context);
+
+  release_remote_input(a, context, *evidence);
+
+  if (context.file_service) context.file_service->end_transfers();
+  lock_host_status()->fs_browsing = false;
+  lock_host_status()->fs_transfers = 0;
+
+  give_back_displays(a, context, services, clock);
+  release_session_holds(context, services);
+  const StreamTotals totals = stop_session_media(context);
+  record_session_evidence(a, context, services, *evidence);
+
+  const int64_t now_unix = static_cast<int64_t>(unix_seconds(clock.wall_now()));
+  if (context.rate && !context.rate->client_device_id.empty() && context.rate->rate_session) {
+    record_device_profile(*context.rate, now_unix);
+  }
+  reset_session_media(context);
+
+  append_session_history(a, now_unix, totals);
   lock_host_status()->session.reset();
 }
 

@@ -177,13 +177,10 @@ RateTargets rate_controller_targets(const RateController& c) {
   return t;
 }
 
-RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
-  const ClassConstants& k = c.constants;
-  const LadderPoint start_point = c.point;
-  const uint32_t start_bitrate = round_to_u32(c.committed);
-  const bool extent_known = w.source_width != 0 && w.source_height != 0;
+namespace {
 
-  // Actuator check: does the encoder get the picture size the point asks for?
+// Actuator check: does the encoder get the picture size the point asks for?
+void check_actuator(RateController& c, const RateWindow& w, bool extent_known) {
   if (c.act_failed && c.point.rung != 0) {
     return_to_native(c);
   } else if (extent_known) {
@@ -201,10 +198,12 @@ RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
       }
     }
   }
+}
 
-  // The queue-age threshold.
-  const double L = nmax(k.queue_floor_ms, c.point.fps == 0 ? 0.0 : 2500.0 / c.point.fps);
-
+// The window's sample for the rate update, against the queue-age threshold L. A neutral
+// window says nothing about the link: a producer backlog, or a starving viewer without a
+// delay signal (for up to 8 windows in a row).
+RateSample take_sample(RateController& c, const RateWindow& w, double L) {
   // Starving windows in a row.
   const bool starving = (w.viewer_fps && *w.viewer_fps < 5.0) || (w.viewer_gap_ms && *w.viewer_gap_ms >= 500.0);
   const uint32_t previous_starving_run = c.starving_run;
@@ -216,8 +215,6 @@ RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
   const bool offered_is_delivered = c.offered_is_delivered != 0;
   c.offered_is_delivered = 0;
 
-  // The sample. A neutral window says nothing about the link: a producer backlog, or a
-  // starving viewer without a delay signal (for up to 8 windows in a row).
   RateSample sample;
   sample.neutral = w.producer_q_ms > L ||
                    (starving && !w.delay_high && !w.delay_rising && previous_starving_run < kStarvingRunLimit);
@@ -235,78 +232,67 @@ RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
   sample.committed = c.committed;
   sample.interval_s = w.report_interval_s;
   sample.relay_congestion = w.relay_congestion;
+  return sample;
+}
 
-  // The cap from the picture size.
+// The cap from the picture size.
+void update_picture_cap(RateController& c, const RateWindow& w, bool extent_known) {
+  const ClassConstants& k = c.constants;
   const double P = extent_known ? nmax(k.r_max_bps, nmin(k.max_bps, static_cast<double>(w.source_width) *
                                                                          static_cast<double>(w.source_height) * 60.0 *
                                                                          0.25))
                                 : nmax(k.r_max_bps, k.max_bps);
   if (P > 0 && std::isfinite(P)) c.cap = P;
+}
 
-  // The rate update.
-  c.last_update = rate_controller_update_rate(c.rate_state, k, c.relay, c.cellular, c.cap, sample);
-
-  // Commit.
-  const double R = committed_bound(c);
-  const double U = nmin(c.rate_state.rate, R);
-
-  // A new encoder pixel-rate cap restarts the dwell.
-  if (w.pps_cap != c.last_pps_cap) {
-    c.last_pps_cap = w.pps_cap;
-    c.rung_run = 0;
-    c.fps_run = 0;
-  }
-
-  // The source size.
+// The source size: the capture extent, else what the encoder produced.
+Extent window_source(const RateWindow& w, bool extent_known) {
   Extent source{};
   if (extent_known) {
     source = {w.source_width, w.source_height};
   } else if (w.encoded_size_known && w.encoded_width != 0 && w.encoded_height != 0) {
     source = {w.encoded_width, w.encoded_height};
   }
-  const double S = area(source);
+  return source;
+}
 
-  // The ladder and the chooser's pick.
-  const LadderParams params{w.pps_cap, k.max_scaled_rungs, c.act_failed, w.scaler_available};
-  const LadderCandidates ladder = build_ladder_candidates(source.width, source.height, params);
-  const LadderChoice pick = choose_ladder_candidate(ladder, S, U, c.weights, c.point);
-  if (pick.rung != c.point.rung) {
-    saturating_inc(c.rung_run);
-  } else {
-    c.rung_run = 0;
-  }
-  if (pick.fps != c.point.fps) {
-    saturating_inc(c.fps_run);
-  } else {
-    c.fps_run = 0;
-  }
+// How the chooser's pick stands against the point in force.
+struct PickStanding {
+  double margin = 0;       // the pick's score over the point's
+  bool immediate = false;  // the pick applies without hysteresis
+};
 
-  // The margin of the pick over the point in force; a point the ladder no longer
-  // offers gives way at once.
-  double margin = 0;
-  bool immediate = false;
+// The margin of the pick over the point in force; a point the ladder no longer offers
+// gives way at once. Native escape: when even the class's top rate would leave native, the
+// source is too large for the class and the pick applies at once.
+PickStanding judge_pick(const RateController& c, const RateWindow& w, const LadderCandidates& ladder,
+                        const LadderChoice& pick, Extent source, double S, double U) {
+  const ClassConstants& k = c.constants;
+  PickStanding out;
   if (!ladder.empty()) {
     const double own = ladder_score(area(scaled_extent(source.width, source.height, c.point.height)),
                                     static_cast<double>(c.point.fps), S, U, c.weights)
                            .score;
-    margin = pick.score - own;
-    if (!holds_point(ladder, c.point)) immediate = true;
+    out.margin = pick.score - own;
+    if (!holds_point(ladder, c.point)) out.immediate = true;
   } else {
-    immediate = true;
+    out.immediate = true;
   }
 
-  // Native escape: when even the class's top rate would leave native, the source is
-  // too large for the class and the pick applies at once.
-  if (!immediate && c.point.rung == 0 && !c.act_failed && w.scaler_available && has_native(ladder)) {
+  if (!out.immediate && c.point.rung == 0 && !c.act_failed && w.scaler_available && has_native(ladder)) {
     const double top = nmax(0.95 * k.r_max_bps, k.r_min_bps);
     const LadderPoint native_ref{0, kReferenceFps, 0};
-    if (choose_ladder_candidate(ladder, S, top, c.weights, native_ref).rung != 0) immediate = true;
+    if (choose_ladder_candidate(ladder, S, top, c.weights, native_ref).rung != 0) out.immediate = true;
   }
+  return out;
+}
 
-  // Hysteresis.
+// Hysteresis: moves the point toward the pick as far as the margin, the dwells and the
+// cooldown allow; answers what held it back.
+BlockedBy apply_hysteresis(RateController& c, const LadderChoice& pick, const PickStanding& standing) {
   const LadderPoint before = c.point;
   BlockedBy blocked = BlockedBy::None;
-  if (immediate) {
+  if (standing.immediate) {
     c.point = point_of(pick);
   } else {
     const bool other_rung = pick.rung != before.rung;
@@ -314,7 +300,7 @@ RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
     const double needed = (other_rung ? kRungMargin : 0.0) + (other_fps ? kFpsMargin : 0.0);
     if (point_of(pick) == before) {
       blocked = BlockedBy::None;
-    } else if (margin < needed) {
+    } else if (standing.margin < needed) {
       blocked = BlockedBy::Margin;
     } else if (!other_rung && !other_fps) {
       blocked = BlockedBy::None;
@@ -350,24 +336,20 @@ RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
 
   // A rung change starts the cooldown and the dwell afresh.
   if (c.point.rung != before.rung) {
-    c.rung_cooldown = k.rung_cooldown_windows;
+    c.rung_cooldown = c.constants.rung_cooldown_windows;
     c.rung_run = 0;
     c.fps_run = 0;
   } else {
     saturating_dec(c.rung_cooldown);
   }
+  return blocked;
+}
 
-  // Commit, and say so when only a scaler that is missing or failed keeps the picture.
-  c.committed = R;
-  if (c.act_failed || !w.scaler_available) {
-    const LadderParams unlimited{kUnlimitedPixelRate, k.max_scaled_rungs, false, true};
-    const LadderCandidates full = build_ladder_candidates(source.width, source.height, unlimited);
-    if (choose_ladder_candidate(full, S, U, c.weights, c.point).rung != 0) {
-      blocked = c.act_failed ? BlockedBy::Actuator : BlockedBy::NoScaler;
-    }
-  }
-
-  // The targets.
+// The targets of the point in force after the tick.
+RateTargets tick_targets(const RateController& c, const RateWindow& w, const LadderChoice& pick,
+                         const LadderPoint& start_point, uint32_t start_bitrate, Extent source, double S, double R,
+                         double U, BlockedBy blocked) {
+  const ClassConstants& k = c.constants;
   RateTargets t;
   const LadderScore own = ladder_score(area(scaled_extent(source.width, source.height, c.point.height)),
                                        static_cast<double>(c.point.fps), S, U, c.weights);
@@ -391,6 +373,70 @@ RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
   t.blocked_by = blocked;
   t.act_failed = c.act_failed;
   return t;
+}
+
+}  // namespace
+
+// One window: the actuator check, the sample and the rate update, the commit bound, the
+// ladder's pick and the hysteresis toward it, then the targets.
+RateTargets rate_controller_tick(RateController& c, const RateWindow& w) {
+  const ClassConstants& k = c.constants;
+  const LadderPoint start_point = c.point;
+  const uint32_t start_bitrate = round_to_u32(c.committed);
+  const bool extent_known = w.source_width != 0 && w.source_height != 0;
+
+  check_actuator(c, w, extent_known);
+
+  // The queue-age threshold.
+  const double L = nmax(k.queue_floor_ms, c.point.fps == 0 ? 0.0 : 2500.0 / c.point.fps);
+  const RateSample sample = take_sample(c, w, L);
+  update_picture_cap(c, w, extent_known);
+
+  // The rate update.
+  c.last_update = rate_controller_update_rate(c.rate_state, k, c.relay, c.cellular, c.cap, sample);
+
+  // Commit.
+  const double R = committed_bound(c);
+  const double U = nmin(c.rate_state.rate, R);
+
+  // A new encoder pixel-rate cap restarts the dwell.
+  if (w.pps_cap != c.last_pps_cap) {
+    c.last_pps_cap = w.pps_cap;
+    c.rung_run = 0;
+    c.fps_run = 0;
+  }
+
+  const Extent source = window_source(w, extent_known);
+  const double S = area(source);
+
+  // The ladder and the chooser's pick.
+  const LadderParams params{w.pps_cap, k.max_scaled_rungs, c.act_failed, w.scaler_available};
+  const LadderCandidates ladder = build_ladder_candidates(source.width, source.height, params);
+  const LadderChoice pick = choose_ladder_candidate(ladder, S, U, c.weights, c.point);
+  if (pick.rung != c.point.rung) {
+    saturating_inc(c.rung_run);
+  } else {
+    c.rung_run = 0;
+  }
+  if (pick.fps != c.point.fps) {
+    saturating_inc(c.fps_run);
+  } else {
+    c.fps_run = 0;
+  }
+
+  BlockedBy blocked = apply_hysteresis(c, pick, judge_pick(c, w, ladder, pick, source, S, U));
+
+  // Commit, and say so when only a scaler that is missing or failed keeps the picture.
+  c.committed = R;
+  if (c.act_failed || !w.scaler_available) {
+    const LadderParams unlimited{kUnlimitedPixelRate, k.max_scaled_rungs, false, true};
+    const LadderCandidates full = build_ladder_candidates(source.width, source.height, unlimited);
+    if (choose_ladder_candidate(full, S, U, c.weights, c.point).rung != 0) {
+      blocked = c.act_failed ? BlockedBy::Actuator : BlockedBy::NoScaler;
+    }
+  }
+
+  return tick_targets(c, w, pick, start_point, start_bitrate, source, S, R, U, blocked);
 }
 
 }  // namespace kv::media

@@ -129,6 +129,217 @@ void record_stats(VideoEncoder& e, uint64_t convert_us, const BackendFrame& f) {
   }
 }
 
+// Steps 2-2c: a set that no longer fits the frame goes (a new extent, a new frame rate or
+// GOP, or frames much slower than the set was built for).
+void drop_unfit_backend(VideoEncoder& e, std::pair<uint32_t, uint32_t> extent, const FrameView& frame,
+                        KeyframeGuard& kf) {
+  if (e.extent && *e.extent != extent) {
+    // 2. A new capture extent: a new set.
+    KV_INFO(kEncoderLogTarget, "[KL-HOST] capture extent changed — rebuilding the encoder backend selector",
+            log::display("from", "Some(" + extent_text(*e.extent) + ")"), log::display("to", extent_text(extent)));
+    e.backend.reset();
+    e.extent.reset();
+    e.keyframe_pending = true;
+    e.codec_config_sent = false;
+  } else if (e.backend && (e.config.fps != e.built_fps || e.config.gop_frames != e.built_gop)) {
+    // 2b. A new frame rate or GOP: the encoder spends its bitrate per frame and counts
+    // its GOP in frames at the values it was built with, so it is built again. The new one
+    // is told the bitrate for the rate frames arrive at now (the meter runs on): a commanded
+    // rate above the real one would otherwise starve every frame until a new window is
+    // measured, and the meter follows a real rate that changes within its window.
+    KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frame rate or GOP changed; rebuilding the encoder",
+            log::field("from_fps", e.built_fps), log::field("fps", e.config.fps),
+            log::field("from_gop_frames", e.built_gop), log::field("gop_frames", e.config.gop_frames));
+    e.backend.reset();
+    e.rate_adjusted_at_us.reset();
+    e.codec_config_sent = false;
+    kf.wanted = true;
+  } else if (e.backend) {
+    check_rate_adjustment(e, frame.captured_at_us);
+    if (e.rate_rebuild) {
+      // 2c. Frames come much slower than the encoder was built for: a new encoder, told
+      // the bitrate that delivers the target at the measured rate.
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frames arrive slower than the encoder's frame rate; rebuilding it",
+              log::field("fps", e.built_fps), log::field("measured_fps", static_cast<uint64_t>(std::llround(measured_fps(e.meter).value_or(0.0)))));
+      e.backend.reset();
+      e.codec_config_sent = false;
+      kf.wanted = true;
+    }
+  }
+}
+
+// Step 3: a bitrate change (the target's, or the measured frame rate's), live when the
+// active encoder takes it, else by a new set.
+Status apply_bitrate_change(VideoEncoder& e, std::pair<uint32_t, uint32_t> extent, KeyframeGuard& kf) {
+  if (!e.backend || !e.bitrate_dirty) return ok();
+  const uint32_t bps = rate_adjusted_bitrate(e.config.bitrate_bps, e.built_fps, measured_fps(e.meter));
+  Status applied = ok();
+  if (e.backend->hardware) {
+    applied = set_hardware_mean_bitrate(*e.backend->hardware, bps);
+  } else {
+    auto sw = e.backend->software_encoder();
+    applied = sw ? set_software_mean_bitrate(**sw, bps) : Status(std::move(sw).error());
+  }
+  e.bitrate_dirty = false;
+  if (applied) {
+    e.applied_bitrate_bps = bps;
+    e.rate_adjusted_in_set = e.rate_adjusted_in_set || bps != e.config.bitrate_bps;
+  } else {
+    KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] live bitrate unavailable; reconfiguring encoder",
+            log::field("commanded_bps", e.config.bitrate_bps), log::field("error", applied.error()));
+    e.backend.reset();
+    e.keyframe_pending = true;
+    e.codec_config_sent = false;
+    KV_TRY(install_backend(e, extent));
+    e.keyframe_pending = false;
+    kf.wanted = true;
+  }
+  return ok();
+}
+
+// Step 11: a live keyframe request to the active encoder (the input's clean-point mark
+// asks too).
+void request_live_keyframe(EncoderBackend& set) {
+  if (set.hardware) {
+    force_hardware_keyframe(*set.hardware);
+  } else if (auto sw = set.software_encoder(); sw) {
+    force_software_keyframe(**sw);
+  } else {
+    KV_DEBUG(kEncoderLogTarget, "live force-keyframe rejected; CleanPoint only", log::field("error", sw.error()));
+  }
+}
+
+// One call's encoding after the set is chosen: what the steps hand on to each other.
+struct FrameCall {
+  VideoEncoder& e;
+  const FrameView& frame;
+  KeyframeGuard& kf;
+  bool want_key = false;
+  bool config_sent_before = false;
+  BackendFrame out;
+  bool encoded = false;
+};
+
+// Step 12: the hardware encoder takes the frame. Answers the call's result when the call
+// ends here (a dropped input, a rebuilt encoder's retry, nothing for the software encoder
+// to take); none when `out` holds the output or the frame falls back to software.
+std::optional<Result<EncodedVideoFrame>> encode_on_hardware(FrameCall& call, EncoderBackend& set) {
+  VideoEncoder& e = call.e;
+  const FrameView& frame = call.frame;
+  HardwareFrameInput in;
+  in.gpu = frame.kind == FrameView::Kind::gpu;
+  in.shared_handle = frame.shared_handle;
+  in.ring_generation = frame.ring_generation;
+  in.pixels = frame.pixels;
+  in.width = frame.width;
+  in.height = frame.height;
+  in.captured_at_us = frame.captured_at_us;
+  auto r = encode_hardware_frame(*set.hardware, in, call.want_key);
+  if (r) {
+    e.input_failures = 0;
+    call.out = std::move(*r);
+    call.encoded = true;
+    return std::nullopt;
+  }
+  HardwareFrameError failure = std::move(r).error();
+  if (failure.kind == HardwareFrameError::Kind::input && ++e.input_failures < kInputFailuresBeforeFallback) {
+    // A lost input (the capture side held its slot, a stale handle, busy ring
+    // slots): drop this frame and keep the hardware encoder.
+    uint64_t suppressed = 0;
+    if (e.input_failure_log.allow(std::chrono::steady_clock::now(), &suppressed))
+      KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder input unavailable; frame dropped",
+              log::field("error", failure.error), log::field("in_a_row", e.input_failures),
+              log::field("suppressed", suppressed));
+    return empty_frame(frame);
+  }
+  const size_t stalls = failure.kind == HardwareFrameError::Kind::stall ? note_hardware_stall(e) : 0;
+  if (failure.kind == HardwareFrameError::Kind::stall && stalls < kStallsBeforeFallback) {
+    // A stalled transform: a new hardware encoder takes this frame, as a keyframe that
+    // carries its parameter sets. (A stall of the new one counts again, so this
+    // recursion ends at the fallback at the latest.)
+    KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder stalled; rebuilding it",
+            log::field("error", failure.error), log::field("stalls_in_window", uint64_t{stalls}));
+    e.backend.reset();
+    e.codec_config_sent = false;
+    e.keyframe_pending = false;
+    call.kf.wanted = false;  // the retry takes the request over
+    return encode_video_frame(e, frame, true);
+  }
+  Error cause = failure.kind == HardwareFrameError::Kind::input
+                    ? std::move(failure.error).context(std::to_string(kInputFailuresBeforeFallback) +
+                                                       " hardware input failures in a row")
+                : failure.kind == HardwareFrameError::Kind::stall
+                    ? std::move(failure.error).context(std::to_string(stalls) + " hardware encoder stalls within " +
+                                                       std::to_string(kStallWindow.count()) + " s")
+                    : std::move(failure.error);
+  runtime_fallback(e, set, cause);
+  log_fallback(set);
+  // The parameter sets sent so far belong to the hardware stream.
+  call.config_sent_before = false;
+  e.codec_config_sent = false;
+  set.fallback_happened = false;
+  if (frame.kind != FrameView::Kind::cpu) {
+    // No pixels to give the software encoder: the next CPU frame starts its stream
+    // with a keyframe carrying its parameter sets.
+    e.keyframe_pending = true;
+    return empty_frame(frame);
+  }
+  if (!bgra_to_nv12_cpu_into(frame.pixels, frame.width, frame.height, e.nv12)) {
+    e.keyframe_pending = true;
+    return conversion_error(frame);
+  }
+  call.kf.wanted = true;
+  return std::nullopt;
+}
+
+// Step 13: the software encoder takes the frame's NV12 pixels.
+Status encode_on_software(FrameCall& call, EncoderBackend& set) {
+  const FrameView& frame = call.frame;
+  auto sw = set.software_encoder();
+  if (!sw) return std::move(sw).error();
+  auto r = encode_software_frame(**sw, call.e.nv12, frame.width, frame.height, frame.captured_at_us,
+                                 call.want_key || call.kf.wanted, call.e.trace);
+  if (!r) return std::move(r).error();
+  call.out = std::move(*r);
+  return ok();
+}
+
+// Step 14: how a keyframe request went.
+void note_keyframe_outcome(KeyframeGuard& kf, const BackendFrame& out) {
+  if (kf.wanted) {
+    if (!out.has_output())
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → no output packet this call");
+    else if (out.keyframe)
+      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → DELIVERED");
+    else
+      KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → NOT delivered (encoder ignored the request)");
+  }
+  if (out.has_output() && out.keyframe) kf.delivered = true;
+}
+
+// Step 15: the parameter sets, on the first keyframe after a reset.
+Result<std::optional<std::vector<uint8_t>>> take_codec_config(FrameCall& call, EncoderBackend& set) {
+  const BackendFrame& out = call.out;
+  std::optional<std::vector<uint8_t>> codec_config;
+  if (out.has_output() && !call.config_sent_before && out.keyframe) {
+    std::vector<uint8_t> config;
+    if (out.codec_config) {
+      config = *out.codec_config;
+    } else {
+      auto sw = set.software_encoder();
+      if (!sw) return std::move(sw).error();
+      auto stored = software_codec_config(**sw);
+      if (!stored) return std::move(stored).error();
+      config = std::move(*stored);
+    }
+    if (!config.empty()) {
+      codec_config = std::move(config);
+      call.e.codec_config_sent = true;
+    }
+  }
+  return codec_config;
+}
+
 }  // namespace
 
 VideoEncoder new_video_encoder() {
@@ -182,65 +393,8 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
 
   observe_frame_time(e.meter, frame.captured_at_us);
 
-  if (e.extent && *e.extent != extent) {
-    // 2. A new capture extent: a new set.
-    KV_INFO(kEncoderLogTarget, "[KL-HOST] capture extent changed — rebuilding the encoder backend selector",
-            log::display("from", "Some(" + extent_text(*e.extent) + ")"), log::display("to", extent_text(extent)));
-    e.backend.reset();
-    e.extent.reset();
-    e.keyframe_pending = true;
-    e.codec_config_sent = false;
-  } else if (e.backend && (e.config.fps != e.built_fps || e.config.gop_frames != e.built_gop)) {
-    // 2b. A new frame rate or GOP: the encoder spends its bitrate per frame and counts
-    // its GOP in frames at the values it was built with, so it is built again. The new one
-    // is told the bitrate for the rate frames arrive at now (the meter runs on): a commanded
-    // rate above the real one would otherwise starve every frame until a new window is
-    // measured, and the meter follows a real rate that changes within its window.
-    KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frame rate or GOP changed; rebuilding the encoder",
-            log::field("from_fps", e.built_fps), log::field("fps", e.config.fps),
-            log::field("from_gop_frames", e.built_gop), log::field("gop_frames", e.config.gop_frames));
-    e.backend.reset();
-    e.rate_adjusted_at_us.reset();
-    e.codec_config_sent = false;
-    kf.wanted = true;
-  } else if (e.backend) {
-    check_rate_adjustment(e, frame.captured_at_us);
-    if (e.rate_rebuild) {
-      // 2c. Frames come much slower than the encoder was built for: a new encoder, told
-      // the bitrate that delivers the target at the measured rate.
-      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] frames arrive slower than the encoder's frame rate; rebuilding it",
-              log::field("fps", e.built_fps), log::field("measured_fps", static_cast<uint64_t>(std::llround(measured_fps(e.meter).value_or(0.0)))));
-      e.backend.reset();
-      e.codec_config_sent = false;
-      kf.wanted = true;
-    }
-  }
-  if (e.backend && e.bitrate_dirty) {
-    // 3. A bitrate change (the target's, or the measured frame rate's), live when the
-    // active encoder takes it.
-    const uint32_t bps = rate_adjusted_bitrate(e.config.bitrate_bps, e.built_fps, measured_fps(e.meter));
-    Status applied = ok();
-    if (e.backend->hardware) {
-      applied = set_hardware_mean_bitrate(*e.backend->hardware, bps);
-    } else {
-      auto sw = e.backend->software_encoder();
-      applied = sw ? set_software_mean_bitrate(**sw, bps) : Status(std::move(sw).error());
-    }
-    e.bitrate_dirty = false;
-    if (applied) {
-      e.applied_bitrate_bps = bps;
-      e.rate_adjusted_in_set = e.rate_adjusted_in_set || bps != e.config.bitrate_bps;
-    } else {
-      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] live bitrate unavailable; reconfiguring encoder",
-              log::field("commanded_bps", e.config.bitrate_bps), log::field("error", applied.error()));
-      e.backend.reset();
-      e.keyframe_pending = true;
-      e.codec_config_sent = false;
-      KV_TRY(install_backend(e, extent));
-      e.keyframe_pending = false;
-      kf.wanted = true;
-    }
-  }
+  drop_unfit_backend(e, extent, frame, kf);
+  KV_TRY(apply_bitrate_change(e, extent, kf));
 
   // 4. A set for this extent.
   if (!e.backend) KV_TRY(install_backend(e, extent));
@@ -252,11 +406,12 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
   const bool gop_due =
       gop_us && e.last_keyframe_us && frame.captured_at_us >= *e.last_keyframe_us &&
       frame.captured_at_us - *e.last_keyframe_us >= *gop_us;
-  const bool want_key = kf.wanted || gop_due;
+  FrameCall call{e, frame, kf};
+  call.want_key = kf.wanted || gop_due;
   if (gop_due) e.last_keyframe_us = frame.captured_at_us;  // asked once, even if the output comes later
 
   // 5.-7. Parameter-set state and the fallback notice.
-  bool config_sent_before = e.codec_config_sent;
+  call.config_sent_before = e.codec_config_sent;
   if (set.fallback_happened) {
     e.keyframe_pending = false;
     e.codec_config_sent = false;
@@ -269,145 +424,39 @@ Result<EncodedVideoFrame> encode_video_frame(VideoEncoder& e, const FrameView& f
 
   // 9.-10. CPU conversion for the software encoder.
   const auto stopwatch = std::chrono::steady_clock::now();
-  std::vector<uint8_t>& nv12 = e.nv12;
   uint64_t convert_us = 0;
   if (!set.hardware) {
-    if (!bgra_to_nv12_cpu_into(frame.pixels, frame.width, frame.height, nv12)) return conversion_error(frame);
+    if (!bgra_to_nv12_cpu_into(frame.pixels, frame.width, frame.height, e.nv12)) return conversion_error(frame);
     if (e.trace)
       convert_us = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stopwatch).count());
   }
 
-  // 11. A live keyframe request to the active encoder (the input's clean-point mark asks too).
-  if (want_key) {
-    if (set.hardware) {
-      force_hardware_keyframe(*set.hardware);
-    } else if (auto sw = set.software_encoder(); sw) {
-      force_software_keyframe(**sw);
-    } else {
-      KV_DEBUG(kEncoderLogTarget, "live force-keyframe rejected; CleanPoint only", log::field("error", sw.error()));
-    }
-  }
+  // 11. A live keyframe request.
+  if (call.want_key) request_live_keyframe(set);
 
-  BackendFrame out;
-  bool encoded = false;
+  // 12. Hardware, and 13. software (also after a hardware fallback).
   if (set.hardware) {
-    // 12. Hardware.
-    HardwareFrameInput in;
-    in.gpu = frame.kind == FrameView::Kind::gpu;
-    in.shared_handle = frame.shared_handle;
-    in.ring_generation = frame.ring_generation;
-    in.pixels = frame.pixels;
-    in.width = frame.width;
-    in.height = frame.height;
-    in.captured_at_us = frame.captured_at_us;
-    auto r = encode_hardware_frame(*set.hardware, in, want_key);
-    if (r) {
-      e.input_failures = 0;
-      out = std::move(*r);
-      encoded = true;
-    } else {
-      HardwareFrameError failure = std::move(r).error();
-      if (failure.kind == HardwareFrameError::Kind::input && ++e.input_failures < kInputFailuresBeforeFallback) {
-        // A lost input (the capture side held its slot, a stale handle, busy ring
-        // slots): drop this frame and keep the hardware encoder.
-        uint64_t suppressed = 0;
-        if (e.input_failure_log.allow(std::chrono::steady_clock::now(), &suppressed))
-          KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder input unavailable; frame dropped",
-                  log::field("error", failure.error), log::field("in_a_row", e.input_failures),
-                  log::field("suppressed", suppressed));
-        return empty_frame(frame);
-      }
-      const size_t stalls = failure.kind == HardwareFrameError::Kind::stall ? note_hardware_stall(e) : 0;
-      if (failure.kind == HardwareFrameError::Kind::stall && stalls < kStallsBeforeFallback) {
-        // A stalled transform: a new hardware encoder takes this frame, as a keyframe that
-        // carries its parameter sets. (A stall of the new one counts again, so this
-        // recursion ends at the fallback at the latest.)
-        KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder stalled; rebuilding it",
-                log::field("error", failure.error), log::field("stalls_in_window", uint64_t{stalls}));
-        e.backend.reset();
-        e.codec_config_sent = false;
-        e.keyframe_pending = false;
-        kf.wanted = false;  // the retry takes the request over
-        return encode_video_frame(e, frame, true);
-      }
-      Error cause = failure.kind == HardwareFrameError::Kind::input
-                        ? std::move(failure.error).context(std::to_string(kInputFailuresBeforeFallback) +
-                                                           " hardware input failures in a row")
-                    : failure.kind == HardwareFrameError::Kind::stall
-                        ? std::move(failure.error).context(std::to_string(stalls) + " hardware encoder stalls within " +
-                                                           std::to_string(kStallWindow.count()) + " s")
-                        : std::move(failure.error);
-      runtime_fallback(e, set, cause);
-      log_fallback(set);
-      // The parameter sets sent so far belong to the hardware stream.
-      config_sent_before = false;
-      e.codec_config_sent = false;
-      set.fallback_happened = false;
-      if (frame.kind != FrameView::Kind::cpu) {
-        // No pixels to give the software encoder: the next CPU frame starts its stream
-        // with a keyframe carrying its parameter sets.
-        e.keyframe_pending = true;
-        return empty_frame(frame);
-      }
-      if (!bgra_to_nv12_cpu_into(frame.pixels, frame.width, frame.height, nv12)) {
-        e.keyframe_pending = true;
-        return conversion_error(frame);
-      }
-      kf.wanted = true;
-    }
+    if (auto ended = encode_on_hardware(call, set)) return std::move(*ended);
   }
-  if (!encoded) {
-    // 13. Software.
-    auto sw = set.software_encoder();
-    if (!sw) return std::move(sw).error();
-    auto r = encode_software_frame(**sw, nv12, frame.width, frame.height, frame.captured_at_us, want_key || kf.wanted,
-                                   e.trace);
-    if (!r) return std::move(r).error();
-    out = std::move(*r);
-  }
+  if (!call.encoded) KV_TRY(encode_on_software(call, set));
 
-  // 14. How a keyframe request went.
-  if (kf.wanted) {
-    if (!out.has_output())
-      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → no output packet this call");
-    else if (out.keyframe)
-      KV_INFO(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → DELIVERED");
-    else
-      KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] forced keyframe requested → NOT delivered (encoder ignored the request)");
-  }
-  if (out.has_output() && out.keyframe) kf.delivered = true;
-
-  // 15. The parameter sets, on the first keyframe after a reset.
-  std::optional<std::vector<uint8_t>> codec_config;
-  if (out.has_output() && !config_sent_before && out.keyframe) {
-    std::vector<uint8_t> config;
-    if (out.codec_config) {
-      config = *out.codec_config;
-    } else {
-      auto sw = set.software_encoder();
-      if (!sw) return std::move(sw).error();
-      auto stored = software_codec_config(**sw);
-      if (!stored) return std::move(stored).error();
-      config = std::move(*stored);
-    }
-    if (!config.empty()) {
-      codec_config = std::move(config);
-      e.codec_config_sent = true;
-    }
-  }
+  note_keyframe_outcome(kf, call.out);
+  auto codec_config = take_codec_config(call, set);
+  if (!codec_config) return std::move(codec_config).error();
 
   // 16. Stage statistics.
-  record_stats(e, convert_us, out);
+  record_stats(e, convert_us, call.out);
 
   // 17. The result.
+  BackendFrame& out = call.out;
   if (!out.has_output()) return empty_frame(frame);
   EncodedVideoFrame result;
   result.data = std::move(out.payload);
   result.keyframe = out.keyframe;
   result.pts = out.state == BackendFrame::State::timed ? out.pts_us : frame.captured_at_us;
   if (result.keyframe) e.last_keyframe_us = result.pts;
-  result.codec_config = std::move(codec_config);
+  result.codec_config = std::move(*codec_config);
   return result;
 }
 
