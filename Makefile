@@ -14,8 +14,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The include map (ARCHITECTURE.md) is checked before anything is built.
+# The include map (ARCHITECTURE.md) is checked before anything is built, after the check's
+# own test on a small tree of planted wrong includes.
 include-check:
+	@python3 scripts/include-check-test.py >/dev/null || python3 scripts/include-check-test.py
 	@python3 scripts/include-check.py
 
 test: include-check build
