@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test run bench fuzz clean include-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,7 +14,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The include map (ARCHITECTURE.md) is checked before anything is built, after the check's
+# own test on a small tree of planted wrong includes.
+include-check:
+	@python3 scripts/include-check-test.py >/dev/null || python3 scripts/include-check-test.py
+	@python3 scripts/include-check.py
+
+test: include-check build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS)
 	@bash scripts/fuzz-check.sh $(JOBS)
 

@@ -33,7 +33,7 @@
 #include "platform/win/types.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_accounts.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/winsim_session_table.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3

@@ -3,7 +3,8 @@
 // synthetic processes (winlogon.exe of every interactive session, and rows that tests
 // add). The state lives in <root>/machine/sessions.json, replaced whole through a
 // temporary file and a rename, under a lock so that concurrent `winsim` commands and
-// SendSAS calls do not lose each other's changes.
+// SendSAS calls do not lose each other's changes. The file, its rows and reading and writing
+// it whole: winsim_session_table.hpp.
 //
 // Session 0 is the services' session: it always exists, has no user, no input desktop and
 // no winlogon.exe, and is never the console session. A fresh machine (init_machine) has
@@ -14,52 +15,14 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.hpp"
+#include "platform/winsim_session_table.hpp"
 
 namespace kv::winsim {
-
-// WTSGetActiveConsoleSessionId's answer while no session is at the console.
-inline constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
-// Synthetic process ids start above PID_MAX_LIMIT (4,194,304) and are multiples of 4.
-inline constexpr uint32_t kFirstSyntheticPid = 5'000'000;
-
-inline constexpr std::string_view kDefaultDesktop = "Default";
-inline constexpr std::string_view kWinlogonDesktop = "Winlogon";
-
-struct SessionState {
-  uint32_t id = 0;
-  std::string user;  // empty: nobody is logged on
-  std::string desktop = std::string(kDefaultDesktop);
-  bool connected = true;
-  uint64_t sas_count = 0;  // secure attention sequences sent into the session
-};
-
-struct SyntheticProcess {
-  uint32_t pid = 0;
-  std::string name;  // image base name, as given ("winlogon.exe", "WINLOGON.EXE", ...)
-  uint32_t session = 0;
-  std::string user;  // "SYSTEM" unless given
-};
-
-struct MachineSessions {
-  uint32_t active_console = kNoConsoleSession;
-  std::vector<SessionState> sessions;  // interactive sessions (1 and above), by id
-  std::vector<SyntheticProcess> processes;
-  uint32_t next_synthetic_pid = kFirstSyntheticPid;
-
-  const SessionState* find(uint32_t id) const;
-};
-
-std::filesystem::path sessions_file();
-
-// The machine's sessions now. A machine without the file reads as a fresh machine's.
-MachineSessions read_sessions();
 
 // Lays down a fresh machine's sessions unless the machine has them (init_machine).
 Status ensure_sessions();

@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/winsim_crash.hpp"
 #include "tests/core/store_fixture.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::test {
 
@@ -70,8 +71,7 @@ class IdentityLegTest : public StoreTest {
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int size = 0;
       EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (unsigned int i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+      out += to_hex(std::span<const uint8_t>(digest, size));
       out += "  " + std::string(f) + "\n";
     }
     return out;

@@ -12,6 +12,7 @@
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/main_road_steps.hpp"
 #include "tests/e2e/relay_standin.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::test {
 namespace main_road_evidence_test {
@@ -40,13 +41,7 @@ std::string evidence_request_hex(const std::string& report_id, const std::string
   std::string frame = {92, 0, 0, 0};
   for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
   frame += payload;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : frame) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 0xF]);
-  }
-  return hex;
+  return kv::test::to_hex(frame);
 }
 
 std::string trimmed(std::string s) {

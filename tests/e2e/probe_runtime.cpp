@@ -14,6 +14,7 @@
 #include "platform/machine_file.hpp"
 #include "platform/winsim.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::test {
 
@@ -24,19 +25,6 @@ struct Recording final : session::InputInjector {
   session::InjectStatus mouse_event(const proto::MouseEvent&) override { return {}; }
   session::InjectStatus release_held_keys() override { return {}; }
 };
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
-std::vector<uint8_t> unhex(const std::string& s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 std::string read_plan_text() {
   auto text = winsim::read_machine_file(probe_dir() / "plan").value_or("sleep");
@@ -93,7 +81,7 @@ boost::asio::awaitable<Status> run_probe_runtime(runtime::HelperHooks hooks) {
     auto drain = [&](const std::shared_ptr<async::Receiver<runtime::FrameBytes>>& rx, const char* tag) {
       if (!rx) return;
       for (auto r = rx->try_recv(); r.has_item(); r = rx->try_recv()) {
-        recorded += std::string(tag) + " " + hex(r.take()) + "\n";
+        recorded += std::string(tag) + " " + kv::test::to_hex(r.take()) + "\n";
         changed = true;
       }
     };
@@ -118,7 +106,7 @@ boost::asio::awaitable<Status> run_probe_runtime(runtime::HelperHooks hooks) {
         ::raise(SIGABRT);
       }
       if (cmd == "confirm" && hooks.pairing_confirm) {
-        const bool taken = hooks.pairing_confirm(session::FrameSource::relay(), unhex(arg));
+        const bool taken = hooks.pairing_confirm(session::FrameSource::relay(), kv::test::from_hex(arg));
         recorded += taken ? "confirm taken\n" : "confirm passed\n";
         changed = true;
       }

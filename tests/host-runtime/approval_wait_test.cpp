@@ -25,6 +25,7 @@
 #include "tests/host-core/pairing/fake_tailscale.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 
 namespace kv::runtime::test {
@@ -379,15 +380,9 @@ TEST_F(ApprovalWait, CommandQueuedDuringAWaitIsHandledAfterIt) {
     driver = std::thread([&, port] {
       const auto key = crypto::generate_noise_keypair().value().public_key;
       const session::Bytes confirm = ctl(17, arr({str("viewer-t"), Value::bin(key)}));
-      std::string hex;
-      for (uint8_t c : confirm) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-      }
       viewer = kv::test::ChildProcess("exec /usr/bin/python3 -u " +
                                       (kv::test::source_dir() / "tests/peers/lan_viewer.py").string() +
-                                      " roundtrip ws://127.0.0.1:" + port + "/ws " + hex);
+                                      " roundtrip ws://127.0.0.1:" + port + "/ws " + kv::test::to_hex(confirm));
       EXPECT_TRUE(kv::test::eventually([&] { return api->asking.load() > 0; })) << viewer.stderr_text();
       EXPECT_TRUE(send_ui_cmd(ui_cmd::StartHost{}).ok());
       command_sent = true;

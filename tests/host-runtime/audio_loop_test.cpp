@@ -19,7 +19,7 @@ namespace kv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Packet = proto::EncodedAudioPacket;
+using AudioPacketOut = proto::EncodedAudioPacket;
 namespace audio = host_windows::audio;
 namespace ae = host_windows::audio_encoder;
 
@@ -71,8 +71,8 @@ class ScriptedAudio final : public runtime::AudioPipeline {
     encoder_.emplace();
     return ae::configure_aac_encoder(*encoder_, rate, channels, bitrate);
   }
-  Result<std::vector<Packet>> encode(const audio::AudioPacket& chunk) override {
-    return std::vector<Packet>{Packet{{0x21, 0x10}, std::nullopt, chunk.captured_at_us}};
+  Result<std::vector<AudioPacketOut>> encode(const audio::AudioPacket& chunk) override {
+    return std::vector<AudioPacketOut>{AudioPacketOut{{0x21, 0x10}, std::nullopt, chunk.captured_at_us}};
   }
   void drop_encoder() override { encoder_.reset(); }
 
@@ -93,7 +93,7 @@ class AudioThread : public MediaTest {
     MediaTest::TearDown();
   }
   void start(std::optional<std::string> seam = std::string()) {
-    auto [tx, r] = async::Channel<Packet>::bounded(runtime::kAudioChannelSlots);
+    auto [tx, r] = async::Channel<AudioPacketOut>::bounded(runtime::kAudioChannelSlots);
     rx.emplace(std::move(r));
     runtime::AudioLoopOptions opt;
     if (use_script) {
@@ -130,8 +130,8 @@ class AudioThread : public MediaTest {
   std::shared_ptr<AudioScript> script = std::make_shared<AudioScript>();
   runtime::SharedMediaCtl media = runtime::new_media_ctl();
   runtime::AudioConfigResend resend = std::make_shared<std::atomic<bool>>(true);
-  std::optional<async::Receiver<Packet>> rx;
-  std::vector<Packet> received;
+  std::optional<async::Receiver<AudioPacketOut>> rx;
+  std::vector<AudioPacketOut> received;
   std::thread thread;
 };
 

@@ -9,6 +9,7 @@
 #include "host-runtime/display_actions.hpp"
 #include "tests/host-runtime/display_world_double.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::runtime::test {
@@ -22,23 +23,13 @@ const std::string kD2 = "\\\\.\\DISPLAY2";
 const std::string kD3 = "\\\\.\\DISPLAY3";  // on the second adapter
 const std::string kV4 = "\\\\.\\DISPLAY4";  // a viewer-added virtual monitor
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
 // The body of a plaintext control frame as python3-msgpack reads it, one value per line
 // (floats keep their type name).
 std::string msgpack_lines(const std::vector<uint8_t>& frame) {
   const auto r = kv::test::run_command(
       "/usr/bin/python3 -c 'import msgpack,sys; v=msgpack.unpackb(bytes.fromhex(sys.argv[1])[8:]); "
       "print(\"\\n\".join(type(x).__name__ + \":\" + str(x) for x in v))' " +
-      hex(frame));
+      kv::test::to_hex(frame));
   return r.out;
 }
 

@@ -183,8 +183,6 @@ class DisplayWakeRun : public SessionActionsTest {
   JiggleInjector injector_;
 };
 
-bool has(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
-
 TEST_F(DisplayWakeRun, PowerOnLeavesTheDisplayAlone) {
   world_->power = kOn;
   establish();

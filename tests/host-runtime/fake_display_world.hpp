@@ -12,7 +12,7 @@
 
 namespace kv::runtime::test {
 
-class FakeDisplayWorld final : public displays::DisplayWorld {
+class StubDisplayWorld final : public displays::DisplayWorld {
  public:
   std::vector<displays::OutputInfo> outputs;
   std::optional<displays::OutputSelection> selection;

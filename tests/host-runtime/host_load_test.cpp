@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kSecond = 10'000'000;  // in 100-ns units
 
-class HostLoad : public test::MachineTest {
+class HostLoad : public kv::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
@@ -159,8 +159,8 @@ TEST(HostLoadReal, SpinningThreadAgreesWithPsutil) {
       "    t = p.cpu_times()\n"
       "    print('%.6f' % (t.user + t.system), flush=True)\n";
   const std::string path = "/tmp/kv_host_load_psutil_" + std::to_string(getpid()) + ".py";
-  test::write_host_file(path, script);
-  test::ChildProcess psutil("exec /usr/bin/python3 " + path);
+  kv::test::write_host_file(path, script);
+  kv::test::ChildProcess psutil("exec /usr/bin/python3 " + path);
   ASSERT_EQ(psutil.read_line(), "ready") << psutil.stderr_text();
   const auto psutil_cpu = [&]() -> double {
     kill(psutil.pid(), SIGUSR1);

@@ -41,6 +41,7 @@
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-runtime/display_fakes.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -81,11 +82,11 @@ struct HeldPort {
 // The runtime in a network namespace of its own, with the relay stand-in's certificates and
 // host names ready (relay.klv.invalid is 127.0.0.1 there, so the default relay URL meets a
 // closed port unless a test starts the stand-in and points the relay-url override at it).
-class RuntimeFixture : public test::RelayFixture {
+class RuntimeFixture : public kv::test::RelayFixture {
  public:
   void SetUp() override {
     RelayFixture::SetUp();
-    auto net = test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
+    auto net = kv::test::NetnsPair::create({.local = {"192.0.2.1/24"}, .peer = {"192.0.2.2/24"}});
     ASSERT_TRUE(net.ok()) << net.error().one_line();
     net_ = std::move(*net);
     ASSERT_TRUE(win::create_directory_all(kStateDir).ok());
@@ -153,7 +154,7 @@ class RuntimeFixture : public test::RelayFixture {
   // its public key pinned in the roster under `client_id`.
   void pair_viewer(const std::filesystem::path& key_file, const std::string& client_id, const std::string& name) {
     const std::string seed_hex = "5d0e3c7a91b2f4068e1d2c3b4a5968778695a4b3c2d1e0f1021324354657687a";
-    test::write_host_file(key_file, seed_hex + "\n");
+    kv::test::write_host_file(key_file, seed_hex + "\n");
     Bytes seed;
     for (size_t i = 0; i < seed_hex.size(); i += 2) seed.push_back(std::stoi(seed_hex.substr(i, 2), nullptr, 16));
     const auto viewer_key = crypto::x25519_public_key(seed);
@@ -175,7 +176,7 @@ class RuntimeFixture : public test::RelayFixture {
     EXPECT_TRUE(sent.ok()) << sent.error().one_line();
   }
 
-  std::unique_ptr<test::NetnsPair> net_;
+  std::unique_ptr<kv::test::NetnsPair> net_;
   MediaThreadBody media_body_;
   // Wraps the runtime's injector (none: it is used as it is).
   std::function<InputInjectorBox(InputInjectorBox)> wrap_injector_;
@@ -524,7 +525,7 @@ TEST_F(RuntimeMedia, BoundBodiesStreamVideoAndAacAndLeaveNoThreadBehind) {
     driver = std::thread([&, handed] {
       SharedMediaCtl media;
       AudioConfigResend resend;
-      EXPECT_TRUE(test::eventually([&] {
+      EXPECT_TRUE(kv::test::eventually([&] {
         std::lock_guard lock(handed->mu);
         media = handed->media;
         resend = handed->resend;
@@ -534,7 +535,7 @@ TEST_F(RuntimeMedia, BoundBodiesStreamVideoAndAacAndLeaveNoThreadBehind) {
         media->running.store(true);
         // Video: packets handed to the video channel; audio: the first AAC packet took the
         // configuration and went to the audio channel.
-        produced = test::eventually(
+        produced = kv::test::eventually(
             [&] {
               return media->produced_packets.load() >= 5 && !resend->load() &&
                      count_lines("[KL-HOST-AUDIO] encoded") >= 1;
@@ -559,10 +560,10 @@ TEST_F(RuntimeMedia, BoundBodiesStreamVideoAndAacAndLeaveNoThreadBehind) {
 
   // The runtime dropped both channels: both threads end, the capture and loopback readers
   // with them.
-  EXPECT_TRUE(test::eventually(
+  EXPECT_TRUE(kv::test::eventually(
       [] {
-        return !test::thread_named("kelvara-capture") && !test::thread_named("kelvara-media") &&
-               !test::thread_named("kelvara-audio") && !test::thread_named("kelvara-wasapi-loopback");
+        return !kv::test::thread_named("kelvara-capture") && !kv::test::thread_named("kelvara-media") &&
+               !kv::test::thread_named("kelvara-audio") && !kv::test::thread_named("kelvara-wasapi-loopback");
       },
       10s));
 }
@@ -574,7 +575,7 @@ TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {
   ASSERT_TRUE(run([&] {
                 // Teardown once the stand-in has the registration, while the loop runs.
                 waiter = std::thread([this] {
-                  EXPECT_TRUE(test::eventually([&] { return !registrations().empty(); }));
+                  EXPECT_TRUE(kv::test::eventually([&] { return !registrations().empty(); }));
                   send_teardown();
                 });
               }).ok());
@@ -586,7 +587,7 @@ TEST_F(RuntimeTeardown, RelayIsShutDownAfterItRegistered) {
   EXPECT_NE(regs[0].find("\"Windows\""), std::string::npos) << regs[0];
   // The relay closed its connection: the stand-in sees the close of connection 1 and no
   // second connection is made.
-  EXPECT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
+  EXPECT_TRUE(kv::test::eventually([&] { return !standin_events("closed").empty(); }));
   EXPECT_EQ(standin_events("connect").size(), 1u);
   EXPECT_EQ(lock_host_status()->relay, kRelayDisconnected);
 }
@@ -598,7 +599,7 @@ TEST_F(RuntimeTeardown, RelaySessionEndReachesTheRelayBeforeItsConnectionCloses)
   // the handshake. Teardown while that session is live must send the viewer's session end
   // (opcode 6 with the session id) on the relay before the host closes its connection.
   std::string err;
-  const std::string viewer_bin = test::build_go_peer("ws_viewer", "ws-viewer", &err);
+  const std::string viewer_bin = kv::test::build_go_peer("ws_viewer", "ws-viewer", &err);
   ASSERT_FALSE(viewer_bin.empty()) << err;
   const auto key_file = root_ / "viewer.key";
   ASSERT_NO_FATAL_FAILURE(pair_viewer(key_file, "relay-viewer-1", "Relay Viewer"));
@@ -610,20 +611,20 @@ TEST_F(RuntimeTeardown, RelaySessionEndReachesTheRelayBeforeItsConnectionCloses)
   media_body_ = [](MediaThreadArgs args) {
     while (!args.video.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  test::ChildProcess viewer;
+  kv::test::ChildProcess viewer;
   std::thread waiter;
   ASSERT_TRUE(run([&] {
                 waiter = std::thread([&] {
-                  if (!test::eventually([&] { return !registrations().empty(); })) {
+                  if (!kv::test::eventually([&] { return !registrations().empty(); })) {
                     ADD_FAILURE() << "no registration at the stand-in";
                     send_teardown();
                     return;
                   }
-                  viewer = test::ChildProcess(
+                  viewer = kv::test::ChildProcess(
                       "exec " + viewer_bin + " -url wss://127.0.0.1:" + std::to_string(port_) + "/viewer -ca " +
                       (tls_ / "ca.pem").string() + " -session-id " + sid + " -client-id relay-viewer-1 -key " +
                       key_file.string() + " -until end -timeout 60");
-                  EXPECT_TRUE(test::eventually([&] { return logged("session established — starting media"); }, 60s))
+                  EXPECT_TRUE(kv::test::eventually([&] { return logged("session established — starting media"); }, 60s))
                       << viewer.stderr_text();
                   send_teardown();
                 });
@@ -647,20 +648,14 @@ TEST_F(RuntimeTeardown, RelaySessionEndReachesTheRelayBeforeItsConnectionCloses)
   // In the stand-in's log: the session offer went to the host, and the host's opcode 6
   // [session id] (no LAN flag) comes before the close of the host's connection.
   std::string standin_text;
-  for (const auto& l : test::read_lines(standin_log_))
+  for (const auto& l : kv::test::read_lines(standin_log_))
     standin_text += "relay> " + (l.size() > 300 ? l.substr(0, 300) + "..." : l) + "\n";
-  ASSERT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); })) << seen_text << standin_text
+  ASSERT_TRUE(kv::test::eventually([&] { return !standin_events("closed").empty(); })) << seen_text << standin_text
                                                                                      << standin_.stderr_text();
-  const auto lines = test::read_lines(standin_log_);
+  const auto lines = kv::test::read_lines(standin_log_);
   char len[9];
   std::snprintf(len, sizeof len, "%08zx", sid.size() + 3);
-  std::string sid_hex;
-  for (unsigned char c : sid) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    sid_hex += b;
-  }
-  const std::string end_hex = std::string("06000000") + len + "91d9" + "24" + sid_hex;
+  const std::string end_hex = std::string("06000000") + len + "91d9" + "24" + kv::test::to_hex(sid);
   int offer = -1, end = -1, closed = -1;
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
@@ -711,7 +706,7 @@ class PowerCallbacks : public RuntimeFixture {
   void registered() {
     start_standin("serve");
     spawn(url());
-    ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 1; }));
+    ASSERT_TRUE(kv::test::eventually([&] { return frames_on(1).size() == 1; }));
     ASSERT_EQ(opcode_of(frames_on(1)[0]), "09");
   }
 
@@ -723,7 +718,7 @@ TEST_F(PowerCallbacks, SuspendQueuesOneSleepFrameAndOneInfoLine) {
   registered();
   auto& notifier = start_callbacks();
   notifier.post(kv::test::kPbtApmSuspend);
-  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 2; }));
+  ASSERT_TRUE(kv::test::eventually([&] { return frames_on(1).size() == 2; }));
   const std::string sleep = frames_on(1)[1];
   EXPECT_EQ(opcode_of(sleep), "0f");
   EXPECT_EQ(sleep.substr(2, 2), "00") << "plaintext control flags";
@@ -739,7 +734,7 @@ TEST_F(PowerCallbacks, SuspendQueuesOneSleepFrameAndOneInfoLine) {
                                                                                                   << lines[0];
   // Nothing else follows: a later full wake adds only its registration.
   notifier.post(kv::test::kPbtApmResumeSuspend);
-  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 3; }));
+  ASSERT_TRUE(kv::test::eventually([&] { return frames_on(1).size() == 3; }));
   EXPECT_EQ(opcode_of(frames_on(1)[2]), "09");
 }
 
@@ -747,7 +742,7 @@ TEST_F(PowerCallbacks, UserResumeRegistersAgainOnTheSameConnectionAndSendsNothin
   registered();
   auto& notifier = start_callbacks();
   notifier.post(kv::test::kPbtApmResumeSuspend);
-  ASSERT_TRUE(test::eventually([&] { return registrations().size() == 2; }));
+  ASSERT_TRUE(kv::test::eventually([&] { return registrations().size() == 2; }));
   const auto frames = frames_on(1);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(opcode_of(frames[1]), "09");
@@ -763,7 +758,7 @@ TEST_F(PowerCallbacks, AutomaticResumeCallsNeither) {
   notifier.post(kv::test::kPbtApmResumeAutomatic);
   notifier.drain();
   notifier.post(kv::test::kPbtApmSuspend);  // a marker that reaches the stand-in after it
-  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 2; }));
+  ASSERT_TRUE(kv::test::eventually([&] { return frames_on(1).size() == 2; }));
   EXPECT_EQ(opcode_of(frames_on(1)[1]), "0f");
   EXPECT_TRUE(log_lines_with("[KL-HOST-POWER] full wake").empty());
   notifier.drain();
@@ -801,10 +796,10 @@ TEST_F(DisplayNotify, SuspendAndResumeReachTheRuntime) {
   notifier_ = std::move(*started);
 
   ASSERT_EQ(winsim::power_command({"power", "suspend"}), 0);
-  ASSERT_TRUE(test::eventually([&] { return frames_on(1).size() == 2; }));
+  ASSERT_TRUE(kv::test::eventually([&] { return frames_on(1).size() == 2; }));
   EXPECT_EQ(opcode_of(frames_on(1)[1]), "0f");
   ASSERT_EQ(winsim::power_command({"power", "resume"}), 0);  // automatic, then with a user
-  ASSERT_TRUE(test::eventually([&] { return registrations().size() == 2; }));
+  ASSERT_TRUE(kv::test::eventually([&] { return registrations().size() == 2; }));
   EXPECT_EQ(opcode_of(frames_on(1)[2]), "09");
   EXPECT_EQ(count_lines("[KL-HOST-POWER] suspend imminent — announcing MSG_AGENT_SLEEP"), 1u);
   EXPECT_EQ(count_lines("[KL-HOST-POWER] full wake — re-registering so the relay clears the asleep mark"), 1u);
@@ -830,7 +825,7 @@ class RuntimeHostReporter : public RuntimeFixture {
     lock_host_status()->wake_readiness.reset();
     start_standin("serve");
     command(std::string("on-register ") + kAgentStatusOk);
-    ASSERT_TRUE(test::eventually([&] { return standin_events("command").size() == 1; }));
+    ASSERT_TRUE(kv::test::eventually([&] { return standin_events("command").size() == 1; }));
     put("relay-url", url());
   }
   void TearDown() override {
@@ -852,7 +847,7 @@ class RuntimeHostReporter : public RuntimeFixture {
     waiter.join();
     ASSERT_TRUE(end.ok()) << end.error().one_line();
     EXPECT_TRUE(acked_.load());
-    ASSERT_TRUE(test::eventually([&] { return !standin_events("closed").empty(); }));
+    ASSERT_TRUE(kv::test::eventually([&] { return !standin_events("closed").empty(); }));
   }
   size_t frames_with_opcode(std::string_view op) const {
     size_t n = 0;
@@ -910,11 +905,11 @@ TEST_F(RuntimeHostReporter, ReportHostFactsWithAbsentInventorySendsNothingAndThe
   lock_host_status()->wake_readiness = before;
   run_with([&] {
     // The agent status that answers the registration.
-    EXPECT_TRUE(test::eventually([&] { return count_lines(kCollectionFailed) == 1; }));
+    EXPECT_TRUE(kv::test::eventually([&] { return count_lines(kCollectionFailed) == 1; }));
     // The operator's request.
     const Status sent = send_ui_cmd(ui_cmd::ReportHostFacts{});
     EXPECT_TRUE(sent.ok()) << sent.error().one_line();
-    EXPECT_TRUE(test::eventually([&] { return count_lines(kCollectionFailed) == 2; }));
+    EXPECT_TRUE(kv::test::eventually([&] { return count_lines(kCollectionFailed) == 2; }));
   });
   const auto warns = log_lines_with(kCollectionFailed);
   ASSERT_EQ(warns.size(), 2u);
@@ -939,10 +934,10 @@ TEST_F(RuntimeHostReporter, AgentStatusSendsBothReportsAndAnUnchangedRequestSend
   auto facts = std::make_shared<FixedHostFacts>();
   host_facts_ = facts;
   run_with([&] {
-    EXPECT_TRUE(test::eventually([&] { return frames_with_opcode("0e") == 1 && frames_with_opcode("17") == 1; }));
+    EXPECT_TRUE(kv::test::eventually([&] { return frames_with_opcode("0e") == 1 && frames_with_opcode("17") == 1; }));
     const Status sent = send_ui_cmd(ui_cmd::ReportHostFacts{});
     EXPECT_TRUE(sent.ok()) << sent.error().one_line();
-    EXPECT_TRUE(test::eventually(
+    EXPECT_TRUE(kv::test::eventually(
         [&] { return count_lines("[KL-HOST-INV] inventory unchanged since the last report — not re-sending") == 1; }));
   });
   EXPECT_EQ(frames_with_opcode("0e"), 1u);
@@ -1049,7 +1044,7 @@ TEST_F(Input, ALanPointerStreamIsAppliedAsPromptlyAsARelayedOne) {
   using namespace std::chrono_literals;
   constexpr size_t kMoves = 200;
   std::string err;
-  const std::string viewer_bin = test::build_go_peer("ws_viewer", "ws-viewer", &err);
+  const std::string viewer_bin = kv::test::build_go_peer("ws_viewer", "ws-viewer", &err);
   ASSERT_FALSE(viewer_bin.empty()) << err;
   const auto key_file = root_ / "viewer.key";
   ASSERT_NO_FATAL_FAILURE(pair_viewer(key_file, "stream-viewer", "Stream Viewer"));
@@ -1074,7 +1069,7 @@ TEST_F(Input, ALanPointerStreamIsAppliedAsPromptlyAsARelayedOne) {
   auto stream_over = [&](Route& route, const std::string& where, bool in_peer) {
     const std::string command = "exec " + viewer_bin + " " + where + " -client-id stream-viewer -key " +
                                 key_file.string() + " -pointer-stream 400:0.5 -leave-after 0.25 -until close -timeout 60";
-    test::ChildProcess viewer(in_peer ? net_->in_peer(command) : command);
+    kv::test::ChildProcess viewer(in_peer ? net_->in_peer(command) : command);
     bool left = false;
     for (auto line = viewer.read_line(60s); line; line = viewer.read_line(60s)) {
       route.seen += route.name + "> " + *line + "\n";
@@ -1085,14 +1080,14 @@ TEST_F(Input, ALanPointerStreamIsAppliedAsPromptlyAsARelayedOne) {
       }
     }
     EXPECT_TRUE(left) << route.seen << viewer.stderr_text();
-    test::eventually([&] { return applied->size() >= kMoves; }, 30s);
+    kv::test::eventually([&] { return applied->size() >= kMoves; }, 30s);
     route.moves = applied->take();
   };
   std::thread driver;
   ASSERT_TRUE(run([&] {
                 driver = std::thread([&] {
                   const auto port = key("lan-port");
-                  if (port && test::eventually([&] { return !registrations().empty(); })) {
+                  if (port && kv::test::eventually([&] { return !registrations().empty(); })) {
                     stream_over(lan, "-url ws://192.0.2.1:" + *port + "/ws", true);
                     stream_over(relay,
                                 "-url wss://127.0.0.1:" + std::to_string(port_) + "/viewer -ca " +

@@ -14,7 +14,7 @@ namespace {
 
 // The relay stand-in is at hand for the roster announcement; the other cases only need a
 // fresh machine.
-class HostStatus : public test::RelayFixture {};
+class HostStatus : public kv::test::RelayFixture {};
 
 TEST_F(HostStatus, PendingPairingOriginAndSasByKind) {
   struct Row {
@@ -97,7 +97,7 @@ TEST_F(HostStatus, ASecondHostErrorReplacesTheFirst) {
 TEST_F(HostStatus, RosterAnnouncementQueuesOneMessagePerActiveClient) {
   start_standin("serve");
   spawn(url());
-  ASSERT_TRUE(test::eventually([&] { return !registrations().empty(); }));
+  ASSERT_TRUE(kv::test::eventually([&] { return !registrations().empty(); }));
   storage::PairedClient active;
   active.user_id = "viewer-a";
   active.name = "Laptop";
@@ -118,12 +118,12 @@ TEST_F(HostStatus, RosterAnnouncementQueuesOneMessagePerActiveClient) {
       if (hex.rfind("15", 0) == 0) out.push_back(hex);
     return out;
   };
-  ASSERT_TRUE(test::eventually([&] { return !roster().empty(); }));
+  ASSERT_TRUE(kv::test::eventually([&] { return !roster().empty(); }));
   // A second roster message, had one been queued, would have arrived by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto sent = roster();
   ASSERT_EQ(sent.size(), 1u);
-  const auto r = test::run_command(
+  const auto r = kv::test::run_command(
       "/usr/bin/python3 -c 'import msgpack,sys; "
       "v=msgpack.unpackb(bytes.fromhex(sys.argv[1])[8:]); print(v[1], v[2].hex(), v[3])' " +
       sent[0]);

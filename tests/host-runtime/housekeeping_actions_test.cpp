@@ -223,7 +223,7 @@ TEST_F(SessionActions, RepeatableRequestsAreBounded) {
   context_.sas_request = nullptr;
 
   // Virtual monitors: each request carried out looks at the outputs; one in 2 s at most.
-  auto world = std::make_shared<FakeDisplayWorld>();
+  auto world = std::make_shared<StubDisplayWorld>();
   services_.displays = world;
   drive([&] {
     session::SessionAction a = act::AddViewerVirtualMonitor{2560, 1440, 60};

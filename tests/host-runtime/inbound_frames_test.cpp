@@ -38,6 +38,7 @@
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
 #include "tests/support/gate_clock.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/tcp_probe.hpp"
 
@@ -51,22 +52,6 @@ using session::test::Caps;
 using session::test::caps_frame;
 using session::test::ctl;
 using session::test::text_at;
-
-std::string hex(const session::Bytes& bytes) {
-  std::string out;
-  for (uint8_t c : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out;
-}
-
-session::Bytes unhex(const std::string& text) {
-  session::Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // The relay task against the stand-in over plain ws on loopback, on an io_context thread of
 // its own, with the test's clock; the ingress is read by the test. `env` goes before the
@@ -133,7 +118,7 @@ class PlainRelay {
       const auto at = l.find("\"hex\": \"");
       if (at == std::string::npos) continue;
       Message m;
-      m.head = unhex(l.substr(at + 8, l.find('"', at + 8) - at - 8));
+      m.head = kv::test::from_hex(l.substr(at + 8, l.find('"', at + 8) - at - 8));
       const auto len = l.find("\"len\": ");
       m.len = len == std::string::npos ? m.head.size() : std::stoul(l.substr(len + 7));
       out.push_back(std::move(m));
@@ -1298,7 +1283,7 @@ TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
 
   // The same viewer's new instance: its offer through the relay, while the writes are held.
   Viewer second(first.key);
-  relay.command("send " + hex(ctl(5, arr({str("rs-new"), str("viewer-r")}))));
+  relay.command("send " + kv::test::to_hex(ctl(5, arr({str("rs-new"), str("viewer-r")}))));
   ev = relay.next_event();
   ASSERT_TRUE(ev && std::holds_alternative<transport::RelayFrame>(*ev));
   deliver(std::move(*ev));
@@ -1309,7 +1294,7 @@ TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
 
   // The new session's handshake, each way through the relay.
   auto from_viewer = [&](const session::Bytes& frame) {
-    relay.command("send " + hex(frame));
+    relay.command("send " + kv::test::to_hex(frame));
     auto e = relay.next_event();
     ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
     deliver(std::move(*e));
@@ -1527,7 +1512,7 @@ TEST_F(RelayAdmission, CapabilitiesSentBeforeTheHandshakeReachTheSession) {
         EXPECT_TRUE(run.handled(conn, frame));
         return;
       }
-      relay.command("send " + hex(frame));
+      relay.command("send " + kv::test::to_hex(frame));
       auto e = relay.next_event();
       ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
       EXPECT_EQ(run.post(std::move(*e)).wait_for(20s), std::future_status::ready);
@@ -2724,7 +2709,7 @@ TEST_F(RuntimeInbound, RelayRegisteredAnnouncesTheRoundAgainOnlyWithinItsLifetim
   EXPECT_EQ(relay.received_with_opcode(21), 1u);
   const auto offer = proto::encode_pairing_offer(d_.identity.device_id, d_.identity.host_name, d_.identity.platform,
                                                  d_.identity.public_key, round.code);
-  EXPECT_EQ(relay.received_hex().back(), hex(offer));
+  EXPECT_EQ(relay.received_hex().back(), kv::test::to_hex(offer));
 
   // The relay goes away: "connecting" until it registers again.
   relay.command("close");
@@ -2743,7 +2728,7 @@ TEST_F(RuntimeInbound, RelayRegisteredAnnouncesTheRoundAgainOnlyWithinItsLifetim
   // A marker after the handler's sends: once it is there, nothing else can still come.
   const session::Bytes marker = ctl(7, arr({}));
   transport::relay_send_frame(relay.handle, marker);
-  ASSERT_TRUE(kv::test::eventually([&] { return relay.received_hex().back() == hex(marker); }));
+  ASSERT_TRUE(kv::test::eventually([&] { return relay.received_hex().back() == kv::test::to_hex(marker); }));
   EXPECT_EQ(relay.received_with_opcode(16), 1u);
   EXPECT_EQ(relay.received_with_opcode(21), 2u);
   context_.relay = &relay_.handle;

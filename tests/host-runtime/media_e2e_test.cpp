@@ -26,6 +26,7 @@
 #include "tests/core/crypto/viewer_peer.hpp"
 #include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::runtime {
@@ -99,7 +100,7 @@ TEST_F(MediaEndToEnd, DesktopToGoViewerToFfprobe) {
 
     // The viewer completes its XX handshake with the host's responder.
     crypto::NoiseKeypair host = crypto::generate_noise_keypair().value();
-    kv::test::ViewerPeer peer({"-mode", "xx", "-host-key", kv::test::hex(host.public_key), "-dump", dump.string()});
+    kv::test::ViewerPeer peer({"-mode", "xx", "-host-key", kv::test::to_hex(host.public_key), "-dump", dump.string()});
     ASSERT_TRUE(peer.running()) << peer.start_error();
     ASSERT_EQ(peer.receive()->op, 'K');
     crypto::NoiseSession session = crypto::build_noise_responder(host.private_key.view()).value();

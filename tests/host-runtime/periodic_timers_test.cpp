@@ -70,7 +70,7 @@ class PeriodicTimers : public SessionActionsTest {
     }));
   }
 
-  std::shared_ptr<FakeDisplayWorld> world_ = std::make_shared<FakeDisplayWorld>();
+  std::shared_ptr<StubDisplayWorld> world_ = std::make_shared<StubDisplayWorld>();
   std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
   SharedMediaCtl media_ = new_media_ctl();
   AudioConfigRetryState audio_retry_;

@@ -375,7 +375,7 @@ class RouteSwitch : public LoopTest {
   SharedMediaCtl media_;
   SessionRateState rate_;
   proto::MediaFramingState framing_;
-  MediaRouting routing_{clock_, false};
+  runtime::MediaRouting routing_{clock_, false};
   CaptureClock media_clock_;
   std::shared_ptr<HeldDesktop> desk_ = std::make_shared<HeldDesktop>();
   std::shared_ptr<EncodeGate> gate_ = std::make_shared<EncodeGate>();

@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/channel.hpp"
@@ -28,6 +30,9 @@ using session::test::str;
 using session::test::u;
 using session::test::Value;
 using session::test::Viewer;
+
+// Whether a log line holds a text.
+inline bool has(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
 
 // A relay handle whose queued frames and commands the test reads back.
 struct RelayProbe {

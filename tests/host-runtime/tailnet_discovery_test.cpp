@@ -30,6 +30,7 @@
 #include "tests/host-core/tailscale/daemon_standin.hpp"
 #include "tests/host-core/tailscale/tailscale_test_support.hpp"
 #include "tests/support/accept_gate.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 
 namespace kv::tailscale::test {
@@ -50,16 +51,6 @@ constexpr const char* kListening =
 constexpr const char* kStopped =
     " INFO host_runtime::tailnet_discovery_task: [KL-HOST] tailnet discovery stopped (not verified, or no tailnet "
     "address)\n";
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 json scenario_with_whois(const json& whois) {
   return {{"routes", {{"/localapi/v0/status", json_answer(200, status_body("nSelf", 42, "owner@example.com"))}}},
@@ -130,7 +121,7 @@ class TailnetDiscovery : public TailscaleTest {
 
   std::string probe_command(std::string_view payload, const std::string& host, const std::string& extra) {
     return "/usr/bin/python3 -u " + (kv::test::source_dir() / "tests/peers/tailnet_probe.py").string() + " probe " +
-           host + " 47823 " + hex(payload) + (payload.empty() ? "''" : "") + extra;
+           host + " 47823 " + kv::test::to_hex(payload) + (payload.empty() ? "''" : "") + extra;
   }
   kv::test::ChildProcess start_probe(std::string_view payload, const std::string& host = "100.64.9.9",
                                      const std::string& extra = "") {

@@ -11,7 +11,7 @@ namespace {
 
 namespace act = session::action;
 
-class ClipboardDouble final : public clipboard::ClipboardBackend {
+class TransferClipboardDouble final : public clipboard::ClipboardBackend {
  public:
   std::vector<std::pair<std::string, bool>> texts;
   std::vector<std::pair<std::vector<uint8_t>, bool>> images;
@@ -91,7 +91,7 @@ class TransferActions : public SessionActionsTest {
     SessionActionsTest::SetUp();
     context_.clipboard = &clipboard_;
   }
-  ClipboardDouble clipboard_;
+  TransferClipboardDouble clipboard_;
 };
 
 TEST_F(TransferActions, ClipboardTextOnlyWithSyncAndNeverLogged) {

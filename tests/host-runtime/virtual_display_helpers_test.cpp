@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPhysical = "\\\\.\\DISPLAY1";
 constexpr const char* kVirtual = "\\\\.\\DISPLAY2";
 
-bool has(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
-
 class MonitorRemoval : public SessionActionsTest {
  protected:
   void SetUp() override {

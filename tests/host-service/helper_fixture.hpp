@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/winsim.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -79,17 +80,5 @@ class HelperTest : public MachineTest {
   ManualClock clock_;
   std::shared_ptr<log::MemorySink> sink_;
 };
-
-inline std::string to_hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-inline std::vector<uint8_t> from_hex(const std::string& s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 }  // namespace kv::test

@@ -23,6 +23,7 @@
 #include "platform/winsim_sessions.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/host-service/runtime_timer_probe.hpp"
 #include "tests/host-service/user_hold.hpp"
 #include "tests/support/thread_census.hpp"
 
@@ -513,12 +514,10 @@ TEST_F(HostStatusFile, AHeldRenameNeverStallsTheRunLoop) {
                                       .object = "host-status.json",
                                       .effect = "hold:900000"})
                   .ok());
-  std::mutex mu;
-  std::condition_variable changed;
-  int ticks = 0, probe_runs = 0;
+  test::RuntimeTimerProbe probe(clock_);
+  int ticks = 0;
   std::string last_handed;
   Steady::duration longest_tick{0};
-  std::atomic<bool> stop{false};
   std::thread loop([&] {
     async::block_on([&]() -> boost::asio::awaitable<void> {
       const auto ex = co_await boost::asio::this_coro::executor;
@@ -528,38 +527,25 @@ TEST_F(HostStatusFile, AHeldRenameNeverStallsTheRunLoop) {
         runtime::lock_host_status()->device_id = id;
         const auto began = Steady::now();
         publisher.tick();
-        std::lock_guard lock(mu);
-        longest_tick = std::max(longest_tick, Steady::now() - began);
-        last_handed = id;
-        ++ticks;
-        changed.notify_all();
+        probe.note([&] {
+          longest_tick = std::max(longest_tick, Steady::now() - began);
+          last_handed = id;
+          ++ticks;
+        });
       }, clock_));
       // The runtime's timer, every second of the clock on the same loop.
-      auto due = clock_.mono_now();
-      while (!stop) {
-        due += 1s;
-        co_await async::sleep_until(due, clock_);
-        std::lock_guard lock(mu);
-        ++probe_runs;
-        changed.notify_all();
-      }
+      co_await probe.run();
       publish.abort();
       (void)co_await publish.join();
     }());
   });
-  struct Ending {
-    std::function<void()> run;
-    ~Ending() { run(); }
-  } ending{[&] {
-    stop = true;
+  test::OnLeaving ending{[&] {
+    probe.stop = true;
     clock_.advance(1s);
     (void)winsim::clear_fault_rules();
     loop.join();
   }};
-  const auto wait_until = [&](const std::function<bool()>& done) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 30s, done);
-  };
+  const auto wait_until = [&](const std::function<bool()>& done) { return probe.wait_until(done); };
 
   ASSERT_TRUE(wait_until([&] { return ticks == 1; })) << "the first tick never ended";
   ASSERT_TRUE(test::eventually([&] { return fs::exists(host(std::string(test::kHostStatusPath) + ".tmp")); }, 30s));
@@ -567,10 +553,10 @@ TEST_F(HostStatusFile, AHeldRenameNeverStallsTheRunLoop) {
   EXPECT_EQ(test::count_threads("status-writer"), 1u);
   for (int second = 1; second < kSeconds; ++second) {
     clock_.advance(1s);
-    ASSERT_TRUE(wait_until([&] { return probe_runs >= second && ticks >= second + 1; }))
+    ASSERT_TRUE(wait_until([&] { return probe.runs >= second && ticks >= second + 1; }))
         << "the loop stopped at second " << second;
-    std::lock_guard lock(mu);
-    ASSERT_EQ(probe_runs, second) << "the runtime's timer ran more than once at second " << second;
+    std::lock_guard lock(probe.mu);
+    ASSERT_EQ(probe.runs, second) << "the runtime's timer ran more than once at second " << second;
     ASSERT_EQ(ticks, second + 1);
     ASSERT_LT(longest_tick, 100ms) << "a tick held the loop at second " << second;
     ASSERT_EQ(test::count_threads("status-writer"), 1u) << "at second " << second;
@@ -580,14 +566,14 @@ TEST_F(HostStatusFile, AHeldRenameNeverStallsTheRunLoop) {
   EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));  // the first document's rename is still held
 
   ending.run = [] {};
-  stop = true;
+  probe.stop = true;
   clock_.advance(1s);
   loop.join();
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
   settle_status();
   std::string newest;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(probe.mu);
     newest = last_handed;
   }
   EXPECT_NE(file().find("\"device_id\":\"" + newest + "\""), std::string::npos) << newest << " " << file();

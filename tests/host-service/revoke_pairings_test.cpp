@@ -15,6 +15,7 @@
 #include "proto/control.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -285,13 +286,7 @@ TEST_F(Revoke, AJunctionInTheUsersStoreIsNotFollowed) {
   const auto refusal = proto::encode_control_message(
       proto::ControlOpcode::kRelayAgentStatus,
       proto::msgpack::Value::array({proto::msgpack::Value::boolean(false), proto::msgpack::Value::str("Auth failed")}));
-  std::string refusal_hex;
-  for (const uint8_t b : refusal) {
-    static const char* d = "0123456789abcdef";
-    refusal_hex += d[b >> 4];
-    refusal_hex += d[b & 15];
-  }
-  std::ofstream(relay_commands, std::ios::app) << "on-register " << refusal_hex << "\n";
+  std::ofstream(relay_commands, std::ios::app) << "on-register " << test::to_hex(refusal) << "\n";
 
   const std::string machine = "C:\\ProgramData\\Kelvara\\agent";
   const fs::path agent = winsim::host_path(machine);

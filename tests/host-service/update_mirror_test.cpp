@@ -29,6 +29,7 @@
 #include "host-service/spawn.hpp"
 #include "platform/winsim.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/host-service/runtime_timer_probe.hpp"
 #include "tests/support/thread_census.hpp"
 
 namespace kv::test {
@@ -285,12 +286,9 @@ TEST_F(UpdateMirror, AHeldStateFileNeverStallsTheRunLoop) {
                                       .object = "app.kelvara.desktop\\service-update-state",
                                       .effect = "hold:900000"})
                   .ok());
-  std::mutex mu;
-  std::condition_variable changed;
-  bool probe_started = false;
-  int probe_runs = 0, polls = 0;
+  test::RuntimeTimerProbe probe(clock_);
+  int polls = 0;
   Steady::duration longest_poll{0};
-  std::atomic<bool> stop{false};
 
   service::HelperOptions options;
   options.clock = &clock_;
@@ -298,44 +296,26 @@ TEST_F(UpdateMirror, AHeldStateFileNeverStallsTheRunLoop) {
   options.update_mirror = [&, product = service::default_helper_options().update_mirror](uint32_t session) {
     const auto began = Steady::now();
     product(session);
-    std::lock_guard lock(mu);
-    longest_poll = std::max(longest_poll, Steady::now() - began);
-    ++polls;
-    changed.notify_all();
+    probe.note([&] {
+      longest_poll = std::max(longest_poll, Steady::now() - began);
+      ++polls;
+    });
   };
   // The runtime: a timer on the same loop, every second of the clock.
   options.runtime = [&](runtime::HelperHooks) -> boost::asio::awaitable<Status> {
-    auto due = clock_.mono_now();
-    {
-      std::lock_guard lock(mu);
-      probe_started = true;
-    }
-    changed.notify_all();
-    while (!stop) {
-      due += 1s;
-      co_await async::sleep_until(due, clock_);
-      std::lock_guard lock(mu);
-      ++probe_runs;
-      changed.notify_all();
-    }
+    co_await probe.run();
     co_return ok();
   };
   Status end;
   std::thread helper([&] { end = async::block_on(service::run_helper_session(1, std::move(options))); });
-  struct Ending {
-    std::function<void()> run;
-    ~Ending() { run(); }
-  } ending{[&] {
-    stop = true;
+  test::OnLeaving ending{[&] {
+    probe.stop = true;
     clock_.advance(1s);
     helper.join();
     (void)winsim::clear_fault_rules();
   }};
-  const auto wait_until = [&](const std::function<bool()>& done) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 30s, done);
-  };
-  ASSERT_TRUE(wait_until([&] { return probe_started; }));
+  const auto wait_until = [&](const std::function<bool()>& done) { return probe.wait_until(done); };
+  ASSERT_TRUE(wait_until([&] { return probe.started; }));
   // The publisher's first tick (the runtime starts before the tasks beside it run).
   ASSERT_TRUE(eventually([&] { return fs::exists(host(kHostStatusPath)); }, 30s));
 
@@ -358,11 +338,11 @@ TEST_F(UpdateMirror, AHeldStateFileNeverStallsTheRunLoop) {
   for (int second = 1; second <= 499; ++second) {
     const auto moved = Steady::now();
     clock_.advance(1s);
-    ASSERT_TRUE(wait_until([&] { return probe_runs >= second; })) << "the loop stopped at second " << second;
+    ASSERT_TRUE(wait_until([&] { return probe.runs >= second; })) << "the loop stopped at second " << second;
     while (published_at() != now() && Steady::now() - moved < 30s) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(published_at(), now()) << "the publisher stopped at second " << second;
-    std::lock_guard lock(mu);
-    ASSERT_EQ(probe_runs, second) << "the runtime's timer ran more than once at second " << second;
+    std::lock_guard lock(probe.mu);
+    ASSERT_EQ(probe.runs, second) << "the runtime's timer ran more than once at second " << second;
     ASSERT_LT(longest_poll, 100ms) << "a poll held the loop at second " << second;
     if (second == 4) {
       EXPECT_EQ(polls, 1);
@@ -378,7 +358,7 @@ TEST_F(UpdateMirror, AHeldStateFileNeverStallsTheRunLoop) {
   EXPECT_FALSE(inventory::recorded_update_state());
 
   ending.run = [] {};
-  stop = true;
+  probe.stop = true;
   clock_.advance(1s);
   helper.join();
   EXPECT_TRUE(end.ok()) << end.error().one_line();

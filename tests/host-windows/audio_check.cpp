@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -34,12 +35,7 @@ AacStreamCheck check_aac_stream(const std::filesystem::path& dir, const std::vec
       out.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
     }
   }
-  std::string asc_hex;
-  for (uint8_t b : asc) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    asc_hex += buf;
-  }
+  const std::string asc_hex = kv::test::to_hex(asc);
   const auto cmd = "/usr/bin/python3 " + (source_dir() / "tests/peers/media_check.py").string() + " aac --asc " +
                    asc_hex + " --units " + aus.string() + " --workdir " + dir.string();
   const auto res = run_command(cmd);

@@ -27,9 +27,12 @@ std::string layout(const LadderCandidates& ladder) {
   return out;
 }
 
+// The ladder's frame rates, lowest first.
+constexpr uint32_t kRates[] = {15, 20, 24, 30, 40, 48, 60};
+
 std::string all_fps(int rung) {
   std::string out;
-  for (uint32_t fps : kLadderFps) {
+  for (uint32_t fps : kRates) {
     if (!out.empty()) out += ' ';
     out += std::to_string(rung) + ":" + std::to_string(fps);
   }
@@ -77,19 +80,25 @@ TEST(RateLadder, ClassTablesInIndexOrder) {
     // What lets the controller form its clamps from the tables alone.
     EXPECT_LT(k.r_min_bps, std::max(k.r_max_bps, k.max_bps));
     EXPECT_GE(k.r_max_bps, 100'000);
+    // The chooser's weights, as the score of a 1920x1080 source gives them: at 30 fps
+    // with the class's floor of bits per pixel the source scores 0; a quarter of its
+    // pixels costs 3; half the frame rate costs 4 and twice it gains the class's weight
+    // above 30; a quarter of the floor's bits per pixel costs 3 x 2^2.
     const ChooserWeights& w = chooser_weights(r.cls);
-    EXPECT_EQ(w.resolution_weight, 3.0);
-    EXPECT_EQ(w.bpp_penalty_weight, 3.0);
-    EXPECT_EQ(w.bpp_floor, r.bpp_floor);
-    EXPECT_EQ(w.fps_weight_below, 4.0);
-    EXPECT_EQ(w.fps_weight_above, r.fps_above);
-    EXPECT_EQ(w.fps_reference, 30.0);
+    const double src = 1920.0 * 1080;
+    const auto at = [&](double pixels, double fps, double bpp) {
+      return ladder_score(pixels, fps, src, pixels * fps * bpp, w);
+    };
+    EXPECT_NEAR(at(src, 30, r.bpp_floor).score, 0.0, 1e-9);
+    EXPECT_NEAR(at(src / 4, 30, r.bpp_floor).resolution_term, -3.0, 1e-9);
+    EXPECT_NEAR(at(src, 15, r.bpp_floor).fps_term, -4.0, 1e-9);
+    EXPECT_NEAR(at(src, 60, r.bpp_floor).fps_term, r.fps_above, 1e-9);
+    EXPECT_NEAR(at(src, 30, r.bpp_floor / 4).bpp_penalty, 12.0, 1e-9);
+    EXPECT_NEAR(at(src, 30, r.bpp_floor * 1.01).bpp_penalty, 0.0, 1e-9) << "no penalty above the floor";
   }
 }
 
-TEST(RateLadder, AxesAndFpsIndex) {
-  EXPECT_EQ(kLadderHeights, (std::array<uint32_t, 4>{0, 1080, 720, 540}));
-  EXPECT_EQ(kLadderFps, (std::array<uint32_t, 7>{15, 20, 24, 30, 40, 48, 60}));
+TEST(RateLadder, FpsIndexAndDistance) {
   const std::pair<uint32_t, uint32_t> index[] = {{15, 0}, {20, 1}, {24, 2}, {30, 3}, {40, 4}, {48, 5},
                                                  {60, 6}, {0, 0},  {25, 0}, {59, 0}, {61, 0}, {UINT32_MAX, 0}};
   for (auto [fps, i] : index) EXPECT_EQ(ladder_fps_index(fps), i) << fps;
@@ -179,7 +188,7 @@ TEST(RateLadder, Candidates) {
   for (size_t i = 0; i < big.size(); ++i) {
     EXPECT_EQ(big[i].height, rungs[i / 7].first);
     EXPECT_EQ(big[i].pixels, rungs[i / 7].second);
-    EXPECT_EQ(big[i].fps, kLadderFps[i % 7]);
+    EXPECT_EQ(big[i].fps, kRates[i % 7]);
   }
   // 1920x1200 at 720 is 1152x720; the cap keeps exactly the candidates at or under it.
   const LadderCandidates mid = build_ladder_candidates(1920, 1200, scaler);

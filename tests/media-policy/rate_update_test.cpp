@@ -44,8 +44,6 @@ RateSample with(RateSample s, bool RateSample::*flag) {
 }
 
 TEST(RateUpdate, CutReasonTexts) {
-  EXPECT_EQ(kCutReasons, (std::array<std::string_view, 6>{"none", "aligned_deficit", "relay_congestion",
-                                                          "local_queue", "delay", "other"}));
   struct Row {
     RateClass cls;
     RateSample s;

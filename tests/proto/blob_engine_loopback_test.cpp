@@ -16,6 +16,7 @@
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/blob_receiver.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::proto {
@@ -368,16 +369,6 @@ std::string sha256sum_of(const std::filesystem::path& file) {
   return r.out.substr(0, 64);
 }
 
-std::string hex_of(const BlobDigest& d) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -391,7 +382,7 @@ TEST(BlobLoopback, EveryPatternEndsVerifiedOrTimesOutOnTime) {
   const auto& dir = scratch.path();
   write_file(dir / "source.bin", source);
   const std::string source_sum = sha256sum_of(dir / "source.bin");
-  ASSERT_EQ(source_sum, hex_of(blob_sha256(source)));
+  ASSERT_EQ(source_sum, kv::test::to_hex(blob_sha256(source)));
 
   int index = 0;
   for (const auto& p : patterns()) {

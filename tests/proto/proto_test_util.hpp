@@ -10,43 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::proto::test {
 
-inline std::string hex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+inline std::string hex(std::span<const uint8_t> bytes) { return kv::test::to_hex(bytes); }
 
 // Hexadecimal digits to bytes; spaces are ignored.
-inline std::vector<uint8_t> unhex(const std::string& text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not a hex digit");
-  };
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    if (high < 0) {
-      high = nibble(c);
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | nibble(c)));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
-  return out;
-}
+inline std::vector<uint8_t> unhex(const std::string& text) { return kv::test::from_hex(text); }
 
 // The hex of a plaintext frame around a payload given in hex: opcode, flags 0,
 // sequence 0, the payload length big-endian.

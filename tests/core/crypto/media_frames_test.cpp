@@ -9,6 +9,7 @@
 #include "proto/frame.hpp"
 #include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::crypto {
 namespace {
@@ -191,7 +192,7 @@ TEST(MediaFrames, SealingBeforeTheHandshakeEndsTheBuild) {
 // message by its frames' flags and sequences, its kind byte, message id, length and digest.
 TEST(MediaFrames, GoViewerReassemblesBuiltFrames) {
   NoiseKeypair host = generate_noise_keypair().value();
-  test::ViewerPeer peer({"-mode", "xx", "-host-key", test::hex(host.public_key)});
+  test::ViewerPeer peer({"-mode", "xx", "-host-key", kv::test::to_hex(host.public_key)});
   ASSERT_TRUE(peer.running()) << peer.start_error();
   ASSERT_EQ(peer.receive()->op, 'K');
   NoiseSession s = build_noise_responder(host.private_key.view()).value();

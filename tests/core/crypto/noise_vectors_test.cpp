@@ -11,23 +11,17 @@
 
 #include "core/crypto/noise.hpp"
 #include "tests/core/crypto/session_pair.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::crypto {
 namespace {
-
-Bytes unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 std::string vectors_path() {
   if (const char* p = std::getenv("NOISE_VECTORS_FILE"); p && *p) return p;
   return (test::source_dir() / "tests" / "core" / "crypto" / "data" / "noise_xx_25519_chachapoly_sha256.json").string();
 }
 
-using test::hex;
 
 TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
   std::ifstream in(vectors_path());
@@ -41,22 +35,22 @@ TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
     SCOPED_TRACE("vector " + std::to_string(replayed));
     ASSERT_FALSE(v.contains("init_psks") || v.contains("resp_psks")) << "pre-shared keys are not served";
 
-    const Bytes init_prologue = unhex(v.value("init_prologue", ""));
-    const Bytes resp_prologue = unhex(v.value("resp_prologue", ""));
+    const Bytes init_prologue = kv::test::from_hex(v.value("init_prologue", ""));
+    const Bytes resp_prologue = kv::test::from_hex(v.value("resp_prologue", ""));
     HandshakeConfig ic;
     ic.pattern = NoisePattern::XX;
     ic.initiator = true;
     ic.prologue = init_prologue;
-    const Bytes init_static = unhex(v["init_static"]);
+    const Bytes init_static = kv::test::from_hex(v["init_static"]);
     ic.local_static_private = init_static;
-    ic.fixed_ephemeral_for_tests = unhex(v["init_ephemeral"]);
+    ic.fixed_ephemeral_for_tests = kv::test::from_hex(v["init_ephemeral"]);
     HandshakeConfig rc;
     rc.pattern = NoisePattern::XX;
     rc.initiator = false;
     rc.prologue = resp_prologue;
-    const Bytes resp_static = unhex(v["resp_static"]);
+    const Bytes resp_static = kv::test::from_hex(v["resp_static"]);
     rc.local_static_private = resp_static;
-    rc.fixed_ephemeral_for_tests = unhex(v["resp_ephemeral"]);
+    rc.fixed_ephemeral_for_tests = kv::test::from_hex(v["resp_ephemeral"]);
 
     auto init = HandshakeState::create(ic);
     auto resp = HandshakeState::create(rc);
@@ -68,7 +62,7 @@ TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
     size_t index = 0;
     for (const auto& m : v["messages"]) {
       SCOPED_TRACE("message " + std::to_string(index));
-      const Bytes payload = unhex(m["payload"]);
+      const Bytes payload = kv::test::from_hex(m["payload"]);
       const std::string want = m["ciphertext"];
       const bool from_initiator = index % 2 == 0;
       if (!it) {
@@ -76,14 +70,14 @@ TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
         HandshakeState& r = from_initiator ? *resp : *init;
         auto ct = w.write_message(payload);
         ASSERT_TRUE(ct.ok()) << ct.error().one_line();
-        EXPECT_EQ(hex(*ct), want);
+        EXPECT_EQ(kv::test::to_hex(*ct), want);
         auto pt = r.read_message(*ct);
         ASSERT_TRUE(pt.ok()) << pt.error().one_line();
         EXPECT_EQ(*pt, payload);
         if (init->is_finished()) {
           ASSERT_TRUE(resp->is_finished());
-          EXPECT_EQ(hex(init->handshake_hash()), v["handshake_hash"].get<std::string>());
-          EXPECT_EQ(hex(resp->handshake_hash()), v["handshake_hash"].get<std::string>());
+          EXPECT_EQ(kv::test::to_hex(init->handshake_hash()), v["handshake_hash"].get<std::string>());
+          EXPECT_EQ(kv::test::to_hex(resp->handshake_hash()), v["handshake_hash"].get<std::string>());
           EXPECT_EQ(resp->remote_static(), x25519_public_key(init_static).value());
           EXPECT_EQ(init->remote_static(), x25519_public_key(resp_static).value());
           auto a = std::move(*init).into_transport();
@@ -98,7 +92,7 @@ TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
         Bytes ct(payload.size() + kNoiseTagLen);
         auto n = w.write_message(payload.data(), payload.size(), ct.data());
         ASSERT_TRUE(n.ok()) << n.error().one_line();
-        EXPECT_EQ(hex(ct), want);
+        EXPECT_EQ(kv::test::to_hex(ct), want);
         Bytes pt(payload.size());
         auto k = r.read_message(ct.data(), ct.size(), pt.data());
         ASSERT_TRUE(k.ok()) << k.error().one_line();
@@ -114,8 +108,8 @@ TEST(NoiseVectors, EveryXxVectorMatchesCiphertextsAndHandshakeHash) {
 
 // A tampered handshake message is refused and leaves the handshake unusable.
 TEST(NoiseVectors, TamperedHandshakeMessageIsRefused) {
-  const Bytes is = unhex("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
-  const Bytes rs = unhex("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
+  const Bytes is = kv::test::from_hex("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
+  const Bytes rs = kv::test::from_hex("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
   HandshakeConfig ic{NoisePattern::XX, true, {}, is, {}, std::nullopt};
   HandshakeConfig rc{NoisePattern::XX, false, {}, rs, {}, std::nullopt};
   auto init = HandshakeState::create(ic).value();

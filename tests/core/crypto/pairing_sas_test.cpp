@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/crypto/pairing_sas.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::crypto {
@@ -18,16 +19,6 @@ TEST(PairingSas, KnownKeysGiveTheKnownCodeInEitherOrder) {
   const Bytes ones(32, 0x01), twos(32, 0x02);
   EXPECT_EQ(pairing_sas_code(ones, twos), "367443");
   EXPECT_EQ(pairing_sas_code(twos, ones), "367443");
-}
-
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s.push_back(digits[v >> 4]);
-    s.push_back(digits[v & 15]);
-  }
-  return s;
 }
 
 TEST(PairingSas, AgreesWithHashlibOverOrderingEdgeCases) {
@@ -53,14 +44,14 @@ TEST(PairingSas, AgreesWithHashlibOverOrderingEdgeCases) {
             "    lo,hi=sorted([a,b])\n"
             "    print('%06d' % (int.from_bytes(hashlib.sha256(lo+hi).digest()[:4],'big') % 1000000))\n";
   std::string input;
-  for (const Case& c : cases) input += hex(c.a) + "," + hex(c.b) + "\n";
+  for (const Case& c : cases) input += kv::test::to_hex(c.a) + "," + kv::test::to_hex(c.b) + "\n";
   const auto r = test::run_command("printf '" + input + "' | /usr/bin/python3 -c \"" + script.str() + "\"");
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
   for (const Case& c : cases) {
     std::string expected;
     ASSERT_TRUE(lines >> expected);
-    EXPECT_EQ(pairing_sas_code(c.a, c.b), expected) << hex(c.a) << " / " << hex(c.b);
+    EXPECT_EQ(pairing_sas_code(c.a, c.b), expected) << kv::test::to_hex(c.a) << " / " << kv::test::to_hex(c.b);
     EXPECT_EQ(pairing_sas_code(c.b, c.a), expected);
   }
 }

@@ -10,16 +10,6 @@
 
 namespace kv::test {
 
-inline std::string hex(crypto::ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
-
 // The nonce in front of a sealed payload.
 inline uint64_t frame_nonce(crypto::ByteView payload) {
   uint64_t n = 0;

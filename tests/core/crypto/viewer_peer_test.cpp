@@ -7,6 +7,7 @@
 #include "core/crypto/fragment.hpp"
 #include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::crypto {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using test::PeerFrame;
 using test::ViewerPeer;
 
-using test::hex;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -105,7 +105,7 @@ Bytes message_of(size_t n, uint8_t salt) {
 }
 
 TEST_F(ViewerPeerTest, XxHandshakeThenSingleAndFragmentedMessagesBothWays) {
-  auto peer = start({"-mode", "xx", "-host-key", hex(host.public_key)});
+  auto peer = start({"-mode", "xx", "-host-key", kv::test::to_hex(host.public_key)});
   if (!peer->running()) return;
   NoiseSession s = xx_handshake(*peer);
   ASSERT_TRUE(s.is_transport());
@@ -187,7 +187,7 @@ TEST_F(ViewerPeerTest, XxHandshakeThenSingleAndFragmentedMessagesBothWays) {
 
 TEST_F(ViewerPeerTest, XxViewerRefusesAHostWithAnotherStaticKey) {
   NoiseKeypair other = generate_noise_keypair().value();
-  auto peer = start({"-mode", "xx", "-host-key", hex(other.public_key)});
+  auto peer = start({"-mode", "xx", "-host-key", kv::test::to_hex(other.public_key)});
   if (!peer->running()) return;
   expect_frame(*peer, 'K');
   NoiseSession s = build_noise_responder(host.private_key.view()).value();
@@ -204,7 +204,7 @@ class IkTest : public ViewerPeerTest {
 };
 
 TEST_F(IkTest, IkInitiatorWithPrologueAgainstTheViewer) {
-  auto peer = start({"-mode", "ik", "-host-key", hex(host.public_key), "-prologue", hex(prologue)});
+  auto peer = start({"-mode", "ik", "-host-key", kv::test::to_hex(host.public_key), "-prologue", kv::test::to_hex(prologue)});
   if (!peer->running()) return;
   const PeerFrame k = expect_frame(*peer, 'K');
   HandshakeConfig c;
@@ -256,7 +256,7 @@ TEST_F(IkTest, IkMismatchesAreRefusedByTheViewer) {
   };
   for (const Case& c : {Case{"other prologue", true, false}, Case{"other responder key", false, true}}) {
     SCOPED_TRACE(c.name);
-    auto peer = start({"-mode", "ik", "-host-key", hex(host.public_key), "-prologue", hex(prologue)});
+    auto peer = start({"-mode", "ik", "-host-key", kv::test::to_hex(host.public_key), "-prologue", kv::test::to_hex(prologue)});
     if (!peer->running()) return;
     const PeerFrame k = expect_frame(*peer, 'K');
     const Bytes other_prologue = text_bytes("kelvara recovery enrollment v2");

@@ -73,14 +73,4 @@ inline Bytes plain_query(size_t size = kMaxPacketBytes - 1) {
   return b;
 }
 
-inline std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 }  // namespace kv::net::mdns::chains

@@ -8,6 +8,7 @@
 
 #include "core/net/mdns_message.hpp"
 #include "tests/core/net/mdns_chains.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace {
@@ -41,22 +42,6 @@ DnsMessage sample_response() {
   m.additionals.push_back(record("DESKTOP-AB12-3f2a9c1e.local.", rrtype::AAAA, 120,
                                  RawData{Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}));
   return m;
-}
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    out += buf;
-  }
-  return out;
-}
-
-Bytes unhex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 std::string python(const std::string& program) {
@@ -107,7 +92,7 @@ TEST(MdnsCodec, ZeroconfReadsWhatWeWrite) {
   const std::string out = python(
       "import socket\n"
       "from zeroconf import DNSIncoming\n"
-      "m = DNSIncoming(bytes.fromhex(\"" + hex(*wire) + "\"))\n"
+      "m = DNSIncoming(bytes.fromhex(\"" + kv::test::to_hex(*wire) + "\"))\n"
       "assert m.valid and m.is_response()\n"
       "for r in m.answers:\n"
       "    print(r.name, r.type, r.ttl, int(r.unique), getattr(r, \"alias\", \"\"), getattr(r, \"server\", \"\"),"
@@ -117,7 +102,7 @@ TEST(MdnsCodec, ZeroconfReadsWhatWeWrite) {
             "_kelvara._tcp.local. 12 4500 0 DESKTOP-AB12-3f2a9c1e._kelvara._tcp.local.    \n"
             "DESKTOP-AB12-3f2a9c1e._kelvara._tcp.local. 33 4500 1  DESKTOP-AB12-3f2a9c1e.local. 50123  \n"
             "DESKTOP-AB12-3f2a9c1e._kelvara._tcp.local. 16 4500 1    "
-            "2664" + hex(Bytes{'=', '3', 'f', '2', 'a', '9', 'c', '1', 'e', '-', '0', 'b', '6', 'd', '-', '4', 'c', '7',
+            "2664" + kv::test::to_hex(Bytes{'=', '3', 'f', '2', 'a', '9', 'c', '1', 'e', '-', '0', 'b', '6', 'd', '-', '4', 'c', '7',
                                 'e', '-', '9', 'a', '5', '1', '-', '7', '7', 'd', '0', 'e', '2', 'c', '4', 'b', '8',
                                 'a', 'a'}) +
                 "03763d31 \n"
@@ -135,7 +120,7 @@ TEST(MdnsCodec, ReadsZeroconfQueriesWithTheUnicastBitAndKnownAnswers) {
       "o.add_question(DNSQuestion(\"Office-PC-3f2a9c1e.local.\", 255, 1))\n"
       "o.add_answer_at_time(DNSPointer(\"_kelvara._tcp.local.\", 12, 1, 4500, \"Other._kelvara._tcp.local.\"), 0)\n"
       "print(o.packets()[0].hex())\n");
-  auto m = parse_dns_message(unhex(out));
+  auto m = parse_dns_message(kv::test::from_hex(out));
   ASSERT_TRUE(m.ok()) << m.error().one_line();
   EXPECT_FALSE(m->is_response());
   ASSERT_EQ(m->questions.size(), 2u);

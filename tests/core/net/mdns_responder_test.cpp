@@ -18,6 +18,7 @@
 #include "platform/winsim.hpp"
 #include "platform/winsim_net.hpp"
 #include "tests/core/net/mdns_fixture.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 
 namespace {
@@ -266,7 +267,7 @@ TEST_F(MdnsResponder, PointerChainsCostNoMoreThanAPlainQuery) {
   // The steps one raw packet from `bind` cost, once the responder has read it.
   auto steps_of = [&](const std::string& bind, const chains::Bytes& packet) -> uint64_t {
     const ResponderStats before = stats();
-    const auto lines = ask("--bind " + bind + " --to 192.0.2.20 --listen 0 --raw " + chains::hex(packet));
+    const auto lines = ask("--bind " + bind + " --to 192.0.2.20 --listen 0 --raw " + kv::test::to_hex(packet));
     EXPECT_EQ(lines.front(), "sent 1");
     EXPECT_TRUE(kv::test::eventually([&] { return stats().received == before.received + 1; }));
     return stats().name_steps - before.name_steps;

@@ -17,6 +17,7 @@
 #include "platform/winsim_adapters.hpp"
 #include "platform/winsim_systools.hpp"
 #include "proto/notices.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -113,12 +114,7 @@ TEST_F(Inventory, RegQueryFailuresReadEmpty) {
 
 // The frame as python3-msgpack reads it: each element's type and value, one a line.
 std::string decoded_elements(const std::vector<uint8_t>& frame) {
-  std::string hex;
-  char two[3];
-  for (uint8_t b : frame) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
+  const std::string hex = kv::test::to_hex(frame);
   return test::run_command(
              "/usr/bin/python3 -c 'import msgpack,sys; v=msgpack.unpackb(bytes.fromhex(sys.argv[1])[8:]); "
              "print(len(v)); print(\"\\n\".join(type(x).__name__ + \":\" + str(x) for x in v))' " +

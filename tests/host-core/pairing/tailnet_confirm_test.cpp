@@ -7,6 +7,7 @@
 
 #include "tests/host-core/pairing/confirm_fixture.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::pairing::test {
 namespace {
@@ -38,12 +39,6 @@ ts::TailscaleWhoisFacts peer_facts() {
 }
 
 ts::PeerEligibility eligible(ts::TailscaleWhoisFacts f = peer_facts()) { return ts::PeerEligible{std::move(f)}; }
-
-Bytes tailnet_unhex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 class TailnetPairingTest : public PairingTest {
  protected:
@@ -210,7 +205,7 @@ TEST_F(TailnetPairingTest, AClaimWithoutAClientIdIsRefusedBeforePersist) {
 // A claim whose key is of small order, from a peer the daemon vouches for on both lookups,
 // is refused before anything is stored, whatever the login.
 TEST_F(TailnetPairingTest, ALowOrderKeyIsRefusedBeforePersist) {
-  for (const auto& key : {Bytes(32, 0), tailnet_unhex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")}) {
+  for (const auto& key : {Bytes(32, 0), kv::test::from_hex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")}) {
     reset_scenario();
     std::copy(key.begin(), key.end(), claim_.client_key.begin());
     api_.lookups = {eligible(), eligible()};
@@ -234,9 +229,9 @@ TEST_F(TailnetPairingTest, BuildingAHoldNamesWhatIsWrong) {
       {"33-byte key, no id", "", key_of(1, 33), eligible(), "tailnet confirm: bad client key"},
       // Keys of small order never complete a handshake.
       {"all-zero key", "v", Bytes(32, 0), eligible(), "tailnet confirm: bad client key"},
-      {"order-8 key", "v", tailnet_unhex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), eligible(),
+      {"order-8 key", "v", kv::test::from_hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), eligible(),
        "tailnet confirm: bad client key"},
-      {"p + 1 with bit 255 set", "v", tailnet_unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
+      {"p + 1 with bit 255 set", "v", kv::test::from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
        eligible(), "tailnet confirm: bad client key"},
       {"no client id", "", key_of(1), eligible(), "tailnet confirm: missing client id"},
       {"tagged", "v", key_of(1), ts::PeerTagged{{"tag:ci"}}, "tailnet peer is tagged (no human owner)"},

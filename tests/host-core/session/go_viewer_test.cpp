@@ -8,11 +8,11 @@
 #include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::session::test {
 namespace {
 
-using kv::test::hex;
 using kv::test::PeerFrame;
 using kv::test::ViewerPeer;
 
@@ -26,7 +26,7 @@ class GoViewer : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    peer_ = std::make_unique<ViewerPeer>(std::vector<std::string>{"-mode", "xx", "-host-key", hex(host_public_)});
+    peer_ = std::make_unique<ViewerPeer>(std::vector<std::string>{"-mode", "xx", "-host-key", kv::test::to_hex(host_public_)});
     ASSERT_TRUE(peer_->running()) << peer_->start_error();
     viewer_key_ = expect('K').payload;
     ASSERT_EQ(viewer_key_.size(), 32u);
@@ -107,7 +107,7 @@ TEST_F(GoViewer, PinnedViewerIsEstablishedAndTalksSealedFramesBothWays) {
 
   // Viewer to host: a key event sealed by flynn/noise reaches the injector.
   const Bytes key = pack(arr({u(36), b(true), u(1)}));
-  const std::string command = "seal 48 " + hex(key);
+  const std::string command = "seal 48 " + kv::test::to_hex(key);
   peer_->send('C', 0, 0, Bytes(command.begin(), command.end()));
   const PeerFrame sealed = expect('0');
   EXPECT_EQ(sealed.flags, 0x0C);
@@ -175,7 +175,7 @@ TEST_F(GoViewer, InactiveClientIsRefused) {
 // new process, on a new connection) still supersedes its old session.
 TEST_F(GoViewer, SupersedeNeedsThePinnedKeyButTheRealViewerStillReconnects) {
   const auto keys = crypto::generate_noise_keypair().value();
-  const std::string priv_hex = hex(keys.private_key.bytes());
+  const std::string priv_hex = kv::test::to_hex(keys.private_key.bytes());
   pair("go-viewer", base64_encode(keys.public_key));
 
   // One Go viewer process on one LAN connection: LAN auth, session request, the three XX
@@ -206,7 +206,7 @@ TEST_F(GoViewer, SupersedeNeedsThePinnedKeyButTheRealViewerStillReconnects) {
     return run;
   };
   const auto start_viewer = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"-mode", "xx", "-host-key", hex(host_public_)};
+    std::vector<std::string> args{"-mode", "xx", "-host-key", kv::test::to_hex(host_public_)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<ViewerPeer>(args);
     EXPECT_TRUE(p->running()) << p->start_error();
@@ -214,7 +214,7 @@ TEST_F(GoViewer, SupersedeNeedsThePinnedKeyButTheRealViewerStillReconnects) {
   };
   // A key event sealed by the Go viewer reaches the injector through the driver.
   const auto types_a_key = [&](ViewerPeer& p, uint64_t conn) {
-    const std::string command = "seal 48 " + hex(pack(arr({u(36), b(true), u(1)})));
+    const std::string command = "seal 48 " + kv::test::to_hex(pack(arr({u(36), b(true), u(1)})));
     p.send('C', 0, 0, Bytes(command.begin(), command.end()));
     auto sealed = p.receive();
     if (!sealed || sealed->op != '0') return false;

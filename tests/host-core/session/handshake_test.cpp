@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tests/host-core/session/driver_fixture.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kv::session::test {
 namespace {
@@ -515,7 +516,7 @@ TEST_F(Handshake, EmittedFramesDecodeWithPythonMsgpack) {
     std::ofstream out(list);
     for (const auto& [name, f] : frames) {
       out << name << ' ';
-      for (uint8_t c : f) out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+      out << kv::test::to_hex(f);
       out << '\n';
     }
   }
@@ -523,11 +524,8 @@ TEST_F(Handshake, EmittedFramesDecodeWithPythonMsgpack) {
   auto r = kv::test::run_command("/usr/bin/python3 '" + script.string() + "' '" + list.string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string m2_hex = [&] {
-    std::string h;
     const Value v32 = payload_of(r1[0].as<action::SendFrame>().frame);
-    for (uint8_t c : (*v32.as_array())[1].as_bin()->bytes)
-      h += std::string{"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
-    return h;
+    return kv::test::to_hex((*v32.as_array())[1].as_bin()->bytes);
   }();
   const std::string want =
       "auth_ok op=2 flags=0 seq=0 [true,null]\n"

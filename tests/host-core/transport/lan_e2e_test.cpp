@@ -9,6 +9,7 @@
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -21,16 +22,6 @@ namespace transport = kv::transport;
 
 class LanE2E : public kv::test::MachineTest {};
 
-std::string hex_of(const std::vector<std::uint8_t>& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST_F(LanE2E, ViewerMessageAndHostFrameCrossTheLink) {
   auto net = NetnsPair::create({.local = {"192.0.2.20/24"}, .peer = {"192.0.2.30/24"}});
   ASSERT_TRUE(net.ok()) << net.error().one_line();
@@ -39,7 +30,7 @@ TEST_F(LanE2E, ViewerMessageAndHostFrameCrossTheLink) {
 
   const std::vector<std::uint8_t> hello{0x01, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0xde, 0xad, 0x00};
   auto viewer = (*net)->start_in_peer(
-      lan_viewer_command("roundtrip ws://192.0.2.20:" + std::to_string(h.port()) + "/anything " + hex_of(hello)));
+      lan_viewer_command("roundtrip ws://192.0.2.20:" + std::to_string(h.port()) + "/anything " + kv::test::to_hex(hello)));
   ASSERT_EQ(viewer.read_line(), "sent") << viewer.stderr_text();
 
   auto ev = h.next_event();
@@ -58,7 +49,7 @@ TEST_F(LanE2E, ViewerMessageAndHostFrameCrossTheLink) {
   std::vector<std::uint8_t> reply(70'000);
   for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, reply));
-  EXPECT_EQ(viewer.read_line(), "recv " + hex_of(reply));
+  EXPECT_EQ(viewer.read_line(), "recv " + kv::test::to_hex(reply));
   EXPECT_EQ(viewer.read_line(), "closed");
 
   ev = h.next_event();

@@ -38,6 +38,7 @@
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/accept_gate.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/tcp_probe.hpp"
@@ -626,9 +627,7 @@ PairedGoViewer pair_go_viewer(const std::filesystem::path& dir, const std::strin
   out.key_file = dir / "viewer.key";
   {
     std::ofstream f(out.key_file);
-    static const char* digits = "0123456789abcdef";
-    for (std::uint8_t b : key.private_key.view()) f << digits[b >> 4] << digits[b & 15];
-    f << "\n";
+    f << kv::test::to_hex(key.private_key.view()) << "\n";
   }
   out.roster.active.insert(client);
   out.roster.first[client] = {kv::base64_encode(key.public_key), "viewer 1"};

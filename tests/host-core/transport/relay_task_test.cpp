@@ -9,6 +9,7 @@
 #include "proto/frame.hpp"
 #include "proto/msgpack.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/netns.hpp"
 
 namespace kv::transport {
@@ -17,16 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using proto::msgpack::Value;
 using test::eventually;
-
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 Bytes agent_status(bool ok, std::string_view text) {
   return proto::encode_control_message(proto::ControlOpcode::kRelayAgentStatus,
@@ -131,7 +122,7 @@ TEST_F(RelayTask, RegistersPassesFramesKeepsAliveAndReconnects) {
 
   // Relay to host, unchanged.
   const Bytes inbound = agent_status(true, "hello");
-  command("send " + hex(inbound));
+  command("send " + kv::test::to_hex(inbound));
   auto ev = next_event();
   ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
   EXPECT_EQ(std::get<RelayFrame>(*ev).bytes, inbound);
@@ -141,8 +132,8 @@ TEST_F(RelayTask, RegistersPassesFramesKeepsAliveAndReconnects) {
   const Bytes out2 = frame('"', 0, 5);
   ASSERT_TRUE(relay_queue_frames_kind1(handle_, {out1, out2}));
   ASSERT_TRUE(eventually([&] { return received_hex().size() == 3; }));
-  EXPECT_EQ(received_hex()[1], hex(out1));
-  EXPECT_EQ(received_hex()[2], hex(out2));
+  EXPECT_EQ(received_hex()[1], kv::test::to_hex(out1));
+  EXPECT_EQ(received_hex()[2], kv::test::to_hex(out2));
   EXPECT_TRUE(eventually([&] { return relay_queue_counters(handle_).drained_bytes == out1.size() + out2.size(); }));
   EXPECT_EQ(relay_queued_bytes(handle_), 0u);
   const auto stats = take_relay_wire_accounting(handle_);
@@ -208,7 +199,7 @@ TEST_F(RelayTask, BinaryMessageAfterFailuresResetsTheBackoff) {
   };
   ASSERT_NO_FATAL_FAILURE(drop_and_expect_backoff(1s, 2));
   ASSERT_NO_FATAL_FAILURE(drop_and_expect_backoff(2s, 3));
-  command("send " + hex(agent_status(true, "well")));
+  command("send " + kv::test::to_hex(agent_status(true, "well")));
   auto ev = next_event();
   ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
   ASSERT_NO_FATAL_FAILURE(drop_and_expect_backoff(1s, 4));
@@ -346,10 +337,10 @@ TEST_F(RelayTask, QueuedWhileDownGoesOutInOrderAfterRegistration) {
   const auto got = received_hex();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1].substr(0, 2), "09");  // the new connection's own registration
-  EXPECT_EQ(got[2], hex(control));
+  EXPECT_EQ(got[2], kv::test::to_hex(control));
   EXPECT_EQ(got[3].substr(0, 2), "09");  // the queued re-registration, after it
-  EXPECT_EQ(got[4], hex(audio));
-  EXPECT_EQ(got[5], hex(key));
+  EXPECT_EQ(got[4], kv::test::to_hex(audio));
+  EXPECT_EQ(got[5], kv::test::to_hex(key));
   EXPECT_EQ(registrations().size(), 3u);
   EXPECT_EQ(relay_stale_dropped_total(handle_), 5u);
   const auto stale = log_lines_with("[KL-HOST-RELAY-STALE] stale video dropped from the relay queue");
@@ -400,10 +391,10 @@ TEST_F(RelayTask, AnEndedSessionsSealedFramesQueuedWhileDownAreDropped) {
   const auto got = received_hex();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1].substr(0, 2), "09");
-  EXPECT_EQ(got[2], hex(own));
-  EXPECT_EQ(got[3], hex(first_end));
-  EXPECT_EQ(got[4], hex(third_key));
-  EXPECT_EQ(got[5], hex(third_audio));
+  EXPECT_EQ(got[2], kv::test::to_hex(own));
+  EXPECT_EQ(got[3], kv::test::to_hex(first_end));
+  EXPECT_EQ(got[4], kv::test::to_hex(third_key));
+  EXPECT_EQ(got[5], kv::test::to_hex(third_audio));
   EXPECT_TRUE(eventually([&] { return relay_queued_bytes(handle_) == 0; }));
   EXPECT_FALSE(relay_has_queued_frames(handle_, true));
   EXPECT_EQ(relay_queue_counters(handle_).drained_bytes,
@@ -572,7 +563,7 @@ TEST_F(RelayTask, WriteDeadlineWithAChattyRelay) {
   std::size_t commands = 1;
   // The relay talks every 10 s: the read deadline never comes near.
   auto chatter = [&] {
-    command("send " + hex(agent_status(true, "chatter")));
+    command("send " + kv::test::to_hex(agent_status(true, "chatter")));
     ++commands;
     ASSERT_TRUE(eventually([&] { return standin_events("command").size() == commands; }));
     auto ev = next_event();
@@ -642,7 +633,7 @@ TEST_F(RelayTask, QueueOverItsLimitGivesTheConnectionUp) {
     ASSERT_TRUE(relay_send_frame(handle_, probe));
     EXPECT_TRUE(eventually([&] {
       const auto got = received_hex();
-      return std::find(got.begin(), got.end(), hex(probe)) != got.end();
+      return std::find(got.begin(), got.end(), kv::test::to_hex(probe)) != got.end();
     }));
   }
 }
@@ -710,7 +701,7 @@ class RelayRejection : public RelayTask {
   // the task is registered on it.
   void relay_answering_with(const std::string& text) {
     start_standin("serve");
-    command("on-register " + hex(agent_status(false, text)));
+    command("on-register " + kv::test::to_hex(agent_status(false, text)));
     ASSERT_TRUE(eventually([&] { return standin_events("command").size() == 1; }));
     spawn(url());
     ASSERT_TRUE(next_is<RelayRegistered>());
