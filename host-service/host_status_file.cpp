@@ -1,8 +1,6 @@
 #include "host-service/host_status_file.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "core/async/deadline_calls.hpp"
 #include "core/json/compact_writer.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
@@ -13,7 +11,6 @@
 #include "host-service/periodic.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
-#include "platform/thread.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {
@@ -387,93 +384,40 @@ void protect_host_status_folder() {
             log::field("dir", *parent));
 }
 
-// The writer: one thread that does the document's file work in the order it is handed
-// over. At most one piece of work is under way; behind it wait at most one removal and one
-// document, the newest handed over (a removal drops the document waiting before it). A
-// held writer thus costs its one thread and what waits, however many ticks come. Never
-// destroyed: its thread may still be held when the process ends.
+// The writer: the document's file work in the order it is handed over, on the deadline
+// piece's lane of one thread where the newest work replaces the one waiting. At most one
+// piece of work is under way and one waits behind it, the newest handed over (a removal
+// drops the document waiting before it, a document the removal). A held writer thus costs
+// its one thread and what waits, however many ticks come. Never destroyed: its thread may
+// still be held when the process ends.
 class StatusWriter {
  public:
-  struct Write {
-    HostStatusDocument doc;
-    std::optional<std::string> reader_sid;
-    bool protect_folder = false;
-    std::function<void(const Status&)> done;
-  };
-
-  void post(Write write) {
-    std::unique_lock lock(mu_);
-    if (write_) write.protect_folder = write.protect_folder || write_->protect_folder;
-    write_ = std::move(write);
-    if (start(lock)) return;
-    // No thread: the document is not published, and the next one tries again.
-    Write dropped = std::move(*write_);
-    write_.reset();
-    lock.unlock();
-    if (dropped.done) dropped.done(Error("could not start the host-status writer thread"));
+  void post(HostStatusDocument doc, std::optional<std::string> reader_sid, bool protect_folder,
+            std::function<void(const Status&)> done) {
+    // The folder's protection is kept for the next write that runs, whichever it is.
+    if (protect_folder) protect_pending_->store(true);
+    auto written = std::make_shared<Status>(ok());
+    auto posted = lane_.post(
+        [written, protect = protect_pending_, doc = std::move(doc), reader_sid = std::move(reader_sid)] {
+          if (protect->exchange(false)) protect_host_status_folder();
+          *written = write_host_status_document(doc, reader_sid);
+        },
+        kHostStatusWriteDeadline, "publish the host-status document",
+        [written, done](async::DeadlineOutcome outcome) {
+          // A write that ended past its deadline is dropped: the ticks since have handed newer ones.
+          if (outcome == async::DeadlineOutcome::in_time && done) done(*written);
+        });
+    if (!posted && done) done(std::move(posted.error().error));
   }
   void post_removal() {
-    std::unique_lock lock(mu_);
-    write_.reset();
-    remove_ = true;
-    if (!start(lock)) remove_ = false;  // nothing can run it; the supervisor deletes the document
+    // Nothing can run it: the document is left to the next writer (or the supervisor).
+    (void)lane_.post([] { remove_host_status_file(); }, kHostStatusWriteDeadline, "delete the host-status document");
   }
-  bool wait_idle(std::chrono::milliseconds deadline, Clock& clock) {
-    // Real time between looks at the clock: an injected clock moves without waking us.
-    constexpr std::chrono::milliseconds kClockLook{20};
-    const auto until = clock.mono_now() + deadline;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!busy_ && !remove_ && !write_) return true;
-      const auto now = clock.mono_now();
-      if (now >= until) return false;
-      idle_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
-    }
-  }
+  bool wait_idle(std::chrono::milliseconds deadline, Clock& clock) { return lane_.wait_idle(deadline, clock); }
 
  private:
-  // The thread, started once; false when it cannot be.
-  bool start(std::unique_lock<std::mutex>&) {
-    if (started_) {
-      wake_.notify_one();
-      return true;
-    }
-    auto thread = try_spawn_named_thread("status-writer", [this] { serve(); });
-    if (!thread) return false;
-    thread->detach();
-    started_ = true;
-    return true;
-  }
-  void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return remove_ || write_; });
-      busy_ = true;
-      if (remove_) {
-        remove_ = false;
-        lock.unlock();
-        remove_host_status_file();
-      } else {
-        Write write = std::move(*write_);
-        write_.reset();
-        lock.unlock();
-        if (write.protect_folder) protect_host_status_folder();
-        const Status written = write_host_status_document(write.doc, write.reader_sid);
-        if (write.done) write.done(written);
-      }
-      lock.lock();
-      busy_ = false;
-      idle_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  bool started_ = false;
-  bool busy_ = false;    // a piece of work under way
-  bool remove_ = false;  // a removal waiting
-  std::optional<Write> write_;  // the newest document waiting
+  async::DeadlineLane lane_{{"status-writer", 1, true}};
+  std::shared_ptr<std::atomic<bool>> protect_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 StatusWriter& status_writer() {
@@ -489,7 +433,7 @@ Status write_host_status_file(runtime::HostStatusSnapshot copy, const std::optio
 
 void post_host_status_document(HostStatusDocument doc, std::optional<std::string> reader_sid, bool protect_folder,
                                std::function<void(const Status&)> done) {
-  status_writer().post({std::move(doc), std::move(reader_sid), protect_folder, std::move(done)});
+  status_writer().post(std::move(doc), std::move(reader_sid), protect_folder, std::move(done));
 }
 
 void post_host_status_removal() { status_writer().post_removal(); }
@@ -504,6 +448,11 @@ void end_host_status(Clock& clock) {
   KV_WARN(kHostStatusTarget,
           "the host-status document is held, so the helper ends without waiting for its removal; it goes once let go",
           log::field("waited_ms", static_cast<uint64_t>(kHostStatusEndWait.count())));
+}
+
+bool remove_host_status_file_within(std::chrono::milliseconds deadline, Clock& clock) {
+  post_host_status_removal();
+  return wait_host_status_writer(deadline, clock);
 }
 
 void remove_host_status_file() {

@@ -9,11 +9,13 @@
 // nobody signed in, only the host may open it.
 //
 // Every file work of the document (its folder's protection, the writes, the removals) is
-// done in order on one writer thread of the process, never on the helper's run loop: a
-// reader may hold the document so that its replacement or deletion waits for her (an
-// oplock she is slow to give back), and a loaded disk makes even a plain write slow. While
-// a write waits, newer documents replace the one waiting behind it, so a held writer costs
-// one thread and one waiting document, and no document replaces a newer one.
+// done in order on one writer thread of the process (a lane of the deadline piece), never
+// on the helper's run loop or the supervisor's thread: a reader may hold the document so
+// that its replacement or deletion waits for her (an oplock she never gives back), and a
+// loaded disk makes even a plain write slow. While a write waits, newer documents replace
+// the one waiting behind it, so a held writer costs one thread and one waiting document,
+// and no document replaces a newer one. A write or removal that ends past its deadline has
+// its outcome dropped: the document is left to the next writer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +40,10 @@ inline constexpr std::chrono::seconds kHostStatusPeriod{1};
 inline constexpr uint32_t kMirrorEveryTicks = 5;
 // How long the helper's end waits for the writer to delete the document.
 inline constexpr std::chrono::milliseconds kHostStatusEndWait{2000};
+// How long one write or removal of the document may take.
+inline constexpr std::chrono::milliseconds kHostStatusWriteDeadline{5000};
+// How long the supervisor waits for the document's removal when it has ended a helper.
+inline constexpr std::chrono::milliseconds kHostStatusRemovalWait{1000};
 
 // <parent of the machine-wide store>\host-status.json; fails with "machine_wide_state_dir
 // has no parent" when the store path has none.
@@ -88,6 +94,12 @@ bool wait_host_status_writer(std::chrono::milliseconds deadline, Clock& clock);
 // hold ends, if the process still runs then, and the supervisor deletes the document when
 // it ends the helper.
 void end_host_status(Clock& clock);
+
+// The supervisor's removal of the document of a helper it ends: handed to the writer, and
+// waited for at most `deadline` on `clock` (none: not waited for). A document whose
+// deletion waits for someone who holds it is left to the next writer; true when it went
+// in time.
+bool remove_host_status_file_within(std::chrono::milliseconds deadline, Clock& clock);
 
 // The desktop update-state mirror, given the helper's session id.
 using UpdateStateMirror = std::function<void(uint32_t session)>;

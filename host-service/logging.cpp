@@ -329,6 +329,12 @@ Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token) {
   if (auto rotated = rotate_log_file(path, 1, kLogBackups); !rotated) return std::move(rotated).error();
   if (exists(slot)) KV_TRY(shift_log_files(LogNames{path, kLogBackups}, false));
   if (exists(path)) KV_TRY(win::delete_file(path));  // an empty log
+  // The older backups are the host's alone: the worker writes only its log and the first
+  // backup, and a user who may open a file may also hold it against the next shift.
+  for (uint32_t n = 2; n <= kLogBackups; ++n) {
+    const std::string backup = log_backup_path(path, n);
+    if (exists(backup)) KV_TRY(storage::close_file_to_host(backup));
+  }
 
   // Both made new (never opening what holds the name), then given to the user.
   for (const auto& p : {path, slot}) {

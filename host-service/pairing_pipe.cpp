@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
@@ -137,44 +138,40 @@ std::atomic<bool>& refresh_running() {
   return running;
 }
 
-struct RefreshOutcome {
-  std::mutex mu;
-  std::optional<Result<std::string>> result;
-  async::Notify done;
-};
+// The refresh's lane of the deadline piece: one refresh at a time.
+async::DeadlineLane& refresh_lane() {
+  static auto* const lane = new async::DeadlineLane({"kelvara-refresh", 1, false});
+  return *lane;
+}
 
-// Runs the refresh on a thread of its own and waits for its end without holding the
-// thread this coroutine runs on: the pipe, the run loop and the log go on meanwhile.
-asio::awaitable<Result<std::string>> run_refresh(std::function<Result<std::string>()> refresh) {
+// Runs the refresh off the thread this coroutine runs on and waits for its end without
+// holding it: the pipe, the run loop and the log go on meanwhile. A refresh past its
+// deadline is answered so and goes on alone; none other starts until it returns.
+asio::awaitable<Result<std::string>> run_refresh(std::function<Result<std::string>()> refresh, Clock& clock) {
   if (refresh_running().exchange(true)) co_return Error(std::string(kRefreshAlreadyRunning));
-  auto outcome = std::make_shared<RefreshOutcome>();
-  auto thread = try_spawn_named_thread("kelvara-refresh", [outcome, refresh = std::move(refresh)] {
-    Result<std::string> result = Error("the refresh ended without an answer");
-    try {
-      result = refresh();
-    } catch (const std::exception& e) {
-      result = Error(std::string("the refresh failed: ") + e.what());
-    }
-    {
-      std::lock_guard lock(outcome->mu);
-      outcome->result = std::move(result);
-    }
-    refresh_running() = false;
-    outcome->done.notify_one();
-  });
-  if (!thread) {
-    refresh_running() = false;
-    co_return std::move(thread).error().context("start the refresh");
+  auto got = co_await refresh_lane().co_call<Result<std::string>>(
+      [refresh = std::move(refresh)]() -> Result<std::string> {
+        struct Done {
+          ~Done() { refresh_running() = false; }
+        } done;
+        try {
+          return refresh();
+        } catch (const std::exception& e) {
+          return Error(std::string("the refresh failed: ") + e.what());
+        }
+      },
+      kRefreshDeadline, "refresh the service binary", clock);
+  if (!got) {
+    if (got.error().why != async::DeadlineMiss::Why::late) refresh_running() = false;  // it never ran
+    co_return std::move(got.error().error);
   }
-  thread->detach();
-  co_await outcome->done.wait();
-  std::lock_guard lock(outcome->mu);
-  co_return std::move(*outcome->result);
+  co_return std::move(got).value();
 }
 
 asio::awaitable<PairingPipeReply> refresh_service_binary(const PairingPipeOptions& options) {
   Result<std::string> outcome = Error("refreshing the service binary is not available in this build");
-  if (options.refresh_service_binary) outcome = co_await run_refresh(options.refresh_service_binary);
+  if (options.refresh_service_binary)
+    outcome = co_await run_refresh(options.refresh_service_binary, options.clock ? *options.clock : process_clock());
   if (!outcome) {
     const std::string text = outcome.error().one_line();
     KV_WARN(kPairingPipeTarget, "pairing pipe: refresh_service_binary refused", log::field("refusal", text));

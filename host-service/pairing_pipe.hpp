@@ -42,6 +42,9 @@ inline constexpr std::chrono::milliseconds kArmPairingWait{30000};
 inline constexpr std::chrono::milliseconds kArmPairingPoll{25};
 inline constexpr std::chrono::milliseconds kPairingPipeAccessRefresh{1000};
 inline constexpr std::chrono::milliseconds kPairingPipeRetry{5000};
+// How long a refresh of the service binary may take before its client is told so (it goes
+// on alone, and no other starts until it ends).
+inline constexpr std::chrono::milliseconds kRefreshDeadline{600000};
 
 inline constexpr std::string_view kUnknownCommand = "unknown command";
 inline constexpr std::string_view kRuntimeNotRunning = "the host runtime is not running in the service";
@@ -125,7 +128,7 @@ struct PairingPipeOptions {
   uint32_t session = 0;
   // Refreshes the service binary from the desktop app's signed copy: the success detail
   // (only logged) or the refusal (the reply's error). Empty: refused as unavailable. Runs
-  // on a thread of its own ("kelvara-refresh"), never on the pipe's.
+  // on the deadline piece's refresh lane ("kelvara-refresh"), never on the pipe's thread.
   std::function<Result<std::string>()> refresh_service_binary;
   // The clock of the 5 s bounds and the panel wait; null: the process clock.
   Clock* clock = nullptr;

@@ -7,7 +7,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-core/system_tool.hpp"
-#include "host-service/deadline_worker.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
@@ -148,13 +148,13 @@ bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clo
   if (la == lb) return true;
   // Either name may be one another account holds (an executable in her Downloads): its
   // open gets the deadline, and a name that does not answer names another file.
-  DeadlineWorker worker(clock);
+  async::DeadlineSequence worker(clock);
   auto same = worker.call<bool>(
       [a = std::string(a), b = std::string(b)]() -> Result<bool> {
         const auto fa = final_path_of(a);
         return fa.has_value() && fa == final_path_of(b);
       },
-      kUserFileDeadline, "open " + std::string(a) + " and " + std::string(b));
+      async::kUserFileDeadline, "open " + std::string(a) + " and " + std::string(b));
   if (!same) {
     KV_WARN(kInstallTarget, "could not tell whether two paths name one file; taken for two",
             log::field("error", same.error()));
@@ -290,7 +290,7 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
   p.source_ = *source;
   p.dest_ = host_windows::expected_service_binary_path();
   if (path_components(p.source_) == path_components(p.dest_)) return p;
-  DeadlineWorker worker(clock);
+  async::DeadlineSequence worker(clock);
   const std::string src = p.source_, dest = p.dest_;
   KV_TRY(worker.call<void>([src, dest] { return check_staging_source(src, dest); }, deadline, "read " + src));
   // Opened before anything else: what is staged is the image this process runs.

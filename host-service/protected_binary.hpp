@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host-service/deadline_worker.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
 #include "platform/clock.hpp"
@@ -49,7 +49,7 @@ bool protected_binary_is_free(std::string_view path);
 
 // The two paths compared with ASCII letters folded; paths that differ otherwise but open
 // the same existing file count as equal too. Either may be a file another account holds:
-// its open gets kUserFileDeadline on `clock`, and one that does not answer in time counts
+// its open gets async::kUserFileDeadline on `clock`, and one that does not answer in time counts
 // as another file.
 bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clock& clock = process_clock());
 
@@ -109,13 +109,13 @@ class PreparedStaging {
 // copies in it. The executable is opened once, before anything else, without write or
 // delete sharing, and must be the image this process runs: every byte staged comes from
 // that handle, never from a second open of its path. Each look at the installer's folder
-// (the source's metadata, each open, listing and read) runs on a DeadlineWorker within
-// `deadline` on `clock`; one that does not end in time fails the staging with "could not
+// (the source's metadata, each open, listing and read) is a call of a deadline sequence,
+// within `deadline` on `clock`; one that does not end in time fails the staging with "could not
 // read <path> within <deadline>", and so does a package file that did not (a package that
 // is refused is left out, as the commit logs). Nothing to read when the protected binary
 // runs itself.
 Result<PreparedStaging> prepare_protected_staging(Clock& clock = process_clock(),
-                                                  std::chrono::milliseconds deadline = kUserFileDeadline);
+                                                  std::chrono::milliseconds deadline = async::kUserFileDeadline);
 
 // The second half, which reads nothing of the installer's folder: the protected binary is
 // freed of leftover processes (ensure_protected_binary_free), the copy renamed over it and

@@ -12,7 +12,7 @@
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-service/cli_output.hpp"
-#include "host-service/deadline_worker.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "host-service/firewall.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
@@ -159,7 +159,7 @@ void demote_machine_identity(Clock& clock, std::chrono::milliseconds deadline) {
   const auto own = own_per_user_store();
   // The destination is a folder of a user's profile, which she can hold: every look at it
   // and every write into it runs on a worker the removal waits for at most a deadline.
-  DeadlineWorker worker(clock);
+  async::DeadlineSequence worker(clock);
   const auto kept = [&](const Error& why, const std::string& dest) {
     KV_ERROR(kInstallTarget,
              "the machine-wide identity could NOT be demoted; it is left in place. Remote login can be turned back on "
@@ -172,7 +172,7 @@ void demote_machine_identity(Clock& clock, std::chrono::milliseconds deadline) {
   };
   auto chosen = worker.call<DemotionTarget>(
       [recorded, own]() -> Result<DemotionTarget> { return choose_demotion_destination(recorded, own); },
-      kUserFileDeadline, "look at the profile of the recorded origin " + optional_text(recorded));
+      async::kUserFileDeadline, "look at the profile of the recorded origin " + optional_text(recorded));
   if (!chosen) return kept(chosen.error(), recorded.value_or(""));
   const DemotionTarget target = std::move(*chosen);
   if (target.dest && target.reason != DemotionReason::RecordedOrigin) {

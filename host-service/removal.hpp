@@ -45,7 +45,7 @@ inline constexpr std::chrono::milliseconds kHandBackDeadline{15'000};
 // (ERROR_SERVICE_DOES_NOT_EXIST) still has its rules and driver removed before the mode
 // fails; any other failure to open it fails at once with nothing removed. The hand-back of
 // --disable-remote-login ends within `hand_back_deadline` on `clock` (its look at her
-// profile within kUserFileDeadline): one that did not keeps the identity machine-wide and
+// profile within async::kUserFileDeadline): one that did not keeps the identity machine-wide and
 // says so, and the machine-wide store is wiped only after a hand-back that ended in time.
 Status remove_service_installation(RemovalMode mode, Clock& clock = process_clock(),
                                    std::chrono::milliseconds hand_back_deadline = kHandBackDeadline);

@@ -12,7 +12,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-service/cli_output.hpp"
-#include "host-service/deadline_worker.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/session_appdata.hpp"
 #include "host-service/spawn.hpp"
@@ -35,7 +35,7 @@ constexpr std::string_view kRevokeLocalSystemSid = "S-1-5-18";
 // whose device id cannot be looked at (a folder on the way closed to this process, a link
 // or junction there, a look that does not answer in time) fails, naming where the look
 // stopped.
-Result<std::optional<std::string>> store_with_identity(DeadlineWorker& worker, const std::string& appdata) {
+Result<std::optional<std::string>> store_with_identity(async::DeadlineSequence& worker, const std::string& appdata) {
   const std::string store = storage::join_path(appdata, kDesktopStoreName);
   const std::string device_id = storage::join_path(store, storage::keys::kDeviceId);
   return worker.call<std::optional<std::string>>(
@@ -45,10 +45,10 @@ Result<std::optional<std::string>> store_with_identity(DeadlineWorker& worker, c
         if (storage::is_not_found(meta.error())) return std::optional<std::string>();
         return std::move(meta).error().context("look at the per-user store " + store);
       },
-      kUserFileDeadline, "look at " + device_id);
+      async::kUserFileDeadline, "look at " + device_id);
 }
 
-Result<std::optional<std::string>> find_per_user_store(DeadlineWorker& worker) {
+Result<std::optional<std::string>> find_per_user_store(async::DeadlineSequence& worker) {
   const auto own_appdata = win::get_environment_variable("APPDATA");
   if (own_appdata) {
     KV_TRY_ASSIGN(auto store, store_with_identity(worker, *own_appdata));
@@ -179,9 +179,9 @@ Status report_revocation(RevokeOutcome outcome, uint64_t known) {
 // A read of the per-user store the mode needs, on the worker within its deadline; a failure
 // is printed ("could not <what> (<why>); nothing revoked") and fails the mode.
 template <class T>
-Result<T> read_for_revoke(DeadlineWorker& worker, std::function<Result<T>()> read, const std::string& what,
+Result<T> read_for_revoke(async::DeadlineSequence& worker, std::function<Result<T>()> read, const std::string& what,
                           const std::string& path) {
-  auto got = worker.call<T>(std::move(read), kUserFileDeadline, "read " + path);
+  auto got = worker.call<T>(std::move(read), async::kUserFileDeadline, "read " + path);
   if (!got) {
     cli_print("could not " + what + " (" + got.error().one_line() + "); nothing revoked");
     return std::move(got).error().context("could not " + what);
@@ -198,7 +198,7 @@ Status revoke_pairings_at_relay(const std::string& device_id, const std::string&
 Status revoke_pairings_cli(Clock& clock) {
   // The store is a user's, who can hold any file of it: every look at it runs on a worker
   // this mode waits for at most a deadline.
-  DeadlineWorker worker(clock);
+  async::DeadlineSequence worker(clock);
   auto found = find_per_user_store(worker);
   if (!found) {
     cli_print("could not look at the per-user store (" + found.error().one_line() + "); nothing revoked");

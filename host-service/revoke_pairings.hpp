@@ -38,7 +38,7 @@ Status revoke_pairings_at_relay(const std::string& device_id, const std::string&
 // (a folder on the way to it that this process cannot open and check, a link or junction
 // there), an unreadable device id, roster or relay address, or a request that did not
 // reach the relay fails the mode after its line is printed. The store is its user's: each
-// look at it and each read of it ends within kUserFileDeadline on `clock`, the exchange
+// look at it and each read of it ends within async::kUserFileDeadline on `clock`, the exchange
 // with the relay within kRevokeExchangeDeadline, and one that did not is said so.
 Status revoke_pairings_cli(Clock& clock = process_clock());
 

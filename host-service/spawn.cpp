@@ -276,15 +276,23 @@ Result<SpawnedProcess> spawn_capture_worker_process(uint32_t session) {
     // take systemprofile for the user's home; refuse, the caller retries.
     return last_error().context("CreateEnvironmentBlock(capture-worker)");
   }
-  // The worker cannot add a file to the product's folder: its log is made for it.
-  if (auto st = prepare_user_log("capture-worker", user_token.get()); !st) {
-    KV_WARN(kSpawnTarget, "could not make the capture worker's log file; it logs to standard error",
-            log::field("error", st.error()));
-  }
   KV_TRY_ASSIGN(SpawnedProcess child, create_process_as_user(user_token.get(), cl, desktop, env.get(), true));
   KV_INFO(kSpawnTarget, "capture worker spawned as the console user (WGC needs a non-SYSTEM process token)",
           log::field("console_session_id", session));
   return child;
+}
+
+Status prepare_capture_worker_log(uint32_t session) {
+  {
+    KV_TRY_ASSIGN(OwnedHandle own,
+                  open_own_token(kPrivilegeTokenAccess, "OpenProcessToken(self, for the capture worker's log)"));
+    KV_TRY(enable_caller_privileges(own.get()));
+  }
+  HANDLE user = nullptr;
+  if (!win::WTSQueryUserToken(session, &user))
+    return last_error().context("WTSQueryUserToken(session " + std::to_string(session) + ") - is a user logged on?");
+  OwnedHandle user_token(user);
+  return prepare_user_log("capture-worker", user_token.get());
 }
 
 Status enable_tcb_privilege() {

@@ -86,6 +86,11 @@ Result<SpawnedProcess> spawn_helper_process(uint32_t session);
 // "<exe>" --capture-worker --session N, as the session's user, with that user's
 // environment (a spawn without one fails rather than pass the service's environment on).
 Result<SpawnedProcess> spawn_capture_worker_process(uint32_t session);
+// The capture worker's log, made for the user signed in at `session` (prepare_user_log),
+// before each worker starts: the worker cannot add a file to the product's folder. It
+// renames and deletes files that user (or one before her) may hold, so it runs off the
+// helper's run loop with a deadline (run_frame_pump).
+Status prepare_capture_worker_log(uint32_t session);
 // Enables SeTcbPrivilege on the program's own token.
 Status enable_tcb_privilege();
 

@@ -88,7 +88,7 @@ StagedCopy::~StagedCopy() {
   if (!temp_.empty()) (void)win::delete_file(temp_);
 }
 
-Result<StagedCopy> stage_copy(DeadlineWorker& worker, std::shared_ptr<win::File> source, const std::string& source_path,
+Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<win::File> source, const std::string& source_path,
                               std::string_view dest, uint64_t cap, std::string_view copy_context, std::string_view what,
                               std::chrono::milliseconds deadline) {
   const std::string context(copy_context);

@@ -2,8 +2,7 @@
 // driver package beside it, in her Downloads or in C:\Users\Public) into the protected
 // folder, made in two steps so that a mode reads everything it needs before it changes
 // anything: the copy goes to a temporary sibling of its place and is checked there, each
-// read of her file on a DeadlineWorker within a deadline; later, once the service is
-// stopped, the copy is renamed into place, which reads nothing of hers. A copy that is
+// read of her file a call of a deadline sequence; later, once the service is stopped, the copy is renamed into place, which reads nothing of hers. A copy that is
 // never put in place is removed.
 #pragma once
 
@@ -14,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host-service/deadline_worker.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "platform/error.hpp"
 
 namespace kv::win {
@@ -37,7 +36,7 @@ class StagedCopy {
   uint64_t size() const { return size_; }
 
  private:
-  friend Result<StagedCopy> stage_copy(DeadlineWorker&, std::shared_ptr<win::File>, const std::string&,
+  friend Result<StagedCopy> stage_copy(async::DeadlineSequence&, std::shared_ptr<win::File>, const std::string&,
                                        std::string_view, uint64_t, std::string_view, std::string_view,
                                        std::chrono::milliseconds);
   friend Status put_in_place(StagedCopy&, std::string_view);
@@ -57,7 +56,7 @@ class StagedCopy {
 // NOT replaced"). More than `cap` bytes is refused. A failure to write the copy takes
 // `copy_context`; a read that does not end in time fails with "could not read
 // <source_path> within <deadline>" (worker.gave_up() then tells it).
-Result<StagedCopy> stage_copy(DeadlineWorker& worker, std::shared_ptr<win::File> source, const std::string& source_path,
+Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<win::File> source, const std::string& source_path,
                               std::string_view dest, uint64_t cap, std::string_view copy_context, std::string_view what,
                               std::chrono::milliseconds deadline);
 

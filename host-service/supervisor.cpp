@@ -20,20 +20,34 @@ constexpr uint32_t kSupervisorNoConsoleSession = 0xFFFFFFFF;
 
 uint64_t whole_ms(milliseconds d) { return static_cast<uint64_t>(d.count()); }
 
+// The helper's status document goes when its helper does, through the status writer: the
+// console user (or one who was) may hold it so that its deletion waits for her, and this
+// thread, which every helper depends on, never waits for that longer than a short wait on
+// real time (as the process waits beside it do). A document not deleted by then is left
+// to the next helper's writer, which replaces it.
+void remove_status_document(bool wait) {
+  static SystemClock real;
+  if (remove_host_status_file_within(wait ? kHostStatusRemovalWait : milliseconds(0), real) || !wait) return;
+  KV_WARN(kServiceTarget,
+          "the host-status document is held, so it is left for the next helper to replace",
+          log::field("waited_ms", whole_ms(kHostStatusRemovalWait)));
+}
+
 // Ends a helper: terminate with exit code 1 (a failure is ignored), wait until it is
 // really gone, then release its handles.
 void terminate_helper(std::optional<SpawnedProcess>& helper) {
   if (!helper) return;
-  // Deleted first: from here on the app sees no helper reporting, however long the helper
-  // takes to go; one a reader holds is closed to everyone else until she lets go.
-  remove_host_status_file();
+  // Deleted first (not waited for): from here on the app sees no helper reporting, however
+  // long the helper takes to go; one a reader holds is closed to everyone else until she
+  // lets go.
+  remove_status_document(false);
   (void)win::TerminateProcess(helper->process(), kHelperTerminateExitCode);
   (void)win::WaitForSingleObject(helper->process(),
                                  static_cast<win::DWORD>(milliseconds(kHelperTerminationWait).count()));
   helper.reset();
   // A terminated helper never ran its own clean-up: its status file would go on claiming
   // a helper that reports.
-  remove_host_status_file();
+  remove_status_document(true);
 }
 
 class Supervisor {
@@ -98,7 +112,7 @@ class Supervisor {
         KV_WARN(kServiceTarget, "helper exited; will respawn after back-off", log::field("code", code));
         helper_.reset();
         // A helper that crashed left its status file behind.
-        remove_host_status_file();
+        remove_status_document(true);
       } else {
         KV_ERROR(kServiceTarget, "helper wait failed; treating as gone");
         // It may still run: end it, so that two helpers never live side by side.

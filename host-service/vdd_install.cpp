@@ -93,7 +93,7 @@ std::string staged_dir(std::string_view protected_path) {
 // link at its name or above it, only a regular file within the cap, nobody writing it while
 // it is open) on the worker's thread, and copies it into a temporary sibling of its place
 // in dest_dir, so the file staged and checked is the one opened.
-Result<StagedCopy> stage_one(DeadlineWorker& worker, const std::string& from, std::string_view dest_dir,
+Result<StagedCopy> stage_one(async::DeadlineSequence& worker, const std::string& from, std::string_view dest_dir,
                              std::chrono::milliseconds deadline) {
   const std::string name = vdd_file_name(from);
   if (name.empty()) return Error("package file name");
@@ -113,7 +113,7 @@ Result<StagedCopy> stage_one(DeadlineWorker& worker, const std::string& from, st
 
 // The package's files (and the notices, when there) copied beside their places in dest.
 // A refused notices file is left out; a read that did not end in time fails it all.
-Result<std::vector<StagedCopy>> stage_package_files(DeadlineWorker& worker, const VddPackage& package,
+Result<std::vector<StagedCopy>> stage_package_files(async::DeadlineSequence& worker, const VddPackage& package,
                                                     std::string_view dest, std::chrono::milliseconds deadline) {
   std::vector<StagedCopy> copies;
   for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) {
@@ -210,8 +210,8 @@ std::optional<VddPackage> find_vdd_package(std::string_view dir) {
 Status copy_vdd_package(const VddPackage& package, std::string_view dest) {
   if (auto st = storage::guarded::create_directory_all(dest); !st)
     return std::move(st).context("create " + std::string(dest));
-  DeadlineWorker worker;
-  KV_TRY_ASSIGN(std::vector<StagedCopy> copies, stage_package_files(worker, package, dest, kUserFileDeadline));
+  async::DeadlineSequence worker;
+  KV_TRY_ASSIGN(std::vector<StagedCopy> copies, stage_package_files(worker, package, dest, async::kUserFileDeadline));
   for (auto& copy : copies) KV_TRY(put_in_place(copy, "copy " + copy.source() + " -> " + copy.dest()));
   return ok();
 }
@@ -224,7 +224,7 @@ PreparedVddPackage& PreparedVddPackage::operator=(PreparedVddPackage&&) noexcept
 
 PreparedVddPackage::~PreparedVddPackage() { files_.clear(); }
 
-VddPreparation prepare_vdd_package(DeadlineWorker& worker, std::string_view source_dir, std::string_view protected_path,
+VddPreparation prepare_vdd_package(async::DeadlineSequence& worker, std::string_view source_dir, std::string_view protected_path,
                                    std::chrono::milliseconds deadline) {
   const std::string dir(source_dir);
   auto names = worker.call<std::vector<std::string>>([dir] { return list_package_folder(dir); }, deadline,
@@ -251,8 +251,8 @@ Result<std::string> commit_vdd_package(PreparedVddPackage& package) {
 }
 
 VddStaging stage_vdd_package(std::string_view source_dir, std::string_view protected_path) {
-  DeadlineWorker worker;
-  VddPreparation prepared = prepare_vdd_package(worker, source_dir, protected_path, kUserFileDeadline);
+  async::DeadlineSequence worker;
+  VddPreparation prepared = prepare_vdd_package(worker, source_dir, protected_path, async::kUserFileDeadline);
   if (auto* none = std::get_if<NoVddPackage>(&prepared)) return *none;
   if (auto* error = std::get_if<Error>(&prepared)) return std::move(*error);
   auto staged = commit_vdd_package(std::get<PreparedVddPackage>(prepared));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host-core/system_tool.hpp"
-#include "host-service/deadline_worker.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "host-service/staged_copy.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -63,7 +63,7 @@ std::optional<VddPackage> find_vdd_package(std::string_view dir);
 // run from C:\Users\Public): a link or junction at its name or at any folder above it is
 // refused, and so is anything but a regular file of at most kMaxVddPackageFileBytes. The
 // copy is made from that open handle alone (nobody may write the file meanwhile), each
-// read within kUserFileDeadline, and checked against the bytes read before it takes the
+// read within async::kUserFileDeadline, and checked against the bytes read before it takes the
 // target's name.
 Status copy_vdd_package(const VddPackage& package, std::string_view dest);
 
@@ -88,7 +88,7 @@ using VddPreparation = std::variant<NoVddPackage, PreparedVddPackage, Error>;
 // Lists `source_dir`\vdd and copies its package, each listing, open and read of it on
 // `worker` within `deadline`: none when there is no package, the error when its folder or
 // a file of it is refused or does not answer in time (worker.gave_up() tells which).
-VddPreparation prepare_vdd_package(DeadlineWorker& worker, std::string_view source_dir,
+VddPreparation prepare_vdd_package(async::DeadlineSequence& worker, std::string_view source_dir,
                                    std::string_view protected_path, std::chrono::milliseconds deadline);
 // Puts the prepared copies in place; the folder they are in.
 Result<std::string> commit_vdd_package(PreparedVddPackage& package);

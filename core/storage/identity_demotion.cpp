@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/identity.hpp"
 #include "core/storage/identity_legs.hpp"
@@ -20,11 +21,6 @@ constexpr std::string_view kDemoting = ".demoting";
 constexpr std::string_view kDisplacedPrefix = "displaced-";
 constexpr std::string_view kDeviceId = "device-id";
 constexpr std::string_view kNoisePrivateKey = "noise-private-key";
-
-std::string demotion_deadline_text(std::chrono::milliseconds deadline) {
-  if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
-  return std::to_string(deadline.count()) + " ms";
-}
 
 // The hand-back's look at the per-user store, one file operation at a time: each is first
 // told to the caller, who may end the hand-back there, and each read ends within the
@@ -52,7 +48,7 @@ class UserStore {
     UntrustedReadError refused = std::move(bytes).error();
     using Kind = UntrustedReadError::Kind;
     if (refused.kind == Kind::TimedOut)
-      return Error("could not read " + path(name) + " within " + demotion_deadline_text(options_.read_deadline));
+      return async::missed_deadline("read " + path(name), options_.read_deadline);
     // Only a file that is not there, cannot be opened or is refused for what it is counts
     // as none; a read that was not made at all tells nothing of what the file holds.
     if (refused.kind != Kind::Unreadable && refused.kind != Kind::NotARegularFile && refused.kind != Kind::TooLarge)

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/file_attributes.hpp"
@@ -78,25 +78,12 @@ ReadResult read_here(const std::string& path, uint64_t cap, std::string_view wha
 // clock moves without waking it.
 constexpr std::chrono::milliseconds kClockLook{20};
 
-// The threads that do the reads, and the paths they read. One kept idle after its read
-// takes the next: a thread of its own for every read cost more than most reads (its stack
-// mapped and unmapped each time, every other thread of the process told). A read that never
-// ends keeps its thread, so a read is given to an idle thread only, never queued behind a
-// busy one; an idle thread ends after a while with nothing to read. There are at most
-// kMaxUntrustedReaders threads, and a path has at most one read under way: a held file
-// costs one reader however often it is asked for, and the reader it holds, once let go,
-// never runs beside (or writes into) a later read of it.
+// The reads run on the deadline piece's lane of readers, at most kMaxUntrustedReaders at
+// once; a read is never queued behind a busy one. A path has at most one read under way:
+// a held file costs one reader however often it is asked for, and the reader it holds,
+// once let go, never runs beside (or writes into) a later read of it.
 class Readers {
  public:
-  // `work` runs on a reader; `deliver` hands its outcome to the caller after the reader is
-  // counted idle again and the path is free, so a caller that reads again at once finds
-  // both free.
-  struct Job {
-    std::string path;
-    std::function<void()> work;
-    std::function<void()> deliver;
-  };
-
   // Takes `path` for one read; false while a read of it has not ended.
   bool try_claim(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -112,74 +99,21 @@ class Readers {
       freed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
     }
   }
-  // Hands a job (its path claimed) to an idle reader, or to a new one within the bound.
-  // Refused: the job is dropped and its path released.
-  Result<void, UntrustedReadError> run(Job job, std::string_view what) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      wake_.notify_one();
-      return {};
-    }
-    const std::string path = jobs_.back().path;
-    if (threads_ >= kMaxUntrustedReaders) {
-      jobs_.pop_back();
-      claimed_.erase(path);
-      freed_.notify_all();
-      return all_readers_held(path, what);
-    }
-    ++idle_;  // the new thread, counted as idle until it takes the job
-    ++threads_;
-    auto thread = try_spawn_named_thread("untrusted-read", [this] { serve(); });
-    if (!thread) {
-      --idle_;
-      --threads_;
-      jobs_.pop_back();
-      claimed_.erase(path);
-      freed_.notify_all();
-      return fail(Kind::Unreadable, std::move(thread).error().context("read " + path));
-    }
-    thread->detach();
-    return {};
+  void release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    claimed_.erase(path);
+    freed_.notify_all();
   }
+
+  async::DeadlineLane lane{{"untrusted-read", kMaxUntrustedReaders, false}};
 
  private:
-  static constexpr std::chrono::seconds kIdleEnd{10};
-
-  void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!wake_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty(); })) {
-        --idle_;
-        --threads_;
-        return;
-      }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      --idle_;
-      lock.unlock();
-      job.work();
-      lock.lock();
-      ++idle_;
-      claimed_.erase(job.path);
-      freed_.notify_all();
-      lock.unlock();
-      job.deliver();
-      job = {};
-      lock.lock();
-    }
-  }
-
   std::mutex mu_;
-  std::condition_variable wake_;
   std::condition_variable freed_;
-  std::deque<Job> jobs_;
-  size_t idle_ = 0;     // threads waiting for a job, and one being started for each job it was made for
-  size_t threads_ = 0;  // every reader thread, busy or idle
   std::set<std::string> claimed_;  // the paths with a read under way
 };
 
-// Never destroyed: its threads may still wait or read when the process ends.
+// Never destroyed: its reads may still wait or read when the process ends.
 Readers& readers() {
   static Readers* const r = new Readers;
   return *r;
@@ -190,12 +124,18 @@ SystemClock& real_time() {
   return *c;
 }
 
-struct Pending {
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<ReadResult> result;
-  std::atomic<bool> abandoned{false};  // the caller gave up waiting
-};
+// A read the lane did not start (its path released): every reader held, or none could be
+// made.
+UntrustedReadError not_started(const async::DeadlineMiss& miss, const std::string& path, std::string_view what) {
+  readers().release(path);
+  if (miss.why == async::DeadlineMiss::Why::full) return all_readers_held(path, what);
+  return fail(Kind::Unreadable, Error(miss.error).context("read " + path));
+}
+
+std::chrono::milliseconds left_until(Clock& clock, MonoTime until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock.mono_now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 }  // namespace
 
@@ -214,29 +154,19 @@ Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& p
                                                             Clock& clock) {
   const auto until = clock.mono_now() + deadline;
   if (!readers().claim(path, clock, until)) return timed_out(path, what, deadline);
-  auto pending = std::make_shared<Pending>();
-  auto read = std::make_shared<std::optional<ReadResult>>();
-  auto started = readers().run({path,
-                                [read, pending, path, cap, what = std::string(what)] {
-                                  read->emplace(read_here(path, cap, what, [pending] { return !pending->abandoned; }));
-                                },
-                                [pending, read] {
-                                  std::lock_guard lock(pending->mu);
-                                  pending->result = std::move(*read);
-                                  pending->done.notify_all();
-                                }},
-                               what);
-  if (!started) return std::move(started).error();
-  std::unique_lock lock(pending->mu);
-  for (;;) {
-    if (pending->result) return std::move(*pending->result);
-    const auto now = clock.mono_now();
-    if (now >= until) {
-      pending->abandoned = true;
-      return timed_out(path, what, deadline);
-    }
-    pending->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));
-  }
+  // A reader whose open returns after its caller gave up reads nothing more.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto got = readers().lane.call<ReadResult>(
+      [abandoned, path, cap, what = std::string(what)] {
+        auto read = read_here(path, cap, what, [abandoned] { return !*abandoned; });
+        readers().release(path);
+        return read;
+      },
+      left_until(clock, until), "read " + path, clock);
+  if (got) return std::move(got).value();
+  if (got.error().why != async::DeadlineMiss::Why::late) return not_started(got.error(), path, what);
+  *abandoned = true;
+  return timed_out(path, what, deadline);
 }
 
 Result<void, UntrustedReadError> start_untrusted_read(const std::string& path, uint64_t cap, std::string_view what,
@@ -248,14 +178,17 @@ Result<void, UntrustedReadError> start_untrusted_read(const std::string& path, u
   const auto started_at = process_clock().mono_now();
   const auto in_time = [started_at, deadline] { return process_clock().mono_now() - started_at <= deadline; };
   auto read = std::make_shared<std::optional<ReadResult>>();
-  return readers().run({path,
-                        [read, in_time, path, cap, what = std::string(what)] { read->emplace(read_here(path, cap, what, in_time)); },
-                        [read, in_time, done = std::move(done), path, what = std::string(what), deadline] {
-                          // Bytes that came too late are dropped here, whatever they hold.
-                          if (!in_time()) return done(timed_out(path, what, deadline));
-                          done(std::move(**read));
-                        }},
-                       what);
+  auto posted = readers().lane.post(
+      [read, in_time, path, cap, what = std::string(what)] { read->emplace(read_here(path, cap, what, in_time)); },
+      deadline, "read " + path,
+      [read, done = std::move(done), path, what = std::string(what), deadline](async::DeadlineOutcome outcome) {
+        readers().release(path);
+        // Bytes that came too late are dropped here, whatever they hold.
+        if (outcome != async::DeadlineOutcome::in_time || !*read) return done(timed_out(path, what, deadline));
+        done(std::move(**read));
+      });
+  if (!posted) return not_started(posted.error(), path, what);
+  return {};
 }
 
 namespace {
@@ -311,15 +244,16 @@ Result<uint64_t, UntrustedReadError> stream_untrusted_file(const std::string& pa
   if (!readers().claim(path, clock, until)) return timed_out(path, what, deadline);
   auto s = std::make_shared<Stream>();
   auto last = std::make_shared<std::optional<StreamResult>>();
-  auto started = readers().run({path,
-                                [s, last, path, cap, what = std::string(what)] { last->emplace(read_pieces(*s, path, cap, what)); },
-                                [s, last] {
-                                  std::lock_guard lock(s->mu);
-                                  s->end = std::move(*last);
-                                  s->changed.notify_all();
-                                }},
-                               what);
-  if (!started) return std::move(started).error();
+  auto posted = readers().lane.post(
+      [s, last, path, cap, what = std::string(what)] { last->emplace(read_pieces(*s, path, cap, what)); },
+      deadline, "read " + path, [s, last, path](async::DeadlineOutcome) {
+        readers().release(path);
+        std::lock_guard lock(s->mu);
+        if (*last) s->end = std::move(*last);
+        else s->end = StreamResult(fail(Kind::Unreadable, Error("read " + path + ": the read failed")));
+        s->changed.notify_all();
+      });
+  if (!posted) return not_started(posted.error(), path, what);
   const auto give_up = [&] {
     std::lock_guard lock(s->mu);
     s->abandoned = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "host-service/frame_pipe/control_task.hpp"
@@ -96,6 +97,33 @@ std::string backoff_text(std::chrono::milliseconds backoff) {
   return std::to_string(backoff.count()) + "ms";
 }
 
+namespace {
+
+// The capture worker's log is made on a lane of one thread: a preparation left behind
+// (a backup someone holds, so that its rename waits for her) keeps that thread, and every
+// later worker starts at once with its log on standard error until it returns.
+async::DeadlineLane& worker_log_lane() {
+  static auto* const lane = new async::DeadlineLane({"worker-log", 1, false});
+  return *lane;
+}
+
+// Makes the worker's log ready off the run loop, waiting for it at most kWorkerLogDeadline
+// on `clock` without holding the loop.
+asio::awaitable<void> ready_worker_log(const FramePumpParts& p, Clock& clock) {
+  if (!p.prepare_log) co_return;
+  auto got = co_await worker_log_lane().co_call<Status>([prepare = p.prepare_log, session = p.session] {
+    return prepare(session);
+  }, kWorkerLogDeadline, "make the capture worker's log ready", clock);
+  std::optional<Error> failed;
+  if (!got) failed = std::move(got.error().error);
+  else if (!got->ok()) failed = std::move(*got).error();
+  if (failed)
+    KV_WARN(kSpawnTarget, "could not make the capture worker's log file; it logs to standard error",
+            log::field("error", *failed));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_frame_pump(FramePumpParts p) {
   Clock& clock = p.clock ? *p.clock : process_clock();
   const auto ex = co_await asio::this_coro::executor;
@@ -126,6 +154,7 @@ asio::awaitable<void> run_frame_pump(FramePumpParts p) {
       continue;
     }
     squats.created();
+    co_await ready_worker_log(p, clock);
     auto child = p.spawn(p.session);
     if (!child) {
       const auto wake = clock.mono_now() + backoff;

@@ -57,6 +57,10 @@ std::chrono::milliseconds next_worker_backoff(std::chrono::milliseconds backoff)
 // "500ms", "2s".
 std::string backoff_text(std::chrono::milliseconds backoff);
 
+// How long the capture worker's log may take to be made ready before a worker starts; one
+// not ready by then is left to its thread and the worker logs to standard error.
+inline constexpr std::chrono::milliseconds kWorkerLogDeadline{2000};
+
 struct FramePumpParts {
   uint32_t session = 0;
   runtime::SharedMediaCtl media;
@@ -66,6 +70,8 @@ struct FramePumpParts {
   DisplayPickSource pick;
   Clock* clock = nullptr;  // the back-off, the polls and the send wait; null: the process clock
   std::function<Result<SpawnedProcess>(uint32_t session)> spawn = spawn_capture_worker_process;
+  // Makes the worker's log ready before each spawn; none: nothing to make.
+  std::function<Status(uint32_t session)> prepare_log = prepare_capture_worker_log;
   // Told the pid of each worker started, and 0 when it is gone, if given.
   std::function<void(uint32_t pid)> on_worker;
   // How long a worker may stay silent while capture is on, before and after its first record,

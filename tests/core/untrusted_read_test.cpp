@@ -102,7 +102,8 @@ TEST_F(UntrustedRead, AReadThatNeverAnswersKeepsItsReaderAndTheNextGetsAnother) 
   ASSERT_TRUE(refused) << "every held read found a reader";
   EXPECT_TRUE(refused->kind == Kind::Unreadable || refused->kind == Kind::Busy) << refused->error.one_line();
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
-  EXPECT_TRUE(read("b").ok());
+  // The held reads end once let go (each frees its reader as it returns).
+  EXPECT_TRUE(eventually([] { return read("b").ok(); }, std::chrono::seconds(10)));
 }
 
 // A file someone holds costs one reader however often it is read: a second read of it waits

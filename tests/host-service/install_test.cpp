@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host-service/cli_output.hpp"
-#include "host-service/deadline_worker.hpp"
 #include "host-service/protected_binary.hpp"
 #include "host-service/service_install.hpp"
 #include "host-windows/service_probe.hpp"
@@ -188,49 +187,6 @@ TEST_F(InstallMachine, ModesWithoutTheRightsFailInsteadOfReportingNoService) {
     EXPECT_NE(st.error().one_line().find("(os error 5)"), std::string::npos);
   }
   EXPECT_EQ(printed_, "");
-}
-
-// A call that does not end in time is left to its thread, which runs nothing else
-// afterwards, and may end after its worker is gone.
-TEST(DeadlineWorker, ACallThatDoesNotEndIsLeftToItsThreadAndNothingRunsAfterIt) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto ran = std::make_shared<std::atomic<int>>(0);
-  {
-    DeadlineWorker worker;
-    auto first = worker.call<int>([] { return Result<int>(7); }, 5s, "answer");
-    ASSERT_TRUE(first.ok()) << first.error().one_line();
-    EXPECT_EQ(*first, 7);
-    auto refused = worker.call<int>([]() -> Result<int> { return Error("refused"); }, 5s, "be refused");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().one_line(), "refused");
-    EXPECT_FALSE(worker.gave_up());
-
-    // What the held call writes is its own: its worker and this scope are gone when it ends.
-    auto held = worker.call<std::string>(
-        [released, ran]() -> Result<std::string> {
-          released.wait();
-          ++*ran;
-          return std::string(1 << 16, 'x');
-        },
-        200ms, "wait for the test");
-    ASSERT_FALSE(held.ok());
-    EXPECT_EQ(held.error().one_line(), "could not wait for the test within 200 ms");
-    EXPECT_TRUE(worker.gave_up());
-    auto after = worker.call<int>(
-        [ran]() -> Result<int> {
-          *ran += 10;
-          return 1;
-        },
-        5s, "go on");
-    ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error().one_line(),
-              "could not wait for the test earlier, so nothing more was tried: could not go on");
-  }
-  release.set_value();
-  EXPECT_TRUE(test::eventually([&] { return ran->load() != 0; }, 10s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ran->load(), 1) << "a call after the one given up ran";
 }
 
 }  // namespace install_test

@@ -326,6 +326,7 @@ TEST_F(SpawnWorker, TcbPrivilegeIsEnabledOnlyForLocalSystem) {
 TEST_F(SpawnWorker, MakesTheWorkersLogFirst) {
   set_env("KELVARA_SERVICE_LOG", nullptr);
   const std::string log = "C:\\ProgramData\\Kelvara\\capture-worker.log";
+  ASSERT_TRUE(prepare_capture_worker_log(1).ok());
   auto child = spawn_capture_worker_process(1);
   ASSERT_TRUE(child.ok()) << child.error().one_line();
   EXPECT_TRUE(lines_with("could not make the capture worker's log file").empty());

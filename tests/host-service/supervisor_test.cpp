@@ -430,6 +430,42 @@ const Scenario kScenarios[] = {
        t.run->stop();  // terminates the second one
        EXPECT_FALSE(std::filesystem::exists(status));
      }},
+    {"AnOplockedStatusDocumentNeverDelaysTheNextHelper",
+     [](Supervisor& t) {
+       // The console user holds the document so that every deletion of it waits for her (an
+       // oplock she never gives back); her hold outlives her leaving the console. The switch
+       // to bob's session still brings his helper at once, and a stop ends within its
+       // deadline: the supervisor waits for the document at most a second a helper and
+       // leaves it to the next writer.
+       using Steady = std::chrono::steady_clock;
+       const auto status = winsim::host_path("C:\\ProgramData\\Kelvara\\host-status.json");
+       std::filesystem::create_directories(status.parent_path());
+       test::write_host_file(status, "{\"held\":true}");
+       ASSERT_TRUE(winsim::add_session(2, std::string("bob")).ok());
+       ASSERT_TRUE(
+           winsim::add_fault_rule({.call = "DeleteFileW", .object = "host-status.json", .effect = "hold:120000"}).ok());
+       struct Release {
+         ~Release() { (void)winsim::clear_fault_rules(); }
+       } release;
+       t.plans = {"sleep"};
+       t.start();
+       ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", 1));
+       const auto switched = Steady::now();
+       ASSERT_TRUE(winsim::switch_console_session(2).ok());
+       t.send(ServiceEvent::SessionChange);
+       ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", 2, 20s)) << "no helper for bob while the document was held";
+       const auto next_helper = Steady::now() - switched;
+       EXPECT_LT(next_helper, 3s) << "the next helper waited for the held document";
+       EXPECT_EQ(field(t.sink->with("helper spawned pid=").back().line, "session"), "2");
+       const auto stopping = Steady::now();
+       t.run->stop();
+       const auto stop_took = Steady::now() - stopping;
+       // The service reports Stopped within 30 s of the stop; the supervisor's part ends well
+       // inside it.
+       EXPECT_LT(stop_took, 5s) << "the stop waited for the held document";
+       EXPECT_GE(t.sink->with("the host-status document is held, so it is left for the next helper").size(), 1u);
+       EXPECT_TRUE(t.overlaps.empty());
+     }},
 };
 
 TEST_P(Supervisor, Scenario) { GetParam().body(*this); }

@@ -19,6 +19,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -397,6 +399,73 @@ TEST_F(WorkerPump, Backoff) {
   // The stream of each worker ended and was logged in order.
   EXPECT_EQ(lines_with("frame pipe connection closed").size(), 2u);
 }
+
+// The call the start of a worker makes on each backup of its log as it shifts them along:
+// the rename of .1 to .4 one up, the deletion of .5.
+struct HeldBackup {
+  const char* call;
+  const char* backup;
+};
+void PrintTo(const HeldBackup& h, std::ostream* os) { *os << h.call << " " << h.backup; }
+
+// Someone who can open a backup of the capture worker's log holds it so that its rename or
+// deletion waits for her (an oplock she never gives back). A worker start never holds the
+// run loop for it: a timer on the loop keeps firing (its longest gap under a second, so the
+// pairing pipe served on the same loop answers within one), the worker starts within the
+// log's deadline, and, its log not ready, logs to standard error.
+class CaptureWorkerLog : public WorkerPump, public testing::WithParamInterface<HeldBackup> {};
+
+TEST_P(CaptureWorkerLog, AnOplockedBackupNeverHoldsTheRunLoop) {
+  using Steady = std::chrono::steady_clock;
+  set_env("KELVARA_SERVICE_LOG", nullptr);
+  const std::string log = "C:\\ProgramData\\Kelvara\\capture-worker.log";
+  ASSERT_TRUE(win::create_directory_all("C:\\ProgramData\\Kelvara").ok());
+  ASSERT_TRUE(win::write_file(log, "the last run's lines\n", false).ok());
+  for (int n = 1; n <= 5; ++n)
+    ASSERT_TRUE(win::write_file(log + "." + std::to_string(n), "backup " + std::to_string(n) + "\n", false).ok());
+  ASSERT_TRUE(winsim::add_fault_rule({.call = GetParam().call,
+                                      .object = std::string("capture-worker.log") + GetParam().backup,
+                                      .effect = "hold:60000"})
+                  .ok());
+  struct Release {
+    ~Release() { (void)winsim::clear_fault_rules(); }
+  } release;
+  plan("exit\n");
+  source_->desktop_ok.store(false);
+  std::atomic<bool> ticking{true};
+  std::atomic<int64_t> longest_gap_ms{0};
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last = Steady::now();
+    while (ticking) {
+      timer.expires_after(milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+      const auto now = Steady::now();
+      longest_gap_ms = std::max<int64_t>(longest_gap_ms, std::chrono::duration_cast<milliseconds>(now - last).count());
+      last = now;
+    }
+  }, asio::detached);
+  const auto started = Steady::now();
+  start(real_);
+  ASSERT_TRUE(wait_lines("capture worker spawned pid=", 1, seconds(20))) << "no worker while the backup was held";
+  const auto spawned_after = Steady::now() - started;
+  std::this_thread::sleep_for(milliseconds(200));
+  ticking = false;
+  EXPECT_LT(longest_gap_ms.load(), 1000) << "the run loop was held";
+  EXPECT_LT(spawned_after, service::kWorkerLogDeadline + seconds(2));
+  const auto told = lines_with("could not make the capture worker's log file; it logs to standard error");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("error=\"could not make the capture worker's log ready within 2 s\""), std::string::npos)
+      << told[0];
+  stop();
+  // Once she lets go, the preparation left behind ends on its own.
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(, CaptureWorkerLog,
+                         testing::Values(HeldBackup{"MoveFileExW", ".1"}, HeldBackup{"MoveFileExW", ".2"},
+                                         HeldBackup{"MoveFileExW", ".3"}, HeldBackup{"MoveFileExW", ".4"},
+                                         HeldBackup{"DeleteFileW", ".5"}));
 
 // A worker that ends before it connects does not leave the pump waiting: it is released
 // and another is started after the back-off; never two at a time.

@@ -506,17 +506,27 @@ TEST_F(CaptureWorker, LogRollsWithinItsOwnFiles) {
   EXPECT_EQ(seen.back(), kLines - 1);
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "after " << seen[i - 1];
 
-  // The next spawn: the run's two files become the second and third backups, read-only to
-  // users; two new files take their names.
+  // The next spawn: the run's two files become the second and third backups, the host's
+  // alone (no user may open one, so none can hold it against the next shift); two new
+  // files take their names.
   ASSERT_TRUE(service::prepare_user_log("capture-worker", alice.get()).ok());
   EXPECT_EQ(text_of(std::string(kLog) + ".2"), live);
   EXPECT_EQ(text_of(std::string(kLog) + ".3"), backup);
   EXPECT_EQ(text_of(kLog), "");
   EXPECT_EQ(text_of(std::string(kLog) + ".1"), "");
-  as("alice", "1");
-  EXPECT_EQ(code(win::create_file(std::string(kLog) + ".2", win::FILE_APPEND_DATA, 7, win::OPEN_EXISTING)),
-            win::ERROR_ACCESS_DENIED);
-  EXPECT_EQ(code(win::read_file(std::string(kLog) + ".2")), 0u);
+  for (const auto& [user, session] : {std::pair{"alice", "1"}, std::pair{"bob", "2"}}) {
+    as(user, session);
+    for (const char* backup : {".2", ".3"}) {
+      EXPECT_EQ(code(win::create_file(std::string(kLog) + backup, win::FILE_APPEND_DATA, 7, win::OPEN_EXISTING)),
+                win::ERROR_ACCESS_DENIED)
+          << user << backup;
+      EXPECT_EQ(code(win::read_file(std::string(kLog) + backup)), win::ERROR_ACCESS_DENIED) << user << backup;
+    }
+    // Her log and its first backup stay hers to write.
+    EXPECT_EQ(code(win::create_file(std::string(kLog) + ".1", win::FILE_APPEND_DATA, 7, win::OPEN_EXISTING)),
+              std::string(user) == "alice" ? 0u : win::ERROR_ACCESS_DENIED)
+        << user;
+  }
   as("SYSTEM", "1");
   // A spawn after a run that never rolled keeps no empty backup.
   ASSERT_TRUE(service::prepare_user_log("capture-worker", alice.get()).ok());
