@@ -26,7 +26,9 @@
 #include "platform/utf.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
 
 namespace kv::service {
 
@@ -114,6 +116,12 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
     return still_running(std::move(state).error().context("query the service's state"), mode);
   }
   if (*state == win::SERVICE_STOPPED) return ok();
+  // The service's own process reports Stopped before it has ended: it is waited for too
+  // (within the deadline), so that a start again never meets the run that is ending.
+  win::OwnedHandle process;
+  if (const auto pid = query_service_process_id(svc); pid && *pid != 0)
+    process = win::OwnedHandle(win::OpenProcess(win::SYNCHRONIZE, 0, *pid));
+  const auto ended = [&] { return !process || win::WaitForSingleObject(process.get(), 0) == win::WAIT_OBJECT_0; };
   win::SERVICE_STATUS status{};
   // A service already stopping is only waited for.
   if (*state != win::SERVICE_STOP_PENDING && win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
@@ -132,7 +140,8 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
   for (;;) {
     clock.sleep_for(kServiceStatePoll);
     state = query_service_state(svc);
-    if (state && *state == win::SERVICE_STOPPED) return ok();
+    if (state && *state == win::SERVICE_STOPPED && ended()) return ok();
+    if (state && *state == win::SERVICE_STOPPED && clock.mono_now() >= deadline) return ok();
     if (clock.mono_now() >= deadline) {
       const std::string last = state ? service_state_name(*state) : state.error().one_line();
       KV_WARN(kInstallTarget, "service did not reach Stopped in time; nothing removed",

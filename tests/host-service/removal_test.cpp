@@ -448,7 +448,12 @@ class RemovalWait : public CliMachineTest {
     EXPECT_FALSE(rec->delete_pending) << "the registration was marked for deletion";
     EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
     for (const auto& name : kIdentity) EXPECT_EQ(read_host_file(agent() / name), "kept-" + name) << name;
-    EXPECT_EQ(printed_, "") << "something was reported done";
+    // What was done to the service is said; nothing removed is.
+    std::string rest = printed_;
+    for (const std::string said : {"kelvara-host-service: stopped KelvaraHostSvc\n",
+                                   "kelvara-host-service: started KelvaraHostSvc again after the failed removal\n"})
+      if (const size_t at = rest.find(said); at != std::string::npos) rest.erase(at, said.size());
+    EXPECT_EQ(rest, "") << "something was reported done";
   }
   static fs::path agent() { return winsim::host_path(kAgentDir); }
 };
