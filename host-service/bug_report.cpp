@@ -66,9 +66,13 @@ size_t window_count(const nlohmann::json& doc) {
   return windows->size();
 }
 
-// The default folder is the machine's: what a user without the rights to it can do.
+// The default folder is the machine's: what a caller refused there can do. Running elevated
+// helps only a caller who is not.
 std::string default_folder_refused(const Error& cause) {
   if (cause.os_code() != win::ERROR_ACCESS_DENIED) return "";
+  const auto elevated = storage::process_token_is_elevated();
+  if (elevated && *elevated)
+    return "; the default folder is the machine's: give --out DIR to write the report into a folder of your own";
   return "; the default folder is the machine's: run --bug-report elevated (as an administrator), or give --out DIR "
          "to write the report into a folder of your own";
 }

@@ -7,12 +7,15 @@
 #include "host-service/helper.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
+#include "host-service/protected_binary.hpp"
 #include "host-service/service.hpp"
 #include "host-service/removal.hpp"
 #include "host-service/revoke_pairings.hpp"
 #include "host-service/service_install.hpp"
 #include "host-service/worker/capture_worker.hpp"
+#include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
+#include "platform/machine_note.hpp"
 
 namespace kv::service {
 
@@ -107,6 +110,18 @@ int dispatch_command_line(const std::vector<std::string>& args, const ModeOperat
     case K::Stop:
     case K::Start:
     case K::Refresh: {
+      // A build that copies itself onto the machine, started without the machine named and
+      // from outside it, can do nothing: that is said first, and alone.
+      if (const auto exe = current_executable_path();
+          exe && (mode.kind == K::Install || mode.kind == K::Start || mode.kind == K::Refresh) &&
+          !unnamed_machine_note(*exe).empty()) {
+        if (auto st = check_staging_source(*exe, host_windows::expected_service_binary_path()); !st) {
+          const std::string text = "kelvara-host-service: " + st.error().report() + "\n";
+          std::fwrite(text.data(), 1, text.size(), stderr);
+          std::fflush(stderr);
+          return 1;
+        }
+      }
       // The machine-wide folder is made the host's own before the log goes in, as every
       // LocalSystem role does at its start: --install so secures it before the service's
       // first start. Another account's folder there that cannot be set aside yet is not
@@ -120,10 +135,11 @@ int dispatch_command_line(const std::vector<std::string>& args, const ModeOperat
                   "); the service does not serve until it can make it so, and tries again until then");
       break;
     }
+    // The operator's lines go to standard output; the log beside them goes to standard error.
     case K::PurgeApp:
     case K::RevokePairings:
-    case K::Console:
-    case K::BugReport: install_stdout_logger(); break;
+    case K::BugReport: (void)log::install(log::make_stderr_sink()); break;
+    case K::Console: install_stdout_logger(); break;
     case K::Helper:
     case K::CaptureWorker:
     case K::Service: break;  // each role's own entry sets up its log

@@ -167,7 +167,9 @@ void remove_firewall_rules() {
   NetshRuns netsh;
   const auto local = win::get_environment_variable("LOCALAPPDATA");
   if (!local || !utf8_to_utf16(*local)) {
-    KV_WARN(kFirewallTarget, "LOCALAPPDATA unset; cannot locate the desktop app binary to clear its firewall rules");
+    // LocalSystem (the account the removals run as) has no desktop app of its own: the
+    // rules the app's users let it have are theirs.
+    KV_INFO(kFirewallTarget, "LOCALAPPDATA unset; cannot locate the desktop app binary to clear its firewall rules");
   } else {
     const std::string app = *local + std::string(desktop_app::kExecutableUnderLocalAppData);
     const auto run = netsh.run(build_netsh_delete_program_rules_command(app));

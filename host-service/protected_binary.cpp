@@ -8,6 +8,7 @@
 #include "host-service/scm_handle.hpp"
 #include "host-core/system_tool.hpp"
 #include "core/async/deadline_calls.hpp"
+#include "host-service/held_file_call.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
@@ -135,13 +136,26 @@ Result<ServiceRegistration> open_service_and_query() {
   return *state == win::SERVICE_STOPPED ? ServiceRegistration::Stopped : ServiceRegistration::Live;
 }
 
-bool protected_binary_is_free(std::string_view path) {
-  if (!win::file_metadata(path)) return true;
-  auto f = win::create_file(path, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
-                                                          win::FILE_SHARE_DELETE,
-                            win::OPEN_EXISTING);
-  return f.ok();
+BinaryHold protected_binary_hold(std::string_view path_text, Clock& clock) {
+  const std::string path(path_text);
+  bool late = false;
+  auto free = installed_file_call<bool>(
+      [path]() -> Result<bool> {
+        if (!win::file_metadata(path)) return true;
+        return win::create_file(path, win::GENERIC_WRITE,
+                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                win::OPEN_EXISTING)
+            .ok();
+      },
+      "open " + path, clock, &late);
+  if (late) return BinaryHold::NoAnswer;
+  return free && *free ? BinaryHold::Free : BinaryHold::Held;
 }
+
+bool protected_binary_is_free(std::string_view path, Clock& clock) {
+  return protected_binary_hold(path, clock) == BinaryHold::Free;
+}
+
 
 bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clock& clock) {
   const std::string la = protected_binary_ascii_lower(utf8_lossy(a)), lb = protected_binary_ascii_lower(utf8_lossy(b));
@@ -163,13 +177,21 @@ bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clo
   return *same;
 }
 
-bool runs_from(std::string_view path) {
-  auto f = win::create_file(path, win::GENERIC_READ,
-                            win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, win::OPEN_EXISTING);
-  if (!f) return false;
-  const auto held = f->information();
-  const auto running = win::running_image_file_id();
-  return held && running && held->id == *running;
+bool runs_from(std::string_view path_text, Clock& clock) {
+  const std::string path(path_text);
+  auto same = installed_file_call<bool>(
+      [path]() -> Result<bool> {
+        auto f = win::create_file(path, win::GENERIC_READ,
+                                  win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                  win::OPEN_EXISTING);
+        if (!f) return false;
+        const auto held = f->information();
+        const auto running = win::running_image_file_id();
+        return held && running && held->id == *running;
+      },
+      "open " + path, clock);
+  // A file that does not answer is not the one this process runs: that one it holds itself.
+  return same && *same;
 }
 
 std::optional<std::string> current_executable_path() { return running_executable(); }
@@ -233,9 +255,21 @@ unsigned reap_binary_holders(std::string_view path) {
   return reaped;
 }
 
-bool ensure_protected_binary_free(std::string_view path_text, Clock& clock) {
+bool ensure_protected_binary_free(std::string_view path_text, Clock& clock, BinaryHold* last) {
   const std::string path(path_text);
-  if (protected_binary_is_free(path)) return true;
+  BinaryHold dummy;
+  BinaryHold& hold = last ? *last : dummy;
+  // A file that does not answer is held by another account, not by a leftover process:
+  // nothing here frees it, and asking again would only wait again.
+  const auto not_answering = [&] {
+    KV_WARN(kInstallTarget, "the protected service binary did not answer; another account holds it",
+            log::field("dest", path));
+    cli_print("WARNING " + no_answer_text(path));
+    return false;
+  };
+  hold = protected_binary_hold(path, clock);
+  if (hold == BinaryHold::Free) return true;
+  if (hold == BinaryHold::NoAnswer) return not_answering();
   if (win::get_environment_variable(kSkipReapVariable) == std::optional<std::string>("1")) {
     KV_WARN(kInstallTarget, "CONTROL ARM: skipping the reap; the protected binary is held and will not be replaced",
             log::field("env", std::string(kSkipReapVariable)), log::field("dest", path));
@@ -256,7 +290,9 @@ bool ensure_protected_binary_free(std::string_view path_text, Clock& clock) {
   const unsigned reaped = reap_binary_holders(path);
   const auto deadline = clock.mono_now() + kFreeWait;
   for (;;) {
-    if (protected_binary_is_free(path)) {
+    hold = protected_binary_hold(path, clock);
+    if (hold == BinaryHold::NoAnswer) return not_answering();
+    if (hold == BinaryHold::Free) {
       if (reaped > 0) cli_print("freed " + path + " after reaping " + std::to_string(reaped) + " leftover process(es)");
       return true;
     }
@@ -277,8 +313,7 @@ PreparedStaging::~PreparedStaging() = default;
 namespace {
 
 std::string copy_context_for(std::string_view source, std::string_view dest) {
-  return "copy " + std::string(source) + " -> " + std::string(dest) +
-         " (needs elevation; is the service still running and holding the file?)";
+  return "copy " + std::string(source) + " -> " + std::string(dest) + " (needs elevation)";
 }
 
 }  // namespace
@@ -307,8 +342,11 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
   p.folder_ = std::make_unique<FolderMadeFor>(*parent);
   // Only SYSTEM and Administrators may change what the service runs, whatever the
   // folder above passes down.
-  if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st)
-    return std::move(st).error().context("create protected binary directory " + *parent);
+  if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st) {
+    const bool denied = st.error().os_code() == win::ERROR_ACCESS_DENIED;
+    return std::move(st).error().context("create protected binary directory " + *parent +
+                                         (denied ? " (needs elevation)" : ""));
+  }
   KV_TRY_ASSIGN(StagedCopy copy, stage_copy(worker, image, src, dest, UINT64_MAX, copy_context_for(src, dest),
                                             kBinaryNotReplaced, deadline));
   p.image_ = std::move(copy);
@@ -326,10 +364,14 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
 Result<std::string> commit_protected_staging(PreparedStaging& p, Clock& clock) {
   const std::string& dest = p.dest_;
   if (p.image_) {
-    if (!ensure_protected_binary_free(dest, clock))
+    BinaryHold hold = BinaryHold::Free;
+    if (!ensure_protected_binary_free(dest, clock, &hold)) {
+      // Held by another account: replacing it would only wait for her again.
+      if (hold == BinaryHold::NoAnswer)
+        return Error(no_answer_text(dest) + " — the protected service binary was NOT replaced");
       KV_WARN(kInstallTarget, "attempting the copy anyway; it is expected to fail", log::field("dest", dest));
-    KV_TRY(put_in_place(*p.image_, copy_context_for(p.source_, dest)));
-    KV_TRY(check_in_place(*p.image_, kBinaryNotReplaced));
+    }
+    KV_TRY(put_in_place(*p.image_, "copy " + p.source_ + " -> " + dest, clock));
     p.folder_->keep();
     KV_INFO(kInstallTarget, "staged service binary into the protected location (verified)",
             log::field("src", p.source_), log::field("dest", dest),
@@ -348,6 +390,7 @@ Result<std::string> commit_protected_staging(PreparedStaging& p, Clock& clock) {
         KV_WARN(kInstallTarget,
                 "[KL-VDD-INSTALL] could not stage the virtual display driver package (the exe staging succeeded)",
                 log::field("error", *error));
+        cli_print("WARNING the virtual display driver package was NOT staged (" + error->one_line() + ")");
       } else if (std::holds_alternative<NoVddPackage>(*p.package_)) {
         KV_INFO(kInstallTarget,
                 "[KL-VDD-INSTALL] no virtual display driver package shipped beside this binary; nothing staged",

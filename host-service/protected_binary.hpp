@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/async/deadline_calls.hpp"
+#include "host-service/held_file_call.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
 #include "platform/clock.hpp"
@@ -44,8 +45,13 @@ std::vector<std::string> path_components(std::string_view path);
 // The path before its last separator; none when it has none (or only a leading one).
 std::optional<std::string> parent_directory(std::string_view path);
 
-// Whether nothing keeps the file from being replaced (a missing file counts as free).
-bool protected_binary_is_free(std::string_view path);
+// Whether nothing keeps the file from being replaced (a missing file counts as free), held
+// (an open for writing refused), or not answering within kInstalledFileDeadline on `clock`
+// (another account that may read it holds it with a lock it does not let go of): the open
+// runs off the caller's thread.
+enum class BinaryHold { Free, Held, NoAnswer };
+BinaryHold protected_binary_hold(std::string_view path, Clock& clock = process_clock());
+bool protected_binary_is_free(std::string_view path, Clock& clock = process_clock());
 
 // The two paths compared with ASCII letters folded; paths that differ otherwise but open
 // the same existing file count as equal too. Either may be a file another account holds:
@@ -54,8 +60,9 @@ bool protected_binary_is_free(std::string_view path);
 bool paths_equal_ignoring_ascii_case(std::string_view a, std::string_view b, Clock& clock = process_clock());
 
 // Whether the file at `path` is the image this process runs (by its identity, whatever its
-// names).
-bool runs_from(std::string_view path);
+// names). The open runs off the caller's thread within kInstalledFileDeadline on `clock`;
+// a file that does not answer is not this process's image.
+bool runs_from(std::string_view path, Clock& clock = process_clock());
 
 // The Windows path of the image this process runs, when it can be learned.
 std::optional<std::string> current_executable_path();
@@ -69,8 +76,10 @@ Status check_staging_source(std::string_view source, std::string_view dest);
 unsigned reap_binary_holders(std::string_view path);
 
 // Frees `path` of leftover processes when the service is known to be absent or stopped,
-// then waits up to 30 s (250 ms apart) for it to become replaceable.
-bool ensure_protected_binary_free(std::string_view path, Clock& clock = process_clock());
+// then waits up to 30 s (250 ms apart) for it to become replaceable. A file that does not
+// answer (BinaryHold::NoAnswer) ends the wait at once with a WARNING naming it; `last`
+// (when given) tells the last look's answer.
+bool ensure_protected_binary_free(std::string_view path, Clock& clock = process_clock(), BinaryHold* last = nullptr);
 
 // The access lists of the folders the service runs from, set explicitly (protected: nothing
 // inherited) whenever the host makes or uses them: the install folder as Windows keeps

@@ -26,7 +26,9 @@
 #include "platform/utf.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process.hpp"
 
 namespace kv::service {
 
@@ -114,6 +116,12 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
     return still_running(std::move(state).error().context("query the service's state"), mode);
   }
   if (*state == win::SERVICE_STOPPED) return ok();
+  // The service's own process reports Stopped before it has ended: it is waited for too
+  // (within the deadline), so that a start again never meets the run that is ending.
+  win::OwnedHandle process;
+  if (const auto pid = query_service_process_id(svc); pid && *pid != 0)
+    process = win::OwnedHandle(win::OpenProcess(win::SYNCHRONIZE, 0, *pid));
+  const auto ended = [&] { return !process || win::WaitForSingleObject(process.get(), 0) == win::WAIT_OBJECT_0; };
   win::SERVICE_STATUS status{};
   // A service already stopping is only waited for.
   if (*state != win::SERVICE_STOP_PENDING && win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
@@ -132,7 +140,8 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
   for (;;) {
     clock.sleep_for(kServiceStatePoll);
     state = query_service_state(svc);
-    if (state && *state == win::SERVICE_STOPPED) return ok();
+    if (state && *state == win::SERVICE_STOPPED && ended()) return ok();
+    if (state && *state == win::SERVICE_STOPPED && clock.mono_now() >= deadline) return ok();
     if (clock.mono_now() >= deadline) {
       const std::string last = state ? service_state_name(*state) : state.error().one_line();
       KV_WARN(kInstallTarget, "service did not reach Stopped in time; nothing removed",
@@ -252,16 +261,56 @@ void demote_machine_identity(Clock& clock, std::chrono::milliseconds deadline) {
 // Not-found comes back as such.
 Status remove_folder(std::string_view dir) { return storage::legs::remove_tree_checked(dir); }
 
-void purge_folder(const std::string& dir, std::string_view done, std::string_view absent, std::string_view failed) {
-  auto st = remove_folder(dir);
-  if (st.ok()) {
+// What a purge could not remove: each entry with why.
+using LeftBehind = std::vector<std::pair<std::string, Error>>;
+
+// Removes the tree at `path` as remove_folder does, and adds to `left` every entry that
+// stayed, the deepest first: a folder that stayed only because something in it did is not
+// named again. Whether anything was there at all.
+bool remove_tree_naming_what_stays(const std::string& path, LeftBehind& left) {
+  auto attrs = storage::guarded::file_attributes(path);
+  if (!attrs) {
+    if (storage::is_not_found(attrs.error())) return false;
+    left.emplace_back(path, std::move(attrs).error());
+    return true;
+  }
+  const bool is_link = *attrs & win::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (is_link || !(*attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
+    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && storage::guarded::remove_directory(path).ok()) return true;
+    if (auto st = storage::guarded::delete_file(path); !st && !storage::is_not_found(st.error()))
+      left.emplace_back(path, std::move(st).error());
+    return true;
+  }
+  const size_t before = left.size();
+  if (auto names = storage::guarded::list_directory(path); names.ok()) {
+    for (const auto& name : *names) (void)remove_tree_naming_what_stays(storage::join_path(path, name), left);
+  } else {
+    left.emplace_back(path, std::move(names).error());
+    return true;
+  }
+  if (auto st = storage::guarded::remove_directory(path); !st && left.size() == before &&
+                                                          !storage::is_not_found(st.error()))
+    left.emplace_back(path, std::move(st).error());
+  return true;
+}
+
+// Purges the folder; what stays is named (logged and said) and added to `left`.
+void purge_folder(const std::string& dir, std::string_view done, std::string_view absent, std::string_view failed,
+                  LeftBehind& left) {
+  LeftBehind here;
+  if (!remove_tree_naming_what_stays(dir, here)) {
+    if (!absent.empty()) KV_INFO(kInstallTarget, absent, log::field("dir", dir));
+    return;
+  }
+  if (here.empty()) {
     KV_INFO(kInstallTarget, done, log::field("dir", dir));
     cli_print("purged " + dir);
-  } else if (storage::is_not_found(st.error())) {
-    if (!absent.empty()) KV_INFO(kInstallTarget, absent, log::field("dir", dir));
-  } else {
-    KV_WARN(kInstallTarget, failed, log::field("error", st.error()), log::field("dir", dir));
-    cli_print("WARNING could not purge " + dir + ": " + st.error().one_line());
+    return;
+  }
+  for (auto& [path, error] : here) {
+    KV_WARN(kInstallTarget, failed, log::field("error", error), log::field("path", path));
+    cli_print("WARNING could not remove " + path + ": " + error.one_line());
+    left.emplace_back(std::move(path), std::move(error));
   }
 }
 
@@ -330,6 +379,7 @@ Status remove_installation(RemovalMode mode, Clock& clock, std::optional<win::Fi
   }
   bool stop_sent = false;
   if (auto st = stop_and_wait(*svc, mode, clock, stop_sent); !st) return st;
+  if (stop_sent) cli_print("stopped " + kRemovalServiceName);
   // The service's own helper ended with it; a host still holding the guard is another one.
   // Which of the two held it cannot be told before the stop, so a service stopped for
   // nothing is started again.
@@ -404,17 +454,25 @@ Status purge_app(Clock& clock) {
             log::field("error", st.error()));
   }
   wipe_machine_identity_files();
+  LeftBehind left;
   const std::string protected_path = host_windows::expected_service_binary_path();
   if (auto dir = parent_dir(protected_path)) {
     (void)reap_binary_holders(protected_path);
-    purge_folder(*dir, "purged protected binary directory", "", "FAILED to purge protected binary directory");
+    purge_folder(*dir, "purged protected binary directory", "", "FAILED to purge an entry of the protected binary "
+                 "directory", left);
   }
   // The guard's lock file lies in the program data, which goes now.
   guard.reset();
   if (auto machine = storage::machine_state_dir(); machine.ok()) {
     if (auto app_data = parent_dir(*machine))
       purge_folder(*app_data, "purged machine-wide app data", "machine-wide app data already absent",
-                   "FAILED to purge machine-wide app data");
+                   "FAILED to purge an entry of the machine-wide app data", left);
+  }
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& [path, error] : left) names += (names.empty() ? "" : ", ") + path;
+    return Error("purge incomplete: " + std::to_string(left.size()) + " item(s) could not be removed (" + names +
+                 "): end what holds them open and run --purge-app again");
   }
   cli_print("purge complete");
   return ok();

@@ -66,4 +66,14 @@ inline Result<win::DWORD> query_service_state(const ScHandle& service) {
   return status.dwCurrentState;
 }
 
+// QueryServiceStatusEx: the id of the service's process while it has one (0 when stopped).
+inline Result<win::DWORD> query_service_process_id(const ScHandle& service) {
+  win::SERVICE_STATUS_PROCESS status{};
+  win::DWORD needed = 0;
+  if (!win::QueryServiceStatusEx(service.get(), win::SC_STATUS_PROCESS_INFO, reinterpret_cast<win::BYTE*>(&status),
+                                 sizeof status, &needed))
+    return last_win32_error();
+  return status.dwProcessId;
+}
+
 }  // namespace kv::service

@@ -10,12 +10,16 @@
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/process.hpp"
 
 namespace kv::service {
 
 namespace {
 
 const std::string kName(host_windows::kHostServiceName);
+// How often a stopped service's process is looked at until it has ended.
+constexpr auto kServiceProcessPoll = std::chrono::milliseconds(20);
 
 Status create_service_step() {
   const std::string exe = host_windows::expected_service_binary_path();
@@ -65,6 +69,7 @@ Error failed_after_stop(Error failure, const ScHandle& scm, std::string_view wha
   if (started_again) *started_again = started.ok();
   if (started) {
     KV_INFO(kInstallTarget, "the service stopped for the " + mode + " was started again", log::field("service", kName));
+    cli_print("started " + kName + " again after the failed " + mode);
     return failure;
   }
   KV_ERROR(kInstallTarget, "the service stopped for the " + mode + " could not be started again",
@@ -117,10 +122,7 @@ Error start_again_after(Error failure, std::string_view mode, Clock& clock) {
                                       Error(scm.error()).context("open SCM (needs elevation)").one_line() +
                                       "): start it (sc start " + kName + ")");
   }
-  bool started = false;
-  Error out = failed_after_stop(std::move(failure), *scm, mode, clock, &started);
-  if (started) cli_print("started " + kName + " again after the failed " + std::string(mode));
-  return out;
+  return failed_after_stop(std::move(failure), *scm, mode, clock, nullptr);
 }
 
 }  // namespace
@@ -165,15 +167,17 @@ void free_protected_binary_after_stop(Clock& clock) {
   // Run from the protected copy, this process holds that image itself: it is not being
   // replaced, and no wait can free it. Told by the file's identity: the name this process
   // was started by may lie in a folder another account holds.
-  if (runs_from(dest)) {
+  if (runs_from(dest, clock)) {
     KV_INFO(kInstallTarget, "running from the protected service binary itself; it is not replaced, nothing to free",
             log::field("dest", dest));
     return;
   }
-  if (ensure_protected_binary_free(dest, clock)) {
+  BinaryHold hold = BinaryHold::Free;
+  if (ensure_protected_binary_free(dest, clock, &hold)) {
     KV_INFO(kInstallTarget, "protected service binary is free and can be replaced", log::field("dest", dest));
     return;
   }
+  if (hold == BinaryHold::NoAnswer) return;  // said, with who holds it
   KV_WARN(kInstallTarget,
           "protected service binary is STILL HELD after the stop — the next start will run the OLD build and the "
           "update will be silently partial",
@@ -206,6 +210,11 @@ Status stop_service(Clock& clock, bool* stopped) {
     free_protected_binary_after_stop(clock);
     return ok();
   }
+  // The service's own process reports Stopped before it has ended: it is waited for (within
+  // the stop's deadline) before anything still running the binary counts as left behind.
+  win::OwnedHandle process;
+  if (const auto pid = query_service_process_id(*svc); pid && *pid != 0)
+    process = win::OwnedHandle(win::OpenProcess(win::SYNCHRONIZE, 0, *pid));
   win::SERVICE_STATUS status{};
   if (!win::ControlService(svc->get(), win::SERVICE_CONTROL_STOP, &status))
     return last_win32_error().context("stop service");
@@ -217,6 +226,10 @@ Status stop_service(Clock& clock, bool* stopped) {
       if (stopped) *stopped = true;
       KV_INFO(kInstallTarget, "service stopped", log::field("service", kName));
       cli_print("stopped " + kName);
+      while (process && win::WaitForSingleObject(process.get(), 0) != win::WAIT_OBJECT_0 &&
+             clock.mono_now() < deadline)
+        clock.sleep_for(kServiceProcessPoll);
+      process.reset();
       free_protected_binary_after_stop(clock);
       return ok();
     }
@@ -401,7 +414,12 @@ Status install_service(Clock& clock) {
         work.firewall = false;
         work.stage = false;
         work.tell_another_host = false;
-        if (auto st = start_service(clock, work); !st) return std::move(st).context("install: start");
+        if (auto st = start_service(clock, work); !st) {
+          Error failed = std::move(st).error().context("install: start");
+          // A running service this install stopped is started again, or said to be stopped.
+          if (stopped_live && service_is_stopped()) return start_again_after(std::move(failed), "install", clock);
+          return failed;
+        }
         break;
       }
     }

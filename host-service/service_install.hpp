@@ -47,7 +47,8 @@ Status install_service(Clock& clock = process_clock());
 class ScHandle;
 // `failure` ended a mode that had stopped the running service for its work (`what`: "removal",
 // "install", "refresh"): the service is started again and waited for, so that a failed mode leaves it
-// running. The failure comes back as it was, or with the start's own failure around it;
+// running (and says "started <service> again after the failed <what>"). The failure comes back
+// as it was, or with the start's own failure around it;
 // `started_again` (when given) tells which.
 Error failed_after_stop(Error failure, const ScHandle& manager, std::string_view what, Clock& clock,
                         bool* started_again = nullptr);

@@ -6,8 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "host-service/held_file_call.hpp"
+#include "platform/log.hpp"
+#include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/fileapi_security.hpp"
+#include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/security.hpp"
 
 namespace kv::service {
 
@@ -60,12 +66,43 @@ Status staged_file_holds(const std::string& path, uint64_t size, const std::arra
   return ok();
 }
 
+struct LocalFreer {
+  void operator()(void* block) const { win::LocalFree(block); }
+};
+using Descriptor = std::unique_ptr<void, LocalFreer>;
+
+Result<Descriptor> descriptor_of(std::string_view sddl) {
+  const auto text = utf8_to_utf16(sddl);
+  if (!text) return Error("not valid text: " + std::string(sddl));
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), win::SDDL_REVISION_1, &sd, nullptr))
+    return Error::os(win::GetLastError()).context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  return Descriptor(sd);
+}
+
+// Gives the file at `path`, which only SYSTEM and the Administrators may open, the list
+// (SDDL) that lets the accounts that run it read it.
+Status give_placed_list(const std::string& path) {
+  KV_TRY_ASSIGN(Descriptor sd, descriptor_of(kPlacedFileSddl));
+  win::SECURITY_DESCRIPTOR_RELATIVE rel;
+  std::memcpy(&rel, sd.get(), sizeof rel);
+  if (!rel.Dacl) return Error("no access list in " + std::string(kPlacedFileSddl));
+  auto* acl = reinterpret_cast<win::ACL*>(static_cast<uint8_t*>(sd.get()) + rel.Dacl);
+  KV_TRY_ASSIGN(win::File f, win::create_file(path, win::WRITE_DAC | win::READ_CONTROL, 0, win::OPEN_EXISTING));
+  const win::DWORD rc =
+      win::SetSecurityInfo(f, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, acl, nullptr);
+  if (rc != win::ERROR_SUCCESS) return Error::os(rc).context("SetSecurityInfo(" + path + ")");
+  return ok();
+}
+
 }  // namespace
 
 StagedCopy::StagedCopy(StagedCopy&& o) noexcept
     : temp_(std::move(o.temp_)),
       source_(std::move(o.source_)),
       dest_(std::move(o.dest_)),
+      what_(std::move(o.what_)),
       size_(o.size_),
       digest_(o.digest_) {
   o.temp_.clear();
@@ -78,6 +115,7 @@ StagedCopy& StagedCopy::operator=(StagedCopy&& o) noexcept {
     o.temp_.clear();
     source_ = std::move(o.source_);
     dest_ = std::move(o.dest_);
+    what_ = std::move(o.what_);
     size_ = o.size_;
     digest_ = o.digest_;
   }
@@ -95,8 +133,13 @@ Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<w
   StagedCopy copy;
   copy.source_ = source_path;
   copy.dest_ = std::string(dest);
+  copy.what_ = std::string(what);
   const std::string temp = copy.dest_ + ".staging-" + std::to_string(win::GetCurrentProcessId());
-  auto out = win::create_file(temp, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS);
+  // Only SYSTEM and the Administrators may open the copy, from its creation until it is in
+  // place: nobody else can read it, hold it, or keep its rename into place waiting.
+  KV_TRY_ASSIGN(Descriptor sd, descriptor_of(kStagedCopySddl));
+  win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), sd.get(), 0};
+  auto out = win::create_file(temp, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, 0, &attributes);
   if (!out) return std::move(out).error().context(context);
   copy.temp_ = temp;
   // The worker reads into a buffer of its own: after a read that did not end in time,
@@ -126,12 +169,90 @@ Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<w
   return copy;
 }
 
-Status put_in_place(StagedCopy& copy, std::string_view copy_context) {
+Status put_in_place(StagedCopy& copy, std::string_view copy_context, Clock& clock) {
   const std::string temp = std::move(copy.temp_);
   copy.temp_.clear();
-  if (auto st = win::move_file(temp, copy.dest_, win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH); !st) {
-    (void)win::delete_file(temp);
-    return std::move(st).context(std::string(copy_context));
+  const std::string& dest = copy.dest_;
+  const std::string context(copy_context);
+  const std::string not_replaced = dest + " was NOT replaced";
+  // Whatever ends this, the copy does not stay behind: nobody else can open it, so its
+  // removal cannot be kept waiting.
+  struct DropCopy {
+    const std::string& temp;
+    bool placed = false;
+    ~DropCopy() {
+      if (!placed) (void)win::delete_file(temp);
+    }
+  } drop{temp};
+
+  // The file in place may be open in any account that can read it, and she may hold it
+  // with an opportunistic lock she never lets go of: replacing it over her would wait for
+  // her. So it is first opened here for deleting and shared with nobody, within a
+  // deadline; once that open is had, no other account has it open or can open it, and it
+  // is renamed aside through this handle. The copy then takes a name where nothing is, and
+  // nothing of hers can make that wait. An open that answers only after the deadline was
+  // given up is closed again unused, so a late let-go changes nothing.
+  bool late = false;
+  auto held = installed_file_call<std::shared_ptr<win::File>>(
+      [dest]() -> Result<std::shared_ptr<win::File>> {
+        auto f = win::create_file(dest, win::DELETE | win::FILE_READ_ATTRIBUTES, 0, win::OPEN_EXISTING);
+        if (!f) {
+          const auto code = f.error().os_code();
+          if (code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND)
+            return std::shared_ptr<win::File>();
+          return std::move(f).error();
+        }
+        return std::make_shared<win::File>(std::move(*f));
+      },
+      "open " + dest + " to replace it", clock, &late);
+  if (!held) {
+    KV_WARN(kStagedCopyTarget, "the file in place could not be opened to replace it", log::field("dest", dest),
+            log::field("error", held.error()));
+    if (late) return Error(no_answer_text(dest) + " — " + not_replaced).context(context);
+    const std::string who = held.error().os_code() == win::ERROR_SHARING_VIOLATION
+                                ? ": another process holds it open (any account that may read it can)"
+                                : "";
+    return Error("could not open " + dest + " to replace it: " + held.error().one_line() + who + " — " + not_replaced)
+        .context(context);
+  }
+  std::shared_ptr<win::File> previous = std::move(*held);
+  const std::string aside = dest + ".previous-" + std::to_string(win::GetCurrentProcessId());
+  if (previous) {
+    if (auto st = previous->rename_to(aside, true); !st)
+      return std::move(st).context("set " + dest + " aside — " + not_replaced).context(context);
+  }
+  // Puts the file that was in place back, as far as it can.
+  const auto put_back = [&] {
+    if (previous && !previous->rename_to(dest, false))
+      KV_ERROR(kStagedCopyTarget, "could not put the file that was in place back", log::field("dest", dest),
+               log::field("aside", aside));
+  };
+  if (auto st = win::move_file(temp, dest, win::MOVEFILE_WRITE_THROUGH); !st) {
+    put_back();
+    return std::move(st).context(context);
+  }
+  drop.placed = true;
+  if (auto st = check_in_place(copy, copy.what_); !st) {
+    (void)win::delete_file(dest);
+    put_back();
+    return st;
+  }
+  // Now readable (and runnable) by the accounts that run it.
+  if (auto st = give_placed_list(dest); !st) {
+    (void)win::delete_file(dest);
+    put_back();
+    return std::move(st).context(context);
+  }
+  if (previous) {
+    // Nobody else had it open, but once this handle goes anyone who may read it may open it
+    // again: its removal gets the deadline too, and one that does not end leaves it (it
+    // runs nowhere) with a line in the log.
+    previous.reset();
+    auto removed = installed_file_call<void>([aside]() -> Status { return win::delete_file(aside); },
+                                             "remove " + aside, clock);
+    if (!removed)
+      KV_WARN(kStagedCopyTarget, "the replaced file was left aside", log::field("aside", aside),
+              log::field("error", removed.error()));
   }
   return ok();
 }

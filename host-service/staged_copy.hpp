@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/async/deadline_calls.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace kv::win {
@@ -21,6 +22,12 @@ class File;  // platform/win/fileapi.hpp
 }
 
 namespace kv::service {
+
+inline constexpr std::string_view kStagedCopyTarget = "kelvara_host_service::install";
+// A copy's list until it is in place: SYSTEM and the Administrators only.
+inline constexpr std::string_view kStagedCopySddl = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)";
+// Its list once in place: as Program Files keeps what it holds (Users read and execute).
+inline constexpr std::string_view kPlacedFileSddl = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
 
 class StagedCopy {
  public:
@@ -39,18 +46,20 @@ class StagedCopy {
   friend Result<StagedCopy> stage_copy(async::DeadlineSequence&, std::shared_ptr<win::File>, const std::string&,
                                        std::string_view, uint64_t, std::string_view, std::string_view,
                                        std::chrono::milliseconds);
-  friend Status put_in_place(StagedCopy&, std::string_view);
+  friend Status put_in_place(StagedCopy&, std::string_view, Clock&);
   friend Status check_in_place(const StagedCopy&, std::string_view);
 
   std::string temp_;  // "<dest>.staging-<pid>"; empty once put in place
   std::string source_;
   std::string dest_;
+  std::string what_;  // what it is, for "<what> was NOT replaced"
   uint64_t size_ = 0;
   std::array<uint8_t, 32> digest_{};  // SHA-256 of the bytes read
 };
 
 // Reads `source` (a file of `source_path` opened on `worker`'s thread) from its start, each
-// read on the worker within `deadline`, into "<dest>.staging-<pid>", flushes it, and reads
+// read on the worker within `deadline`, into "<dest>.staging-<pid>" (made with
+// kStagedCopySddl: no other account can open it), flushes it, and reads
 // the copy back: it must hold exactly the bytes read ("staged N bytes but <dest> is M bytes
 // — <what> was NOT replaced", "<dest> does not match the build being staged — <what> was
 // NOT replaced"). More than `cap` bytes is refused. A failure to write the copy takes
@@ -60,9 +69,13 @@ Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<w
                               std::string_view dest, uint64_t cap, std::string_view copy_context, std::string_view what,
                               std::chrono::milliseconds deadline);
 
-// Renames the copy over its place (replacing what is there, written through); a failure
-// takes `copy_context` and removes the copy.
-Status put_in_place(StagedCopy& copy, std::string_view copy_context);
+// Puts the copy in its place and reads it back (check_in_place), then gives it
+// kPlacedFileSddl. What was in place is first opened for deleting, shared with nobody, on a
+// worker within kInstalledFileDeadline on `clock` (another account that may read it can
+// hold it), set aside through that handle and removed once the copy is in. A failure takes
+// `copy_context`, says which file and who may hold it ("... — <dest> was NOT replaced"),
+// puts back what was in place and removes the copy: nothing of it stays behind.
+Status put_in_place(StagedCopy& copy, std::string_view copy_context, Clock& clock = process_clock());
 
 // The file at the copy's place, read back, holds the bytes that were read ("... — <what>
 // was NOT replaced" when it does not).

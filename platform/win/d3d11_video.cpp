@@ -461,7 +461,6 @@ void paint_nv12(const Painter& painter, const Rect& target, const D3D11_VIDEO_PR
   const int64_t first_pair = target.top / 2, end_pair = (target.bottom + 1) / 2;
   in_bands(first_pair, end_pair, w * target.height(), [&](int64_t pair_begin, int64_t pair_end) {
     std::vector<Rgb> rows[2] = {std::vector<Rgb>(static_cast<size_t>(w)), std::vector<Rgb>(static_cast<size_t>(w))};
-    const Source& src = painter.source();
     auto luma_of = [&](const Rgb& c) { return to_byte(y_offset + (kr * c.r + kg * c.g + kb * c.b) * y_scale); };
     for (int64_t pair = pair_begin; pair < pair_end; ++pair) {
       const uint8_t* straight[2] = {nullptr, nullptr};

@@ -268,5 +268,19 @@ TEST_F(BugReport, AStandardUserIsToldHowToGoOn) {
   EXPECT_TRUE(fs::exists(winsim::host_path("C:\\Users\\alice\\Documents\\reports\\kl-bundle2-host-none.json")));
 }
 
+// LocalSystem refused on the default folder (here by a fault) is elevated already: it is
+// told to give --out, never to run elevated.
+TEST_F(BugReport, AnElevatedCallerRefusedIsNotToldToRunElevated) {
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
+  ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateDirectoryW", .object = "bug-reports", .code = 5}).ok());
+  const auto refused = run("");
+  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with("Access is denied. (os error 5); the default folder is the machine's: give --out DIR "
+                                    "to write the report into a folder of your own\n"))
+      << refused.err;
+  EXPECT_EQ(refused.err.find("elevated"), std::string::npos) << refused.err;
+}
+
 }  // namespace bug_report_test
 }  // namespace kv::test

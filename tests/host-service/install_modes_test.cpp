@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,7 +13,10 @@
 
 #include "host-service/instance_guard.hpp"
 #include "host-service/vdd_install.hpp"
+#include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/win/handleapi.hpp"
+#include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_netsh.hpp"
@@ -41,7 +46,7 @@ const std::string kAnotherHost =
     "another host of this machine is running, so the service does not serve yet: it serves once that host stops "
     "(Ctrl+C where `make run` or kelvara-host-service --console runs)\n";
 
-enum class Row { NoService, Stopped, Running, StopPendingForEver, AccessDenied, BesideAnotherHost };
+enum class Row { NoService, Stopped, Running, StopPendingForEver, AccessDenied, BesideAnotherHost, StoppedWithLeftover };
 
 const char* row_name(Row r) {
   switch (r) {
@@ -51,20 +56,31 @@ const char* row_name(Row r) {
     case Row::StopPendingForEver: return "StopPending that never ends";
     case Row::AccessDenied: return "access denied";
     case Row::BesideAnotherHost: return "stopped, beside another host";
+    case Row::StoppedWithLeftover: return "stopped, a leftover process runs its binary";
   }
   return "";
 }
 
-class Install : public ExeMachineTest {};
+// The modes' fixture; its table of a failed start after the stop serves both --install and
+// --refresh.
+class ModeTest : public ExeMachineTest {
+ protected:
+  void a_failed_start_after_the_stop(const std::string& mode);
+};
 
-// A service process that reported Stopped may still be ending (its sanitizer's exit work)
-// when the check after the stop looks at the binary: the check then ends it as a leftover
-// and says so. That line is dropped before the comparison.
-std::string without_reap_line(std::string out) {
-  const std::string line =
-      kPrefix + "freed " + std::string(kProtected) + " after reaping 1 leftover process(es)\n";
-  for (size_t at; (at = out.find(line)) != std::string::npos;) out.erase(at, line.size());
-  return out;
+class Install : public ModeTest {};
+
+// A process of the machine running `image` (a copy of sleep) for two minutes.
+win::OwnedHandle start_sleeping(const std::string& image) {
+  auto cl = utf8_to_utf16("\"" + image + "\" 120").value();
+  const auto app = utf8_to_utf16(image).value();
+  win::STARTUPINFOW si{};
+  si.cb = sizeof si;
+  win::PROCESS_INFORMATION pi{};
+  EXPECT_TRUE(win::CreateProcessW(app.c_str(), cl.data(), nullptr, nullptr, 0,
+                                  win::CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  win::CloseHandle(pi.hThread);
+  return win::OwnedHandle(pi.hProcess);
 }
 
 struct Expect {
@@ -74,8 +90,10 @@ struct Expect {
 };
 
 TEST_F(Install, Modes) {
-  const std::vector<Row> rows = {Row::NoService,          Row::Stopped,      Row::Running,
-                                 Row::StopPendingForEver, Row::AccessDenied, Row::BesideAnotherHost};
+  const std::vector<Row> rows = {Row::NoService,    Row::Stopped,           Row::Running,
+                                 Row::StopPendingForEver, Row::AccessDenied, Row::BesideAnotherHost,
+                                 Row::StoppedWithLeftover};
+  const std::string reaped = kPrefix + "freed " + std::string(kProtected) + " after reaping 1 leftover process(es)\n";
   const std::vector<std::string> modes = {"--install", "--stop", "--start", "--refresh"};
   auto expect = [&](Row row, const std::string& mode) -> Expect {
     const std::string installed = kPrefix + "installed and started service KelvaraHostSvc\n";
@@ -113,7 +131,7 @@ TEST_F(Install, Modes) {
         // change (it is the Administrators'), before anything is copied.
         if (mode == "--install")
           return {"",
-                  kPrefix + "create protected binary directory C:\\Program Files\\Kelvara\n\nCaused by:\n    0: "
+                  kPrefix + "create protected binary directory C:\\Program Files\\Kelvara (needs elevation)\n\nCaused by:\n    0: "
                             "SetNamedSecurityInfoW(C:\\Program Files\\Kelvara)\n    1: Access is denied. (os error 5)\n",
                   1};
         if (mode == "--stop") return {"", kPrefix + "open service (needs elevation)\n\nCaused by:", 1};
@@ -127,6 +145,14 @@ TEST_F(Install, Modes) {
         return {kRefreshing + kPrefix + "KelvaraHostSvc already stopped\n" + kFirewallOk + kNoVdd + kStarted +
                     kAnotherHost,
                 "", 0};
+      case Row::StoppedWithLeftover:
+        // The only row where something is left running the binary, so the only one that
+        // says it ended it.
+        if (mode == "--install") return {reaped + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
+        if (mode == "--stop") return {kPrefix + "KelvaraHostSvc already stopped\n" + reaped, "", 0};
+        if (mode == "--start") return {kFirewallOk + reaped + kNoVdd + kStarted, "", 0};
+        return {kRefreshing + kPrefix + "KelvaraHostSvc already stopped\n" + reaped + kFirewallOk + kNoVdd + kStarted,
+                "", 0};
     }
     return {};
   };
@@ -136,7 +162,10 @@ TEST_F(Install, Modes) {
     for (const auto& mode : modes) {
       SCOPED_TRACE(std::string(row_name(row)) + " / " + mode);
       fresh_machine("cell" + std::to_string(cell++));
-      if (row != Row::NoService) install_by_hand();
+      // The leftover runs what is in place, so what is in place is a copy of sleep; every
+      // mode that starts the service stages the build over it first.
+      if (row == Row::StoppedWithLeftover) install_by_hand("/bin/sleep");
+      else if (row != Row::NoService) install_by_hand();
       if (row == Row::Running) start_by_scm();
       if (row == Row::StopPendingForEver) ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
       // Another host (a console run) holds the machine's single-instance guard.
@@ -148,11 +177,15 @@ TEST_F(Install, Modes) {
         ASSERT_TRUE(guard.ok()) << guard.error().one_line();
         other_host.emplace(std::move(*guard));
       }
+      // A process left running the protected binary.
+      win::OwnedHandle leftover;
+      if (row == Row::StoppedWithLeftover) leftover = start_sleeping(kProtected);
       const auto got = run_exe(mode, row == Row::AccessDenied ? "alice" : "SYSTEM");
       other_host.reset();
+      if (leftover) EXPECT_EQ(win::WaitForSingleObject(leftover.get(), 0), win::WAIT_OBJECT_0) << "not ended";
       const Expect want = expect(row, mode);
       EXPECT_EQ(got.status, want.status) << got.out << got.err;
-      EXPECT_EQ(without_reap_line(got.out), want.out) << got.err;
+      EXPECT_EQ(got.out, want.out) << got.err;
       if (want.err_start.empty()) EXPECT_EQ(got.err, "");
       else EXPECT_EQ(got.err.substr(0, want.err_start.size()), want.err_start) << got.err;
 
@@ -180,7 +213,7 @@ TEST_F(Install, Modes) {
       }
       if (row == Row::Running && mode == "--stop") EXPECT_EQ(service_state(), 1u);
       if ((row == Row::Running && mode != "--stop") || (row == Row::Stopped && mode != "--stop") ||
-          (row == Row::BesideAnotherHost && mode != "--stop"))
+          (row == Row::BesideAnotherHost && mode != "--stop") || (row == Row::StoppedWithLeftover && mode != "--stop"))
         EXPECT_EQ(service_state(), 4u);
       if (row == Row::StopPendingForEver) {
         EXPECT_EQ(service_state(), 3u);
@@ -202,7 +235,7 @@ TEST_F(Install, BesideARunningConsoleHostSaysSo) {
 
   const auto got = run_exe("--install");
   EXPECT_EQ(got.status, 0) << got.out << got.err;
-  EXPECT_EQ(without_reap_line(got.out),
+  EXPECT_EQ(got.out,
             kFirewallOk + kNoVdd + kStarted + kPrefix + "installed and started service KelvaraHostSvc\n" +
                 kAnotherHost);
   EXPECT_EQ(got.err, "");
@@ -401,7 +434,7 @@ TEST_F(Install, Refresh) {
   place_v2();
   auto got = run_exe("--refresh", "SYSTEM", v2.string());
   EXPECT_EQ(got.status, 0) << got.out << got.err;
-  EXPECT_EQ(without_reap_line(got.out), kRefreshing + kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted)
+  EXPECT_EQ(got.out, kRefreshing + kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted)
       << got.err;
   EXPECT_TRUE(same(protected_host_path(), v2));
   EXPECT_EQ(service_state(), 4u);
@@ -455,9 +488,9 @@ TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
       {"the rename fails and the start again is refused",
        {rename_fails, {"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
        kPrefix + "KelvaraHostSvc was stopped for the install and could not be started again", true, 1, false, ""},
-      // The start itself refused is the install's own last step: said, not tried twice.
-      {"the start is refused", {{"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
-       kPrefix + "install: start\n\nCaused by:\n    0: start service", true, 1, true, ""},
+      // The start itself refused once: the service is started again, the new build in place.
+      {"the start is refused once", {{"StartServiceW", "KelvaraHostSvc", 5, 1, 1, "fail"}},
+       kPrefix + "install: start\n\nCaused by:\n    0: start service", true, 4, true, again},
   };
   auto same = [](const fs::path& a, const fs::path& b) {
     return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
@@ -564,7 +597,7 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     EXPECT_LT(took, std::chrono::seconds(45)) << "the mode waited for her";
     EXPECT_EQ(got.status, row.status) << got.out << got.err;
-    EXPECT_EQ(without_reap_line(operator_lines(got.out)), row.out) << got.err;
+    EXPECT_EQ(operator_lines(got.out), row.out) << got.err;
     if (row.err_start.empty()) EXPECT_EQ(got.err, "");
     else EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
     EXPECT_EQ(service_state(), 4u);
@@ -583,39 +616,181 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
             "package file KelvaraVdd.dll");
 }
 
-class Refresh : public ExeMachineTest {};
-
-// --refresh stops the service, then starts it. A start that fails after the refresh stopped
-// a running service starts it again and says so, or, when that fails too, says first that
-// the service is stopped and how to start it; a service that was stopped before the refresh
-// is left so, said by the start's own failure. Run from the protected binary, so that
-// nothing is staged.
-TEST_F(Refresh, AFailedStartAfterTheStopSaysSoOrStartsAgain) {
+// Another account holds a file of the installation that every user may read (the
+// installed executable, or a driver file beside it) with a lock she never lets go of: any
+// open of it by another handle waits for her, for a hundred seconds here. Each mode ends
+// well within its deadline, says which file and who holds it, and leaves the service as it
+// found it, running the build it had (or stopped, for --stop), with no copy of the new
+// build left beside it. The copy staged for it is SYSTEM's and the Administrators' alone:
+// she cannot open it at all, so she cannot hold it.
+TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
+  const std::string dir = "C:\\Users\\Public\\v2";
+  const std::string exe = kProtected;
+  const std::string dll = "C:\\Program Files\\Kelvara\\vdd\\KelvaraVdd.dll";
+  const std::string no_answer =
+      exe + " did not answer within 5 s: another account that may read it holds it (an opportunistic lock it does "
+            "not let go of)";
   struct Row {
     const char* name;
-    bool running;          // before the refresh
+    std::string mode;
+    bool running;           // before the mode
+    std::string held;       // the file she holds
+    uint64_t first;         // the mode's first open of it that she holds (those before are its own copy's)
+    int status;
+    std::string said;       // in what the mode printed, standard output and error together
+    uint32_t state;         // afterwards
+    bool new_build;         // the new build is in place and runs
+  };
+  const std::vector<Row> rows = {
+      {"--install, the executable held", "--install", true, exe, 3, 1, no_answer, 4, false},
+      {"--refresh, the executable held", "--refresh", true, exe, 3, 1, no_answer, 4, false},
+      {"--start, the executable held", "--start", false, exe, 3, 0, no_answer, 4, false},
+      {"--stop, the executable held", "--stop", true, exe, 1, 0, no_answer, 1, false},
+      {"--install, a driver file held", "--install", true, dll, 3, 0,
+       dll + " did not answer within 5 s: another account that may read it holds it", 4, true},
+  };
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
+  };
+  auto service_image = [] {
+    const auto r = winsim::read_service("KelvaraHostSvc");
+    return r && r->pid ? fs::path("/proc/" + std::to_string(*r->pid) + "/exe") : fs::path();
+  };
+  const fs::path build = root_ / "v2-build";
+  fs::copy_file(KV_HOST_SERVICE_BIN, build);
+  std::ofstream(build, std::ios::app | std::ios::binary) << "build v2";
+  int cell = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_machine("oplocked" + std::to_string(cell++));
+    const fs::path v2 = winsim::host_path(dir + "\\kelvara-host-service.exe");
+    install_by_hand();
+    // The driver package of the build in place, and the new build's beside the installer.
+    const fs::path in_place = protected_host_path().parent_path() / "vdd";
+    fs::create_directories(in_place);
+    fs::create_directories(v2.parent_path() / "vdd");
+    fs::create_hard_link(build, v2);
+    for (const char* name : {"KelvaraVdd.inf", "KelvaraVdd.dll", "KelvaraVdd.cat", "KelvaraVdd.cer"}) {
+      write_host_file(in_place / name, std::string("old ") + name);
+      write_host_file(v2.parent_path() / "vdd" / name, std::string("new ") + name);
+    }
+    if (row.running) start_by_scm();
+    ASSERT_TRUE(winsim::add_fault_rule(
+                    {.call = "CreateFileW", .object = row.held, .first = row.first, .effect = "hold:100000"})
+                    .ok());
+    const auto began = std::chrono::steady_clock::now();
+    const auto got = run_exe(row.mode, "SYSTEM", v2.string());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    std::cerr << row.name << ": exit " << got.status << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(40)) << "the mode waited for her";
+    EXPECT_EQ(got.status, row.status) << got.out << got.err;
+    EXPECT_NE((got.out + got.err).find(row.said), std::string::npos) << got.out << got.err;
+    EXPECT_EQ((got.out + got.err).find("is the service still running"), std::string::npos) << got.out << got.err;
+    EXPECT_EQ(service_state(), row.state);
+    const fs::path want = row.new_build ? v2 : fs::path(KV_HOST_SERVICE_BIN);
+    EXPECT_TRUE(same(protected_host_path(), want)) << "the build in place";
+    if (row.state == 4u) EXPECT_TRUE(same(service_image(), want)) << "the build that runs";
+    if (row.mode == "--install" && row.status == 1)
+      EXPECT_NE(got.out.find(kPrefix + "started KelvaraHostSvc again after the failed install\n"), std::string::npos)
+          << got.out;
+    EXPECT_EQ(read_host_file(in_place / "KelvaraVdd.dll"), row.held == dll || !row.new_build ? "old KelvaraVdd.dll"
+                                                                                              : "new KelvaraVdd.dll");
+    for (const fs::path& folder : {protected_host_path().parent_path(), in_place})
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".staging-"), std::string::npos) << "left behind: " << e.path();
+        EXPECT_EQ(name.find(".previous-"), std::string::npos) << "left behind: " << e.path();
+      }
+    // Once she lets go, nothing of the mode that gave up changes what is in place.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(same(protected_host_path(), want)) << "a late open changed the build in place";
+    if (HasFailure()) return;
+  }
+}
+
+// What the operator reads: standard output holds only the mode's own lines (the log goes to
+// standard error), no row warns of what is as it should be, and a build run without the
+// machine named says that first and alone.
+TEST_F(Install, OperatorLinesStandAlone) {
+  struct Row {
+    const char* name;
+    std::string command;  // after the environment
+    bool prints;          // has lines of its own on standard output
+  };
+  fresh_machine("operator-lines");
+  install_by_hand();
+  const std::string exe = installer();
+  const std::string system = "env -u LOCALAPPDATA WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 ";
+  const std::vector<Row> rows = {
+      {"--bug-report", system + "'" + exe + "' --bug-report", true},
+      {"--revoke-pairings", system + "'" + exe + "' --revoke-pairings", true},
+      {"--purge-app, run as the operator instructions give it", system + "'" + exe + "' --purge-app", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = run_command("timeout -k 10 300 " + row.command);
+    EXPECT_EQ(got.out, operator_lines(got.out)) << "a log line on standard output";
+    EXPECT_EQ(!got.out.empty(), row.prints) << got.out;
+    EXPECT_EQ(got.out.find("WARNING"), std::string::npos) << got.out;
+    EXPECT_EQ(got.err.find(" WARN "), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find(" ERROR "), std::string::npos) << got.err;
+  }
+
+  // Without WINSIM_ROOT, from outside the machine.
+  const fs::path home = cell_ / "home";
+  fs::create_directories(home);
+  const auto got = run_command("env -u WINSIM_ROOT HOME='" + home.string() +
+                               "' WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 timeout -k 10 300 '" +
+                               std::string(KV_HOST_SERVICE_BIN) + "' --install");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  const std::string first = kPrefix + "the running executable " + KV_HOST_SERVICE_BIN +
+                            " is not a file on this machine's drives, so nothing was copied to " + kProtected +
+                            ": WINSIM_ROOT is not set";
+  EXPECT_EQ(got.err.substr(0, first.size()), first) << got.err;
+  EXPECT_EQ(got.err.find("WARN"), std::string::npos) << got.err;
+  EXPECT_EQ(got.err.find("ERROR"), std::string::npos) << got.err;
+  EXPECT_FALSE(fs::exists(home / ".kelvara-winsim")) << "a machine was made";
+}
+
+class Refresh : public ModeTest {};
+
+// `mode` (--refresh or --install, run from the protected binary, so that nothing is staged)
+// stops the service, then starts it. A start that fails after the mode stopped a running
+// service starts it again and says so, or, when that fails too, says first that the service
+// is stopped and how to start it; a service that was stopped before the mode is left so,
+// said by the start's own failure.
+void ModeTest::a_failed_start_after_the_stop(const std::string& mode) {
+  const bool refresh = mode == "--refresh";
+  const std::string word = refresh ? "refresh" : "install";
+  struct Row {
+    const char* name;
+    bool running;          // before the mode
     uint64_t start_fails;  // the start requests refused, from the first (0: all)
     std::string err_start;
     std::string printed;  // a line printed after "stopped"
     uint32_t state;       // afterwards
   };
   const std::string failed_start =
-      kPrefix + "refresh: stage + start\n\nCaused by:\n    0: start service\n    1: The service did not respond to the "
-                "start or control request in a timely fashion. (os error 1053)\n";
+      kPrefix + (refresh ? "refresh: stage + start" : "install: start") +
+      "\n\nCaused by:\n    0: start service\n    1: The service did not respond to the start or control request in a "
+      "timely fashion. (os error 1053)\n";
   const std::vector<Row> rows = {
       {"the start fails once", true, 1, failed_start,
-       kPrefix + "started KelvaraHostSvc again after the failed refresh\n", 4},
+       kPrefix + "started KelvaraHostSvc again after the failed " + word + "\n", 4},
       {"every start fails", true, 0,
-       kPrefix + "KelvaraHostSvc was stopped for the refresh and could not be started again (start service: The "
-                 "service did not respond to the start or control request in a timely fashion. (os error 1053)): "
-                 "start it (sc start KelvaraHostSvc)\n",
+       kPrefix + "KelvaraHostSvc was stopped for the " + word +
+           " and could not be started again (start service: The service did not respond to the start or control "
+           "request in a timely fashion. (os error 1053)): start it (sc start KelvaraHostSvc)\n",
        "", 1},
       {"stopped before, the start fails", false, 0, failed_start, "", 1},
   };
   int cell = 0;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fresh_machine("refresh-start" + std::to_string(cell++));
+    SCOPED_TRACE(mode + ": " + row.name);
+    fresh_machine(word + "-start" + std::to_string(cell++));
     install_by_hand();
     if (row.running) start_by_scm();
     ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW",
@@ -624,19 +799,25 @@ TEST_F(Refresh, AFailedStartAfterTheStopSaysSoOrStartsAgain) {
                                         .first = 1,
                                         .count = row.start_fails})
                     .ok());
-    const auto got = run_exe("--refresh", "SYSTEM", protected_host_path().string());
+    const auto got = run_exe(mode, "SYSTEM", protected_host_path().string());
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     EXPECT_EQ(got.status, 1) << got.out << got.err;
     EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
     const std::string out = operator_lines(got.out);
-    const std::string before = kRefreshing + kPrefix + (row.running ? "stopped" : "KelvaraHostSvc already stopped");
+    const std::string before = refresh ? kRefreshing + kPrefix + (row.running ? "stopped" : "KelvaraHostSvc already stopped")
+                                       : (row.running ? kPrefix + "stopped KelvaraHostSvc\n" : kFirewallOk);
     EXPECT_EQ(out.substr(0, before.size()), before) << out;
     if (row.printed.empty()) EXPECT_EQ(out.find("again"), std::string::npos) << out;
     else EXPECT_NE(out.find(row.printed), std::string::npos) << out;
+    EXPECT_EQ(out.find("installed and started"), std::string::npos) << out;
     EXPECT_EQ(service_state(), row.state);
     if (HasFailure()) return;
   }
 }
+
+TEST_F(Refresh, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--refresh"); }
+
+TEST_F(Install, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--install"); }
 
 }  // namespace install_modes_test
 }  // namespace kv::test

@@ -21,6 +21,8 @@
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_scm.hpp"
+#include "tests/core/security_readback.hpp"
+#include "tests/host-service/user_hold.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 #include "tests/support/hook_clock.hpp"
 #include "tests/support/testsupport.hpp"
@@ -196,6 +198,64 @@ TEST_F(ProtectedBinary, AStagedCopyThatDiffersFromTheBuildIsRefused) {
   EXPECT_EQ(test::read_host_file(dest), build);
 }
 
+// The copy of the new build is SYSTEM's and the Administrators' alone from the moment it is
+// made until it is in place: a standard user gets no right on it, so she can neither read
+// nor hold it. In place, it is what the accounts that run it may read and run, and no more.
+// A user who holds the file in place open (sharing reading only) keeps it from being
+// replaced: the staging says which file and that another process holds it, never that the
+// service does, puts nothing in place and leaves no copy behind.
+TEST_F(ProtectedBinary, AStagedCopyIsTheAdministratorsAloneUntilItIsInPlace) {
+  const std::string source = "C:\\Users\\alice\\Downloads\\kelvara-host-service.exe";
+  test::write_host_file(winsim::host_path(source), "build-2");
+  winsim::set_module_file_name_for_tests(source);
+  const fs::path dest = winsim::host_path(kProtected);
+  const std::string before = test::read_host_file(dest);
+  auto staged_copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dest.parent_path()))
+      if (e.path().filename().string().find(".staging-") != std::string::npos)
+        out.push_back(std::string(kProtected) + e.path().filename().string().substr(std::string("kelvara-host-service.exe").size()));
+    return out;
+  };
+  constexpr win::DWORD kReadRun = 0x1200a9;
+
+  auto prepared = prepare_protected_staging();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().one_line();
+  auto copies = staged_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::sddl_of(copies[0]), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+  // He may read its attributes, as Windows lets anyone who may list the folder, and nothing more.
+  EXPECT_EQ(test::rights_of("bob", copies[0]) & ~win::FILE_READ_ATTRIBUTES, 0u) << "bob may open the staged copy";
+  auto placed = commit_protected_staging(*prepared);
+  ASSERT_TRUE(placed.ok()) << placed.error().one_line();
+  EXPECT_EQ(test::read_host_file(dest), "build-2");
+  EXPECT_EQ(test::sddl_of(kProtected), "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
+  EXPECT_EQ(test::rights_of("bob", kProtected) & ~kReadRun, 0u);
+  EXPECT_EQ(test::rights_of("bob", kProtected) & kReadRun, kReadRun);
+  EXPECT_TRUE(staged_copies().empty());
+  for (const auto& e : fs::directory_iterator(dest.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".previous-"), std::string::npos) << e.path();
+
+  // Bob reads it, sharing reading only.
+  test::write_host_file(winsim::host_path(source), "build-3");
+  auto held = test::hold_as("bob", kProtected, win::FILE_SHARE_READ);
+  ASSERT_TRUE(held.file.has_value());
+  ManualClock clock;  // the wait for leftovers to let go, in virtual time
+  const auto refused = stage_protected_service_binary(clock);
+  ASSERT_FALSE(refused.ok());
+  const std::string text = refused.error().one_line();
+  EXPECT_NE(text.find("could not open " + std::string(kProtected) + " to replace it: "), std::string::npos) << text;
+  EXPECT_NE(text.find("(os error 32): another process holds it open (any account that may read it can) — " +
+                      std::string(kProtected) + " was NOT replaced"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("is the service still running"), std::string::npos) << text;
+  held.file.reset();
+  EXPECT_EQ(test::read_host_file(dest), "build-2");
+  EXPECT_TRUE(staged_copies().empty());
+  winsim::set_module_file_name_for_tests(std::nullopt);
+}
+
 // --install started from her Downloads folder. Windows lets her rename the running
 // executable away (she can neither delete nor write it) and put a build of hers at its
 // name; the machine does too. Whenever she does it, what is staged is the build that runs
@@ -319,7 +379,7 @@ TEST_F(ProtectedBinary, AFailedFirstStagingLeavesNoFolder) {
            "cannot find the path specified. (os error 3)"},
       {"the copy fails", downloaded, true, false,
        "copy " + downloaded + " -> " + kProtected +
-           " (needs elevation; is the service still running and holding the file?): There is not enough space on the "
+           " (needs elevation): There is not enough space on the "
            "disk. (os error 112)"},
       {"the copy fails, the folder was there", downloaded, true, true, ""},
   };

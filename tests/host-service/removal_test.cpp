@@ -80,6 +80,7 @@ TEST_F(Removal, Table) {
   const std::string purged_bin = kPrefix + "purged C:\\Program Files\\Kelvara\n";
   const std::string purged_data = kPrefix + "purged C:\\ProgramData\\Kelvara\n";
   const std::string complete = kPrefix + "purge complete\n";
+  const std::string stopped = kPrefix + "stopped KelvaraHostSvc\n";
   const std::string all_files =
       "drive_c/Program Files/Kelvara/kelvara-host-service.exe\n"
       "drive_c/ProgramData/Kelvara/agent/agent-token\n"
@@ -108,19 +109,24 @@ TEST_F(Removal, Table) {
   const std::string refused = kPrefix + "open_service (needs elevation; nothing was removed)\n\nCaused by:";
   const std::string purge_refused = kPrefix + "nothing was purged\n\nCaused by:\n    0: open_service (needs elevation";
   const std::vector<Cell> cells = {
-      {State::Running, false, "--uninstall", deleted + rules + vdd + wiped, 0, "", binary_and_log},
-      {State::Running, true, "--uninstall", deleted + rules + vdd + held, 0, "", binary_log_token},
+      {State::Running, false, "--uninstall", stopped + deleted + rules + vdd + wiped, 0, "", binary_and_log},
+      {State::Running, true, "--uninstall", stopped + deleted + rules + vdd + held, 0, "", binary_log_token},
       {State::Stopped, false, "--uninstall", deleted + rules + vdd + wiped, 0, "", binary_and_log},
       {State::Stopped, true, "--uninstall", deleted + rules + vdd + held, 0, "", binary_log_token},
       {State::Missing, false, "--uninstall", rules + vdd, 1, not_registered, all_files},
       {State::Missing, true, "--uninstall", rules + vdd, 1, not_registered, all_files},
       {State::Denied, false, "--uninstall", "", 1, refused, all_files},
       {State::Denied, true, "--uninstall", "", 1, refused, all_files},
-      {State::Running, false, "--purge-app", deleted + rules + vdd + wiped + purged_bin + purged_data + complete, 0,
-       "", ""},
+      {State::Running, false, "--purge-app",
+       stopped + deleted + rules + vdd + wiped + purged_bin + purged_data + complete, 0, "", ""},
+      // What stays is named, and the purge fails saying how to finish it.
       {State::Stopped, true, "--purge-app",
-       deleted + rules + vdd + held + held + purged_bin + kPrefix + "WARNING could not purge C:\\ProgramData\\Kelvara: ",
-       0, "", "drive_c/ProgramData/Kelvara/agent/agent-token\n"},
+       deleted + rules + vdd + held + held + purged_bin + kPrefix +
+           "WARNING could not remove C:\\ProgramData\\Kelvara\\agent\\agent-token: ",
+       1,
+       kPrefix + "purge incomplete: 1 item(s) could not be removed (C:\\ProgramData\\Kelvara\\agent\\agent-token): "
+                 "end what holds them open and run --purge-app again\n",
+       "drive_c/ProgramData/Kelvara/agent/agent-token\n"},
       {State::Missing, false, "--purge-app", rules + vdd + wiped + purged_bin + purged_data + complete, 0, "", ""},
       {State::Denied, false, "--purge-app", "", 1, purge_refused, all_files},
   };
@@ -161,16 +167,17 @@ TEST_F(Removal, Table) {
     got.out = operator_lines(got.out);
     holder.reset();
     EXPECT_EQ(got.status, c.status) << got.out << got.err;
-    // A purge whose folder could not go names the system's reason last; the line is
-    // compared up to it.
+    // A purge that left a file names the system's reason last; the line is compared up to
+    // it, and nothing follows it.
     if (c.out.ends_with(": ")) {
       EXPECT_EQ(got.out.substr(0, c.out.size()), c.out) << got.err;
-      EXPECT_TRUE(got.out.ends_with(complete)) << got.out;
+      EXPECT_EQ(got.out.find('\n', c.out.size()), got.out.size() - 1) << got.out;
     } else {
       EXPECT_EQ(got.out, c.out) << got.err;
     }
-    if (c.err_start.empty()) EXPECT_EQ(got.err, "");
-    else EXPECT_NE(got.err.find(c.err_start), std::string::npos) << got.err;  // after any log line
+    // Standard error holds the log, and the failure's report, if any, after it.
+    if (c.err_start.empty()) EXPECT_EQ(operator_lines(got.err), "") << got.err;
+    else EXPECT_NE(got.err.find(c.err_start), std::string::npos) << got.err;
     EXPECT_EQ(surviving(), c.files);
     if (c.mode == "--purge-app" && c.status == 0 && !c.held)
       EXPECT_FALSE(fs::exists(winsim::host_path("C:\\ProgramData\\Kelvara")));
@@ -178,6 +185,83 @@ TEST_F(Removal, Table) {
     EXPECT_EQ(rules_left, c.state == State::Denied ? 2u : 0u);
     if (c.state == State::Denied) EXPECT_EQ(service_state(), 4u) << "a refused removal left the service running";
     else EXPECT_EQ(winsim::read_service("KelvaraHostSvc"), std::nullopt);
+    if (HasFailure()) return;
+  }
+}
+
+// A removal that stops the running service and then fails (the deletion refused as marked
+// for deletion) starts it again, and says both: nothing is reported removed.
+TEST_F(Removal, AStopAndItsStartAgainAreSaid) {
+  int n = 0;
+  for (const std::string mode : {"--uninstall", "--disable-remote-login", "--purge-app"}) {
+    SCOPED_TRACE(mode);
+    fresh_machine("again" + std::to_string(n++));
+    lay_down_install();
+    install_by_hand();
+    start_by_scm();
+    const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "DeleteService", .code = 1072, .first = 1, .count = 0}).ok());
+    const auto got = run_exe(mode);
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_EQ(operator_lines(got.out), kPrefix + "stopped KelvaraHostSvc\n" + kPrefix +
+                                           "started KelvaraHostSvc again after the failed removal\n")
+        << got.err;
+    EXPECT_NE(got.err.find("delete service"), std::string::npos) << got.err;
+    EXPECT_EQ(service_state(), 4u);
+    EXPECT_NE(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "not stopped, so this proves nothing";
+    EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
+    if (HasFailure()) return;
+  }
+}
+
+class Purge : public Removal {};
+
+// A purge that cannot remove a file names it, ends with a failure that says the purge is
+// incomplete and how to finish it, and never says "purge complete"; run again once nothing
+// holds the file, it completes.
+TEST_F(Purge, AFileItCannotRemoveEndsInAFailureThatNamesIt) {
+  struct Row {
+    const char* name;
+    std::string file;
+    uint32_t code;
+    std::string reason;
+    std::string survivor;  // as `find` lists it
+  };
+  const std::vector<Row> rows = {
+      {"a log of the program data in use", "C:\\ProgramData\\Kelvara\\helper.log", 32,
+       "The process cannot access the file because it is being used by another process. (os error 32)",
+       "drive_c/ProgramData/Kelvara/helper.log\n"},
+      {"the protected binary refused", kProtectedBinary, 5, "Access is denied. (os error 5)",
+       "drive_c/Program Files/Kelvara/kelvara-host-service.exe\n"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_machine("purge-left" + std::to_string(n++));
+    lay_down_install();
+    install_by_hand();
+    write_host_file(winsim::host_path("C:\\ProgramData\\Kelvara\\helper.log"), "a line\n");
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "DeleteFileW", .object = row.file, .code = row.code}).ok());
+    const auto got = run_exe("--purge-app");
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    const std::string out = operator_lines(got.out);
+    EXPECT_NE(out.find(kPrefix + "WARNING could not remove " + row.file + ": " + row.reason + "\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("purge complete"), std::string::npos) << out;
+    EXPECT_TRUE(got.err.ends_with(kPrefix + "purge incomplete: 1 item(s) could not be removed (" + row.file +
+                                  "): end what holds them open and run --purge-app again\n"))
+        << got.err;
+    const auto left = run_command("cd '" + cell_.string() + "' && find drive_c/ProgramData/Kelvara "
+                                  "'drive_c/Program Files/Kelvara' -type f 2>/dev/null | sort");
+    EXPECT_EQ(left.out, row.survivor);
+
+    const auto again = run_exe("--purge-app");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(operator_lines(again.out).ends_with(kPrefix + "purge complete\n")) << again.out;
+    EXPECT_FALSE(fs::exists(winsim::host_path("C:\\ProgramData\\Kelvara")));
+    EXPECT_FALSE(fs::exists(protected_host_path()));
     if (HasFailure()) return;
   }
 }
@@ -281,7 +365,9 @@ TEST_F(Removal, ARefusedRemovalBesideAConsoleHostLeavesTheServiceServing) {
     const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
     got = run_exe(mode);
     EXPECT_EQ(got.status, 1) << got.out << got.err;
-    EXPECT_EQ(operator_lines(got.out), "") << "something was reported done";
+    // Nothing was reported done, and what was done to the service is said.
+    EXPECT_EQ(operator_lines(got.out), kPrefix + "stopped KelvaraHostSvc\n" + kPrefix +
+                                           "started KelvaraHostSvc again after the failed removal\n");
     EXPECT_NE(got.err.find("another host of this machine is running, so nothing was removed: stop it first (Ctrl+C "
                            "where `make run` or kelvara-host-service --console runs) and run " +
                            mode + " again"),
@@ -362,7 +448,12 @@ class RemovalWait : public CliMachineTest {
     EXPECT_FALSE(rec->delete_pending) << "the registration was marked for deletion";
     EXPECT_EQ(winsim::read_firewall().rules.size(), 2u);
     for (const auto& name : kIdentity) EXPECT_EQ(read_host_file(agent() / name), "kept-" + name) << name;
-    EXPECT_EQ(printed_, "") << "something was reported done";
+    // What was done to the service is said; nothing removed is.
+    std::string rest = printed_;
+    for (const std::string said : {"kelvara-host-service: stopped KelvaraHostSvc\n",
+                                   "kelvara-host-service: started KelvaraHostSvc again after the failed removal\n"})
+      if (const size_t at = rest.find(said); at != std::string::npos) rest.erase(at, said.size());
+    EXPECT_EQ(rest, "") << "something was reported done";
   }
   static fs::path agent() { return winsim::host_path(kAgentDir); }
 };
