@@ -2,18 +2,39 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "platform/win/file_target.hpp"
 
 namespace kv::log {
+
+namespace {
+
+// One roll, run on a thread of its own: what it hands back, once it ended.
+struct RollRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool rolled = false;
+  win::File result;
+};
+
+}  // namespace
 
 struct NonBlockingFileSink::Impl {
   win::File file;
   size_t capacity;
   LogFileRoll roll;
+  // The roll function, shared with the roll thread (it keeps its own state between rolls).
+  std::shared_ptr<std::function<win::File(win::File, bool*)>> roll_fn;
+  std::shared_ptr<RollRun> overran;  // a roll past its deadline, still running (the writer's)
+  bool exited = false;               // the writer thread left its loop
+  std::string log_path;              // the file it was given, for messages
+  std::condition_variable exited_cv;
   uint64_t size = 0;  // bytes in the file (the writer thread's)
   std::atomic<uint64_t> rolls{0};
   std::mutex mu;
@@ -45,7 +66,9 @@ struct NonBlockingFileSink::Impl {
       busy = false;
       if (queue.empty()) drained.notify_all();
     }
+    exited = true;
     drained.notify_all();
+    exited_cv.notify_all();
   }
 
   void append(std::string& text) {
@@ -55,19 +78,69 @@ struct NonBlockingFileSink::Impl {
     text.clear();
   }
 
-  // Has the file rolled, open as it is; false when the file to write on is not an empty one.
-  bool roll_now() {
-    bool rolled = false;
-    file = roll.roll(std::move(file), &rolled);
+  // Takes the file of a roll that ran past its deadline, once it ended; true when it did.
+  bool take_overran_roll() {
+    if (!overran) return false;
+    std::unique_lock lock(overran->mu);
+    if (!overran->done) return false;
+    return adopt(*overran, lock);
+  }
+
+  bool adopt(RollRun& run, std::unique_lock<std::mutex>& lock) {
+    const bool rolled = run.rolled;
+    if (run.result.is_open()) file = std::move(run.result);
+    lock.unlock();
+    overran.reset();
     size = file.is_open() ? file.size().value_or(0) : 0;
     if (rolled) ++rolls;
     return rolled;
+  }
+
+  // Has the file rolled, open as it is; false when the file to write on is not an empty one.
+  // The roll runs on its thread; past its deadline the writer goes on in the current file.
+  bool roll_now() {
+    if (overran) return take_overran_roll();
+    // A handle of the writer's own on the file, for the lines that come while a roll that
+    // overran its deadline holds the other.
+    auto spare = file.is_open() ? win::create_file(win::FileInternals::path(file), win::GENERIC_READ | win::FILE_APPEND_DATA,
+                                                   win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                                   win::OPEN_EXISTING)
+                                : Result<win::File>(Error("no file"));
+    auto run = std::make_shared<RollRun>();
+    auto current = std::make_shared<win::File>(std::move(file));
+    auto started = try_spawn_named_thread(
+        "kelvara-log-roll", [run, fn = roll_fn, current] {
+          bool rolled = false;
+          win::File next = (*fn)(std::move(*current), &rolled);
+          std::lock_guard lock(run->mu);
+          run->result = std::move(next);
+          run->rolled = rolled;
+          run->done = true;
+          run->cv.notify_all();
+        });
+    if (!started) {
+      // No thread for it: the roll runs here.
+      bool rolled = false;
+      file = (*roll_fn)(std::move(*current), &rolled);
+      size = file.is_open() ? file.size().value_or(0) : 0;
+      if (rolled) ++rolls;
+      return rolled;
+    }
+    started->detach();
+    std::unique_lock lock(run->mu);
+    if (run->cv.wait_for(lock, roll.deadline, [&] { return run->done; })) return adopt(*run, lock);
+    lock.unlock();
+    overran = std::move(run);
+    if (spare) file = std::move(spare).value();
+    size = file.is_open() ? file.size().value_or(0) : 0;
+    return false;
   }
 
   // Writes the lines, each whole into one file, rolling the file before a line that would
   // take it past the cap. The lines that had to be dropped are counted.
   uint64_t write_batch(std::deque<std::string>& batch) {
     const uint64_t cap = roll.cap;
+    (void)take_overran_roll();
     std::string joined;
     bool failed = false;  // one failed roll per batch: the next batch tries again
     uint64_t lost = 0;
@@ -80,7 +153,8 @@ struct NonBlockingFileSink::Impl {
           failed = !roll_now();
         }
         const uint64_t now_held = size + joined.size();
-        if (!file.is_open() || (now_held > 0 && now_held + l.size() > 2 * cap)) {
+        // While a roll runs past its deadline, nothing is dropped for the cap.
+        if (!file.is_open() || (!overran && now_held > 0 && now_held + l.size() > 2 * cap)) {
           ++lost;
           continue;
         }
@@ -93,13 +167,15 @@ struct NonBlockingFileSink::Impl {
 };
 
 NonBlockingFileSink::NonBlockingFileSink(win::File file, size_t capacity, LogFileRoll roll)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
+  impl_->log_path = win::FileInternals::path(file);
   impl_->file = std::move(file);
   impl_->capacity = capacity;
   impl_->roll = std::move(roll);
   if (impl_->roll.cap != 0 && !impl_->roll.roll) impl_->roll.cap = 0;  // nothing to roll with
+  impl_->roll_fn = std::make_shared<std::function<win::File(win::File, bool*)>>(std::move(impl_->roll.roll));
   impl_->size = impl_->file.is_open() ? impl_->file.size().value_or(0) : 0;
-  impl_->thread = spawn_named_thread("kelvara-log-writer", [impl = impl_.get()] { impl->run(); });
+  impl_->thread = spawn_named_thread("kelvara-log-writer", [impl = impl_] { impl->run(); });
 }
 
 NonBlockingFileSink::~NonBlockingFileSink() { shutdown(); }
@@ -116,7 +192,7 @@ void NonBlockingFileSink::write(const Record& record) {
   impl_->cv.notify_one();
 }
 
-void NonBlockingFileSink::shutdown() {
+void NonBlockingFileSink::shutdown(std::chrono::milliseconds deadline) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
@@ -125,6 +201,23 @@ void NonBlockingFileSink::shutdown() {
     impl_->stopped = true;
   }
   impl_->cv.notify_all();
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->exited_cv.wait_for(lock, deadline, [&] { return impl_->exited; })) {
+      // Held (a write waits on another account's oplock on the file): left behind with
+      // what it holds; the process may end without it.
+      const size_t queued = impl_->queue.size();
+      const bool busy = impl_->busy;
+      lock.unlock();
+      std::fprintf(stderr,
+                   "kelvara log writer: gave up waiting for it after %lld ms; %s%zu queued line(s) were not written "
+                   "to %s (another process may hold the file)\n",
+                   static_cast<long long>(deadline.count()), busy ? "the lines it was writing and " : "", queued,
+                   impl_->log_path.empty() ? "the log" : impl_->log_path.c_str());
+      if (impl_->thread.joinable()) impl_->thread.detach();
+      return;
+    }
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->file.close();
 }

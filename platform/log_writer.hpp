@@ -10,8 +10,18 @@
 // emptied. When the roll fails the lines go on into the old file up to twice the cap, then
 // are dropped (and counted) until a roll succeeds; a roll is tried again at each later
 // batch.
+//
+// A roll moves and opens files that other accounts may hold (an oplock on a backup keeps a
+// rename waiting for as long as its holder likes): it runs on a thread of its own, and the
+// writer waits for it at most the roll's deadline. Past it, the writer goes on writing
+// into the current file through a handle of its own, beyond the cap, dropping nothing;
+// the roll keeps its thread until it ends, and its file is taken then. No other roll
+// starts meanwhile. Shutting down waits for the writer at most kWriterShutdownDeadline:
+// a writer held longer (a write that waits on another account's oplock on the file) is
+// left behind, and what it had not written is said on standard error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +34,8 @@
 namespace kv::log {
 
 inline constexpr size_t kWriterQueueLines = 128'000;
+inline constexpr std::chrono::milliseconds kWriterShutdownDeadline{5000};
+inline constexpr std::chrono::milliseconds kRollDeadline{2000};
 
 // How a file log keeps its size: `cap` bytes at most per file (0: no cap), and what rolls
 // it. `roll` runs on the writer thread and is handed the file being written, still open;
@@ -33,6 +45,8 @@ inline constexpr size_t kWriterQueueLines = 128'000;
 struct LogFileRoll {
   uint64_t cap = 0;
   std::function<win::File(win::File current, bool* rolled)> roll;
+  // How long the writer waits for one roll before it writes on without it (above).
+  std::chrono::milliseconds deadline = kRollDeadline;
 };
 
 class NonBlockingFileSink : public Sink {
@@ -41,9 +55,10 @@ class NonBlockingFileSink : public Sink {
   ~NonBlockingFileSink() override;
 
   void write(const Record& record) override;
-  // Writes every queued line to the file, then stops the writer thread. Lines that come
-  // later are discarded. Idempotent.
-  void shutdown();
+  // Writes every queued line to the file, then stops the writer thread; waits for it at
+  // most `deadline` (then leaves it behind, saying on standard error how many lines it had
+  // not written). Lines that come later are discarded. Idempotent.
+  void shutdown(std::chrono::milliseconds deadline = kWriterShutdownDeadline);
   // Waits until the queue is empty (the lines reached the file).
   void flush() override;
   uint64_t dropped() const;
@@ -54,7 +69,7 @@ class NonBlockingFileSink : public Sink {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the writer thread, which may outlive the sink
 };
 
 }  // namespace kv::log

@@ -54,6 +54,8 @@ class OpenClaim {
   OpenClaim& operator=(const OpenClaim&) = delete;
   ~OpenClaim() { release(); }
   void release();
+  // The descriptor that holds the record (-1 when none): its own locks are no other open's.
+  int fd() const { return fd_; }
 
  private:
   friend Result<OpenClaim> claim_open(int, uint32_t, uint32_t);

@@ -74,6 +74,9 @@
 //   winsim clipboard set-image FILE [--as png|dib|dibv5]
 //                                    place a file's bytes as the registered PNG format (or
 //                                    as CF_DIB / CF_DIBV5)
+//   winsim oplock hold PATH [--user U] [--session N] [--level r|rh|rw|rwh] [--ack never|on-break|close]
+//                                    take an oplock on a file as the user and keep it, printing
+//                                    "ready ..." once granted (platform/winsim_oplock.hpp)
 //   winsim clipboard empty | show | get NAME|ID FILE
 //                                    empty it; print it (a JSON line, then one a format);
 //                                    write one format's bytes to FILE
@@ -103,6 +106,7 @@
 #include "platform/winsim_clipboard.hpp"
 #include "platform/winsim_drives.hpp"
 #include "platform/winsim_net.hpp"
+#include "platform/winsim_oplock.hpp"
 #include "platform/winsim_devices.hpp"
 #include "platform/winsim_netsh.hpp"
 #include "platform/winsim_scm.hpp"
@@ -132,7 +136,8 @@ int usage() {
       "       pnputil show | pnputil fault exit|fail VERB CODE | pnputil fault clear |\n"
       "       reg|powercfg|bitlocker|tool ... | adapter set NAME [--description TEXT] [--wireless on|off] |\n"
       "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log |\n"
-      "       clipboard set-text|set-image|empty|show|get ...\n",
+      "       clipboard set-text|set-image|empty|show|get ... |\n"
+      "       oplock hold PATH [--user U] [--session N] [--level r|rh|rw|rwh] [--ack never|on-break|close]\n",
       stderr);
   return 2;
 }
@@ -424,6 +429,7 @@ int main(int argc, char** argv) {
   if (cmd == "power") return kv::winsim::power_command(args);
   if (cmd == "h264") return kv::winsim::h264_command(args);
   if (cmd == "clipboard") return kv::winsim::clipboard_command(args);
+  if (cmd == "oplock") return kv::winsim::oplock_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());

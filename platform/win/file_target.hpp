@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/winsim_oplock.hpp"
 
 namespace kv::win {
 
@@ -35,14 +36,35 @@ Result<Target> folder_target(const File& folder, std::string_view name);
 
 }  // namespace detail
 
+struct OVERLAPPED;
+
+// An oplock a handle asked for, and the request that waits for its break (oplock.cpp).
+struct OplockRequest {
+  winsim::Oplock oplock;
+  OVERLAPPED* pending = nullptr;  // the request that completes at the next break
+  void* out = nullptr;            // its output record
+  DWORD out_size = 0;
+  bool breaking = false;          // a break waits for the holder's acknowledgement
+  uint32_t break_level = 0;       // the level that break named
+};
+
 struct FileInternals {
   static int fd(const File& f) { return f.fd_; }
   static DWORD access(const File& f) { return f.access_; }
   static const std::string& path(const File& f) { return f.path_; }
+  static bool overlapped(const File& f) { return f.overlapped_; }
+  static const winsim::OpenClaim& claim(const File& f) { return f.claim_; }
+  static std::unique_ptr<OplockRequest>& oplock(File& f) { return f.oplock_; }
+  // The descriptor of the handle's own oplock, -1 when it holds none: what is done
+  // through the handle breaks only the oplocks of others.
+  static int own_oplock_fd(const File& f) { return f.oplock_ ? f.oplock_->oplock.fd() : -1; }
   // CreateFileW on the target (fileapi.cpp).
   // `descriptor`: the security descriptor of CreateFileW's security attributes, or null.
   static Result<File> open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
                            DWORD flags_and_attributes, const void* descriptor = nullptr);
+  static Result<File> open_attempt(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
+                                   DWORD flags_and_attributes, const void* descriptor, bool handle_broken,
+                                   winsim::OplockCall* wait);
 };
 
 }  // namespace kv::win

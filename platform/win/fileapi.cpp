@@ -21,6 +21,7 @@
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_crash.hpp"
 #include "platform/winsim_files.hpp"
+#include "platform/winsim_oplock.hpp"
 #include "platform/winsim_owner.hpp"
 
 namespace kv::win {
@@ -146,6 +147,38 @@ Result<winsim::OpenClaim> check_rename_target(const struct stat& src_st, const d
   return winsim::claim_path(dst.reach, winsim::kUseDelete, kShareAll);
 }
 
+constexpr uint32_t kBreaksWriteAndHandle = winsim::kOplockWrite | winsim::kOplockHandle;
+constexpr uint32_t kBreaksAll = winsim::kOplockRead | kBreaksWriteAndHandle;
+
+// Runs `attempt`, which takes the machine's locks it needs, until no oplock break stands in
+// its way: an attempt that meets one names it in `*wait` and returns at once; the wait for
+// it is made with the attempt's locks let go (another process's calls in the folder go
+// on meanwhile), then the attempt is made again.
+template <class Attempt>
+auto past_oplock_breaks(Attempt&& attempt) {
+  for (;;) {
+    winsim::OplockCall wait;
+    auto result = attempt(&wait);
+    if (wait.breaks == 0) return result;
+    winsim::wait_out_oplock_break(wait);
+  }
+}
+
+// Whether the call may act on the file now; else `*wait` names the break it waits for.
+bool oplocks_allow(winsim::OplockCall call, winsim::OplockCall* wait) {
+  if (winsim::oplocks_let(call)) return true;
+  *wait = std::move(call);
+  return false;
+}
+
+// What an attempt that must wait returns: never seen, the attempt is made again.
+Error waits_for_oplock() { return Error::os(ERROR_IO_PENDING); }
+
+// Whether an open asks for more than a file's attributes: FILE_READ_ATTRIBUTES,
+// FILE_WRITE_ATTRIBUTES and SYNCHRONIZE break no oplock, every other right (READ_CONTROL,
+// WRITE_DAC and WRITE_OWNER among them) breaks write caching.
+bool beyond_attributes(DWORD access) { return (access & ~(FILE_READ_ATTRIBUTES | 0x0100u | 0x00100000u)) != 0; }
+
 }  // namespace
 
 // The Win32 error of a failed look-up of the target: a name in an open folder is missing
@@ -239,15 +272,19 @@ namespace {
 Status delete_target(const detail::Target& t) {
   return winsim::mutating_call("DeleteFileW", t.windows, [&]() -> Status {
     if (auto e = injected("DeleteFileW", t.windows)) return std::move(*e);
-    const winsim::NameLock names(folder_of(t.reach));
-    struct stat st {};
-    if (::lstat(t.reach.c_str(), &st) != 0) return not_found_at(t, errno);
-    if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
-    KV_TRY(winsim::check_access_or_parent(t.host, DELETE, FILE_DELETE_CHILD));
-    KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(t.reach, winsim::kUseDelete, kShareAll));
-    if (S_ISREG(st.st_mode) && running_image(t.reach)) return win32_error(ERROR_ACCESS_DENIED);
-    if (::unlink(t.reach.c_str()) != 0) return not_found_at(t, errno);
-    return ok();
+    return past_oplock_breaks([&](winsim::OplockCall* wait) -> Status {
+      const winsim::NameLock names(folder_of(t.reach));
+      struct stat st {};
+      if (::lstat(t.reach.c_str(), &st) != 0) return not_found_at(t, errno);
+      if (S_ISDIR(st.st_mode)) return win32_error(ERROR_ACCESS_DENIED);
+      KV_TRY(winsim::check_access_or_parent(t.host, DELETE, FILE_DELETE_CHILD));
+      // The open for delete breaks write caching, the delete handle caching.
+      if (S_ISREG(st.st_mode) && !oplocks_allow({t.reach, kBreaksWriteAndHandle}, wait)) return waits_for_oplock();
+      KV_TRY_ASSIGN(winsim::OpenClaim claim, winsim::claim_path(t.reach, winsim::kUseDelete, kShareAll));
+      if (S_ISREG(st.st_mode) && running_image(t.reach)) return win32_error(ERROR_ACCESS_DENIED);
+      if (::unlink(t.reach.c_str()) != 0) return not_found_at(t, errno);
+      return ok();
+    });
   });
 }
 
@@ -255,23 +292,28 @@ Status move_targets(const detail::Target& src, const detail::Target& dst, DWORD 
   return winsim::mutating_call("MoveFileExW", src.windows, [&]() -> Status {
     if (auto e = injected("MoveFileExW", src.windows)) return std::move(*e);
     const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
-    const winsim::NameLock names(folder_of(src.reach), folder_of(dst.reach));
-    struct stat st {};
-    if (::lstat(src.reach.c_str(), &st) != 0) return not_found_at(src, errno);
-    KV_TRY(winsim::check_access_or_parent(src.host, DELETE, FILE_DELETE_CHILD));
-    KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(st, dst, replace));
-    if (replace && running_image(dst.reach)) return win32_error(ERROR_ACCESS_DENIED);
-    KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src.reach, winsim::kUseDelete, kShareAll));
-    if (S_ISDIR(st.st_mode) && winsim::has_open_below(src.reach)) return win32_error(ERROR_ACCESS_DENIED);
-    if (rename_host(src.reach, dst.reach, replace) != 0) return rename_error(dst, errno);
-    if (flags & MOVEFILE_WRITE_THROUGH) {
-      int dfd = ::open(folder_of(dst.reach).c_str(), O_RDONLY | O_DIRECTORY);
-      if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    return past_oplock_breaks([&](winsim::OplockCall* wait) -> Status {
+      const winsim::NameLock names(folder_of(src.reach), folder_of(dst.reach));
+      struct stat st {};
+      if (::lstat(src.reach.c_str(), &st) != 0) return not_found_at(src, errno);
+      KV_TRY(winsim::check_access_or_parent(src.host, DELETE, FILE_DELETE_CHILD));
+      KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(st, dst, replace));
+      // A rename breaks write and handle caching on the file it moves and on one it replaces.
+      if (S_ISREG(st.st_mode) && !oplocks_allow({src.reach, kBreaksWriteAndHandle}, wait)) return waits_for_oplock();
+      if (replace && !oplocks_allow({dst.reach, kBreaksWriteAndHandle}, wait)) return waits_for_oplock();
+      if (replace && running_image(dst.reach)) return win32_error(ERROR_ACCESS_DENIED);
+      KV_TRY_ASSIGN(winsim::OpenClaim source, winsim::claim_path(src.reach, winsim::kUseDelete, kShareAll));
+      if (S_ISDIR(st.st_mode) && winsim::has_open_below(src.reach)) return win32_error(ERROR_ACCESS_DENIED);
+      if (rename_host(src.reach, dst.reach, replace) != 0) return rename_error(dst, errno);
+      if (flags & MOVEFILE_WRITE_THROUGH) {
+        int dfd = ::open(folder_of(dst.reach).c_str(), O_RDONLY | O_DIRECTORY);
+        if (dfd >= 0) {
+          ::fsync(dfd);
+          ::close(dfd);
+        }
       }
-    }
-    return ok();
+      return ok();
+    });
   });
 }
 
@@ -430,14 +472,29 @@ Result<std::vector<std::string>> list_directory(File& folder) {
   return names;
 }
 
+File::File() = default;
+
+File::File(File&& o) noexcept
+    : fd_(o.fd_),
+      access_(o.access_),
+      overlapped_(o.overlapped_),
+      path_(std::move(o.path_)),
+      claim_(std::move(o.claim_)),
+      below_(std::move(o.below_)),
+      oplock_(std::move(o.oplock_)) {
+  o.fd_ = -1;
+}
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
     access_ = o.access_;
+    overlapped_ = o.overlapped_;
     path_ = std::move(o.path_);
     claim_ = std::move(o.claim_);
     below_ = std::move(o.below_);
+    oplock_ = std::move(o.oplock_);
     o.fd_ = -1;
   }
   return *this;
@@ -448,6 +505,7 @@ File::~File() { close(); }
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  oplock_.reset();  // closing the handle releases its oplock
   claim_.release();
   below_.release();
 }
@@ -455,6 +513,8 @@ void File::close() {
 Result<size_t> File::write(std::span<const uint8_t> data) {
   return winsim::mutating_call("WriteFile", path_, [&]() -> Result<size_t> {
     if (auto e = injected("WriteFile", path_)) return std::move(*e);
+    // A write breaks every oplock of the other handles to none.
+    if (!data.empty()) winsim::pass_oplocks({{}, kBreaksAll, FileInternals::own_oplock_fd(*this), fd_});
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -580,37 +640,45 @@ Result<uint64_t> File::size() {
 namespace {
 
 // SetFileInformationByHandle(FileRenameInfo) of the open file to the target.
-Status rename_handle(int fd, DWORD access, std::string& path, const detail::Target& dst, bool replace_if_exists) {
+Status rename_handle(int fd, DWORD access, int own_oplock_fd, std::string& path, const detail::Target& dst,
+                     bool replace_if_exists) {
   return winsim::mutating_call("SetFileInformationByHandle", path, [&]() -> Status {
     if (auto e = injected("SetFileInformationByHandle", path)) return std::move(*e);
     if (fd < 0) return win32_error(ERROR_INVALID_HANDLE);
     if (!(access & DELETE)) return win32_error(ERROR_ACCESS_DENIED);
-    // The handle's file is renamed where it lies now, whatever became of the name it was
-    // opened by.
-    std::error_code ec;
-    const fs::path src = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (ec) return win32_error(ERROR_INVALID_HANDLE);
-    const winsim::NameLock names(folder_of(src), folder_of(dst.reach));
-    struct stat mine {}, named {};
-    if (::fstat(fd, &mine) != 0) return last_os_error_from_errno();
-    if (::lstat(src.c_str(), &named) != 0 || !same_file(mine, named)) return win32_error(ERROR_FILE_NOT_FOUND);
-    KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(mine, dst, replace_if_exists));
-    if (S_ISDIR(mine.st_mode) && winsim::has_open_below(src)) return win32_error(ERROR_ACCESS_DENIED);
-    if (rename_host(src, dst.reach, replace_if_exists) != 0) return rename_error(dst, errno);
-    path = dst.windows;
-    return ok();
+    return past_oplock_breaks([&](winsim::OplockCall* wait) -> Status {
+      // The handle's file is renamed where it lies now, whatever became of the name it was
+      // opened by.
+      std::error_code ec;
+      const fs::path src = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      if (ec) return win32_error(ERROR_INVALID_HANDLE);
+      const winsim::NameLock names(folder_of(src), folder_of(dst.reach));
+      struct stat mine {}, named {};
+      if (::fstat(fd, &mine) != 0) return last_os_error_from_errno();
+      if (::lstat(src.c_str(), &named) != 0 || !same_file(mine, named)) return win32_error(ERROR_FILE_NOT_FOUND);
+      KV_TRY_ASSIGN(winsim::OpenClaim target, check_rename_target(mine, dst, replace_if_exists));
+      // The other handles' write and handle caching on the file, and on one it replaces.
+      if (S_ISREG(mine.st_mode) && !oplocks_allow({{}, kBreaksWriteAndHandle, own_oplock_fd, fd}, wait))
+        return waits_for_oplock();
+      if (replace_if_exists && !oplocks_allow({dst.reach, kBreaksWriteAndHandle}, wait)) return waits_for_oplock();
+      if (S_ISDIR(mine.st_mode) && winsim::has_open_below(src)) return win32_error(ERROR_ACCESS_DENIED);
+      if (rename_host(src, dst.reach, replace_if_exists) != 0) return rename_error(dst, errno);
+      path = dst.windows;
+      return ok();
+    });
   });
 }
 
 }  // namespace
 
 Status File::rename_to(std::string_view new_path, bool replace_if_exists) {
-  return rename_handle(fd_, access_, path_, detail::path_target(new_path), replace_if_exists);
+  return rename_handle(fd_, access_, FileInternals::own_oplock_fd(*this), path_, detail::path_target(new_path),
+                       replace_if_exists);
 }
 
 Status File::rename_to(const File& folder, std::string_view name, bool replace_if_exists) {
   KV_TRY_ASSIGN(const detail::Target dst, detail::folder_target(folder, name));
-  return rename_handle(fd_, access_, path_, dst, replace_if_exists);
+  return rename_handle(fd_, access_, FileInternals::own_oplock_fd(*this), path_, dst, replace_if_exists);
 }
 
 Result<File> create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition,
@@ -641,129 +709,159 @@ Result<File> create_file_at(const File& folder, std::string_view name, DWORD acc
   return FileInternals::open(t, access, share, disposition, flags_and_attributes);
 }
 
+// One attempt of CreateFileW on the target (FileInternals::open). An attempt that meets an
+// oplock break names it in `*wait` and returns; `handle_broken`: the holders of handle
+// caching were made to let go after a sharing violation already, so one now stands.
+Result<File> FileInternals::open_attempt(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags_and_attributes, const void* descriptor, bool handle_broken,
+                          winsim::OplockCall* wait) {
+  const fs::path& host = t.host;
+  const fs::path& reach = t.reach;
+  int flags = O_CLOEXEC;
+  const bool wants_write = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
+  const bool wants_read = (access & GENERIC_READ) != 0;
+  flags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
+  bool truncates = false;
+  switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT; truncates = true; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: truncates = true; break;
+    default: return win32_error(ERROR_INVALID_PARAMETER);
+  }
+  // TRUNCATE_EXISTING is for a handle that may write; CREATE_ALWAYS truncates whatever the
+  // handle asks, once the file's list grants the write right (checked below).
+  if (disposition == TRUNCATE_EXISTING && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x10000000u)))
+    return win32_error(ERROR_INVALID_PARAMETER);
+  // The list's own rights are checked when asked for by name (the owner holds READ_CONTROL
+  // and WRITE_DAC whatever the list says, winsim_owner.hpp); the generic rights' share of
+  // READ_CONTROL is not.
+  uint32_t rights = (file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER)) |
+                    (access & (READ_CONTROL | WRITE_DAC | WRITE_OWNER));
+  const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  const winsim::NameLock names(folder_of(reach));
+  bool created = false;
+  struct stat st {};
+  const int found = no_follow ? ::lstat(reach.c_str(), &st) : ::stat(reach.c_str(), &st);
+  if (found == 0 && no_follow && S_ISLNK(st.st_mode)) {
+    // The link itself: a handle for its attributes, its access list or its deletion.
+    if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
+    // Its attributes and contents rights are weighed against what it holds from its folder;
+    // its list rights and DELETE are left to the calls that use them.
+    if (rights & FILE_READ_ATTRIBUTES) {
+      KV_TRY(winsim::check_link_access(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
+      rights &= ~FILE_READ_ATTRIBUTES;
+    }
+    if (rights & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE)) KV_TRY(winsim::check_link_access(host, rights, 0));
+    const int fd = ::open(reach.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return not_found_at(t, errno);
+    File f;
+    f.fd_ = fd;
+    f.access_ = access;
+    f.path_ = t.windows;
+    f.below_ = winsim::mark_folders_above(fd);
+    return f;
+  }
+  if (found == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if (!folders) return win32_error(ERROR_ACCESS_DENIED);
+      flags = (flags & ~(O_CREAT | O_ACCMODE)) | O_RDONLY | O_DIRECTORY;
+      truncates = false;
+    }
+    if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
+    if (truncates) rights |= FILE_WRITE_DATA;
+    // FILE_READ_ATTRIBUTES is also granted by FILE_LIST_DIRECTORY on the folder above.
+    if ((rights & FILE_READ_ATTRIBUTES) && !winsim::check_access_with_owner(host, rights).ok()) {
+      KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
+      rights &= ~FILE_READ_ATTRIBUTES;
+    }
+    KV_TRY(winsim::check_access_with_owner(host, rights));
+    // Once access is granted: an open that overwrites breaks every level of the other
+    // handles' oplocks, any other that asks for more than attributes write caching.
+    const uint32_t breaks = truncates ? kBreaksAll : beyond_attributes(access) ? winsim::kOplockWrite : 0;
+    if (S_ISREG(st.st_mode) && breaks && !oplocks_allow({reach, breaks, -1}, wait)) return waits_for_oplock();
+  } else if (flags & O_CREAT) {
+    struct stat folder {};
+    if (::stat(folder_of(reach).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
+    // Made by this call unless another made it meanwhile: then only opened.
+    if (!(flags & O_EXCL)) {
+      const int made = ::open(reach.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644);
+      if (made >= 0) {
+        ::close(made);
+        created = true;
+      }
+    } else {
+      created = true;
+    }
+  }
+  // Never waits for a peer (a FIFO opens at once); a link that took the name since the
+  // look above is not followed either.
+  if (no_follow) flags |= O_NOFOLLOW;
+  // Opened without truncating: the share modes of the other opens are checked first.
+  const int fd = ::open(reach.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return win32_error(ERROR_FILE_EXISTS);
+    if (errno == ELOOP && no_follow) return win32_error(ERROR_CANT_ACCESS_FILE);
+    if (errno == ENXIO) return win32_error(ERROR_PIPE_NOT_CONNECTED);
+    return not_found_at(t, errno);
+  }
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (created) {
+    auto stamped = winsim::stamp_new_object(host, fd);
+    if (stamped && descriptor) stamped = winsim::give_new_object_list(host, fd, descriptor);
+    if (!stamped) {
+      ::close(fd);
+      return std::move(stamped).error();
+    }
+  }
+  File f;
+  f.fd_ = fd;
+  f.access_ = access;
+  f.overlapped_ = (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0;
+  f.path_ = t.windows;
+  auto claim = winsim::claim_open(fd, uses_of(rights), share);
+  if (!claim) {
+    // A sharing violation breaks the handle caching of the holders, then is looked at
+    // again: a holder that closed its handle no longer stands in the way.
+    if (!handle_broken && claim.error().os_code() == ERROR_SHARING_VIOLATION &&
+        winsim::others_hold_handle_caching(reach)) {
+      *wait = winsim::OplockCall{reach, kBreaksWriteAndHandle, -1};
+      return waits_for_oplock();
+    }
+    return std::move(claim).error();
+  }
+  f.claim_ = std::move(*claim);
+  f.below_ = winsim::mark_folders_above(fd);
+  if (truncates) {
+    // A handle opened for reading only still truncates: through a writable descriptor of
+    // the same open file.
+    int target = fd;
+    if (!wants_write) target = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+    const bool cut = target >= 0 && ::ftruncate(target, 0) == 0;
+    const int e = errno;
+    if (target >= 0 && target != fd) ::close(target);
+    if (!cut) {
+      errno = e;
+      return last_os_error_from_errno();
+    }
+  }
+  return f;
+}
+
 Result<File> FileInternals::open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
                                  DWORD flags_and_attributes, const void* descriptor) {
   // Counted as mutating when the disposition may create or truncate the file.
   return winsim::mutating_call("CreateFileW", t.windows, [&]() -> Result<File> {
     if (auto e = injected("CreateFileW", t.windows)) return std::move(*e);
-    const fs::path& host = t.host;
-    const fs::path& reach = t.reach;
-    int flags = O_CLOEXEC;
-    const bool wants_write = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
-    const bool wants_read = (access & GENERIC_READ) != 0;
-    flags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
-    if ((access & FILE_APPEND_DATA) && !(access & GENERIC_WRITE)) flags |= O_APPEND;
-    bool truncates = false;
-    switch (disposition) {
-      case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-      case CREATE_ALWAYS: flags |= O_CREAT; truncates = true; break;
-      case OPEN_EXISTING: break;
-      case OPEN_ALWAYS: flags |= O_CREAT; break;
-      case TRUNCATE_EXISTING: truncates = true; break;
-      default: return win32_error(ERROR_INVALID_PARAMETER);
-    }
-    // TRUNCATE_EXISTING is for a handle that may write; CREATE_ALWAYS truncates whatever the
-    // handle asks, once the file's list grants the write right (checked below).
-    if (disposition == TRUNCATE_EXISTING && !(access & (GENERIC_WRITE | FILE_WRITE_DATA | 0x10000000u)))
-      return win32_error(ERROR_INVALID_PARAMETER);
-    // The list's own rights are checked when asked for by name (the owner holds READ_CONTROL
-    // and WRITE_DAC whatever the list says, winsim_owner.hpp); the generic rights' share of
-    // READ_CONTROL is not.
-    uint32_t rights = (file_rights(access) & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER)) |
-                      (access & (READ_CONTROL | WRITE_DAC | WRITE_OWNER));
-    const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    const bool folders = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    const winsim::NameLock names(folder_of(reach));
-    bool created = false;
-    struct stat st {};
-    const int found = no_follow ? ::lstat(reach.c_str(), &st) : ::stat(reach.c_str(), &st);
-    if (found == 0 && no_follow && S_ISLNK(st.st_mode)) {
-      // The link itself: a handle for its attributes, its access list or its deletion.
-      if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
-      // Its attributes and contents rights are weighed against what it holds from its folder;
-      // its list rights and DELETE are left to the calls that use them.
-      if (rights & FILE_READ_ATTRIBUTES) {
-        KV_TRY(winsim::check_link_access(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
-        rights &= ~FILE_READ_ATTRIBUTES;
-      }
-      if (rights & ~(READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE)) KV_TRY(winsim::check_link_access(host, rights, 0));
-      const int fd = ::open(reach.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return not_found_at(t, errno);
-      File f;
-      f.fd_ = fd;
-      f.access_ = access;
-      f.path_ = t.windows;
-      f.below_ = winsim::mark_folders_above(fd);
+    bool handle_broken = false;
+    return past_oplock_breaks([&](winsim::OplockCall* wait) {
+      auto f = open_attempt(t, access, share, disposition, flags_and_attributes, descriptor, handle_broken, wait);
+      if (wait->breaks & winsim::kOplockHandle) handle_broken = true;
       return f;
-    }
-    if (found == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        if (!folders) return win32_error(ERROR_ACCESS_DENIED);
-        flags = (flags & ~(O_CREAT | O_ACCMODE)) | O_RDONLY | O_DIRECTORY;
-        truncates = false;
-      }
-      if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
-      if (truncates) rights |= FILE_WRITE_DATA;
-      // FILE_READ_ATTRIBUTES is also granted by FILE_LIST_DIRECTORY on the folder above.
-      if ((rights & FILE_READ_ATTRIBUTES) && !winsim::check_access_with_owner(host, rights).ok()) {
-        KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
-        rights &= ~FILE_READ_ATTRIBUTES;
-      }
-      KV_TRY(winsim::check_access_with_owner(host, rights));
-    } else if (flags & O_CREAT) {
-      struct stat folder {};
-      if (::stat(folder_of(reach).c_str(), &folder) == 0) KV_TRY(winsim::check_access(folder_of(host), FILE_ADD_FILE));
-      // Made by this call unless another made it meanwhile: then only opened.
-      if (!(flags & O_EXCL)) {
-        const int made = ::open(reach.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644);
-        if (made >= 0) {
-          ::close(made);
-          created = true;
-        }
-      } else {
-        created = true;
-      }
-    }
-    // Never waits for a peer (a FIFO opens at once); a link that took the name since the
-    // look above is not followed either.
-    if (no_follow) flags |= O_NOFOLLOW;
-    // Opened without truncating: the share modes of the other opens are checked first.
-    const int fd = ::open(reach.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) return win32_error(ERROR_FILE_EXISTS);
-      if (errno == ELOOP && no_follow) return win32_error(ERROR_CANT_ACCESS_FILE);
-      if (errno == ENXIO) return win32_error(ERROR_PIPE_NOT_CONNECTED);
-      return not_found_at(t, errno);
-    }
-    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (created) {
-      auto stamped = winsim::stamp_new_object(host, fd);
-      if (stamped && descriptor) stamped = winsim::give_new_object_list(host, fd, descriptor);
-      if (!stamped) {
-        ::close(fd);
-        return std::move(stamped).error();
-      }
-    }
-    File f;
-    f.fd_ = fd;
-    f.access_ = access;
-    f.path_ = t.windows;
-    KV_TRY_ASSIGN(f.claim_, winsim::claim_open(fd, uses_of(rights), share));
-    f.below_ = winsim::mark_folders_above(fd);
-    if (truncates) {
-      // A handle opened for reading only still truncates: through a writable descriptor of
-      // the same open file.
-      int target = fd;
-      if (!wants_write) target = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
-      const bool cut = target >= 0 && ::ftruncate(target, 0) == 0;
-      const int e = errno;
-      if (target >= 0 && target != fd) ::close(target);
-      if (!cut) {
-        errno = e;
-        return last_os_error_from_errno();
-      }
-    }
-    return f;
+    });
   }, /*mutates=*/disposition != OPEN_EXISTING);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ inline constexpr DWORD TRUNCATE_EXISTING = 5;
 // and open a folder (a handle that can set its access list, never read it).
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// A handle for asynchronous calls (a pipe's, namedpipe.hpp; a file's oplock request, oplock.hpp).
+inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 // GetFileType.
 inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 inline constexpr DWORD FILE_TYPE_DISK = 1;
@@ -97,19 +100,14 @@ Result<std::vector<std::string>> list_directory(std::string_view path);
 // For SetSecurityInfo on an open file (security.hpp).
 enum SE_OBJECT_TYPE : int;
 struct ACL;
+// An oplock a handle asked for (oplock.hpp).
+struct OplockRequest;
 
 // An open file (CreateFileW). Closing is done on destruction; a failing close is ignored.
 class File {
  public:
-  File() = default;
-  File(File&& o) noexcept
-      : fd_(o.fd_),
-        access_(o.access_),
-        path_(std::move(o.path_)),
-        claim_(std::move(o.claim_)),
-        below_(std::move(o.below_)) {
-    o.fd_ = -1;
-  }
+  File();
+  File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -160,14 +158,20 @@ class File {
   friend DWORD GetSecurityInfo(File&, SE_OBJECT_TYPE, DWORD, void**, void**, ACL**, ACL**, void**);
   int fd_ = -1;
   DWORD access_ = 0;
+  bool overlapped_ = false;  // opened with FILE_FLAG_OVERLAPPED
   std::string path_;
   winsim::OpenClaim claim_;
   winsim::OpenBelowMarks below_;
+  std::unique_ptr<OplockRequest> oplock_;  // an oplock requested on the handle (oplock.hpp)
 };
 
 // CreateFileW with the access (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA, DELETE,
 // READ_CONTROL, WRITE_DAC, WRITE_OWNER), the sharing mode, the creation disposition and
-// the flags FILE_FLAG_OPEN_REPARSE_POINT and FILE_FLAG_BACKUP_SEMANTICS. On a pipe path
+// the flags FILE_FLAG_OPEN_REPARSE_POINT, FILE_FLAG_BACKUP_SEMANTICS and
+// FILE_FLAG_OVERLAPPED (which only the oplock request of oplock.hpp uses: reads and writes
+// stay synchronous). An open of a file another handle holds an oplock on may break it and
+// then waits, with no deadline, until the holder lets go (winsim_oplock.hpp); so do a
+// write, a delete and a rename. On a pipe path
 // (\\.\pipe\NAME) it connects as the pipe's client, without FILE_FLAG_OVERLAPPED
 // (platform/win/namedpipe.hpp). Opening never waits for another party: a pipe that stands
 // in the file system opens at once (and reads as FILE_TYPE_PIPE).

@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/win/fileapi.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 
@@ -44,7 +45,7 @@ namespace kv::win {
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_PIPE_BUSY = 231;
 
-inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+// FILE_FLAG_OVERLAPPED: fileapi.hpp.
 inline constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
 inline constexpr DWORD SECURITY_SQOS_PRESENT = 0x00100000;
 inline constexpr DWORD SECURITY_IDENTIFICATION = 0x00010000;

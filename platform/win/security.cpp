@@ -22,6 +22,7 @@
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/winsim.hpp"
+#include "platform/winsim_oplock.hpp"
 #include "platform/winsim_access.hpp"
 #include "platform/winsim_accounts.hpp"
 #include "platform/winsim_impersonation.hpp"
@@ -855,6 +856,9 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
   if (info & OWNER_SECURITY_INFORMATION)
     if (auto may = winsim::check_may_set_owner(host, sid_string(static_cast<const uint8_t*>(owner))); !may)
       return may.error().os_code().value_or(ERROR_ACCESS_DENIED);
+  // The call opens the file for WRITE_DAC or WRITE_OWNER: more than its attributes, so it
+  // breaks the write caching of other handles' oplocks (and waits for it), never R or RH.
+  if (S_ISREG(st.st_mode)) winsim::pass_oplocks({host, winsim::kOplockWrite});
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
     auto rec = dacl_record(info, dacl, host, &aces);
@@ -951,6 +955,8 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
   const fs::path host = winsim::host_path(path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
+  // Opened for READ_CONTROL: as SetNamedSecurityInfoW, it breaks write caching only.
+  if (S_ISREG(st.st_mode)) winsim::pass_oplocks({host, winsim::kOplockWrite});
   const Bytes owner_sid = (info & OWNER_SECURITY_INFORMATION) ? owner_of(host) : Bytes{};
   return describe(host, info, owner_sid, owner, group, dacl, sacl, descriptor);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 #include "platform/winsim.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
 #include "tests/host-service/log_flood_sources.hpp"
+#include "tests/support/child_lines.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -1026,6 +1029,54 @@ TEST_F(Logging, AReaderHoldingTheLiveLogNeverStopsItsRoll) {
   std::sort(seen.begin(), seen.end());
   ASSERT_EQ(seen.size(), size_t(kLines));
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// bob, a standard user who may read the log's backups, takes an oplock on one of them
+// (read-write-handle, never acknowledged) while the helper runs: its next roll must rename
+// or delete that backup and waits on him for as long as he likes. Each backup in turn: the
+// lines keep going into the current file, none is lost, and the process's end (the guard
+// dropped) is never held by the roll.
+TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
+  constexpr uint64_t kCap = 4096;
+  constexpr int kLines = 400;  // several caps: a roll is due, and lines go on after it holds
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const auto file_of = [&](uint32_t n) { return folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n)); };
+  for (uint32_t held = 1; held <= kLogBackups; ++held) {
+    SCOPED_TRACE("helper.log." + std::to_string(held));
+    log::uninstall_for_tests();
+    std::optional<LogGuard> guard = init_service_logging("helper", kCap);
+    ASSERT_TRUE(guard.has_value());
+    // Every backup there, as after a day of running, readable by users.
+    for (uint32_t n = 1; n <= kLogBackups; ++n)
+      if (!fs::exists(file_of(n))) test::write_host_file(file_of(n), "older lines\n");
+    const std::string name = "C:\\ProgramData\\Kelvara\\helper.log." + std::to_string(held);
+    test::ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + name +
+                           "' --user bob --session 2 --level rwh --ack never");
+    test::Lines said(bob, "bob");
+    ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
+    const std::string run = "run" + std::to_string(held);
+    for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "held roll line", log::field("run", run), log::field("n", i));
+    const auto start = std::chrono::steady_clock::now();
+    auto exit = std::async(std::launch::async, [&] { guard.reset(); });
+    const bool ended = exit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(ended) << "the end of the process waited on bob's oplock";
+    // Every line of the run is in a file (looked at while bob still holds the backup).
+    std::vector<int> seen;
+    for (uint32_t n = 0; n <= 2 * kLogBackups; ++n) {
+      if (!fs::exists(file_of(n))) continue;
+      for (const auto& l : lines_of(file_of(n)))
+        if (l.find("run=\"" + run + "\"") != std::string::npos)
+          if (const auto at = l.find(" n="); at != std::string::npos) seen.push_back(std::stoi(l.substr(at + 3)));
+    }
+    bob.stop();  // his end lets the roll go on, and an unmended writer end
+    exit.wait();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the roll that waited on him ends
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), size_t(kLines)) << "the end took " << took.count() << " ms";
+    std::printf("helper.log.%u held: the end took %lld ms\n", held, static_cast<long long>(took.count()));
+  }
 }
 
 // bob opened helper.log between two runs of the helper (a restart, a change of console
