@@ -33,6 +33,7 @@ struct NonBlockingFileSink::Impl {
   std::shared_ptr<std::function<win::File(win::File, bool*)>> roll_fn;
   std::shared_ptr<RollRun> overran;  // a roll past its deadline, still running (the writer's)
   bool exited = false;               // the writer thread left its loop
+  uint64_t batches_done = 0;         // how far it got: a writer that moves is waited for
   std::string log_path;              // the file it was given, for messages
   std::condition_variable exited_cv;
   uint64_t size = 0;  // bytes in the file (the writer thread's)
@@ -63,6 +64,7 @@ struct NonBlockingFileSink::Impl {
       const uint64_t lost = write_batch(batch);
       lock.lock();
       dropped += lost;
+      ++batches_done;
       busy = false;
       if (queue.empty()) drained.notify_all();
     }
@@ -203,14 +205,25 @@ void NonBlockingFileSink::shutdown(std::chrono::milliseconds deadline) {
   impl_->cv.notify_all();
   {
     std::unique_lock lock(impl_->mu);
-    if (!impl_->exited_cv.wait_for(lock, deadline, [&] { return impl_->exited; })) {
+    // A writer that still gets through batches is waited for; one that gets through none
+    // for the whole deadline is held.
+    bool held = false;
+    for (uint64_t seen = impl_->batches_done;;) {
+      if (impl_->exited_cv.wait_for(lock, deadline, [&] { return impl_->exited; })) break;
+      if (impl_->batches_done == seen) {
+        held = true;
+        break;
+      }
+      seen = impl_->batches_done;
+    }
+    if (held) {
       // Held (a write waits on another account's oplock on the file): left behind with
       // what it holds; the process may end without it.
       const size_t queued = impl_->queue.size();
       const bool busy = impl_->busy;
       lock.unlock();
       std::fprintf(stderr,
-                   "kelvara log writer: gave up waiting for it after %lld ms; %s%zu queued line(s) were not written "
+                   "kelvara log writer: gave up waiting after it wrote nothing for %lld ms; %s%zu queued line(s) were not written "
                    "to %s (another process may hold the file)\n",
                    static_cast<long long>(deadline.count()), busy ? "the lines it was writing and " : "", queued,
                    impl_->log_path.empty() ? "the log" : impl_->log_path.c_str());

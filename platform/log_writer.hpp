@@ -16,9 +16,10 @@
 // writer waits for it at most the roll's deadline. Past it, the writer goes on writing
 // into the current file through a handle of its own, beyond the cap, dropping nothing;
 // the roll keeps its thread until it ends, and its file is taken then. No other roll
-// starts meanwhile. Shutting down waits for the writer at most kWriterShutdownDeadline:
-// a writer held longer (a write that waits on another account's oplock on the file) is
-// left behind, and what it had not written is said on standard error.
+// starts meanwhile. Shutting down waits for the writer while it gets on with its lines; one
+// that writes nothing for kWriterShutdownDeadline (a write that waits on another
+// account's oplock on the file) is left behind, and what it had not written is said on
+// standard error.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,7 @@ namespace kv::log {
 
 inline constexpr size_t kWriterQueueLines = 128'000;
 inline constexpr std::chrono::milliseconds kWriterShutdownDeadline{5000};
-inline constexpr std::chrono::milliseconds kRollDeadline{2000};
+inline constexpr std::chrono::milliseconds kRollDeadline{5000};
 
 // How a file log keeps its size: `cap` bytes at most per file (0: no cap), and what rolls
 // it. `roll` runs on the writer thread and is handed the file being written, still open;
@@ -55,9 +56,10 @@ class NonBlockingFileSink : public Sink {
   ~NonBlockingFileSink() override;
 
   void write(const Record& record) override;
-  // Writes every queued line to the file, then stops the writer thread; waits for it at
-  // most `deadline` (then leaves it behind, saying on standard error how many lines it had
-  // not written). Lines that come later are discarded. Idempotent.
+  // Writes every queued line to the file, then stops the writer thread; waits for it while
+  // it gets through its lines, and leaves it behind once it wrote nothing for `deadline`
+  // (saying on standard error how many lines it had not written). Lines that come later
+  // are discarded. Idempotent.
   void shutdown(std::chrono::milliseconds deadline = kWriterShutdownDeadline);
   // Waits until the queue is empty (the lines reached the file).
   void flush() override;
