@@ -41,9 +41,11 @@ TEST_F(Dispatch, ModeNotYetBuiltFailsWithStatusOne) {
   const std::string log = test::read_host_file(root_ / "drive_c/ProgramData/Kelvara/service-cli.log");
   EXPECT_NE(log.find("service logging to file tag=\"service-cli\""), std::string::npos) << log;
 
-  // --purge-app logs to standard output.
+  // --purge-app logs to standard error, apart from the operator's lines on standard output.
   auto purge = run("--purge-app");
-  EXPECT_NE(purge.out.find("[KL-HOST-SVC] kelvara-host-service build"), std::string::npos) << purge.out;
+  EXPECT_NE(purge.err.find("INFO kelvara_host_service::install: purged machine-wide app data"), std::string::npos)
+      << purge.err;
+  EXPECT_EQ(purge.out.find(" INFO "), std::string::npos) << purge.out;
 }
 
 TEST_F(Dispatch, ChildProcessSeesTheParentsFaultRule) {

@@ -79,9 +79,23 @@ class Revoke : public MachineTest {
       if (name != "COMPUTERNAME") env += " '" + name + "=" + value + "'";
     return env + " timeout -k 10 120 '" + std::string(KV_HOST_SERVICE_BIN) + "' --revoke-pairings";
   }
-  static CommandResult run_revoke(const std::string& command = revoke_command()) {
-    auto r = run_command(command);
+  // The operator's lines of each stream; the mode's log goes to standard error beside its own
+  // error lines (kept whole in `log`).
+  struct RevokeResult : CommandResult {
+    std::string log;
+  };
+  static RevokeResult run_revoke(const std::string& command = revoke_command()) {
+    RevokeResult r{run_command(command), {}};
     r.out = operator_lines(r.out);
+    r.log = r.err;
+    r.err.clear();
+    // A log line opens with its time ("2026-12-17T01:19:19.682476Z  INFO ...").
+    const auto is_log = [](std::string_view line) {
+      return line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == 'T' && line.find("Z ") == 26;
+    };
+    size_t start = 0;
+    for (size_t nl; (nl = r.log.find('\n', start)) != std::string::npos; start = nl + 1)
+      if (!is_log(std::string_view(r.log).substr(start, nl - start))) r.err += r.log.substr(start, nl + 1 - start);
     return r;
   }
   // The binary messages the relay received: opcode and payload decoded to JSON.
@@ -163,13 +177,17 @@ TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   // thread slow to read its lines on a loaded machine cannot shorten it), and at most 12 s
   // from the store's choice (the mode under way) to the outcome line.
   const auto spawned = std::chrono::steady_clock::now();
-  ChildProcess mode(revoke_command());
+  // Its log (standard error) is read with its output, for the line that says it is under way.
+  ChildProcess mode(revoke_command() + " 2>&1");
   std::optional<std::chrono::steady_clock::time_point> began;
   std::string outcome;
+  std::string said;  // the operator's lines, in the order they came
   while (auto line = mode.read_line(std::chrono::seconds(60))) {
     if (line->find("revoke: using this process's own per-user store") != std::string::npos)
       began = std::chrono::steady_clock::now();
-    if (line->starts_with(kPrefix)) {
+    if (!line->starts_with(kPrefix)) continue;
+    said += *line + "\n";
+    if (line->find("pairings NOT revoked") != std::string::npos) {
       outcome = *line;
       break;
     }
@@ -180,8 +198,9 @@ TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   EXPECT_GE(ended - spawned, std::chrono::seconds(10));
   EXPECT_LE(ended - *began, std::chrono::seconds(12));
   EXPECT_EQ(mode.wait(std::chrono::seconds(30)), 1);
-  EXPECT_TRUE(mode.stderr_text().starts_with(kPrefix + "the relay did not accept the registration within 10 s"))
-      << mode.stderr_text();
+  while (auto line = mode.read_line(std::chrono::seconds(5)))
+    if (line->starts_with(kPrefix)) said += *line + "\n";
+  EXPECT_NE(said.find(kPrefix + "the relay did not accept the registration within 10 s"), std::string::npos) << said;
 }
 
 // The relay takes the registration and closes the connection at once, and takes no other:
@@ -264,14 +283,14 @@ TEST_F(Revoke, AHeldFileOfTheStoreIsSaidAndNothingIsRevoked) {
 TEST_F(Revoke, AnElevatedUserIsToldWhereItLooked) {
   std::string command = revoke_command();
   command.replace(command.find("WINSIM_PROCESS_SESSION=1"), 24, "WINSIM_PROCESS_SESSION=1 WINSIM_PROCESS_ELEVATED=1");
-  const auto got = run_command(command);
+  const auto got = run_revoke(command);
   EXPECT_EQ(got.status, 0) << got.out << got.err;
-  EXPECT_EQ(operator_lines(got.out), kPrefix + "no per-user identity found; nothing to revoke\n");
-  EXPECT_NE(got.out.find("revoke: only this account's own per-user store was looked at; the console user's store is "
+  EXPECT_EQ(got.out, kPrefix + "no per-user identity found; nothing to revoke\n");
+  EXPECT_NE(got.log.find("revoke: only this account's own per-user store was looked at; the console user's store is "
                          "looked up only when run as LocalSystem"),
             std::string::npos)
-      << got.out;
-  EXPECT_EQ(got.out.find("SeTcbPrivilege"), std::string::npos) << got.out;
+      << got.log;
+  EXPECT_EQ(got.log.find("SeTcbPrivilege"), std::string::npos) << got.log;
 }
 
 // Alice turns her store into a junction to the machine-wide store (an empty folder of hers
