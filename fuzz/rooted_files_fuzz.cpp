@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
+#include "core/storage/win_path.hpp"
 #include "fuzz/fuzz_machine.hpp"
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-core/fs_provider/transfers.hpp"
@@ -107,7 +108,8 @@ struct Machine {
     fs::create_directories(host("C:\\Users\\alice\\Empty"), ec);
     // Receipts are noted as the capture worker notes them, in the state directory; every
     // note must be gone once its receipt is committed, aborted or dropped.
-    const std::string notes = fsp::join_path(kv::fuzzing::FuzzMachine::get().state_dir(), fsp::kInboundNotesFolder);
+    const std::string notes =
+        kv::storage::winpath::join(kv::fuzzing::FuzzMachine::get().state_dir(), fsp::kInboundNotesFolder);
     fs::create_directories(host(notes), ec);
     fsp::set_inbound_notes_dir(notes);
     const auto link = [&](std::string_view at, std::string_view target) {

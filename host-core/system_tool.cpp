@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/storage/win_path.hpp"
 #include "platform/utf.hpp"
 #include "platform/utf_lossy.hpp"
 #include "platform/win/anonymous_pipe.hpp"
@@ -73,9 +74,7 @@ Result<std::string> system_tool_path(std::string_view exe_name) {
   win::WCHAR buf[kSystemDirectoryChars];
   const win::UINT n = win::GetSystemDirectoryW(buf, kSystemDirectoryChars);
   if (n == 0 || n >= kSystemDirectoryChars) return Error::os(win::GetLastError()).context("GetSystemDirectoryW");
-  std::string dir = utf16_to_utf8_lossy(std::u16string_view(buf, n));
-  if (!dir.empty() && dir.back() != '\\') dir += '\\';
-  return dir + std::string(exe_name);
+  return storage::winpath::join(utf16_to_utf8_lossy(std::u16string_view(buf, n)), exe_name);
 }
 
 ToolRun run_system_tool(std::string_view exe_name, const std::vector<std::string>& args, std::chrono::seconds limit) {

@@ -46,7 +46,7 @@ void register_host_version(std::string_view version, std::optional<std::string_v
 std::string host_version_text() {
   auto& c = cell();
   std::lock_guard lock(c.mu);
-  if (!c.set) return "0.1.0";
+  if (!c.set) return std::string(kUnregisteredHostVersion);
   return format_version_with_build(c.version, c.build_id ? std::optional<std::string_view>(*c.build_id) : std::nullopt);
 }
 

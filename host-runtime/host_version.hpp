@@ -15,6 +15,9 @@ std::string format_version_with_build(std::string_view version, std::optional<st
 // first in place.
 void register_host_version(std::string_view version, std::optional<std::string_view> build_id);
 
+// The version text of a host that registered none.
+inline constexpr std::string_view kUnregisteredHostVersion = "0.1.0";
+
 // The registered version text, or "0.1.0" when nothing has been registered.
 std::string host_version_text();
 // The registered version without its build id, when one was registered.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-runtime/display_actions.hpp"
 #include "host-runtime/session_services.hpp"
@@ -55,7 +56,8 @@ bool vdd_control_present(displays::DisplayWorld& world) {
 
 std::string preswap_record_path() {
   auto dir = storage::state_dir();
-  return storage::join_path(dir.ok() ? std::string_view(*dir) : std::string_view("."), storage::keys::kTopologyPreswap);
+  return storage::winpath::join(dir.ok() ? std::string_view(*dir) : std::string_view("."),
+                                storage::keys::kTopologyPreswap);
 }
 
 void process_pending_monitor_removal(ActionContext& context) {

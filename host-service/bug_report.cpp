@@ -6,6 +6,7 @@
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/host_section.hpp"
 #include "host-runtime/evidence/upload_body.hpp"
@@ -20,15 +21,6 @@ namespace kv::service {
 namespace {
 
 constexpr size_t kFileTokenChars = 8;
-
-// The folder that holds the path, or none for a path without a separator.
-std::optional<std::string> parent_folder(std::string_view path) {
-  const size_t at = path.find_last_of("\\/");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string parent(path.substr(0, at));
-  if (parent.empty() || parent.back() == ':') parent.push_back('\\');
-  return parent;
-}
 
 // The wall clock in nanoseconds since 1970; 0 before it.
 unsigned __int128 unix_time_ns() {
@@ -92,7 +84,7 @@ Status write_bug_report(const std::optional<std::string>& out) {
   if (out) {
     dir = *out;
   } else {
-    dir = storage::join_path(parent_folder(state).value_or(state), "bug-reports");
+    dir = storage::winpath::join(storage::winpath::parent(state).value_or(state), "bug-reports");
   }
 
   const unsigned __int128 now_ns = unix_time_ns();
@@ -100,7 +92,8 @@ Status write_bug_report(const std::optional<std::string>& out) {
   const std::string version = host_version_text();
 
   std::optional<std::string> device_id;
-  if (auto bytes = storage::guarded::read_file(storage::join_path(state, "device-id"), storage::kMaxStateKeyBytes); bytes.ok() && utf8_valid(*bytes)) {
+  if (auto bytes = storage::guarded::read_file(storage::winpath::join(state, "device-id"), storage::kMaxStateKeyBytes);
+      bytes.ok() && utf8_valid(*bytes)) {
     const std::string_view trimmed = trim_white_space(*bytes);
     if (!trimmed.empty()) device_id = std::string(trimmed);
   }
@@ -139,7 +132,7 @@ Status write_bug_report(const std::optional<std::string>& out) {
     if (auto st = storage::guarded::create_directory_all(dir); !st)
       return Error("create " + dir + ": " + st.error().one_line());
   }
-  const std::string path = dir.empty() ? name : storage::join_path(dir, name);
+  const std::string path = dir.empty() ? name : storage::winpath::join(dir, name);
   // The name is predictable: whatever holds it (a file, or a link planted there) is
   // deleted and the report made new, so it never lands where someone else points it.
   if (auto st = write_new_file(path, section.text, !out); !st) {

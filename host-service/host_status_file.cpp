@@ -5,6 +5,7 @@
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/pairing_pipe.hpp"
@@ -16,8 +17,6 @@
 namespace kv::service {
 
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 void opt_string(json::CompactWriter& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
@@ -249,25 +248,11 @@ void write_status(json::CompactWriter& w, const runtime::HostStatusSnapshot& s) 
 
 }  // namespace
 
-std::optional<std::string> windows_parent(std::string_view path) {
-  while (path.size() > 1 && is_separator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.remove_suffix(1);
-  if (path.empty()) return std::nullopt;
-  // A bare root ("\", "C:", "C:\") has no parent.
-  if (path.size() == 1 && is_separator(path[0])) return std::nullopt;
-  if (path.size() == 2 && path[1] == ':') return std::nullopt;
-  if (path.size() == 3 && path[1] == ':' && is_separator(path[2])) return std::nullopt;
-  const size_t cut = path.find_last_of("\\/");
-  if (cut == std::string_view::npos) return std::string();  // a bare name: its parent is ""
-  if (cut == 0) return std::string(path.substr(0, 1));
-  if (cut == 2 && path[1] == ':') return std::string(path.substr(0, 3));
-  return std::string(path.substr(0, cut));
-}
-
 Result<std::string> host_status_file_path() {
   KV_TRY_ASSIGN(const std::string store, storage::machine_state_dir());
-  const auto parent = windows_parent(store);
+  const auto parent = storage::winpath::parent(store);
   if (!parent) return Error("machine_wide_state_dir has no parent");
-  return storage::join_path(*parent, "host-status.json");
+  return storage::winpath::join(*parent, "host-status.json");
 }
 
 std::string host_status_temp_path(std::string_view path) {
@@ -356,7 +341,7 @@ Status write_host_status_document(const HostStatusDocument& doc, const std::opti
   KV_TRY_ASSIGN(const std::string path, host_status_file_path());
   // A folder made here is protected before anything is put in it, so no user can publish
   // a document of his own there while no helper runs.
-  if (auto parent = windows_parent(path); parent && !parent->empty()) {
+  if (auto parent = storage::winpath::parent(path); parent && !parent->empty()) {
     if (!win::file_metadata(*parent).ok()) KV_TRY(storage::protect_shared_data_folder(*parent));
     KV_TRY(storage::refuse_linked_folder(*parent));  // never written through a link
   }
@@ -377,7 +362,7 @@ void protect_host_status_folder() {
   // The folder once per publisher, whoever made it: a list someone loosened meanwhile is
   // put right before the first document goes in.
   auto path = host_status_file_path();
-  auto parent = path ? windows_parent(*path) : std::nullopt;
+  auto parent = path ? storage::winpath::parent(*path) : std::nullopt;
   if (!parent || parent->empty()) return;
   if (auto st = storage::protect_shared_data_folder(*parent); !st)
     KV_WARN(kHostStatusTarget, "could not protect the host-status folder", log::field("error", st.error()),

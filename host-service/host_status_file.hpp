@@ -50,8 +50,6 @@ inline constexpr std::chrono::milliseconds kHostStatusRemovalWait{1000};
 Result<std::string> host_status_file_path();
 // The path with its extension replaced by "json.tmp".
 std::string host_status_temp_path(std::string_view path);
-// The parent folder of a Windows path; none for an empty path or a bare root.
-std::optional<std::string> windows_parent(std::string_view path);
 
 struct HostStatusDocument {
   uint64_t written_at_unix = 0;

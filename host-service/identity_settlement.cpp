@@ -24,16 +24,15 @@ namespace kv::service {
 
 namespace {
 
-using storage::join_path;
 using K = IdentityPlan::Kind;
 
-std::string store_in(std::string_view roaming) { return join_path(roaming, kDesktopStoreName); }
+std::string store_in(std::string_view roaming) { return storage::winpath::join(roaming, kDesktopStoreName); }
 
 // The newer last-write time of the store's device-id and noise-private-key.
 std::optional<int64_t> store_key(const std::string& store) {
   std::optional<int64_t> key;
   for (auto name : {"device-id", "noise-private-key"}) {
-    auto meta = storage::guarded::file_metadata(join_path(store, name));
+    auto meta = storage::guarded::file_metadata(storage::winpath::join(store, name));
     if (meta.ok()) key = std::max(key.value_or(meta->modified_unix_ns), meta->modified_unix_ns);
   }
   return key;
@@ -45,7 +44,7 @@ std::optional<int64_t> store_key(const std::string& store) {
 std::optional<std::string> mirror_source(const std::optional<std::string>& console_store, std::string_view dest) {
   if (console_store && storage::guarded::file_metadata(*console_store).ok()) {
     auto theirs = storage::legs::read_store_file(*console_store, "device-id");
-    auto mine = storage::guarded::read_file(join_path(dest, "device-id"), storage::kMaxStateKeyBytes);
+    auto mine = storage::guarded::read_file(storage::winpath::join(dest, "device-id"), storage::kMaxStateKeyBytes);
     if (theirs.ok() && mine.ok() && *theirs == *mine) return console_store;
   }
   return read_identity_origin_profile(dest);
@@ -160,7 +159,7 @@ ProfileStores find_profile_identity_stores(std::string_view root) {
   std::vector<std::string> entries;
   auto names = storage::guarded::list_directory(root);
   if (names.ok()) {
-    for (const auto& name : *names) entries.push_back(join_path(root, name));
+    for (const auto& name : *names) entries.push_back(storage::winpath::join(root, name));
   } else if (names.error().os_code() == win::ERROR_SHARING_VIOLATION) {
     // Another process holds the root open without sharing its reading, which any user
     // may do to C:\Users: the profiles are then the ones Windows records, each looked at
@@ -175,7 +174,7 @@ ProfileStores find_profile_identity_stores(std::string_view root) {
   }
   std::vector<std::string> stores;
   for (const auto& entry : entries) {
-    const std::string store = store_in(join_path(join_path(entry, "AppData"), "Roaming"));
+    const std::string store = store_in(storage::winpath::join(storage::winpath::join(entry, "AppData"), "Roaming"));
     // One that cannot be looked at may hold an identity: it is listed, never passed over.
     if (storage::store_holds_identity_material(store).value_or(true)) stores.push_back(store);
   }
@@ -276,7 +275,7 @@ Result<IdentityPlan> decide_identity_plan(std::string_view dest, const std::opti
 
 void pin_machine_state_dir(std::string_view dest) {
   (void)storage::set_state_dir_override(std::string(dest));
-  (void)diagnostics::set_evidence_dir_once(join_path(dest, "evidence"));
+  (void)diagnostics::set_evidence_dir_once(storage::winpath::join(dest, "evidence"));
   auto resolved = storage::state_dir();
   if (!resolved.ok()) {
     KV_ERROR(kHelperTarget, "state_dir() failed after pin", log::field("error", resolved.error()));
@@ -353,7 +352,8 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
 
   KV_TRY(run_identity_leg(plan, dest));
 
-  if (plan.kind != K::FreshMint && !storage::guarded::file_metadata(join_path(dest, storage::keys::kAgentToken)).ok()) {
+  if (plan.kind != K::FreshMint &&
+      !storage::guarded::file_metadata(storage::winpath::join(dest, storage::keys::kAgentToken)).ok()) {
     KV_ERROR(kHelperTarget,
              "machine-wide identity settled with NO agent-token: this host will register UNAUTHENTICATED. It will be "
              "excluded from relay update pushes, and every viewer that asks for it is answered \"Device offline\" "

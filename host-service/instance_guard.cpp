@@ -4,6 +4,7 @@
 
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/logging.hpp"
 #include "platform/log.hpp"
@@ -19,9 +20,9 @@ constexpr std::string_view kEarlierLockName = "host.lock";
 
 Result<std::string> beside_the_store(std::string_view name) {
   KV_TRY_ASSIGN(const std::string store, storage::machine_state_dir());
-  const auto parent = windows_parent(store);
+  const auto parent = storage::winpath::parent(store);
   if (!parent) return Error("machine_wide_state_dir has no parent");
-  return storage::join_path(*parent, name);
+  return storage::winpath::join(*parent, name);
 }
 
 void remove_earlier_lock_file() {
@@ -39,7 +40,7 @@ Result<std::string> instance_guard_path() { return beside_the_store(kInstanceGua
 
 Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
   KV_TRY_ASSIGN(const std::string path, instance_guard_path());
-  if (auto parent = windows_parent(path); parent && !parent->empty()) {
+  if (auto parent = storage::winpath::parent(path); parent && !parent->empty()) {
     if (!win::file_metadata(*parent).ok()) KV_TRY(storage::protect_shared_data_folder(*parent));
     KV_TRY(storage::refuse_linked_folder(*parent));
   }
@@ -69,7 +70,7 @@ MachineFolderCheck secure_machine_folder_at_start() {
   }
   if (!*elevated) return check;
   auto store = storage::machine_state_dir();
-  auto parent = store ? windows_parent(*store) : std::nullopt;
+  auto parent = store ? storage::winpath::parent(*store) : std::nullopt;
   if (!parent || parent->empty()) {
     check.error = Error("the machine-wide store has no parent folder");
     return check;

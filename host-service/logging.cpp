@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/storage/harden.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
 #include "platform/log.hpp"
@@ -37,9 +38,8 @@ bool is_not_found(const Error& e) {
 
 std::string log_path_for(std::string_view role_tag) {
   if (auto p = win::get_environment_variable("KELVARA_SERVICE_LOG")) return *p;
-  std::string base = win::get_environment_variable("PROGRAMDATA").value_or("C:\\ProgramData");
-  if (!base.empty() && !is_sep(base.back())) base += '\\';
-  return base + "Kelvara\\" + std::string(role_tag) + ".log";
+  const std::string base = win::get_environment_variable("PROGRAMDATA").value_or("C:\\ProgramData");
+  return storage::winpath::join(base, "Kelvara\\" + std::string(role_tag) + ".log");
 }
 
 std::string log_backup_path(std::string_view path, uint32_t n) {

@@ -8,6 +8,7 @@
 #include "host-service/scm_handle.hpp"
 #include "host-core/system_tool.hpp"
 #include "core/async/deadline_calls.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-service/held_file_call.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
@@ -42,8 +43,6 @@ std::string protected_binary_ascii_lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
-
-// A path's components, separators and "." components dropped.
 
 std::string file_name(std::string_view path) {
   const size_t sep = path.find_last_of("\\/");
@@ -324,7 +323,7 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
   if (!source) return Error::os(win::GetLastError()).context("current_exe");
   p.source_ = *source;
   p.dest_ = host_windows::expected_service_binary_path();
-  if (path_components(p.source_) == path_components(p.dest_)) return p;
+  if (storage::winpath::same_path(p.source_, p.dest_)) return p;
   async::DeadlineSequence worker(clock);
   const std::string src = p.source_, dest = p.dest_;
   KV_TRY(worker.call<void>([src, dest] { return check_staging_source(src, dest); }, deadline, "read " + src));
@@ -336,7 +335,7 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
                       return std::make_shared<win::File>(std::move(opened));
                     },
                     deadline, "read " + src));
-  const auto parent = parent_directory(dest);
+  const auto parent = storage::winpath::parent(dest);
   if (!parent) return Error("protected binary path has no parent directory");
   // A folder made here and left empty by a failed staging goes again.
   p.folder_ = std::make_unique<FolderMadeFor>(*parent);
@@ -350,7 +349,7 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
   KV_TRY_ASSIGN(StagedCopy copy, stage_copy(worker, image, src, dest, UINT64_MAX, copy_context_for(src, dest),
                                             kBinaryNotReplaced, deadline));
   p.image_ = std::move(copy);
-  if (const auto source_dir = parent_directory(src)) {
+  if (const auto source_dir = storage::winpath::parent(src)) {
     p.source_dir_ = *source_dir;
     VddPreparation package = prepare_vdd_package(worker, *source_dir, dest, deadline);
     // A package refused is left out, as before; one that did not answer is not known to be
@@ -438,24 +437,6 @@ Result<std::string> commit_protected_staging(PreparedStaging& p, Clock& clock) {
 Result<std::string> stage_protected_service_binary(Clock& clock) {
   KV_TRY_ASSIGN(PreparedStaging prepared, prepare_protected_staging(clock));
   return commit_protected_staging(prepared, clock);
-}
-
-std::vector<std::string> path_components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::optional<std::string> parent_directory(std::string_view path) {
-  const size_t sep = path.find_last_of("\\/");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  return std::string(path.substr(0, sep));
 }
 
 }  // namespace kv::service

@@ -39,11 +39,6 @@ std::string service_command_line(std::string_view executable);
 // elevation)", so a registration nobody may see is never taken for none.
 Result<ServiceRegistration> open_service_and_query();
 
-// The path's components between "\" and "/" separators, empty ones and "." left out,
-// letter case kept: two paths with the same components name the same place.
-std::vector<std::string> path_components(std::string_view path);
-// The path before its last separator; none when it has none (or only a leading one).
-std::optional<std::string> parent_directory(std::string_view path);
 
 // Whether nothing keeps the file from being replaced (a missing file counts as free), held
 // (an open for writing refused), or not answering within kInstalledFileDeadline on `clock`

@@ -11,6 +11,7 @@
 #include "core/storage/identity_demotion.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-service/cli_output.hpp"
 #include "core/async/deadline_calls.hpp"
 #include "host-service/firewall.hpp"
@@ -19,6 +20,7 @@
 #include "host-service/protected_binary.hpp"
 #include "host-service/scm_handle.hpp"
 #include "host-service/service_install.hpp"
+#include "host-service/service_state_wait.hpp"
 #include "host-service/settlement_legs.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
@@ -45,22 +47,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-bool is_absolute_windows_path(std::string_view p) {
-  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-      (p[2] == '\\' || p[2] == '/'))
-    return true;
-  return p.starts_with("\\\\");
-}
-
-std::optional<std::string> parent_dir(std::string_view p) {
-  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
-  const size_t sep = p.find_last_of("\\/");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string parent(p.substr(0, sep));
-  if (parent.size() == 2 && parent[1] == ':') parent += '\\';  // "C:" is the drive's root
-  return parent;
-}
-
 bool is_existing_directory(std::string_view p) {
   auto attrs = storage::guarded::file_attributes(p);
   return attrs.ok() && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY);
@@ -69,7 +55,7 @@ bool is_existing_directory(std::string_view p) {
 std::optional<std::string> own_per_user_store() {
   const auto appdata = win::get_environment_variable("APPDATA");
   if (!appdata) return std::nullopt;
-  return storage::join_path(*appdata, kDesktopStoreName);
+  return storage::winpath::join(*appdata, kDesktopStoreName);
 }
 
 std::string mode_flag(RemovalMode mode) {
@@ -121,7 +107,6 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
   win::OwnedHandle process;
   if (const auto pid = query_service_process_id(svc); pid && *pid != 0)
     process = win::OwnedHandle(win::OpenProcess(win::SYNCHRONIZE, 0, *pid));
-  const auto ended = [&] { return !process || win::WaitForSingleObject(process.get(), 0) == win::WAIT_OBJECT_0; };
   win::SERVICE_STATUS status{};
   // A service already stopping is only waited for.
   if (*state != win::SERVICE_STOP_PENDING && win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &status)) {
@@ -137,20 +122,14 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
     }
   }
   const auto deadline = clock.mono_now() + kServiceStateWait;
-  for (;;) {
-    clock.sleep_for(kServiceStatePoll);
-    state = query_service_state(svc);
-    if (state && *state == win::SERVICE_STOPPED && ended()) return ok();
-    if (state && *state == win::SERVICE_STOPPED && clock.mono_now() >= deadline) return ok();
-    if (clock.mono_now() >= deadline) {
-      const std::string last = state ? service_state_name(*state) : state.error().one_line();
-      KV_WARN(kInstallTarget, "service did not reach Stopped in time; nothing removed",
-              log::field("service", kRemovalServiceName), log::display("last_state", last));
-      return still_running(Error("did not reach Stopped within " + std::to_string(kServiceStateWait.count()) +
-                                 "s (last state " + last + ")"),
-                           mode);
-    }
+  const auto wait = wait_for_service_state(svc, win::SERVICE_STOPPED, clock, deadline, OnQueryError::AskAgain);
+  if (!wait.reached) {
+    KV_WARN(kInstallTarget, "service did not reach Stopped in time; nothing removed",
+            log::field("service", kRemovalServiceName), log::display("last_state", last_seen_text(wait)));
+    return still_running(Error(missed_state_text(win::SERVICE_STOPPED, wait)), mode);
   }
+  wait_for_process_end(process, clock, deadline);
+  return ok();
 }
 
 // What the hand-back's caller and its worker share: the step the hand-back is at, and
@@ -200,7 +179,7 @@ void demote_machine_identity(Clock& clock, std::chrono::milliseconds deadline) {
     return;
   }
   const std::string& dest = *target.dest;
-  if (!own || !same_path_components(dest, *own)) {
+  if (!own || !storage::winpath::same_path(dest, *own)) {
     KV_WARN(kInstallTarget,
             "the demotion destination is not this process's own %APPDATA%: the identity is being written into ANOTHER "
             "account's profile by an elevated token. Readability there rests on the profile's inherited ACEs, which "
@@ -283,7 +262,7 @@ bool remove_tree_naming_what_stays(const std::string& path, LeftBehind& left) {
   }
   const size_t before = left.size();
   if (auto names = storage::guarded::list_directory(path); names.ok()) {
-    for (const auto& name : *names) (void)remove_tree_naming_what_stays(storage::join_path(path, name), left);
+    for (const auto& name : *names) (void)remove_tree_naming_what_stays(storage::winpath::join(path, name), left);
   } else {
     left.emplace_back(path, std::move(names).error());
     return true;
@@ -335,18 +314,15 @@ std::string_view demotion_reason_name(DemotionReason reason) {
   return "NoRecord";
 }
 
-bool same_path_components(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
-}
 
 DemotionTarget choose_demotion_destination(const std::optional<std::string>& recorded,
                                            const std::optional<std::string>& own_store) {
   DemotionTarget t;
   if (!recorded) {
     t.reason = DemotionReason::NoRecord;
-  } else if (!is_absolute_windows_path(*recorded)) {
+  } else if (!storage::winpath::is_absolute(*recorded)) {
     t.reason = DemotionReason::RecordedOriginUnusable;
-  } else if (auto parent = parent_dir(*recorded); !parent || !is_existing_directory(*parent)) {
+  } else if (auto parent = storage::winpath::parent(*recorded); !parent || !is_existing_directory(*parent)) {
     t.reason = DemotionReason::RecordedOriginMissing;
   } else {
     t.reason = DemotionReason::RecordedOrigin;
@@ -441,7 +417,7 @@ void wipe_machine_identity_files() {
             "removed separately — see any PARTIAL identity wipe error above",
             log::field("error", st.error()), log::field("dir", dir));
   }
-  if (auto parent = parent_dir(dir)) (void)storage::guarded::remove_directory(*parent);
+  if (auto parent = storage::winpath::parent(dir)) (void)storage::guarded::remove_directory(*parent);
 }
 
 Status purge_app(Clock& clock) {
@@ -456,7 +432,7 @@ Status purge_app(Clock& clock) {
   wipe_machine_identity_files();
   LeftBehind left;
   const std::string protected_path = host_windows::expected_service_binary_path();
-  if (auto dir = parent_dir(protected_path)) {
+  if (auto dir = storage::winpath::parent(protected_path)) {
     (void)reap_binary_holders(protected_path);
     purge_folder(*dir, "purged protected binary directory", "", "FAILED to purge an entry of the protected binary "
                  "directory", left);
@@ -464,7 +440,7 @@ Status purge_app(Clock& clock) {
   // The guard's lock file lies in the program data, which goes now.
   guard.reset();
   if (auto machine = storage::machine_state_dir(); machine.ok()) {
-    if (auto app_data = parent_dir(*machine))
+    if (auto app_data = storage::winpath::parent(*machine))
       purge_folder(*app_data, "purged machine-wide app data", "machine-wide app data already absent",
                    "FAILED to purge an entry of the machine-wide app data", left);
   }

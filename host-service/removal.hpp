@@ -31,10 +31,6 @@ struct DemotionTarget {
 DemotionTarget choose_demotion_destination(const std::optional<std::string>& recorded,
                                            const std::optional<std::string>& own_store);
 
-// The two paths name the same folder, compared component by component with letter case
-// significant (separators "\" and "/", repeated or trailing ones ignored).
-bool same_path_components(std::string_view a, std::string_view b);
-
 // How long the hand-back of the identity to a user's per-user store may take in all: that
 // store is hers, and she can hold any file of it.
 inline constexpr std::chrono::milliseconds kHandBackDeadline{15'000};

@@ -8,9 +8,11 @@
 #include "core/storage/harden.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-core/transport/events.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/media_threads.hpp"
+#include "host-runtime/relay_registration_settings.hpp"
 #include "host-service/cli_output.hpp"
 #include "core/async/deadline_calls.hpp"
 #include "host-service/identity_settlement.hpp"
@@ -36,8 +38,8 @@ constexpr std::string_view kRevokeLocalSystemSid = "S-1-5-18";
 // or junction there, a look that does not answer in time) fails, naming where the look
 // stopped.
 Result<std::optional<std::string>> store_with_identity(async::DeadlineSequence& worker, const std::string& appdata) {
-  const std::string store = storage::join_path(appdata, kDesktopStoreName);
-  const std::string device_id = storage::join_path(store, storage::keys::kDeviceId);
+  const std::string store = storage::winpath::join(appdata, kDesktopStoreName);
+  const std::string device_id = storage::winpath::join(store, storage::keys::kDeviceId);
   return worker.call<std::optional<std::string>>(
       [store, device_id]() -> Result<std::optional<std::string>> {
         auto meta = storage::guarded::file_metadata(device_id);
@@ -66,7 +68,7 @@ Result<std::optional<std::string>> find_per_user_store(async::DeadlineSequence& 
     KV_INFO(kTarget,
             "revoke: only this account's own per-user store was looked at; the console user's store is looked up "
             "only when run as LocalSystem",
-            log::display("own_store", own_appdata ? storage::join_path(*own_appdata, kDesktopStoreName)
+            log::display("own_store", own_appdata ? storage::winpath::join(*own_appdata, kDesktopStoreName)
                                               : std::string("none (APPDATA is not set)")));
     return std::optional<std::string>();
   }
@@ -120,7 +122,7 @@ RevokeOutcome exchange_with_relay(const std::string& device_id, const std::strin
   boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   transport::Ingress events = transport::make_ingress(kRevokeEventCapacity);
-  transport::RelayRegistrationSettings settings{device_id, registration_host_name(), "windows", "0.1.0"};
+  auto settings = runtime::revocation_relay_registration(device_id, registration_host_name());
   transport::RelayHandle relay = transport::spawn_relay(io.get_executor(), relay_url, settings, events.tx);
   events.tx = {};  // the relay task holds the only sender
 
@@ -210,7 +212,7 @@ Status revoke_pairings_cli(Clock& clock) {
     return ok();
   }
   (void)storage::set_state_dir_override(*store);
-  const auto in_store = [&](std::string_view key) { return storage::join_path(*store, key); };
+  const auto in_store = [&](std::string_view key) { return storage::winpath::join(*store, key); };
   KV_TRY_ASSIGN(const std::string device_id, read_for_revoke<std::string>(worker, read_device_id, "read device id",
                                                                         in_store(storage::keys::kDeviceId)));
   KV_TRY_ASSIGN(const uint64_t known, read_for_revoke<uint64_t>(

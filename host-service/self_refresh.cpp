@@ -35,12 +35,6 @@ SelfRefreshError fail(Kind kind, std::string text = {}, std::string running = {}
   return SelfRefreshError{kind, std::move(text), std::move(running)};
 }
 
-std::string join(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-  return out + std::string(name);
-}
-
 SelfRefreshError rejected(std::string reason) { return fail(Kind::SignatureRejected, std::move(reason)); }
 
 // The check of one signature by the key, ready for the signed data: the key and the
@@ -181,10 +175,10 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   // Her folder may hold links and junctions to anywhere: each name is looked at through
   // the guarded calls, and a link at a name answers for itself, so what the answer says
   // never depends on what lies beyond her folders.
-  const std::string folder = join(*local, desktop_app::kLocalFolder);
+  const std::string folder = storage::winpath::join(*local, desktop_app::kLocalFolder);
   std::optional<std::string> candidate;
   for (const std::string_view name : desktop_app::kSignedBuildNames) {
-    const std::string path = join(folder, name);
+    const std::string path = storage::winpath::join(folder, name);
     auto attributes = storage::guarded::file_attributes(path);
     if (!attributes) {
       const auto code = attributes.error().os_code();
@@ -226,9 +220,9 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   auto check = begin_check(settings.key_base64, *sig_text);
   if (!check) return std::move(check).error();
 
-  const std::string staging_dir = join(
+  const std::string staging_dir = storage::winpath::join(
       storage::winpath::split_last(host_windows::expected_service_binary_path()).parent.value_or(""), "staging");
-  const std::string staging = join(staging_dir, "kelvara-host-service.exe");
+  const std::string staging = storage::winpath::join(staging_dir, "kelvara-host-service.exe");
   // Only SYSTEM and Administrators may write there, so nobody else can change the staged
   // file between its check and its start.
   if (auto st = make_protected_folder(staging_dir, kStagingFolderSddl); !st)

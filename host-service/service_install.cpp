@@ -6,6 +6,7 @@
 #include "host-service/firewall.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/scm_handle.hpp"
+#include "host-service/service_state_wait.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/log.hpp"
@@ -18,8 +19,6 @@ namespace kv::service {
 namespace {
 
 const std::string kName(host_windows::kHostServiceName);
-// How often a stopped service's process is looked at until it has ended.
-constexpr auto kServiceProcessPoll = std::chrono::milliseconds(20);
 
 Status create_service_step() {
   const std::string exe = host_windows::expected_service_binary_path();
@@ -49,16 +48,11 @@ Status start_again(const ScHandle& scm, Clock& clock) {
   auto svc = open_named_service(scm, kName, win::SERVICE_START | win::SERVICE_QUERY_STATUS);
   if (!svc) return std::move(svc).error().context("open the service to start it");
   if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
-  const auto deadline = clock.mono_now() + kServiceStateWait;
-  for (;;) {
-    auto state = query_service_state(*svc);
-    if (!state) return std::move(state).error().context("query_status");
-    if (*state == win::SERVICE_RUNNING) return ok();
-    if (clock.mono_now() >= deadline)
-      return Error("did not reach Running within " + std::to_string(kServiceStateWait.count()) + "s (last state " +
-                   service_state_name(*state) + ")");
-    clock.sleep_for(kServiceStatePoll);
-  }
+  auto wait = wait_for_service_state(*svc, win::SERVICE_RUNNING, clock, clock.mono_now() + kServiceStateWait,
+                                     OnQueryError::EndTheWait);
+  if (wait.query_error) return std::move(*wait.query_error).context("query_status");
+  if (wait.reached) return ok();
+  return Error(missed_state_text(win::SERVICE_RUNNING, wait));
 }
 
 }  // namespace
@@ -219,27 +213,19 @@ Status stop_service(Clock& clock, bool* stopped) {
   if (!win::ControlService(svc->get(), win::SERVICE_CONTROL_STOP, &status))
     return last_win32_error().context("stop service");
   const auto deadline = clock.mono_now() + kServiceStateWait;
-  for (;;) {
-    state = query_service_state(*svc);
-    if (!state) return std::move(state).error().context("query_status");
-    if (*state == win::SERVICE_STOPPED) {
-      if (stopped) *stopped = true;
-      KV_INFO(kInstallTarget, "service stopped", log::field("service", kName));
-      cli_print("stopped " + kName);
-      while (process && win::WaitForSingleObject(process.get(), 0) != win::WAIT_OBJECT_0 &&
-             clock.mono_now() < deadline)
-        clock.sleep_for(kServiceProcessPoll);
-      process.reset();
-      free_protected_binary_after_stop(clock);
-      return ok();
-    }
-    if (clock.mono_now() >= deadline) {
-      return Error(kName + " did not reach Stopped within " + std::to_string(kServiceStateWait.count()) +
-                   "s (last state " + service_state_name(*state) +
-                   ") — refusing to report success while its binary may still be locked");
-    }
-    clock.sleep_for(kServiceStatePoll);
+  auto wait = wait_for_service_state(*svc, win::SERVICE_STOPPED, clock, deadline, OnQueryError::EndTheWait);
+  if (wait.query_error) return std::move(*wait.query_error).context("query_status");
+  if (!wait.reached) {
+    return Error(kName + " " + missed_state_text(win::SERVICE_STOPPED, wait) +
+                 " — refusing to report success while its binary may still be locked");
   }
+  if (stopped) *stopped = true;
+  KV_INFO(kInstallTarget, "service stopped", log::field("service", kName));
+  cli_print("stopped " + kName);
+  wait_for_process_end(process, clock, deadline);
+  process.reset();
+  free_protected_binary_after_stop(clock);
+  return ok();
 }
 
 // How a start goes about its work.
@@ -317,25 +303,17 @@ Status start_service(Clock& clock, const StartWork& work) {
   const bool another_host = work.tell_another_host && another_host_serving(work.stopped_here);
   install_vdd_driver(protected_path);
   if (!win::StartServiceW(svc->get(), 0, nullptr)) return last_win32_error().context("start service");
-  const auto deadline = clock.mono_now() + kServiceStateWait;
-  for (;;) {
-    state = query_service_state(*svc);
-    if (!state) return std::move(state).error().context("query_status");
-    if (*state == win::SERVICE_RUNNING) {
-      KV_INFO(kInstallTarget, "service started", log::field("service", kName));
-      cli_print("started " + kName);
-      if (another_host) say_another_host_serves();
-      // A refresh that started the old build did not do what it was asked.
-      if (stale && work.stale_build_fails)
-        return Error(*stale).context("the protected binary was NOT refreshed; the existing build was started");
-      return ok();
-    }
-    if (clock.mono_now() >= deadline) {
-      return Error(kName + " did not reach Running within " + std::to_string(kServiceStateWait.count()) +
-                   "s (last state " + service_state_name(*state) + ")");
-    }
-    clock.sleep_for(kServiceStatePoll);
-  }
+  auto wait = wait_for_service_state(*svc, win::SERVICE_RUNNING, clock, clock.mono_now() + kServiceStateWait,
+                                     OnQueryError::EndTheWait);
+  if (wait.query_error) return std::move(*wait.query_error).context("query_status");
+  if (!wait.reached) return Error(kName + " " + missed_state_text(win::SERVICE_RUNNING, wait));
+  KV_INFO(kInstallTarget, "service started", log::field("service", kName));
+  cli_print("started " + kName);
+  if (another_host) say_another_host_serves();
+  // A refresh that started the old build did not do what it was asked.
+  if (stale && work.stale_build_fails)
+    return Error(*stale).context("the protected binary was NOT refreshed; the existing build was started");
+  return ok();
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::optional<std::string> session_user_profile_dir(uint32_t session) {
 std::optional<std::string> session_user_roaming_appdata_dir(uint32_t session) {
   auto profile = session_user_profile_dir(session);
   if (!profile) return std::nullopt;
-  return storage::join_path(storage::join_path(*profile, "AppData"), "Roaming");
+  return storage::winpath::join(storage::winpath::join(*profile, "AppData"), "Roaming");
 }
 
 std::optional<std::string> session_user_local_appdata_dir(uint32_t session) {
@@ -42,7 +42,7 @@ std::optional<std::string> session_user_local_appdata_dir(uint32_t session) {
   if (!roaming) return std::nullopt;
   auto split = storage::winpath::split_last(*roaming);
   if (!split.parent || split.parent->empty()) return std::nullopt;
-  return storage::join_path(*split.parent, "Local");
+  return storage::winpath::join(*split.parent, "Local");
 }
 
 }  // namespace kv::service

@@ -18,7 +18,6 @@ namespace kv::service {
 namespace {
 
 using storage::IDENTITY_FILES;
-using storage::join_path;
 
 constexpr std::string_view kDeviceId = IDENTITY_FILES[0];
 // The sibling a marker is written to before it is renamed into place.
@@ -32,7 +31,7 @@ Status write_marker(std::string_view dest, std::string_view name, std::string_vi
 // or could not stand in a folder name inside dest (an id the machine did not mint may hold
 // anything, "..\" and ':' among it).
 std::string set_aside_id(std::string_view dest) {
-  auto text = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
+  auto text = storage::guarded::read_file(storage::winpath::join(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (!text.ok() || !utf8_valid(*text)) return "unknown";
   std::string id(trim_white_space(*text));
   return storage::legs::is_device_id_label(id) ? id : "unknown";
@@ -41,14 +40,14 @@ std::string set_aside_id(std::string_view dest) {
 // dest holds the source's identity already: the same device-id bytes, or no device id and
 // nothing but files equal to the source's (a heal stopped while it put them in place).
 bool dest_holds_source_identity(std::string_view dest, std::string_view source) {
-  auto dest_id = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
+  auto dest_id = storage::guarded::read_file(storage::winpath::join(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (dest_id.ok()) {
     auto source_id = storage::legs::read_store_file(source, kDeviceId);
     return source_id.ok() && *source_id == *dest_id;
   }
   if (!storage::is_not_found(dest_id.error())) return false;
   for (auto name : IDENTITY_FILES) {
-    auto mine = storage::guarded::read_file(join_path(dest, name), storage::legs::store_file_cap(name));
+    auto mine = storage::guarded::read_file(storage::winpath::join(dest, name), storage::legs::store_file_cap(name));
     if (!mine.ok()) {
       if (storage::is_not_found(mine.error())) continue;
       return false;
@@ -114,7 +113,7 @@ Status run_migrate(std::string_view source, std::string_view dest) {
 
 Status run_adopt_minted(std::string_view dest) {
   KV_TRY(stamp_identity_origin(dest, kOriginMintedAtLoginScreen));
-  (void)storage::guarded::delete_file(join_path(dest, kOriginUserMarker));
+  (void)storage::guarded::delete_file(storage::winpath::join(dest, kOriginUserMarker));
   KV_WARN(kHelperTarget,
           "adopting the existing un-sentineled machine-wide identity (nothing better was found, or it already carries "
           "this machine's live pairings) and stamping its origin",
@@ -136,7 +135,7 @@ Status run_fresh_mint(std::string_view dest) {
   KV_TRY(storage::guarded::create_directory_all(dest));
   (void)storage::harden_state_dir(dest);
   KV_TRY(stamp_identity_origin(dest, kOriginFresh));
-  (void)storage::guarded::delete_file(join_path(dest, kOriginUserMarker));
+  (void)storage::guarded::delete_file(storage::winpath::join(dest, kOriginUserMarker));
   KV_WARN(kHelperTarget,
           "no identity in ANY user profile on this machine; minting a fresh machine-wide identity (a headless host "
           "reaches the product only through this arm)",
@@ -168,7 +167,7 @@ Result<bool> store_carries_pairings(std::string_view dir) {
 }
 
 std::optional<std::string> read_identity_origin_profile(std::string_view dir) {
-  auto text = storage::guarded::read_file(join_path(dir, kOriginUserMarker), storage::kMaxStateKeyBytes);
+  auto text = storage::guarded::read_file(storage::winpath::join(dir, kOriginUserMarker), storage::kMaxStateKeyBytes);
   if (!text.ok() || !utf8_valid(*text)) return std::nullopt;
   std::string path(trim_white_space(*text));
   if (path.empty() || !storage::winpath::is_absolute(path)) return std::nullopt;
@@ -200,7 +199,7 @@ PerUserWipeOutcome settle_per_user_identity(std::string_view source, std::string
       !storage::store_identity_is_coherent(dest).value_or(false))
     return {K::RefusedDestinationNotSettled, {}};
   auto mine = storage::legs::read_store_file(source, kDeviceId);
-  auto theirs = storage::guarded::read_file(join_path(dest, kDeviceId), storage::kMaxStateKeyBytes);
+  auto theirs = storage::guarded::read_file(storage::winpath::join(dest, kDeviceId), storage::kMaxStateKeyBytes);
   if (!mine.ok() || !theirs.ok() || *mine != *theirs) return {K::RefusedDeviceIdMismatch, {}};
   return {K::Wiped, storage::wipe_identity_files(source)};
 }
@@ -213,7 +212,7 @@ Result<std::optional<std::string>> set_aside_minted_identity(std::string_view de
 
   std::vector<std::string> held;
   for (auto name : kSetAsideOrder)
-    if (storage::guarded::file_metadata(join_path(dest, name)).ok()) held.emplace_back(name);
+    if (storage::guarded::file_metadata(storage::winpath::join(dest, name)).ok()) held.emplace_back(name);
   const std::string id = set_aside_id(dest);
   // A folder of this id that none of dest's files would collide with is an interrupted
   // set-aside of this same identity: it is finished there, so the identity stays whole.
@@ -227,18 +226,19 @@ Result<std::optional<std::string>> set_aside_minted_identity(std::string_view de
     }
     if (!meta->is_directory) return false;
     for (const auto& name : held)
-      if (storage::guarded::file_metadata(join_path(folder, name)).ok()) return false;
+      if (storage::guarded::file_metadata(storage::winpath::join(folder, name)).ok()) return false;
     return true;
   };
-  std::string folder = join_path(dest, std::string(kSetAsidePrefix) + id + ".bak");
+  std::string folder = storage::winpath::join(dest, std::string(kSetAsidePrefix) + id + ".bak");
   for (int n = 2;; ++n) {
     KV_TRY_ASSIGN(const bool free, usable(folder));
     if (free) break;
-    folder = join_path(dest, std::string(kSetAsidePrefix) + id + "-" + std::to_string(n) + ".bak");
+    folder = storage::winpath::join(dest, std::string(kSetAsidePrefix) + id + "-" + std::to_string(n) + ".bak");
   }
   KV_TRY(storage::guarded::create_directory_all(folder));
   (void)storage::harden_state_dir(folder);
-  for (const auto& name : held) KV_TRY(storage::guarded::move_file(join_path(dest, name), join_path(folder, name), 0));
+  for (const auto& name : held)
+    KV_TRY(storage::guarded::move_file(storage::winpath::join(dest, name), storage::winpath::join(folder, name), 0));
   return std::optional<std::string>(folder);
 }
 
@@ -247,7 +247,7 @@ Status heal_from_user_store(std::string_view source, std::string_view dest) {
   // refused: the store is the user's to write) leaves the minted identity where it is.
   std::vector<storage::legs::FileBytes> files;
   for (auto name : IDENTITY_FILES) {
-    const std::string path = join_path(source, name);
+    const std::string path = storage::winpath::join(source, name);
     auto bytes = storage::legs::read_store_file(source, name);
     if (!bytes.ok()) {
       if (storage::is_not_found(bytes.error())) continue;

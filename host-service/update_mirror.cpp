@@ -7,6 +7,7 @@
 #include "core/json/strict_reader.hpp"
 #include "core/storage/state_store.hpp"  // unix_now_secs
 #include "core/storage/untrusted_read.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
@@ -49,9 +50,8 @@ bool seen_version_ok(std::string_view v) {
 std::optional<std::string> state_file_path(uint32_t session) {
   const auto roaming = session_user_roaming_appdata_dir(session);
   if (!roaming) return std::nullopt;
-  std::string path = *roaming;
-  if (!path.empty() && path.back() != '\\') path += '\\';
-  return path + std::string(desktop_app::kPerUserStoreFolder) + "\\" + std::string(desktop_app::kUpdateStateFile);
+  return storage::winpath::join(storage::winpath::join(*roaming, desktop_app::kPerUserStoreFolder),
+                                desktop_app::kUpdateStateFile);
 }
 
 // One poll's place: the reset it follows and its number among the polls.

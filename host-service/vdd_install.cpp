@@ -11,6 +11,7 @@
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
 #include "host-service/staged_copy.hpp"
@@ -85,8 +86,8 @@ std::string vdd_file_name(std::string_view path) {
 }
 
 std::string staged_dir(std::string_view protected_path) {
-  const auto parent = parent_directory(protected_path);
-  return parent ? storage::join_path(*parent, "vdd") : std::string("vdd");
+  const auto parent = storage::winpath::parent(protected_path);
+  return parent ? storage::winpath::join(*parent, "vdd") : std::string("vdd");
 }
 
 // Opens a package file as every file another account may have put there is opened (no
@@ -97,7 +98,7 @@ Result<StagedCopy> stage_one(async::DeadlineSequence& worker, const std::string&
                              std::chrono::milliseconds deadline) {
   const std::string name = vdd_file_name(from);
   if (name.empty()) return Error("package file name");
-  const std::string to = storage::join_path(dest_dir, name);
+  const std::string to = storage::winpath::join(dest_dir, name);
   const std::string context = "copy " + from + " -> " + to;
   auto in = worker.call<std::shared_ptr<win::File>>(
       [from]() -> Result<std::shared_ptr<win::File>> {
@@ -117,12 +118,12 @@ Result<std::vector<StagedCopy>> stage_package_files(async::DeadlineSequence& wor
                                                     std::string_view dest, std::chrono::milliseconds deadline) {
   std::vector<StagedCopy> copies;
   for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) {
-    if (path_components(*f) == path_components(storage::join_path(dest, vdd_file_name(*f)))) continue;
+    if (storage::winpath::same_path(*f, storage::winpath::join(dest, vdd_file_name(*f)))) continue;
     KV_TRY_ASSIGN(StagedCopy copy, stage_one(worker, *f, dest, deadline));
     copies.push_back(std::move(copy));
   }
-  const std::string notices = storage::join_path(package.dir, kNotices);
-  if (path_components(notices) != path_components(storage::join_path(dest, kNotices))) {
+  const std::string notices = storage::winpath::join(package.dir, kNotices);
+  if (!storage::winpath::same_path(notices, storage::winpath::join(dest, kNotices))) {
     auto copy = stage_one(worker, notices, dest, deadline);
     if (copy) copies.push_back(std::move(*copy));
     else if (worker.gave_up()) return std::move(copy).error();
@@ -132,17 +133,17 @@ Result<std::vector<StagedCopy>> stage_package_files(async::DeadlineSequence& wor
 
 // The names in dir\vdd through the guarded walk; not-found when there is no such folder.
 Result<std::vector<std::string>> list_package_folder(std::string_view dir) {
-  return storage::guarded::list_directory(storage::join_path(dir, "vdd"));
+  return storage::guarded::list_directory(storage::winpath::join(dir, "vdd"));
 }
 
 std::optional<VddPackage> package_in(std::string_view dir, const std::vector<std::string>& names) {
   VddPackage pkg;
-  pkg.dir = storage::join_path(dir, "vdd");
+  pkg.dir = storage::winpath::join(dir, "vdd");
   std::string* slots[] = {&pkg.inf, &pkg.dll, &pkg.cat, &pkg.cer};
   for (size_t i = 0; i < kPackageFiles.size(); ++i) {
     for (const auto& n : names) {
       if (n.size() == kPackageFiles[i].size() && ascii_iequals(n, kPackageFiles[i])) {
-        *slots[i] = storage::join_path(pkg.dir, n);
+        *slots[i] = storage::winpath::join(pkg.dir, n);
         break;
       }
     }
@@ -228,7 +229,7 @@ VddPreparation prepare_vdd_package(async::DeadlineSequence& worker, std::string_
                                    std::chrono::milliseconds deadline) {
   const std::string dir(source_dir);
   auto names = worker.call<std::vector<std::string>>([dir] { return list_package_folder(dir); }, deadline,
-                                                     "list " + storage::join_path(dir, "vdd"));
+                                                     "list " + storage::winpath::join(dir, "vdd"));
   if (!names) {
     if (!worker.gave_up() && storage::is_not_found(names.error())) return NoVddPackage{};
     return std::move(names).error().context("list the driver package beside the installer");
@@ -395,7 +396,7 @@ Status install_vdd_driver_live(const VddPackage& package, std::string_view prote
   KV_TRY(copy_vdd_package(package, dest));
   const std::string cer_name = vdd_file_name(package.cer);
   if (cer_name.empty()) return Error("cer name");
-  const std::string cer_path = storage::join_path(dest, cer_name);
+  const std::string cer_path = storage::winpath::join(dest, cer_name);
   auto text = storage::guarded::read_file(cer_path, kMaxVddCertificateBytes);
   if (!text) return std::move(text).error().context("read " + cer_path);
   const std::vector<uint8_t> der(text->begin(), text->end());
@@ -415,7 +416,7 @@ Status install_vdd_driver_live(const VddPackage& package, std::string_view prote
 
   const std::string inf_name = vdd_file_name(package.inf);
   if (inf_name.empty()) return Error("inf name");
-  const std::string inf = storage::join_path(dest, inf_name);
+  const std::string inf = storage::winpath::join(dest, inf_name);
   KV_TRY(check_pnputil_exit(run_pnputil({"/add-driver", inf, "/install"}), "/add-driver"));
   KV_TRY_ASSIGN(const bool present, vdd_devnode_present());
   if (present) {
@@ -446,7 +447,7 @@ void install_vdd_driver(std::string_view protected_path, const VddOptions& optio
   // Only the staged copy in the protected folder: a folder beside whatever executable
   // runs this may be one a user can write.
   std::vector<std::string> searched;
-  if (auto dir = parent_directory(protected_path)) searched.push_back(*dir);
+  if (auto dir = storage::winpath::parent(protected_path)) searched.push_back(*dir);
   for (const auto& dir : searched) {
     const auto pkg = find_vdd_package(dir);
     if (!pkg) continue;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "kelvara_host_service::service_probe";
 
 std::string last_error_text() { return Error::os(win::GetLastError()).one_line(); }
-
-std::string join_path(std::string base, std::string_view name) {
-  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
-  return base + std::string(name);
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ std::string parse_service_image_path(std::string_view command_line) {
 
 std::string expected_service_binary_path() {
   const std::string base = win::get_environment_variable("ProgramFiles").value_or("C:\\Program Files");
-  return join_path(join_path(base, "Kelvara"), "kelvara-host-service.exe");
+  return storage::winpath::join(storage::winpath::join(base, "Kelvara"), "kelvara-host-service.exe");
 }
 
 std::optional<std::string> query_service_binary_path() {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-windows/output_select.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -53,7 +54,7 @@ std::string slots_text(std::span<const VddSlot> slots) {
 class LiveVddOwner final : public VddOwner {
  public:
   explicit LiveVddOwner(const std::filesystem::path& state_dir) : state_dir_(state_dir.string()) {
-    const std::string old_toggle = storage::join_path(state_dir_, kVddOldToggleFile);
+    const std::string old_toggle = storage::winpath::join(state_dir_, kVddOldToggleFile);
     if (win::file_metadata(old_toggle).ok()) {
       if (auto st = win::delete_file(old_toggle); st.ok()) {
         KV_INFO(kVddOwnershipTarget,
@@ -65,7 +66,7 @@ class LiveVddOwner final : public VddOwner {
                 log::field("error", st.error()), log::field("path", old_toggle));
       }
     }
-    if (auto text = win::read_file(storage::join_path(state_dir_, kVddLastExtentFile)); text.ok()) {
+    if (auto text = win::read_file(storage::winpath::join(state_dir_, kVddLastExtentFile)); text.ok()) {
       last_extent_ = parse_extent_text(*text);
     }
   }
@@ -260,7 +261,7 @@ class LiveVddOwner final : public VddOwner {
     if (last_extent_ == extent) return;
     last_extent_ = extent;
     // A failed write is ignored: the memory keeps it.
-    (void)win::write_file(storage::join_path(state_dir_, kVddLastExtentFile),
+    (void)win::write_file(storage::winpath::join(state_dir_, kVddLastExtentFile),
                           std::to_string(extent.first) + "x" + std::to_string(extent.second), false);
   }
 

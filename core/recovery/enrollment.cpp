@@ -7,6 +7,7 @@
 #include "core/encoding/base64.hpp"
 #include "core/json/compact_writer.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::recovery {
@@ -121,7 +122,7 @@ Result<std::uint64_t> next_recovery_authority_epoch() {
   const std::uint64_t next = value + 1;
   KV_TRY(storage::write_state_key(storage::keys::kRecoveryAuthorityEpoch, std::to_string(next)));
   KV_TRY_ASSIGN(const std::string dir, storage::state_dir());
-  KV_TRY_ASSIGN(win::File file, win::create_file(storage::join_path(dir, storage::keys::kRecoveryAuthorityEpoch),
+  KV_TRY_ASSIGN(win::File file, win::create_file(storage::winpath::join(dir, storage::keys::kRecoveryAuthorityEpoch),
                                                  win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
                                                  win::OPEN_EXISTING));
   KV_TRY(file.flush());

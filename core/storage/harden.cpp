@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/utf.hpp"
@@ -327,7 +328,7 @@ Status harden_state_dir(std::string_view dir_view) {
   std::vector<std::string> unexamined;
   std::optional<Error> first_cause;
   for (const auto& name : *names) {
-    const std::string path = join_path(dir, name);
+    const std::string path = winpath::join(dir, name);
     auto entry = open_entry(path, kListRights);
     if (!entry.ok()) {
       if (is_not_found(entry.error())) continue;  // gone since the listing
@@ -372,7 +373,7 @@ Status protect_shared_data_folder(std::string_view dir_view) {
   auto names = win::list_directory(dir);
   if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
   for (const auto& name : *names) {
-    const std::string path = join_path(dir, name);
+    const std::string path = winpath::join(dir, name);
     auto entry = open_entry(path);
     if (!entry.ok()) {
       if (is_not_found(entry.error())) continue;  // gone since the listing
@@ -549,7 +550,7 @@ Status vet_folder_contents(const std::string& dir, int depth, std::vector<SetAsi
   if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
   for (const auto& name : *names) {
     if (set_aside_before(name)) continue;
-    const std::string path = join_path(dir, name);
+    const std::string path = winpath::join(dir, name);
     auto entry = open_entry(path, win::READ_CONTROL);
     if (!entry.ok()) {
       if (is_not_found(entry.error())) continue;  // gone since the listing

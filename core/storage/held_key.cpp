@@ -4,6 +4,7 @@
 
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 
 namespace kv::storage {
 
@@ -29,7 +30,7 @@ Status HeldStateKey::commit(std::string_view content) {
   Status done = f.write_all(content);
   // Flushed before the rename: a power loss never leaves the key empty or partial.
   if (done) done = f.flush();
-  if (done) done = guarded::rename_open_file(f, join_path(dir, key_), /*replace_if_exists=*/true);
+  if (done) done = guarded::rename_open_file(f, winpath::join(dir, key_), /*replace_if_exists=*/true);
   if (done) file_.reset();  // renamed: nothing is left to take away
   return done;
 }
@@ -37,7 +38,7 @@ Status HeldStateKey::commit(std::string_view content) {
 Result<HeldStateKey> hold_state_key(std::string_view key) {
   KV_TRY(check_state_key(key));
   KV_TRY_ASSIGN(const std::string dir, state_dir());
-  const std::string sibling = join_path(dir, "." + std::string(key) + ".tmp");
+  const std::string sibling = winpath::join(dir, "." + std::string(key) + ".tmp");
   // Another holder keeps the sibling for one read-modify-write: wait for it, in real time
   // (it runs in another thread or process), within a bound.
   const auto until = std::chrono::steady_clock::now() + kStateKeyHoldWait;

@@ -89,13 +89,13 @@ void remove_stale_minting_files(std::string_view dir) {
     const uint64_t pid = std::stoull(std::string(digits));
     if (pid > 0xFFFFFFFFull || pid == win::GetCurrentProcessId() || !process_is_gone(static_cast<win::DWORD>(pid)))
       continue;
-    if (guarded::delete_file(join_path(dir, name)).ok())
+    if (guarded::delete_file(winpath::join(dir, name)).ok())
       KV_INFO(kLogTarget, "removed a device-id mint left by a process that is gone", log::field("file", name));
   }
 }
 
 Result<std::string> get_or_create_device_id(std::string_view dir) {
-  const std::string path = join_path(dir, kDeviceIdFile);
+  const std::string path = winpath::join(dir, kDeviceIdFile);
   remove_stale_minting_files(dir);
   if (auto stored = stored_device_id(path)) return std::move(*stored);
   if (machine_store_is_authoritative()) {
@@ -112,7 +112,7 @@ Result<std::string> get_or_create_device_id(std::string_view dir) {
   // The id is written whole and flushed under a name of this process's own, then published
   // by a rename that never replaces: a stop at any point leaves either no device-id or a
   // whole one, and of two processes minting at once the second adopts the first's id.
-  const std::string staged = join_path(dir, ".device-id.minting." + std::to_string(win::GetCurrentProcessId()));
+  const std::string staged = winpath::join(dir, ".device-id.minting." + std::to_string(win::GetCurrentProcessId()));
   KV_TRY(legs::write_new_file_synced(staged, id));
   if (auto st = guarded::move_file(staged, path, win::MOVEFILE_WRITE_THROUGH); !st.ok()) {
     (void)guarded::delete_file(staged);
@@ -155,9 +155,9 @@ bool probe_machine_identity(std::string_view machine_dir, std::string_view user_
 MachineStoreStamp classify_machine_store(std::string_view dir) {
   const PathPresence probes[] = {
       probe_path_presence(dir),
-      probe_path_presence(join_path(dir, kMigrationSentinel)),
-      probe_path_presence(join_path(dir, kDeviceIdFile)),
-      probe_path_presence(join_path(dir, kNoisePrivateKeyFile)),
+      probe_path_presence(winpath::join(dir, kMigrationSentinel)),
+      probe_path_presence(winpath::join(dir, kDeviceIdFile)),
+      probe_path_presence(winpath::join(dir, kNoisePrivateKeyFile)),
   };
   for (auto p : probes)
     if (p == PathPresence::Unknown) return MachineStoreStamp::Unreadable;
@@ -173,7 +173,7 @@ PathPresence probe_path_presence(std::string_view path) {
 }
 
 Result<bool> store_file_present(std::string_view dir, std::string_view name) {
-  const std::string path = join_path(dir, name);
+  const std::string path = winpath::join(dir, name);
   // The entry itself: a link or junction at the name, or at a folder on the way, was looked
   // at and is not the file (no link is followed, and a write replaces one). A folder that
   // cannot be opened (its list refuses the host, a fault) is a store that cannot be looked at.
@@ -225,7 +225,7 @@ std::vector<std::string> wipe_identity_files(std::string_view dir) {
                                                        "agent-token",      "paired-clients",    "device-id"};
   std::vector<std::string> survivors;
   for (auto name : kRemovalOrder) {
-    auto st = guarded::delete_file(join_path(dir, name));
+    auto st = guarded::delete_file(winpath::join(dir, name));
     if (st.ok() || is_not_found(st.error())) continue;
     KV_WARN(kLogTarget, "could not remove identity file", log::field("file", name), log::field("error", st.error()),
             log::field("dir", dir));

@@ -8,6 +8,7 @@
 #include "core/storage/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/utf_lossy.hpp"
@@ -29,7 +30,7 @@ class UserStore {
  public:
   UserStore(std::string_view dir, const HandBackOptions& options) : dir_(dir), options_(options) {}
 
-  std::string path(std::string_view name) const { return join_path(dir_, name); }
+  std::string path(std::string_view name) const { return winpath::join(dir_, name); }
   // Before each operation on the store: what it is ("write <path>").
   Status next(const std::string& what) const {
     if (!options_.step || options_.step(what)) return ok();
@@ -140,7 +141,7 @@ Result<std::string> displace_identity_in(const UserStore& dir) {
     KV_TRY_ASSIGN(const bool there, dir.present(name));
     if (!there) continue;
     KV_TRY(dir.next("move " + dir.path(name) + " into " + backup));
-    KV_TRY(guarded::move_file(dir.path(name), join_path(backup, name), 0));
+    KV_TRY(guarded::move_file(dir.path(name), winpath::join(backup, name), 0));
   }
   return backup;
 }

@@ -7,6 +7,7 @@
 #include "core/storage/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
@@ -36,7 +37,7 @@ bool is_device_id_label(std::string_view id) {
 }
 
 Result<std::string> read_store_file(std::string_view dir, std::string_view name) {
-  const std::string path = join_path(dir, name);
+  const std::string path = winpath::join(dir, name);
   auto bytes = read_untrusted_file(path, store_file_cap(name), name);
   if (bytes.ok()) return std::move(bytes).value();
   UntrustedReadError refused = std::move(bytes).error();
@@ -51,7 +52,7 @@ Result<std::vector<FileBytes>> read_identity_files(std::string_view dir, const s
                                                    std::string_view context_tail) {
   std::vector<FileBytes> files;
   for (const auto& name : names) {
-    const std::string path = join_path(dir, name);
+    const std::string path = winpath::join(dir, name);
     auto bytes = read_store_file(dir, name);
     if (!bytes.ok())
       return std::move(bytes).error().context("reading identity file " + debug_quote(name) + " from " + path +
@@ -70,9 +71,10 @@ Status write_new_file_synced(std::string_view path, std::string_view bytes) {
 
 Status replace_file_synced(std::string_view dir, std::string_view name, std::string_view bytes,
                            std::string_view suffix) {
-  const std::string staged = join_path(dir, staged_name(name, suffix));
+  const std::string staged = winpath::join(dir, staged_name(name, suffix));
   KV_TRY(write_new_file_synced(staged, bytes));
-  if (auto st = guarded::move_file(staged, join_path(dir, name), win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
+  if (auto st = guarded::move_file(staged, winpath::join(dir, name),
+                                   win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
       !st.ok()) {
     (void)guarded::delete_file(staged);
     return st;
@@ -81,14 +83,14 @@ Status replace_file_synced(std::string_view dir, std::string_view name, std::str
 }
 
 Status stage_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix) {
-  for (const auto& f : files) KV_TRY(write_new_file_synced(join_path(dir, staged_name(f.name, suffix)), f.bytes));
+  for (const auto& f : files) KV_TRY(write_new_file_synced(winpath::join(dir, staged_name(f.name, suffix)), f.bytes));
   return ok();
 }
 
 Status publish_staged_files(std::string_view dir, const std::vector<FileBytes>& files, std::string_view suffix) {
   constexpr std::string_view kDeviceId = IDENTITY_FILES[0];
   auto publish = [&](const std::string& name) {
-    return guarded::move_file(join_path(dir, staged_name(name, suffix)), join_path(dir, name),
+    return guarded::move_file(winpath::join(dir, staged_name(name, suffix)), winpath::join(dir, name),
                           win::MOVEFILE_REPLACE_EXISTING);
   };
   for (const auto& f : files)
@@ -111,7 +113,7 @@ Status remove_tree_checked(std::string_view path) {
   std::optional<Error> first;
   if (auto names = guarded::list_directory(path); names.ok()) {
     for (const auto& name : *names)
-      if (auto st = remove_tree_checked(join_path(path, name)); !st && !first) first = std::move(st).error();
+      if (auto st = remove_tree_checked(winpath::join(path, name)); !st && !first) first = std::move(st).error();
   } else {
     first = std::move(names).error();
   }

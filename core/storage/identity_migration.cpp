@@ -38,7 +38,7 @@ Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view ds
   if (!parent.empty()) KV_TRY(guarded::create_directory_all(parent));
   const std::string name = split.name.empty() || split.name == "." || split.name == ".." ? "agent" : split.name;
   const std::string staging =
-      join_path(parent, "." + name + std::string(kMigrating) + "." + std::to_string(win::GetCurrentProcessId()));
+      winpath::join(parent, "." + name + std::string(kMigrating) + "." + std::to_string(win::GetCurrentProcessId()));
 
   legs::remove_tree(staging);
   KV_TRY(guarded::create_directory(staging));
@@ -58,10 +58,10 @@ Result<MigrationOutcome> migrate_fresh(std::string_view src, std::string_view ds
     }
     // Flushed: the caller wipes the source once this leg succeeds, so a power loss after
     // the rename must not find empty key or roster files here.
-    KV_TRY(legs::write_new_file_synced(join_path(staging, file), *bytes));
+    KV_TRY(legs::write_new_file_synced(winpath::join(staging, file), *bytes));
   }
   (void)mirror_companion_state_files(src, staging);
-  KV_TRY(legs::write_new_file_synced(join_path(staging, kMigrationSentinel), "1"));
+  KV_TRY(legs::write_new_file_synced(winpath::join(staging, kMigrationSentinel), "1"));
   if (auto st = harden_state_dir(staging); !st.ok()) {
     legs::remove_tree(staging);
     return std::move(st).error().context("could not secure the staged identity files in " + staging +
@@ -102,7 +102,7 @@ Result<MigrationOutcome> migrate_reentry(std::string_view src, std::string_view 
   KV_TRY(legs::stage_files(dst, files, kMigrating));
   KV_TRY(legs::publish_staged_files(dst, files, kMigrating));
   (void)mirror_companion_state_files(src, dst);
-  KV_TRY(legs::write_new_file_synced(join_path(dst, kMigrationSentinel), "1"));
+  KV_TRY(legs::write_new_file_synced(winpath::join(dst, kMigrationSentinel), "1"));
   if (auto st = harden_state_dir(dst); !st.ok()) {
     return std::move(st).error().context("the identity landed in " + std::string(dst) +
                                          " but its files could not be given an explicit DACL");
@@ -143,11 +143,11 @@ Result<MigrationOutcome> migrate_identity_to_machine_store(std::string_view src,
 std::vector<CompanionChange> mirror_companion_state_files(std::string_view src, std::string_view dst) {
   std::vector<CompanionChange> changes;
   for (auto name : COMPANION_FILES) {
-    const std::string target = join_path(dst, name);
+    const std::string target = winpath::join(dst, name);
     auto bytes = legs::read_store_file(src, name);
     if (bytes.ok()) {
       if (auto current = guarded::read_file(target, legs::store_file_cap(name)); current.ok() && *current == *bytes) continue;
-      const std::string staged = join_path(dst, legs::staged_name(name, kMigrating));
+      const std::string staged = winpath::join(dst, legs::staged_name(name, kMigrating));
       if (auto st = legs::write_new_file_synced(staged, *bytes); !st.ok()) {
         KV_WARN(kLogTarget, "could not stage a companion file beside the machine-wide identity",
                 log::field("file", name), log::field("error", st.error()), log::field("dir", dst));
@@ -190,7 +190,7 @@ std::vector<std::string> clean_identity_staging_residue(std::string_view dir) {
   for (auto file : COMPANION_FILES) tried.push_back(legs::staged_name(file, kMigrating));
   std::vector<std::string> removed;
   for (auto& name : tried)
-    if (guarded::delete_file(join_path(dir, name)).ok()) removed.push_back(std::move(name));
+    if (guarded::delete_file(winpath::join(dir, name)).ok()) removed.push_back(std::move(name));
   if (!removed.empty()) {
     KV_WARN(kLogTarget, "removed identity staging residue left by an interrupted leg", log::field("dir", dir),
             log::display("removed", legs::debug_list(removed)));

@@ -12,6 +12,7 @@
 #include "core/storage/profiles.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/stored_list.hpp"
+#include "core/storage/win_path.hpp"
 #include "core/text/unicode_lower.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
@@ -222,7 +223,7 @@ bool is_active_paired_client(std::string_view user_id) {
 RosterFileStamp roster_file_stamp() {
   auto dir = state_dir();
   if (!dir.ok()) return {};
-  auto info = guarded::file_metadata(join_path(*dir, keys::kPairedClients));
+  auto info = guarded::file_metadata(winpath::join(*dir, keys::kPairedClients));
   if (!info.ok() || info->is_directory) return {};
   return RosterFileStamp{true, info->size, info->modified_unix_ns};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/storage/guarded_fs.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
@@ -42,13 +43,6 @@ std::string per_user_base() {
 
 }  // namespace
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
-  out.append(name);
-  return out;
-}
-
 bool is_not_found(const Error& e) {
   const auto& os = e.os_error();
   return os && !os->is_hresult && (os->code == win::ERROR_FILE_NOT_FOUND || os->code == win::ERROR_PATH_NOT_FOUND);
@@ -57,7 +51,7 @@ bool is_not_found(const Error& e) {
 Result<std::string> state_dir() {
   std::string dir;
   if (auto pinned = pinned_dir()) dir = std::move(*pinned);
-  else dir = join_path(per_user_base(), "kelvara-agent");
+  else dir = winpath::join(per_user_base(), "kelvara-agent");
   KV_TRY(guarded::create_directory_all(dir));
   return dir;
 }
@@ -78,7 +72,7 @@ void clear_state_dir_override_for_tests() {
 
 Result<std::string> machine_wide_state_dir() {
   const std::string base = win::get_environment_variable("PROGRAMDATA").value_or("C:\\ProgramData");
-  return join_path(join_path(base, "Kelvara"), "agent");
+  return winpath::join(winpath::join(base, "Kelvara"), "agent");
 }
 
 Status check_state_key(std::string_view key) {
@@ -99,7 +93,7 @@ uint64_t state_key_cap(std::string_view key) {
 Result<std::string> read_state_key(std::string_view key) {
   KV_TRY(check_state_key(key));
   KV_TRY_ASSIGN(const std::string dir, state_dir());
-  KV_TRY_ASSIGN(const std::string content, guarded::read_file(join_path(dir, key), state_key_cap(key)));
+  KV_TRY_ASSIGN(const std::string content, guarded::read_file(winpath::join(dir, key), state_key_cap(key)));
   if (!utf8_valid(content)) return Error::os(win::ERROR_INVALID_DATA).context("stream did not contain valid UTF-8");
   return std::string(trim_white_space(content));
 }
@@ -107,13 +101,13 @@ Result<std::string> read_state_key(std::string_view key) {
 Status write_state_key(std::string_view key, std::string_view content) {
   KV_TRY(check_state_key(key));
   KV_TRY_ASSIGN(const std::string dir, state_dir());
-  const std::string tmp = join_path(dir, "." + std::string(key) + ".tmp");
+  const std::string tmp = winpath::join(dir, "." + std::string(key) + ".tmp");
   KV_TRY_ASSIGN(win::File f, create_new_file(tmp, win::GENERIC_WRITE | win::DELETE, win::FILE_SHARE_READ));
   KV_TRY(f.write_all(content));
   // Flushed before the rename: a power loss must never leave the key holding an empty
   // or partial file in place of its previous content.
   KV_TRY(f.flush());
-  return guarded::rename_open_file(f, join_path(dir, key), /*replace_if_exists=*/true);
+  return guarded::rename_open_file(f, winpath::join(dir, key), /*replace_if_exists=*/true);
 }
 
 Result<win::File> create_new_file(std::string_view path, win::DWORD access, win::DWORD share) {

@@ -51,9 +51,6 @@ inline constexpr std::string_view kVddLastExtent = "vdd-last-extent";
 inline constexpr std::string_view kVirtualDisplay = "virtual-display";
 }  // namespace keys
 
-// A Windows folder path and a name joined with one backslash ("" + name is the name).
-std::string join_path(std::string_view dir, std::string_view name);
-
 // Whether the error's root is the system's not-found error (file or path not found).
 bool is_not_found(const Error& e);
 

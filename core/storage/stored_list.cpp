@@ -1,6 +1,7 @@
 #include "core/storage/stored_list.hpp"
 
 #include "core/storage/guarded_fs.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/types.hpp"
@@ -22,7 +23,7 @@ Result<StoredDocument> read_stored_document(std::string_view key) {
     // Invalid data is either bytes that are not UTF-8 (damaged content, handled like a
     // parse error) or a failure of the read itself: a look at the raw bytes tells which.
     KV_TRY_ASSIGN(const std::string dir, state_dir());
-    auto raw = guarded::read_file(join_path(dir, key), state_key_cap(key));
+    auto raw = guarded::read_file(winpath::join(dir, key), state_key_cap(key));
     if (raw.ok() && !utf8_valid(*raw)) {
       doc.not_text = std::move(text).error();
       return doc;
@@ -33,7 +34,7 @@ Result<StoredDocument> read_stored_document(std::string_view key) {
 
 Status keep_corrupt_copy(std::string_view key) {
   KV_TRY_ASSIGN(const std::string dir, state_dir());
-  auto raw = guarded::read_file(join_path(dir, key), state_key_cap(key));
+  auto raw = guarded::read_file(winpath::join(dir, key), state_key_cap(key));
   if (!raw.ok()) {
     if (is_not_found(raw.error())) return ok();
     return std::move(raw).error();

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-core/fs_provider/transfers.hpp"
 #include "platform/log.hpp"
@@ -73,7 +74,7 @@ FsResult<std::string> create_rooted_entry(const RootTable& table, std::string_vi
     return FsError::OutsideRoot;
   const bool directory = kind == static_cast<uint8_t>(proto::FsCreateKind::Dir);
   std::string final_name = name;
-  std::string path = join_path(parent, name);
+  std::string path = storage::winpath::join(parent, name);
   bool created = true;
   if (directory) {
     auto made = win::create_directory(path);
@@ -108,7 +109,7 @@ FsResult<proto::FsDeleteOutcome> remove_rooted_entry(const RootTable& table, std
   const auto split = split_rel_path(rel_path);
   if (!split) return FsError::OutsideRoot;
   KV_TRY_ASSIGN(const std::string parent, resolve_folder(table, root_id, split->parent));
-  const std::string path = join_path(parent, split->name);
+  const std::string path = storage::winpath::join(parent, split->name);
   auto data = win::entry_data(path);
   if (!data) return fs_error_from_io(data.error());
   if (is_link(*data)) {

@@ -4,6 +4,7 @@
 
 #include "core/json/strict_reader.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 
@@ -37,7 +38,7 @@ std::vector<ExtraRoot> load_extra_roots_setting() {
 }
 
 std::vector<ExtraRoot> load_extra_roots_file(std::string_view dir) {
-  auto text = win::read_file(join_path(dir, storage::keys::kHostExtraRoots));
+  auto text = win::read_file(storage::winpath::join(dir, storage::keys::kHostExtraRoots));
   if (!text) return {};
   return parse_extra_roots_json(*text);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/file_attributes.hpp"
@@ -19,7 +20,7 @@ FsResult<std::string> resolve_rooted_path(const RootTable& table, std::string_vi
   size_t start = 0;
   while (start <= rel_path.size()) {
     const size_t end = std::min(rel_path.find('/', start), rel_path.size());
-    if (end > start) joined = join_path(joined, rel_path.substr(start, end - start));
+    if (end > start) joined = storage::winpath::join(joined, rel_path.substr(start, end - start));
     start = end + 1;
   }
   auto canonical = canonicalize(joined);
@@ -45,7 +46,7 @@ FsResult<std::vector<proto::FsEntry>> list_rooted_directory(const RootRecord& ro
   for (const auto& name : *names) {
     if (!utf8_valid(name) || !proto::validate_fs_rel_path(name).ok() || name.find('/') != std::string::npos)
       continue;
-    const std::string path = join_path(dir, name);
+    const std::string path = storage::winpath::join(dir, name);
     auto data = win::entry_data(path);
     if (!data) continue;
     proto::FsEntry e;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/pathapi.hpp"
@@ -99,13 +100,6 @@ std::string canonical_or_lexical(std::string_view path) {
   return r ? std::move(r).value() : lexical_canonical(path);
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && !is_sep(out.back())) out.push_back('\\');
-  out += name;
-  return out;
-}
-
 std::string last_component(std::string_view path) {
   while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
   const size_t cut = path.find_last_of("\\/");
@@ -156,18 +150,18 @@ std::vector<std::string> state_deny_prefixes() {
 std::vector<std::string> user_store_deny_prefixes(std::string_view home) {
   std::vector<std::string> roaming;
   if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) roaming.emplace_back(appdata);
-  if (!home.empty()) roaming.push_back(join_path(join_path(home, "AppData"), "Roaming"));
+  if (!home.empty()) roaming.push_back(storage::winpath::join(storage::winpath::join(home, "AppData"), "Roaming"));
   std::vector<std::string> out;
   for (const auto& dir : roaming)
     for (const char* store : {"kelvara-agent", "app.kelvara.desktop"}) {
-      std::string p = canonical_or_lexical(join_path(dir, store));
+      std::string p = canonical_or_lexical(storage::winpath::join(dir, store));
       bool known = false;
       for (const auto& o : out) known = known || (path_starts_with(o, p) && path_starts_with(p, o));
       if (!known) out.push_back(std::move(p));
     }
   // The per-user store the machine-wide identity came from.
   if (auto machine = storage::machine_state_dir()) {
-    if (auto origin = win::read_file(join_path(*machine, ".identity-origin-user"))) {
+    if (auto origin = win::read_file(storage::winpath::join(*machine, ".identity-origin-user"))) {
       const std::string_view text = trim_white_space(*origin);
       if (!text.empty()) out.push_back(canonical_or_lexical(text));
     }

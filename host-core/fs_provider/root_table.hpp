@@ -57,8 +57,6 @@ std::string canonical_or_lexical(std::string_view path);
 // folded to the first separator kind they use.
 std::string lexical_canonical(std::string_view path);
 
-// A folder path and one more component.
-std::string join_path(std::string_view dir, std::string_view name);
 // The last component of a path ("" when there is none).
 std::string last_component(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/resolve.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -60,7 +61,8 @@ std::string write_inbound_note(std::string_view final_path, std::string_view tem
   if (!reserved) return {};
   static std::atomic<uint64_t> serial{0};
   const uint32_t pid = win::GetCurrentProcessId();
-  const std::string note = join_path(dir, std::to_string(pid) + "-" + std::to_string(++serial) + std::string(kNoteSuffix));
+  const std::string note =
+      storage::winpath::join(dir, std::to_string(pid) + "-" + std::to_string(++serial) + std::string(kNoteSuffix));
   std::ostringstream text;
   text << pid << "\n" << reserved->last_write_time << "\n" << final_path << "\n" << temp_path << "\n";
   if (!win::create_directory_all(dir) || !win::write_file(note, text.str(), false)) {
@@ -102,7 +104,7 @@ AbandonedInbound clear_abandoned_inbound_files() {
   if (!names) return out;
   for (const std::string& name : *names) {
     if (!name.ends_with(kNoteSuffix)) continue;
-    const std::string note = join_path(dir, name);
+    const std::string note = storage::winpath::join(dir, name);
     auto text = win::read_file(note);
     if (!text) continue;
     std::istringstream in(*text);
@@ -215,7 +217,7 @@ FsResult<std::string> reserve_unique_file(std::string_view dir, std::string_view
   for (uint32_t n = 1; n <= kMaxNameAttempts; ++n) {
     const std::string candidate =
         n == 1 ? std::string(name) : std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
-    const std::string path = join_path(dir, candidate);
+    const std::string path = storage::winpath::join(dir, candidate);
     auto created = win::create_file(path, win::GENERIC_WRITE, 0, win::CREATE_NEW);
     if (created) return path;
     if (!already_exists(created.error())) return fs_error_from_io(created.error());
@@ -257,7 +259,7 @@ std::string partial_file_name(std::string_view final_path, uint32_t transfer_id)
 }
 
 FsResult<InboundFile> create_partial_file(std::string_view final_path, uint32_t transfer_id) {
-  const std::string temp = join_path(folder_of(final_path), partial_file_name(final_path, transfer_id));
+  const std::string temp = storage::winpath::join(folder_of(final_path), partial_file_name(final_path, transfer_id));
   InboundFile in;
   in.note_path_ = write_inbound_note(final_path, temp);
   // Made new: a link that someone planted at the temporary name goes, its target untouched.

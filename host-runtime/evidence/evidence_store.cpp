@@ -5,6 +5,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
@@ -44,7 +45,7 @@ void sort_newest_first(std::vector<T>& list, Key key) {
 Status write_record_file_named(std::string_view dir, std::string_view name, const SessionRecord& record) {
   const std::string bytes = serialize_session_record(record);
   KV_TRY(win::create_directory_all(dir));
-  const std::string path = storage::join_path(dir, name);
+  const std::string path = storage::winpath::join(dir, name);
   KV_TRY_ASSIGN(win::File f, storage::create_new_file(path + ".tmp", win::GENERIC_WRITE | win::DELETE,
                                                       win::FILE_SHARE_READ));
   KV_TRY(f.write_all(bytes));
@@ -56,7 +57,7 @@ Status write_record_file_named(std::string_view dir, std::string_view name, cons
 
 }  // namespace
 
-std::string store_dir_of(std::string_view evidence_dir) { return storage::join_path(evidence_dir, "host"); }
+std::string store_dir_of(std::string_view evidence_dir) { return storage::winpath::join(evidence_dir, "host"); }
 
 SessionRecord new_session_record(std::string session_id, std::optional<std::string> peer_device_id,
                                  uint64_t started_unix_ms, uint64_t mono_origin_us) {
@@ -163,7 +164,7 @@ std::vector<std::string> prune_evidence_store(EvidenceStore& store, const std::v
 }
 
 void delete_record_files(std::string_view dir, const std::vector<std::string>& file_names) {
-  for (const auto& name : file_names) (void)win::delete_file(storage::join_path(dir, name));
+  for (const auto& name : file_names) (void)win::delete_file(storage::winpath::join(dir, name));
 }
 
 void flush_evidence_store(EvidenceStore& store, const std::optional<std::string>& session_id,
@@ -192,7 +193,7 @@ size_t close_records_left_open(EvidenceStore& store) {
     SessionRecord& r = s.record;
     if (r.ended_unix_ms) continue;
     if (store.open_record && store.open_record->session_id == r.session_id) continue;
-    const std::string path = storage::join_path(dir, s.file_name);
+    const std::string path = storage::winpath::join(dir, s.file_name);
     uint64_t end = r.started_unix_ms;
     if (!r.rows.empty()) {
       end = r.rows.back().unix_ms;
@@ -221,7 +222,7 @@ std::vector<StoredRecord> read_stored_record_files(std::string_view dir) {
     if (!utf8_valid(name) || !is_record_file_name(name)) continue;
     // Anything else that holds such a name (a link, a pipe, an oversized file) is skipped
     // without waiting on it.
-    auto bytes = storage::read_untrusted_file(storage::join_path(dir, name), kMaxRecordFileBytes, "session record");
+    auto bytes = storage::read_untrusted_file(storage::winpath::join(dir, name), kMaxRecordFileBytes, "session record");
     if (!bytes.ok()) continue;
     auto record = deserialize_session_record(*bytes);
     if (!record.ok()) continue;

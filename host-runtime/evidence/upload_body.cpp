@@ -4,6 +4,7 @@
 
 #include "core/crypto/noise.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/evidence/gzip.hpp"
 
 namespace kv::evidence {
@@ -110,7 +111,7 @@ std::string derive_pseudonymous_report_id(std::string_view text, unsigned __int1
 }
 
 std::string host_evidence_dir(std::string_view state_dir) {
-  return storage::join_path(storage::join_path(state_dir, "evidence"), "host");
+  return storage::winpath::join(storage::winpath::join(state_dir, "evidence"), "host");
 }
 
 }  // namespace kv::evidence

@@ -1,6 +1,7 @@
 // Start-up: input, the clipboard and the file provider, the file settings and gate, the
 // tailnet pairing door, and the capability line that sums them up.
 #include "host-core/fs_provider/root_table.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/transfers.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/tailscale/verification.hpp"
@@ -30,7 +31,7 @@ void create_clipboard_and_files(StartContext& c) {
     // Files received here are noted; what a run cut off before this one left of its
     // receipts goes now.
     if (auto dir = storage::state_dir()) {
-      fs_provider::set_inbound_notes_dir(fs_provider::join_path(*dir, fs_provider::kInboundNotesFolder));
+      fs_provider::set_inbound_notes_dir(storage::winpath::join(*dir, fs_provider::kInboundNotesFolder));
       (void)fs_provider::clear_abandoned_inbound_files();
     }
     st.file_provider = platform.files->create_windows_file_provider();

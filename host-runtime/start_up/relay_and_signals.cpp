@@ -1,8 +1,8 @@
 // Start-up: the relay with the recovery renewal task, the power callbacks and the watch on
 // display changes.
 #include "core/net/builtin_endpoints.hpp"
-#include "host-runtime/host_version.hpp"
 #include "host-runtime/power_callbacks.hpp"
+#include "host-runtime/relay_registration_settings.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
 #include "platform/log.hpp"
 
@@ -16,7 +16,7 @@ void start_relay(StartContext& c, std::optional<RecoveryRenewalSettings>& renewa
   }
   st.relay = transport::spawn_relay(
       c.ex, st.relay_url,
-      transport::RelayRegistrationSettings{st.identity.device_id, st.identity.host_name, "Windows", host_version_text()},
+      host_relay_registration(st.identity.device_id, st.identity.host_name),
       st.own_ingress, transport::RelayOptions{&clock, c.options.relay_connect_timeout});
   if (renewal) st.recovery_task = spawn_recovery_renewal(c.ex, std::move(*renewal), st.relay, clock);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/root_table.hpp"
 #include "host-core/fs_provider/transfers.hpp"
 #include "host-service/frame_pipe/pipe_connect.hpp"
@@ -77,7 +78,7 @@ void choose_shared_folder_settings() {
             log::field("error", dir.error()));
     return;
   }
-  fs_provider::set_inbound_notes_dir(fs_provider::join_path(*dir, fs_provider::kInboundNotesFolder));
+  fs_provider::set_inbound_notes_dir(storage::winpath::join(*dir, fs_provider::kInboundNotesFolder));
   (void)fs_provider::clear_abandoned_inbound_files();
   const std::string chosen = files::resolve_extra_roots_dir(*dir);
   storage::set_state_dir_override(chosen);

@@ -1,5 +1,6 @@
 #include "host-windows/files/extra_roots_dir.hpp"
 
+#include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/extra_roots.hpp"
 
 namespace kv::files {
@@ -13,7 +14,7 @@ std::string resolve_extra_roots_dir(std::string_view base) {
   const bool has_parent = cut != std::string_view::npos && !fs_provider::last_component(trimmed).empty();
   const std::string_view parent = trimmed.substr(0, cut == 0 ? 1 : cut);
   const std::string candidate =
-      has_parent ? fs_provider::join_path(parent, "app.kelvara.desktop") : std::string(base);
+      has_parent ? storage::winpath::join(parent, "app.kelvara.desktop") : std::string(base);
   if (dir_has_extra_roots(candidate) || !dir_has_extra_roots(base)) return candidate;
   return std::string(base);
 }

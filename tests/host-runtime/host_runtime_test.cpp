@@ -25,6 +25,7 @@
 #include "core/encoding/base64.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-runtime/host_reporter.hpp"
 #include "host-runtime/host_status.hpp"
@@ -100,7 +101,7 @@ class RuntimeFixture : public kv::test::RelayFixture {
   }
   // The key's bytes as stored (read_state_key trims white space).
   std::string raw_key(const char* k) {
-    std::ifstream in(winsim::host_path(storage::join_path(kStateDir, k)), std::ios::binary);
+    std::ifstream in(winsim::host_path(storage::winpath::join(kStateDir, k)), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool logged(std::string_view text) {
@@ -229,7 +230,7 @@ TEST_F(RuntimeStartup, FailuresThatEndTheStartUp) {
     SCOPED_TRACE(row.name);
     // Each row on a clean state directory.
     for (const char* k : {"noise-public-key", "noise-private-key", "relay-url", "recovery-endpoint", "lan-port"}) {
-      (void)win::delete_file(storage::join_path(kStateDir, k));
+      (void)win::delete_file(storage::winpath::join(kStateDir, k));
     }
     (void)win::remove_directory(std::string(kStateDir) + "\\device-id");
     row.setup(*this);

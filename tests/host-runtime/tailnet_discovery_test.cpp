@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/win/fileapi.hpp"
 #include "host-core/runtime_flags.hpp"
 #include "host-core/tailscale/discovery.hpp"
@@ -106,7 +107,7 @@ class TailnetDiscovery : public TailscaleTest {
   void remove_record() {
     auto dir = storage::state_dir();
     ASSERT_TRUE(dir.ok());
-    (void)win::delete_file(storage::join_path(*dir, kTailnetVerifiedPairingKey));
+    (void)win::delete_file(storage::winpath::join(*dir, kTailnetVerifiedPairingKey));
     ASSERT_FALSE(load_tailnet_verified_pairing());
   }
 

@@ -12,6 +12,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/storage/harden.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-service/helper.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/logging.hpp"
@@ -238,7 +239,7 @@ TEST_F(HostStatusFile, PathsAndParents) {
                {"C:", std::nullopt},
                {"\\", std::nullopt},
                {"", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(service::windows_parent(c.path), c.parent) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(storage::winpath::parent(c.path), c.parent) << c.path;
 }
 
 TEST_F(HostStatusFile, TicksComeEverySecondTheFirstAtOnceAndALateOneIsDelayedNotRepeated) {

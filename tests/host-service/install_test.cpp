@@ -15,6 +15,7 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/protected_binary.hpp"
 #include "host-service/service_install.hpp"
+#include "host-service/service_state_wait.hpp"
 #include "host-windows/service_probe.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -106,6 +107,66 @@ TEST_F(InstallMachine, StopTimeout) {
   // Nothing was printed and the binary check did not run.
   EXPECT_EQ(printed_, "");
   EXPECT_EQ(logged().find("protected service binary is"), std::string::npos);
+}
+
+// The one wait for a service state, on a manual clock against the simulated SCM: a state
+// there at once costs no sleep; one that never comes is asked for every 250 ms until the
+// deadline; a failed query ends the wait or is asked again, as the caller chose.
+TEST_F(InstallMachine, OneWaitForAServiceState) {
+  ASSERT_TRUE(winsim::add_service("KelvaraHostSvc", "C:\\x.exe").ok());  // registered, stopped
+  const std::string stuck = "did not reach Stopped within 30s (last state StopPending)";
+  // The failed query's own text stands for the last state.
+  const std::string failing = "did not reach Stopped within 30s (last state ";
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> hang;           // the state the service stays in; none: Stopped
+    std::optional<winsim::FaultRule> fault;  // on QueryServiceStatusEx
+    OnQueryError on_error;
+    std::chrono::seconds within;
+    bool reached;
+    size_t sleeps;
+    bool query_error;
+    std::string missed;  // missed_state_text, for a wait not reached without a query error left
+  } cases[] = {
+      {"there at once", std::nullopt, std::nullopt, OnQueryError::EndTheWait, 30s, true, 0, false, ""},
+      {"never comes", 3u, std::nullopt, OnQueryError::EndTheWait, 30s, false, 120, false, stuck},
+      {"deadline already passed", 3u, std::nullopt, OnQueryError::AskAgain, 0s, false, 0, false, stuck},
+      {"query fails, wait ends", std::nullopt, winsim::FaultRule{.call = "QueryServiceStatusEx", .code = 6, .count = 1},
+       OnQueryError::EndTheWait, 30s, false, 0, true, ""},
+      {"query fails once, asked again", std::nullopt,
+       winsim::FaultRule{.call = "QueryServiceStatusEx", .code = 6, .count = 1}, OnQueryError::AskAgain, 30s, true, 1,
+       false, ""},
+      {"query always fails, asked again", std::nullopt,
+       winsim::FaultRule{.call = "QueryServiceStatusEx", .code = 6, .count = 0}, OnQueryError::AskAgain, 30s, false,
+       120, true, failing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)winsim::clear_fault_rules();
+    ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", c.hang, false).ok());
+    auto scm = open_service_manager(win::SC_MANAGER_CONNECT);
+    ASSERT_TRUE(scm.ok());
+    auto svc = open_named_service(*scm, "KelvaraHostSvc", win::SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(svc.ok());
+    if (c.fault) ASSERT_TRUE(winsim::add_fault_rule(*c.fault).ok());
+    ManualClock clock;
+    const auto start = clock.mono_now();
+    const auto wait = wait_for_service_state(*svc, win::SERVICE_STOPPED, clock, start + c.within, c.on_error);
+    (void)winsim::clear_fault_rules();
+    EXPECT_EQ(wait.reached, c.reached);
+    EXPECT_EQ(wait.query_error.has_value(), c.query_error);
+    const auto sleeps = clock.take_sleeps();
+    EXPECT_EQ(sleeps.size(), c.sleeps);
+    for (const auto& s : sleeps) EXPECT_EQ(s.duration, 250ms);
+    EXPECT_EQ(clock.mono_now() - start, c.sleeps * 250ms) << "the wait ends at its deadline, not past it";
+    if (c.reached) EXPECT_EQ(wait.last_state, win::SERVICE_STOPPED);
+    if (c.missed == stuck) EXPECT_EQ(missed_state_text(win::SERVICE_STOPPED, wait), stuck);
+    if (c.missed == failing) {
+      const std::string text = missed_state_text(win::SERVICE_STOPPED, wait);
+      EXPECT_EQ(text.rfind(failing, 0), 0u) << text;
+      EXPECT_NE(text.find("(os error 6))"), std::string::npos) << text;
+    }
+  }
 }
 
 // The operator runs --stop from the protected copy itself (the one the service is registered

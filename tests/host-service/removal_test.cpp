@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/removal.hpp"
 #include "platform/clock.hpp"
@@ -701,8 +702,8 @@ TEST_F(RemovalWait, DemotionDestinationTable) {
     EXPECT_EQ(t.dest, c.dest) << c.recorded.value_or("none");
     EXPECT_EQ(t.reason, c.reason) << c.recorded.value_or("none");
   }
-  EXPECT_TRUE(service::same_path_components("C:\\Users\\a\\", "C:/Users//a"));
-  EXPECT_FALSE(service::same_path_components("C:\\Users\\A", "C:\\Users\\a"));
+  EXPECT_TRUE(storage::winpath::same_path("C:\\Users\\a\\", "C:/Users//a"));
+  EXPECT_FALSE(storage::winpath::same_path("C:\\Users\\A", "C:\\Users\\a"));
 }
 
 }  // namespace removal_test

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-service/host_status_file.hpp"
@@ -29,7 +30,7 @@ class SimCrash : public test::HelperTest {
 constexpr const char* kEvidenceDir = "C:\\ProgramData\\Kelvara\\evidence-test";
 
 std::string evidence_path() {
-  return storage::join_path(kEvidenceDir, evidence::session_record_file_name("s-1"));
+  return storage::winpath::join(kEvidenceDir, evidence::session_record_file_name("s-1"));
 }
 
 // A record whose serialized form tells which of the two writes it came from.
@@ -57,7 +58,7 @@ TEST_F(SimCrash, StopAtARenameLeavesOneWholeFile) {
       {"state store key", [](int v) { return storage::write_state_key("k", v ? "new-value" : "old-value"); },
        []() -> Result<std::string> {
          KV_TRY_ASSIGN(const std::string dir, storage::state_dir());
-         return storage::join_path(dir, "k");
+         return storage::winpath::join(dir, "k");
        },
        [](int v) { return std::string(v ? "new-value" : "old-value"); }},
       {"evidence record",

@@ -6,6 +6,7 @@
 
 #include "core/async/task.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/win_path.hpp"
 #include "platform/win/fileapi.hpp"
 #include "host-core/tailscale/verification.hpp"
 #include "tests/host-core/tailscale/daemon_standin.hpp"
@@ -44,7 +45,7 @@ class TailnetVerify : public TailscaleTest {
   void remove_record() {
     auto dir = storage::state_dir();
     ASSERT_TRUE(dir.ok());
-    (void)win::delete_file(storage::join_path(*dir, kTailnetVerifiedPairingKey));
+    (void)win::delete_file(storage::winpath::join(*dir, kTailnetVerifiedPairingKey));
     ASSERT_FALSE(load_tailnet_verified_pairing());
   }
 };
