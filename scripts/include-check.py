@@ -54,6 +54,7 @@ BASE = [
 BASE_EXCEPTIONS = {
     ("platform/error.cpp", "platform/win/kernel32.hpp"),
     ("platform/log_writer.hpp", "platform/win/fileapi.hpp"),
+    ("platform/log_writer.cpp", "platform/win/file_target.hpp"),
     ("platform/thread.cpp", "platform/win/types.hpp"),
     ("platform/thread.cpp", "platform/winsim.hpp"),
 }
