@@ -21,6 +21,7 @@
 #include "platform/winsim_accounts.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
 #include "tests/host-service/user_hold.hpp"
+#include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv::test {
@@ -333,6 +334,55 @@ TEST_F(SharedFolder, AUserHoldingTheFolderUnsharedNeverDelaysTheStart) {
       if (HasFailure()) return;
     }
   }
+}
+
+// bob, a standard user who may read the log's backups, takes an oplock on one of them
+// (read-write-handle, never acknowledged) before the helper starts: every sweep of the
+// machine-wide folder at its start opens that backup for its owner and list, which waits on
+// him for as long as he likes. The start goes on within the sweep's deadline, the warning
+// names the backup, and the other files got their lists; the held one keeps the list it had.
+TEST_F(SharedFolder, AnOplockedFileNeverHoldsTheStart) {
+  const auto installed = service::secure_machine_folder_at_start();
+  ASSERT_FALSE(installed.error.has_value()) << installed.error->one_line();
+  const std::string held = in(kMachineParent, "helper.log.3");
+  const std::string other = in(kMachineParent, "helper.log.4");
+  // Backups as an earlier run left them, neither given a list of its own yet.
+  write_host_file(host(held), "older lines\n");
+  write_host_file(host(other), "older lines\n");
+  ASSERT_FALSE(winsim::has_own_access_list(held));
+  ASSERT_FALSE(winsim::has_own_access_list(other));
+
+  ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + held + "' --user bob --session 2 --level rwh --ack never");
+  Lines said(bob, "bob");
+  ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
+
+  fault("OpenInputDesktop", "", 0, 5);  // the runtime is kept from starting
+  ScratchDir scratch("oplocked-sweep");
+  const std::string err_file = (scratch.path() / "helper.err").string();
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess helper("exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 '" +
+                      std::string(KV_HOST_SERVICE_BIN) + "' --helper --session 1 2>'" + err_file + "'");
+  const auto log_path = host(in(kMachineParent, "helper.log"));
+  const std::string planned = "machine-wide identity plan";
+  const bool decided =
+      eventually([&] { return read_host_file(log_path).find(planned) != std::string::npos; }, std::chrono::seconds(40));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  helper.stop();
+  const std::string log = read_host_file(log_path);
+  std::printf("[ planned %.2f s after the start ]\n", secs);
+  ASSERT_TRUE(decided) << "no plan after " << secs << " s: the start waits on bob's oplock\n"
+                       << log << "\nstderr:\n" << read_host_file(err_file);
+  // The machine-wide folder's look (2 s) and the log folder's sweep (passed over at once),
+  // with room for a loaded machine.
+  EXPECT_LT(secs, 20.0);
+  const std::string quoted = "C:\\\\ProgramData\\\\Kelvara\\\\helper.log.3";
+  EXPECT_NE(log.find("could not look at an entry of the machine-wide folder in time"), std::string::npos) << log;
+  EXPECT_NE(log.find("passed over a file of the shared data folder"), std::string::npos) << log;
+  EXPECT_NE(log.find(quoted), std::string::npos) << "no warning names the held backup\n" << log;
+  EXPECT_TRUE(winsim::has_own_access_list(other)) << "the sweep stopped at the held backup";
+  EXPECT_EQ(rights_of("bob", other) & 0x0002 /* FILE_WRITE_DATA */, 0u);
+  EXPECT_FALSE(winsim::has_own_access_list(held)) << "the held backup's list changed after the sweep gave up on it";
+  bob.stop();
 }
 
 }  // namespace shared_folder_test
