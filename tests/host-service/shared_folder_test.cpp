@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/harden.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
 #include "platform/win/fileapi.hpp"
@@ -383,6 +384,52 @@ TEST_F(SharedFolder, AnOplockedFileNeverHoldsTheStart) {
   EXPECT_EQ(rights_of("bob", other) & 0x0002 /* FILE_WRITE_DATA */, 0u);
   EXPECT_FALSE(winsim::has_own_access_list(held)) << "the held backup's list changed after the sweep gave up on it";
   bob.stop();
+}
+
+// The same hold seen by one process's sweeps of the folder: the first gives up on the held
+// backup past its deadline and leaves its look behind; the next ones pass over it at once
+// (no second thread left on it) while it is held. Once bob lets go, the look left behind
+// changes nothing, and a later sweep gives the backup the folder's list.
+TEST_F(SharedFolder, AFileLeftBehindIsPassedOverUntilItsLookReturns) {
+  const auto installed = service::secure_machine_folder_at_start();
+  ASSERT_FALSE(installed.error.has_value()) << installed.error->one_line();
+  const std::string held = in(kMachineParent, "supervisor.log.2");
+  write_host_file(host(held), "older lines\n");
+  ASSERT_FALSE(winsim::has_own_access_list(held));
+  ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + held + "' --user bob --session 2 --level rwh --ack never");
+  Lines said(bob, "bob");
+  ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
+
+  const auto sweep = [&] {
+    std::vector<storage::PassedOver> skipped;
+    const Status st = storage::protect_shared_data_folder(kMachineParent, &skipped);
+    EXPECT_TRUE(st.ok()) << st.error().one_line();
+    std::vector<std::string> out;
+    for (const auto& p : skipped) out.push_back(p.path + ": " + p.why.one_line());
+    return out;
+  };
+  const auto first = sweep();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind(held + ":", 0), 0u) << first[0];
+  EXPECT_NE(first[0].find("within 2 s"), std::string::npos) << first[0];
+  for (int i = 0; i < 3; ++i) {
+    const auto next = sweep();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0].find("an earlier look at it has not returned yet"), std::string::npos) << next[0];
+  }
+  EXPECT_FALSE(winsim::has_own_access_list(held));
+
+  bob.stop();
+  // Each sweep passes over it until the look left behind has returned; that look, given up
+  // on, changes nothing.
+  bool listed = false;
+  for (int i = 0; i < 200 && !listed; ++i) {
+    ASSERT_FALSE(winsim::has_own_access_list(held)) << "the look given up on changed the list";
+    listed = sweep().empty();
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed) << "the backup was still passed over 10 s after bob let go";
+  EXPECT_TRUE(winsim::has_own_access_list(held));
 }
 
 }  // namespace shared_folder_test
