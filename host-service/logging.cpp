@@ -360,6 +360,7 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   // Protecting the folder takes a link out of it: seen first, so the log can say so.
   const bool link_before = is_link();
   std::optional<Error> protect_error;
+  std::vector<storage::PassedOver> passed_over;  // told once the log is open
   if (const std::string parent = parent_of(path); !parent.empty()) {
     // The product's folder as a link or junction names a folder someone else chose: the
     // log is never written through it.
@@ -373,7 +374,7 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
     }
     if (!own_folder) {
       (void)win::create_directory_all(parent);
-    } else if (auto st = storage::protect_shared_data_folder(parent); !st) {
+    } else if (auto st = storage::protect_shared_data_folder(parent, &passed_over); !st) {
       (void)win::create_directory_all(parent);
       protect_error = std::move(st).error();
     }
@@ -489,6 +490,7 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
                     log::field("pid", win::GetCurrentProcessId()));
   log_build_identity();
   if (own_folder) (void)storage::protect_shared_data_file(live);
+  storage::warn_passed_over(passed_over);
   if (protect_error) {
     KV_WARN(kServiceTarget, "could not protect the log folder", log::field("error", *protect_error),
             log::field("path", path));

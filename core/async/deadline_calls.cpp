@@ -148,6 +148,8 @@ class Pool {
       }
       changed.notify_all();
       lock.unlock();
+      // Idle, it bears no lane's name: a lane's name counts only the threads on its calls.
+      set_current_thread_name("deadline-idle");
       if (w->ended) w->ended->notify_one();
       w.reset();
       if (dropped) tell_dropped(dropped);

@@ -1,12 +1,17 @@
 #include "core/storage/harden.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
@@ -276,6 +281,85 @@ Result<win::File> create_file_with_list(const std::string& path, win::DWORD acce
   return win::create_file(path, access, share, disposition, 0, &made_with);
 }
 
+// The sweeps of the machine-wide folder open every entry in it for its list; a user who may
+// read an entry (a log's backup) may hold such an open with an oplock she never lets go of.
+// Each entry's calls run on a lane of their own within a deadline, the whole sweep within
+// one too: an entry past it is passed over (it keeps the list it had, and the next sweep
+// tries it again), and the sweep goes on with the others.
+constexpr std::chrono::milliseconds kSweepEntryDeadline{2000};
+constexpr std::chrono::milliseconds kSweepDeadline{6000};
+constexpr size_t kSweepThreads = 4;
+
+// One entry's call: whether its caller gave up on it, and whether it has returned.
+struct SweepCall {
+  std::atomic<bool> given_up{false};
+  bool ended = false;  // under SweepCalls::mu
+};
+
+// The lane, and the entries whose call was left behind and has not returned yet: a later
+// sweep passes over those at once instead of leaving another thread behind on them.
+struct SweepCalls {
+  async::DeadlineLane lane{{"folder-sweep", kSweepThreads, false}};
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<SweepCall>> left_behind;
+};
+
+// Never destroyed: a call left behind may return while the process ends.
+SweepCalls& sweep_calls() {
+  static auto* const calls = new SweepCalls;
+  return *calls;
+}
+
+// One sweep of a folder: runs each entry's calls within the deadlines above.
+class FolderSweep {
+ public:
+  FolderSweep() : until_(std::chrono::steady_clock::now() + kSweepDeadline) {}
+
+  // Runs `work` on the entry at `path`; the work is told (through the flag) once its caller
+  // has given up, and then changes nothing. An error when the entry is passed over, saying
+  // why.
+  template <class T>
+  Result<Result<T>> on_entry(const std::string& path, std::function<Result<T>(const std::atomic<bool>&)> work) {
+    SweepCalls& calls = sweep_calls();
+    {
+      std::lock_guard lock(calls.mu);
+      if (calls.left_behind.count(path))
+        return Error("an earlier look at it has not returned yet (another account may hold it)");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0))
+      return async::missed_deadline("sweep the folder", kSweepDeadline).context("not looked at");
+    const auto deadline = std::min(kSweepEntryDeadline, left);
+    auto call = std::make_shared<SweepCall>();
+    auto got = calls.lane.call<Result<T>>(
+        [call, path, work = std::move(work)]() -> Result<T> {
+          auto out = work(call->given_up);
+          SweepCalls& c = sweep_calls();
+          std::lock_guard lock(c.mu);
+          call->ended = true;
+          if (auto it = c.left_behind.find(path); it != c.left_behind.end() && it->second == call) c.left_behind.erase(it);
+          return out;
+        },
+        deadline, "open " + debug_quote(path) + " for its list");
+    if (got) return std::move(got).value();
+    if (got.error().why == async::DeadlineMiss::Why::late) {
+      call->given_up = true;
+      std::lock_guard lock(calls.mu);
+      if (!call->ended) calls.left_behind[path] = call;
+    }
+    return std::move(std::move(got).error().error).context("another account may hold it");
+  }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+};
+
+// The warning for an entry a sweep passed over.
+void warn_passed_over(const std::string& path, const Error& why) {
+  KV_WARN(kLogTarget, "passed over a file of the shared data folder; it keeps its list until a later start",
+          log::field("path", path), log::field("error", why));
+}
+
 constexpr std::string_view kSharedFolder = "shared data folder";
 constexpr const char* kSharedLinkRemoved = "removed a link from the shared data folder; what it names is left as it was";
 constexpr std::string_view kStateFolder = "state folder";
@@ -355,7 +439,7 @@ Status harden_state_dir(std::string_view dir_view) {
   return ok();
 }
 
-Status protect_shared_data_folder(std::string_view dir_view) {
+Status protect_shared_data_folder(std::string_view dir_view, std::vector<PassedOver>* skipped) {
   const std::string dir(dir_view);
   KV_TRY(win::create_directory_all(dir));
   KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
@@ -372,24 +456,42 @@ Status protect_shared_data_folder(std::string_view dir_view) {
   // No user can add a name now; what was planted before is looked at entry by entry.
   auto names = win::list_directory(dir);
   if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
+  // Shared with a call left behind, which may return after this sweep.
+  const std::shared_ptr<win::ACL> shared_file_acl(std::move(file_acl));
+  FolderSweep sweep;
   for (const auto& name : *names) {
     const std::string path = winpath::join(dir, name);
-    auto entry = open_entry(path);
-    if (!entry.ok()) {
-      if (is_not_found(entry.error())) continue;  // gone since the listing
-      return std::move(entry).error().context("open " + debug_quote(path));
-    }
-    if (!entry->on_disk) continue;  // no file of the disk: nothing to protect
-    if (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
-      entry->file.close();
-      KV_TRY(remove_link(path, entry->attributes, kSharedFolder, kSharedLinkRemoved));
+    auto done = sweep.on_entry<bool>(path, [path, shared_file_acl](const std::atomic<bool>& given_up) -> Result<bool> {
+      auto entry = open_entry(path);
+      if (!entry.ok()) {
+        if (is_not_found(entry.error())) return true;  // gone since the listing
+        return std::move(entry).error().context("open " + debug_quote(path));
+      }
+      // Past its deadline the sweep has gone on without it: nothing changes.
+      if (given_up) return false;
+      if (!entry->on_disk) return true;  // no file of the disk: nothing to protect
+      if (entry->attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+        entry->file.close();
+        KV_TRY(remove_link(path, entry->attributes, kSharedFolder, kSharedLinkRemoved));
+        return true;
+      }
+      if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) return true;  // a folder of its own
+      if (has_closed_list(entry->file)) return true;  // closed tighter than the folder's files
+      KV_TRY(protect_handle(entry->file, path, shared_file_acl.get()));
+      return true;
+    });
+    if (!done) {
+      if (skipped) skipped->push_back({path, std::move(done).error()});
+      else warn_passed_over(path, done.error());
       continue;
     }
-    if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;  // a folder of its own
-    if (has_closed_list(entry->file)) continue;  // closed tighter than the folder's files
-    KV_TRY(protect_handle(entry->file, path, file_acl.get()));
+    KV_TRY(std::move(*done));
   }
   return ok();
+}
+
+void warn_passed_over(const std::vector<PassedOver>& entries) {
+  for (const auto& e : entries) warn_passed_over(e.path, e.why);
 }
 
 Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD access, win::DWORD share,
@@ -545,29 +647,56 @@ Result<SetAsideEntry> set_aside(const std::string& path, std::string why) {
 }
 
 // Looks at every entry below the trusted folder `dir`, setting aside what may not be trusted.
-Status vet_folder_contents(const std::string& dir, int depth, std::vector<SetAsideEntry>* out) {
+// What the look at one entry found: gone, set aside, or trusted (a folder or not).
+struct EntryLook {
+  std::optional<SetAsideEntry> moved;
+  bool gone = false;
+  bool is_folder = false;
+};
+
+// Looks at one entry, setting it aside when it may not be trusted. A look left behind that
+// returns later may still set it aside: what may not be trusted goes, whenever it is seen.
+Result<EntryLook> look_at_entry(const std::string& path) {
+  EntryLook look;
+  auto entry = open_entry(path, win::READ_CONTROL);
+  if (!entry.ok()) {
+    if (is_not_found(entry.error())) {
+      look.gone = true;  // gone since the listing
+      return look;
+    }
+    if (!refused_a_look(entry.error())) return std::move(entry).error().context("open " + debug_quote(path));
+    KV_TRY_ASSIGN(look.moved, set_aside(path, std::string(kRefusesALook)));
+    return look;
+  }
+  KV_TRY_ASSIGN(auto why, distrust(*entry, path));
+  look.is_folder = entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY;
+  entry->file.close();
+  if (why) {
+    KV_TRY_ASSIGN(look.moved, set_aside(path, std::move(*why)));
+  }
+  return look;
+}
+
+Status vet_folder_contents(const std::string& dir, int depth, std::vector<SetAsideEntry>* out, FolderSweep& sweep) {
   auto names = win::list_directory(dir);
   if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
   for (const auto& name : *names) {
     if (set_aside_before(name)) continue;
     const std::string path = winpath::join(dir, name);
-    auto entry = open_entry(path, win::READ_CONTROL);
-    if (!entry.ok()) {
-      if (is_not_found(entry.error())) continue;  // gone since the listing
-      if (!refused_a_look(entry.error())) return std::move(entry).error().context("open " + debug_quote(path));
-      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(path, std::string(kRefusesALook)));
-      out->push_back(std::move(moved));
+    auto looked = sweep.on_entry<EntryLook>(path, [path](const std::atomic<bool>&) { return look_at_entry(path); });
+    if (!looked) {
+      // Not looked at in time: it stays where it is, named in the warnings, and the next
+      // start looks again.
+      out->push_back(SetAsideEntry{path, "", std::move(looked).error().one_line()});
       continue;
     }
-    KV_TRY_ASSIGN(auto why, distrust(*entry, path));
-    const bool is_folder = entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY;
-    entry->file.close();
-    if (why) {
-      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(path, std::move(*why)));
-      out->push_back(std::move(moved));
+    KV_TRY_ASSIGN(EntryLook look, std::move(*looked));
+    if (look.gone) continue;
+    if (look.moved) {
+      out->push_back(std::move(*look.moved));
       continue;
     }
-    if (is_folder && depth < kMaxVetDepth) KV_TRY(vet_folder_contents(path, depth + 1, out));
+    if (look.is_folder && depth < kMaxVetDepth) KV_TRY(vet_folder_contents(path, depth + 1, out, sweep));
   }
   return ok();
 }
@@ -622,14 +751,20 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
     return Error("the machine-wide folder " + debug_quote(dir) + " could not be made the host's own in " +
                  std::to_string(kAttempts) + " attempts; another account keeps taking its name (the last one " +
                  (last_why.empty() ? std::string("made there") : last_why) + ")");
-  KV_TRY(vet_folder_contents(dir, 1, &set_aside_entries));
+  FolderSweep sweep;
+  KV_TRY(vet_folder_contents(dir, 1, &set_aside_entries, sweep));
   return set_aside_entries;
 }
 
 void warn_set_aside(const std::vector<SetAsideEntry>& entries) {
-  for (const auto& e : entries)
-    KV_WARN(kLogTarget, "set aside what the host cannot trust in the machine-wide folder; it is not read",
-            log::field("path", e.path), log::field("why", e.why), log::field("moved_to", e.moved_to));
+  for (const auto& e : entries) {
+    if (e.moved_to.empty())
+      KV_WARN(kLogTarget, "could not look at an entry of the machine-wide folder in time; a later start looks again",
+              log::field("path", e.path), log::field("error", e.why));
+    else
+      KV_WARN(kLogTarget, "set aside what the host cannot trust in the machine-wide folder; it is not read",
+              log::field("path", e.path), log::field("why", e.why), log::field("moved_to", e.moved_to));
+  }
 }
 
 Status refuse_linked_folder(std::string_view dir_view) {

@@ -35,7 +35,17 @@ Status harden_state_dir(std::string_view dir);
 // a name in it; on the folder itself and the folders below it they may only read
 // attributes and the list, rights that take no part in sharing, so they can neither list
 // such a folder nor hold it open against the host's listing or renames.
-Status protect_shared_data_folder(std::string_view dir);
+// Each file's calls run within a deadline (another account that may read a file may hold
+// them with an oplock): a file past it is passed over, keeping the list it had, and the
+// next sweep tries it again; the sweep goes on with the others. What is passed over goes to
+// `skipped` when given (for a caller whose log is not open yet), else a warning each.
+struct PassedOver {
+  std::string path;
+  Error why;
+};
+Status protect_shared_data_folder(std::string_view dir, std::vector<PassedOver>* skipped = nullptr);
+// A warning naming each file passed over.
+void warn_passed_over(const std::vector<PassedOver>& entries);
 // Opens (CreateFileW with `access` and READ_CONTROL | WRITE_DAC, `share`, `disposition`) a
 // file of the shared data folder that only the host opens: one this call creates is made
 // with a protected list granting LocalSystem and the Administrators full access and nobody
@@ -67,7 +77,7 @@ Status protect_user_writable_file(std::string_view path, win::HANDLE user_token)
 // What the machine-wide folder held that the host cannot trust, set aside unread.
 struct SetAsideEntry {
   std::string path;      // where it lay
-  std::string moved_to;  // the name it was given beside it
+  std::string moved_to;  // the name it was given beside it; empty for one not looked at in time
   std::string why;       // "is a link or junction", "is owned by S-1-5-21-...", ...
 };
 

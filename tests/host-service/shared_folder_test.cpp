@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/harden.hpp"
 #include "host-service/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
 #include "platform/win/fileapi.hpp"
@@ -21,6 +22,7 @@
 #include "platform/winsim_accounts.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
 #include "tests/host-service/user_hold.hpp"
+#include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv::test {
@@ -333,6 +335,101 @@ TEST_F(SharedFolder, AUserHoldingTheFolderUnsharedNeverDelaysTheStart) {
       if (HasFailure()) return;
     }
   }
+}
+
+// bob, a standard user who may read the log's backups, takes an oplock on one of them
+// (read-write-handle, never acknowledged) before the helper starts: every sweep of the
+// machine-wide folder at its start opens that backup for its owner and list, which waits on
+// him for as long as he likes. The start goes on within the sweep's deadline, the warning
+// names the backup, and the other files got their lists; the held one keeps the list it had.
+TEST_F(SharedFolder, AnOplockedFileNeverHoldsTheStart) {
+  const auto installed = service::secure_machine_folder_at_start();
+  ASSERT_FALSE(installed.error.has_value()) << installed.error->one_line();
+  const std::string held = in(kMachineParent, "helper.log.3");
+  const std::string other = in(kMachineParent, "helper.log.4");
+  // Backups as an earlier run left them, neither given a list of its own yet.
+  write_host_file(host(held), "older lines\n");
+  write_host_file(host(other), "older lines\n");
+  ASSERT_FALSE(winsim::has_own_access_list(held));
+  ASSERT_FALSE(winsim::has_own_access_list(other));
+
+  ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + held + "' --user bob --session 2 --level rwh --ack never");
+  Lines said(bob, "bob");
+  ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
+
+  fault("OpenInputDesktop", "", 0, 5);  // the runtime is kept from starting
+  ScratchDir scratch("oplocked-sweep");
+  const std::string err_file = (scratch.path() / "helper.err").string();
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess helper("exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 '" +
+                      std::string(KV_HOST_SERVICE_BIN) + "' --helper --session 1 2>'" + err_file + "'");
+  const auto log_path = host(in(kMachineParent, "helper.log"));
+  const std::string planned = "machine-wide identity plan";
+  const bool decided =
+      eventually([&] { return read_host_file(log_path).find(planned) != std::string::npos; }, std::chrono::seconds(40));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  helper.stop();
+  const std::string log = read_host_file(log_path);
+  std::printf("[ planned %.2f s after the start ]\n", secs);
+  ASSERT_TRUE(decided) << "no plan after " << secs << " s: the start waits on bob's oplock\n"
+                       << log << "\nstderr:\n" << read_host_file(err_file);
+  // The machine-wide folder's look (2 s) and the log folder's sweep (passed over at once),
+  // with room for a loaded machine.
+  EXPECT_LT(secs, 20.0);
+  const std::string quoted = "C:\\\\ProgramData\\\\Kelvara\\\\helper.log.3";
+  EXPECT_NE(log.find("could not look at an entry of the machine-wide folder in time"), std::string::npos) << log;
+  EXPECT_NE(log.find("passed over a file of the shared data folder"), std::string::npos) << log;
+  EXPECT_NE(log.find(quoted), std::string::npos) << "no warning names the held backup\n" << log;
+  EXPECT_TRUE(winsim::has_own_access_list(other)) << "the sweep stopped at the held backup";
+  EXPECT_EQ(rights_of("bob", other) & 0x0002 /* FILE_WRITE_DATA */, 0u);
+  EXPECT_FALSE(winsim::has_own_access_list(held)) << "the held backup's list changed after the sweep gave up on it";
+  bob.stop();
+}
+
+// The same hold seen by one process's sweeps of the folder: the first gives up on the held
+// backup past its deadline and leaves its look behind; the next ones pass over it at once
+// (no second thread left on it) while it is held. Once bob lets go, the look left behind
+// changes nothing, and a later sweep gives the backup the folder's list.
+TEST_F(SharedFolder, AFileLeftBehindIsPassedOverUntilItsLookReturns) {
+  const auto installed = service::secure_machine_folder_at_start();
+  ASSERT_FALSE(installed.error.has_value()) << installed.error->one_line();
+  const std::string held = in(kMachineParent, "supervisor.log.2");
+  write_host_file(host(held), "older lines\n");
+  ASSERT_FALSE(winsim::has_own_access_list(held));
+  ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + held + "' --user bob --session 2 --level rwh --ack never");
+  Lines said(bob, "bob");
+  ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
+
+  const auto sweep = [&] {
+    std::vector<storage::PassedOver> skipped;
+    const Status st = storage::protect_shared_data_folder(kMachineParent, &skipped);
+    EXPECT_TRUE(st.ok()) << st.error().one_line();
+    std::vector<std::string> out;
+    for (const auto& p : skipped) out.push_back(p.path + ": " + p.why.one_line());
+    return out;
+  };
+  const auto first = sweep();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind(held + ":", 0), 0u) << first[0];
+  EXPECT_NE(first[0].find("within 2 s"), std::string::npos) << first[0];
+  for (int i = 0; i < 3; ++i) {
+    const auto next = sweep();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0].find("an earlier look at it has not returned yet"), std::string::npos) << next[0];
+  }
+  EXPECT_FALSE(winsim::has_own_access_list(held));
+
+  bob.stop();
+  // Each sweep passes over it until the look left behind has returned; that look, given up
+  // on, changes nothing.
+  bool listed = false;
+  for (int i = 0; i < 200 && !listed; ++i) {
+    ASSERT_FALSE(winsim::has_own_access_list(held)) << "the look given up on changed the list";
+    listed = sweep().empty();
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed) << "the backup was still passed over 10 s after bob let go";
+  EXPECT_TRUE(winsim::has_own_access_list(held));
 }
 
 }  // namespace shared_folder_test
