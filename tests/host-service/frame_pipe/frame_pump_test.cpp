@@ -41,6 +41,7 @@
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
+#include "host-service/pairing_pipe.hpp"
 #include "host-service/spawn.hpp"
 #include "host-runtime/media_loop.hpp"
 #include "host-windows/desktop_outputs.hpp"
@@ -48,12 +49,14 @@
 #include "host-windows/files/file_service.hpp"
 #include "platform/sim_display.hpp"
 #include "platform/sim_video_encoders.hpp"
+#include "platform/win/namedpipe.hpp"
 #include "platform/win/process.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_load.hpp"
 #include "platform/winsim_processes.hpp"
 #include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv {
@@ -400,58 +403,149 @@ TEST_F(WorkerPump, Backoff) {
   EXPECT_EQ(lines_with("frame pipe connection closed").size(), 2u);
 }
 
-// The call the start of a worker makes on each backup of its log as it shifts them along:
-// the rename of .1 to .4 one up, the deletion of .5.
+// Who holds which file of the capture worker's log when a worker starts, and in what state
+// the files are: as the last worker start left them (the log and its first backup the
+// console user's, her worker writes them; the older backups the host's alone), or as a
+// build that left every backup with the shared folder's list, which lets users read.
 struct HeldBackup {
-  const char* call;
-  const char* backup;
+  const char* name;
+  const char* holder;  // "alice" is the console user (session 1), "bob" a standard user (session 2)
+  const char* suffix;  // "" is the log itself
+  bool left_by_last_start;
+  bool can_open;       // the holder can open the file, so can take an oplock on it
 };
-void PrintTo(const HeldBackup& h, std::ostream* os) { *os << h.call << " " << h.backup; }
+void PrintTo(const HeldBackup& h, std::ostream* os) { *os << h.name; }
 
-// Someone who can open a backup of the capture worker's log holds it so that its rename or
-// deletion waits for her (an oplock she never gives back). A worker start never holds the
-// run loop for it: a timer on the loop keeps firing (its longest gap under a second, so the
-// pairing pipe served on the same loop answers within one), the worker starts within the
-// log's deadline, and, its log not ready, logs to standard error.
+// The holder's oplock is read-write-handle and never acknowledged: the worker start renames
+// or deletes that file as it shifts the backups along, which breaks it and waits for her
+// for as long as she likes. A worker start never holds the run loop for it: a timer on the
+// loop keeps firing, the pairing pipe served on the same loop answers every request within
+// a second, the worker starts within the log's deadline, and, its log not ready, logs to
+// standard error. A file no user may open any more cannot be held: bob is refused.
 class CaptureWorkerLog : public WorkerPump, public testing::WithParamInterface<HeldBackup> {};
 
 TEST_P(CaptureWorkerLog, AnOplockedBackupNeverHoldsTheRunLoop) {
   using Steady = std::chrono::steady_clock;
+  const HeldBackup& row = GetParam();
   set_env("KELVARA_SERVICE_LOG", nullptr);
   const std::string log = "C:\\ProgramData\\Kelvara\\capture-worker.log";
   ASSERT_TRUE(win::create_directory_all("C:\\ProgramData\\Kelvara").ok());
   ASSERT_TRUE(win::write_file(log, "the last run's lines\n", false).ok());
   for (int n = 1; n <= 5; ++n)
     ASSERT_TRUE(win::write_file(log + "." + std::to_string(n), "backup " + std::to_string(n) + "\n", false).ok());
-  ASSERT_TRUE(winsim::add_fault_rule({.call = GetParam().call,
-                                      .object = std::string("capture-worker.log") + GetParam().backup,
-                                      .effect = "hold:60000"})
-                  .ok());
-  struct Release {
-    ~Release() { (void)winsim::clear_fault_rules(); }
-  } release;
+  if (row.left_by_last_start) {
+    // The last worker start, then what its worker wrote.
+    ASSERT_TRUE(service::prepare_capture_worker_log(1).ok());
+    for (int n = 0; n <= 5; ++n) {
+      const std::filesystem::path file = host(n == 0 ? log : log + "." + std::to_string(n));
+      if (!std::filesystem::exists(file)) test::write_host_file(file, "older lines\n");  // as SYSTEM, the host's
+      std::ofstream(file, std::ios::app) << "its worker's lines\n";
+    }
+  }
+  const std::string held = log + row.suffix;
+  const std::string session = std::string(row.holder) == "alice" ? "1" : "2";
+  const std::string hold = std::string(KV_WINSIM_BIN) + " oplock hold '" + held + "' --user " + row.holder +
+                           " --session " + session + " --level rwh --ack never";
+  if (!row.can_open) {
+    const auto r = test::run_command(hold);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("os error 5"), std::string::npos) << r.err;
+    return;
+  }
+  test::ChildProcess holder(hold);
+  test::Lines said(holder, row.holder);
+  ASSERT_TRUE(said.next("ready rwh oplock", seconds(20))) << said.dump();
+
+  // The pairing pipe on the run loop, and a client asking it again and again.
+  service::PairingPipeOptions pipe;
+  pipe.session = 1;
+  asio::co_spawn(io_, service::run_pairing_pipe_task(pipe), asio::detached);
+  std::atomic<bool> asking{true};
+  std::atomic<int64_t> slowest_answer_ms{0};
+  std::atomic<int> answers{0};
+  // When the request now waiting for its answer was made (0: none waits).
+  std::atomic<int64_t> asked_at{0};
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<milliseconds>(Steady::now().time_since_epoch()).count();
+  };
+  std::thread client([&] {
+    for (int i = 0; i < 2000 && asking; ++i) {
+      const auto began = Steady::now();
+      asked_at = now_ms();
+      auto h = win::open_pipe_client(std::string(service::kPairingPipeName), win::GENERIC_READ | win::GENERIC_WRITE, 0);
+      if (!h) {  // not made yet, or between two clients
+        std::this_thread::sleep_for(milliseconds(10));
+        continue;
+      }
+      const std::string verb = "ack_update_push";
+      std::string reply;
+      if (h->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(verb.data()), verb.size()))) {
+        uint8_t buf[512];
+        for (int r = 0; r < 16; ++r) {
+          auto n = h->read(buf);
+          if (!n || *n == 0) break;
+          reply.append(reinterpret_cast<const char*>(buf), *n);
+        }
+      }
+      const auto took = std::chrono::duration_cast<milliseconds>(Steady::now() - began).count();
+      asked_at = 0;
+      slowest_answer_ms = std::max<int64_t>(slowest_answer_ms, took);
+      if (reply.rfind("{\"ok\":", 0) == 0) ++answers;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  // However the test ends: the holder lets go first, so that a client waiting on a held
+  // loop gets its answer and ends.
+  struct Join {
+    test::ChildProcess& holder;
+    std::atomic<bool>& asking;
+    std::thread& client;
+    ~Join() {
+      asking = false;
+      if (client.joinable()) {
+        holder.stop();
+        client.join();
+      }
+    }
+  } join{holder, asking, client};
+
   plan("exit\n");
   source_->desktop_ok.store(false);
   std::atomic<bool> ticking{true};
   std::atomic<int64_t> longest_gap_ms{0};
+  std::atomic<int64_t> last_tick{now_ms()};
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto last = Steady::now();
+    last_tick = now_ms();
     while (ticking) {
       timer.expires_after(milliseconds(50));
       co_await timer.async_wait(asio::use_awaitable);
-      const auto now = Steady::now();
-      longest_gap_ms = std::max<int64_t>(longest_gap_ms, std::chrono::duration_cast<milliseconds>(now - last).count());
-      last = now;
+      const auto now = now_ms();
+      longest_gap_ms = std::max<int64_t>(longest_gap_ms, now - last_tick);
+      last_tick = now;
     }
   }, asio::detached);
   const auto started = Steady::now();
   start(real_);
-  ASSERT_TRUE(wait_lines("capture worker spawned pid=", 1, seconds(20))) << "no worker while the backup was held";
+  ASSERT_TRUE(said.next("break rwh to", seconds(20)))
+      << "the worker start never reached the held file: " << said.dump();
+  const bool spawned = wait_lines("capture worker spawned pid=", 1, seconds(20));
+  EXPECT_TRUE(spawned) << "no worker while the backup was held";
   const auto spawned_after = Steady::now() - started;
-  std::this_thread::sleep_for(milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(500));
+  // A tick or an answer still awaited counts for as long as it has waited so far.
+  const int64_t now = now_ms();
+  const int64_t gap = std::max<int64_t>(longest_gap_ms.load(), now - last_tick.load());
+  const int64_t asked = asked_at.load();
+  const int64_t slowest = std::max<int64_t>(slowest_answer_ms.load(), asked ? now - asked : 0);
   ticking = false;
-  EXPECT_LT(longest_gap_ms.load(), 1000) << "the run loop was held";
+  EXPECT_LT(gap, 1000) << "the run loop was held";
+  EXPECT_GT(answers.load(), 0) << "the pairing pipe never answered";
+  EXPECT_LT(slowest, 1000) << "the pairing pipe was held";
+  if (!spawned) return;
+  asking = false;
+  client.join();
   EXPECT_LT(spawned_after, service::kWorkerLogDeadline + seconds(2));
   const auto told = lines_with("could not make the capture worker's log file; it logs to standard error");
   ASSERT_EQ(told.size(), 1u);
@@ -459,13 +553,20 @@ TEST_P(CaptureWorkerLog, AnOplockedBackupNeverHoldsTheRunLoop) {
       << told[0];
   stop();
   // Once she lets go, the preparation left behind ends on its own.
-  ASSERT_TRUE(winsim::clear_fault_rules().ok());
+  holder.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(, CaptureWorkerLog,
-                         testing::Values(HeldBackup{"MoveFileExW", ".1"}, HeldBackup{"MoveFileExW", ".2"},
-                                         HeldBackup{"MoveFileExW", ".3"}, HeldBackup{"MoveFileExW", ".4"},
-                                         HeldBackup{"DeleteFileW", ".5"}));
+INSTANTIATE_TEST_SUITE_P(
+    , CaptureWorkerLog,
+    testing::Values(HeldBackup{"TheConsoleUserHoldsHerLog", "alice", "", true, true},
+                    HeldBackup{"TheConsoleUserHoldsHerFirstBackup", "alice", ".1", true, true},
+                    HeldBackup{"ABackupOfAnOlderBuildHeld2", "bob", ".2", false, true},
+                    HeldBackup{"ABackupOfAnOlderBuildHeld3", "bob", ".3", false, true},
+                    HeldBackup{"ABackupOfAnOlderBuildHeld4", "bob", ".4", false, true},
+                    HeldBackup{"ABackupOfAnOlderBuildHeld5", "bob", ".5", false, true},
+                    HeldBackup{"AnOlderBackupIsClosedToUsers2", "bob", ".2", true, false},
+                    HeldBackup{"AnOlderBackupIsClosedToUsers5", "bob", ".5", true, false}),
+    [](const testing::TestParamInfo<HeldBackup>& info) { return std::string(info.param.name); });
 
 // A worker that ends before it connects does not leave the pump waiting: it is released
 // and another is started after the back-off; never two at a time.
