@@ -8,6 +8,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "platform/winsim_reparse.hpp"
 #include "platform/winsim_scm.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
+#include "tests/support/child_lines.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {
@@ -616,13 +619,15 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
             "package file KelvaraVdd.dll");
 }
 
-// Another account holds a file of the installation that every user may read (the
-// installed executable, or a driver file beside it) with a lock she never lets go of: any
-// open of it by another handle waits for her, for a hundred seconds here. Each mode ends
-// well within its deadline, says which file and who holds it, and leaves the service as it
-// found it, running the build it had (or stopped, for --stop), with no copy of the new
-// build left beside it. The copy staged for it is SYSTEM's and the Administrators' alone:
-// she cannot open it at all, so she cannot hold it.
+// bob, a standard user, holds a file of the installation that every user may read (the
+// installed executable, or a driver file beside it) with a read-write-handle oplock he never
+// acknowledges: the mode's open, rename or deletion of it breaks the oplock and waits for
+// him for as long as he keeps it. Each mode ends well within its deadline, says which file
+// and who holds it, and leaves the service as it found it, running the build it had (or
+// stopped, for --stop), with no copy of the new build left beside it; once he lets go,
+// nothing the mode gave up on changes what is in place. The copy staged for the new build
+// is SYSTEM's and the Administrators' alone: while the mode waits, bob cannot open it, so
+// he cannot hold it.
 TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
   const std::string dir = "C:\\Users\\Public\\v2";
   const std::string exe = kProtected;
@@ -635,18 +640,17 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
     std::string mode;
     bool running;           // before the mode
     std::string held;       // the file she holds
-    uint64_t first;         // the mode's first open of it that she holds (those before are its own copy's)
     int status;
     std::string said;       // in what the mode printed, standard output and error together
     uint32_t state;         // afterwards
     bool new_build;         // the new build is in place and runs
   };
   const std::vector<Row> rows = {
-      {"--install, the executable held", "--install", true, exe, 3, 1, no_answer, 4, false},
-      {"--refresh, the executable held", "--refresh", true, exe, 3, 1, no_answer, 4, false},
-      {"--start, the executable held", "--start", false, exe, 3, 0, no_answer, 4, false},
-      {"--stop, the executable held", "--stop", true, exe, 1, 0, no_answer, 1, false},
-      {"--install, a driver file held", "--install", true, dll, 3, 0,
+      {"--install, the executable held", "--install", true, exe, 1, no_answer, 4, false},
+      {"--refresh, the executable held", "--refresh", true, exe, 1, no_answer, 4, false},
+      {"--start, the executable held", "--start", false, exe, 0, no_answer, 4, false},
+      {"--stop, the executable held", "--stop", true, exe, 0, no_answer, 1, false},
+      {"--install, a driver file held", "--install", true, dll, 0,
        dll + " did not answer within 5 s: another account that may read it holds it", 4, true},
   };
   auto same = [](const fs::path& a, const fs::path& b) {
@@ -675,16 +679,40 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
       write_host_file(v2.parent_path() / "vdd" / name, std::string("new ") + name);
     }
     if (row.running) start_by_scm();
-    ASSERT_TRUE(winsim::add_fault_rule(
-                    {.call = "CreateFileW", .object = row.held, .first = row.first, .effect = "hold:100000"})
-                    .ok());
+    test::ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + row.held +
+                           "' --user bob --session 2 --level rwh --ack never");
+    test::Lines said(bob, "bob");
+    ASSERT_TRUE(said.next("ready rwh oplock", std::chrono::seconds(20))) << said.dump();
     const auto began = std::chrono::steady_clock::now();
-    const auto got = run_exe(row.mode, "SYSTEM", v2.string());
+    auto running = std::async(std::launch::async, [&] { return run_exe(row.mode, "SYSTEM", v2.string()); });
+    // While the mode runs, bob tries the copies it stages beside what is in place.
+    std::vector<std::string> staged_tries;
+    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      for (const fs::path& folder : {protected_host_path().parent_path(), in_place}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.find(".staging-") == std::string::npos || staged_tries.size() >= 8) continue;
+          const std::string windows = (folder == in_place ? std::string("C:\\Program Files\\Kelvara\\vdd\\")
+                                                          : std::string("C:\\Program Files\\Kelvara\\")) +
+                                      name;
+          const auto r = run_command(std::string(KV_WINSIM_BIN) + " oplock hold '" + windows +
+                                     "' --user bob --session 2 --level r --ack close");
+          // A copy gone between the listing and his open is no answer; one he could hold is.
+          if (r.err.find("os error 2") == std::string::npos && r.err.find("os error 3") == std::string::npos)
+            staged_tries.push_back(name + ": exit " + std::to_string(r.status) + " " + r.out + r.err);
+        }
+      }
+    }
+    const auto got = running.get();
     const auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    for (const auto& t : staged_tries) EXPECT_NE(t.find("os error 5"), std::string::npos) << "bob opened " << t;
+    if (row.mode == "--install" || row.mode == "--refresh") EXPECT_FALSE(staged_tries.empty()) << "no staged copy seen";
+    // The mode's call did reach his oplock.
+    EXPECT_TRUE(said.next("break rwh to", std::chrono::seconds(5))) << said.dump();
     std::cerr << row.name << ": exit " << got.status << " after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, std::chrono::seconds(40)) << "the mode waited for her";
+    EXPECT_LT(took, std::chrono::seconds(40)) << "the mode waited for him";
     EXPECT_EQ(got.status, row.status) << got.out << got.err;
     EXPECT_NE((got.out + got.err).find(row.said), std::string::npos) << got.out << got.err;
     EXPECT_EQ((got.out + got.err).find("is the service still running"), std::string::npos) << got.out << got.err;
@@ -703,7 +731,8 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
         EXPECT_EQ(name.find(".staging-"), std::string::npos) << "left behind: " << e.path();
         EXPECT_EQ(name.find(".previous-"), std::string::npos) << "left behind: " << e.path();
       }
-    // Once she lets go, nothing of the mode that gave up changes what is in place.
+    // Once he lets go, nothing of the mode that gave up changes what is in place.
+    bob.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(same(protected_host_path(), want)) << "a late open changed the build in place";
     if (HasFailure()) return;

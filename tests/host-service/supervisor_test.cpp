@@ -11,10 +11,14 @@
 #include <regex>
 
 #include "host-service/instance_guard.hpp"
+#include "host-service/host_status_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/process.hpp"
+#include "platform/winsim_accounts.hpp"
 #include "platform/winsim_sessions.hpp"
 #include "tests/host-service/service_machine_fixture.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/child_lines.hpp"
 
 namespace kv::service {
 namespace {
@@ -432,21 +436,22 @@ const Scenario kScenarios[] = {
      }},
     {"AnOplockedStatusDocumentNeverDelaysTheNextHelper",
      [](Supervisor& t) {
-       // The console user holds the document so that every deletion of it waits for her (an
-       // oplock she never gives back); her hold outlives her leaving the console. The switch
-       // to bob's session still brings his helper at once, and a stop ends within its
-       // deadline: the supervisor waits for the document at most a second a helper and
-       // leaves it to the next writer.
+       // The console user (alice, who may read the document the helper wrote for her) holds
+       // it with a read-write-handle oplock she never gives back, so that every deletion of
+       // it waits for her; her hold outlives her leaving the console. The switch to bob's
+       // session still brings his helper at once, and a stop ends within its deadline: the
+       // supervisor waits for the document at most a second a helper and leaves it to the
+       // next writer.
        using Steady = std::chrono::steady_clock;
-       const auto status = winsim::host_path("C:\\ProgramData\\Kelvara\\host-status.json");
-       std::filesystem::create_directories(status.parent_path());
-       test::write_host_file(status, "{\"held\":true}");
+       const std::string document = "C:\\ProgramData\\Kelvara\\host-status.json";
+       runtime::HostStatusSnapshot snapshot;
+       snapshot.device_id = "held";
+       ASSERT_TRUE(write_host_status_file(snapshot, winsim::account_sid("alice")).ok());
        ASSERT_TRUE(winsim::add_session(2, std::string("bob")).ok());
-       ASSERT_TRUE(
-           winsim::add_fault_rule({.call = "DeleteFileW", .object = "host-status.json", .effect = "hold:120000"}).ok());
-       struct Release {
-         ~Release() { (void)winsim::clear_fault_rules(); }
-       } release;
+       test::ChildProcess holder(std::string(KV_WINSIM_BIN) + " oplock hold '" + document +
+                                 "' --user alice --session 1 --level rwh --ack never");
+       test::Lines said(holder, "alice");
+       ASSERT_TRUE(said.next("ready rwh oplock", 20s)) << said.dump();
        t.plans = {"sleep"};
        t.start();
        ASSERT_TRUE(t.sink->wait_for("helper spawned pid=", 1));
@@ -465,6 +470,9 @@ const Scenario kScenarios[] = {
        EXPECT_LT(stop_took, 5s) << "the stop waited for the held document";
        EXPECT_GE(t.sink->with("the host-status document is held, so it is left for the next helper").size(), 1u);
        EXPECT_TRUE(t.overlaps.empty());
+       // The supervisor's deletion did reach her oplock and wait on it.
+       EXPECT_TRUE(said.next("break rwh to", 5s)) << said.dump();
+       holder.stop();  // she lets go: the deletions left behind end
      }},
 };
 
