@@ -427,6 +427,8 @@ class CaptureWorkerLog : public WorkerPump, public testing::WithParamInterface<H
 TEST_P(CaptureWorkerLog, AnOplockedBackupNeverHoldsTheRunLoop) {
   using Steady = std::chrono::steady_clock;
   const HeldBackup& row = GetParam();
+  // A preparation an earlier test left behind has ended.
+  ASSERT_TRUE(test::eventually([] { return !test::thread_named("worker-log"); }, seconds(20)));
   set_env("KELVARA_SERVICE_LOG", nullptr);
   const std::string log = "C:\\ProgramData\\Kelvara\\capture-worker.log";
   ASSERT_TRUE(win::create_directory_all("C:\\ProgramData\\Kelvara").ok());
@@ -547,13 +549,18 @@ TEST_P(CaptureWorkerLog, AnOplockedBackupNeverHoldsTheRunLoop) {
   asking = false;
   client.join();
   EXPECT_LT(spawned_after, service::kWorkerLogDeadline + seconds(2));
+  // The first start waited its deadline; a later one (the stand-in ends, another starts
+  // after the back-off) finds the lane still held and says so at once.
   const auto told = lines_with("could not make the capture worker's log file; it logs to standard error");
-  ASSERT_EQ(told.size(), 1u);
+  ASSERT_GE(told.size(), 1u);
   EXPECT_NE(told[0].find("error=\"could not make the capture worker's log ready within 2 s\""), std::string::npos)
       << told[0];
   stop();
-  // Once she lets go, the preparation left behind ends on its own.
+  // Once she lets go, the preparation left behind ends on its own (before the next test's
+  // machine is there for it to touch).
   holder.stop();
+  EXPECT_TRUE(test::eventually([] { return !test::thread_named("worker-log"); }, seconds(20)))
+      << "the preparation left behind never ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
