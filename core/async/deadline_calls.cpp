@@ -32,6 +32,7 @@ struct LaneState {
   DeadlineLane::Options options;
   std::vector<std::shared_ptr<Waiter>> running;  // under way, left behind ones included
   std::shared_ptr<Waiter> waiting;               // newest-replaces lanes only
+  size_t telling = 0;                            // dropped calls being told so, lock let go
 };
 
 }  // namespace detail
@@ -146,15 +147,24 @@ class Pool {
           dropped = std::move(next);
         }
       }
+      // A dropped call keeps its lane busy until it has been told: whoever waits for the
+      // lane to be idle finds that told too.
+      if (dropped) ++lane.telling;
       changed.notify_all();
       lock.unlock();
       // Idle, it bears no lane's name: a lane's name counts only the threads on its calls.
       set_current_thread_name("deadline-idle");
       if (w->ended) w->ended->notify_one();
+      if (dropped) {
+        tell_dropped(dropped);
+        dropped.reset();
+        lock.lock();
+        --lane.telling;
+        changed.notify_all();
+      } else {
+        lock.lock();
+      }
       w.reset();
-      if (dropped) tell_dropped(dropped);
-      dropped.reset();
-      lock.lock();
     }
   }
 
@@ -224,10 +234,19 @@ Result<std::shared_ptr<detail::Waiter>, DeadlineMiss> DeadlineLane::hand_over(st
       return DeadlineMiss{DeadlineMiss::Why::full, Pool::full_error(doing, deadline)};
     replaced = std::move(lane.waiting);
     lane.waiting = w;
-    if (replaced) replaced->finished = replaced->dropped = true;
+    if (replaced) {
+      replaced->finished = replaced->dropped = true;
+      ++lane.telling;
+    }
     p.changed.notify_all();
   }
-  if (replaced) Pool::tell_dropped(replaced);
+  if (replaced) {
+    Pool::tell_dropped(replaced);
+    replaced.reset();
+    std::lock_guard lock(p.mu);
+    --s_->telling;
+    p.changed.notify_all();
+  }
   return w;
 }
 
@@ -283,7 +302,7 @@ bool DeadlineLane::wait_idle(std::chrono::milliseconds deadline, Clock& clock) {
   auto& p = pool();
   std::unique_lock lock(p.mu);
   for (;;) {
-    if (s_->running.empty() && !s_->waiting) return true;
+    if (s_->running.empty() && !s_->waiting && s_->telling == 0) return true;
     const auto now = clock.mono_now();
     if (now >= until) return false;
     p.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kClockLook));

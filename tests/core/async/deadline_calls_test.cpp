@@ -26,6 +26,10 @@
 namespace kv::async {
 namespace {
 
+struct ProcessClockReset {
+  ~ProcessClockReset() { kv::set_process_clock(nullptr); }
+};
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Why = DeadlineMiss::Why;
@@ -180,6 +184,7 @@ TEST(DeadlineCalls, TheNewestCallReplacesTheWaitingOne) {
   // own deadline passes before the thread is free.
   ManualClock clock;
   set_process_clock(&clock);
+  ProcessClockReset reset_clock;  // a failed assertion must not leave the process on a dead clock
   Gate held;
   ASSERT_TRUE(writer.post([&] { (void)held.hold(0)(); }, 1s, "write 5", note("5")).ok());
   ASSERT_TRUE(test::eventually([&] { return held.entered == 1; }));
@@ -189,7 +194,6 @@ TEST(DeadlineCalls, TheNewestCallReplacesTheWaitingOne) {
   clock.advance(1001ms);
   held.let_go();
   ASSERT_TRUE(writer.wait_idle(10s, process_clock()));
-  set_process_clock(nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
             (std::vector<std::string>{"6 not run", "5 late", "7 not run"}));
@@ -199,6 +203,7 @@ TEST(DeadlineCalls, TheNewestCallReplacesTheWaitingOne) {
 TEST(DeadlineCalls, ACallThatReturnsAtItsDeadlineIsInTime) {
   ManualClock clock;
   set_process_clock(&clock);
+  ProcessClockReset reset_clock;  // a failed assertion must not leave the process on a dead clock
   DeadlineLane l(lane("dl-edge", 1));
   struct Case {
     std::chrono::nanoseconds takes;
@@ -210,7 +215,6 @@ TEST(DeadlineCalls, ACallThatReturnsAtItsDeadlineIsInTime) {
     EXPECT_EQ(told.get_future().get(), c.outcome) << c.takes.count();
     ASSERT_TRUE(l.wait_idle(10s, clock));
   }
-  set_process_clock(nullptr);
 }
 
 // A coroutine waits for its call without holding its thread: a timer on the same thread
