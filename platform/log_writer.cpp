@@ -34,6 +34,10 @@ struct NonBlockingFileSink::Impl {
   std::shared_ptr<RollRun> overran;  // a roll past its deadline, still running (the writer's)
   bool exited = false;               // the writer thread left its loop
   uint64_t batches_done = 0;         // how far it got: a writer that moves is waited for
+  // The writer waits on a roll (bounded by the roll's deadline), and how many such waits
+  // ended: a writer in that wait is not held, and one that left it has moved.
+  std::atomic<bool> waiting_on_roll{false};
+  std::atomic<uint64_t> roll_waits_ended{0};
   std::string log_path;              // the file it was given, for messages
   std::condition_variable exited_cv;
   uint64_t size = 0;  // bytes in the file (the writer thread's)
@@ -130,7 +134,11 @@ struct NonBlockingFileSink::Impl {
     }
     started->detach();
     std::unique_lock lock(run->mu);
-    if (run->cv.wait_for(lock, roll.deadline, [&] { return run->done; })) return adopt(*run, lock);
+    waiting_on_roll = true;
+    const bool ended = run->cv.wait_for(lock, roll.deadline, [&] { return run->done; });
+    ++roll_waits_ended;
+    waiting_on_roll = false;
+    if (ended) return adopt(*run, lock);
     lock.unlock();
     overran = std::move(run);
     if (spare) file = std::move(spare).value();
@@ -205,16 +213,18 @@ void NonBlockingFileSink::shutdown(std::chrono::milliseconds deadline) {
   impl_->cv.notify_all();
   {
     std::unique_lock lock(impl_->mu);
-    // A writer that still gets through batches is waited for; one that gets through none
-    // for the whole deadline is held.
+    // A writer that still gets through batches is waited for, and so is one waiting on a
+    // roll (that wait has its own deadline); one that gets through none for the whole
+    // deadline otherwise is held.
+    const auto progress = [&] { return impl_->batches_done + impl_->roll_waits_ended.load(); };
     bool held = false;
-    for (uint64_t seen = impl_->batches_done;;) {
+    for (uint64_t seen = progress();;) {
       if (impl_->exited_cv.wait_for(lock, deadline, [&] { return impl_->exited; })) break;
-      if (impl_->batches_done == seen) {
+      if (progress() == seen && !impl_->waiting_on_roll) {
         held = true;
         break;
       }
-      seen = impl_->batches_done;
+      seen = progress();
     }
     if (held) {
       // Held (a write waits on another account's oplock on the file): left behind with

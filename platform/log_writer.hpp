@@ -16,10 +16,10 @@
 // writer waits for it at most the roll's deadline. Past it, the writer goes on writing
 // into the current file through a handle of its own, beyond the cap, dropping nothing;
 // the roll keeps its thread until it ends, and its file is taken then. No other roll
-// starts meanwhile. Shutting down waits for the writer while it gets on with its lines; one
-// that writes nothing for kWriterShutdownDeadline (a write that waits on another
-// account's oplock on the file) is left behind, and what it had not written is said on
-// standard error.
+// starts meanwhile. Shutting down waits for the writer while it gets on with its lines or
+// waits on a roll (that wait is bounded by the roll's deadline); one that writes nothing
+// for kWriterShutdownDeadline otherwise (a write that waits on another account's oplock on
+// the file) is left behind, and what it had not written is said on standard error.
 #pragma once
 
 #include <chrono>

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -380,6 +382,40 @@ TEST_F(FileWriter, FullQueueDropsNewLinesAndShutdownFlushesTheRest) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
+}
+
+// A roll that another account holds keeps the writer waiting up to the roll's deadline. A
+// shutdown that comes meanwhile waits for that wait to end and for the lines to go on into
+// the current file, however short its own deadline: the writer is not held, and no line is
+// lost. (A shutdown that took the bounded wait for a held writer lost the lines.)
+TEST_F(FileWriter, AShutdownDuringAHeldRollWaitsForItsDeadlineAndLosesNoLine) {
+  auto f = win::create_file("C:\\r.log", win::FILE_APPEND_DATA, 7, win::OPEN_ALWAYS);
+  ASSERT_TRUE(f.ok());
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::atomic<int> rolls_entered{0};
+  log::LogFileRoll roll;
+  roll.cap = 64;
+  roll.deadline = std::chrono::milliseconds(1500);
+  roll.roll = [&, released](win::File current, bool* rolled) {
+    ++rolls_entered;
+    released.wait();  // held, as a rename on another account's oplock is
+    *rolled = false;
+    return current;
+  };
+  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(f).value(), 1000, std::move(roll));
+  std::vector<log::Field> none;
+  constexpr int kLines = 20;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string msg = "line " + std::to_string(i);
+    sink->write(log::Record{std::chrono::system_clock::now(), log::Level::Info, "t", msg, &none});
+  }
+  ASSERT_TRUE(test::eventually([&] { return rolls_entered.load() == 1; }));
+  sink->shutdown(std::chrono::milliseconds(200));
+  const std::string content = test::read_host_file(root_ / "drive_c/r.log");
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_NE(content.find("t: line " + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << content;
+  let_go.set_value();
 }
 
 // Colour goes to a terminal only, and not even there when NO_COLOR asks for none; a pipe
