@@ -144,6 +144,10 @@ function(kv_test name)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/tools/")
+  # Files that a shared test library compiles (tests/CMakeLists.txt) are linked, not compiled again.
+  if(kv_shared_test_sources)
+    list(REMOVE_ITEM srcs ${kv_shared_test_sources})
+  endif()
   add_executable(${name} ${srcs})
   # Compiled in batches of a few files a translation unit: the test files share most of what
   # they include and instantiate, which is most of their compile time.

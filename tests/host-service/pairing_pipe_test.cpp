@@ -165,9 +165,11 @@ class PairingPipe : public test::HelperTest {
     }
     return done();
   }
-  std::string operator_tool(const std::string& env, const std::string& verb, int* status = nullptr) {
+  // `wait_s`: how long the tool waits for the pipe and its reply.
+  std::string operator_tool(const std::string& env, const std::string& verb, int* status = nullptr, int wait_s = 10) {
     const auto r = test::run_command(env + " /usr/bin/python3 '" + (test::source_dir() / "scripts/pairing-pipe.py").string() +
-                                     "' --json --timeout 10 --qr '" + (root_ / "qr.svg").string() + "' " + verb);
+                                     "' --json --timeout " + std::to_string(wait_s) + " --qr '" +
+                                     (root_ / "qr.svg").string() + "' " + verb);
     if (status) *status = r.status;
     // The raw reply is the first line (a panel's summary for people follows it).
     std::string out = r.out.empty() ? r.err : r.out.substr(0, r.out.find('\n'));
@@ -537,11 +539,13 @@ TEST_F(PairingPipe, SquatterIsNamedAndReplaced) {
 
   squatter.stop();
   start_runtime();
-  // The helper claims the name at a retry after the squatter has gone.
+  // The helper claims the name at a retry after the squatter has gone. Until then the tool
+  // finds no one at the name the squatter left: it gives up after a second, not ten, and the
+  // helper's clock moves on.
   std::string answer;
   EXPECT_TRUE(advance_until(
       [&] {
-        answer = operator_tool(kAlice1, "pairing_decline");
+        answer = operator_tool(kAlice1, "pairing_decline", nullptr, 1);
         return answer == R"({"ok":true})";
       },
       1000ms, 300))
