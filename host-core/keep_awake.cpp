@@ -1,13 +1,12 @@
 #include "host-core/keep_awake.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/async/blocking_recv.hpp"
+#include "core/async/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/power.hpp"
@@ -16,35 +15,14 @@ namespace kv::keep_awake {
 
 namespace detail {
 
+// The thread's end of the channel.
 struct Channel {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<bool> queue;
-  bool senders_gone = false;
-
-  void send(bool command) {
-    {
-      std::lock_guard lock(mu);
-      queue.push_back(command);
-    }
-    ready.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      senders_gone = true;
-    }
-    ready.notify_one();
-  }
+  async::Receiver<bool> rx;
 };
 
 // Shared by every copy of the handle; the last copy to go closes the channel.
 struct Senders {
-  std::shared_ptr<Channel> channel;
-  explicit Senders(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
-  Senders(const Senders&) = delete;
-  Senders& operator=(const Senders&) = delete;
-  ~Senders() { channel->close(); }
+  async::Sender<bool> tx;
 };
 
 }  // namespace detail
@@ -56,23 +34,21 @@ constexpr win::EXECUTION_STATE kReleaseFlags = win::ES_CONTINUOUS;
 
 }  // namespace
 
-void KeepAwake::acquire() const { senders_->channel->send(true); }
-void KeepAwake::release() const { senders_->channel->send(false); }
+void KeepAwake::acquire() const { (void)senders_->tx.try_send(true); }
+void KeepAwake::release() const { (void)senders_->tx.try_send(false); }
 
 void keep_awake_hold(const KeepAwake& handle, bool on) { on ? handle.acquire() : handle.release(); }
 
 std::optional<bool> KeepAwakeReceiver::recv() {
-  std::unique_lock lock(channel_->mu);
-  channel_->ready.wait(lock, [&] { return !channel_->queue.empty() || channel_->senders_gone; });
-  if (channel_->queue.empty()) return std::nullopt;
-  const bool command = channel_->queue.front();
-  channel_->queue.pop_front();
-  return command;
+  auto command = async::recv_blocking(channel_->rx);
+  if (!command.has_item()) return std::nullopt;
+  return *command;
 }
 
 KeepAwakeChannel KeepAwakeChannel::make() {
-  auto channel = std::make_shared<detail::Channel>();
-  return KeepAwakeChannel{KeepAwake(std::make_shared<detail::Senders>(channel)), KeepAwakeReceiver(channel)};
+  auto [tx, rx] = async::Channel<bool>::unbounded();
+  return KeepAwakeChannel{KeepAwake(std::make_shared<detail::Senders>(detail::Senders{std::move(tx)})),
+                          KeepAwakeReceiver(std::make_shared<detail::Channel>(detail::Channel{std::move(rx)}))};
 }
 
 void run_keep_awake_thread(KeepAwakeReceiver receiver) {

@@ -159,10 +159,9 @@ class AudioLoop {
       attempt_ = 0;
       auto encoded = pipeline_->encode(*chunk);
       if (!encoded.ok()) {
-        uint64_t suppressed = 0;
-        if (encode_failed_log_.allow(clock_.mono_now(), &suppressed))
+        if (const auto suppressed = encode_failed_log_.admit(clock_))
           KV_WARN(kRuntimeTarget, "AAC encode failed — chunk dropped", log::field("error", encoded.error().one_line()),
-                  log::field("suppressed", suppressed));
+                  log::field("suppressed", *suppressed));
         continue;
       }
       for (auto& packet : *encoded) {

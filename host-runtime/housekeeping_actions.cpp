@@ -138,17 +138,16 @@ void apply_wol_forward(SessionAction& action, ActionContext& context) {
       static std::mutex mu;
       static log::EveryInterval every{std::chrono::seconds(1)};
       static uint64_t dropped = 0;
-      uint64_t suppressed = 0;
-      bool say = false;
+      std::optional<uint64_t> suppressed;
       {
         std::lock_guard lock(mu);
         ++dropped;
-        say = every.allow(services_clock(services).mono_now(), &suppressed);
+        suppressed = every.admit(services_clock(services));
       }
-      if (say) {
+      if (suppressed) {
         KV_WARN(kHousekeepingActionsTarget, "[KL-HOST-WOL] too many Wake-on-LAN jobs in flight — forward dropped",
                 log::field("target", forward.target), log::field("in_flight", running),
-                log::field("dropped_since_last", suppressed + 1));
+                log::field("dropped_since_last", *suppressed + 1));
       }
       return;
     }

@@ -119,10 +119,9 @@ bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_
   const session::Instant now = loop_now(loop);
   const LanAuthBudget& budget = lan_auth_budget_of(loop, lan_conn_address(*lan, conn), now);
   if (budget.refusals + budget.waiting < kLanAuthRefusalsPerSecond) return true;
-  uint64_t suppressed = 0;
-  if (loop.lan_auth_budget.warn_every.allow(now, &suppressed)) {
+  if (const auto suppressed = loop.lan_auth_budget.warn_every.admit(now)) {
     KV_WARN(kInboundFramesTarget, "[KL-HOST] direct authentications refused unread — too many refusals this second",
-            log::field("suppressed_since_last", suppressed));
+            log::suppressed_since_last(*suppressed));
   }
   transport::lan_refuse_conn(*lan, conn);
   return false;
@@ -398,12 +397,11 @@ bool hold_relay_frame(LoopHandles& loop, std::span<const uint8_t> frame) {
     end_relayed_viewer(loop, owner, over_own);
     return false;
   }
-  uint64_t suppressed = 0;
-  if (checks.relay_drop_warn.allow(loop_now(loop), &suppressed)) {
+  if (const auto suppressed = checks.relay_drop_warn.admit(loop_now(loop))) {
     KV_WARN(kInboundFramesTarget,
             "[KL-HOST] relay message dropped — the frames held for the roster for every relayed viewer reached their "
             "bound",
-            log::field("suppressed_since_last", suppressed));
+            log::suppressed_since_last(*suppressed));
   }
   return false;
 }
@@ -419,10 +417,9 @@ bool relay_offer_admitted(LoopHandles& loop, const boost::asio::any_io_executor&
   const session::Instant now = loop_now(loop);
   RelayOfferBudget& budget = relay_offer_budget(loop, now);
   if (budget.refusals + checks.held.relay_unknown_offers() < budget.per_second) return true;
-  uint64_t suppressed = 0;
-  if (budget.warn_every.allow(now, &suppressed)) {
+  if (const auto suppressed = budget.warn_every.admit(now)) {
     KV_WARN(kInboundFramesTarget, "[KL-HOST] relay session offers dropped unread — too many refusals this second",
-            log::field("suppressed_since_last", suppressed));
+            log::suppressed_since_last(*suppressed));
   }
   if (checks.held.find(session::FrameSource::relay())) {
     if (auto sid = offered_session(frame)) {

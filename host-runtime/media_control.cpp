@@ -684,11 +684,11 @@ void apply_viewer_report(session::SessionAction& action, ActionContext& context)
   SessionRateState& state = *context.rate;
   MediaCtl& media = *context.media;
   const SanitizedReport s = sanitize_viewer_report(record);
-  uint64_t lines_held = 0;
-  const bool write_lines = state.report_lines.allow(mono_now(), &lines_held);
-  if (write_lines && lines_held > 0)
+  const std::optional<uint64_t> lines_held = state.report_lines.admit(mono_now());
+  const bool write_lines = lines_held.has_value();
+  if (write_lines && *lines_held > 0)
     KV_INFO(kMediaControlTarget, "[KL-HOST] viewer reports came faster than their lines are written",
-            log::field("suppressed_since_last", lines_held));
+            log::suppressed_since_last(*lines_held));
 
   if (s.received_fps && s.delivered_bps) {
     ReportWindow window = measure_report_window(state, media);
@@ -799,16 +799,15 @@ void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
       return;
     if (live->route.is_relay() && context.relay && transport::relay_clock_reply_waiting(*context.relay)) return;
   }
-  uint64_t suppressed = 0;
   if (proto::media_trace_enabled()) {
     if (auto t1 = proto::parse_clock_ping(pong)) {
       if (context.receive_stamp_us && *context.receive_stamp_us != 0) {
         const uint64_t t3 = host_windows::qpc::qpc_now_micros().value_or(0);
         const auto reply = proto::build_clock_ping_reply(*t1, *context.receive_stamp_us, t3);
         pong.assign(reply.begin(), reply.end());
-      } else if (g_clock_pong_warn.allow(mono_now(), &suppressed)) {
+      } else if (const auto suppressed = g_clock_pong_warn.admit(mono_now())) {
         KV_WARN(kMediaControlTarget, "[KL-TRACE-CLOCK-HOST] missing inbound receive timestamp; legacy echo retained",
-                log::field("suppressed_since_last", suppressed));
+                log::suppressed_since_last(*suppressed));
       }
     }
   }
@@ -816,10 +815,11 @@ void apply_clock_pong(session::SessionAction& action, ActionContext& context) {
   if (auto routed = session::seal_clock_pong(*context.driver, pong)) {
     send_on_route(context, routed->route, std::move(routed->frame));
   }
-  if (reply && g_clock_pong_log.allow(mono_now(), &suppressed)) {
+  if (!reply) return;
+  if (const auto suppressed = g_clock_pong_log.admit(mono_now())) {
     KV_INFO(kMediaControlTarget, "[KL-TRACE-CLOCK-HOST] four-timestamp pong", log::field("t1_mac_us", reply->t0),
             log::field("t2_host_us", reply->t1), log::field("t3_host_us", reply->t2),
-            log::field("suppressed_since_last", suppressed));
+            log::suppressed_since_last(*suppressed));
   }
 }
 

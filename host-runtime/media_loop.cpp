@@ -502,18 +502,16 @@ class MediaLoop {
     auto& encoded = done->packet;
     bool open = true;
     if (!encoded.ok()) {
-      uint64_t suppressed = 0;
-      if (encode_failed_log_.allow(clock_.mono_now(), &suppressed))
+      if (const auto suppressed = encode_failed_log_.admit(clock_))
         KV_WARN(kRuntimeTarget, "encode failed", log::field("error", encoded.error().one_line()),
-                log::field("suppressed", suppressed));
+                log::field("suppressed", *suppressed));
     } else if (!encoded->data.empty()) {
       open = send_local(std::move(*encoded));
     } else {
       if (empty_run_ != UINT32_MAX) ++empty_run_;
-      uint64_t suppressed = 0;
-      if (empty_log_.allow(clock_.mono_now(), &suppressed))
+      if (const auto suppressed = empty_log_.admit(clock_))
         KV_WARN(kRuntimeTarget, "[KL-HOST] empty video packet from encoder — treating as monitor-off candidate",
-                log::field("consecutive", empty_run_), log::field("suppressed", suppressed));
+                log::field("consecutive", empty_run_), log::field("suppressed", *suppressed));
       if (empty_run_ >= kPlaceholderAfterEmpty &&
           (!placeholder_sent_ || now - placeholder_at_ms_ >= kPlaceholderGapMs))
         open = send_placeholder(frame_extent, captured_at, now);

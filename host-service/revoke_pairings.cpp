@@ -116,9 +116,9 @@ namespace {
 // What became of the request at the relay.
 enum class RevokeOutcome { Written, NotWritten, NotRegistered };
 
-// Registers as `device_id` (up to 10 s), queues the unpair-all request, waits 1.5 s, and
-// tells whether the relay writer shows it written.
-RevokeOutcome exchange_with_relay(const std::string& device_id, const std::string& relay_url) {
+// Registers as `device_id` (up to 10 s on `clock`), queues the unpair-all request, waits
+// 1.5 s, and tells whether the relay writer shows it written.
+RevokeOutcome exchange_with_relay(const std::string& device_id, const std::string& relay_url, Clock& clock) {
   boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   transport::Ingress events = transport::make_ingress(kRevokeEventCapacity);
@@ -126,9 +126,11 @@ RevokeOutcome exchange_with_relay(const std::string& device_id, const std::strin
   transport::RelayHandle relay = transport::spawn_relay(io.get_executor(), relay_url, settings, events.tx);
   events.tx = {};  // the relay task holds the only sender
 
+  // The relay's work runs in short slices of real time; the deadline is the clock's, looked at
+  // after each.
   bool registered = false;
-  const auto deadline = std::chrono::steady_clock::now() + kRevokeRegistrationWait;
-  while (!registered && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = clock.mono_now() + kRevokeRegistrationWait;
+  while (!registered && clock.mono_now() < deadline) {
     turn(io, kTurn);
     for (;;) {
       auto ev = events.rx.try_recv();
@@ -193,8 +195,9 @@ Result<T> read_for_revoke(async::DeadlineSequence& worker, std::function<Result<
 
 }  // namespace
 
-Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known) {
-  return report_revocation(exchange_with_relay(device_id, relay_url), known);
+Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known,
+                                Clock& clock) {
+  return report_revocation(exchange_with_relay(device_id, relay_url, clock), known);
 }
 
 Status revoke_pairings_cli(Clock& clock) {
@@ -225,7 +228,9 @@ Status revoke_pairings_cli(Clock& clock) {
   // The relay's registration reads the agent token from the store too, and may write a
   // new one: the whole exchange gets its deadline, beyond its own waits.
   auto outcome = worker.call<RevokeOutcome>(
-      [device_id, relay_url]() -> Result<RevokeOutcome> { return exchange_with_relay(device_id, relay_url); },
+      [device_id, relay_url, &clock]() -> Result<RevokeOutcome> {
+        return exchange_with_relay(device_id, relay_url, clock);
+      },
       kRevokeExchangeDeadline, "end the exchange with the relay");
   if (!outcome) {
     cli_print("relay exchange did not end; pairings NOT known to be revoked (" + std::to_string(known) +

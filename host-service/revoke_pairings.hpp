@@ -29,17 +29,19 @@ std::string registration_host_name();
 // (blocked ones included); a missing or corrupt roster counts 0.
 uint64_t count_active_pairings();
 
-// Registers as `device_id` on the relay at `relay_url` (up to 10 s), then queues the
-// unpair-all request and waits 1.5 s. Succeeds only when the relay writer shows the
-// request written; prints the outcome line either way.
-Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known);
+// Registers as `device_id` on the relay at `relay_url` (up to 10 s on `clock`, looked at
+// every 20 ms of real time), then queues the unpair-all request and waits 1.5 s. Succeeds
+// only when the relay writer shows the request written; prints the outcome line either way.
+Status revoke_pairings_at_relay(const std::string& device_id, const std::string& relay_url, uint64_t known,
+                                Clock& clock = process_clock());
 
 // The mode. No per-user identity anywhere is no failure; a store that cannot be looked at
 // (a folder on the way to it that this process cannot open and check, a link or junction
 // there), an unreadable device id, roster or relay address, or a request that did not
 // reach the relay fails the mode after its line is printed. The store is its user's: each
 // look at it and each read of it ends within async::kUserFileDeadline on `clock`, the exchange
-// with the relay within kRevokeExchangeDeadline, and one that did not is said so.
+// with the relay within kRevokeExchangeDeadline, and one that did not is said so. An exchange
+// left behind goes on reading `clock` until its own waits end: it must outlive them.
 Status revoke_pairings_cli(Clock& clock = process_clock());
 
 }  // namespace kv::service

@@ -123,13 +123,12 @@ session::InjectStatus SendInputInjector::key_event(const proto::KeyEvent& event)
     for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) batch.push_back(key_record(*it, true));
     held_keys_.clear();
   }
-  uint64_t suppressed = 0;
-  if (key_lines_.allow(process_clock().mono_now(), &suppressed)) {
+  if (const auto suppressed = key_lines_.admit(process_clock())) {
     KV_INFO(kInputTarget, "inject key class=" + std::string(keymap::key_class(vk)) +
                               " pressed=" + (event.pressed ? "true" : "false") +
                               " mod_count=" + std::to_string(std::popcount(event.modifiers)) +
                               " inputs=" + std::to_string(batch.size()),
-            log::field("suppressed_since_last", suppressed));
+            log::suppressed_since_last(*suppressed));
   }
   return send_keys(batch);
 }
@@ -140,15 +139,14 @@ session::InjectStatus SendInputInjector::mouse_event(const proto::MouseEvent& ev
   const keymap::VirtualScreen screen = read_virtual_screen();
 
   const bool button = is_button(event.event_type);
-  uint64_t suppressed = 0;
-  if ((button ? button_lines_ : pointer_lines_).allow(process_clock().mono_now(), &suppressed)) {
+  if (const auto suppressed = (button ? button_lines_ : pointer_lines_).admit(process_clock())) {
     KV_INFO(kInputTarget, "inject kind=" + std::string(mouse_event_type_name(event.event_type)) + " wire=(" +
                               one_decimal(event.x) + "," + one_decimal(event.y) + ") extent=" +
                               std::to_string(extent.width) + "x" + std::to_string(extent.height) + " origin=(" +
                               std::to_string(origin.left) + "," + std::to_string(origin.top) + ") virtual_desk=" +
                               (origin.left != 0 || origin.top != 0 ? "true" : "false") +
                               " sampled=" + (button ? "false" : "true"),
-            log::field("suppressed_since_last", suppressed));
+            log::suppressed_since_last(*suppressed));
   }
 
   std::vector<win::INPUT> batch;

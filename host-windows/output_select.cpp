@@ -32,16 +32,16 @@ class ListingLine {
     every_ = log::EveryInterval(std::chrono::seconds(1));
   }
   void write(std::string text) {
-    uint64_t suppressed = 0;
+    std::optional<uint64_t> suppressed;
     {
       std::lock_guard lock(mu_);
       if (text != last_) {
         last_ = text;
         every_ = log::EveryInterval(std::chrono::seconds(1));
       }
-      if (!every_.allow(process_clock().mono_now(), &suppressed)) return;
+      suppressed = every_.admit(process_clock());
     }
-    KV_INFO(kOutputChoiceTarget, text, log::field("suppressed_since_last", suppressed));
+    if (suppressed) KV_INFO(kOutputChoiceTarget, text, log::suppressed_since_last(*suppressed));
   }
 
  private:

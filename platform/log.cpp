@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/utf.hpp"
@@ -428,16 +429,16 @@ std::vector<std::string> MemorySink::lines() {
   return lines_;
 }
 
-bool EveryInterval::allow(std::chrono::steady_clock::time_point now, uint64_t* suppressed_since_last) {
-  if (!any_ || now - last_ >= interval_) {
-    if (suppressed_since_last) *suppressed_since_last = suppressed_;
-    suppressed_ = 0;
-    last_ = now;
-    any_ = true;
-    return true;
+std::optional<uint64_t> EveryInterval::admit(std::chrono::steady_clock::time_point now) {
+  if (any_ && now - last_ < interval_) {
+    ++suppressed_;
+    return std::nullopt;
   }
-  ++suppressed_;
-  return false;
+  last_ = now;
+  any_ = true;
+  return std::exchange(suppressed_, 0);
 }
+
+std::optional<uint64_t> EveryInterval::admit(Clock& clock) { return admit(clock.mono_now()); }
 
 }  // namespace kv::log

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -190,12 +191,18 @@ class MemorySink : public Sink {
   std::vector<std::string> lines_;
 };
 
-// Rate limit for repeated conditions: allows one event per interval.
+// The limit of a line a repeated condition writes, beside the per-place limit above: one line
+// per interval on the clock the caller gives, the lines held back in between counted and
+// handed to the next line written (which carries them in the field suppressed_since_last,
+// below). Not thread-safe: a limit shared by threads is guarded by its owner.
 class EveryInterval {
  public:
   explicit EveryInterval(std::chrono::nanoseconds interval) : interval_(interval) {}
-  // True when an event may be logged now; counts the suppressed ones in between.
-  bool allow(std::chrono::steady_clock::time_point now, uint64_t* suppressed_since_last = nullptr);
+  // When a line may be written at `now` (the first ever, or one an interval or more after the
+  // last written): the count held back since the last one written. Otherwise nothing, and one
+  // more is counted.
+  std::optional<uint64_t> admit(std::chrono::steady_clock::time_point now);
+  std::optional<uint64_t> admit(Clock& clock);
 
  private:
   std::chrono::nanoseconds interval_;
@@ -203,6 +210,9 @@ class EveryInterval {
   bool any_ = false;
   uint64_t suppressed_ = 0;
 };
+
+// The field in which a line limited by an EveryInterval carries the count held back before it.
+inline Field suppressed_since_last(uint64_t count) { return field("suppressed_since_last", count); }
 
 }  // namespace kv::log
 

@@ -1,5 +1,5 @@
-// A receive with a time limit for OS threads (never on an io_context thread): an item, the
-// closure of the channel, or empty when the time ran out.
+// Receives for OS threads (never on an io_context thread). With a time limit: an item, the
+// closure of the channel, or empty when the time ran out; without one: an item or the closure.
 //
 // The time follows the injected clock. On a ManualClock the receive looks once and, when
 // nothing is there, moves the clock on by the whole limit and answers empty, so a loop of
@@ -26,6 +26,12 @@ class ConditionWaker final : public Waker {
       woken_ = true;
     }
     cv_.notify_all();
+  }
+  // Waits until notified; consumes the notification.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return woken_; });
+    woken_ = false;
   }
   // Waits until notified (true) or the real deadline (false); consumes the notification.
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
@@ -61,6 +67,22 @@ RecvResult<T> recv_blocking_for(Receiver<T>& rx, std::chrono::nanoseconds limit,
       rx.set_waker(nullptr);
       return r;
     }
+  }
+}
+
+// Waits for an item or the closure of the channel, however long that takes.
+template <class T>
+RecvResult<T> recv_blocking(Receiver<T>& rx) {
+  if (auto r = rx.try_recv(); !r.is_empty()) return r;
+  auto waker = std::make_shared<detail::ConditionWaker>();
+  rx.set_waker(waker);
+  for (;;) {
+    auto r = rx.try_recv();
+    if (!r.is_empty()) {
+      rx.set_waker(nullptr);
+      return r;
+    }
+    waker->wait();
   }
 }
 

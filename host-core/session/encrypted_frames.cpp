@@ -205,10 +205,9 @@ SessionActions handle_encrypted_frame(SessionDriver& d, ByteView frame, InputInj
               log::field("session_id", session_id), log::field("error", decoded.error()));
       return end_live_session(d, SessionEndReason::NonceGapBeyondSkip, true, s.route.is_lan());
     }
-    uint64_t suppressed = 0;
-    if (d.decrypt_warn.allow(now, &suppressed)) {
+    if (const auto suppressed = d.decrypt_warn.admit(now)) {
       KV_WARN(kDriverTarget, "inbound decrypt/dispatch failed", log::field("error", decoded.error()),
-              log::field("suppressed_since_last", suppressed));
+              log::suppressed_since_last(*suppressed));
     }
     return {};
   }
@@ -220,12 +219,11 @@ SessionActions handle_encrypted_frame(SessionDriver& d, ByteView frame, InputInj
     saturating_inc(d.view_only_drops.other);
   }
   if (!(d.view_only_drops == before)) {
-    uint64_t suppressed = 0;
-    if (d.view_only_warn.allow(now, &suppressed)) {
+    if (const auto suppressed = d.view_only_warn.admit(now)) {
       const ViewOnlyDrops& c = d.view_only_drops;
       KV_WARN(kDriverTarget, "[KL-HOST-INPUT] view-only gate dropped viewer input", log::field("session", session_id),
               log::field("key", c.key), log::field("pointer", c.pointer), log::field("scroll", c.scroll),
-              log::field("other", c.other), log::field("suppressed_since_last", suppressed));
+              log::field("other", c.other), log::suppressed_since_last(*suppressed));
     }
   }
 

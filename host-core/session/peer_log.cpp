@@ -6,9 +6,9 @@ void PeerLog::write(log::Level level, std::string_view target, std::string_view 
                     std::chrono::steady_clock::time_point now, std::vector<log::Field> fields) {
   if (!log::enabled(level)) return;
   auto it = kinds_.try_emplace(message, kPeerLogEvery).first;
-  uint64_t suppressed = 0;
-  if (!it->second.allow(now, &suppressed)) return;
-  fields.push_back(log::field("suppressed_since_last", suppressed));
+  const auto suppressed = it->second.admit(now);
+  if (!suppressed) return;
+  fields.push_back(log::suppressed_since_last(*suppressed));
   log::event(level, target, message, std::move(fields));
 }
 

@@ -204,10 +204,9 @@ asio::awaitable<void> serve_tailnet_discovery(std::shared_ptr<tcp::acceptor> lis
         listener->close(ec);
         co_return;
       }
-      uint64_t suppressed = 0;
-      if (transient_warnings.allow(clock.mono_now(), &suppressed)) {
+      if (const auto suppressed = transient_warnings.admit(clock)) {
         KV_WARN(kTarget, "[KL-HOST] tailnet discovery accept failed — still listening", log::field("error", ec.message()),
-                log::field("suppressed_since_last", suppressed));
+                log::suppressed_since_last(*suppressed));
       }
       if (failure == AcceptFailure::resources) co_await async::sleep_for(kResourcePause, clock);
       continue;

@@ -24,23 +24,21 @@ void WorkerRecordUse::apply(const FrameRecordHeader& h, runtime::MediaCtl& media
     media.encoder_backend.store(h.encoder_backend);
     published_backend_ = std::make_pair(h.encoder_backend, h.pixel_rate_limit);
     // A worker may change these in every record: one line a second at most.
-    uint64_t suppressed = 0;
-    if (backend_log_.allow(now, &suppressed)) {
+    if (const auto suppressed = backend_log_.admit(now)) {
       KV_INFO(kFramePipeTarget, "worker encoder capability published into the helper's MediaCtl",
               log::display("backend", encoder_backend_name(h.encoder_backend).value_or("?")),
               log::field("max_pixels_per_second", h.pixel_rate_limit),
-              log::field("suppressed_since_last", suppressed));
+              log::suppressed_since_last(*suppressed));
     }
   }
   if (!published_extent_ || *published_extent_ != extent) {
     // An empty extent would empty the cell, and every pointer event would then measure it.
     if (!extent.empty()) world_->set_capture_extent(extent);
     published_extent_ = extent;
-    uint64_t suppressed = 0;
-    if (extent_log_.allow(now, &suppressed)) {
+    if (const auto suppressed = extent_log_.admit(now)) {
       KV_INFO(kFramePipeTarget, "published the worker's capture extent for input normalization",
               log::field("width", extent.width), log::field("height", extent.height),
-              log::field("suppressed_since_last", suppressed));
+              log::suppressed_since_last(*suppressed));
     }
   }
   uint64_t seen = media.capture_latency_max.load();

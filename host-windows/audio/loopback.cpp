@@ -205,11 +205,12 @@ Status read_loopback_packets(LoopbackContext& c) {
         c.capture->ReleaseBuffer(frames);
         return ok();
       }
-      uint64_t suppressed = 0;
-      if (pushed == PacketQueue::Push::dropped_oldest && drop_warning.allow(process_clock().mono_now(), &suppressed)) {
-        KV_WARN(kLoopbackLogTarget, "[KL-HOST-AUDIO] loopback PCM queue full — dropping the oldest packet",
-                log::field("dropped", c.queue.dropped()), log::field("capacity", kLoopbackQueuePackets),
-                log::field("suppressed_since_last", suppressed));
+      if (pushed == PacketQueue::Push::dropped_oldest) {
+        if (const auto suppressed = drop_warning.admit(process_clock())) {
+          KV_WARN(kLoopbackLogTarget, "[KL-HOST-AUDIO] loopback PCM queue full — dropping the oldest packet",
+                  log::field("dropped", c.queue.dropped()), log::field("capacity", kLoopbackQueuePackets),
+                  log::suppressed_since_last(*suppressed));
+        }
       }
     }
     if (HRESULT hr = c.capture->ReleaseBuffer(frames); FAILED(hr))

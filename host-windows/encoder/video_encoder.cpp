@@ -245,11 +245,10 @@ std::optional<Result<EncodedVideoFrame>> encode_on_hardware(FrameCall& call, Enc
   if (failure.kind == HardwareFrameError::Kind::input && ++e.input_failures < kInputFailuresBeforeFallback) {
     // A lost input (the capture side held its slot, a stale handle, busy ring
     // slots): drop this frame and keep the hardware encoder.
-    uint64_t suppressed = 0;
-    if (e.input_failure_log.allow(std::chrono::steady_clock::now(), &suppressed))
+    if (const auto suppressed = e.input_failure_log.admit(process_clock()))
       KV_WARN(kEncoderLogTarget, "[KL-HOST-ENC] hardware encoder input unavailable; frame dropped",
               log::field("error", failure.error), log::field("in_a_row", e.input_failures),
-              log::field("suppressed", suppressed));
+              log::field("suppressed", *suppressed));
     return empty_frame(frame);
   }
   const size_t stalls = failure.kind == HardwareFrameError::Kind::stall ? note_hardware_stall(e) : 0;

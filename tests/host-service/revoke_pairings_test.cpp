@@ -5,10 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/storage/harden.hpp"
+#include "host-service/cli_output.hpp"
+#include "host-service/revoke_pairings.hpp"
 #include "platform/net/hosts_file.hpp"
 #include "platform/winsim.hpp"
 #include "platform/winsim_reparse.hpp"
@@ -170,37 +175,48 @@ TEST_F(Revoke, AsLocalSystemFindsTheConsoleUsersStore) {
   EXPECT_EQ(revokes, 1);
 }
 
+// Nobody listens at the relay's address: the registration is waited for 10 s on the mode's
+// clock, never less, and once they have passed the mode says the pairings were not revoked
+// and fails. The clock is moved by the test; the relay's work runs meanwhile in real time.
 TEST_F(Revoke, UnreachableRelayFailsTheMode) {
+  using namespace std::chrono_literals;
   start_relay("refuse");
-  lay_store("[" + client("a", "active", false) + "]");
-  // The wait is at least 10 s from the mode's start (taken before it runs, so a test
-  // thread slow to read its lines on a loaded machine cannot shorten it), and at most 12 s
-  // from the store's choice (the mode under way) to the outcome line.
-  const auto spawned = std::chrono::steady_clock::now();
-  // Its log (standard error) is read with its output, for the line that says it is under way.
-  ChildProcess mode(revoke_command() + " 2>&1");
-  std::optional<std::chrono::steady_clock::time_point> began;
-  std::string outcome;
+  std::mutex mu;
   std::string said;  // the operator's lines, in the order they came
-  while (auto line = mode.read_line(std::chrono::seconds(60))) {
-    if (line->find("revoke: using this process's own per-user store") != std::string::npos)
-      began = std::chrono::steady_clock::now();
-    if (!line->starts_with(kPrefix)) continue;
-    said += *line + "\n";
-    if (line->find("pairings NOT revoked") != std::string::npos) {
-      outcome = *line;
-      break;
-    }
+  service::set_cli_output_for_tests([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    said += line;
+  });
+  ManualClock clock;
+  std::promise<Status> ended;
+  std::future<Status> outcome = ended.get_future();
+  std::thread mode([&] {
+    ended.set_value(service::revoke_pairings_at_relay("0f4b7a58-2c8e-4d1e-bb3c-5a7e9d0c1f22",
+                                                      "wss://relay.klv.invalid:" + port_ + "/ws", 1, clock));
+  });
+  // The wait begins a moment after the mode starts, on a clock already moved a little: the
+  // clock goes well past its 10 s (a quarter second every 20 ms of real time) and stops.
+  std::chrono::milliseconds moved{0};
+  bool early = false;
+  while (moved < 20s && outcome.wait_for(20ms) != std::future_status::ready) {
+    clock.advance(250ms);
+    moved += 250ms;
   }
-  const auto ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(began.has_value());
-  EXPECT_EQ(outcome, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)");
-  EXPECT_GE(ended - spawned, std::chrono::seconds(10));
-  EXPECT_LE(ended - *began, std::chrono::seconds(12));
-  EXPECT_EQ(mode.wait(std::chrono::seconds(30)), 1);
-  while (auto line = mode.read_line(std::chrono::seconds(5)))
-    if (line->starts_with(kPrefix)) said += *line + "\n";
-  EXPECT_NE(said.find(kPrefix + "the relay did not accept the registration within 10 s"), std::string::npos) << said;
+  early = outcome.wait_for(0ms) == std::future_status::ready && moved < service::kRevokeRegistrationWait;
+  const bool in_time = outcome.wait_for(5s) == std::future_status::ready;
+  if (!in_time) {
+    // Let the mode end on its own before the fixture goes.
+    outcome.wait();
+  }
+  mode.join();
+  service::set_cli_output_for_tests(nullptr);
+  EXPECT_FALSE(early) << "the registration was given up before 10 s had passed on the clock (" << moved.count()
+                      << " ms)";
+  ASSERT_TRUE(in_time) << "the registration wait did not end within 5 s of its deadline on the clock";
+  const Status st = outcome.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().one_line(), "the relay did not accept the registration within 10 s");
+  EXPECT_EQ(said, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)\n");
 }
 
 // The relay takes the registration and closes the connection at once, and takes no other:

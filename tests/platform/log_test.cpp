@@ -180,16 +180,36 @@ TEST(Logger, TheTestSwitchLetsDebugPassUntilTheLoggerIsUninstalled) {
   EXPECT_TRUE(next->lines().empty());
 }
 
+// The limit of a repeated condition's line, on the clock it is given: the first line goes
+// out, lines within the interval are counted, and the next line after it carries the count.
 TEST(RateLimit, OnePerIntervalCountsTheSuppressed) {
+  using std::chrono::milliseconds;
+  ManualClock clock;
   log::EveryInterval every(std::chrono::seconds(1));
-  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
-  uint64_t suppressed = 99;
-  EXPECT_TRUE(every.allow(t0, &suppressed));
-  EXPECT_EQ(suppressed, 0u);
-  EXPECT_FALSE(every.allow(t0 + std::chrono::milliseconds(10)));
-  EXPECT_FALSE(every.allow(t0 + std::chrono::milliseconds(999)));
-  EXPECT_TRUE(every.allow(t0 + std::chrono::seconds(1), &suppressed));
-  EXPECT_EQ(suppressed, 2u);
+  struct Step {
+    milliseconds advance;
+    std::optional<uint64_t> admitted;  // the count the line carries; nothing: held back
+  };
+  const Step steps[] = {
+      {milliseconds(0), 0},              // the first line ever
+      {milliseconds(10), std::nullopt},  // within the interval
+      {milliseconds(989), std::nullopt}, // 999 ms after the first
+      {milliseconds(1), 2},              // exactly the interval after: the two held back
+      {milliseconds(0), std::nullopt},   // the interval runs from the line last written
+      {milliseconds(999), std::nullopt},
+      {milliseconds(5000), 2},           // long after: only what was held since the last
+      {milliseconds(1000), 0},           // nothing held back in between
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    clock.advance(steps[i].advance);
+    EXPECT_EQ(every.admit(clock), steps[i].admitted) << "step " << i;
+  }
+  // A given time point decides as the clock does.
+  EXPECT_EQ(every.admit(clock.mono_now()), std::nullopt);
+  EXPECT_EQ(every.admit(clock.mono_now() + std::chrono::seconds(1)), std::optional<uint64_t>(1));
+  // The count goes out in the field the logs are read for.
+  const log::Field f = log::suppressed_since_last(7);
+  EXPECT_EQ(f.name + "=" + f.value, "suppressed_since_last=7");
 }
 
 // A memory logger and a manual clock for the line limiter, both taken away at the end.

@@ -247,8 +247,7 @@ bool lan_conn_reading_held(const LanConnRegistry& r, std::uint64_t id) {
 void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::string_view client) {
   const std::int64_t now_ns = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock().mono_now().time_since_epoch()).count());
-  std::uint64_t suppressed = 0;
-  bool warn = false;
+  std::optional<std::uint64_t> suppressed;
   {
     std::lock_guard lock(LanRegistryAccess::mutex(r));
     LanConn* c = LanRegistryAccess::find(r, id);
@@ -262,14 +261,14 @@ void lan_mark_authenticated(const LanConnRegistry& r, std::uint64_t id, std::str
     const std::string previous = std::exchange(c->claimed_client, std::string(client));
     if (previous != client) refresh_claim(conns, previous);
     if (refresh_claim(conns, client)) {
-      warn = LanRegistryAccess::contested_warn(r).allow(r.clock().mono_now(), &suppressed);
+      suppressed = LanRegistryAccess::contested_warn(r).admit(r.clock());
     }
   }
-  if (warn) {
+  if (suppressed) {
     KV_WARN(kLanRegistryTarget,
             "direct connections claim one client beyond its share without proving its key — none of them counts as "
             "authenticated",
-            log::field("limit", kLanUnprovenPerClient), log::field("suppressed_since_last", suppressed));
+            log::field("limit", kLanUnprovenPerClient), log::suppressed_since_last(*suppressed));
   }
 }
 

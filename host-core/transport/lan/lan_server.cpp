@@ -534,10 +534,9 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
                  log::field("error", ec.message()));
         co_return;
       }
-      std::uint64_t suppressed = 0;
-      if (warn_every.allow(clock.mono_now(), &suppressed)) {
+      if (const auto suppressed = warn_every.admit(clock)) {
         KV_WARN(kTarget, "[KL-HOST] LAN accept failed — continuing", log::field("error", ec.message()),
-                log::field("suppressed_since_last", suppressed));
+                log::suppressed_since_last(*suppressed));
       }
       if (resources_short(ec)) co_await async::sleep_for(kLanAcceptPause, clock);
       continue;
@@ -548,23 +547,22 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     if (peer_ec) continue;  // gone before it could be served; the socket closes here
     LanAdmission::Decision decision = admission.admit(peer.address());
     // Any peer can connect as fast as it likes: one line a second at most of each kind.
-    std::uint64_t suppressed = 0;
     switch (decision.outcome) {
       case LanAdmission::Outcome::refused_address:
-        if (address_warn_every.allow(clock.mono_now(), &suppressed)) {
+        if (const auto suppressed = address_warn_every.admit(clock)) {
           KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
-                  log::field("limit", kLanUnauthenticatedPerAddress), log::field("suppressed_since_last", suppressed));
+                  log::field("limit", kLanUnauthenticatedPerAddress), log::suppressed_since_last(*suppressed));
         }
         continue;  // the socket closes here, taking no permit
       case LanAdmission::Outcome::refused_cap:
-        if (cap_every.allow(clock.mono_now(), &suppressed)) {
-          KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::field("suppressed_since_last", suppressed));
+        if (const auto suppressed = cap_every.admit(clock)) {
+          KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::suppressed_since_last(*suppressed));
         }
         continue;  // the socket closes here, before any WebSocket exchange
       case LanAdmission::Outcome::took_permit:
-        if (take_every.allow(clock.mono_now(), &suppressed)) {
+        if (const auto suppressed = take_every.admit(clock)) {
           KV_WARN(kTarget, "LAN accept cap reached — closing a connection that has not proven a key",
-                  log::field("suppressed_since_last", suppressed));
+                  log::suppressed_since_last(*suppressed));
         }
         break;
       case LanAdmission::Outcome::free_permit:

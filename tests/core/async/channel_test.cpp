@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/blocking_recv.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/channel_await.hpp"
 #include "core/async/loop_waker.hpp"
@@ -278,6 +279,34 @@ TEST(AsyncChannel, RecvAwaitsItemsFromAnOsThreadAndAnswersNulloptWhenClosed) {
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i);
+}
+
+// A receive with no limit on an OS thread: it waits for an item sent later, takes what is
+// queued before the closure, and answers closed once the last sender has gone.
+TEST(AsyncChannel, ABlockingReceiveWaitsForTheNextItemAndThenTheClosure) {
+  auto [tx, rx] = Channel<int>::unbounded();
+  std::vector<int> got;
+  bool closed = false;
+  std::thread consumer = spawn_named_thread("kl-test-cons", [&] {
+    for (;;) {
+      auto r = recv_blocking(rx);
+      if (r.is_closed()) {
+        closed = true;
+        return;
+      }
+      got.push_back(*r);
+    }
+  });
+  // The consumer is parked (or about to park) with nothing queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(tx.try_send(1), SendResult::accepted);
+  ASSERT_EQ(tx.try_send(2), SendResult::accepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(tx.try_send(3), SendResult::accepted);
+  tx = Sender<int>();  // the last sender goes with an item still queued, perhaps
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
