@@ -35,7 +35,7 @@
 #include "core/net/url.hpp"
 #include "core/recovery/enrollment.hpp"
 #include "core/recovery/registration_token.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/settings.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/storage/guarded_fs.hpp"
-#include "core/storage/identity.hpp"
-#include "core/storage/identity_demotion.hpp"
-#include "core/storage/identity_legs.hpp"
+#include "core/identity/identity.hpp"
+#include "core/identity/identity_demotion.hpp"
+#include "core/identity/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-service/cli_output.hpp"
