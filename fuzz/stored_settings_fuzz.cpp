@@ -41,7 +41,7 @@
 #include "core/storage/win_path.hpp"
 #include "fuzz/fuzz_machine.hpp"
 #include "host-core/tailscale/verification.hpp"
-#include "host-service/settlement_legs.hpp"
+#include "host-service/identity/settlement_legs.hpp"
 #include "platform/utf.hpp"
 
 namespace {

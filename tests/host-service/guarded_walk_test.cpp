@@ -26,7 +26,7 @@
 #include "core/identity/identity_demotion.hpp"
 #include "core/identity/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
-#include "host-service/identity_settlement.hpp"
+#include "host-service/identity/identity_settlement.hpp"
 #include "host-service/revoke_pairings.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"

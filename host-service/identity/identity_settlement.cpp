@@ -1,4 +1,4 @@
-#include "host-service/identity_settlement.hpp"
+#include "host-service/identity/identity_settlement.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-service/session_appdata.hpp"
-#include "host-service/settlement_legs.hpp"
+#include "host-service/identity/settlement_legs.hpp"
 #include "host-service/store_dacl.hpp"
 #include "host-core/inventory/reg_output.hpp"
 #include "host-core/system_tool.hpp"

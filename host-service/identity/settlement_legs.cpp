@@ -1,4 +1,4 @@
-#include "host-service/settlement_legs.hpp"
+#include "host-service/identity/settlement_legs.hpp"
 
 #include "core/json/strict_reader.hpp"
 #include "core/storage/guarded_fs.hpp"
