@@ -35,13 +35,13 @@
 #include "core/net/url.hpp"
 #include "core/recovery/enrollment.hpp"
 #include "core/recovery/registration_token.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/settings.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "fuzz/fuzz_machine.hpp"
 #include "host-core/tailscale/verification.hpp"
-#include "host-service/settlement_legs.hpp"
+#include "host-service/identity/settlement_legs.hpp"
 #include "platform/utf.hpp"
 
 namespace {

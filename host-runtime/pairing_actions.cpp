@@ -7,7 +7,7 @@
 #include "core/crypto/noise.hpp"
 #include "core/crypto/pairing_sas.hpp"
 #include "core/encoding/base64.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/settings.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/pairing/confirm.hpp"

@@ -6,7 +6,7 @@
 #include "core/crypto/keypair_store.hpp"
 #include "core/crypto/noise.hpp"
 #include "core/crypto/pairing_sas.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-core/pairing/pairing_round.hpp"

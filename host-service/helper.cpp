@@ -10,7 +10,7 @@
 #include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/service_worker_pipes.hpp"
 #include "host-service/held_confirm.hpp"
-#include "host-service/identity_settlement.hpp"
+#include "host-service/identity/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/spawn.hpp"
 #include "host-service/supervisor.hpp"

@@ -346,21 +346,28 @@ Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token) {
   return ok();
 }
 
-std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap) {
-  const std::string path = log_path_for(role_tag);
+namespace {
+
+// Where the log goes and what its folder's protection met, told once the log is open.
+struct LogFolder {
+  bool own_folder = false;  // the product's folder, protected by this LocalSystem role
+  std::optional<Error> protect_error;
+  std::vector<storage::PassedOver> passed_over;
+};
+
+bool is_reparse_point(const std::string& path) {
+  auto attrs = win::file_attributes(path);
+  return attrs && (*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Makes the log's folder ready: false when the folder is not the product's own, the
+// process then logging to stderr.
+bool prepare_log_folder(const std::string& path, LogFolder* folder) {
   // The product's own folder is protected (users read only) by the LocalSystem roles
   // before their log goes in; a folder named by KELVARA_SERVICE_LOG is the operator's to
   // look after, and another account only uses the folder as it finds it.
-  const bool own_folder = !win::get_environment_variable("KELVARA_SERVICE_LOG").has_value() &&
-                          storage::process_token_user_sid().value_or("") == "S-1-5-18";
-  auto is_link = [&] {
-    auto attrs = win::file_attributes(path);
-    return attrs && (*attrs & win::FILE_ATTRIBUTE_REPARSE_POINT);
-  };
-  // Protecting the folder takes a link out of it: seen first, so the log can say so.
-  const bool link_before = is_link();
-  std::optional<Error> protect_error;
-  std::vector<storage::PassedOver> passed_over;  // told once the log is open
+  folder->own_folder = !win::get_environment_variable("KELVARA_SERVICE_LOG").has_value() &&
+                       storage::process_token_user_sid().value_or("") == "S-1-5-18";
   if (const std::string parent = parent_of(path); !parent.empty()) {
     // The product's folder as a link or junction names a folder someone else chose: the
     // log is never written through it.
@@ -369,63 +376,69 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
         (void)log::install(log::make_stderr_sink());
         KV_WARN(kServiceTarget, "the log folder is not the product's own; logging to stderr",
                 log::field("error", linked.error()), log::field("path", path));
-        return std::nullopt;
+        return false;
       }
     }
-    if (!own_folder) {
+    if (!folder->own_folder) {
       (void)win::create_directory_all(parent);
-    } else if (auto st = storage::protect_shared_data_folder(parent, &passed_over); !st) {
+    } else if (auto st = storage::protect_shared_data_folder(parent, &folder->passed_over); !st) {
       (void)win::create_directory_all(parent);
-      protect_error = std::move(st).error();
+      folder->protect_error = std::move(st).error();
     }
   }
-  // Rotation would move the link; take it away first.
-  if (is_link()) (void)win::delete_file(path);
-  bool removed_link = link_before && !is_link();
-  const LogNames names{path, kLogBackups};
+  return true;
+}
+
+// The log file opened at start-up, and what opening it did.
+struct OpenedLog {
+  Result<win::File> file = Error("not opened");
+  std::string live;  // the name written: the log's own, or a backup's when its own is held
+  Result<bool> rotation = false;
   std::optional<LogShift> shift;
-  auto rotation = rotate_log(path, cap, kLogBackups, &shift);
+  bool removed_link = false;
+};
+
+// Rotates the log once it has reached `cap` and opens it, stepping past a log that another
+// process holds. `link_before`: a link was at the log's name before the folder was protected.
+OpenedLog open_log_at_start(const LogNames& names, uint64_t cap, bool link_before) {
+  const std::string& path = names.path;
+  OpenedLog out;
+  // Rotation would move the link; take it away first.
+  if (is_reparse_point(path)) (void)win::delete_file(path);
+  out.removed_link = link_before && !is_reparse_point(path);
+  out.rotation = rotate_log(path, cap, kLogBackups, &out.shift);
 
   bool removed_now = false;
-  std::string live = path;
-  auto file = open_log_file(path, &removed_now);
-  removed_link = removed_link || removed_now;
-  if (!file && is_sharing_violation(file.error())) {
+  out.live = path;
+  out.file = open_log_file(path, &removed_now);
+  out.removed_link = out.removed_link || removed_now;
+  if (!out.file && is_sharing_violation(out.file.error())) {
     // Another process holds the log without sharing its writing (one that came while no
     // process of the host had it open): it is stepped past, kept as it is, and the lines
     // go to a fresh file at the first backup name the older files made room for.
-    if (!shift) {
-      if (auto shifted = shift_log_files(names, true); shifted) shift = std::move(shifted).value();
+    if (!out.shift) {
+      if (auto shifted = shift_log_files(names, true); shifted) out.shift = std::move(shifted).value();
     }
-    if (shift && shift->free_slot != 0) {
-      live = names.of(shift->free_slot);
-      file = open_stepped_past_log(live);
-      rotation = false;
+    if (out.shift && out.shift->free_slot != 0) {
+      out.live = names.of(out.shift->free_slot);
+      out.file = open_stepped_past_log(out.live);
+      out.rotation = false;
     }
   }
-  if (!file) {
-    (void)log::install(log::make_stderr_sink());
-    // The machine's folder refuses every account but LocalSystem and the administrators: a
-    // standard user's command logs to stderr as it must, which is no fault to warn about.
-    const bool account_refused = !own_folder && !win::get_environment_variable("KELVARA_SERVICE_LOG") &&
-                                 file.error().os_code() == win::ERROR_ACCESS_DENIED;
-    if (!account_refused)
-      KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", file.error()),
-              log::field("path", live));
-    return std::nullopt;
-  }
-  std::vector<std::string> held_at_start;
-  if (shift)
-    for (const auto& name : shift->held)
-      if (name != live) held_at_start.push_back(name);
+  return out;
+}
 
-  // While running, the file is rolled as at start-up whenever it would pass the cap, its
-  // handle open throughout; the empty file opens with a line saying so. The file written
-  // is the log's own unless its name was held when a file was last opened.
-  log::LogFileRoll roll;
-  roll.cap = cap;
-  roll.roll = [names, live, cap, own_folder, tag = std::string(role_tag)](win::File current,
-                                                                          bool* rolled) mutable -> win::File {
+// Rolls the log while running, as at start-up, when a line would pass the cap: the handle
+// stays open throughout and the empty file opens with a line saying so. The file written is
+// the log's own unless its name was held when a file was last opened.
+struct RunningRoll {
+  LogNames names;
+  std::string live;
+  uint64_t cap = 0;
+  bool own_folder = false;
+  std::string tag;
+
+  win::File operator()(win::File current, bool* rolled) {
     *rolled = false;
     std::optional<win::File> next;
     std::vector<std::string> held;
@@ -472,42 +485,85 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
     }
     (void)next->write_all(lines);
     return std::move(*next);
-  };
-  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(file).value(), log::kWriterQueueLines,
-                                                         std::move(roll));
-  if (!log::install(sink)) {
-    sink->shutdown();
-    const std::string marker = log_init_failed_marker_path(path);
-    const std::string text = "kelvara-host-service role " + std::string(role_tag) + " (pid " +
-                             std::to_string(win::GetCurrentProcessId()) +
-                             "): a process-wide logger was already installed, so this process's log lines "
-                             "went elsewhere, where a service in session 0 cannot show them\n";
-    (void)win::write_file(marker, text, false);
-    return std::nullopt;
   }
+};
 
-  KV_INFO_UNLIMITED(kServiceTarget, "service logging to file", log::field("tag", role_tag), log::field("path", live),
-                    log::field("pid", win::GetCurrentProcessId()));
+// Installs the file log as the process's logger. When another logger was installed first,
+// leaves a marker beside the log saying so, and returns null.
+std::shared_ptr<log::NonBlockingFileSink> install_file_log(win::File file, log::LogFileRoll roll,
+                                                           const std::string& path, std::string_view role_tag) {
+  auto sink = std::make_shared<log::NonBlockingFileSink>(std::move(file), log::kWriterQueueLines, std::move(roll));
+  if (log::install(sink)) return sink;
+  sink->shutdown();
+  const std::string marker = log_init_failed_marker_path(path);
+  const std::string text = "kelvara-host-service role " + std::string(role_tag) + " (pid " +
+                           std::to_string(win::GetCurrentProcessId()) +
+                           "): a process-wide logger was already installed, so this process's log lines "
+                           "went elsewhere, where a service in session 0 cannot show them\n";
+  (void)win::write_file(marker, text, false);
+  return nullptr;
+}
+
+// The log's first lines: where it goes, the build, and what setting it up met.
+void log_start_notes(std::string_view role_tag, const std::string& path, const LogFolder& folder,
+                     const OpenedLog& opened) {
+  std::vector<std::string> held_at_start;
+  if (opened.shift)
+    for (const auto& name : opened.shift->held)
+      if (name != opened.live) held_at_start.push_back(name);
+
+  KV_INFO_UNLIMITED(kServiceTarget, "service logging to file", log::field("tag", role_tag),
+                    log::field("path", opened.live), log::field("pid", win::GetCurrentProcessId()));
   log_build_identity();
-  if (own_folder) (void)storage::protect_shared_data_file(live);
-  storage::warn_passed_over(passed_over);
-  if (protect_error) {
-    KV_WARN(kServiceTarget, "could not protect the log folder", log::field("error", *protect_error),
+  if (folder.own_folder) (void)storage::protect_shared_data_file(opened.live);
+  storage::warn_passed_over(folder.passed_over);
+  if (folder.protect_error) {
+    KV_WARN(kServiceTarget, "could not protect the log folder", log::field("error", *folder.protect_error),
             log::field("path", path));
   }
-  if (removed_link) {
+  if (opened.removed_link) {
     KV_WARN(kServiceTarget, "removed a link planted at the log's name; the log starts anew", log::field("path", path));
   }
   if (!held_at_start.empty()) {
     KV_WARN(kServiceTarget, "stepped past log files that another process holds open; they stay as they are",
-            log::field("held", joined_names(held_at_start)), log::field("path", live));
+            log::field("held", joined_names(held_at_start)), log::field("path", opened.live));
   }
-  if (!rotation) {
+  if (!opened.rotation) {
     KV_WARN(kServiceTarget, "log rotation skipped \xE2\x80\x94 appending to the existing file",
-            log::field("tag", role_tag), log::field("error", rotation.error()));
-  } else if (*rotation) {
+            log::field("tag", role_tag), log::field("error", opened.rotation.error()));
+  } else if (*opened.rotation) {
     KV_INFO(kServiceTarget, "rotated the previous log to .1 (startup size rotation)", log::field("tag", role_tag));
   }
+}
+
+}  // namespace
+
+std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap) {
+  const std::string path = log_path_for(role_tag);
+  // Protecting the folder takes a link out of it: seen first, so the log can say so.
+  const bool link_before = is_reparse_point(path);
+  LogFolder folder;
+  if (!prepare_log_folder(path, &folder)) return std::nullopt;
+  const LogNames names{path, kLogBackups};
+  OpenedLog opened = open_log_at_start(names, cap, link_before);
+  if (!opened.file) {
+    (void)log::install(log::make_stderr_sink());
+    // The machine's folder refuses every account but LocalSystem and the administrators: a
+    // standard user's command logs to stderr as it must, which is no fault to warn about.
+    const bool account_refused = !folder.own_folder && !win::get_environment_variable("KELVARA_SERVICE_LOG") &&
+                                 opened.file.error().os_code() == win::ERROR_ACCESS_DENIED;
+    if (!account_refused)
+      KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", opened.file.error()),
+              log::field("path", opened.live));
+    return std::nullopt;
+  }
+
+  log::LogFileRoll roll;
+  roll.cap = cap;
+  roll.roll = RunningRoll{names, opened.live, cap, folder.own_folder, std::string(role_tag)};
+  auto sink = install_file_log(std::move(opened.file).value(), std::move(roll), path, role_tag);
+  if (!sink) return std::nullopt;
+  log_start_notes(role_tag, path, folder, opened);
   return LogGuard(std::move(sink));
 }
 

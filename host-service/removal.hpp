@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "host-service/identity/identity_removal.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 
@@ -18,22 +19,6 @@ namespace kv::service {
 enum class RemovalMode : uint8_t { Uninstall = 0, Purge = 1, DisableRemoteLogin = 2 };
 // "uninstall", "purge" or "disable-remote-login".
 std::string_view intent_word(RemovalMode mode);
-
-enum class DemotionReason { RecordedOrigin, NoRecord, RecordedOriginMissing, RecordedOriginUnusable };
-std::string_view demotion_reason_name(DemotionReason reason);
-
-// Where a demotion goes: the recorded origin when it is usable, else this process's own
-// per-user store; none when neither can be had.
-struct DemotionTarget {
-  std::optional<std::string> dest;
-  DemotionReason reason = DemotionReason::NoRecord;
-};
-DemotionTarget choose_demotion_destination(const std::optional<std::string>& recorded,
-                                           const std::optional<std::string>& own_store);
-
-// How long the hand-back of the identity to a user's per-user store may take in all: that
-// store is hers, and she can hold any file of it.
-inline constexpr std::chrono::milliseconds kHandBackDeadline{15'000};
 
 // The removal of the registration, rules and driver, then the identity. Before the
 // registration and the identity go, a running service is asked to stop and waited for
@@ -45,10 +30,6 @@ inline constexpr std::chrono::milliseconds kHandBackDeadline{15'000};
 // says so, and the machine-wide store is wiped only after a hand-back that ended in time.
 Status remove_service_installation(RemovalMode mode, Clock& clock = process_clock(),
                                    std::chrono::milliseconds hand_back_deadline = kHandBackDeadline);
-
-// Removes the machine-wide store's identity files, then the whole store directory and,
-// when it is empty, its parent. Never fails; what survives is logged and printed.
-void wipe_machine_identity_files();
 
 // --uninstall, then the protected binary folder and %PROGRAMDATA%\Kelvara. Goes on past a
 // service that is not registered; fails before ending or deleting anything when the

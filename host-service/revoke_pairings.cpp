@@ -15,7 +15,7 @@
 #include "host-runtime/relay_registration_settings.hpp"
 #include "host-service/cli_output.hpp"
 #include "core/async/deadline_calls.hpp"
-#include "host-service/identity_settlement.hpp"
+#include "host-service/identity/identity_settlement.hpp"
 #include "host-service/session_appdata.hpp"
 #include "host-service/spawn.hpp"
 #include "platform/log.hpp"

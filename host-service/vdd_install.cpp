@@ -9,7 +9,7 @@
 
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/untrusted_read.hpp"
-#include "core/storage/identity_legs.hpp"
+#include "core/identity/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-service/cli_output.hpp"

@@ -75,7 +75,8 @@ PROCESSES = [
       "host-service/file_pipe/", "host-service/logging.hpp"]),
     ("helper", ["host-service/helper.*"],
      ["platform/", "proto/", "core/", "media-policy/", "host-core/", "host-windows/",
-      "host-runtime/", "host-service/frame_pipe/", "host-service/file_pipe/", "host-service/*.hpp"]),
+      "host-runtime/", "host-service/frame_pipe/", "host-service/file_pipe/", "host-service/identity/",
+      "host-service/*.hpp"]),
 ]
 
 

@@ -2,7 +2,7 @@
 
 #include "core/async/blocking_pool.hpp"
 #include "core/net/https_client.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/settings.hpp"
 #include "host-runtime/evidence/bundle.hpp"
 #include "host-runtime/evidence/helpers.hpp"

@@ -3,7 +3,7 @@
 #include "core/crypto/keypair_store.hpp"
 #include "core/recovery/enrollment.hpp"
 #include "core/recovery/registration_token.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/sysinfo.hpp"

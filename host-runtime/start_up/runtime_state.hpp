@@ -26,7 +26,7 @@
 #include "core/net/builtin_endpoints.hpp"
 #include "core/recovery/enrollment.hpp"
 #include "core/recovery/registration_token.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/settings.hpp"
 #include "core/storage/state_store.hpp"

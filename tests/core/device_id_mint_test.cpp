@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "platform/winsim_crash.hpp"
 #include "tests/core/child_process_fixture.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/win/fileapi.hpp"

@@ -1,4 +1,4 @@
-#include "core/storage/identity_demotion.hpp"
+#include "core/identity/identity_demotion.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <future>
 
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim.hpp"

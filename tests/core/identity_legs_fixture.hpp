@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
 #include "platform/winsim_crash.hpp"

@@ -1,4 +1,4 @@
-#include "core/storage/identity_migration.hpp"
+#include "core/identity/identity_migration.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/storage/harden.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
 #include "platform/winsim_accounts.hpp"

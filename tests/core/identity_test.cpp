@@ -1,4 +1,4 @@
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/storage/harden.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-service/held_confirm.hpp"

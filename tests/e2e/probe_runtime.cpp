@@ -8,7 +8,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/time.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "platform/machine_file.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/crypto/keypair_store.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/roster.hpp"
 #include "host-core/pairing/settle.hpp"
 #include "host-service/held_confirm.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/crypto/keypair_store.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/pairing_pipe.hpp"
 #include "host-service/self_refresh.hpp"

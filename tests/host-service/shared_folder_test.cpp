@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/storage/harden.hpp"
-#include "host-service/identity_settlement.hpp"
+#include "host-service/identity/identity_settlement.hpp"
 #include "host-service/instance_guard.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/winsim.hpp"

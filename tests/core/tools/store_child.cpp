@@ -19,7 +19,7 @@
 
 #include "core/crypto/keypair_store.hpp"
 #include "core/encoding/base64.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/win/fileapi.hpp"

@@ -1,10 +1,10 @@
-#include "core/storage/identity_legs.hpp"
+#include "core/identity/identity_legs.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include "core/storage/guarded_fs.hpp"
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host-service/identity_plan.hpp"
+#include "host-service/identity/identity_plan.hpp"
 #include "platform/error.hpp"
 
 namespace kv::service {

@@ -1,17 +1,17 @@
-#include "host-service/identity_settlement.hpp"
+#include "host-service/identity/identity_settlement.hpp"
 
 #include <algorithm>
 
 #include "core/diagnostics/evidence_dir.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
-#include "core/storage/identity.hpp"
-#include "core/storage/identity_legs.hpp"
-#include "core/storage/identity_migration.hpp"
+#include "core/identity/identity.hpp"
+#include "core/identity/identity_legs.hpp"
+#include "core/identity/identity_migration.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-service/session_appdata.hpp"
-#include "host-service/settlement_legs.hpp"
+#include "host-service/identity/settlement_legs.hpp"
 #include "host-service/store_dacl.hpp"
 #include "host-core/inventory/reg_output.hpp"
 #include "host-core/system_tool.hpp"

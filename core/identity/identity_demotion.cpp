@@ -1,11 +1,11 @@
-#include "core/storage/identity_demotion.hpp"
+#include "core/identity/identity_demotion.hpp"
 
 #include <algorithm>
 
 #include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
-#include "core/storage/identity.hpp"
-#include "core/storage/identity_legs.hpp"
+#include "core/identity/identity.hpp"
+#include "core/identity/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host-service/identity_plan.hpp"
+#include "host-service/identity/identity_plan.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 

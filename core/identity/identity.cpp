@@ -1,9 +1,9 @@
-#include "core/storage/identity.hpp"
+#include "core/identity/identity.hpp"
 
 #include <optional>
 
 #include "core/storage/guarded_fs.hpp"
-#include "core/storage/identity_legs.hpp"
+#include "core/identity/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
