@@ -1,5 +1,6 @@
 #include "host-service/store_dacl.hpp"
 
+#include "core/storage/access_lists.hpp"
 #include "core/storage/harden.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -132,8 +133,8 @@ std::optional<std::string> find_unallowed_trustee(std::string_view sddl, const s
 }
 
 Result<std::vector<std::string>> allowed_store_trustees() {
-  KV_TRY_ASSIGN(std::string user, storage::process_token_user_sid());
-  return std::vector<std::string>{"SY", "S-1-5-18", "BA", "S-1-5-32-544", std::move(user)};
+  KV_TRY_ASSIGN(const std::string user, storage::process_token_user_sid());
+  return storage::access_list_trustees(storage::AccessList::state_folder, user);
 }
 
 DaclVerdict verify_identity_store_dacl(std::string_view dir_view) {
@@ -147,8 +148,8 @@ DaclVerdict verify_identity_store_dacl(std::string_view dir_view) {
   }
   auto allowed = allowed_store_trustees();
   if (!allowed.ok()) {
-    // Without the token's user only the two fixed principals pass.
-    allowed = std::vector<std::string>{"SY", "S-1-5-18", "BA", "S-1-5-32-544"};
+    // Without the token's user only the list's fixed principals pass.
+    allowed = storage::access_list_trustees(storage::AccessList::state_folder);
   }
   if (auto trustee = find_unallowed_trustee(*sddl, *allowed)) {
     KV_ERROR(kHelperTarget, "identity-store DACL grants an UNPRIVILEGED principal; refusing to start the helper",
