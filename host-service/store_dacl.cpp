@@ -4,7 +4,6 @@
 #include "core/storage/harden.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
-#include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
 
@@ -80,13 +79,6 @@ Error refusal(std::string_view dir, std::string_view trustee, std::string_view s
                std::string(sddl));
 }
 
-struct LocalFreeOnExit {
-  void* p;
-  ~LocalFreeOnExit() {
-    if (p) win::LocalFree(p);
-  }
-};
-
 Result<std::string> read_sddl(const std::string& dir) {
   const std::u16string wide = utf8_to_utf16(dir).value_or(u"");
   win::ACL* dacl = nullptr;
@@ -94,15 +86,7 @@ Result<std::string> read_sddl(const std::string& dir) {
   const win::DWORD rc = win::GetNamedSecurityInfoW(wide.c_str(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
                                                    nullptr, nullptr, &dacl, nullptr, &sd);
   if (rc != 0) return Error("GetNamedSecurityInfoW(" + dir + ") failed: " + std::to_string(rc));
-  LocalFreeOnExit free_sd{sd};
-  win::LPWSTR text = nullptr;
-  if (!win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
-                                                                 win::DACL_SECURITY_INFORMATION, &text, nullptr))
-    return Error::os(win::GetLastError()).context("ConvertSecurityDescriptorToStringSecurityDescriptorW");
-  LocalFreeOnExit free_text{text};
-  auto utf8 = utf16_to_utf8(std::u16string_view(text));
-  if (!utf8) return Error("SDDL string was not valid UTF-16");
-  return std::move(*utf8);
+  return storage::SecurityDescriptor::adopt(sd).dacl_sddl();
 }
 
 }  // namespace

@@ -102,9 +102,24 @@ Result<SecurityDescriptor> SecurityDescriptor::from_sddl(std::string_view sddl, 
     if (!what.empty()) call += "(" + std::string(what) + ")";
     return Error::os(win::GetLastError()).context(call);
   }
+  return adopt(raw);
+}
+
+SecurityDescriptor SecurityDescriptor::adopt(void* sd) {
   SecurityDescriptor out;
-  out.sd_ = std::shared_ptr<void>(raw, DescriptorFree());
+  out.sd_ = std::shared_ptr<void>(sd, DescriptorFree());
   return out;
+}
+
+Result<std::string> SecurityDescriptor::dacl_sddl() const {
+  win::LPWSTR raw = nullptr;
+  if (!win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd_.get(), win::SDDL_REVISION_1,
+                                                                 win::DACL_SECURITY_INFORMATION, &raw, nullptr))
+    return Error::os(win::GetLastError()).context("ConvertSecurityDescriptorToStringSecurityDescriptorW");
+  const std::unique_ptr<void, DescriptorFree> text(raw);
+  auto utf8 = utf16_to_utf8(std::u16string_view(raw));
+  if (!utf8) return Error("SDDL string was not valid UTF-16");
+  return std::move(*utf8);
 }
 
 win::ACL* SecurityDescriptor::dacl() const {

@@ -116,14 +116,22 @@ std::vector<std::string> access_list_trustees(AccessList list, std::string_view 
 // entries for one user: her SID as written there.
 std::optional<std::string> user_of_entries(AccessList list, std::string_view entries);
 
-// A self-relative security descriptor from ConvertStringSecurityDescriptorToSecurityDescriptorW,
-// freed when the last copy goes.
+// A self-relative security descriptor, made from SDDL text or given by the system (a list
+// read back), freed with LocalFree when the last copy goes.
 class SecurityDescriptor {
  public:
   // Converts an SDDL text (revision 1). Fails with "not valid text: <text>", or with the
   // system's error in the context "ConvertStringSecurityDescriptorToSecurityDescriptorW",
   // followed by "(<what>)" when `what` is given.
   static Result<SecurityDescriptor> from_sddl(std::string_view sddl, std::string_view what = {});
+  // Takes over one the system allocated (GetSecurityInfo, GetNamedSecurityInfoW); may be none.
+  static SecurityDescriptor adopt(void* sd);
+
+  // Its access list as SDDL text (ConvertSecurityDescriptorToStringSecurityDescriptorW with
+  // DACL_SECURITY_INFORMATION). Fails with the system's error in the context
+  // "ConvertSecurityDescriptorToStringSecurityDescriptorW", or with "SDDL string was not
+  // valid UTF-16".
+  Result<std::string> dacl_sddl() const;
 
   void* get() const { return sd_.get(); }
   // The access list inside it; none for a text without one.

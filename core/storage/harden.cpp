@@ -197,14 +197,9 @@ std::optional<std::string> protected_entries(win::File& file) {
   if (win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                            nullptr, &sd) != win::ERROR_SUCCESS)
     return std::nullopt;
-  win::LPWSTR text = nullptr;
-  const bool converted = win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
-                                                                                   win::DACL_SECURITY_INFORMATION,
-                                                                                   &text, nullptr);
-  win::LocalFree(sd);
-  if (!converted) return std::nullopt;
-  const std::string sddl = utf16_to_utf8_lossy(std::u16string_view(text));
-  win::LocalFree(text);
+  const auto read = SecurityDescriptor::adopt(sd).dacl_sddl();
+  if (!read) return std::nullopt;
+  const std::string& sddl = *read;
   // "D:" and the list's flags (protected, whatever else), then the entries.
   const size_t entries = sddl.find('(');
   if (!sddl.starts_with("D:") || entries == std::string::npos || sddl.substr(2, entries - 2).find('P') == std::string::npos)
