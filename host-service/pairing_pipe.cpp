@@ -16,6 +16,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/json/compact_writer.hpp"
+#include "core/storage/access_lists.hpp"
 #include "core/storage/harden.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/held_confirm.hpp"
@@ -314,9 +315,7 @@ std::string pairing_request_verb(std::span<const uint8_t> request) {
 }
 
 std::string pairing_pipe_sddl(const std::optional<std::string>& console_user_sid) {
-  std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-  if (console_user_sid && !console_user_sid->empty()) sddl += "(A;;GRGW;;;" + *console_user_sid + ")";
-  return sddl;
+  return storage::access_list_sddl(storage::AccessList::pairing_pipe, console_user_sid.value_or(""));
 }
 
 std::optional<std::string> session_user_sid(uint32_t session) {

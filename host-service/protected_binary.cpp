@@ -87,24 +87,18 @@ Result<win::File> open_running_image(const std::string& path) {
 
 }  // namespace
 
-Status make_protected_folder(std::string_view dir, std::string_view sddl) {
+Status make_protected_folder(std::string_view dir, storage::AccessList list) {
   KV_TRY(win::create_directory_all(dir).context("create " + std::string(dir)));
-  const auto text = utf8_to_utf16(sddl);
   const auto path = utf8_to_utf16(dir);
-  if (!text || !path) return Error("not valid text: " + std::string(dir));
-  win::PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), win::SDDL_REVISION_1, &sd, nullptr))
-    return Error::os(win::GetLastError()).context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
-  win::SECURITY_DESCRIPTOR_RELATIVE rel;
-  std::memcpy(&rel, sd, sizeof rel);
-  auto* acl = rel.Dacl ? reinterpret_cast<win::ACL*>(static_cast<uint8_t*>(sd) + rel.Dacl) : nullptr;
+  if (!path) return Error("not valid text: " + std::string(dir));
+  KV_TRY_ASSIGN(const storage::SecurityDescriptor sd, storage::convert_access_list(list));
+  win::ACL* acl = sd.dacl();
   std::u16string name = *path;
   const win::DWORD rc =
       acl ? win::SetNamedSecurityInfoW(name.data(), win::SE_FILE_OBJECT,
                                        win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
                                        nullptr, nullptr, acl, nullptr)
           : win::ERROR_INVALID_PARAMETER;
-  win::LocalFree(sd);
   if (rc != win::ERROR_SUCCESS) return Error::os(rc).context("SetNamedSecurityInfoW(" + std::string(dir) + ")");
   return ok();
 }
@@ -341,7 +335,7 @@ Result<PreparedStaging> prepare_protected_staging(Clock& clock, std::chrono::mil
   p.folder_ = std::make_unique<FolderMadeFor>(*parent);
   // Only SYSTEM and Administrators may change what the service runs, whatever the
   // folder above passes down.
-  if (auto st = make_protected_folder(*parent, kInstallFolderSddl); !st) {
+  if (auto st = make_protected_folder(*parent, storage::AccessList::install_folder); !st) {
     const bool denied = st.error().os_code() == win::ERROR_ACCESS_DENIED;
     return std::move(st).error().context("create protected binary directory " + *parent +
                                          (denied ? " (needs elevation)" : ""));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/async/deadline_calls.hpp"
+#include "core/storage/access_lists.hpp"
 #include "host-service/held_file_call.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
@@ -76,14 +77,10 @@ unsigned reap_binary_holders(std::string_view path);
 // (when given) tells the last look's answer.
 bool ensure_protected_binary_free(std::string_view path, Clock& clock = process_clock(), BinaryHold* last = nullptr);
 
-// The access lists of the folders the service runs from, set explicitly (protected: nothing
-// inherited) whenever the host makes or uses them: the install folder as Windows keeps
-// Program Files (SYSTEM and Administrators full control, Users read and execute), its
-// staging folder for SYSTEM and Administrators only; both inherited by what is inside.
-inline constexpr std::string_view kInstallFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-inline constexpr std::string_view kStagingFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-// Creates the folder (and those above it) and gives it the list (SDDL, as above).
-Status make_protected_folder(std::string_view dir, std::string_view sddl);
+// Creates the folder (and those above it) and gives it the list, protected (nothing
+// inherited): the folders the service runs from get theirs whenever the host makes or uses
+// them (storage::AccessList::install_folder, staging_folder).
+Status make_protected_folder(std::string_view dir, storage::AccessList list);
 
 // What staging takes from the folder the installer runs from, read and checked before
 // anything is stopped: the running executable and the driver package beside it, copied

@@ -225,7 +225,7 @@ SelfRefreshResult self_refresh_service_binary(const SelfRefreshSettings& setting
   const std::string staging = storage::winpath::join(staging_dir, "kelvara-host-service.exe");
   // Only SYSTEM and Administrators may write there, so nobody else can change the staged
   // file between its check and its start.
-  if (auto st = make_protected_folder(staging_dir, kStagingFolderSddl); !st)
+  if (auto st = make_protected_folder(staging_dir, storage::AccessList::staging_folder); !st)
     return fail(Kind::Io, "create " + staging_dir + ": " + st.error().one_line());
   const auto write_failed = [&](const Error& e) { return fail(Kind::Io, "write " + staging + ": " + e.one_line()); };
   // What an earlier refresh left at the name goes first: the new file takes the folder's

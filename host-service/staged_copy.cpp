@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/storage/access_lists.hpp"
 #include "host-service/held_file_call.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -66,28 +67,12 @@ Status staged_file_holds(const std::string& path, uint64_t size, const std::arra
   return ok();
 }
 
-struct LocalFreer {
-  void operator()(void* block) const { win::LocalFree(block); }
-};
-using Descriptor = std::unique_ptr<void, LocalFreer>;
-
-Result<Descriptor> descriptor_of(std::string_view sddl) {
-  const auto text = utf8_to_utf16(sddl);
-  if (!text) return Error("not valid text: " + std::string(sddl));
-  win::PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), win::SDDL_REVISION_1, &sd, nullptr))
-    return Error::os(win::GetLastError()).context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
-  return Descriptor(sd);
-}
-
 // Gives the file at `path`, which only SYSTEM and the Administrators may open, the list
-// (SDDL) that lets the accounts that run it read it.
+// that lets the accounts that run it read it.
 Status give_placed_list(const std::string& path) {
-  KV_TRY_ASSIGN(Descriptor sd, descriptor_of(kPlacedFileSddl));
-  win::SECURITY_DESCRIPTOR_RELATIVE rel;
-  std::memcpy(&rel, sd.get(), sizeof rel);
-  if (!rel.Dacl) return Error("no access list in " + std::string(kPlacedFileSddl));
-  auto* acl = reinterpret_cast<win::ACL*>(static_cast<uint8_t*>(sd.get()) + rel.Dacl);
+  KV_TRY_ASSIGN(const storage::SecurityDescriptor sd, storage::convert_access_list(storage::AccessList::placed_file));
+  win::ACL* acl = sd.dacl();
+  if (!acl) return Error("no access list in " + storage::access_list_sddl(storage::AccessList::placed_file));
   KV_TRY_ASSIGN(win::File f, win::create_file(path, win::WRITE_DAC | win::READ_CONTROL, 0, win::OPEN_EXISTING));
   const win::DWORD rc =
       win::SetSecurityInfo(f, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
@@ -137,8 +122,8 @@ Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<w
   const std::string temp = copy.dest_ + ".staging-" + std::to_string(win::GetCurrentProcessId());
   // Only SYSTEM and the Administrators may open the copy, from its creation until it is in
   // place: nobody else can read it, hold it, or keep its rename into place waiting.
-  KV_TRY_ASSIGN(Descriptor sd, descriptor_of(kStagedCopySddl));
-  win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), sd.get(), 0};
+  KV_TRY_ASSIGN(const storage::SecurityDescriptor sd, storage::convert_access_list(storage::AccessList::staged_copy));
+  win::SECURITY_ATTRIBUTES attributes = sd.attributes();
   auto out = win::create_file(temp, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, 0, &attributes);
   if (!out) return std::move(out).error().context(context);
   copy.temp_ = temp;

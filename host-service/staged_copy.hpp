@@ -24,10 +24,6 @@ class File;  // platform/win/fileapi.hpp
 namespace kv::service {
 
 inline constexpr std::string_view kStagedCopyTarget = "kelvara_host_service::install";
-// A copy's list until it is in place: SYSTEM and the Administrators only.
-inline constexpr std::string_view kStagedCopySddl = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)";
-// Its list once in place: as Program Files keeps what it holds (Users read and execute).
-inline constexpr std::string_view kPlacedFileSddl = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
 
 class StagedCopy {
  public:
@@ -58,8 +54,8 @@ class StagedCopy {
 };
 
 // Reads `source` (a file of `source_path` opened on `worker`'s thread) from its start, each
-// read on the worker within `deadline`, into "<dest>.staging-<pid>" (made with
-// kStagedCopySddl: no other account can open it), flushes it, and reads
+// read on the worker within `deadline`, into "<dest>.staging-<pid>" (made with the staged
+// copy's access list: no other account can open it), flushes it, and reads
 // the copy back: it must hold exactly the bytes read ("staged N bytes but <dest> is M bytes
 // — <what> was NOT replaced", "<dest> does not match the build being staged — <what> was
 // NOT replaced"). More than `cap` bytes is refused. A failure to write the copy takes
@@ -69,8 +65,8 @@ Result<StagedCopy> stage_copy(async::DeadlineSequence& worker, std::shared_ptr<w
                               std::string_view dest, uint64_t cap, std::string_view copy_context, std::string_view what,
                               std::chrono::milliseconds deadline);
 
-// Puts the copy in its place and reads it back (check_in_place), then gives it
-// kPlacedFileSddl. What was in place is first opened for deleting, shared with nobody, on a
+// Puts the copy in its place and reads it back (check_in_place), then gives it the placed
+// file's access list. What was in place is first opened for deleting, shared with nobody, on a
 // worker within kInstalledFileDeadline on `clock` (another account that may read it can
 // hold it), set aside through that handle and removed once the copy is in. A failure takes
 // `copy_context`, says which file and who may hold it ("... — <dest> was NOT replaced"),

@@ -1,9 +1,9 @@
 #include "host-service/store_dacl.hpp"
 
+#include "core/storage/access_lists.hpp"
 #include "core/storage/harden.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
-#include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
 
@@ -79,13 +79,6 @@ Error refusal(std::string_view dir, std::string_view trustee, std::string_view s
                std::string(sddl));
 }
 
-struct LocalFreeOnExit {
-  void* p;
-  ~LocalFreeOnExit() {
-    if (p) win::LocalFree(p);
-  }
-};
-
 Result<std::string> read_sddl(const std::string& dir) {
   const std::u16string wide = utf8_to_utf16(dir).value_or(u"");
   win::ACL* dacl = nullptr;
@@ -93,15 +86,7 @@ Result<std::string> read_sddl(const std::string& dir) {
   const win::DWORD rc = win::GetNamedSecurityInfoW(wide.c_str(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
                                                    nullptr, nullptr, &dacl, nullptr, &sd);
   if (rc != 0) return Error("GetNamedSecurityInfoW(" + dir + ") failed: " + std::to_string(rc));
-  LocalFreeOnExit free_sd{sd};
-  win::LPWSTR text = nullptr;
-  if (!win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
-                                                                 win::DACL_SECURITY_INFORMATION, &text, nullptr))
-    return Error::os(win::GetLastError()).context("ConvertSecurityDescriptorToStringSecurityDescriptorW");
-  LocalFreeOnExit free_text{text};
-  auto utf8 = utf16_to_utf8(std::u16string_view(text));
-  if (!utf8) return Error("SDDL string was not valid UTF-16");
-  return std::move(*utf8);
+  return storage::SecurityDescriptor::adopt(sd).dacl_sddl();
 }
 
 }  // namespace
@@ -132,8 +117,8 @@ std::optional<std::string> find_unallowed_trustee(std::string_view sddl, const s
 }
 
 Result<std::vector<std::string>> allowed_store_trustees() {
-  KV_TRY_ASSIGN(std::string user, storage::process_token_user_sid());
-  return std::vector<std::string>{"SY", "S-1-5-18", "BA", "S-1-5-32-544", std::move(user)};
+  KV_TRY_ASSIGN(const std::string user, storage::process_token_user_sid());
+  return storage::access_list_trustees(storage::AccessList::state_folder, user);
 }
 
 DaclVerdict verify_identity_store_dacl(std::string_view dir_view) {
@@ -147,8 +132,8 @@ DaclVerdict verify_identity_store_dacl(std::string_view dir_view) {
   }
   auto allowed = allowed_store_trustees();
   if (!allowed.ok()) {
-    // Without the token's user only the two fixed principals pass.
-    allowed = std::vector<std::string>{"SY", "S-1-5-18", "BA", "S-1-5-32-544"};
+    // Without the token's user only the list's fixed principals pass.
+    allowed = storage::access_list_trustees(storage::AccessList::state_folder);
   }
   if (auto trustee = find_unallowed_trustee(*sddl, *allowed)) {
     KV_ERROR(kHelperTarget, "identity-store DACL grants an UNPRIVILEGED principal; refusing to start the helper",

@@ -32,8 +32,8 @@ inline constexpr std::string_view kNullDaclTrustee = "NULL DACL (everyone)";
 // kNullDaclTrustee. None when every allow entry names an allowed principal.
 std::optional<std::string> find_unallowed_trustee(std::string_view sddl, const std::vector<std::string>& allowed);
 
-// The principals the store's list may grant: SY, BA, their SIDs and the process token's
-// user SID.
+// The principals the store's list may grant: those the state folder's list names (SY, BA,
+// their SIDs) and the process token's user SID.
 Result<std::vector<std::string>> allowed_store_trustees();
 
 struct DaclVerdict {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async/deadline_calls.hpp"
+#include "core/storage/access_lists.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "platform/log.hpp"
@@ -94,57 +95,10 @@ win::EXPLICIT_ACCESS_W full_access(win::PSID sid) {
   return e;
 }
 
-win::EXPLICIT_ACCESS_W read_access(win::PSID sid) {
-  win::EXPLICIT_ACCESS_W e = full_access(sid);
-  e.grfAccessPermissions = win::GENERIC_READ | win::GENERIC_EXECUTE;
-  return e;
-}
-
-// What users may do with a folder of the shared data folder: read its attributes and its
-// list, and wait on it. None of these takes part in sharing, so no open of theirs can
-// keep the host from listing, renaming or deleting in it (an open that may list it or
-// traverse it could, sharing nothing); with the traverse check bypassed, as Windows
-// grants every user, they still open the files inside that their lists let them read.
-constexpr win::DWORD kUsersFolderRights = win::FILE_READ_ATTRIBUTES | win::READ_CONTROL | win::SYNCHRONIZE;
-
-// LocalSystem and Administrators full access, Users read and execute. With `inherit` (the
-// folder's own list): passed down to everything inside, except that on the folder and the
-// folders below it Users hold only kUsersFolderRights, and read and execute only what is
-// made in them as a file.
-Result<AclPtr> shared_data_acl(bool inherit) {
-  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
-  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
-  KV_TRY_ASSIGN(SidPtr users, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_USERS}));
-  win::EXPLICIT_ACCESS_W entries[4] = {full_access(system.get()), full_access(admins.get()), read_access(users.get()),
-                                       read_access(users.get())};
-  win::ULONG count = 3;
-  if (inherit) {
-    for (auto& e : entries) e.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    entries[2].grfAccessPermissions = kUsersFolderRights;
-    entries[2].grfInheritance = win::CONTAINER_INHERIT_ACE;
-    entries[3].grfAccessMode = win::GRANT_ACCESS;
-    entries[3].grfInheritance = win::OBJECT_INHERIT_ACE | win::INHERIT_ONLY_ACE;
-    count = 4;
-  }
-  win::ACL* raw_acl = nullptr;
-  const win::DWORD rc = win::SetEntriesInAclW(count, entries, nullptr, &raw_acl);
-  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
-  return AclPtr(raw_acl);
-}
-
-// The list of a file only the host opens: LocalSystem and the Administrators full access,
-// nobody else, nothing inherited; and the entries of its SDDL form.
-constexpr std::string_view kHostOnlySddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-constexpr std::string_view kHostOnlyEntries = "(A;;FA;;;SY)(A;;FA;;;BA)";
-
-Result<AclPtr> host_only_acl() {
-  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
-  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
-  win::EXPLICIT_ACCESS_W entries[2] = {full_access(system.get()), full_access(admins.get())};
-  win::ACL* raw_acl = nullptr;
-  const win::DWORD rc = win::SetEntriesInAclW(2, entries, nullptr, &raw_acl);
-  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
-  return AclPtr(raw_acl);
+// The shared data folder's own list (passed down to what is made in it) or that of a file in
+// it.
+Result<SecurityDescriptor> shared_data_list(bool folder) {
+  return convert_access_list(folder ? AccessList::shared_data_folder : AccessList::shared_data_file);
 }
 
 Status protect_path(const std::string& path, win::ACL* acl) {
@@ -215,10 +169,6 @@ Status remove_link(const std::string& path, win::DWORD attributes, std::string_v
   return ok();
 }
 
-// The entry that lets one user read a file closed to everyone else: FILE_GENERIC_READ for
-// her SID, as SDDL.
-constexpr std::string_view kReaderEntryStart = "(A;;FR;;;";
-
 // Whether the string SID is a user account's, the machine's or a domain's (S-1-5-21-...):
 // never a group's nor a well-known one.
 bool is_user_sid(std::string_view sid) {
@@ -229,10 +179,14 @@ bool is_user_sid(std::string_view sid) {
 
 // Whether the SDDL entries are the host-only ones followed by one user's reader entry.
 bool is_host_and_reader_entries(std::string_view entries) {
-  if (!entries.starts_with(kHostOnlyEntries)) return false;
-  const std::string_view reader = entries.substr(kHostOnlyEntries.size());
-  if (!reader.starts_with(kReaderEntryStart) || !reader.ends_with(")")) return false;
-  return is_user_sid(reader.substr(kReaderEntryStart.size(), reader.size() - kReaderEntryStart.size() - 1));
+  const auto reader = user_of_entries(AccessList::host_file_with_reader, entries);
+  return reader && is_user_sid(*reader);
+}
+
+// The entries of the host-only list as a file keeps it.
+std::string host_only_entries() {
+  const std::string sddl = access_list_sddl(AccessList::host_only_file);
+  return sddl.substr(sddl.find('('));
 }
 
 // The entries of the open file's list in SDDL, when the list is protected (read through
@@ -243,14 +197,9 @@ std::optional<std::string> protected_entries(win::File& file) {
   if (win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                            nullptr, &sd) != win::ERROR_SUCCESS)
     return std::nullopt;
-  win::LPWSTR text = nullptr;
-  const bool converted = win::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, win::SDDL_REVISION_1,
-                                                                                   win::DACL_SECURITY_INFORMATION,
-                                                                                   &text, nullptr);
-  win::LocalFree(sd);
-  if (!converted) return std::nullopt;
-  const std::string sddl = utf16_to_utf8_lossy(std::u16string_view(text));
-  win::LocalFree(text);
+  const auto read = SecurityDescriptor::adopt(sd).dacl_sddl();
+  if (!read) return std::nullopt;
+  const std::string& sddl = *read;
   // "D:" and the list's flags (protected, whatever else), then the entries.
   const size_t entries = sddl.find('(');
   if (!sddl.starts_with("D:") || entries == std::string::npos || sddl.substr(2, entries - 2).find('P') == std::string::npos)
@@ -259,25 +208,21 @@ std::optional<std::string> protected_entries(win::File& file) {
 }
 
 // Whether the open file's list is the host-only one.
-bool has_host_only_list(win::File& file) { return protected_entries(file) == kHostOnlyEntries; }
+bool has_host_only_list(win::File& file) { return protected_entries(file) == host_only_entries(); }
 
 // Whether the open file's list is closed tighter than the shared data folder's files: the
 // host-only one, or that and one user who may read it.
 bool has_closed_list(win::File& file) {
   const auto entries = protected_entries(file);
-  return entries && (*entries == kHostOnlyEntries || is_host_and_reader_entries(*entries));
+  return entries && (*entries == host_only_entries() || is_host_and_reader_entries(*entries));
 }
 
-// CreateFileW with security attributes whose descriptor is the SDDL text: the list a file
-// the call creates is given as it is made.
+// CreateFileW with security attributes whose descriptor holds the list (the user's entry,
+// when given, for `user_sid`): the list a file the call creates is given as it is made.
 Result<win::File> create_file_with_list(const std::string& path, win::DWORD access, win::DWORD share,
-                                        win::DWORD disposition, std::string_view sddl) {
-  const std::u16string wide = utf8_to_utf16(sddl).value_or(u"");
-  win::PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), win::SDDL_REVISION_1, &raw, nullptr))
-    return last_system_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW");
-  const std::unique_ptr<void, LocalFreer> sd(raw);  // freed however the call ends
-  win::SECURITY_ATTRIBUTES made_with{sizeof(win::SECURITY_ATTRIBUTES), sd.get(), 0};
+                                        win::DWORD disposition, AccessList list, std::string_view user_sid = {}) {
+  KV_TRY_ASSIGN(const SecurityDescriptor sd, convert_access_list(list, user_sid));
+  win::SECURITY_ATTRIBUTES made_with = sd.attributes();
   return win::create_file(path, access, share, disposition, 0, &made_with);
 }
 
@@ -442,8 +387,9 @@ Status harden_state_dir(std::string_view dir_view) {
 Status protect_shared_data_folder(std::string_view dir_view, std::vector<PassedOver>* skipped) {
   const std::string dir(dir_view);
   KV_TRY(win::create_directory_all(dir));
-  KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
-  KV_TRY_ASSIGN(AclPtr file_acl, shared_data_acl(false));
+  KV_TRY_ASSIGN(const SecurityDescriptor folder_list, shared_data_list(true));
+  // Shared with a call left behind, which may return after this sweep.
+  KV_TRY_ASSIGN(const SecurityDescriptor file_list, shared_data_list(false));
   {
     KV_TRY_ASSIGN(OpenedEntry folder, open_entry(dir).context("open the shared data folder " + debug_quote(dir)));
     if (folder.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
@@ -451,17 +397,15 @@ Status protect_shared_data_folder(std::string_view dir_view, std::vector<PassedO
                    " is a link or junction; what it names is not protected");
     if (!folder.on_disk || !(folder.attributes & win::FILE_ATTRIBUTE_DIRECTORY))
       return Error("the shared data folder " + debug_quote(dir) + " is not a folder");
-    KV_TRY(protect_handle(folder.file, dir, folder_acl.get()));
+    KV_TRY(protect_handle(folder.file, dir, folder_list.dacl()));
   }
   // No user can add a name now; what was planted before is looked at entry by entry.
   auto names = win::list_directory(dir);
   if (!names.ok()) return std::move(names).error().context("list " + debug_quote(dir));
-  // Shared with a call left behind, which may return after this sweep.
-  const std::shared_ptr<win::ACL> shared_file_acl(std::move(file_acl));
   FolderSweep sweep;
   for (const auto& name : *names) {
     const std::string path = winpath::join(dir, name);
-    auto done = sweep.on_entry<bool>(path, [path, shared_file_acl](const std::atomic<bool>& given_up) -> Result<bool> {
+    auto done = sweep.on_entry<bool>(path, [path, file_list](const std::atomic<bool>& given_up) -> Result<bool> {
       auto entry = open_entry(path);
       if (!entry.ok()) {
         if (is_not_found(entry.error())) return true;  // gone since the listing
@@ -477,7 +421,7 @@ Status protect_shared_data_folder(std::string_view dir_view, std::vector<PassedO
       }
       if (entry->attributes & win::FILE_ATTRIBUTE_DIRECTORY) return true;  // a folder of its own
       if (has_closed_list(entry->file)) return true;  // closed tighter than the folder's files
-      KV_TRY(protect_handle(entry->file, path, shared_file_acl.get()));
+      KV_TRY(protect_handle(entry->file, path, file_list.dacl()));
       return true;
     });
     if (!done) {
@@ -497,13 +441,13 @@ void warn_passed_over(const std::vector<PassedOver>& entries) {
 Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD access, win::DWORD share,
                                       win::DWORD disposition) {
   const std::string path(path_view);
-  auto file = create_file_with_list(path, access | kListRights, share, disposition, kHostOnlySddl);
+  auto file = create_file_with_list(path, access | kListRights, share, disposition, AccessList::host_only_file);
   if (!file) return file;
   // One made before, by an earlier build or under another list, is put right through the
   // handle; until then it was open to whoever its list let in.
   if (!has_host_only_list(*file)) {
-    KV_TRY_ASSIGN(AclPtr acl, host_only_acl());
-    KV_TRY(protect_handle(*file, path, acl.get(), /*set_owner=*/false));
+    KV_TRY_ASSIGN(const SecurityDescriptor list, convert_access_list(AccessList::host_only_file_given));
+    KV_TRY(protect_handle(*file, path, list.dacl(), /*set_owner=*/false));
   }
   return file;
 }
@@ -511,12 +455,9 @@ Result<win::File> open_host_only_file(std::string_view path_view, win::DWORD acc
 Result<win::File> create_file_readable_by(std::string_view path_view, win::DWORD access, win::DWORD share,
                                           const std::optional<std::string>& reader_sid) {
   const std::string path(path_view);
-  std::string sddl(kHostOnlySddl);
-  if (reader_sid) {
-    if (!is_user_sid(*reader_sid)) return Error("not a user's SID: " + debug_quote(*reader_sid));
-    sddl += std::string(kReaderEntryStart) + *reader_sid + ")";
-  }
-  return create_file_with_list(path, access, share, win::CREATE_NEW, sddl);
+  if (reader_sid && !is_user_sid(*reader_sid)) return Error("not a user's SID: " + debug_quote(*reader_sid));
+  return create_file_with_list(path, access, share, win::CREATE_NEW, AccessList::host_file_with_reader,
+                               reader_sid.value_or(""));
 }
 
 Status close_file_to_host(std::string_view path_view) {
@@ -524,8 +465,8 @@ Status close_file_to_host(std::string_view path_view) {
   KV_TRY_ASSIGN(OpenedEntry entry, open_entry(path, kListRights).context("open " + debug_quote(path)));
   if (!entry.on_disk || (entry.attributes & (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY)))
     return Error(debug_quote(path) + " is not a regular file; its list is left as it is");
-  KV_TRY_ASSIGN(AclPtr acl, host_only_acl());
-  return protect_handle(entry.file, path, acl.get(), /*set_owner=*/false);
+  KV_TRY_ASSIGN(const SecurityDescriptor list, convert_access_list(AccessList::host_only_file_given));
+  return protect_handle(entry.file, path, list.dacl(), /*set_owner=*/false);
 }
 
 namespace {
@@ -705,7 +646,7 @@ Status vet_folder_contents(const std::string& dir, int depth, std::vector<SetAsi
 
 Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_view) {
   const std::string dir(dir_view);
-  KV_TRY_ASSIGN(AclPtr folder_acl, shared_data_acl(true));
+  KV_TRY_ASSIGN(const SecurityDescriptor folder_list, shared_data_list(true));
   std::vector<SetAsideEntry> set_aside_entries;
   // Setting one of hers aside and making the host's own takes three rounds; a name taken
   // again and again ends the call, and the caller tries again later.
@@ -744,7 +685,7 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
       continue;
     }
     // No user may add a name from here on; what is in it is looked at next.
-    KV_TRY(protect_handle(opened->file, dir, folder_acl.get()));
+    KV_TRY(protect_handle(opened->file, dir, folder_list.dacl()));
     secured = true;
   }
   if (!secured)
@@ -778,27 +719,17 @@ Status refuse_linked_folder(std::string_view dir_view) {
 
 Status protect_shared_data_file(std::string_view path_view) {
   const std::string path(path_view);
-  KV_TRY_ASSIGN(AclPtr acl, shared_data_acl(false));
+  KV_TRY_ASSIGN(const SecurityDescriptor list, shared_data_list(false));
   KV_TRY_ASSIGN(OpenedEntry entry, open_entry(path).context("open " + debug_quote(path)));
   if (!entry.on_disk || (entry.attributes & (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY)))
     return Error(debug_quote(path) + " is not a regular file; it is left unprotected");
-  return protect_handle(entry.file, path, acl.get());
+  return protect_handle(entry.file, path, list.dacl());
 }
 
 Status protect_user_writable_file(std::string_view path, win::HANDLE user_token) {
-  KV_TRY_ASSIGN(SidPtr system, well_known_sid({win::SECURITY_LOCAL_SYSTEM_RID}));
-  KV_TRY_ASSIGN(SidPtr admins, well_known_sid({win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_ADMINS}));
-  KV_TRY_ASSIGN(std::vector<uint8_t> user_buf, token_user_of(user_token));
-  win::TOKEN_USER user;
-  std::memcpy(&user, user_buf.data(), sizeof user);
-  win::EXPLICIT_ACCESS_W writer = full_access(user.User.Sid);
-  writer.grfAccessPermissions = win::FILE_GENERIC_READ | win::FILE_GENERIC_WRITE;
-  win::EXPLICIT_ACCESS_W entries[3] = {full_access(system.get()), full_access(admins.get()), writer};
-  win::ACL* raw_acl = nullptr;
-  const win::DWORD rc = win::SetEntriesInAclW(3, entries, nullptr, &raw_acl);
-  if (rc != win::ERROR_SUCCESS) return Error("SetEntriesInAclW failed: " + std::to_string(rc));
-  AclPtr acl(raw_acl);
-  return protect_path(std::string(path), acl.get());
+  KV_TRY_ASSIGN(const std::string user, token_user_sid(user_token));
+  KV_TRY_ASSIGN(const SecurityDescriptor list, convert_access_list(AccessList::user_writable_file, user));
+  return protect_path(std::string(path), list.dacl());
 }
 
 Result<bool> process_token_is_elevated() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/storage/access_lists.hpp"
 #include "host-service/spawn.hpp"
 #include "platform/log.hpp"
 #include "platform/utf.hpp"
@@ -37,7 +38,7 @@ std::string control_pipe_name(uint32_t session) {
 }
 
 std::string session_pipe_sddl(std::string_view console_user_sid) {
-  return "D:P(A;;GA;;;SY)(A;;GRGW;;;" + std::string(console_user_sid) + ")";
+  return storage::access_list_sddl(storage::AccessList::session_pipe, console_user_sid);
 }
 
 Result<std::string> console_user_sid_string(uint32_t session) {
@@ -66,15 +67,10 @@ Result<std::string> console_user_sid_string(uint32_t session) {
 Result<PipeServerEnd> create_pipe_with_sddl(const asio::any_io_executor& ex, std::string_view name,
                                             std::string_view sddl, bool first_instance, uint32_t buffer_size,
                                             std::string_view role) {
-  const std::u16string wide = utf8_to_utf16(sddl).value_or(u"");
-  win::PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(),
-                                                                  win::SDDL_REVISION_1, &raw, nullptr))
-    return last_os_error().context("ConvertStringSecurityDescriptorToSecurityDescriptorW(" + std::string(role) +
-                                   " pipe SDDL)");
-  std::unique_ptr<void, LocalFreer> descriptor(raw);  // released whether creation succeeds or not
-
-  win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), descriptor.get(), 0};
+  // Released whether creation succeeds or not.
+  KV_TRY_ASSIGN(const storage::SecurityDescriptor descriptor,
+                storage::SecurityDescriptor::from_sddl(sddl, std::string(role) + " pipe SDDL"));
+  win::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
   const std::string context = "create " + std::string(role) + " pipe " + std::string(name);
   auto server = win::create_named_pipe(
       name, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED | (first_instance ? win::FILE_FLAG_FIRST_PIPE_INSTANCE : 0),

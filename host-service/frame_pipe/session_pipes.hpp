@@ -26,8 +26,8 @@ inline constexpr uint32_t kSessionPipeBufferSize = 65'536;
 // "\\.\pipe\kelvara-host-frames-s<N>" and "\\.\pipe\kelvara-host-control-s<N>".
 std::string frame_pipe_name(uint32_t session);
 std::string control_pipe_name(uint32_t session);
-// "D:P(A;;GA;;;SY)(A;;GRGW;;;<user SID>)": generic all for LocalSystem, read and write
-// for the console user, nothing inherited, nobody else.
+// The session pipes' access list (storage::AccessList::session_pipe) for the console user:
+// generic all for LocalSystem, read and write for her, nothing inherited, nobody else.
 std::string session_pipe_sddl(std::string_view console_user_sid);
 
 // The string SID of the user logged on to the session, through that session's token

@@ -439,8 +439,8 @@ TEST_F(ProtectedBinary, UsersCannotReplaceTheServiceExecutable) {
   const std::string folder = "C:\\Program Files\\Kelvara";
   const std::string staging = folder + "\\staging";
   const std::string staged = staging + "\\kelvara-host-service.exe";
-  ASSERT_TRUE(make_protected_folder(folder, kInstallFolderSddl).ok());
-  ASSERT_TRUE(make_protected_folder(staging, kStagingFolderSddl).ok());
+  ASSERT_TRUE(make_protected_folder(folder, storage::AccessList::install_folder).ok());
+  ASSERT_TRUE(make_protected_folder(staging, storage::AccessList::staging_folder).ok());
   const auto list_of = [](const std::string& path) {
     win::PSECURITY_DESCRIPTOR sd = nullptr;
     const std::u16string wide = *utf8_to_utf16(path);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/encoding/base64.hpp"
+#include "core/storage/access_lists.hpp"
 #include "kv_test_update_key.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
@@ -269,7 +270,8 @@ TEST_F(SelfRefresh, AStagedFileChangedBeforeTheReadBackIsNotStarted) {
 
   // Only SYSTEM and Administrators may change the staged build between its check and its
   // start; users cannot even look into the folder.
-  EXPECT_EQ(test::sddl_of("C:\\Program Files\\Kelvara\\staging"), service::kStagingFolderSddl);
+  EXPECT_EQ(test::sddl_of("C:\\Program Files\\Kelvara\\staging"),
+            storage::access_list_sddl(storage::AccessList::staging_folder));
   wait_all_ended();
 }
 

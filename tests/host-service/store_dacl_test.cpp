@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/storage/access_lists.hpp"
 #include "core/storage/harden.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
@@ -179,6 +180,51 @@ TEST_F(StoreDacl, ReadsTheListBackAndAgreesWithAnIndependentReading) {
   EXPECT_EQ(lines_with("identity-store DACL grants an UNPRIVILEGED principal; refusing to start the helper").size(),
             3u);
   EXPECT_EQ(lines_with("identity-store DACL verified: no unprivileged allow-ACE").size(), 2u);
+}
+
+// The check reads who may be granted anything from the state folder's list itself: the
+// store given that list (for this process's user) passes; an entry for anyone the list does
+// not name is refused, naming that principal.
+TEST_F(StoreDacl, JudgesTheStoreByTheStateFoldersList) {
+  const std::string bob = winsim::account_sid("bob");
+  const auto give = [](const std::string& sddl) {
+    auto sd = storage::SecurityDescriptor::from_sddl(sddl);
+    ASSERT_TRUE(sd.ok()) << sddl;
+    std::u16string path = u"C:\\ProgramData\\Kelvara\\agent";
+    ASSERT_EQ(win::SetNamedSecurityInfoW(path.data(), win::SE_FILE_OBJECT,
+                                         win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, sd->dacl(), nullptr),
+              0u);
+  };
+  const std::string table = storage::access_list_sddl(storage::AccessList::state_folder, me_);
+  give(table);
+  const auto passed = verify_identity_store_dacl(kDir);
+  EXPECT_EQ(passed.kind, DaclVerdict::Kind::Verified) << test::sddl_of(kDir);
+
+  struct Case {
+    std::string extra;  // the entry added to the table's list
+    std::string named;  // as the refusal names it
+  } cases[] = {
+      {"(A;;GR;;;" + bob + ")", bob + " via ACE (A;;FR;;;" + bob + ")"},  // kept as the file right
+      {"(A;;GA;;;BU)", "BUILTIN\\Users via ACE (A;;FA;;;BU)"},
+      {"(A;;GA;;;CO)", "CO via ACE (A;;FA;;;CO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    give(table + c.extra);
+    const auto refused = verify_identity_store_dacl(kDir);
+    ASSERT_EQ(refused.kind, DaclVerdict::Kind::Refused) << test::sddl_of(kDir);
+    EXPECT_NE(refused.error->one_line().find("(" + c.named + ")"), std::string::npos) << refused.error->one_line();
+    // Judged on the text alone, the same: the table's principals pass, the extra one is named.
+    EXPECT_EQ(find_unallowed_trustee(test::sddl_of(kDir), *allowed_store_trustees()), c.named);
+  }
+  // The list made for a user admits her; with no user known, only the list's fixed
+  // principals pass.
+  const std::string for_bob = storage::access_list_sddl(storage::AccessList::state_folder, bob);
+  EXPECT_EQ(find_unallowed_trustee(for_bob, storage::access_list_trustees(storage::AccessList::state_folder, bob)),
+            std::nullopt);
+  EXPECT_EQ(find_unallowed_trustee(for_bob, storage::access_list_trustees(storage::AccessList::state_folder)),
+            bob + " via ACE (A;;GA;;;" + bob + ")");
 }
 
 TEST_F(StoreDacl, AListThatCannotBeReadBackContinuesUnverified) {
