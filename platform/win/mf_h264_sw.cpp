@@ -17,7 +17,7 @@
 
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_h264_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

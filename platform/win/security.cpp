@@ -14,20 +14,20 @@
 #include <set>
 #include <string_view>
 
-#include "platform/bounded_record.hpp"
+#include "platform/sim/bounded_record.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/security_internal.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_oplock.hpp"
-#include "platform/winsim_access.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_impersonation.hpp"
-#include "platform/winsim_owner.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_oplock.hpp"
+#include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_impersonation.hpp"
+#include "platform/sim/winsim_owner.hpp"
+#include "platform/sim/winsim_processes.hpp"
 
 namespace kv::win {
 

@@ -10,8 +10,8 @@
 
 #include "core/storage/harden.hpp"
 #include "platform/net/hosts_file.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_reparse.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_reparse.hpp"
 #include "proto/control.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/support/child_process.hpp"
