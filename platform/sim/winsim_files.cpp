@@ -17,43 +17,13 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_lock_bytes.hpp"
 
 namespace kv::winsim {
 
 namespace {
 
 constexpr const char* kUnflushedAttribute = "user.winsim.unflushed";
-
-// The bytes that record an open's uses and refusals, far past any content.
-constexpr off_t kUseByte = 0x7fff'ffff'0000'0000;  // + 0, 1, 2: read, write, delete held
-constexpr off_t kDenyByte = kUseByte + 3;          // + 0, 1, 2: read, write, delete refused
-constexpr off_t kBelowByte = kUseByte + 6;         // a folder: something below it is open
-
-struct flock one_byte(short type, off_t byte) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  return fl;
-}
-
-// Whether an open other than the one behind fd holds a lock on the byte.
-bool held_by_another(int fd, off_t byte) {
-  struct flock fl = one_byte(F_WRLCK, byte);
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
-}
-
-bool lock_byte(int fd, off_t byte) {
-  struct flock fl = one_byte(F_RDLCK, byte);
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-void flock_retrying(int fd, int op) {
-  while (::flock(fd, op) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -101,8 +71,8 @@ Result<int> record_open(int lock_fd, uint32_t uses, uint32_t share) {
   bool recorded = true;
   for (int k = 0; k < 3; ++k) {
     const uint32_t bit = 1u << k;
-    if (uses & bit) recorded = recorded && lock_byte(lock_fd, kUseByte + k);
-    if (!(share & bit)) recorded = recorded && lock_byte(lock_fd, kDenyByte + k);
+    if (uses & bit) recorded = recorded && set_byte(lock_fd, kUseByte + k, F_RDLCK);
+    if (!(share & bit)) recorded = recorded && set_byte(lock_fd, kDenyByte + k, F_RDLCK);
   }
   flock_retrying(lock_fd, LOCK_UN);
   if (!recorded) {

@@ -14,51 +14,20 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
+#include "platform/sim/winsim_lock_bytes.hpp"
 
 namespace kv::winsim {
 
 namespace {
 
-// The bytes of the record, past those of the share modes (winsim_files.cpp), one per right
-// in the order of the rights' bits: read, handle, write.
-constexpr off_t kHeldByte = 0x7fff'ffff'0000'0010;   // + k: a holder keeps right k
-constexpr off_t kBreakByte = 0x7fff'ffff'0000'0013;  // + k: a call waits for right k to go
-// The bytes of the share modes a handle uses the file for (read, write, delete).
-constexpr off_t kShareUseByte = 0x7fff'ffff'0000'0000;
-
 constexpr const char* kReadBreakAttribute = "user.winsim.oplock-read-break";
 constexpr uint32_t kAllRights = kOplockRead | kOplockHandle | kOplockWrite;
-
-struct flock oplock_byte(short type, off_t byte) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  return fl;
-}
-
-bool byte_held_elsewhere(int fd, off_t byte) {
-  struct flock fl = oplock_byte(F_WRLCK, byte);
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
-}
-
-bool set_byte(int fd, off_t byte, short type) {
-  struct flock fl = oplock_byte(type, byte);
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-void flock_oplock_record(int fd, int op) {
-  while (::flock(fd, op) != 0 && errno == EINTR) {
-  }
-}
 
 // The rights among `rights` that handles other than the one behind fd hold.
 uint32_t held_by_others(int fd, uint32_t rights) {
   uint32_t held = 0;
   for (int k = 0; k < 3; ++k)
-    if ((rights & (1u << k)) && byte_held_elsewhere(fd, kHeldByte + k)) held |= 1u << k;
+    if ((rights & (1u << k)) && held_by_another(fd, kHeldByte + k)) held |= 1u << k;
   return held;
 }
 
@@ -110,6 +79,10 @@ struct CallView {
   }
   CallView(const CallView&) = delete;
   CallView& operator=(const CallView&) = delete;
+  // Whether the records can be looked at through the descriptor. A call that cannot look
+  // (F_OFD_GETLK fails on it) goes on as one whose file cannot be opened does: every look
+  // would count the rights as held, and it would wait for holders it can never see go.
+  bool can_look() const { return fd >= 0 && look_at_byte(fd, kHeldByte).has_value(); }
   int fd = -1;
   bool owned = false;
 };
@@ -155,18 +128,18 @@ Result<Oplock> Oplock::request(int fd, int claim_fd, uint32_t level) {
   if (op.fd_ < 0) return oplock_error(win::ERROR_INVALID_HANDLE);
   // The whole-file lock that also orders the share modes' records: no open is recorded
   // between the look below and the grant.
-  flock_oplock_record(op.fd_, LOCK_EX);
+  flock_retrying(op.fd_, LOCK_EX);
   bool refused = held_by_others(op.fd_, kOplockWrite) != 0;
-  for (int k = 0; k < 3 && !refused; ++k) refused = byte_held_elsewhere(op.fd_, kBreakByte + k);
+  for (int k = 0; k < 3 && !refused; ++k) refused = held_by_another(op.fd_, kBreakByte + k);
   if (!refused && (level & kOplockWrite)) {
     refused = held_by_others(op.fd_, kAllRights) != 0;
     const int opens = claim_fd >= 0 ? claim_fd : op.fd_;  // the handle's own record is no other open
-    for (int k = 0; k < 3 && !refused; ++k) refused = byte_held_elsewhere(opens, kShareUseByte + k);
+    for (int k = 0; k < 3 && !refused; ++k) refused = held_by_another(opens, kUseByte + k);
   }
   bool locked = !refused;
   for (int k = 0; k < 3 && locked; ++k)
     if (level & (1u << k)) locked = set_byte(op.fd_, kHeldByte + k, F_RDLCK);
-  flock_oplock_record(op.fd_, LOCK_UN);
+  flock_retrying(op.fd_, LOCK_UN);
   if (refused) return oplock_error(win::ERROR_OPLOCK_NOT_GRANTED);
   if (!locked) return oplock_error(win::ERROR_NOT_SUPPORTED);  // a file system without such locks
   op.level_ = level;
@@ -178,7 +151,7 @@ std::optional<Oplock::Break> Oplock::poll() {
   if (!held()) return std::nullopt;
   uint32_t broken = 0;
   for (int k = 0; k < 3; ++k)
-    if ((level_ & (1u << k)) && byte_held_elsewhere(fd_, kBreakByte + k)) broken |= 1u << k;
+    if ((level_ & (1u << k)) && held_by_another(fd_, kBreakByte + k)) broken |= 1u << k;
   if ((level_ & kOplockRead) && read_break_token(fd_) != token_) broken |= kOplockRead;
   if (!broken) return std::nullopt;
   uint32_t next = level_ & ~broken;
@@ -206,7 +179,7 @@ Status Oplock::acknowledge(uint32_t level) {
 bool oplocks_let(const OplockCall& call) {
   if (call.breaks == 0) return true;
   CallView view(call);
-  if (view.fd < 0) return true;
+  if (!view.can_look()) return true;
   if (rights_to_wait_for(view.fd, call.breaks) != 0) return false;
   // Holders of R are told; theirs is gone without an acknowledgement.
   if ((call.breaks & kOplockRead) && held_by_others(view.fd, kOplockRead)) new_read_break_token(view.fd);
@@ -216,7 +189,7 @@ bool oplocks_let(const OplockCall& call) {
 void wait_out_oplock_break(const OplockCall& call) {
   if (call.breaks == 0) return;
   CallView view(call);
-  if (view.fd < 0) return;
+  if (!view.can_look()) return;
   // The break shows to the holders for as long as the call waits; when it waits through
   // the holder's own descriptor, the bytes it takes go with the wait, not with the oplock.
   uint32_t shown = 0;
@@ -225,7 +198,7 @@ void wait_out_oplock_break(const OplockCall& call) {
     const bool breaks = (call.breaks & right) || ((call.breaks & kOplockRead) && right != kOplockRead);
     if (breaks && set_byte(view.fd, kBreakByte + k, F_RDLCK)) shown |= right;
   }
-  while (rights_to_wait_for(view.fd, call.breaks) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (view.can_look() && rights_to_wait_for(view.fd, call.breaks) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (int k = 0; k < 3; ++k)
     if (shown & (1u << k)) (void)set_byte(view.fd, kBreakByte + k, F_UNLCK);
 }

@@ -106,6 +106,10 @@ struct OplockCall {
 // needs an acknowledgement (holders of a bare R are then told their oplock is gone).
 // False when it must wait: the caller lets go of the machine's locks it holds, calls
 // wait_out_oplock_break, and tries again. A path that is no regular file holds no oplock.
+// A look at the records that cannot be made counts the right as held (a grant is then
+// refused, a holder that polls takes its oplock as broken); a call whose own descriptor
+// cannot be looked through at all goes on, as one whose file cannot be opened does,
+// instead of waiting for holders it can never see go.
 bool oplocks_let(const OplockCall& call);
 // Breaks the oplocks that stand in the call's way and waits, with no deadline, until no
 // other handle holds the rights it breaks (each holder acknowledged or closed).
