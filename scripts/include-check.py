@@ -230,8 +230,9 @@ def main():
     for path in product_files(top, folders):
         folder = path.split("/")[0]
         if folder == "platform" and path.count("/") == 1 and not matches(path, BASE) and path not in PLATFORM_TOP:
-            errors.append(f"{path}: stands at platform/'s top, which holds only the base and "
-                          f"{', '.join(sorted(PLATFORM_TOP))}: the machine's files go in platform/sim/")
+            errors.append(f"{path}: stands at platform/'s top: a file of platform/ is one of the base "
+                          f"({', '.join(BASE)}) or of its folders (sim/ for the machine, win/, net/, tools/), "
+                          f"apart from {', '.join(sorted(PLATFORM_TOP))}")
         for number, line in enumerate(read(os.path.join(top, path)).splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
