@@ -18,8 +18,8 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

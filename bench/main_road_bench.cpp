@@ -86,9 +86,9 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "platform/allocator.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/qpc.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
 #include "proto/media_frames.hpp"
 #include "tests/core/crypto/session_pair.hpp"
 

@@ -11,7 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "host-windows/encoder/nv12_cpu.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 
 namespace {
 

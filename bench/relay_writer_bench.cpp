@@ -24,7 +24,7 @@
 
 #include "core/async/task.hpp"
 #include "host-core/transport/relay.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "platform/allocator.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/mf_h264_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

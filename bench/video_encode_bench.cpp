@@ -31,8 +31,8 @@
 #include "host-windows/encoder/video_encoder.hpp"
 #include "platform/allocator.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

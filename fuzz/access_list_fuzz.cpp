@@ -26,7 +26,7 @@
 #include "host-service/store_dacl.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

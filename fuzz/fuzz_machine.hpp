@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "core/storage/state_store.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::fuzzing {
 

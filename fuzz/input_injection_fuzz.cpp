@@ -34,11 +34,11 @@
 #include "host-windows/display_pick.hpp"
 #include "host-windows/input.hpp"
 #include "host-windows/keymap.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/winuser.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-core/fs_provider/transfers.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace {
 

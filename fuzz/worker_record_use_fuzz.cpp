@@ -41,8 +41,8 @@
 #include "host-windows/display_pick.hpp"
 #include "host-windows/input.hpp"
 #include "platform/clock.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/winuser.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "platform/error.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv {
 

@@ -15,16 +15,17 @@ TREE = {
     "platform/CMakeLists.txt": "kv_library(kv_platform UNITY DEPS Threads::Threads)\n",
     "platform/log.hpp": "#pragma once\n#include \"platform/error.hpp\"\n",
     "platform/error.hpp": "#pragma once\n",
-    "platform/winsim.hpp": "#pragma once\n#include \"platform/log.hpp\"\n",
+    "platform/sim/winsim.hpp": "#pragma once\n#include \"platform/log.hpp\"\n",
+    "platform/sim/machine_file.hpp": "#pragma once\n#include \"platform/error.hpp\"\n",
     # The base's includes of the rest of platform/ that the check lists as they stand.
     "platform/error.cpp": "#include \"platform/error.hpp\"\n#include \"platform/win/kernel32.hpp\"\n",
     "platform/log_writer.hpp": "#pragma once\n#include \"platform/win/fileapi.hpp\"\n",
-    "platform/thread.cpp": "#include \"platform/win/types.hpp\"\n#include \"platform/winsim.hpp\"\n",
+    "platform/thread.cpp": "#include \"platform/win/types.hpp\"\n#include \"platform/sim/winsim.hpp\"\n",
     "platform/log_writer.cpp": "#include \"platform/log_writer.hpp\"\n#include \"platform/win/file_target.hpp\"\n",
     "platform/win/fileapi.hpp": "#pragma once\n",
     "platform/win/file_target.hpp": "#pragma once\n",
     "platform/win/types.hpp": "#pragma once\n",
-    "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/winsim.hpp\"\n",
+    "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/sim/winsim.hpp\"\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform)\n",
     "core/a.hpp": "#pragma once\n#include \"platform/win/kernel32.hpp\"\n#include \"kv_top.hpp\"\n",
     "core/a.cpp": "#include \"core/a.hpp\"\n",
@@ -38,7 +39,8 @@ TREE = {
 # (file, line to add or None for the file's replacement below, what the message must hold)
 PLANTS = [
     ("core/a.cpp", '#include "host-service/x.hpp"', "core/a.cpp:2: includes \"host-service/x.hpp\": core/ may include only platform, core"),
-    ("core/a.cpp", '#include "platform/winsim.hpp"', "core/a.cpp:2: includes \"platform/winsim.hpp\", a header of the simulated machine's own"),
+    ("core/a.cpp", '#include "platform/sim/winsim.hpp"', "core/a.cpp:2: includes \"platform/sim/winsim.hpp\", a header of the simulated machine's own"),
+    ("core/a.cpp", '#include "platform/sim/machine_file.hpp"', "core/a.cpp:2: includes \"platform/sim/machine_file.hpp\", a header of the simulated machine's own"),
     ("core/a.cpp", '#include "kv_svc.hpp"', "core/a.cpp:2: includes \"kv_svc.hpp\", which host-service/ generates"),
     ("core/a.cpp", '#include "tests/support/hex.hpp"', "core/a.cpp:2: includes \"tests/support/hex.hpp\", which is neither"),
     ("platform/log.hpp", '#include "platform/win/kernel32.hpp"', "platform/log.hpp:3: includes \"platform/win/kernel32.hpp\": platform's base"),
@@ -46,10 +48,12 @@ PLANTS = [
     ("host-service/service.cpp", '#include "host-service/x.hpp"', "host-service/service.cpp:3: includes \"host-service/x.hpp\": the service's own files may include only"),
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
     ("platform/error.cpp", None, "platform/error.cpp no longer includes platform/win/kernel32.hpp"),
+    ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
 ]
 REPLACEMENTS = {
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
     "platform/error.cpp": "#include \"platform/error.hpp\"\n",
+    "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
 }
 
 

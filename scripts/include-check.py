@@ -5,9 +5,11 @@ product folders and fails, naming file:line and the rule, on an include that bre
   - A folder includes only itself and the folders its CMake library links (kv_library DEPS,
     followed through), and the libraries link only folders listed before them in
     KV_LIBRARY_DIRS.
-  - No folder but platform/ includes the simulated machine's own headers.
+  - No folder but platform/ includes the simulated machine's own headers (platform/sim/ and
+    the few beside the interface in platform/win/).
   - platform/'s base (log, error, clock, utf, threads, randomness, heap) includes only the
-    base, apart from the includes listed in BASE_EXCEPTIONS.
+    base, apart from the includes listed in BASE_EXCEPTIONS; platform/'s other files keep to
+    their folders.
   - Each process's own files include only the folders it may use (PROCESSES).
   - No header includes itself through other headers.
 
@@ -23,13 +25,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
 
 # The simulated machine's own headers: what platform/ uses to play the machine, as opposed
-# to the Windows interface (platform/win/) and the base that the product calls.
+# to the Windows interface (platform/win/) and the base that the product calls. The machine
+# lives in platform/sim/; a few of its headers sit beside the interface in platform/win/.
 SIMULATED_MACHINE = [
-    "platform/winsim*.hpp",
-    "platform/sim_*.hpp",
-    "platform/machine_file.hpp",
-    "platform/bounded_record.hpp",
-    "platform/json_get.hpp",
+    "platform/sim/*",
     "platform/win/*_sim.hpp",
     "platform/win/*_internal.hpp",
     "platform/win/file_target.hpp",
@@ -48,6 +47,10 @@ BASE = [
     "platform/random.*",
     "platform/allocator.*",
 ]
+# What may stand at platform/'s top besides the base: the note on which machine a program
+# acts on, which the product includes and the machine answers. Everything else of platform/
+# keeps to its folder (the base, sim/, win/, net/, tools/).
+PLATFORM_TOP = {"platform/machine_note.hpp"}
 # The base's includes of the rest of platform/ as they stand; each goes once the piece it
 # needs moves into the base. An exception no longer used is an error too, so the list only
 # shrinks.
@@ -56,7 +59,7 @@ BASE_EXCEPTIONS = {
     ("platform/log_writer.hpp", "platform/win/fileapi.hpp"),
     ("platform/log_writer.cpp", "platform/win/file_target.hpp"),
     ("platform/thread.cpp", "platform/win/types.hpp"),
-    ("platform/thread.cpp", "platform/winsim.hpp"),
+    ("platform/thread.cpp", "platform/sim/winsim.hpp"),
 }
 
 # The four processes of the one executable: the files that are each one's own, and what
@@ -227,6 +230,10 @@ def main():
     where = {}
     for path in product_files(top, folders):
         folder = path.split("/")[0]
+        if folder == "platform" and path.count("/") == 1 and not matches(path, BASE) and path not in PLATFORM_TOP:
+            errors.append(f"{path}: stands at platform/'s top: a file of platform/ is one of the base "
+                          f"({', '.join(BASE)}) or of its folders (sim/ for the machine, win/, net/, tools/), "
+                          f"apart from {', '.join(sorted(PLATFORM_TOP))}")
         for number, line in enumerate(read(os.path.join(top, path)).splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:

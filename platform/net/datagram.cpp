@@ -11,7 +11,7 @@
 
 #include "platform/net/socket_address.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::net {
 

@@ -13,7 +13,7 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/utf.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::net {
 

@@ -15,7 +15,7 @@
 
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::net {
 

@@ -13,8 +13,8 @@
 
 #include "platform/net/socket_address.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_net.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_net.hpp"
 
 namespace kv::net {
 

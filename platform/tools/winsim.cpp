@@ -24,14 +24,14 @@
 //   winsim aac input-first accept|refuse
 //   winsim aac user-data-bytes N     MF_MT_USER_DATA cut to N bytes (0: none; 14: whole)
 //   winsim display ...               the display world (adapters, outputs, events); see
-//                                    platform/sim_display.hpp and `winsim display`
+//                                    platform/sim/sim_display.hpp and `winsim display`
 //   winsim vdd ...                   the virtual display driver (install, remove, plug
 //                                    delay, STEER refusal, its call log); see
-//                                    platform/winsim_vdd.hpp and `winsim vdd`
+//                                    platform/sim/winsim_vdd.hpp and `winsim vdd`
 //   winsim display-config ...        display paths, clone and extend, the display database;
-//                                    see platform/sim_display_config.hpp
+//                                    see platform/sim/sim_display_config.hpp
 //   winsim input log                 every batch SendInput inserted, one JSON object a line
-//                                    (see platform/sim_input.hpp)
+//                                    (see platform/sim/sim_input.hpp)
 //   winsim desktop-frame --output NAME --counter N --out F.bgra [--counter N --out F.bgra ...] [--panel]
 //                                    an output's synthetic desktop picture of present N
 //   winsim session add N [--user U] | logon N U | logoff N | switch N|none | lock N | unlock N
@@ -59,7 +59,7 @@
 //   winsim bitlocker off | bitlocker on [PROTECTOR]...
 //   winsim tool fault reg|powercfg|manage-bde hang|non-utf8|flood N|exit CODE|clear | tool show
 //                                    the machine's reg, powercfg and manage-bde stand-ins
-//                                    (platform/winsim_systools.hpp)
+//                                    (platform/sim/winsim_systools.hpp)
 //   winsim adapter set NAME [--description TEXT] [--wireless on|off]
 //                                    what GetAdaptersAddresses reports for an interface
 //   winsim scm serve NAME            the SCM's side of one run of a service (started by
@@ -67,7 +67,7 @@
 //   winsim drive add X: KIND         add drive X: (KIND: fixed, removable, remote, cdrom or
 //                                    ramdisk; what GetDriveTypeW answers)
 //   winsim h264 ...                  the H.264 encoder transforms' switches; see
-//                                    platform/sim_video_encoders.hpp and `winsim h264`
+//                                    platform/sim/sim_video_encoders.hpp and `winsim h264`
 //   winsim clipboard set-text TEXT [--mark NAME=HEX]...
 //                                    place a text as another program would, with extra
 //                                    registered formats (e.g. --mark CanUploadToCloudClipboard=00000000)
@@ -76,7 +76,7 @@
 //                                    as CF_DIB / CF_DIBV5)
 //   winsim oplock hold PATH [--user U] [--session N] [--level r|rh|rw|rwh] [--ack never|on-break|close]
 //                                    take an oplock on a file as the user and keep it, printing
-//                                    "ready ..." once granted (platform/winsim_oplock.hpp)
+//                                    "ready ..." once granted (platform/sim/winsim_oplock.hpp)
 //   winsim clipboard empty | show | get NAME|ID FILE
 //                                    empty it; print it (a JSON line, then one a format);
 //                                    write one format's bytes to FILE
@@ -93,26 +93,26 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_audio.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim_vdd.hpp"
-#include "platform/sim_display_config.hpp"
-#include "platform/sim_input.hpp"
-#include "platform/sim_video_encoders.hpp"
-#include "platform/sim_windows.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_clipboard.hpp"
-#include "platform/winsim_drives.hpp"
-#include "platform/winsim_net.hpp"
-#include "platform/winsim_oplock.hpp"
-#include "platform/winsim_devices.hpp"
-#include "platform/winsim_netsh.hpp"
-#include "platform/winsim_scm.hpp"
-#include "platform/winsim_systools.hpp"
-#include "platform/winsim_adapters.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim_vdd.hpp"
+#include "platform/sim/sim_display_config.hpp"
+#include "platform/sim/sim_input.hpp"
+#include "platform/sim/sim_video_encoders.hpp"
+#include "platform/sim/sim_windows.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
+#include "platform/sim/winsim_drives.hpp"
+#include "platform/sim/winsim_net.hpp"
+#include "platform/sim/winsim_oplock.hpp"
+#include "platform/sim/winsim_devices.hpp"
+#include "platform/sim/winsim_netsh.hpp"
+#include "platform/sim/winsim_scm.hpp"
+#include "platform/sim/winsim_systools.hpp"
+#include "platform/sim/winsim_adapters.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 
 namespace {
 

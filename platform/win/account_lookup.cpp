@@ -8,10 +8,10 @@
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security_internal.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_machine.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_machine.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 
 namespace kv::win {
 

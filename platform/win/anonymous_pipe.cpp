@@ -9,7 +9,7 @@
 
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

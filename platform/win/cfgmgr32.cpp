@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/utf.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_vdd.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_vdd.hpp"
 
 namespace kv::win {
 

@@ -2,7 +2,7 @@
 // the device instance id list of an enumerator. Lists are UTF-16 strings, each ended by a
 // NUL, the whole list by one more NUL. On the simulated machine the virtual display
 // driver publishes its control interface here, and the "DISPLAY" enumerator lists the
-// present monitors (platform/winsim_vdd.hpp). Each call consults the fault switchboard
+// present monitors (platform/sim/winsim_vdd.hpp). Each call consults the fault switchboard
 // under its name; a "fail" rule's code is the CONFIGRET returned.
 #pragma once
 

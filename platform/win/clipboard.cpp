@@ -7,8 +7,8 @@
 
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_clipboard.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
 
 namespace kv::win {
 

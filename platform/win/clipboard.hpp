@@ -1,7 +1,7 @@
 // The clipboard calls (the winuser.h subset the clipboard backend needs).
 //
 // On the simulated machine the clipboard is machine-wide state under the root (see
-// platform/winsim_clipboard.hpp), shared by every process of a test, and each call keeps
+// platform/sim/winsim_clipboard.hpp), shared by every process of a test, and each call keeps
 // its Windows rules:
 //   - OpenClipboard opens it for the calling thread; it fails with ERROR_ACCESS_DENIED while
 //     another thread (of this or any process) holds it open. A holder whose thread is gone

@@ -6,7 +6,7 @@
 
 #include "platform/thread.hpp"
 #include "platform/win/mf_builtin.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/d3d11_video.hpp"
 #include "platform/win/dxgi.hpp"
 #include "platform/win/dxgi_sim.hpp"
 #include "platform/win/handleapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -3,7 +3,7 @@
 //
 // On the simulated machine there is no GPU: a texture holds its bytes in memory (rows
 // padded to a multiple of 256 bytes), a copy copies them, and the device remembers its
-// adapter from the display world (platform/sim_display.hpp). Calls that return nothing on
+// adapter from the display world (platform/sim/sim_display.hpp). Calls that return nothing on
 // Windows (CopyResource, UpdateSubresource, Unmap) count each misuse in
 // winsim::d3d_violations() instead: a copy across devices, between different sizes or
 // formats, into an immutable texture, or touching a keyed-mutex texture whose mutex the

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bounded_record.hpp"
+#include "platform/sim/bounded_record.hpp"
 #include "platform/win/d3d11_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win::sim {
 

@@ -8,8 +8,8 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_vdd.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_vdd.hpp"
 
 namespace kv::win {
 

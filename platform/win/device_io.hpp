@@ -1,7 +1,7 @@
 // Opening a device by its interface path and sending it control codes (CreateFileW and
 // DeviceIoControl on a device handle; files have platform/win/fileapi.hpp). On the
 // simulated machine the devices are the virtual display driver's control interfaces
-// (platform/winsim_vdd.hpp). Failures return INVALID_HANDLE_VALUE or FALSE with the Win32
+// (platform/sim/winsim_vdd.hpp). Failures return INVALID_HANDLE_VALUE or FALSE with the Win32
 // error in GetLastError. Fault rules: "CreateFileW" (object: the path) and
 // "DeviceIoControl" (object: the control code's name, e.g. PLUG).
 #pragma once

@@ -4,13 +4,13 @@
 #include <span>
 #include <string>
 
-#include "platform/sim_display_config.hpp"
-#include "platform/sim_windows.hpp"
+#include "platform/sim/sim_display_config.hpp"
+#include "platform/sim/sim_windows.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 
 namespace kv::win {
 

@@ -3,7 +3,7 @@
 // a target's monitor names, and the broadcast that powers the console display off.
 //
 // On the simulated machine the paths and modes come from the display world
-// (platform/sim_display_config.hpp):
+// (platform/sim/sim_display_config.hpp):
 //   - every output on the desktop is one active path; outputs that share a source (a
 //     clone) share one source mode; each target has a target mode after the source modes;
 //   - SetDisplayConfig refuses every call with ERROR_ACCESS_DENIED from a process outside

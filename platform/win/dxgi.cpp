@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_display_config.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_display_config.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/dxgi_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -1,5 +1,5 @@
 // The DXGI subset the host calls: factories, adapters and outputs of the display world
-// (platform/sim_display.hpp), desktop duplication, and the resource interfaces of
+// (platform/sim/sim_display.hpp), desktop duplication, and the resource interfaces of
 // Direct3D 11 textures (shared NT handles, keyed mutexes).
 //
 // Desktop duplication on the simulated machine:

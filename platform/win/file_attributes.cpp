@@ -8,8 +8,8 @@
 #include "platform/win/file_target.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_access.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_access.hpp"
 
 namespace kv::win {
 

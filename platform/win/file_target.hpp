@@ -8,7 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim_oplock.hpp"
+#include "platform/sim/winsim_oplock.hpp"
 
 namespace kv::win {
 

@@ -17,12 +17,12 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/processthreads.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_access.hpp"
-#include "platform/winsim_crash.hpp"
-#include "platform/winsim_files.hpp"
-#include "platform/winsim_oplock.hpp"
-#include "platform/winsim_owner.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_crash.hpp"
+#include "platform/sim/winsim_files.hpp"
+#include "platform/sim/winsim_oplock.hpp"
+#include "platform/sim/winsim_owner.hpp"
 
 namespace kv::win {
 

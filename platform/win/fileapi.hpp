@@ -13,7 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim_files.hpp"
 
 namespace kv::win {
 

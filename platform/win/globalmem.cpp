@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

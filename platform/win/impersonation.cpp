@@ -3,9 +3,9 @@
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_impersonation.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_impersonation.hpp"
 
 namespace kv::win {
 

@@ -22,8 +22,8 @@
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_adapters.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_adapters.hpp"
 
 namespace kv::win {
 

@@ -259,7 +259,7 @@ void FreeMibTable(PVOID memory);
 // resolve it (one datagram to the discard port of `dest`, which makes the kernel send its
 // ARP request) and waits up to 3 s on the process clock for the neighbour entry. An ARP
 // request is a broadcast, so where broadcasts are refused (the machine's own network,
-// platform/winsim_net.hpp) only the neighbour table answers.
+// platform/sim/winsim_net.hpp) only the neighbour table answers.
 // NO_ERROR with the address and its length; ERROR_BAD_NET_NAME when nobody answered;
 // ERROR_INVALID_PARAMETER for a null buffer or length, or a length below 6.
 DWORD SendARP(IPAddr dest, IPAddr src, PVOID mac, ULONG* length);

@@ -17,8 +17,8 @@
 #include "platform/clock.hpp"
 #include "platform/win/iphlpapi.hpp"
 #include "platform/win/process.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_net.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_net.hpp"
 
 namespace kv::win {
 

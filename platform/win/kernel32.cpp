@@ -8,8 +8,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/win/mferror.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 
 namespace kv::win {
 

@@ -4,7 +4,7 @@
 // 12-byte HEAACWAVEINFO tail followed by the 2-byte AudioSpecificConfig that Windows gives
 // (libavcodec's own extradata carries a 3-byte extension after it, which is not passed on).
 //
-// Switches (platform/sim_audio.hpp): SetInputType before an output type can be refused
+// Switches (platform/sim/sim_audio.hpp): SetInputType before an output type can be refused
 // with MF_E_TRANSFORM_TYPE_NOT_SET, and the user data can be cut short.
 //
 // libavcodec is loaded when the first encoder opens, as Windows loads a transform's library
@@ -25,10 +25,10 @@ extern "C" {
 #include <libavutil/macros.h>
 }
 
-#include "platform/sim_audio.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <mutex>
 
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/d3d11_video.hpp"
 #include "platform/win/mf_h264_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

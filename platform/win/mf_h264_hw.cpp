@@ -10,7 +10,7 @@
 //
 // Before MF_TRANSFORM_ASYNC_UNLOCK is set on its attributes every call but GetAttributes
 // and the stream counts gives MF_E_TRANSFORM_ASYNC_LOCKED. The output type is set before
-// the input type. Switches: platform/sim_video_encoders.hpp.
+// the input type. Switches: platform/sim/sim_video_encoders.hpp.
 #include <cstdint>
 // x264.h needs the fixed-width integer types first.
 #include <x264.h>
@@ -23,11 +23,11 @@
 #include <optional>
 #include <thread>
 
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_h264_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

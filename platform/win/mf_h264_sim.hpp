@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/sim_video_encoders.hpp"
+#include "platform/sim/sim_video_encoders.hpp"
 #include "platform/win/codecapi.hpp"
 #include "platform/win/mf_sim.hpp"
 #include "platform/win/mf_video.hpp"

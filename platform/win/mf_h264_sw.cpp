@@ -7,7 +7,7 @@
 // the size the machine's switch sets. Once streaming begins the output type carries
 // MF_MT_MPEG_SEQUENCE_HEADER: the SPS and PPS from EncodeParameterSets, Annex B. Output
 // samples carry the input's time and duration and MFSampleExtension_CleanPoint (1 on IDR
-// pictures, else 0). Switches: platform/sim_video_encoders.hpp.
+// pictures, else 0). Switches: platform/sim/sim_video_encoders.hpp.
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_h264_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

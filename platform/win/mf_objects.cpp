@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/win/mf_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

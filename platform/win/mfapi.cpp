@@ -7,7 +7,7 @@
 #include "platform/utf.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_sim.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -8,7 +8,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/windef.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

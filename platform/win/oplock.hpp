@@ -1,7 +1,7 @@
 // Opportunistic locks on an open file: FSCTL_REQUEST_OPLOCK through DeviceIoControl, and
 // the wait for its completion (GetOverlappedResult, GetOverlappedResultEx). What breaks
 // which level, and how the machine keeps them across its processes, is in
-// platform/winsim_oplock.hpp.
+// platform/sim/winsim_oplock.hpp.
 //
 // The request is asynchronous, as on Windows: the handle is opened with
 // FILE_FLAG_OVERLAPPED and the call is given an OVERLAPPED record (its hEvent is not used

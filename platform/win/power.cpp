@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/bounded_record.hpp"
+#include "platform/sim/bounded_record.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::winsim {
 namespace {

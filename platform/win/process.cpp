@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/machine_file.hpp"
+#include "platform/sim/machine_file.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 
 extern char** environ;
 

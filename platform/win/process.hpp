@@ -1,6 +1,6 @@
 // Processes and their handles: creation with a token, waits, exit codes, termination,
 // opening another process, the running image and command line, and sessions of process
-// ids. The simulated machine makes real children (platform/winsim_processes.hpp); a
+// ids. The simulated machine makes real children (platform/sim/winsim_processes.hpp); a
 // process handle is a pidfd.
 //
 //   - CreateProcessAsUserW needs a primary token opened with TOKEN_QUERY, TOKEN_DUPLICATE
@@ -38,7 +38,7 @@
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 #include "platform/win/windef.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim_processes.hpp"
 
 namespace kv::win {
 

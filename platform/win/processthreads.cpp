@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/bounded_record.hpp"
+#include "platform/sim/bounded_record.hpp"
 #include "platform/thread.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_load.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_load.hpp"
 
 namespace kv::winsim {
 namespace {

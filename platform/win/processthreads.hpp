@@ -3,7 +3,7 @@
 // The simulated machine keeps each thread's priority as a number (it does not change how
 // Linux schedules the thread) and records every SetThreadPriority call with the calling
 // thread's name, so tests can read what a thread asked for. The times come from /proc or
-// from the machine's scripted readings (platform/winsim_load.hpp).
+// from the machine's scripted readings (platform/sim/winsim_load.hpp).
 #pragma once
 
 #include <chrono>

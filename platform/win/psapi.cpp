@@ -4,8 +4,8 @@
 
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_load.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_load.hpp"
 
 namespace kv::win {
 

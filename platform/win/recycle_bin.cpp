@@ -5,7 +5,7 @@
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

@@ -11,7 +11,7 @@
 // default, inherited list: LocalSystem and Administrators full access, BUILTIN\Users read
 // and execute. An object made by the machine's file calls records its creator as owner
 // and, where its folders keep a list that passes nothing down to it, its creator's
-// default list (winsim_access.hpp). Owners are kept (platform/winsim_owner.hpp): a path
+// default list (winsim_access.hpp). Owners are kept (platform/sim/winsim_owner.hpp): a path
 // whose owner was never recorded (laid down outside the machine's file calls) reads as
 // owned by the Administrators group; the owner holds READ_CONTROL and WRITE_DAC whatever
 // the list says; an owner may be set only by a caller granted WRITE_OWNER, and only to the

@@ -3,7 +3,7 @@
 // root-enumerated node, binding a driver to the nodes of a hardware id, and uninstalling
 // a node.
 //
-// On the simulated machine the nodes are those of platform/winsim_devices.hpp. Listing
+// On the simulated machine the nodes are those of platform/sim/winsim_devices.hpp. Listing
 // needs no rights; registering, binding and uninstalling need an elevated token
 // (ERROR_ACCESS_DENIED). Each call consults the fault switchboard under its own name
 // (with the hardware id or the instance id as object where there is one).

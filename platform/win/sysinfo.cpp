@@ -5,9 +5,9 @@
 
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_load.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_load.hpp"
+#include "platform/sim/winsim_machine.hpp"
 
 namespace kv::win {
 

@@ -8,8 +8,8 @@
 #include "platform/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
 
 namespace kv::win {
 

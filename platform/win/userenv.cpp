@@ -10,8 +10,8 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 
 extern char** environ;
 

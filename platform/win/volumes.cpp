@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/utf.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_drives.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_drives.hpp"
 
 namespace kv::win {
 

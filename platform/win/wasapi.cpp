@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/sim_audio_engine.hpp"
+#include "platform/sim/sim_audio_engine.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/mf_builtin.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 
 namespace kv::win {
 

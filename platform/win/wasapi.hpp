@@ -1,7 +1,7 @@
 // The Windows audio session API subset of loopback capture: the device enumerator, the
 // device, the audio client and its capture service, with the wave-format records.
 //
-// On the simulated machine the default render device plays what platform/sim_audio.hpp
+// On the simulated machine the default render device plays what platform/sim/sim_audio.hpp
 // says (a tone, or silence); a started loopback client delivers one packet every 10 ms of
 // the process clock, stamped with the performance counter in 100-ns units, and keeps at
 // most the buffer duration given to Initialize (older packets are lost, and the next one

@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/dxgi_sim.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_machine.hpp"
 
 namespace kv::win {
 

@@ -1,6 +1,6 @@
 // Windows Graphics Capture as plain classes: the statics and activation-factory calls the
 // host makes are functions here (no WinRT activation), the runtime objects are simulated
-// COM objects over the display world (platform/sim_display.hpp).
+// COM objects over the display world (platform/sim/sim_display.hpp).
 //
 // - GraphicsCaptureSession::IsSupported answers the world's `wgc_supported`.
 // - GraphicsCaptureItem::CreateForMonitor (IGraphicsCaptureItemInterop) gives

@@ -16,8 +16,8 @@
 
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_scm.hpp"
 
 namespace kv::win {
 

@@ -2,7 +2,7 @@
 // registration and status reports.
 //
 // On the simulated machine a service process is started by the SCM library
-// (platform/winsim_scm.hpp, `winsim service start`) with WINSIM_SCM_SOCKET naming the
+// (platform/sim/winsim_scm.hpp, `winsim service start`) with WINSIM_SCM_SOCKET naming the
 // SCM's socket for this service. StartServiceCtrlDispatcherW without it (a process started
 // from a console) fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063). With it, the
 // service main runs on a new thread and the control loop on the caller's thread, which

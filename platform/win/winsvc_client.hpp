@@ -2,7 +2,7 @@
 // and configuration queries, controls, start, creation, configuration changes and deletion.
 //
 // On the simulated machine these calls read and change the SCM's records
-// (platform/winsim_scm.hpp). Opening checks the caller's token: an administrator (or
+// (platform/sim/winsim_scm.hpp). Opening checks the caller's token: an administrator (or
 // LocalSystem) gets every right; another user gets the manager's SC_MANAGER_CONNECT,
 // SC_MANAGER_ENUMERATE_SERVICE, SC_MANAGER_QUERY_LOCK_STATUS and READ_CONTROL, and a
 // service's SERVICE_QUERY_CONFIG, SERVICE_QUERY_STATUS, SERVICE_ENUMERATE_DEPENDENTS,

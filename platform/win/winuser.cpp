@@ -7,12 +7,12 @@
 #include <optional>
 #include <span>
 
-#include "platform/sim_display.hpp"
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/utf.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

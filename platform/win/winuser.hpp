@@ -1,7 +1,7 @@
 // Synthesized input, the screen metrics and the cursor (the winuser.h subset the input
 // injector and the output geometry need).
 //
-// On the simulated machine (see platform/sim_input.hpp for the input log and the cursor):
+// On the simulated machine (see platform/sim/sim_input.hpp for the input log and the cursor):
 //   - SendInput(count, inputs, size) checks size == sizeof(INPUT) (else 0 with
 //     ERROR_INVALID_PARAMETER) and inserts the records in order: each mouse record moves the
 //     simulated cursor, and the inserted records are appended to the machine's input log as

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_windows.hpp"
+#include "platform/sim/sim_windows.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::win {
 

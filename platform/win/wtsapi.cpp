@@ -12,11 +12,11 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/security_internal.hpp"
-#include "platform/winsim_processes.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_machine.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_processes.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_machine.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 
 namespace kv::win {
 

@@ -1,5 +1,5 @@
 // Terminal services: the console session, a session's user and token. They read the
-// machine's sessions (platform/winsim_sessions.hpp). Fault rules: the call's name, with
+// machine's sessions (platform/sim/winsim_sessions.hpp). Fault rules: the call's name, with
 // "session N" as object.
 #pragma once
 

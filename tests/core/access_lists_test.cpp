@@ -9,7 +9,7 @@
 #include "platform/utf.hpp"
 #include "platform/win/security.hpp"
 #include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/core/store_fixture.hpp"
 

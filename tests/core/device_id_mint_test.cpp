@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/identity/identity.hpp"
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim_crash.hpp"
 #include "tests/core/child_process_fixture.hpp"
 
 namespace kv {

@@ -20,7 +20,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/processthreads.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/store_fixture.hpp"
 #include "tests/support/hook_clock.hpp"
 

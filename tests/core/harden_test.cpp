@@ -15,8 +15,8 @@
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/core/store_fixture.hpp"
 

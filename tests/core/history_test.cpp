@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/stored_list_fixture.hpp"
 
 namespace kv {

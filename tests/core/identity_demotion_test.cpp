@@ -11,11 +11,11 @@
 #include "core/identity/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_crash.hpp"
-#include "platform/winsim_files.hpp"
-#include "platform/winsim_reparse.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_crash.hpp"
+#include "platform/sim/winsim_files.hpp"
+#include "platform/sim/winsim_reparse.hpp"
 #include "tests/core/identity_legs_fixture.hpp"
 
 namespace kv {

@@ -9,9 +9,9 @@
 #include "core/identity/identity.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_crash.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_crash.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "tests/core/identity_legs_fixture.hpp"
 #include "tests/core/security_readback.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "tests/core/store_fixture.hpp"
 
 namespace kv {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/stored_list_fixture.hpp"
 
 namespace kv {

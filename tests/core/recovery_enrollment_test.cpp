@@ -7,7 +7,7 @@
 #include "core/recovery/enrollment.hpp"
 #include "core/recovery/registration_token.hpp"
 #include "core/storage/state_store.hpp"
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim_crash.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::recovery {

@@ -10,7 +10,7 @@
 #include "core/storage/profiles.hpp"
 #include "platform/log.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/stored_list_fixture.hpp"
 
 namespace kv {

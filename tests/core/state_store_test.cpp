@@ -11,7 +11,7 @@
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "tests/core/store_fixture.hpp"
 
 namespace kv {

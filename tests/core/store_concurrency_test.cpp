@@ -13,7 +13,7 @@
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/child_process_fixture.hpp"
 
 namespace kv {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/storage/state_store.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {

@@ -18,7 +18,7 @@
 #include "core/storage/untrusted_read.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/store_fixture.hpp"
 #include "tests/support/thread_census.hpp"
 

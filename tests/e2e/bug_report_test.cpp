@@ -8,8 +8,8 @@
 
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_reparse.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_reparse.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/support/testsupport.hpp"
 

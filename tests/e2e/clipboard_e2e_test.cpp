@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "platform/win/clipboard.hpp"
-#include "platform/winsim_clipboard.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {

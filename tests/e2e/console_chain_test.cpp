@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim_processes.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/child_process.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 #include "tests/support/testsupport.hpp"
 

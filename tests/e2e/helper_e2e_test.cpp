@@ -16,7 +16,7 @@
 #include "host-service/helper.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/probe_runtime.hpp"
 #include "tests/host-service/helper_fixture.hpp"

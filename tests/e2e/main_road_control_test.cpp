@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/winuser.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/main_road_steps.hpp"

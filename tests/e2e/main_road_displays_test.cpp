@@ -10,7 +10,7 @@
 #include <iostream>
 #include <utility>
 
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/main_road_steps.hpp"
 

@@ -15,8 +15,8 @@
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim_access.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {

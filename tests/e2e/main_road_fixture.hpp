@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/media_checks.hpp"
 #include "tests/support/child_lines.hpp"

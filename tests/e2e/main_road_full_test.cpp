@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim_display.hpp"
-#include "platform/winsim_clipboard.hpp"
-#include "platform/winsim_netsh.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
+#include "platform/sim/winsim_netsh.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/main_road_steps.hpp"
 

@@ -4,7 +4,7 @@
 // watches as on the console road.
 #include <gtest/gtest.h>
 
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {

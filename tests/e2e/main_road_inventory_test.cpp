@@ -4,7 +4,7 @@
 // status file shows the same readiness.
 #include <gtest/gtest.h>
 
-#include "platform/winsim_systools.hpp"
+#include "platform/sim/winsim_systools.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/relay_standin.hpp"
 

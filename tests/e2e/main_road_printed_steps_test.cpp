@@ -10,11 +10,11 @@
 #include <map>
 #include <sstream>
 
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/clipboard.hpp"
-#include "platform/winsim_clipboard.hpp"
-#include "platform/winsim_net.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
+#include "platform/sim/winsim_net.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {

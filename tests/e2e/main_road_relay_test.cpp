@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/main_road_steps.hpp"
 #include "tests/e2e/relay_standin.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/winuser.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_clipboard.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/media_checks.hpp"
 #include "tests/support/child_lines.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "tests/e2e/media_checks.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
 #include "tests/support/testsupport.hpp"

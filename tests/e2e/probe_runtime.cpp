@@ -11,8 +11,8 @@
 #include "core/identity/identity.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
-#include "platform/machine_file.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/machine_file.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 #include "tests/support/hex.hpp"
 

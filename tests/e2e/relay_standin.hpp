@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/net/hosts_file.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"

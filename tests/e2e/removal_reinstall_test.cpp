@@ -4,7 +4,7 @@
 // makes; the viewer is the Go viewer in the peer namespace.
 #include <gtest/gtest.h>
 
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 #include "tests/e2e/main_road_steps.hpp"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_audio.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "tests/e2e/media_checks.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/support/child_lines.hpp"

@@ -10,7 +10,7 @@
 #include "core/encoding/base64.hpp"
 #include "host-service/self_refresh.hpp"
 #include "kv_test_update_key.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 
 namespace kv::test {

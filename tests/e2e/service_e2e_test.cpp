@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 
 namespace kv {

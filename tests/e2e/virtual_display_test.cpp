@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/sim_display.hpp"
-#include "platform/winsim_vdd.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim_vdd.hpp"
 #include "tests/e2e/main_road_fixture.hpp"
 
 namespace kv::test {

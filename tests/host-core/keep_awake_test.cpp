@@ -14,7 +14,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/power.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::keep_awake {

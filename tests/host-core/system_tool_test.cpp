@@ -12,8 +12,8 @@
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim_processes.hpp"
-#include "platform/winsim_systools.hpp"
+#include "platform/sim/winsim_processes.hpp"
+#include "platform/sim/winsim_systools.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -10,7 +10,7 @@
 
 #include "host-runtime/audio_loop.hpp"
 #include "host-windows/audio_encoder/aac_encoder.hpp"
-#include "platform/sim_audio.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-windows/audio_check.hpp"
 #include "tests/host-windows/media_fixture.hpp"

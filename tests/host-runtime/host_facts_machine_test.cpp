@@ -12,8 +12,8 @@
 #include "host-runtime/housekeeping_actions.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_systools.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_systools.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "host-runtime/host_load.hpp"
 #include "platform/clock.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_load.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_load.hpp"
 #include "proto/frame_stats.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"

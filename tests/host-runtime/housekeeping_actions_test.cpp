@@ -16,7 +16,7 @@
 #include "host-runtime/housekeeping_actions.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/media_threads.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-runtime/fake_display_world.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
 #include "tests/support/gate_clock.hpp"

@@ -31,7 +31,7 @@
 #include "host-runtime/operator_commands.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "proto/clipboard_text.hpp"
 #include "proto/fs_messages.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"

@@ -17,7 +17,7 @@
 #include "host-core/runtime_flags.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-runtime/inbound_frames.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
 #include "tests/support/netns.hpp"

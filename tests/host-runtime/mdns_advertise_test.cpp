@@ -10,8 +10,8 @@
 
 #include "host-runtime/mdns_advertise.hpp"
 #include "platform/log.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_net.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_net.hpp"
 #include "tests/core/net/mdns_fixture.hpp"
 #include "tests/support/netns.hpp"
 

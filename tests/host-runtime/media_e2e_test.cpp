@@ -19,7 +19,7 @@
 #include "host-runtime/media_threads.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "proto/frame.hpp"
 #include "proto/media_frames.hpp"
 #include "tests/core/crypto/session_pair.hpp"

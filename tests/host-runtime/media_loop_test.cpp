@@ -12,7 +12,7 @@
 
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_loop.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-runtime/media_loop_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -15,8 +15,8 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/displays.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-core/pairing/fake_tailscale.hpp"
 #include "tests/host-runtime/loop_fixture.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/transport/relay_registration.hpp"
 #include "host-runtime/recovery.hpp"
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim_crash.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 #include "tests/support/peer_support.hpp"
 

@@ -21,7 +21,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_support.hpp"
 #include "platform/net/hosts_file.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 namespace kv::runtime::test {
 namespace {

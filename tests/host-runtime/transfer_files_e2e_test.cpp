@@ -25,8 +25,8 @@
 #include "host-windows/clipboard/windows_clipboard.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_clipboard.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::service {

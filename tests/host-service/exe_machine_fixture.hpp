@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -14,9 +14,9 @@
 #include "host-core/system_tool.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_netsh.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_netsh.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/host-service/cli_machine_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -17,7 +17,7 @@
 #include "host-service/host_status_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -21,7 +21,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/wtsapi.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/host-service/runtime_timer_probe.hpp"

@@ -5,7 +5,7 @@
 #include "core/storage/win_path.hpp"
 #include "host-service/identity/identity_settlement.hpp"
 #include "host-service/session_appdata.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
 
 namespace kv {

@@ -12,8 +12,8 @@
 #include "core/diagnostics/evidence_dir.hpp"
 #include "host-service/spawn.hpp"
 #include "platform/clock.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/core/identity_legs_fixture.hpp"
 
 namespace kv::test {

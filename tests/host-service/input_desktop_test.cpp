@@ -7,7 +7,7 @@
 #include "host-service/input_desktop.hpp"
 #include "host-windows/keymap.hpp"
 #include "platform/win/desktop.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 
 namespace kv {

@@ -12,8 +12,8 @@
 
 #include "host-service/instance_guard.hpp"
 #include "host-service/removal.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/host-service/user_hold.hpp"

@@ -24,7 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
 #include "tests/host-service/log_flood_sources.hpp"
 #include "tests/support/child_lines.hpp"

@@ -14,8 +14,8 @@
 
 #include "platform/log.hpp"
 #include "platform/win/process.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
 #include "tests/peers/spawn_probe/probe_body.hpp"
 #include "tests/support/testsupport.hpp"
 

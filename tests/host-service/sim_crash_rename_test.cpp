@@ -13,7 +13,7 @@
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-service/host_status_file.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim_crash.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 
 namespace kv {

@@ -9,8 +9,8 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-service/service_machine_fixture.hpp"
 #include "tests/support/child_process.hpp"
 

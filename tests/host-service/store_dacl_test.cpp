@@ -10,7 +10,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
 

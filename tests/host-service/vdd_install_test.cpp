@@ -11,8 +11,8 @@
 #include "platform/win/process.hpp"
 #include "kv_vdd_pin.hpp"
 #include "platform/clock.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_devices.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_devices.hpp"
 #include "tests/host-service/cli_machine_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 

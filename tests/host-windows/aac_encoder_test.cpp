@@ -7,7 +7,7 @@
 #include <limits>
 #include <numbers>
 
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/audio_check.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 

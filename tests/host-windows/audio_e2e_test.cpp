@@ -7,7 +7,7 @@
 #include "host-windows/audio/loopback.hpp"
 #include "host-windows/audio_encoder/aac_encoder.hpp"
 #include "host-windows/mf.hpp"
-#include "platform/sim_audio.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "tests/host-windows/audio_check.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 

@@ -19,9 +19,9 @@
 #include "host-windows/notify_window.hpp"
 #include "host-windows/power.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_windows.hpp"
+#include "platform/sim/sim_windows.hpp"
 #include "platform/win/winuser_windows.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -12,8 +12,8 @@
 #include "host-windows/capture/capture_outputs.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

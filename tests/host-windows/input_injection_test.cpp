@@ -16,11 +16,11 @@
 #include "host-windows/keymap.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/winuser.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -9,8 +9,8 @@
 
 #include "platform/win/mfapi.hpp"
 #include "platform/win/wasapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 
 namespace kv::test {

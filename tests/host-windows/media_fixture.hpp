@@ -13,7 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_audio.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/mfapi.hpp"

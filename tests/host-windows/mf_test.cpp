@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host-windows/audio_encoder/aac_encoder.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 
 namespace kv::host_windows::mf {

@@ -9,10 +9,10 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/winuser.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

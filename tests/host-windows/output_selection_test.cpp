@@ -11,8 +11,8 @@
 #include "host-windows/display_pick.hpp"
 #include "host-windows/output_select.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 
 namespace kv::host_windows::qpc {

@@ -14,9 +14,9 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_vdd.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_vdd.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

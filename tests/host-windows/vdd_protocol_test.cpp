@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "host-windows/vdd_control.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_vdd.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_vdd.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

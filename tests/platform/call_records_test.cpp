@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/bounded_record.hpp"
-#include "platform/sim_audio.hpp"
-#include "platform/sim_audio_engine.hpp"
-#include "platform/sim_input.hpp"
+#include "platform/sim/bounded_record.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_audio_engine.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/power.hpp"
 #include "platform/win/processthreads.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/winuser.hpp"
-#include "platform/winsim_devices.hpp"
-#include "platform/winsim_netsh.hpp"
-#include "platform/winsim_systools.hpp"
+#include "platform/sim/winsim_devices.hpp"
+#include "platform/sim/winsim_netsh.hpp"
+#include "platform/sim/winsim_systools.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -10,12 +10,12 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_access.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_impersonation.hpp"
-#include "platform/winsim_owner.hpp"
-#include "platform/winsim_reparse.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_impersonation.hpp"
+#include "platform/sim/winsim_owner.hpp"
+#include "platform/sim/winsim_reparse.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

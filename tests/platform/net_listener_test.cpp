@@ -12,7 +12,7 @@
 
 #include "platform/net/hosts_file.hpp"
 #include "platform/net/socket_options.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/tcp_probe.hpp"
 #include "tests/support/testsupport.hpp"
 

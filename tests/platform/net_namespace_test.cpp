@@ -13,8 +13,8 @@
 #include "platform/net/socket_options.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/iphlpapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_net.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_net.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 

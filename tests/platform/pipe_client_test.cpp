@@ -14,8 +14,8 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/namedpipe_asio.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace {

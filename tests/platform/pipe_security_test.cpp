@@ -16,8 +16,8 @@
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/wtsapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 

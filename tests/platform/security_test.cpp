@@ -10,9 +10,9 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/pathapi.hpp"
 #include "platform/win/shlobj.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

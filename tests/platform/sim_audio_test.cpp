@@ -7,12 +7,12 @@
 #include <numbers>
 
 #include "platform/clock.hpp"
-#include "platform/sim_audio.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/wasapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::win {

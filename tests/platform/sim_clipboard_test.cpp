@@ -9,8 +9,8 @@
 #include "platform/win/clipboard.hpp"
 #include "platform/win/globalmem.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_clipboard.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

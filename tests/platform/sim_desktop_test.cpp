@@ -7,8 +7,8 @@
 #include "platform/utf.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

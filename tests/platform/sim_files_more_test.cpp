@@ -13,7 +13,7 @@
 #include "platform/win/recycle_bin.hpp"
 #include "platform/win/streams.hpp"
 #include "platform/win/volumes.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace sim_files_more_test {

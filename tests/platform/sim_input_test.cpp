@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/sim_display.hpp"
-#include "platform/sim_input.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/winuser.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -22,9 +22,9 @@
 #include "platform/win/processthreads.hpp"
 #include "platform/win/psapi.hpp"
 #include "platform/win/sysinfo.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_load.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_load.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "platform/clock.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/d3d11_video.hpp"
 #include "platform/win/dxgi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/wgc.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::win {

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/sim_audio.hpp"
-#include "platform/sim_video_encoders.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_video_encoders.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/mf_sim.hpp"
 #include "platform/win/mfapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::win {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
-#include "platform/machine_file.hpp"
+#include "platform/sim/machine_file.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
@@ -27,9 +27,9 @@
 #include "platform/win/tlhelp32.hpp"
 #include "platform/win/userenv.hpp"
 #include "platform/win/wtsapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 

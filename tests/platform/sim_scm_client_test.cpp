@@ -14,10 +14,10 @@
 #include "platform/win/process.hpp"
 #include "platform/win/sysinfo.hpp"
 #include "platform/win/winsvc_client.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_netsh.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_netsh.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

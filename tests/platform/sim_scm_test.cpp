@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
-#include "platform/winsim_scm.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
+#include "platform/sim/winsim_scm.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/machine_file.hpp"
+#include "platform/sim/machine_file.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
@@ -12,8 +12,8 @@
 #include "platform/win/security.hpp"
 #include "platform/win/userenv.hpp"
 #include "platform/win/wtsapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "platform/clock.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/d3d11_video.hpp"
 #include "platform/win/dxgi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::win {

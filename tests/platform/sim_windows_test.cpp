@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/sim_display.hpp"
-#include "platform/sim_windows.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_windows.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/winuser.hpp"

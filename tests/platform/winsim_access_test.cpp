@@ -1,5 +1,5 @@
 // Access checks of the simulated machine's file calls against the stored access lists.
-#include "platform/winsim_access.hpp"
+#include "platform/sim/winsim_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

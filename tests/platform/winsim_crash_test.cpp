@@ -1,4 +1,4 @@
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim_crash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

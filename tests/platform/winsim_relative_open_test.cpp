@@ -9,10 +9,10 @@
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_access.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_reparse.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_reparse.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

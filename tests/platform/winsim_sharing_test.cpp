@@ -8,8 +8,8 @@
 
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_files.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

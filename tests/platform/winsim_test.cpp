@@ -1,4 +1,4 @@
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "platform/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim_net.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim_net.hpp"
+#include "platform/sim/winsim_processes.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/testsupport.hpp"
 

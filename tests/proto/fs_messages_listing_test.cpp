@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "proto/fs_messages.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "platform/log.hpp"
 #include "platform/win/process.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_processes.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_processes.hpp"
 
 namespace kv::test {
 

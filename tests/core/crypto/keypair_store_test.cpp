@@ -11,7 +11,7 @@
 #include "core/encoding/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 #include "tests/core/store_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/net/builtin_endpoints.hpp"
 #include "core/net/tls_client.hpp"
 #include "platform/net/hosts_file.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/storage/settings.hpp"
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-core/pairing/confirm_fixture.hpp"
 
 namespace kv::pairing::test {

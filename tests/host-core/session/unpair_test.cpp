@@ -5,7 +5,7 @@
 #include "host-core/session/unpair.hpp"
 
 #include "platform/win/types.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
 
 namespace kv::session::test {

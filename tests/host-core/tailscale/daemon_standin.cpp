@@ -12,8 +12,8 @@
 
 #include "core/encoding/base64.hpp"
 #include "host-core/tailscale/local_api_client.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_accounts.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_accounts.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::tailscale::test {

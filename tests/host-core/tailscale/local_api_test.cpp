@@ -9,7 +9,7 @@
 
 #include "core/async/task.hpp"
 #include "host-core/tailscale/local_api_client.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-core/tailscale/daemon_standin.hpp"
 #include "tests/host-core/tailscale/result_text.hpp"
 #include "tests/host-core/tailscale/tailscale_test_support.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "host-core/tailscale/run_unattended.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-core/tailscale/daemon_standin.hpp"
 #include "tests/host-core/tailscale/tailscale_test_support.hpp"
 

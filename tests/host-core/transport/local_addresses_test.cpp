@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -25,7 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/net/hosts_file.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"

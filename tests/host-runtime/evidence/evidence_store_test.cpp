@@ -23,10 +23,10 @@
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/recorder.hpp"
 #include "platform/clock.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_crash.hpp"
 #include "tests/support/gate_clock.hpp"
 #include "tests/support/testsupport.hpp"
 

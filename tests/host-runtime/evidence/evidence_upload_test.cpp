@@ -20,7 +20,7 @@
 #include "host-runtime/evidence/upload_body.hpp"
 #include "platform/log.hpp"
 #include "platform/net/hosts_file.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_support.hpp"
 #include "tests/support/testsupport.hpp"

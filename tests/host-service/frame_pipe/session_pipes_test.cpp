@@ -21,8 +21,8 @@
 #include "platform/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_process.hpp"
 

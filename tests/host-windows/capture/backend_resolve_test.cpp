@@ -4,7 +4,7 @@
 #include "host-windows/capture/capture_backend.hpp"
 #include "host-windows/capture/wgc.hpp"
 #include "platform/win/d3d11_video.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 
 namespace kv::capture::test {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "host-windows/capture/capturer.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/dxgi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 
 namespace kv::capture::test {

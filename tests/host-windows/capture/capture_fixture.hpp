@@ -13,7 +13,7 @@
 #include "host-windows/capture/capture_outputs.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/dxgi.hpp"
 #include "tests/support/testsupport.hpp"

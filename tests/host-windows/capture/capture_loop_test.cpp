@@ -9,9 +9,9 @@
 #include <map>
 
 #include "host-windows/capture/capturer.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_video.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 #include "tests/host-windows/capture/loop_harness.hpp"
 

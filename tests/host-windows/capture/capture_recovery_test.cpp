@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "host-windows/capture/capture_loop.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/handleapi.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 #include "tests/host-windows/capture/loop_harness.hpp"
 

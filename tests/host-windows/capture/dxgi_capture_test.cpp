@@ -6,8 +6,8 @@
 
 #include "platform/win/dxgi.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 
 namespace kv::capture::test {

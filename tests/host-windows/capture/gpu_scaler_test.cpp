@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_video.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 #include "tests/host-windows/capture/loop_harness.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "host-windows/capture/dxgi.hpp"
 #include "platform/win/dxgi.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 
 namespace kv::capture::test {

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "platform/winsim.hpp"
-#include "platform/winsim_machine.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_machine.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 
 namespace kv::capture::test {

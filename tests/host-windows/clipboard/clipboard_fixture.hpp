@@ -8,7 +8,7 @@
 #include "host-windows/clipboard/windows_clipboard.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/clipboard.hpp"
-#include "platform/winsim_clipboard.hpp"
+#include "platform/sim/winsim_clipboard.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {

@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/win/globalmem.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/clipboard/clipboard_fixture.hpp"
 #include "tests/support/gate_clock.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/encoder/parameter_sets.hpp"
-#include "platform/sim_display.hpp"
+#include "platform/sim/sim_display.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
 #include "tests/support/testsupport.hpp"
 

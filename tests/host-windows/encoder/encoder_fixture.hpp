@@ -13,8 +13,8 @@
 
 #include "host-windows/encoder/backend.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_video_encoders.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_video_encoders.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/dxgi.hpp"
 #include "platform/win/handleapi.hpp"

@@ -6,10 +6,10 @@
 
 #include "host-windows/encoder/software.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_video_encoders.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_video_encoders.hpp"
 #include "platform/win/mf_video.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
 #include "tests/host-windows/media_fixture.hpp"
 

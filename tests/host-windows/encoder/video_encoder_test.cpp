@@ -6,7 +6,7 @@
 
 #include "host-windows/encoder/video_encoder.hpp"
 #include "tests/host-windows/encoder/encoder_fixture.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/host-windows/encoder/video_check.hpp"
 
 namespace kv::host_windows::encoder::facade_tests {

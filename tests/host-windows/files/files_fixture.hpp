@@ -10,7 +10,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "platform/log.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {

@@ -15,8 +15,8 @@
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim_accounts.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-windows/files/files_fixture.hpp"
 
 namespace rooted_files_test {

@@ -10,8 +10,8 @@
 
 #include "host-core/fs_provider/transfers.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_crash.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_crash.hpp"
 #include "tests/host-windows/files/files_fixture.hpp"
 
 namespace rooted_transfers_test {

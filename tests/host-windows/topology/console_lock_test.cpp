@@ -12,8 +12,8 @@
 #include "host-windows/displays.hpp"
 #include "host-windows/topology/console_lock.hpp"
 #include "platform/log.hpp"
-#include "platform/winsim.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-windows/topology/topology_fixture.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -10,8 +10,8 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/output_select.hpp"
 #include "host-windows/topology/display_config.hpp"
-#include "platform/sim_windows.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/sim_windows.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-windows/topology/topology_fixture.hpp"
 
 namespace kv {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "platform/sim_display.hpp"
-#include "platform/sim_display_config.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/sim_display.hpp"
+#include "platform/sim/sim_display_config.hpp"
+#include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::topology_fixture {

@@ -14,8 +14,8 @@
 #include "host-windows/topology/swap_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/win/fileapi.hpp"
-#include "platform/winsim_crash.hpp"
-#include "platform/winsim_sessions.hpp"
+#include "platform/sim/winsim_crash.hpp"
+#include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-windows/topology/topology_fixture.hpp"
 
 namespace kv {

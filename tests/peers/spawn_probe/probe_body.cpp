@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/machine_file.hpp"
+#include "platform/sim/machine_file.hpp"
 #include "platform/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/win/winsvc.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 
 using namespace kv::win;
 

@@ -1,0 +1,150 @@
+// The simulated access check: whether the calling thread's token may open a path, link a
+// name into a folder or give a path an owner, by the list the path holds or inherits; and
+// the lists the machine gives new objects and its own folders.
+#include "platform/sim/winsim_access.hpp"
+
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/utf.hpp"
+#include "platform/win/fileapi.hpp"
+#include "platform/win/heap.hpp"
+#include "platform/win/kernel32.hpp"
+#include "platform/win/security.hpp"
+#include "platform/win/security_internal.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_impersonation.hpp"
+#include "platform/sim/winsim_owner.hpp"
+
+namespace kv::winsim {
+
+namespace {
+
+// Whether the entries grant every desired right to the calling thread's token, walked in
+// order as Windows walks them.
+bool aces_grant(const std::vector<win::Ace>& aces, uint32_t desired) {
+  const std::vector<std::string> sids = effective_token_sids();
+  uint32_t missing = desired;
+  for (const auto& ace : aces) {
+    if (ace.flags & win::INHERIT_ONLY_ACE) continue;
+    if (std::find(sids.begin(), sids.end(), win::sid_string(ace.sid.data())) == sids.end()) continue;
+    if (ace.type == win::ACCESS_DENIED_ACE_TYPE) {
+      if (ace.mask & missing) return false;
+      continue;
+    }
+    missing &= ~ace.mask;
+    if (missing == 0) return true;
+  }
+  return missing == 0;
+}
+
+// Whether the path's list (its own or the one it inherits) grants every desired right to
+// this process; none when the path stands under the machine's open folders.
+std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
+  // The object a path names once its links and junctions are followed: its list is the one
+  // that counts, wherever the name that reached it lies.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(host, ec);
+  if (ec) real = host;
+  auto aces = win::effective_list(real);
+  if (!aces) return std::nullopt;
+  return aces_grant(*aces, desired);
+}
+
+Status access_denied() {
+  win::SetLastError(win::ERROR_ACCESS_DENIED);
+  return Error::os(win::ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+Status check_link_access(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(host.parent_path(), ec);
+  if (ec) folder = host.parent_path();
+  const auto passed = win::passed_down(folder / host.filename());
+  if (passed.entries.empty() || aces_grant(passed.entries, desired)) return ok();
+  if (parent_right && own_list_grants(folder, parent_right).value_or(true)) return ok();
+  return access_denied();
+}
+
+Status set_machine_folder_list(std::string_view windows_path, std::string_view sddl) {
+  const auto wide = utf8_to_utf16(sddl);
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!wide || !win::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                   wide->c_str(), win::SDDL_REVISION_1, &sd, nullptr))
+    return Error("not a usable access list: " + std::string(sddl));
+  win::SECURITY_DESCRIPTOR_RELATIVE rel;
+  std::memcpy(&rel, sd, sizeof rel);
+  std::optional<std::vector<win::Ace>> aces;
+  if (rel.Dacl) {
+    const auto* acl = reinterpret_cast<const win::ACL*>(static_cast<const uint8_t*>(sd) + rel.Dacl);
+    aces = win::parse_acl(acl, acl->AclSize);
+  }
+  win::LocalFree(sd);
+  if (!aces) return Error("not a usable access list: " + std::string(sddl));
+  const std::filesystem::path host = host_path(windows_path);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(host, ec)) return Error("no folder " + std::string(windows_path));
+  win::StoredDacl d;
+  d.control = static_cast<win::WORD>((rel.Control & win::SE_DACL_PROTECTED) | win::SE_DACL_AUTO_INHERITED);
+  d.aces = std::move(*aces);
+  if (const auto rc = win::store_dacl(host, true, d); rc != win::ERROR_SUCCESS)
+    return Error::os(rc).context("keep the access list of " + std::string(windows_path));
+  return ok();
+}
+
+Status stamp_new_object(const std::filesystem::path& host, int fd) {
+  const auto owner = win::parse_sid_string(win::token_owner_sid());
+  const int rc = fd >= 0 ? ::fsetxattr(fd, win::kOwnerAttribute, owner->data(), owner->size(), 0)
+                         : ::setxattr(host.c_str(), win::kOwnerAttribute, owner->data(), owner->size(), 0);
+  if (rc != 0) return win::last_os_error_from_errno();
+  const auto passed = win::passed_down(host);
+  if (!passed.listed || !passed.entries.empty()) return ok();  // it inherits what it is passed
+  win::StoredDacl d;
+  d.aces = win::token_default_list();
+  std::error_code ec;
+  const bool is_dir = std::filesystem::is_directory(host, ec);
+  if (const auto code = win::store_dacl(host, is_dir, d); code != win::ERROR_SUCCESS) return Error::os(code);
+  return ok();
+}
+
+std::string owner_sid_of(const std::filesystem::path& host) { return win::sid_string(win::owner_of(host).data()); }
+
+std::string default_owner_sid() { return win::token_owner_sid(); }
+
+bool owner_assignable(std::string_view sid) { return win::owner_assignable(sid); }
+
+Status give_new_object_list(const std::filesystem::path& host, int fd, const void* descriptor) {
+  win::SECURITY_DESCRIPTOR_RELATIVE rel;
+  std::memcpy(&rel, descriptor, sizeof rel);
+  if (!rel.Dacl) return ok();
+  auto* acl = reinterpret_cast<win::ACL*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(descriptor)) + rel.Dacl);
+  const win::SECURITY_INFORMATION info =
+      win::DACL_SECURITY_INFORMATION | ((rel.Control & win::SE_DACL_PROTECTED) ? win::PROTECTED_DACL_SECURITY_INFORMATION : 0);
+  std::vector<win::Ace> aces;
+  auto rec = win::dacl_record(info, acl, host, &aces);
+  if (!rec) return std::move(rec).error();
+  if (::fsetxattr(fd, win::kDaclAttribute, rec->data(), rec->size(), 0) != 0) return win::last_os_error_from_errno();
+  win::apply_mode_bits(std::filesystem::path("/proc/self/fd") / std::to_string(fd), false, aces);
+  return ok();
+}
+
+bool has_own_access_list(std::string_view windows_path) { return win::load_dacl(host_path(windows_path)).has_value(); }
+
+Status check_access(const std::filesystem::path& host, uint32_t desired) {
+  if (own_list_grants(host, desired).value_or(true)) return ok();
+  return access_denied();
+}
+
+Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right) {
+  if (own_list_grants(host, desired).value_or(true)) return ok();
+  if (host.has_parent_path() && own_list_grants(host.parent_path(), parent_right).value_or(true)) return ok();
+  return access_denied();
+}
+
+}  // namespace kv::winsim
