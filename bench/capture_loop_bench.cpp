@@ -16,8 +16,8 @@
 #include "host-windows/capture/capture_loop.hpp"
 #include "host-windows/capture/mailbox.hpp"
 #include "host-windows/desktop_outputs.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/winsim.hpp"
 

@@ -24,7 +24,7 @@
 #include "host-core/transport/events.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
-#include "platform/allocator.hpp"
+#include "platform/base/allocator.hpp"
 #include "platform/net/socket_options.hpp"
 #include "proto/frame.hpp"
 

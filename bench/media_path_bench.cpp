@@ -26,7 +26,7 @@
 #include "host-runtime/media_loop.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/qpc.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/winsim.hpp"
 #include "proto/media_frames.hpp"

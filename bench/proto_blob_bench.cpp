@@ -24,7 +24,7 @@
 #include "bench/paired_ratio.hpp"
 #include "bench/random_bytes.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "platform/allocator.hpp"
+#include "platform/base/allocator.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/blob_receiver.hpp"

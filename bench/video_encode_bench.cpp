@@ -29,8 +29,8 @@
 #include "bench/ratio_reporter.hpp"
 #include "host-windows/encoder/nv12_cpu.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
-#include "platform/allocator.hpp"
-#include "platform/log.hpp"
+#include "platform/base/allocator.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/winsim.hpp"
 

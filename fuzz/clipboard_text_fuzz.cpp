@@ -21,7 +21,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/fuzz_machine.hpp"
 #include "host-windows/clipboard/windows_clipboard.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/clipboard.hpp"
 #include "platform/sim/winsim_clipboard.hpp"
 

@@ -80,7 +80,7 @@
 #include "host-runtime/loop_handles.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/control.hpp"
 #include "proto/control_decode.hpp"
 #include "proto/frame.hpp"

@@ -48,7 +48,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "host-core/transport/lan/lan_admission.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/frame.hpp"
 
 namespace {

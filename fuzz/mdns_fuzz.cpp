@@ -11,7 +11,7 @@
 
 #include "core/net/mdns_message.hpp"
 #include "core/net/mdns_zone.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/media_control.hpp"
 #include "media-policy/candidates.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "proto/notices.hpp"
 
 namespace {

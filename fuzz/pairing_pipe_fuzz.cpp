@@ -27,8 +27,8 @@
 #include "host-runtime/host_status.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/pairing_pipe.hpp"
-#include "platform/clock.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/utf.hpp"
 
 namespace {
 

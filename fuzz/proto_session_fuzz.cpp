@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "proto/clipboard_text.hpp"
 #include "proto/clock_sync.hpp"
 #include "proto/frame_stats.hpp"

@@ -42,7 +42,7 @@
 #include "fuzz/fuzz_machine.hpp"
 #include "host-core/tailscale/verification.hpp"
 #include "host-service/identity/settlement_legs.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "host-core/tailscale/answers.hpp"
 #include "host-core/tailscale/local_api_client.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace {
 

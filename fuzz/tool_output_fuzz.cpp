@@ -7,8 +7,8 @@
 
 #include "host-core/inventory/checklist.hpp"
 #include "host-core/inventory/reg_output.hpp"
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 
 namespace {
 

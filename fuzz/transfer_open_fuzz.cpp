@@ -8,7 +8,7 @@
 #include <span>
 
 #include "host-service/file_pipe/records.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace {
 

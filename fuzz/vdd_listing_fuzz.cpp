@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "host-service/vdd_install.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

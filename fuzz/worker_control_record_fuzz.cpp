@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "host-service/frame_pipe/records.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace {
 

@@ -56,7 +56,7 @@
 #include "host-service/frame_pipe/worker_stream.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/media_frames.hpp"
 
 namespace {

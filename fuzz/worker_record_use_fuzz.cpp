@@ -40,7 +40,7 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
 #include "host-windows/input.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"

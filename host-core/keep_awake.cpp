@@ -7,8 +7,8 @@
 
 #include "core/async/blocking_recv.hpp"
 #include "core/async/channel.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/power.hpp"
 
 namespace kv::keep_awake {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "core/storage/win_path.hpp"
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"

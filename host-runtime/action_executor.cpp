@@ -11,7 +11,7 @@
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/session_lifecycle.hpp"
 #include "host-runtime/transfer_actions.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

@@ -7,7 +7,7 @@
 #include "host-core/tailscale/local_api.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-runtime/host_status.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

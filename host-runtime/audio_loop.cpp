@@ -7,8 +7,8 @@
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-windows/audio_encoder/aac_encoder.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::runtime {
 

@@ -17,8 +17,8 @@
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/media_ctl.hpp"
 #include "host-windows/audio/loopback.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::runtime {

@@ -9,9 +9,9 @@
 #include "host-core/session/virtual_display_notice.hpp"
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "proto/control.hpp"
 
 namespace kv::runtime {

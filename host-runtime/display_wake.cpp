@@ -7,8 +7,8 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/session_services.hpp"
 #include "host-runtime/virtual_display_helpers.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "proto/control.hpp"
 
 namespace kv::runtime {

@@ -4,7 +4,7 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-windows/displays.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

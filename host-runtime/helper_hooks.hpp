@@ -15,7 +15,7 @@
 #include "host-core/session/input_injector.hpp"
 #include "host-runtime/channel_ends.hpp"
 #include "host-runtime/worker_pipes.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::runtime {
 

@@ -10,7 +10,7 @@
 #include "core/async/task.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/notices.hpp"
 

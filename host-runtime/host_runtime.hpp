@@ -28,7 +28,7 @@
 #include "host-runtime/pairing_actions.hpp"  // reconcile_roster_with_relay
 #include "host-windows/displays.hpp"
 #include "host-windows/files_clipboard.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::tailscale {
 class TailscaleLocalApi;

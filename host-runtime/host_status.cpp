@@ -1,7 +1,7 @@
 #include "host-runtime/host_status.hpp"
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

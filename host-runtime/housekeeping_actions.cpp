@@ -13,7 +13,7 @@
 #include "host-runtime/media_threads.hpp"
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/net/socket_options.hpp"
 
 namespace kv::runtime {

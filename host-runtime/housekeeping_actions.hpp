@@ -13,7 +13,7 @@
 #include "host-core/inventory/host_facts.hpp"
 #include "host-core/inventory/wol_packet.hpp"
 #include "host-runtime/action_executor.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/notices.hpp"
 
 namespace kv::runtime {

@@ -15,7 +15,7 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/session_services.hpp"
 #include "host-windows/qpc.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/control_decode.hpp"
 #include "proto/frame.hpp"

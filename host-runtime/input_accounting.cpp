@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

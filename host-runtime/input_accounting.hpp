@@ -23,7 +23,7 @@
 #include "host-core/session/input_injector.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/evidence.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::runtime {
 

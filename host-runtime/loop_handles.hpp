@@ -29,8 +29,8 @@
 #include "host-core/session/session_action.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/action_executor.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::tailscale {

@@ -8,7 +8,7 @@
 #include "core/net/mdns_responder.hpp"
 #include "core/net/mdns_zone.hpp"
 #include "host-core/transport/lan/local_addresses.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

@@ -24,8 +24,8 @@
 #include <variant>
 
 #include "core/async/task.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::net::mdns {
 class Responder;

@@ -31,8 +31,8 @@
 #include "host-runtime/media_names.hpp"
 #include "host-runtime/media_test_seams.hpp"
 #include "media-policy/controller.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

@@ -12,8 +12,8 @@
 #include "host-windows/capture/capturer.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
 #include "host-windows/qpc.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 #include "proto/clock_sync.hpp"
 
 namespace kv::runtime {

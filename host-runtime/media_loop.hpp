@@ -26,8 +26,8 @@
 #include "host-windows/capture/mailbox.hpp"
 #include "host-windows/encoder/backend.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::runtime {

@@ -11,7 +11,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/media_control.hpp"
 #include "host-runtime/media_threads.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/frame_stats.hpp"
 
 namespace kv::runtime {

@@ -24,7 +24,7 @@
 #include <span>
 
 #include "host-runtime/action_executor.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::runtime {

@@ -6,8 +6,8 @@
 
 #include "host-runtime/media_control.hpp"
 #include "media-policy/candidates.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::runtime {
 

@@ -11,8 +11,8 @@
 #include "host-runtime/media_loop.hpp"
 #include "host-runtime/pairing_actions.hpp"
 #include "host-windows/qpc.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/processthreads.hpp"
 

@@ -23,7 +23,7 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_ctl.hpp"
 #include "host-runtime/worker_pipes.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::capture {

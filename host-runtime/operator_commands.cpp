@@ -12,7 +12,7 @@
 #include "host-runtime/transfer_actions.hpp"
 #include "host-runtime/virtual_display_helpers.hpp"
 #include "host-windows/displays.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

@@ -15,7 +15,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 
 namespace kv::runtime {

@@ -18,8 +18,8 @@
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/media_control.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::transport {
 class RelayHandle;

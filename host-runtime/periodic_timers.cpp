@@ -15,7 +15,7 @@
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
 #include "host-runtime/transfer_actions.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/frame_stats.hpp"
 #include "proto/notices.hpp"

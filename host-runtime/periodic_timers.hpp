@@ -39,7 +39,7 @@
 #include "host-runtime/runtime_select.hpp"
 #include "host-windows/capture/shared_cells.hpp"
 #include "host-windows/displays.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::runtime {
 

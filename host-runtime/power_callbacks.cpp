@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "host-runtime/host_status.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 
 namespace kv::runtime {

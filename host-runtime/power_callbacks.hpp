@@ -11,7 +11,7 @@
 
 #include "host-core/transport/relay.hpp"
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::runtime {
 

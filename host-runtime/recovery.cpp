@@ -5,7 +5,7 @@
 #include "core/net/https_client.hpp"
 #include "core/storage/roster.hpp"
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime {
 

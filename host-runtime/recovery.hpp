@@ -12,8 +12,8 @@
 #include "core/recovery/enrollment.hpp"
 #include "host-core/session/host_identity.hpp"
 #include "host-core/transport/relay.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::runtime {
 

@@ -1,6 +1,6 @@
 #include "host-runtime/runtime_select.hpp"
 
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
 
 namespace kv::runtime {
 

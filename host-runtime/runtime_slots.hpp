@@ -24,7 +24,7 @@
 
 #include "core/async/channel.hpp"
 #include "host-runtime/ui_cmd.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::runtime {
 

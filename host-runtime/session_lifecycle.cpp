@@ -22,7 +22,7 @@
 #include "host-runtime/virtual_display_helpers.hpp"
 #include "host-runtime/session_services.hpp"
 #include "media-policy/controller.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/notices.hpp"
 
 namespace kv::runtime {

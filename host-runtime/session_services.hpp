@@ -25,7 +25,7 @@
 #include "host-runtime/evidence.hpp"
 #include "host-windows/displays.hpp"
 #include "host-windows/files_clipboard.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::runtime {
 

@@ -11,8 +11,8 @@
 #include "host-core/tailscale/discovery.hpp"
 #include "host-core/tailscale/verification.hpp"
 #include "host-core/transport/lan/local_addresses.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/net/socket_options.hpp"
 
 namespace kv::runtime {

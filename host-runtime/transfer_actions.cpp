@@ -7,8 +7,8 @@
 #include "host-runtime/pairing_actions.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "proto/blob_receiver.hpp"
 
 namespace kv::runtime {

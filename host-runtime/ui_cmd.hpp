@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::runtime {
 

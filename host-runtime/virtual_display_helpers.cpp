@@ -8,7 +8,7 @@
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-runtime/display_actions.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 
 namespace kv::runtime {

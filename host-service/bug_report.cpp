@@ -12,7 +12,7 @@
 #include "host-runtime/evidence/upload_body.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/instance_guard.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 

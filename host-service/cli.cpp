@@ -4,8 +4,8 @@
 
 #include "host-runtime/host_version.hpp"
 #include "kv_build_info.hpp"
-#include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::service {
 

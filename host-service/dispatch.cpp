@@ -14,7 +14,7 @@
 #include "host-service/service_install.hpp"
 #include "host-service/worker/capture_worker.hpp"
 #include "host-windows/service_probe.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/machine_note.hpp"
 
 namespace kv::service {

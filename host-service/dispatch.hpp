@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host-service/cli.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

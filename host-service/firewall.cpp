@@ -5,9 +5,9 @@
 #include "host-service/cli_output.hpp"
 #include "host-service/desktop_app_files.hpp"
 #include "host-core/system_tool.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::service {

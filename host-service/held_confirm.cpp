@@ -12,7 +12,7 @@
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control_decode.hpp"
 #include "proto/frame.hpp"
 #include "proto/values.hpp"

@@ -21,7 +21,7 @@
 #include "host-core/session/frame_source.hpp"
 #include "host-runtime/helper_hooks.hpp"
 #include "host-service/desktop_kind.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

@@ -21,7 +21,7 @@
 #include "host-service/update_mirror.hpp"
 #include "host-runtime/host_runtime.hpp"
 #include "host-runtime/runtime_slots.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/wtsapi.hpp"

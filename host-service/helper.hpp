@@ -19,8 +19,8 @@
 #include "host-service/pairing_pipe.hpp"
 #include "host-windows/keymap.hpp"
 #include "host-service/store_dacl.hpp"  // kHelperTarget
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

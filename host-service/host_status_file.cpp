@@ -10,8 +10,8 @@
 #include "host-service/held_confirm.hpp"
 #include "host-service/pairing_pipe.hpp"
 #include "host-service/periodic.hpp"
-#include "platform/log.hpp"
-#include "platform/random.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/random.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {

@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "host-runtime/host_status.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

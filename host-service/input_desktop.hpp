@@ -17,7 +17,7 @@
 #include "host-runtime/helper_hooks.hpp"
 #include "host-runtime/worker_pipes.hpp"
 #include "host-service/desktop_kind.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/desktop.hpp"
 
 namespace kv::service {

@@ -7,7 +7,7 @@
 #include "core/storage/win_path.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/logging.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::service {
 

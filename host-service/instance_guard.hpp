@@ -14,7 +14,7 @@
 
 #include "core/storage/harden.hpp"
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {

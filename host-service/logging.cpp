@@ -7,7 +7,7 @@
 #include "core/storage/win_path.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-service/cli.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/log_writer.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/log_writer.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::service {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "host-service/dispatch.hpp"
-#include "platform/allocator.hpp"
+#include "platform/base/allocator.hpp"
 
 int main(int argc, char** argv) {
   kv::keep_freed_memory_for_reuse();

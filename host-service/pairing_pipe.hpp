@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "host-runtime/host_status.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

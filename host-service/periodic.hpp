@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::service {
 

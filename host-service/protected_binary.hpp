@@ -17,8 +17,8 @@
 #include "host-service/held_file_call.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-service/vdd_install.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "host-service/identity/identity_removal.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

@@ -18,7 +18,7 @@
 #include "host-service/identity/identity_settlement.hpp"
 #include "host-service/session_appdata.hpp"
 #include "host-service/spawn.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/wtsapi.hpp"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/winsvc_client.hpp"
 

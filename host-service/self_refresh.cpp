@@ -14,8 +14,8 @@
 #include "host-service/session_appdata.hpp"
 #include "host-core/system_tool.hpp"  // build_windows_command_line
 #include "host-windows/service_probe.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"

@@ -13,8 +13,8 @@
 #include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
 #include "host-service/supervisor.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::service {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "core/async/channel.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/types.hpp"
 #include "platform/win/winsvc.hpp"
 

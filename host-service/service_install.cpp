@@ -9,8 +9,8 @@
 #include "host-service/service_state_wait.hpp"
 #include "host-service/vdd_install.hpp"
 #include "host-windows/service_probe.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/process.hpp"
 

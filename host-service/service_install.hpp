@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host-service/protected_binary.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

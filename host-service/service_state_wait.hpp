@@ -7,8 +7,8 @@
 #include <string>
 
 #include "host-service/scm_handle.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/handleapi.hpp"
 
 namespace kv::service {

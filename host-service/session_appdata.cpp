@@ -4,7 +4,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/userenv.hpp"
 #include "platform/win/wtsapi.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "host-service/logging.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"

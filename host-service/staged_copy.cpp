@@ -8,8 +8,8 @@
 
 #include "core/storage/access_lists.hpp"
 #include "host-service/held_file_call.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/fileapi_security.hpp"
 #include "platform/win/heap.hpp"

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/async/deadline_calls.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::win {
 class File;  // platform/win/fileapi.hpp

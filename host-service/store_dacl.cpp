@@ -2,8 +2,8 @@
 
 #include "core/storage/access_lists.hpp"
 #include "core/storage/harden.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
 

@@ -5,7 +5,7 @@
 #include "host-service/host_status_file.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/wtsapi.hpp"

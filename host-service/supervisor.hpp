@@ -12,7 +12,7 @@
 
 #include "host-service/service.hpp"
 #include "host-service/spawn.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::service {
 

@@ -11,8 +11,8 @@
 #include "host-runtime/runtime_slots.hpp"
 #include "host-service/desktop_app_files.hpp"
 #include "host-service/session_appdata.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {

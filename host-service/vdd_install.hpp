@@ -17,8 +17,8 @@
 #include "host-core/system_tool.hpp"
 #include "core/async/deadline_calls.hpp"
 #include "host-service/staged_copy.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

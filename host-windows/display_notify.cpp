@@ -4,7 +4,7 @@
 
 #include "host-windows/display_pick.hpp"
 #include "host-windows/notify_window.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::displays {
 

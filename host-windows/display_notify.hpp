@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/winuser_windows.hpp"
 
 namespace kv::displays {

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "host-windows/output_select.hpp"
-#include "platform/clock.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/winuser.hpp"
 
 namespace kv::displays {

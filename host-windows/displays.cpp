@@ -14,7 +14,7 @@
 #include "host-windows/vdd_control.hpp"
 #include "host-windows/vdd_owner.hpp"
 #include "host-windows/topology/swap_state.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::displays {
 

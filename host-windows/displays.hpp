@@ -31,7 +31,7 @@
 
 #include "host-core/session/input_injector.hpp"
 #include "host-windows/capture/shared_cells.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::displays {
 

@@ -5,7 +5,7 @@
 #include "host-windows/clipboard/windows_clipboard.hpp"
 #include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace kv::files {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/fs_messages.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/winuser.hpp"
 
 namespace kv::displays {

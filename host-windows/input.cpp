@@ -11,8 +11,8 @@
 
 #include "host-windows/geometry.hpp"
 #include "host-windows/keymap.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::displays {
 

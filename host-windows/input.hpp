@@ -12,7 +12,7 @@
 
 #include "host-core/session/input_injector.hpp"
 #include "host-windows/displays.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/winuser.hpp"
 
 namespace kv::displays {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/mfapi.hpp"
 
 namespace kv::host_windows::mf {

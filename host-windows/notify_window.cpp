@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::displays {

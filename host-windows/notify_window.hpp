@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/winuser_windows.hpp"
 
 namespace kv::displays {

@@ -7,9 +7,9 @@
 
 #include "host-windows/display_pick.hpp"
 #include "host-windows/win_call.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/dxgi.hpp"
 #include "platform/win/winuser.hpp"

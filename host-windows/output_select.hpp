@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::displays {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host-windows/notify_window.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::displays {

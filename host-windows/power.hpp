@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/winuser_windows.hpp"
 
 namespace kv::displays {

@@ -1,6 +1,6 @@
 #include "host-windows/qpc.hpp"
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::host_windows::qpc {

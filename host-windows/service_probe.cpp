@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/storage/win_path.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/winsvc_client.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/cfgmgr32.hpp"
 #include "platform/win/device_io.hpp"
 #include "platform/win/fileapi.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::displays {

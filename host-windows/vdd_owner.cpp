@@ -6,9 +6,9 @@
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-windows/output_select.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::displays {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::proto {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "proto/blob_messages.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::proto {
 

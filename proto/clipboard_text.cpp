@@ -1,6 +1,6 @@
 #include "proto/clipboard_text.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "proto/msgpack.hpp"
 #include "proto/values.hpp"
 

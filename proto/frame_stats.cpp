@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::proto {

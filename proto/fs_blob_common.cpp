@@ -1,6 +1,6 @@
 #include "proto/fs_blob_common.hpp"
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::proto::fs_blob {
 

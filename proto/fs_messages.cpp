@@ -8,8 +8,8 @@
 
 #include <limits>
 
-#include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf.hpp"
 #include "proto/fs_blob_common.hpp"
 #include "proto/fs_codec_steps.hpp"
 #include "proto/values.hpp"

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::proto {

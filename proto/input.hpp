@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "proto/msgpack.hpp"
 
 namespace kv::proto {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/frame.hpp"
 
 namespace kv::proto {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::proto {
 

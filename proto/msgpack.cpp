@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::proto::msgpack {
 

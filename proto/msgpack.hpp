@@ -46,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::proto::msgpack {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "proto/frame.hpp"
 #include "proto/msgpack.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::proto {
 

@@ -13,15 +13,15 @@ TREE = {
     "CMakeLists.txt": "set(KV_LIBRARY_DIRS platform core host-service)\n"
                       "configure_file(${CMAKE_SOURCE_DIR}/cmake/a.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_top.hpp @ONLY)\n",
     "platform/CMakeLists.txt": "kv_library(kv_platform UNITY DEPS Threads::Threads)\n",
-    "platform/log.hpp": "#pragma once\n#include \"platform/error.hpp\"\n",
-    "platform/error.hpp": "#pragma once\n",
-    "platform/sim/winsim.hpp": "#pragma once\n#include \"platform/log.hpp\"\n",
-    "platform/sim/machine_file.hpp": "#pragma once\n#include \"platform/error.hpp\"\n",
+    "platform/base/log.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
+    "platform/base/error.hpp": "#pragma once\n",
+    "platform/sim/winsim.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n",
+    "platform/sim/machine_file.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
     # The base's includes of the rest of platform/ that the check lists as they stand.
-    "platform/error.cpp": "#include \"platform/error.hpp\"\n#include \"platform/win/kernel32.hpp\"\n",
-    "platform/log_writer.hpp": "#pragma once\n#include \"platform/win/fileapi.hpp\"\n",
-    "platform/thread.cpp": "#include \"platform/win/types.hpp\"\n#include \"platform/sim/winsim.hpp\"\n",
-    "platform/log_writer.cpp": "#include \"platform/log_writer.hpp\"\n#include \"platform/win/file_target.hpp\"\n",
+    "platform/base/error.cpp": "#include \"platform/base/error.hpp\"\n#include \"platform/win/kernel32.hpp\"\n",
+    "platform/base/log_writer.hpp": "#pragma once\n#include \"platform/win/fileapi.hpp\"\n",
+    "platform/base/thread.cpp": "#include \"platform/win/types.hpp\"\n#include \"platform/sim/winsim.hpp\"\n",
+    "platform/base/log_writer.cpp": "#include \"platform/base/log_writer.hpp\"\n#include \"platform/win/file_target.hpp\"\n",
     "platform/win/fileapi.hpp": "#pragma once\n",
     "platform/win/file_target.hpp": "#pragma once\n",
     "platform/win/types.hpp": "#pragma once\n",
@@ -32,7 +32,7 @@ TREE = {
     "host-service/CMakeLists.txt":
         "configure_file(${CMAKE_CURRENT_SOURCE_DIR}/b.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_svc.hpp @ONLY)\n"
         "kv_library(kv_host_service UNITY DEPS kv_core)\n",
-    "host-service/service.cpp": "#include \"platform/log.hpp\"\n#include \"core/a.hpp\"\n",
+    "host-service/service.cpp": "#include \"platform/base/log.hpp\"\n#include \"core/a.hpp\"\n",
     "host-service/x.cpp": "#include \"kv_svc.hpp\"\n",
 }
 
@@ -43,16 +43,16 @@ PLANTS = [
     ("core/a.cpp", '#include "platform/sim/machine_file.hpp"', "core/a.cpp:2: includes \"platform/sim/machine_file.hpp\", a header of the simulated machine's own"),
     ("core/a.cpp", '#include "kv_svc.hpp"', "core/a.cpp:2: includes \"kv_svc.hpp\", which host-service/ generates"),
     ("core/a.cpp", '#include "tests/support/hex.hpp"', "core/a.cpp:2: includes \"tests/support/hex.hpp\", which is neither"),
-    ("platform/log.hpp", '#include "platform/win/kernel32.hpp"', "platform/log.hpp:3: includes \"platform/win/kernel32.hpp\": platform's base"),
-    ("platform/error.hpp", '#include "platform/log.hpp"', "include each other (a circle of headers)"),
+    ("platform/base/log.hpp", '#include "platform/win/kernel32.hpp"', "platform/base/log.hpp:3: includes \"platform/win/kernel32.hpp\": platform's base"),
+    ("platform/base/error.hpp", '#include "platform/base/log.hpp"', "include each other (a circle of headers)"),
     ("host-service/service.cpp", '#include "host-service/x.hpp"', "host-service/service.cpp:3: includes \"host-service/x.hpp\": the service's own files may include only"),
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
-    ("platform/error.cpp", None, "platform/error.cpp no longer includes platform/win/kernel32.hpp"),
+    ("platform/base/error.cpp", None, "platform/base/error.cpp no longer includes platform/win/kernel32.hpp"),
     ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
 ]
 REPLACEMENTS = {
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
-    "platform/error.cpp": "#include \"platform/error.hpp\"\n",
+    "platform/base/error.cpp": "#include \"platform/base/error.hpp\"\n",
     "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
 }
 

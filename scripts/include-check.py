@@ -37,15 +37,7 @@ SIMULATED_MACHINE = [
 
 # platform/'s base: what every layer uses and what would stand without the machine.
 BASE = [
-    "platform/log.*",
-    "platform/log_writer.*",
-    "platform/error.*",
-    "platform/clock.*",
-    "platform/utf.*",
-    "platform/utf_lossy.hpp",
-    "platform/thread.*",
-    "platform/random.*",
-    "platform/allocator.*",
+    "platform/base/*",
 ]
 # What may stand at platform/'s top besides the base: the note on which machine a program
 # acts on, which the product includes and the machine answers. Everything else of platform/
@@ -55,11 +47,11 @@ PLATFORM_TOP = {"platform/machine_note.hpp"}
 # needs moves into the base. An exception no longer used is an error too, so the list only
 # shrinks.
 BASE_EXCEPTIONS = {
-    ("platform/error.cpp", "platform/win/kernel32.hpp"),
-    ("platform/log_writer.hpp", "platform/win/fileapi.hpp"),
-    ("platform/log_writer.cpp", "platform/win/file_target.hpp"),
-    ("platform/thread.cpp", "platform/win/types.hpp"),
-    ("platform/thread.cpp", "platform/sim/winsim.hpp"),
+    ("platform/base/error.cpp", "platform/win/kernel32.hpp"),
+    ("platform/base/log_writer.hpp", "platform/win/fileapi.hpp"),
+    ("platform/base/log_writer.cpp", "platform/win/file_target.hpp"),
+    ("platform/base/thread.cpp", "platform/win/types.hpp"),
+    ("platform/base/thread.cpp", "platform/sim/winsim.hpp"),
 }
 
 # The four processes of the one executable: the files that are each one's own, and what

@@ -3,7 +3,7 @@
 // The model. A process that needs async code runs ONE single-threaded
 // boost::asio::io_context with C++20 coroutines (boost::asio::awaitable, use_awaitable).
 // Every long-lived task of the process (the run loop, the transports, the accept loop) is a
-// coroutine on it. Blocking work runs on named OS threads (platform/thread.hpp) or on a
+// coroutine on it. Blocking work runs on named OS threads (platform/base/thread.hpp) or on a
 // BlockingPool, and talks to the loop through channels.
 //
 // What is where:

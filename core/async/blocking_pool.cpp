@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::async {
 

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "core/async/park.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::async {
 

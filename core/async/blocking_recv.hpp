@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/async/channel.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::async {
 

@@ -33,8 +33,8 @@
 
 #include "core/async/sync.hpp"
 #include "core/async/time.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::async {
 

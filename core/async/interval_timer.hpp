@@ -12,7 +12,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::async {
 

@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "core/async/channel.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::async {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/async/wait_list.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::async::detail {
 

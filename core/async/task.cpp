@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "core/async/park.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::async {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::async {
 

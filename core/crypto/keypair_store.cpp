@@ -6,7 +6,7 @@
 #include "core/encoding/base64.hpp"
 #include "core/storage/held_key.hpp"
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::crypto {
 

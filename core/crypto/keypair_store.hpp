@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/crypto/noise.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::crypto {
 

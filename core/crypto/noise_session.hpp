@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/crypto/noise.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::crypto {
 

@@ -9,9 +9,9 @@
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::storage {

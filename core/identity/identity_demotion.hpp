@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/storage/untrusted_read.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::storage {
 

@@ -8,7 +8,7 @@
 #include "core/storage/state_store.hpp"
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::storage::legs {
 

@@ -9,7 +9,7 @@
 #include "core/identity/identity_legs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::json {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::net {
 

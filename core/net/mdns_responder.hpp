@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "core/net/mdns_zone.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::net::mdns {
 

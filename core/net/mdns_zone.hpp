@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/net/mdns_message.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::net::mdns {
 

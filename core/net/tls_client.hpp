@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::net {
 

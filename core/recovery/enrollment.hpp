@@ -14,7 +14,7 @@
 
 #include "core/crypto/noise.hpp"
 #include "core/storage/recovery_records.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::recovery {
 

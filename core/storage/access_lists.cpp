@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"

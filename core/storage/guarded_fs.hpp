@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::storage::guarded {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::storage {
 

@@ -8,7 +8,7 @@
 #include "core/rate_summary.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/stored_list.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::storage {
 

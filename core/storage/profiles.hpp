@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/rate_class.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::storage {
 

@@ -14,7 +14,7 @@
 #include "core/storage/stored_list.hpp"
 #include "core/storage/win_path.hpp"
 #include "core/text/unicode_lower.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::storage {

@@ -4,7 +4,7 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::storage {
 

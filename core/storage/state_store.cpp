@@ -5,7 +5,7 @@
 
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/utf.hpp"  // trim_white_space: keys read without surrounding white space
+#include "platform/base/error.hpp"
+#include "platform/base/utf.hpp"  // trim_white_space: keys read without surrounding white space
 #include "platform/win/types.hpp"
 
 namespace kv::win {

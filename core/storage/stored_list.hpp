@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::storage {
 

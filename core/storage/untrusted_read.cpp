@@ -11,7 +11,7 @@
 
 #include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::storage {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::text {
 

@@ -5,7 +5,7 @@
 #include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-core/fs_provider/transfers.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/recycle_bin.hpp"

@@ -5,7 +5,7 @@
 #include "core/json/strict_reader.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::fs_provider {

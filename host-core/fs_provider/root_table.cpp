@@ -6,7 +6,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/pathapi.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host-core/inventory/reg_output.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::inventory {
 

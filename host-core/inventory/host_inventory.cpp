@@ -5,7 +5,7 @@
 
 #include "host-core/inventory/reg_output.hpp"
 #include "host-core/inventory/update_state_slot.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/process.hpp"
 
 namespace kv::inventory {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "host-core/transport/lan/local_addresses.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/iphlpapi.hpp"
 
 namespace kv::inventory {

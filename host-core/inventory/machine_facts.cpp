@@ -6,7 +6,7 @@
 #include "host-core/inventory/host_inventory.hpp"
 #include "host-core/inventory/lan_addressing.hpp"
 #include "host-core/system_tool.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::inventory {
 

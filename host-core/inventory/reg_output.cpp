@@ -1,6 +1,6 @@
 #include "host-core/inventory/reg_output.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::inventory {
 

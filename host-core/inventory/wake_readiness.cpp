@@ -4,7 +4,7 @@
 #include "host-core/inventory/reg_output.hpp"
 #include "host-core/tailscale/run_unattended.hpp"
 #include "host-core/tailscale/verification.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::inventory {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::inventory {
 

@@ -9,7 +9,7 @@
 #include "core/storage/settings.hpp"
 #include "host-core/pairing/confirm_steps.hpp"
 #include "host-core/pairing/tailnet_confirm.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/values.hpp"
 

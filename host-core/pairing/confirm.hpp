@@ -23,7 +23,7 @@
 #include "host-core/session/peer_log.hpp"
 #include "host-core/session/session_action.hpp"
 #include "host-core/tailscale/facts.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::storage {
 struct ActiveRoster;

@@ -5,7 +5,7 @@
 #include "core/encoding/base64.hpp"
 #include "core/json/compact_writer.hpp"
 #include "core/net/tailnet.hpp"
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
 
 namespace kv::pairing {
 

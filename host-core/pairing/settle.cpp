@@ -2,7 +2,7 @@
 
 #include "host-core/pairing/confirm_steps.hpp"
 #include "host-core/pairing/tailnet_confirm.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::pairing {
 

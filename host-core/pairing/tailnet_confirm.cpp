@@ -4,7 +4,7 @@
 
 #include "core/crypto/noise.hpp"
 #include "host-core/pairing/confirm_steps.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::pairing {
 

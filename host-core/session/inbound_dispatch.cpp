@@ -7,7 +7,7 @@
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/session/unpair.hpp"
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
 #include "proto/control.hpp"
 #include "proto/control_decode.hpp"
 #include "proto/frame.hpp"

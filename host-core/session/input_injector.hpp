@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "proto/input.hpp"
 
 namespace kv::session {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::session {
 

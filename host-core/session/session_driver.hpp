@@ -25,7 +25,7 @@
 #include "host-core/session/input_injector.hpp"
 #include "host-core/session/peer_log.hpp"
 #include "host-core/session/session_action.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::session {
 

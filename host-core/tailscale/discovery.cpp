@@ -17,8 +17,8 @@
 #include "core/async/time.hpp"
 #include "core/json/compact_writer.hpp"
 #include "host-core/runtime_flags.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::tailscale {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::tailscale {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/async/time.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/win/namedpipe_asio.hpp"

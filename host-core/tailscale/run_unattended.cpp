@@ -5,8 +5,8 @@
 #include "core/async/task.hpp"
 #include "host-core/tailscale/answers.hpp"
 #include "host-core/tailscale/local_api_client.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::tailscale {
 

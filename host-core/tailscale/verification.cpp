@@ -5,8 +5,8 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/tailscale/answers.hpp"
 #include "host-core/tailscale/local_api_client.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::tailscale {
 

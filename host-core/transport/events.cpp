@@ -4,8 +4,8 @@
 
 #include "core/async/channel_await.hpp"
 #include "core/async/sync.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::transport {
 

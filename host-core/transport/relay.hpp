@@ -30,7 +30,7 @@
 
 #include "core/async/channel.hpp"
 #include "host-core/transport/events.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/net/socket_options.hpp"
 #include "proto/frame_stats.hpp"
 

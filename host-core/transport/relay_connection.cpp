@@ -29,7 +29,7 @@
 #include "host-core/pairing/confirm.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-core/transport/relay_registration.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/net/hosts_file.hpp"
 #include "proto/control.hpp"
 #include "proto/frame.hpp"

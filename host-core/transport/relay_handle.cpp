@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "host-core/transport/relay.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/clock_sync.hpp"
 
 namespace kv::transport {

@@ -3,7 +3,7 @@
 #include "core/net/url.hpp"
 #include "core/recovery/registration_token.hpp"
 #include "core/storage/roster.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/control_decode.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/storage/untrusted_read.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-runtime/evidence/helpers.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::evidence {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host-runtime/evidence/session_record.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::evidence {
 

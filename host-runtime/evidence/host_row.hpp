@@ -13,7 +13,7 @@
 #include "core/json/compact_writer.hpp"
 #include "core/json/strict_reader.hpp"
 #include "host-runtime/evidence/helpers.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::evidence {
 

@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "core/async/blocking_pool.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/link_summary.hpp"
 #include "host-runtime/evidence/relay_uploads.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/frame_stats.hpp"
 
 namespace kv::evidence {

@@ -9,8 +9,8 @@
 #include "host-runtime/evidence/upload_body.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/media_threads.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::evidence {
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "host-runtime/evidence/host_row.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::evidence {
 

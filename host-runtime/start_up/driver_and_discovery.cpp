@@ -4,7 +4,7 @@
 #include "host-runtime/start_up/runtime_state.hpp"
 #include "host-runtime/tailnet_discovery_task.hpp"
 #include "host-runtime/virtual_display_helpers.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime::start_up {
 

@@ -9,7 +9,7 @@
 #include "host-runtime/evidence/recorder.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime::start_up {
 

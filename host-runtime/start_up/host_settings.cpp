@@ -3,7 +3,7 @@
 #include "core/storage/settings.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime::start_up {
 

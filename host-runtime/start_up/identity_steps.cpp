@@ -5,7 +5,7 @@
 #include "core/recovery/registration_token.hpp"
 #include "core/identity/identity.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/sysinfo.hpp"
 
 namespace kv::runtime::start_up {

@@ -8,7 +8,7 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/input_accounting.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime::start_up {
 

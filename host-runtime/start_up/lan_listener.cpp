@@ -4,8 +4,8 @@
 
 #include "core/storage/state_store.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::runtime::start_up {
 

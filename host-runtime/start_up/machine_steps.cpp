@@ -6,7 +6,7 @@
 #include "host-core/session/virtual_display_notice.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
 #include "host-runtime/virtual_display_helpers.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::runtime::start_up {

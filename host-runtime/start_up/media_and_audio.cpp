@@ -1,8 +1,8 @@
 // Start-up: keep-awake, the video channel with the media thread, audio with its thread,
 // and the loop's timers.
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::runtime::start_up {
 

@@ -4,7 +4,7 @@
 #include "host-runtime/power_callbacks.hpp"
 #include "host-runtime/relay_registration_settings.hpp"
 #include "host-runtime/start_up/runtime_state.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime::start_up {
 

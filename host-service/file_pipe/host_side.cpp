@@ -18,8 +18,8 @@
 #include "core/async/blocking_recv.hpp"
 #include "host-service/file_pipe/reply_reader.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::service {
 

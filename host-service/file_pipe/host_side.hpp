@@ -21,7 +21,7 @@
 
 #include "core/async/channel.hpp"
 #include "host-service/file_pipe/records.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::service {
 

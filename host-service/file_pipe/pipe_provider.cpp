@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::service {
 

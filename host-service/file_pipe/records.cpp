@@ -1,6 +1,6 @@
 #include "host-service/file_pipe/records.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::service {
 

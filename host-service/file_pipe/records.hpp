@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host-windows/files_clipboard.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

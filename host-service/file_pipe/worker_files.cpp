@@ -6,7 +6,7 @@
 #include "host-service/file_pipe/host_side.hpp"
 #include "host-service/frame_pipe/pipe_connect.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"

@@ -14,7 +14,7 @@
 
 #include "host-service/file_pipe/records.hpp"
 #include "host-windows/files_clipboard.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/time.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::service {
 

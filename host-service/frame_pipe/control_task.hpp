@@ -17,7 +17,7 @@
 #include "host-service/frame_pipe/display_pick_source.hpp"
 #include "host-service/frame_pipe/records.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::service {
 

@@ -12,7 +12,7 @@
 #include "host-service/frame_pipe/video_source.hpp"
 #include "host-service/frame_pipe/worker_stream.hpp"
 #include "host-service/input_desktop.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/processthreads.hpp"
 

@@ -22,7 +22,7 @@
 #include "host-runtime/worker_pipes.hpp"
 #include "host-service/frame_pipe/display_pick_source.hpp"
 #include "host-service/spawn.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::displays {

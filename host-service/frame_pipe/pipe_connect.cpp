@@ -4,8 +4,8 @@
 #include <string>
 
 #include "host-service/frame_pipe/session_pipes.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

@@ -15,8 +15,8 @@
 #include "host-service/frame_pipe/device_origin.hpp"
 #include "host-service/frame_pipe/records.hpp"
 #include "host-windows/displays.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::service {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

@@ -8,8 +8,8 @@
 
 #include "core/storage/access_lists.hpp"
 #include "host-service/spawn.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"

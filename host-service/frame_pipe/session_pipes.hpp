@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

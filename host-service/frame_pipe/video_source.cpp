@@ -1,7 +1,7 @@
 #include "host-service/frame_pipe/video_source.hpp"
 
 #include "host-windows/qpc.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::service {
 

@@ -13,7 +13,7 @@
 #include "host-runtime/media_control.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/frame_pipe/video_source.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/processthreads.hpp"
 
 namespace kv::service {

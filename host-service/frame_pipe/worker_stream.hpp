@@ -19,8 +19,8 @@
 #include "host-service/frame_pipe/frame_pump.hpp"
 #include "host-service/frame_pipe/record_use.hpp"
 #include "host-service/frame_pipe/records.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::service {

@@ -17,7 +17,7 @@
 #include "host-service/identity/identity_settlement.hpp"
 #include "host-service/identity/settlement_legs.hpp"
 #include "host-service/protected_binary.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/kernel32.hpp"
 

@@ -15,8 +15,8 @@
 #include "host-service/store_dacl.hpp"
 #include "host-core/inventory/reg_output.hpp"
 #include "host-core/system_tool.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 

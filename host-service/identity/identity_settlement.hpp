@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host-service/identity/identity_plan.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

@@ -9,8 +9,8 @@
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-service/store_dacl.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::service {

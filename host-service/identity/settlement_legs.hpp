@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host-service/identity/identity_plan.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::service {
 

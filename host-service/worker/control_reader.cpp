@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host-windows/displays.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/namedpipe.hpp"
 
 namespace kv::service {

@@ -13,7 +13,7 @@
 
 #include "host-service/frame_pipe/records.hpp"
 #include "host-service/worker/control_state.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::displays {
 class DisplayWorld;

@@ -8,7 +8,7 @@
 #include "host-service/worker/worker_settings.hpp"
 #include "host-windows/displays.hpp"
 #include "host-windows/qpc.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::service {
 

@@ -11,8 +11,8 @@
 #include "host-windows/capture/capturer.hpp"
 #include "host-windows/capture/shared_cells.hpp"
 #include "host-windows/encoder/video_encoder.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::displays {
 class DisplayWorld;

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::host_windows::audio {
 

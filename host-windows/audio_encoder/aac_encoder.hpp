@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "host-windows/audio/loopback.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/mftransform.hpp"
 #include "proto/media_frames.hpp"
 

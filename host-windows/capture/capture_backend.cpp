@@ -5,8 +5,8 @@
 
 #include "host-windows/capture/dxgi.hpp"
 #include "host-windows/capture/wgc.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::capture {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "host-windows/capture/capture_outputs.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/dxgi.hpp"
 

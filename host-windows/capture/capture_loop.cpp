@@ -10,7 +10,7 @@
 #include "host-windows/qpc.hpp"
 #include "host-windows/win_call.hpp"
 #include "media-policy/candidates.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/psapi.hpp"

@@ -21,8 +21,8 @@
 #include "host-windows/capture/capture_outputs.hpp"
 #include "host-windows/capture/mailbox.hpp"
 #include "host-windows/capture/shared_cells.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/dxgi.hpp"
 

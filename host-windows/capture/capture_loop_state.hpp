@@ -9,7 +9,7 @@
 
 #include "host-windows/capture/capture_loop.hpp"
 #include "host-windows/capture/scale.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::capture::detail {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host-windows/capture/capture_loop_state.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::capture::detail {
 

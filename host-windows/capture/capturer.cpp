@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "host-windows/capture/present_probe.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/processthreads.hpp"
 #include "proto/clock_sync.hpp"

@@ -32,7 +32,7 @@
 #include "host-windows/capture/capture_outputs.hpp"
 #include "host-windows/capture/mailbox.hpp"
 #include "host-windows/capture/shared_cells.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::capture {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::capture {
 

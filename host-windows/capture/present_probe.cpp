@@ -1,9 +1,9 @@
 #include "host-windows/capture/present_probe.hpp"
 
 #include "host-windows/capture/dxgi.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::capture {

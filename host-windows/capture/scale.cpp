@@ -3,7 +3,7 @@
 #include <string>
 
 #include "host-windows/win_call.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::capture {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "host-windows/capture/capture_backend.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/d3d11_video.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::capture {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "host-windows/capture/capture_backend.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/wgc.hpp"
 
 namespace kv::capture {

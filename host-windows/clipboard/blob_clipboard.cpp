@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::clipboard {
 

@@ -5,9 +5,9 @@
 
 #include "core/async/blocking_pool.hpp"
 #include "host-windows/clipboard/dib.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 #include "platform/win/clipboard.hpp"
 
 namespace kv::clipboard {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "host-windows/files_clipboard.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::clipboard {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::host_windows::encoder {

@@ -11,7 +11,7 @@
 
 #include "host-windows/encoder/hardware.hpp"
 #include "host-windows/encoder/software.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::host_windows::encoder {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/d3d11_video.hpp"
 #include "platform/win/dxgi.hpp"

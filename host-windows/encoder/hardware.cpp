@@ -8,8 +8,8 @@
 #include "host-windows/encoder/software.hpp"
 #include "host-windows/mf.hpp"
 #include "host-windows/win_call.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::host_windows::encoder {
 

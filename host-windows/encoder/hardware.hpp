@@ -14,7 +14,7 @@
 
 #include "host-windows/encoder/backend_frame.hpp"
 #include "host-windows/encoder/d3d11_input.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/mftransform.hpp"
 
 namespace kv::host_windows::encoder {

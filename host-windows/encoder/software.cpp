@@ -8,7 +8,7 @@
 
 #include "host-windows/mf.hpp"
 #include "host-windows/win_call.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/mf_video.hpp"
 
 namespace kv::host_windows::encoder {

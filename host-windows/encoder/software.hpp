@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host-windows/encoder/backend_frame.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/codecapi.hpp"
 #include "platform/win/mftransform.hpp"
 

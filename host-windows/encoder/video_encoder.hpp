@@ -21,9 +21,9 @@
 
 #include "host-windows/encoder/backend.hpp"
 #include "host-windows/encoder/frame_rate.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/log.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::host_windows::encoder {

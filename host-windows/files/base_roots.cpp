@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/volumes.hpp"
 

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "host-windows/files/file_service_impl.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::files {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "host-windows/files/file_service_impl.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/blob_receiver.hpp"
 #include "proto/received_names.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host-windows/files/file_service_impl.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::files {
 

@@ -5,7 +5,7 @@
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-core/fs_provider/transfers.hpp"
 #include "host-windows/files/base_roots.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::files {

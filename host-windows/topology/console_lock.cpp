@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/wtsapi.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::topology {
 

@@ -6,8 +6,8 @@
 
 #include "host-windows/output_select.hpp"
 #include "host-windows/topology/console_lock.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv::topology {

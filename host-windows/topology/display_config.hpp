@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host-windows/displays.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/display_config.hpp"
 
 namespace kv::topology {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::topology {

@@ -7,7 +7,7 @@
 #include "host-windows/topology/console_lock.hpp"
 #include "host-windows/topology/preswap_record.hpp"
 #include "host-windows/topology/swap_state.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::topology {
 

@@ -9,7 +9,7 @@
 #include "host-windows/output_select.hpp"
 #include "host-windows/topology/console_lock.hpp"
 #include "host-windows/topology/preswap_record.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::topology {
 

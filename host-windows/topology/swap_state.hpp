@@ -15,8 +15,8 @@
 
 #include "host-windows/displays.hpp"
 #include "host-windows/topology/display_config.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::topology {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/socket_options.hpp"
 
 namespace kv::net {

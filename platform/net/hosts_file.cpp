@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/win/kernel32.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 
 namespace kv::net {

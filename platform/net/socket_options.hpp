@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::net {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

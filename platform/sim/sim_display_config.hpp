@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/win/display_config.hpp"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/guiddef.hpp"
 
 namespace kv::winsim {

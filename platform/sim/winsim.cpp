@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/machine_note.hpp"
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim_access.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_machine.hpp"

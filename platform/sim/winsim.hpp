@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

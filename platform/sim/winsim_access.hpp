@@ -48,7 +48,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

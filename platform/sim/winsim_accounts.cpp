@@ -10,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_access.hpp"
 #include "platform/sim/winsim_machine.hpp"

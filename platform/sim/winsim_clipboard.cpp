@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/clipboard.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"

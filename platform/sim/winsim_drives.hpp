@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 
 namespace kv::winsim {

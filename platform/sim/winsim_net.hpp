@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv::winsim {
 

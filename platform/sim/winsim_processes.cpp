@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_processes.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sim/winsim_session_table.hpp"
 
 namespace kv::winsim {

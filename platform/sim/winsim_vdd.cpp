@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/bounded_record.hpp"
 #include "platform/sim/machine_file.hpp"
 #include "platform/sim/sim_windows.hpp"

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sim/sim_display.hpp"
 
 namespace kv::winsim {

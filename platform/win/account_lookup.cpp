@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security_internal.hpp"
 #include "platform/sim/winsim.hpp"

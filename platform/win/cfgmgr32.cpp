@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_vdd.hpp"
 

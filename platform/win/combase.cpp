@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/sim/winsim.hpp"
 

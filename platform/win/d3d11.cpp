@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/d3d11_video.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"

@@ -6,7 +6,7 @@
 
 #include "platform/sim/sim_display_config.hpp"
 #include "platform/sim/sim_windows.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_processes.hpp"

@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/sim_display_config.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/dxgi_sim.hpp"
 #include "platform/sim/winsim.hpp"

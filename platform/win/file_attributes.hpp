@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {

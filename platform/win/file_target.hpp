@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim_oplock.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim_files.hpp"

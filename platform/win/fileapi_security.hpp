@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/security.hpp"
 

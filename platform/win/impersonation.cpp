@@ -1,6 +1,6 @@
 #include "platform/win/impersonation.hpp"
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"
 #include "platform/sim/winsim.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/net/interfaces.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/iphlpapi.hpp"
 #include "platform/win/process.hpp"
 #include "platform/sim/winsim.hpp"

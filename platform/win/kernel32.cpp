@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/mferror.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_machine.hpp"

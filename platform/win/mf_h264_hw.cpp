@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "platform/sim/sim_display.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_h264_sim.hpp"
 #include "platform/sim/winsim.hpp"

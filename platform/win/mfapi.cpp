@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/win/mf_sim.hpp"
 #include "platform/sim/winsim.hpp"

@@ -19,7 +19,7 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 

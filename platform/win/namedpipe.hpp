@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"

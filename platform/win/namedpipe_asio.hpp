@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/sim/bounded_record.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security_internal.hpp"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/kernel32.hpp"

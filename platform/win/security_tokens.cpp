@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/sim/bounded_record.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"

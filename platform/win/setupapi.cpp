@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"

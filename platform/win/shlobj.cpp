@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"
 #include "platform/sim/winsim.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_load.hpp"

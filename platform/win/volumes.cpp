@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_drives.hpp"
 

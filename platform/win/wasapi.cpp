@@ -9,9 +9,9 @@
 #include <numbers>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_audio_engine.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/mf_builtin.hpp"
 #include "platform/sim/winsim.hpp"

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11_sim.hpp"
 #include "platform/win/dxgi_sim.hpp"

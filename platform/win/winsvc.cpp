@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_scm.hpp"

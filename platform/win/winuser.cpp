@@ -11,7 +11,7 @@
 #include "platform/sim/sim_input.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/sim/winsim.hpp"
 
 namespace kv::win {

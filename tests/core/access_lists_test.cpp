@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/storage/harden.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/security.hpp"
 #include "platform/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"

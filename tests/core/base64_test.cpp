@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/fileapi_security.hpp"
 #include "platform/win/heap.hpp"

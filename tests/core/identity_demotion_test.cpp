@@ -9,7 +9,7 @@
 #include <future>
 
 #include "core/identity/identity.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/identity/identity.hpp"
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/winsim_crash.hpp"
 #include "tests/core/store_fixture.hpp"
 #include "tests/support/hex.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim_files.hpp"
 #include "tests/core/store_fixture.hpp"

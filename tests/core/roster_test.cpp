@@ -8,7 +8,7 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/storage/profiles.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/core/stored_list_fixture.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"
 

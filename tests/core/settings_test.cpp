@@ -6,8 +6,8 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
-#include "platform/random.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/random.hpp"
 #include "platform/win/types.hpp"
 #include "tests/core/store_fixture.hpp"
 

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "platform/clock.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim_files.hpp"

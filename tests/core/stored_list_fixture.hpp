@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "tests/core/store_fixture.hpp"
 
 namespace kv::test {

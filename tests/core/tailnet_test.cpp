@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "platform/error.hpp"
-#include "platform/random.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/random.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/storage/untrusted_read.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/core/store_fixture.hpp"

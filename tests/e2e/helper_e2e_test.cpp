@@ -14,7 +14,7 @@
 #include "host-runtime/host_status.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/helper.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim_sessions.hpp"
 #include "tests/e2e/e2e_fixture.hpp"

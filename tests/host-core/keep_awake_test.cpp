@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host-core/keep_awake.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/power.hpp"
 #include "platform/win/types.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host-windows/displays.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::test {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "tests/host-runtime/display_fakes.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
 

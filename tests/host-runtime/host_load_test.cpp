@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host-runtime/host_load.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_load.hpp"
 #include "proto/frame_stats.hpp"

@@ -13,7 +13,7 @@
 #include "host-runtime/host_status.hpp"
 #include "proto/control.hpp"
 #include "host-runtime/host_version.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 
 namespace kv::runtime {

@@ -4,8 +4,8 @@
 #include "host-runtime/host_runtime.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/host_version.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "tests/host-core/transport/relay_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <memory>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::runtime::test {
 namespace {

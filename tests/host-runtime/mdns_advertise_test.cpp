@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host-runtime/mdns_advertise.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_net.hpp"
 #include "tests/core/net/mdns_fixture.hpp"

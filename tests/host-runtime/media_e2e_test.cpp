@@ -18,7 +18,7 @@
 #include "host-runtime/media_loop.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-windows/desktop_outputs.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "proto/frame.hpp"
 #include "proto/media_frames.hpp"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "host-runtime/media_loop.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::test {
 

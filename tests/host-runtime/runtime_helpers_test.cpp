@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "host-runtime/media_threads.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::runtime {
 namespace {

@@ -18,7 +18,7 @@
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
 
 namespace kv::runtime::test {

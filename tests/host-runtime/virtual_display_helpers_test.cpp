@@ -6,7 +6,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "host-runtime/display_actions.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "tests/host-runtime/display_fakes.hpp"
 #include "tests/host-runtime/session_actions_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host-service/cli_output.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::test {

@@ -11,7 +11,7 @@
 
 #include "core/diagnostics/evidence_dir.hpp"
 #include "host-service/spawn.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/core/identity_legs_fixture.hpp"

@@ -17,7 +17,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-service/identity/identity_settlement.hpp"
 #include "host-service/identity/settlement_legs.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_crash.hpp"

@@ -14,7 +14,7 @@
 
 #include "host-service/instance_guard.hpp"
 #include "host-service/vdd_install.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/process.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::test::floods {
 

@@ -21,8 +21,8 @@
 #include "host-service/cli.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/instance_guard.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
@@ -547,7 +547,7 @@ std::vector<std::string> unlimited_places() {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc")) continue;
       const std::string rel = fs::relative(entry.path(), root).string();
-      if (rel == "platform/log.hpp" || rel == "platform/log.cpp") continue;
+      if (rel == "platform/base/log.hpp" || rel == "platform/base/log.cpp") continue;
       std::ifstream in(entry.path());
       std::string text;
       for (int number = 1; std::getline(in, text); ++number) {

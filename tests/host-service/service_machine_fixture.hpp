@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/process.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_processes.hpp"

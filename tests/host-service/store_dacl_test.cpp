@@ -6,7 +6,7 @@
 
 #include "core/storage/access_lists.hpp"
 #include "core/storage/harden.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"

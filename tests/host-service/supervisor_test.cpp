@@ -12,7 +12,7 @@
 
 #include "host-service/instance_guard.hpp"
 #include "host-service/host_status_file.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/process.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_sessions.hpp"

@@ -10,7 +10,7 @@
 #include "host-service/vdd_install.hpp"
 #include "platform/win/process.hpp"
 #include "kv_vdd_pin.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_devices.hpp"
 #include "tests/host-service/cli_machine_fixture.hpp"

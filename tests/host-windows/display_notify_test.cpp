@@ -18,7 +18,7 @@
 #include "host-windows/display_notify.hpp"
 #include "host-windows/notify_window.hpp"
 #include "host-windows/power.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_windows.hpp"
 #include "platform/win/winuser_windows.hpp"
 #include "platform/sim/winsim.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/combase.hpp"

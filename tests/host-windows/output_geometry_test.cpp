@@ -8,7 +8,7 @@
 
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/winuser.hpp"

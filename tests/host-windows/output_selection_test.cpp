@@ -10,7 +10,7 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/display_pick.hpp"
 #include "host-windows/output_select.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"

@@ -11,8 +11,8 @@
 
 #include "host-windows/display_pick.hpp"
 #include "host-windows/vdd_owner.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/winsim.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"

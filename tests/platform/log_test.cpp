@@ -1,4 +1,4 @@
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "platform/clock.hpp"
-#include "platform/log_writer.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log_writer.hpp"
+#include "platform/base/utf.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv {

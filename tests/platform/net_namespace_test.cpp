@@ -11,7 +11,7 @@
 
 #include "platform/net/interfaces.hpp"
 #include "platform/net/socket_options.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/iphlpapi.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_net.hpp"

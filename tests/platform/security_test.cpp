@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/pathapi.hpp"

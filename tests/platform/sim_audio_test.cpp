@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/win/combase.hpp"
 #include "platform/win/kernel32.hpp"

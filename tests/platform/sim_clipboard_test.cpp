@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/clipboard.hpp"
 #include "platform/win/globalmem.hpp"
 #include "platform/win/kernel32.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/desktop.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"

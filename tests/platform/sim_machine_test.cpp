@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/clock.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/machine_file.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"

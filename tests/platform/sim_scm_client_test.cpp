@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/anonymous_pipe.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security.hpp"

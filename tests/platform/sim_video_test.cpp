@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/d3d11_video.hpp"

@@ -10,7 +10,7 @@
 
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/sim_windows.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/winuser.hpp"
 #include "platform/win/winuser_windows.hpp"

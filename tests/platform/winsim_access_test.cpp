@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/heap.hpp"

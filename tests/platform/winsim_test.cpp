@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "platform/clock.hpp"
-#include "platform/random.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/random.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim_net.hpp"

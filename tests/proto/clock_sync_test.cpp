@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "tests/proto/proto_test_util.hpp"
 
 namespace kv::proto {

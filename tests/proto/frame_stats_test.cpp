@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "tests/proto/proto_test_util.hpp"
 
 namespace kv::proto {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "proto/fs_messages.hpp"
 #include "tests/proto/fs_test_wire.hpp"
 #include "tests/proto/proto_test_util.hpp"

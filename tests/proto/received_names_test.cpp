@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "tests/proto/proto_test_util.hpp"
 
 namespace kv::proto {

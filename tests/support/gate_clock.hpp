@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::test {
 

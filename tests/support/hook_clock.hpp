@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::test {
 

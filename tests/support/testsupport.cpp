@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/process.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_processes.hpp"

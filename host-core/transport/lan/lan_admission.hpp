@@ -64,7 +64,7 @@
 #include "host-core/transport/lan/address_history.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/lan/read_budget.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::transport {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "host-core/transport/events.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/frame.hpp"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/async/channel.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/frame_stats.hpp"
 
 namespace kv::transport {

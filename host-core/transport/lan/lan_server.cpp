@@ -34,7 +34,7 @@
 #include "host-core/transport/lan/lan_admission.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "host-core/transport/lan/read_budget.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/frame.hpp"
 

@@ -34,7 +34,7 @@
 #include "host-core/transport/events.hpp"
 #include "host-core/transport/lan/lan_admission.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/socket_options.hpp"
 
 namespace kv::transport {

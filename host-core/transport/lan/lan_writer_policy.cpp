@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "host-core/transport/events.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::transport {
 

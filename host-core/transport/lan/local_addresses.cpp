@@ -4,7 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/net/tailnet.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/net/socket_options.hpp"
 
 namespace kv::transport {

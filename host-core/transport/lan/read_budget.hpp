@@ -26,7 +26,7 @@
 #include <unordered_map>
 
 #include "host-core/transport/lan/address_key.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::transport {
 

@@ -15,7 +15,7 @@
 #include "core/async/channel_await.hpp"
 #include "core/async/loop_waker.hpp"
 #include "core/async/task.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::async {
 namespace {

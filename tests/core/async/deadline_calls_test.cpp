@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::async {

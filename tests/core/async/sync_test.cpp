@@ -12,7 +12,7 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::async {
 namespace {

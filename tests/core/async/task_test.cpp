@@ -15,8 +15,8 @@
 #include "core/async/blocking_pool.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
-#include "platform/log.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::async {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/async/interval_timer.hpp"
 #include "core/async/loop_waker.hpp"
 #include "core/async/task.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::async {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/crypto/keypair_store.hpp"
 #include "core/encoding/base64.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"

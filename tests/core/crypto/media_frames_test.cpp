@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/media_sealer.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/frame.hpp"
 #include "tests/core/crypto/session_pair.hpp"
 #include "tests/core/crypto/viewer_peer.hpp"

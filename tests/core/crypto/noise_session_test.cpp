@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/crypto/noise_session.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "tests/core/crypto/session_pair.hpp"
 
 namespace kv::crypto {

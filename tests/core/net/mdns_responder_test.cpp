@@ -12,7 +12,7 @@
 
 #include "core/net/mdns_responder.hpp"
 #include "tests/core/net/mdns_chains.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/net/datagram.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/sim/winsim.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/net/mdns_zone.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace {
 

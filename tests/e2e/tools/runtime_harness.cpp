@@ -41,7 +41,7 @@
 #include "host-runtime/host_runtime.hpp"
 #include "host-runtime/host_status.hpp"
 #include "host-runtime/runtime_slots.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::inventory {
 namespace checklist_test {

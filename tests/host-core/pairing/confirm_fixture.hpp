@@ -16,7 +16,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/pairing/confirm.hpp"
 #include "host-core/pairing/tailnet_confirm.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/msgpack.hpp"
 #include "tests/support/testsupport.hpp"

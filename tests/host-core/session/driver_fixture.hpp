@@ -17,7 +17,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/session/encrypted_frames.hpp"
 #include "host-core/session/session_driver.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/frame.hpp"
 #include "proto/msgpack.hpp"

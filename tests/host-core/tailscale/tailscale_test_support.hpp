@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::tailscale::test {

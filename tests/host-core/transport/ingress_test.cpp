@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host-core/transport/events.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv::transport {
 namespace {

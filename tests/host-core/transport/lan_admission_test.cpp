@@ -18,7 +18,7 @@
 #include "core/async/sync.hpp"
 #include "host-core/transport/lan/lan_admission.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/frame.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "host-core/transport/events.hpp"
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -33,7 +33,7 @@
 #include "core/storage/roster.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/transport/lan/lan_server.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/frame.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/accept_gate.hpp"

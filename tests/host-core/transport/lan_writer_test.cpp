@@ -15,7 +15,7 @@
 
 #include "host-core/transport/lan/lan_registry.hpp"
 #include "host-core/transport/lan/lan_writer_policy.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/frame.hpp"
 #include "tests/host-core/transport/lan_harness.hpp"
 #include "tests/support/child_process.hpp"

@@ -9,7 +9,7 @@
 #include "core/storage/state_store.hpp"
 #include "host-core/transport/relay.hpp"
 #include "host-core/transport/relay_registration.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "proto/control.hpp"
 #include "proto/msgpack.hpp"
 #include "tests/support/testsupport.hpp"

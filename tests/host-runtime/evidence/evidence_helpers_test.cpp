@@ -9,7 +9,7 @@
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/host_row.hpp"
 #include "host-runtime/evidence/metric_window.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace kv::evidence {
 namespace evidence_helpers_test {

@@ -11,7 +11,7 @@
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/recorder.hpp"
 #include "host-runtime/evidence/session_record.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/processthreads.hpp"
 #include "tests/support/testsupport.hpp"

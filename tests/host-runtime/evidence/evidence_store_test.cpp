@@ -22,7 +22,7 @@
 #include "host-runtime/evidence/evidence_store.hpp"
 #include "host-runtime/evidence/helpers.hpp"
 #include "host-runtime/evidence/recorder.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim.hpp"

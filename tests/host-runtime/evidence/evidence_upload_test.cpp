@@ -18,7 +18,7 @@
 #include "host-runtime/evidence/recorder.hpp"
 #include "host-runtime/evidence/relay_uploads.hpp"
 #include "host-runtime/evidence/upload_body.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/net/hosts_file.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/support/child_process.hpp"

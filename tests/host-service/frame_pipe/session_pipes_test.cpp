@@ -18,7 +18,7 @@
 #include "host-service/frame_pipe/pipe_connect.hpp"
 #include "host-service/frame_pipe/session_pipes.hpp"
 #include "host-service/spawn.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "platform/sim/winsim_accounts.hpp"

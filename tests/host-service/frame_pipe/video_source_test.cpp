@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host-service/frame_pipe/video_source.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace kv {
 namespace video_source_test {

@@ -20,7 +20,7 @@
 #include "host-service/frame_pipe/records.hpp"
 #include "host-service/frame_pipe/worker_stream.hpp"
 #include "host-windows/desktop_outputs.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "proto/media_frames.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -15,7 +15,7 @@
 #include "host-windows/capture/mailbox.hpp"
 #include "host-service/worker/control_reader.hpp"
 #include "host-service/worker/worker_settings.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/namedpipe.hpp"
 #include "tests/support/testsupport.hpp"
 

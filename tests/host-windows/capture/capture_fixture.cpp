@@ -5,7 +5,7 @@
 #include "host-windows/capture/dxgi.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/output_select.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/com.hpp"
 #include "platform/win/dxgi.hpp"
 #include "platform/win/handleapi.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host-windows/capture/capture_outputs.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/win/d3d11.hpp"
 #include "platform/win/dxgi.hpp"

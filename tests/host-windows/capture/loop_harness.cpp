@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host-windows/capture/capturer.hpp"
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv::capture::test {
 

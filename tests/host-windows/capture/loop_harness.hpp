@@ -14,7 +14,7 @@
 
 #include "host-windows/capture/capture_loop.hpp"
 #include "host-windows/capture/mailbox.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "tests/host-windows/capture/capture_fixture.hpp"
 
 namespace kv::capture::test {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host-windows/clipboard/windows_clipboard.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/clipboard.hpp"
 #include "platform/sim/winsim_clipboard.hpp"
 #include "tests/support/testsupport.hpp"

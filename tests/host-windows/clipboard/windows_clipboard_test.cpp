@@ -13,8 +13,8 @@
 
 #include "host-windows/clipboard/dib.hpp"
 #include "host-windows/clipboard/windows_clipboard.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/globalmem.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/host-windows/clipboard/clipboard_fixture.hpp"

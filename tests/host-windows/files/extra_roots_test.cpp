@@ -11,7 +11,7 @@
 #include "host-core/fs_provider/extra_roots.hpp"
 #include "host-windows/files/base_roots.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "proto/fs_messages.hpp"
 #include "tests/host-windows/files/files_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/storage/state_store.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 

@@ -11,7 +11,7 @@
 #include "host-core/fs_provider/resolve.hpp"
 #include "host-windows/files/extra_roots_dir.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/heap.hpp"
 #include "platform/win/security.hpp"

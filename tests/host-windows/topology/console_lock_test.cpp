@@ -11,7 +11,7 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/displays.hpp"
 #include "host-windows/topology/console_lock.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-windows/topology/topology_fixture.hpp"

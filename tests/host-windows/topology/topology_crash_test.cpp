@@ -13,7 +13,7 @@
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/topology/preswap_record.hpp"
 #include "host-windows/topology/swap_state.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "tests/host-windows/topology/topology_fixture.hpp"
 
 namespace kv {

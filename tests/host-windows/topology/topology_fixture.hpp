@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/sim_display_config.hpp"
 #include "platform/sim/winsim.hpp"

@@ -12,7 +12,7 @@
 #include "host-windows/display_pick.hpp"
 #include "host-windows/topology/preswap_record.hpp"
 #include "host-windows/topology/swap_state.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim_crash.hpp"
 #include "platform/sim/winsim_sessions.hpp"

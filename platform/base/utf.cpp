@@ -1,5 +1,5 @@
-#include "platform/utf.hpp"
-#include "platform/utf_lossy.hpp"
+#include "platform/base/utf.hpp"
+#include "platform/base/utf_lossy.hpp"
 
 namespace kv {
 

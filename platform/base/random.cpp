@@ -1,8 +1,8 @@
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
 
 #include <openssl/rand.h>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv {
 

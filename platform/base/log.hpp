@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace kv {
 class Clock;

@@ -1,9 +1,9 @@
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/utf.hpp"
+#include "platform/base/utf.hpp"
 #include "platform/win/kernel32.hpp"
 
 namespace kv {

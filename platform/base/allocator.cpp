@@ -1,4 +1,4 @@
-#include "platform/allocator.hpp"
+#include "platform/base/allocator.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-// Reading bytes that should be UTF-8 but may not be (platform/utf.cpp): where they fail,
+// Reading bytes that should be UTF-8 but may not be (platform/base/utf.cpp): where they fail,
 // and lossy decodings that put U+FFFD in place of what is not UTF-8.
 #pragma once
 

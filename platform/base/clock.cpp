@@ -1,9 +1,9 @@
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 #include <thread>
 #include <utility>
 
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 namespace kv {
 

@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::log {

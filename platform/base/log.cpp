@@ -1,4 +1,4 @@
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/clock.hpp"
-#include "platform/utf.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/utf.hpp"
 
 namespace kv::log {
 

@@ -1,4 +1,4 @@
-#include "platform/log_writer.hpp"
+#include "platform/base/log_writer.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/win/file_target.hpp"
 
 namespace kv::log {

@@ -1,10 +1,10 @@
-#include "platform/thread.hpp"
+#include "platform/base/thread.hpp"
 
 #include <pthread.h>
 
 #include <system_error>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
 
