@@ -8,7 +8,7 @@
 #include "core/storage/harden.hpp"
 #include "platform/base/utf.hpp"
 #include "platform/win/security.hpp"
-#include "platform/winsim.hpp"
+#include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/core/store_fixture.hpp"
