@@ -219,6 +219,41 @@ TEST_F(Revoke, UnreachableRelayFailsTheMode) {
   EXPECT_EQ(said, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)\n");
 }
 
+// The whole mode, run as the operator runs it: it chooses the store, waits its 10 s on
+// real time, says the pairings were not revoked and exits 1.
+TEST_F(Revoke, UnreachableRelayFailsTheWholeModeWithItsExitCode) {
+  start_relay("refuse");
+  lay_store("[" + client("a", "active", false) + "]");
+  // The wait is at least 10 s from the mode's start (taken before it runs, so a test
+  // thread slow to read its lines on a loaded machine cannot shorten it), and at most 12 s
+  // from the store's choice (the mode under way) to the outcome line.
+  const auto spawned = std::chrono::steady_clock::now();
+  // Its log (standard error) is read with its output, for the line that says it is under way.
+  ChildProcess mode(revoke_command() + " 2>&1");
+  std::optional<std::chrono::steady_clock::time_point> began;
+  std::string outcome;
+  std::string said;  // the operator's lines, in the order they came
+  while (auto line = mode.read_line(std::chrono::seconds(60))) {
+    if (line->find("revoke: using this process's own per-user store") != std::string::npos)
+      began = std::chrono::steady_clock::now();
+    if (!line->starts_with(kPrefix)) continue;
+    said += *line + "\n";
+    if (line->find("pairings NOT revoked") != std::string::npos) {
+      outcome = *line;
+      break;
+    }
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(began.has_value());
+  EXPECT_EQ(outcome, kPrefix + "relay unreachable; pairings NOT revoked (1 known in the per-user store)");
+  EXPECT_GE(ended - spawned, std::chrono::seconds(10));
+  EXPECT_LE(ended - *began, std::chrono::seconds(12));
+  EXPECT_EQ(mode.wait(std::chrono::seconds(30)), 1);
+  while (auto line = mode.read_line(std::chrono::seconds(5)))
+    if (line->starts_with(kPrefix)) said += *line + "\n";
+  EXPECT_NE(said.find(kPrefix + "the relay did not accept the registration within 10 s"), std::string::npos) << said;
+}
+
 // The relay takes the registration and closes the connection at once, and takes no other:
 // the revocation is queued but never written, and the mode says so and fails.
 TEST_F(Revoke, ARegisteredButUnwrittenRevocationFails) {
