@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/vdd_install.hpp"
 #include "platform/base/utf.hpp"
@@ -595,7 +597,7 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
     // Held for a minute: a mode that waited for her would end only after that, and fine.
     ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = row.held, .effect = "hold:60000"}).ok());
     const auto began = std::chrono::steady_clock::now();
-    const auto got = run_exe(row.mode, "SYSTEM", v2.string());
+    const auto got = run_exe_past_held_calls(row.mode, async::kUserFileDeadline, "SYSTEM", v2.string());
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     EXPECT_LT(took, std::chrono::seconds(45)) << "the mode waited for her";
@@ -684,10 +686,12 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
     test::Lines said(bob, "bob");
     ASSERT_TRUE(said.next("ready rwh oplock", std::chrono::seconds(20))) << said.dump();
     const auto began = std::chrono::steady_clock::now();
-    auto running = std::async(std::launch::async, [&] { return run_exe(row.mode, "SYSTEM", v2.string()); });
-    // While the mode runs, bob tries the copies it stages beside what is in place.
+    // While the mode runs, and each time a call of it waits for him, bob tries the copies it
+    // stages beside what is in place.
     std::vector<std::string> staged_tries;
-    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    std::mutex trying;
+    auto try_staged = [&] {
+      std::lock_guard lock(trying);
       for (const fs::path& folder : {protected_host_path().parent_path(), in_place}) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -703,7 +707,11 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
             staged_tries.push_back(name + ": exit " + std::to_string(r.status) + " " + r.out + r.err);
         }
       }
-    }
+    };
+    auto running = std::async(std::launch::async, [&] {
+      return run_exe_past_held_calls(row.mode, async::kUserFileDeadline, "SYSTEM", v2.string(), try_staged);
+    });
+    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) try_staged();
     const auto got = running.get();
     const auto took = std::chrono::steady_clock::now() - began;
     for (const auto& t : staged_tries) EXPECT_NE(t.find("os error 5"), std::string::npos) << "bob opened " << t;
