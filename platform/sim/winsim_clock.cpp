@@ -100,17 +100,22 @@ Status advance_process_clock(const fs::path& file, std::chrono::nanoseconds by) 
   return ok();
 }
 
+Result<std::unique_ptr<Clock>> open_process_clock(const fs::path& file) {
+  KV_TRY_ASSIGN(int64_t* offset, map_clock(file));
+  return std::unique_ptr<Clock>(std::make_unique<OffsetFileClock>(offset));
+}
+
 bool install_process_clock_from_environment() {
   const char* file = std::getenv(kProcessClockVariable);
   if (!file || !*file) return false;
-  auto offset = map_clock(file);
-  if (!offset) {
-    std::fprintf(stderr, "winsim: keeping the system clock: %s\n", offset.error().one_line().c_str());
+  auto clock = open_process_clock(file);
+  if (!clock) {
+    std::fprintf(stderr, "winsim: keeping the system clock: %s\n", clock.error().one_line().c_str());
     return false;
   }
   // Never destroyed: threads that are never joined may read the clock while the process ends.
-  static auto* const clock = new OffsetFileClock(*offset);
-  set_process_clock(clock);
+  static Clock* const installed = clock->release();
+  set_process_clock(installed);
   return true;
 }
 

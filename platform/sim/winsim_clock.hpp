@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
+#include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
 
 namespace kv::winsim {
@@ -31,6 +33,9 @@ inline constexpr const char* kProcessClockVariable = "WINSIM_PROCESS_CLOCK";
 Status create_process_clock(const std::filesystem::path& file);
 // Moves every process on the clock in `file` forward by `by`.
 Status advance_process_clock(const std::filesystem::path& file, std::chrono::nanoseconds by);
+
+// The clock kept in `file`, for a process that installs it itself (set_process_clock).
+Result<std::unique_ptr<Clock>> open_process_clock(const std::filesystem::path& file);
 
 // Installs the clock named by WINSIM_PROCESS_CLOCK as the process clock, once; true when it
 // did. Runs before main in every process of the machine.

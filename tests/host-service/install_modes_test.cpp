@@ -74,6 +74,9 @@ class ModeTest : public ExeMachineTest {
 };
 
 class Install : public ModeTest {};
+// Their own suites (and so CTest entries), so that they run beside the rows above.
+class InstallHeldFiles : public ModeTest {};
+class InstallAfterTheStop : public ModeTest {};
 
 // A process of the machine running `image` (a copy of sleep) for two minutes.
 win::OwnedHandle start_sleeping(const std::string& image) {
@@ -472,7 +475,7 @@ TEST_F(Install, Refresh) {
 // error and exit status 1, and the service runs again, from what the protected location
 // holds: the old build where the copy never landed. When the service cannot be started
 // again either, the error says so.
-TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
+TEST_F(InstallAfterTheStop, AFailureAfterTheStopLeavesTheServiceRunning) {
   struct Row {
     const char* name;
     std::vector<winsim::FaultRule> faults;
@@ -548,7 +551,7 @@ TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
 // could not be read, and leaves the service running as it was, its build and its folder
 // unchanged. --start from there starts the existing build and says why it was not
 // replaced. Once she lets go, the install goes through.
-TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
+TEST_F(InstallHeldFiles, AHeldPackageFileNeverLeavesTheServiceStopped) {
   const std::string dir = "C:\\Users\\Public\\v2";
   fs::path v2;
   auto same = [](const fs::path& a, const fs::path& b) {
@@ -630,7 +633,7 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
 // nothing the mode gave up on changes what is in place. The copy staged for the new build
 // is SYSTEM's and the Administrators' alone: while the mode waits, bob cannot open it, so
 // he cannot hold it.
-TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
+TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
   const std::string dir = "C:\\Users\\Public\\v2";
   const std::string exe = kProtected;
   const std::string dll = "C:\\Program Files\\Kelvara\\vdd\\KelvaraVdd.dll";
@@ -854,7 +857,7 @@ void ModeTest::a_failed_start_after_the_stop(const std::string& mode) {
 
 TEST_F(Refresh, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--refresh"); }
 
-TEST_F(Install, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--install"); }
+TEST_F(InstallAfterTheStop, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--install"); }
 
 }  // namespace install_modes_test
 }  // namespace kv::test
