@@ -29,6 +29,7 @@
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_clock.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
+#include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-service/log_flood_sources.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
@@ -1095,7 +1096,9 @@ TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
     }
     bob.stop();  // his end lets the roll go on, and an unmended writer end
     exit.wait();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the roll that waited on him ends
+    // The roll that waited on him ends (before the next round's backups are laid down).
+    EXPECT_TRUE(test::eventually([] { return !test::thread_named("kelvara-log-roll"); }, std::chrono::seconds(20)))
+        << "the roll left behind never ended";
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(seen.size(), size_t(kLines)) << "the end took " << took.count() << " ms";
