@@ -1,5 +1,6 @@
 #include "platform/base/log_writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -7,12 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/clock.hpp"
 #include "platform/base/thread.hpp"
 #include "platform/win/file_target.hpp"
 
 namespace kv::log {
 
 namespace {
+
+// How often the wait on a roll looks at its clock.
+constexpr std::chrono::milliseconds kRollClockLook{20};
 
 // One roll, run on a thread of its own: what it hands back, once it ended.
 struct RollRun {
@@ -135,7 +140,14 @@ struct NonBlockingFileSink::Impl {
     started->detach();
     std::unique_lock lock(run->mu);
     waiting_on_roll = true;
-    const bool ended = run->cv.wait_for(lock, roll.deadline, [&] { return run->done; });
+    // On the process clock, looked at at least every 20 ms of real time: an injected clock
+    // moves without waking this wait.
+    Clock& clock = process_clock();
+    const auto until = clock.mono_now() + roll.deadline;
+    bool ended = run->done;
+    for (auto now = clock.mono_now(); !ended && now < until; now = clock.mono_now())
+      ended = run->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kRollClockLook),
+                               [&] { return run->done; });
     ++roll_waits_ended;
     waiting_on_roll = false;
     if (ended) return adopt(*run, lock);

@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kRollDeadline{5000};
 struct LogFileRoll {
   uint64_t cap = 0;
   std::function<win::File(win::File current, bool* rolled)> roll;
-  // How long the writer waits for one roll before it writes on without it (above).
+  // How long the writer waits for one roll, on the process clock, before it writes on without
+  // it (above).
   std::chrono::milliseconds deadline = kRollDeadline;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/sim/winsim_netsh.hpp"
 #include "platform/sim/winsim_systools.hpp"
 #include "platform/sim/winsim_scm.hpp"
+#include "platform/sim/winsim_clock.hpp"
 
 namespace kv::winsim {
 
@@ -384,6 +385,7 @@ FaultHit consult(std::string_view call, std::string_view object, uint64_t* delay
 
 // Waits on real time until `held` is off the switchboard, at most its milliseconds.
 void wait_out_hold(const LoadedRule& held) {
+  note_held_call(held.rule.call + " " + held.rule.object);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(held.effect.amount);
   while (std::chrono::steady_clock::now() < until) {
     {

@@ -14,6 +14,7 @@
 
 #include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
+#include "platform/sim/winsim_clock.hpp"
 #include "platform/sim/winsim_lock_bytes.hpp"
 
 namespace kv::winsim {
@@ -190,6 +191,7 @@ void wait_out_oplock_break(const OplockCall& call) {
   if (call.breaks == 0) return;
   CallView view(call);
   if (!view.can_look()) return;
+  if (rights_to_wait_for(view.fd, call.breaks) != 0) note_held_call("oplock break " + call.file.string());
   // The break shows to the holders for as long as the call waits; when it waits through
   // the holder's own descriptor, the bytes it takes go with the wait, not with the oplock.
   uint32_t shown = 0;

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clock.hpp"
 #include "platform/sim/winsim_processes.hpp"
 #include "platform/sim/winsim_scm.hpp"
 #include "tests/support/child_process.hpp"
@@ -80,11 +83,32 @@ class ExeMachineTest : public MachineTest {
   }
   // The executable as an operator runs it: LocalSystem in session 0, or alice.
   static CommandResult run_exe(const std::string& mode, const std::string& user = "SYSTEM",
-                               std::string exe = "") {
+                               std::string exe = "", const std::string& more_env = "") {
     if (exe.empty()) exe = installer();
     const std::string who = user == "SYSTEM" ? "WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0"
                                              : "WINSIM_PROCESS_USER=" + user + " WINSIM_PROCESS_SESSION=1";
-    return run_command("env " + who + " timeout -k 10 300 '" + exe + "' " + mode);
+    return run_command("env " + who + more_env + " timeout -k 10 300 '" + exe + "' " + mode);
+  }
+  // run_exe on a clock of the mode's own, which is moved on by `deadline` each time a call on
+  // this machine begins to wait on a hold or an unacknowledged oplock break: a mode that gives
+  // up on such a call at that deadline, by its own clock, ends without waiting it out.
+  // `while_held` runs each time, before the clock moves, while the call is still held.
+  CommandResult run_exe_past_held_calls(const std::string& mode, std::chrono::milliseconds deadline,
+                                        const std::string& user = "SYSTEM", const std::string& exe = "",
+                                        const std::function<void()>& while_held = {}) {
+    const std::filesystem::path clock = cell_ / "mode.clock";
+    EXPECT_TRUE(winsim::create_process_clock(clock).ok());
+    size_t moved_for = winsim::held_calls_noted();
+    auto running = std::async(std::launch::async, [&] {
+      return run_exe(mode, user, exe, std::string(" ") + winsim::kProcessClockVariable + "='" + clock.string() + "'");
+    });
+    // Bounded by run_exe's own time limit.
+    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      for (const size_t noted = winsim::held_calls_noted(); moved_for < noted; ++moved_for) {
+        if (while_held) while_held();
+        EXPECT_TRUE(winsim::advance_process_clock(clock, deadline).ok());
+      }
+    return running.get();
   }
   // A host run in the foreground as `make run` runs it (--console, as LocalSystem), its
   // terminal kept in <cell>/console.out, in a network namespace of its own with nothing but

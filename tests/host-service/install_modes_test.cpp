@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/vdd_install.hpp"
 #include "platform/base/utf.hpp"
@@ -72,6 +74,9 @@ class ModeTest : public ExeMachineTest {
 };
 
 class Install : public ModeTest {};
+// Their own suites (and so CTest entries), so that they run beside the rows above.
+class InstallHeldFiles : public ModeTest {};
+class InstallAfterTheStop : public ModeTest {};
 
 // A process of the machine running `image` (a copy of sleep) for two minutes.
 win::OwnedHandle start_sleeping(const std::string& image) {
@@ -470,7 +475,7 @@ TEST_F(Install, Refresh) {
 // error and exit status 1, and the service runs again, from what the protected location
 // holds: the old build where the copy never landed. When the service cannot be started
 // again either, the error says so.
-TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
+TEST_F(InstallAfterTheStop, AFailureAfterTheStopLeavesTheServiceRunning) {
   struct Row {
     const char* name;
     std::vector<winsim::FaultRule> faults;
@@ -546,7 +551,7 @@ TEST_F(Install, AFailureAfterTheStopLeavesTheServiceRunning) {
 // could not be read, and leaves the service running as it was, its build and its folder
 // unchanged. --start from there starts the existing build and says why it was not
 // replaced. Once she lets go, the install goes through.
-TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
+TEST_F(InstallHeldFiles, AHeldPackageFileNeverLeavesTheServiceStopped) {
   const std::string dir = "C:\\Users\\Public\\v2";
   fs::path v2;
   auto same = [](const fs::path& a, const fs::path& b) {
@@ -595,7 +600,7 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
     // Held for a minute: a mode that waited for her would end only after that, and fine.
     ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = row.held, .effect = "hold:60000"}).ok());
     const auto began = std::chrono::steady_clock::now();
-    const auto got = run_exe(row.mode, "SYSTEM", v2.string());
+    const auto got = run_exe_past_held_calls(row.mode, async::kUserFileDeadline, "SYSTEM", v2.string());
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     EXPECT_LT(took, std::chrono::seconds(45)) << "the mode waited for her";
@@ -628,7 +633,7 @@ TEST_F(Install, AHeldPackageFileNeverLeavesTheServiceStopped) {
 // nothing the mode gave up on changes what is in place. The copy staged for the new build
 // is SYSTEM's and the Administrators' alone: while the mode waits, bob cannot open it, so
 // he cannot hold it.
-TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
+TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
   const std::string dir = "C:\\Users\\Public\\v2";
   const std::string exe = kProtected;
   const std::string dll = "C:\\Program Files\\Kelvara\\vdd\\KelvaraVdd.dll";
@@ -684,10 +689,12 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
     test::Lines said(bob, "bob");
     ASSERT_TRUE(said.next("ready rwh oplock", std::chrono::seconds(20))) << said.dump();
     const auto began = std::chrono::steady_clock::now();
-    auto running = std::async(std::launch::async, [&] { return run_exe(row.mode, "SYSTEM", v2.string()); });
-    // While the mode runs, bob tries the copies it stages beside what is in place.
+    // While the mode runs, and each time a call of it waits for him, bob tries the copies it
+    // stages beside what is in place.
     std::vector<std::string> staged_tries;
-    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    std::mutex trying;
+    auto try_staged = [&] {
+      std::lock_guard lock(trying);
       for (const fs::path& folder : {protected_host_path().parent_path(), in_place}) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -703,7 +710,11 @@ TEST_F(Install, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStopped) {
             staged_tries.push_back(name + ": exit " + std::to_string(r.status) + " " + r.out + r.err);
         }
       }
-    }
+    };
+    auto running = std::async(std::launch::async, [&] {
+      return run_exe_past_held_calls(row.mode, async::kUserFileDeadline, "SYSTEM", v2.string(), try_staged);
+    });
+    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) try_staged();
     const auto got = running.get();
     const auto took = std::chrono::steady_clock::now() - began;
     for (const auto& t : staged_tries) EXPECT_NE(t.find("os error 5"), std::string::npos) << "bob opened " << t;
@@ -846,7 +857,7 @@ void ModeTest::a_failed_start_after_the_stop(const std::string& mode) {
 
 TEST_F(Refresh, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--refresh"); }
 
-TEST_F(Install, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--install"); }
+TEST_F(InstallAfterTheStop, AFailedStartAfterTheStopSaysSoOrStartsAgain) { a_failed_start_after_the_stop("--install"); }
 
 }  // namespace install_modes_test
 }  // namespace kv::test

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +24,12 @@
 #include "host-service/instance_guard.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/log_writer.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clock.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
+#include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-service/log_flood_sources.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
@@ -1041,6 +1045,18 @@ TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
   constexpr int kLines = 400;  // several caps: a roll is due, and lines go on after it holds
   const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
   const auto file_of = [&](uint32_t n) { return folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n)); };
+  // The process runs on a clock the test moves: real time until a roll waits on bob.
+  const fs::path clock_file = root_ / "process.clock";
+  ASSERT_TRUE(winsim::create_process_clock(clock_file).ok());
+  auto clock = winsim::open_process_clock(clock_file);
+  ASSERT_TRUE(clock.ok()) << clock.error().one_line();
+  // Kept after the test: a thread left behind may still read it.
+  static std::unique_ptr<Clock> kept;
+  kept = std::move(*clock);
+  set_process_clock(kept.get());
+  struct SystemClockAgain {
+    ~SystemClockAgain() { set_process_clock(nullptr); }
+  } system_clock_again;
   for (uint32_t held = 1; held <= kLogBackups; ++held) {
     SCOPED_TRACE("helper.log." + std::to_string(held));
     log::uninstall_for_tests();
@@ -1055,10 +1071,19 @@ TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
     test::Lines said(bob, "bob");
     ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
     const std::string run = "run" + std::to_string(held);
+    const size_t noted = winsim::held_calls_noted();
     for (int i = 0; i < kLines; ++i) KV_INFO_UNLIMITED("t", "held roll line", log::field("run", run), log::field("n", i));
     const auto start = std::chrono::steady_clock::now();
     auto exit = std::async(std::launch::async, [&] { guard.reset(); });
-    const bool ended = exit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Once the roll waits on him, the process clock moves past the roll's deadline.
+    bool ended = false, moved = false;
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      ended = exit.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+      if (!moved && winsim::held_calls_noted() > noted) {
+        ASSERT_TRUE(winsim::advance_process_clock(clock_file, log::kRollDeadline).ok());
+        moved = true;
+      }
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(ended) << "the end of the process waited on bob's oplock";
     // Every line of the run is in a file (looked at while bob still holds the backup).
@@ -1071,7 +1096,9 @@ TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
     }
     bob.stop();  // his end lets the roll go on, and an unmended writer end
     exit.wait();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the roll that waited on him ends
+    // The roll that waited on him ends (before the next round's backups are laid down).
+    EXPECT_TRUE(test::eventually([] { return !test::thread_named("kelvara-log-roll"); }, std::chrono::seconds(20)))
+        << "the roll left behind never ended";
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(seen.size(), size_t(kLines)) << "the end took " << took.count() << " ms";

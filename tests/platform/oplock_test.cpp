@@ -19,6 +19,7 @@
 #include "platform/win/oplock.hpp"
 #include "platform/win/security.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clock.hpp"
 #include "platform/sim/winsim_files.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
@@ -267,9 +268,12 @@ TEST_F(Oplock, AHolderThatNeverAcknowledgesKeepsTheCallWaiting) {
   std::optional<Call> started;
   Holder holder(kFile, R | W | H);
   ASSERT_EQ(holder.grant_error(), 0u);
+  const size_t noted = winsim::held_calls_noted();
   Call& rename = started.emplace([] { return code_of(move_file(kFile, kMoved, 0)); });
   ASSERT_TRUE(holder.broke());
   EXPECT_FALSE(rename.done_within(3 * kStillWaiting));
+  // The machine noted the wait as it began, once (a test moves a clock past it on that).
+  EXPECT_EQ(winsim::held_calls_noted(), noted + 1);
   EXPECT_TRUE(file_metadata(kFile).ok()) << "renamed before the holder let go";
   // Another open of the folder's files goes on meanwhile: the wait holds no lock of the folder.
   Call other([] {

@@ -23,6 +23,7 @@
 #include "platform/win/psapi.hpp"
 #include "platform/win/sysinfo.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_clock.hpp"
 #include "platform/sim/winsim_load.hpp"
 #include "platform/sim/winsim_machine.hpp"
 #include "tests/support/child_process.hpp"
@@ -245,6 +246,8 @@ TEST_F(SimMachine, HoldEffectKeepsTheCallUntilTheRuleIsTakenOff) {
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(returned.load()) << "the held call returned with its rule still there";
+  // The machine noted the wait as it began, once.
+  EXPECT_EQ(winsim::held_calls_noted(), 1u);
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
   EXPECT_TRUE(test::eventually([&] { return returned.load(); }, 10s));
   held.join();
@@ -255,6 +258,46 @@ TEST_F(SimMachine, HoldEffectKeepsTheCallUntilTheRuleIsTakenOff) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(win::GetProcessTimes(win::GetCurrentProcess(), &t[0], &t[1], &t[2], &t[3]));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+}
+
+// A process clock kept in a file reads real time plus what it was moved by, and a move
+// through one mapping of the file is seen at once through another (as by another process);
+// a sleep on it ends once it was moved by the slept time; a file that is no clock is refused.
+TEST_F(SimMachine, AProcessClockInAFileMovesForEveryoneWhoMapsIt) {
+  const std::filesystem::path file = root_ / "process.clock";
+  ASSERT_TRUE(winsim::create_process_clock(file).ok());
+  auto clock = winsim::open_process_clock(file);
+  ASSERT_TRUE(clock.ok()) << clock.error().one_line();
+  Clock& c = **clock;
+  const auto real_before = std::chrono::steady_clock::now();
+  const auto mono_before = c.mono_now();
+  const auto wall_before = c.wall_now();
+  ASSERT_TRUE(winsim::advance_process_clock(file, 1h).ok());
+  const auto mono_moved = c.mono_now() - mono_before;
+  const auto wall_moved = c.wall_now() - wall_before;
+  const auto real_moved = std::chrono::steady_clock::now() - real_before;
+  EXPECT_GE(mono_moved, 1h);
+  EXPECT_LE(mono_moved, 1h + real_moved);
+  EXPECT_GE(wall_moved, 1h);
+  EXPECT_LT(wall_moved, 1h + 1min);
+
+  // Another party moves it on while this one sleeps an hour on it.
+  std::thread mover([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(winsim::advance_process_clock(file, 1h).ok());
+  });
+  const auto slept_from = c.mono_now();
+  c.sleep_for(1h);
+  EXPECT_GE(c.mono_now() - slept_from, 1h);
+  mover.join();
+
+  // Not a clock: none there, or a file of another size.
+  EXPECT_FALSE(winsim::open_process_clock(root_ / "none.clock").ok());
+  test::write_host_file(root_ / "short.clock", "abc");
+  auto short_one = winsim::open_process_clock(root_ / "short.clock");
+  ASSERT_FALSE(short_one.ok());
+  EXPECT_NE(short_one.error().one_line().find("it is no clock"), std::string::npos) << short_one.error().one_line();
+  EXPECT_FALSE(winsim::advance_process_clock(root_ / "short.clock", 1s).ok());
 }
 
 // ---- performance counter ------------------------------------------------------------------
