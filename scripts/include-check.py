@@ -276,7 +276,7 @@ def main():
             if to_folder not in reach[folder] and not matches(path, BASE):
                 errors.append(f"{at}: includes \"{name}\": {folder}/ may include only "
                               f"{', '.join(d for d in order if d in reach[folder])} (its library's links)")
-            if folder != "platform" and matches(target, SIMULATED_MACHINE):
+            if path.split("/")[0] != "platform" and matches(target, SIMULATED_MACHINE):
                 errors.append(f"{at}: includes \"{name}\", a header of the simulated machine's own: "
                               f"outside platform/, use the Windows interface (platform/win/) or the base")
             if matches(path, BASE) and target.startswith("platform/") and not matches(target, BASE):
