@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
-#include "platform/base/log_writer.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::service {

@@ -1,8 +1,8 @@
 #include "proto/clock_sync.hpp"
 
 #include <algorithm>
-
-#include "platform/win/kernel32.hpp"
+#include <cstdlib>
+#include <string_view>
 
 namespace kv::proto {
 
@@ -55,8 +55,10 @@ std::array<uint8_t, kClockPingReplySize> build_clock_ping_reply(uint64_t t0, uin
 }
 
 bool media_trace_enabled() {
-  const auto value = win::get_environment_variable("KELVARA_MEDIA_TRACE");
-  return value && *value == "1";
+  // Read from the process environment, as the Windows interface's get_environment_variable
+  // reads it: the protocol needs nothing of the machine.
+  const char* value = std::getenv("KELVARA_MEDIA_TRACE");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 }  // namespace kv::proto

@@ -13,7 +13,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 source "$here/scripts/fuzz-configure.sh"
 target=proto_control_fuzz
 # Compile commands of what the target's build compiles whole are left to that build.
-skip='/(kv_platform|kv_proto|'"$target"')\.dir/'
+skip='/(kv_platform_base|kv_proto|'"$target"')\.dir/'
 # The target's build first: it configures again when a source was added, so the compile
 # commands the check reads are current.
 cmake --build "$fuzz_build" -j "$jobs" --target "$target" >/dev/null

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The include check on a small tree of three layers: it passes the tree as laid out, and
+"""The include check on a small tree of four layers and platform's base: it passes the tree as laid out, and
 names file, line and rule for each wrong include planted in it, one at a time."""
 
 import os
@@ -10,23 +10,25 @@ import tempfile
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "include-check.py")
 
 TREE = {
-    "CMakeLists.txt": "set(KV_LIBRARY_DIRS platform core host-service)\n"
+    "CMakeLists.txt": "set(KV_LIBRARY_DIRS platform proto core host-service)\n"
                       "configure_file(${CMAKE_SOURCE_DIR}/cmake/a.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_top.hpp @ONLY)\n",
-    "platform/CMakeLists.txt": "kv_library(kv_platform UNITY DEPS Threads::Threads)\n",
+    "platform/CMakeLists.txt": "add_subdirectory(base)\nkv_library(kv_platform UNITY DEPS kv_platform_base Threads::Threads)\n",
+    "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS Threads::Threads)\n",
     "platform/base/log.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
     "platform/base/error.hpp": "#pragma once\n",
     "platform/sim/winsim.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n",
     "platform/sim/machine_file.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
-    # The base's includes of the rest of platform/ that the check lists as they stand.
-    "platform/base/error.cpp": "#include \"platform/base/error.hpp\"\n#include \"platform/win/kernel32.hpp\"\n",
-    "platform/base/log_writer.hpp": "#pragma once\n#include \"platform/win/fileapi.hpp\"\n",
-    "platform/base/thread.cpp": "#include \"platform/win/types.hpp\"\n#include \"platform/sim/winsim.hpp\"\n",
-    "platform/base/log_writer.cpp": "#include \"platform/base/log_writer.hpp\"\n#include \"platform/win/file_target.hpp\"\n",
+    # The base's includes of the rest of platform/ that the check lists.
+    "platform/base/os_message.cpp": "#include \"platform/win/types.hpp\"\n",
+    "platform/base/thread.cpp": "#include \"platform/base/error.hpp\"\n#include \"platform/win/types.hpp\"\n",
+    "platform/log_writer.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n#include \"platform/win/fileapi.hpp\"\n",
     "platform/win/fileapi.hpp": "#pragma once\n",
     "platform/win/file_target.hpp": "#pragma once\n",
     "platform/win/types.hpp": "#pragma once\n",
     "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/sim/winsim.hpp\"\n",
-    "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform)\n",
+    "proto/CMakeLists.txt": "kv_library(kv_proto UNITY DEPS kv_platform_base)\n",
+    "proto/p.cpp": "#include \"platform/base/log.hpp\"\n",
+    "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_proto)\n",
     "core/a.hpp": "#pragma once\n#include \"platform/win/kernel32.hpp\"\n#include \"kv_top.hpp\"\n",
     "core/a.cpp": "#include \"core/a.hpp\"\n",
     "host-service/CMakeLists.txt":
@@ -38,7 +40,10 @@ TREE = {
 
 # (file, line to add or None for the file's replacement below, what the message must hold)
 PLANTS = [
-    ("core/a.cpp", '#include "host-service/x.hpp"', "core/a.cpp:2: includes \"host-service/x.hpp\": core/ may include only platform, core"),
+    ("core/a.cpp", '#include "host-service/x.hpp"', "core/a.cpp:2: includes \"host-service/x.hpp\": core/ may include only platform/base, platform, proto, core"),
+    ("proto/p.cpp", '#include "platform/win/kernel32.hpp"', "proto/p.cpp:2: includes \"platform/win/kernel32.hpp\": proto/ may include only platform/base, proto"),
+    ("proto/p.cpp", '#include "platform/log_writer.hpp"', "proto/p.cpp:2: includes \"platform/log_writer.hpp\": proto/ may include only platform/base, proto"),
+    ("platform/base/thread.cpp", '#include "platform/sim/winsim.hpp"', "platform/base/thread.cpp:3: includes \"platform/sim/winsim.hpp\": platform's base"),
     ("core/a.cpp", '#include "platform/sim/winsim.hpp"', "core/a.cpp:2: includes \"platform/sim/winsim.hpp\", a header of the simulated machine's own"),
     ("core/a.cpp", '#include "platform/sim/machine_file.hpp"', "core/a.cpp:2: includes \"platform/sim/machine_file.hpp\", a header of the simulated machine's own"),
     ("core/a.cpp", '#include "kv_svc.hpp"', "core/a.cpp:2: includes \"kv_svc.hpp\", which host-service/ generates"),
@@ -47,12 +52,14 @@ PLANTS = [
     ("platform/base/error.hpp", '#include "platform/base/log.hpp"', "include each other (a circle of headers)"),
     ("host-service/service.cpp", '#include "host-service/x.hpp"', "host-service/service.cpp:3: includes \"host-service/x.hpp\": the service's own files may include only"),
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
-    ("platform/base/error.cpp", None, "platform/base/error.cpp no longer includes platform/win/kernel32.hpp"),
+    ("platform/base/CMakeLists.txt", None, "platform/base/CMakeLists.txt: links platform"),
+    ("platform/base/os_message.cpp", None, "platform/base/os_message.cpp no longer includes platform/win/types.hpp"),
     ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
 ]
 REPLACEMENTS = {
+    "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS kv_platform)\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
-    "platform/base/error.cpp": "#include \"platform/base/error.hpp\"\n",
+    "platform/base/os_message.cpp": "#include \"platform/base/error.hpp\"\n",
     "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
 }
 

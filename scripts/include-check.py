@@ -4,12 +4,13 @@ product folders and fails, naming file:line and the rule, on an include that bre
 
   - A folder includes only itself and the folders its CMake library links (kv_library DEPS,
     followed through), and the libraries link only folders listed before them in
-    KV_LIBRARY_DIRS.
+    KV_LIBRARY_DIRS. A subfolder with a kv_library of its own (platform/base/) is a library
+    of its own, below its folder's: a folder that links only it includes only it.
   - No folder but platform/ includes the simulated machine's own headers (platform/sim/ and
     the few beside the interface in platform/win/).
   - platform/'s base (log, error, clock, utf, threads, randomness, heap) includes only the
-    base, apart from the includes listed in BASE_EXCEPTIONS; platform/'s other files keep to
-    their folders.
+    base, apart from the header-only includes listed in BASE_EXCEPTIONS; platform/'s other
+    files keep to their folders.
   - Each process's own files include only the folders it may use (PROCESSES).
   - No header includes itself through other headers.
 
@@ -40,18 +41,16 @@ BASE = [
     "platform/base/*",
 ]
 # What may stand at platform/'s top besides the base: the note on which machine a program
-# acts on, which the product includes and the machine answers. Everything else of platform/
-# keeps to its folder (the base, sim/, win/, net/, tools/).
-PLATFORM_TOP = {"platform/machine_note.hpp"}
-# The base's includes of the rest of platform/ as they stand; each goes once the piece it
-# needs moves into the base. An exception no longer used is an error too, so the list only
-# shrinks.
+# acts on, and the log file writer, which writes through the Windows interface: the product
+# includes them and the machine answers. Everything else of platform/ keeps to its folder
+# (the base, sim/, win/, net/, tools/).
+PLATFORM_TOP = {"platform/machine_note.hpp", "platform/log_writer.hpp", "platform/log_writer.cpp"}
+# The base's includes of the rest of platform/: the Windows interface's header of types and
+# error numbers, which defines no function (the base library links nothing of platform/).
+# An exception no longer used is an error too, so the list only shrinks.
 BASE_EXCEPTIONS = {
-    ("platform/base/error.cpp", "platform/win/kernel32.hpp"),
-    ("platform/base/log_writer.hpp", "platform/win/fileapi.hpp"),
-    ("platform/base/log_writer.cpp", "platform/win/file_target.hpp"),
+    ("platform/base/os_message.cpp", "platform/win/types.hpp"),
     ("platform/base/thread.cpp", "platform/win/types.hpp"),
-    ("platform/base/thread.cpp", "platform/sim/winsim.hpp"),
 }
 
 # The four processes of the one executable: the files that are each one's own, and what
@@ -101,19 +100,32 @@ def cmake_layers(top):
     m = re.search(r"set\(KV_LIBRARY_DIRS\s+([^)]*)\)", text)
     if not m:
         sys.exit("include-check: KV_LIBRARY_DIRS not found in CMakeLists.txt")
-    order = m.group(1).split()
-    target_dir = {"kv_" + d.replace("-", "_"): d for d in order}
+    folders = m.group(1).split()
+    # Each folder's library, and before it the libraries of its subfolders that have one.
+    libraries = []
+    for d in folders:
+        base = os.path.join(top, d)
+        subs = []
+        if os.path.isdir(base):
+            for dirpath, dirnames, filenames in os.walk(base):
+                dirnames.sort()
+                if dirpath != base and "CMakeLists.txt" in filenames:
+                    subs.append(os.path.relpath(dirpath, top).replace(os.sep, "/"))
+        for unit in subs + [d]:
+            lib = re.search(r"kv_library\(\s*(\S+)([^)]*)\)", read(os.path.join(top, unit, "CMakeLists.txt"))) \
+                if os.path.exists(os.path.join(top, unit, "CMakeLists.txt")) else None
+            libraries.append((unit, lib))
+    order = [unit for unit, _ in libraries]
+    target_dir = {}
+    for unit, lib in libraries:
+        target_dir[lib.group(1) if lib else "kv_" + unit.replace("-", "_")] = unit
     deps = {}
-    for d in order:
-        lists = os.path.join(top, d, "CMakeLists.txt")
-        if not os.path.exists(lists):
-            continue
-        lib = re.search(r"kv_library\(\s*(\S+)([^)]*)\)", read(lists))
+    for unit, lib in libraries:
         if not lib:
             continue
         words = lib.group(2).split()
         after = words[words.index("DEPS") + 1:] if "DEPS" in words else []
-        deps[d] = [target_dir[w] for w in after if w in target_dir]
+        deps[unit] = [target_dir[w] for w in after if w in target_dir]
     reach = {}
 
     def visit(d, stack=()):
@@ -146,6 +158,15 @@ def generated_headers(top, folders):
         for m in re.finditer(r"configure_file\(\s*\S+\s+\$\{CMAKE_BINARY_DIR\}/generated/([\w.\-]+)", read(path)):
             out[m.group(1)] = owner or None
     return out
+
+
+def unit_of(path, units):
+    """The library a file belongs to: its folder's, or a subfolder's that has one of its own."""
+    best = path.split("/")[0]
+    for u in units:
+        if path.startswith(u + "/") and len(u) > len(best):
+            best = u
+    return best
 
 
 def product_files(top, folders):
@@ -207,11 +228,12 @@ def cycles(edges):
 def main():
     top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     order, deps, reach = cmake_layers(top)
-    folders = [d for d in order if d in deps]
+    units = [d for d in order if d in deps]
+    folders = [d for d in units if "/" not in d]
     generated = generated_headers(top, folders)
     errors = []
 
-    for d in folders:
+    for d in units:
         for e in deps[d]:
             if order.index(e) >= order.index(d):
                 errors.append(f"{d}/CMakeLists.txt: links {e}: a library links only folders listed before it "
@@ -221,7 +243,7 @@ def main():
     graph = {}
     where = {}
     for path in product_files(top, folders):
-        folder = path.split("/")[0]
+        folder = unit_of(path, units)
         if folder == "platform" and path.count("/") == 1 and not matches(path, BASE) and path not in PLATFORM_TOP:
             errors.append(f"{path}: stands at platform/'s top: a file of platform/ is one of the base "
                           f"({', '.join(BASE)}) or of its folders (sim/ for the machine, win/, net/, tools/), "
@@ -234,7 +256,7 @@ def main():
             at = f"{path}:{number}"
             target = None
             first = name.split("/")[0]
-            if first in order and os.path.exists(os.path.join(top, name)):
+            if first in folders and os.path.exists(os.path.join(top, name)):
                 target = name
             elif name in generated:
                 owner = generated[name]
@@ -244,17 +266,17 @@ def main():
                 continue
             else:
                 beside = os.path.normpath(os.path.join(os.path.dirname(path), name)).replace(os.sep, "/")
-                if os.path.exists(os.path.join(top, beside)) and beside.split("/")[0] in order:
+                if os.path.exists(os.path.join(top, beside)) and beside.split("/")[0] in folders:
                     target = beside
             if target is None:
                 errors.append(f"{at}: includes \"{name}\", which is neither a file of a product folder "
                               f"({', '.join(folders)}) nor a header the build generates")
                 continue
-            to_folder = target.split("/")[0]
-            if to_folder not in reach[folder]:
+            to_folder = unit_of(target, units)
+            if to_folder not in reach[folder] and not matches(path, BASE):
                 errors.append(f"{at}: includes \"{name}\": {folder}/ may include only "
                               f"{', '.join(d for d in order if d in reach[folder])} (its library's links)")
-            if folder != "platform" and matches(target, SIMULATED_MACHINE):
+            if path.split("/")[0] != "platform" and matches(target, SIMULATED_MACHINE):
                 errors.append(f"{at}: includes \"{name}\", a header of the simulated machine's own: "
                               f"outside platform/, use the Windows interface (platform/win/) or the base")
             if matches(path, BASE) and target.startswith("platform/") and not matches(target, BASE):

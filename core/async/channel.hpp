@@ -7,6 +7,9 @@
 //   tx.blocking_send(p)  waits for room; OS threads only, never on an io_context thread
 //                        (it would stall the loop). Wakes with closed when the receiver goes.
 //   send(tx, p)          the awaitable send of channel_await.hpp, for coroutines.
+//   tx.send_dropping_oldest(p)  queues at once; on a full channel the oldest queued item is
+//                        dropped to make room (a producer that must never wait, a consumer
+//                        that wants the newest: audio capture). Never waits.
 // Senders waiting for room (blocking or awaiting) are served first come first served; while
 // any waits, try_send answers full, so nobody jumps the queue.
 //
@@ -17,6 +20,9 @@
 //                        notifies: a select loop registers its LoopWaker on each of its
 //                        receivers, polls them with try_recv and waits on the waker.
 //   recv(rx)             the awaitable receive of channel_await.hpp (uses its own waker).
+//   rx.senders_gone()    true once every sender is gone, even while items are still queued
+//                        (try_recv answers closed only after the last of them is taken).
+//   rx.dropped_oldest()  how many items send_dropping_oldest dropped.
 //
 // Closing: the channel closes for the senders when the Receiver is destroyed (queued items
 // and the items of waiting senders are dropped at once), and for the receiver when the last
@@ -28,6 +34,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +47,7 @@
 namespace kv::async {
 
 enum class SendResult { accepted, full, closed };
+enum class DropOldestResult { accepted, dropped_oldest, closed };
 enum class RecvStatus { item, empty, closed };
 
 // Something that a channel wakes when it has news for its receiver. notify() may be called
@@ -111,6 +119,7 @@ struct ChannelState {
   const std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
+  uint64_t dropped_oldest = 0;
   WaitList<SendWaiter<T>> waiting;
   std::shared_ptr<Waker> waker;
 };
@@ -172,6 +181,23 @@ class Sender {
     s_->waiting.push_back(&waiter);
     waiter.cv.wait(lock, [&] { return waiter.done; });
     return waiter.accepted ? SendResult::accepted : SendResult::closed;
+  }
+
+  // Queues the item at once; when the channel is full the oldest queued item is dropped
+  // (and counted) to make room. Never waits. Senders waiting for room keep waiting: the
+  // item goes ahead of theirs. The dropped item is destroyed outside the lock.
+  DropOldestResult send_dropping_oldest(T item) {
+    if (!s_) return DropOldestResult::closed;
+    std::optional<T> dropped;
+    std::lock_guard lock(s_->mu);
+    if (!s_->receiver_alive) return DropOldestResult::closed;
+    if (!s_->has_room()) {
+      dropped.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+      ++s_->dropped_oldest;
+    }
+    s_->push(std::move(item));
+    return dropped ? DropOldestResult::dropped_oldest : DropOldestResult::accepted;
   }
 
   // True once the receiver is gone (or for a sender of no channel).
@@ -252,6 +278,21 @@ class Receiver {
     if (!s_) return 0;
     std::lock_guard lock(s_->mu);
     return s_->items.size();
+  }
+
+  // True once every sender is gone, while items may still be queued (or for a receiver of
+  // no channel).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0;
+  }
+
+  // Items that send_dropping_oldest dropped to make room, since the channel was made.
+  uint64_t dropped_oldest() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->dropped_oldest;
   }
 
  private:

@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -97,33 +96,9 @@ class PokeWaker final : public async::Waker {
   std::weak_ptr<FilePipeShared> shared_;
 };
 
-// The requests of the channel, with those taken out while no worker was attached kept in
-// order before them.
-struct RequestSource {
-  async::Receiver<FilePipeRequest> rx;
-  std::deque<FilePipeRequest> held;
-  bool closed = false;
-
-  // Moves what the channel holds into `held`; notes its closing.
-  void drain() {
-    for (;;) {
-      auto r = rx.try_recv();
-      if (r.has_item()) {
-        held.push_back(r.take());
-        continue;
-      }
-      if (r.is_closed()) closed = true;
-      return;
-    }
-  }
-  std::optional<FilePipeRequest> next() {
-    drain();
-    if (held.empty()) return std::nullopt;
-    FilePipeRequest r = std::move(held.front());
-    held.pop_front();
-    return r;
-  }
-};
+// The requests for the worker. Its senders gone (every client went) ends the thread's waits
+// even while requests are still queued; a connected worker is still given those.
+using RequestSource = async::Receiver<FilePipeRequest>;
 
 asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_ptr<stream> s, RequestSource& source,
                                                                   FilePipeShared& shared) {
@@ -136,14 +111,16 @@ asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_pt
   };
   for (;;) {
     // Idle: requests first, then the pipe.
-    if (auto request = source.next()) {
+    auto next = source.try_recv();
+    if (next.has_item()) {
+      auto request = next.take();
       int expected = FilePipeTicket::Queued;
-      if (!request->ticket->state.compare_exchange_strong(expected, FilePipeTicket::InFlight)) {
+      if (!request.ticket->state.compare_exchange_strong(expected, FilePipeTicket::InFlight)) {
         KV_INFO(kFilePipeTarget, "dropped a file request that timed out before it was sent",
-                log::field("request_id", request->frame.request_id));
+                log::field("request_id", request.frame.request_id));
         continue;
       }
-      const std::vector<uint8_t> bytes = encode_file_pipe_frame(request->frame);
+      const std::vector<uint8_t> bytes = encode_file_pipe_frame(request.frame);
       boost::system::error_code ec;
       co_await asio::async_write(*s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
       FilePipeReply outcome = files::FileError::IoError;
@@ -151,11 +128,11 @@ asio::awaitable<FilePipeConnectionEnd> serve_file_pipe_connection(std::shared_pt
       const bool failed = !outcome.ok();
       // A failed request ends the connection: its caller must not find it usable.
       if (failed) shared.attached.store(false);
-      (void)request->ticket->reply.try_send(std::move(outcome));
+      (void)request.ticket->reply.try_send(std::move(outcome));
       if (failed) co_return FilePipeConnectionEnd::InRequest;
       continue;
     }
-    if (source.closed) co_return FilePipeConnectionEnd::NoProvider;
+    if (next.is_closed()) co_return FilePipeConnectionEnd::NoProvider;
     waiting_idle = true;
     boost::system::error_code ec;
     co_await s->async_wait(stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -179,13 +156,12 @@ struct WaitState {
 
 // Waits on real time until `wait` has passed or news arrive (a request, the request
 // channel's end, another worker).
-asio::awaitable<void> wait_for_news(RequestSource& source, FilePipeShared& shared, std::chrono::nanoseconds wait) {
+asio::awaitable<void> wait_for_news(FilePipeShared& shared, std::chrono::nanoseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto state = std::make_shared<WaitState>();
   asio::steady_timer* t = &timer;
-  shared.on_poke = [state, t, &source] {
+  shared.on_poke = [state, t] {
     if (!state->active) return;
-    source.drain();
     t->cancel();
   };
   boost::system::error_code ec;
@@ -227,8 +203,8 @@ asio::awaitable<Result<std::optional<std::shared_ptr<stream>>>> accept_spawned_w
   });
   shared.on_poke = [state, acceptor, &source, &board, worker] {
     if (!state->active) return;
-    source.drain();  // requests wait for the worker; a closed channel ends the wait
-    if (source.closed || board.current() != worker) {
+    // Requests wait for the worker; every client gone ends the wait.
+    if (source.senders_gone() || board.current() != worker) {
       boost::system::error_code ignored;
       acceptor->cancel(ignored);
     }
@@ -239,8 +215,7 @@ asio::awaitable<Result<std::optional<std::shared_ptr<stream>>>> accept_spawned_w
     timer.cancel();
   };
   for (;;) {
-    source.drain();
-    if (source.closed || board.current() != worker || state->expired) {
+    if (source.senders_gone() || board.current() != worker || state->expired) {
       finish();
       if (state->expired)
         KV_INFO(kFilePipeTarget, "the capture worker did not connect to the file pipe in time - making it again",
@@ -272,12 +247,11 @@ asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<Reque
   SessionPipeSquatLog squats("file transfer");
   if (!board) board = std::make_shared<SpawnedWorkerBoard>();  // nobody ever publishes a worker
   for (;;) {
-    source->drain();
-    if (source->closed) break;  // every client went while no worker was there
+    if (source->senders_gone()) break;  // every client went while no worker was there
     // A pipe only while the helper has a worker for the session, made for that worker.
     const uint32_t worker = board->current();
     if (worker == 0) {
-      co_await wait_for_news(*source, *shared, kFilePipeRetry);
+      co_await wait_for_news(*shared, kFilePipeRetry);
       continue;
     }
     std::optional<PipeServerEnd> end;
@@ -287,7 +261,7 @@ asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<Reque
       squats.failed(name.error(), {file_pipe_name(session)});
       KV_DEBUG(kFilePipeTarget, "file pipe not available - retrying", log::field("error", name.error()));
       end.reset();
-      co_await wait_for_news(*source, *shared, kFilePipeRetry);
+      co_await wait_for_news(*shared, kFilePipeRetry);
       continue;
     }
     squats.created();
@@ -295,7 +269,7 @@ asio::awaitable<void> run_file_pipe_host(uint32_t session, std::shared_ptr<Reque
     if (!pipe) {
       KV_DEBUG(kFilePipeTarget, "file pipe not available - retrying", log::field("error", pipe.error()));
       end.reset();
-      co_await wait_for_news(*source, *shared, kFilePipeRetry);
+      co_await wait_for_news(*shared, kFilePipeRetry);
       continue;
     }
     if (!*pipe) continue;  // made again for the worker of the moment (or the loop ends)
@@ -414,9 +388,8 @@ FilePipeClient spawn_file_pipe_thread(uint32_t session, std::function<bool(bool)
                                       FilePipeHostOptions options) {
   auto [tx, rx] = async::Channel<FilePipeRequest>::unbounded();
   auto shared = std::make_shared<FilePipeShared>();
-  auto source = std::make_shared<RequestSource>();
-  source->rx = std::move(rx);
-  source->rx.set_waker(std::make_shared<PokeWaker>(shared));
+  auto source = std::make_shared<RequestSource>(std::move(rx));
+  source->set_waker(std::make_shared<PokeWaker>(shared));
   if (options.worker) {
     // A worker started or gone is news for the thread, as a request is.
     std::weak_ptr<FilePipeShared> weak = shared;

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
+#include "core/async/channel.hpp"
 #include "host-windows/qpc.hpp"
 #include "host-windows/win_call.hpp"
 #include "platform/base/clock.hpp"
@@ -21,58 +21,16 @@ using namespace kv::win;
 
 namespace detail {
 
-// The packets between the loopback thread and the handle: at most kLoopbackQueuePackets,
-// the oldest dropped to make room, so the sender never waits.
-class PacketQueue {
- public:
-  enum class Push { accepted, dropped_oldest, receiver_gone };
-
-  Push push(AudioPacket packet) {
-    std::lock_guard lock(mu_);
-    if (!receiver_open_) return Push::receiver_gone;
-    Push result = Push::accepted;
-    if (packets_.size() >= kLoopbackQueuePackets) {
-      packets_.pop_front();
-      ++dropped_;
-      result = Push::dropped_oldest;
-    }
-    packets_.push_back(std::move(packet));
-    return result;
-  }
-  std::optional<AudioPacket> try_pop() {
-    std::lock_guard lock(mu_);
-    if (packets_.empty()) return std::nullopt;
-    AudioPacket p = std::move(packets_.front());
-    packets_.pop_front();
-    return p;
-  }
-  void close_receiver() {
-    std::deque<AudioPacket> discarded;
-    std::lock_guard lock(mu_);
-    receiver_open_ = false;
-    discarded.swap(packets_);
-  }
-  uint64_t dropped() const {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<AudioPacket> packets_;
-  bool receiver_open_ = true;
-  uint64_t dropped_ = 0;
-};
-
-// The handle's end: dropping it discards what is queued and tells the sender.
+// The handle's end of the packets from the loopback thread: at most kLoopbackQueuePackets,
+// the oldest dropped to make room, so the sender never waits. Dropping it discards what is
+// queued and tells the sender.
 class PacketReceiver {
  public:
-  explicit PacketReceiver(std::shared_ptr<PacketQueue> q) : q_(std::move(q)) {}
-  ~PacketReceiver() { q_->close_receiver(); }
-  PacketQueue& queue() { return *q_; }
+  explicit PacketReceiver(async::Receiver<AudioPacket> rx) : rx_(std::move(rx)) {}
+  async::Receiver<AudioPacket>& rx() { return rx_; }
 
  private:
-  std::shared_ptr<PacketQueue> q_;
+  async::Receiver<AudioPacket> rx_;
 };
 
 struct FormatCell {
@@ -107,7 +65,7 @@ struct ReasonCell {
 
 namespace {
 
-using detail::PacketQueue;
+using PacketSender = async::Sender<AudioPacket>;
 
 // Stream flags of the loopback client: loopback, conversion to the client format by the
 // engine, at the engine's default resampling quality.
@@ -155,10 +113,11 @@ struct LoopbackContext {
   IMMDeviceEnumerator* enumerator;
   IAudioCaptureClient* capture;
   const std::string& bound_id;
-  PacketQueue& queue;
+  PacketSender& queue;
   const std::atomic<bool>& stop;
   std::optional<int64_t> frequency;
   Clock::MonoTime start;
+  uint64_t dropped = 0;  // packets dropped to make room, as the receiver counts them too
 };
 
 Status read_loopback_packets(LoopbackContext& c) {
@@ -200,15 +159,16 @@ Status read_loopback_packets(LoopbackContext& c) {
       } else {
         packet.samples.assign(data, data + bytes);
       }
-      const auto pushed = c.queue.push(std::move(packet));
-      if (pushed == PacketQueue::Push::receiver_gone) {
+      const auto pushed = c.queue.send_dropping_oldest(std::move(packet));
+      if (pushed == async::DropOldestResult::closed) {
         c.capture->ReleaseBuffer(frames);
         return ok();
       }
-      if (pushed == PacketQueue::Push::dropped_oldest) {
+      if (pushed == async::DropOldestResult::dropped_oldest) {
+        ++c.dropped;
         if (const auto suppressed = drop_warning.admit(process_clock())) {
           KV_WARN(kLoopbackLogTarget, "[KL-HOST-AUDIO] loopback PCM queue full — dropping the oldest packet",
-                  log::field("dropped", c.queue.dropped()), log::field("capacity", kLoopbackQueuePackets),
+                  log::field("dropped", c.dropped), log::field("capacity", kLoopbackQueuePackets),
                   log::suppressed_since_last(*suppressed));
         }
       }
@@ -223,7 +183,7 @@ struct ComApartment {
   ~ComApartment() { CoUninitialize(); }
 };
 
-Status run_wasapi_loopback_thread(PacketQueue& queue, const std::atomic<bool>& stop, detail::FormatCell& format) {
+Status run_wasapi_loopback_thread(PacketSender& queue, const std::atomic<bool>& stop, detail::FormatCell& format) {
   if (HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(hr)) return call_failed("CoInitializeEx", hr);
   ComApartment apartment;
 
@@ -323,7 +283,8 @@ AudioCapturer new_audio_capturer() { return AudioCapturer(); }
 
 Status start_audio_capture(AudioCapturer& c) {
   if (c.packets) return ok();
-  auto queue = std::make_shared<PacketQueue>();
+  auto [tx, rx] = async::Channel<AudioPacket>::bounded(kLoopbackQueuePackets);
+  auto queue = std::make_shared<PacketSender>(std::move(tx));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   c.format = std::make_shared<detail::FormatCell>();
   auto reason = std::make_shared<detail::ReasonCell>();
@@ -336,7 +297,7 @@ Status start_audio_capture(AudioCapturer& c) {
     }
   });
   if (!spawned.ok()) return std::move(spawned).error().context(std::string("spawn thread ") + kLoopbackThreadName);
-  c.packets = std::make_unique<detail::PacketReceiver>(queue);
+  c.packets = std::make_unique<detail::PacketReceiver>(std::move(rx));
   c.stop_requested = std::move(stop);
   c.thread = std::move(spawned).value();
   c.stop_reason = std::move(reason);
@@ -347,7 +308,9 @@ std::optional<AudioFormat> audio_capture_format(const AudioCapturer& c) { return
 
 std::optional<AudioPacket> try_recv_audio_packet(AudioCapturer& c) {
   if (!c.packets) return std::nullopt;
-  return c.packets->queue().try_pop();
+  auto r = c.packets->rx().try_recv();
+  if (!r.has_item()) return std::nullopt;
+  return r.take();
 }
 
 std::optional<std::string> audio_stop_reason(const AudioCapturer& c) {
@@ -368,6 +331,6 @@ void stop_audio_capture(AudioCapturer& c) {
   c.stop_reason.reset();
 }
 
-uint64_t audio_dropped_packets(const AudioCapturer& c) { return c.packets ? c.packets->queue().dropped() : 0; }
+uint64_t audio_dropped_packets(const AudioCapturer& c) { return c.packets ? c.packets->rx().dropped_oldest() : 0; }
 
 }  // namespace kv::host_windows::audio

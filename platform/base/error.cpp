@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/base/os_message.hpp"
 #include "platform/base/utf.hpp"
-#include "platform/win/kernel32.hpp"
 
 namespace kv {
 

@@ -2,18 +2,21 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "platform/base/error.hpp"
 #include "platform/win/types.hpp"
-#include "platform/sim/winsim.hpp"
 
 namespace kv {
 
 namespace {
 thread_local std::string t_thread_name;
 thread_local bool t_thread_named = false;
+std::atomic<ThreadStartCheck> g_thread_start_check{nullptr};
 }  // namespace
+
+void set_thread_start_check(ThreadStartCheck check) { g_thread_start_check.store(check); }
 
 void set_current_thread_name(const std::string& name) {
   t_thread_name = name;
@@ -30,7 +33,9 @@ std::string current_thread_name() {
 }
 
 Result<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body) {
-  if (auto code = winsim::fault("CreateThread", name)) return Error::os(*code);
+  if (const ThreadStartCheck check = g_thread_start_check.load()) {
+    if (auto code = check(name)) return Error::os(*code);
+  }
   try {
     return std::thread([name = std::move(name), body = std::move(body)] {
       set_current_thread_name(name);

@@ -2,13 +2,23 @@
 // to fit, logs (and current_thread_name) keep the whole name.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/error.hpp"
 
 namespace kv {
+
+// The machine's say over thread creation: once set, asked with the thread's name before each
+// thread starts; an error number refuses the thread as CreateThread would. The simulated
+// machine sets it as it loads (its fault switchboard's "CreateThread" call); a program
+// without the machine starts every thread it asks for.
+using ThreadStartCheck = std::optional<uint32_t> (*)(std::string_view name);
+void set_thread_start_check(ThreadStartCheck check);
 
 // Starts a thread that carries `name`. Thread creation is the machine's "CreateThread"
 // call, with the thread name as the fault switchboard's object: a failing rule (or a real

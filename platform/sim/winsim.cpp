@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/machine_note.hpp"
 #include "platform/sim/machine_file.hpp"
 #include "platform/base/utf.hpp"
@@ -417,6 +418,13 @@ std::optional<uint32_t> fault(std::string_view call, std::string_view object) {
   if (hit.kind == FaultKind::fail) return hit.code;
   return std::nullopt;
 }
+
+namespace {
+// Thread creation lives in the base, below the machine: the machine hands it the
+// switchboard's "CreateThread" call as it loads.
+[[maybe_unused]] const bool g_thread_start_check_set =
+    (set_thread_start_check([](std::string_view name) { return fault("CreateThread", name); }), true);
+}  // namespace
 
 Status add_fault_rule(const FaultRule& rule) {
   if (rule.call.empty()) return Error("a fault rule needs a call name");

@@ -5,16 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/os_message.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
-
-// The system message for a Win32 error number or an HRESULT, without trailing line breaks
-// (FormatMessageW with FORMAT_MESSAGE_FROM_SYSTEM and FORMAT_MESSAGE_IGNORE_INSERTS).
-std::string system_message(DWORD code);
 
 DWORD GetCurrentProcessId();
 

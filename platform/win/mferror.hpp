@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/base/os_message.hpp"
 #include "platform/win/types.hpp"
 
 namespace kv::win {
@@ -47,9 +48,5 @@ inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = hr_of(0x88890008u);
 inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = hr_of(0x88890009u);
 inline constexpr HRESULT AUDCLNT_E_BUFFER_OPERATION_PENDING = hr_of(0x8889000Bu);
 inline constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = hr_of(0x08890001u);
-
-// The system message for one of the codes above (or for an HRESULT that wraps a Win32
-// error); empty when the machine knows none.
-std::string media_system_message(uint32_t code);
 
 }  // namespace kv::win

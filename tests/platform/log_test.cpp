@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/base/clock.hpp"
-#include "platform/base/log_writer.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/base/utf.hpp"
 #include "tests/support/testsupport.hpp"
 

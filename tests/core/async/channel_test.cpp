@@ -207,6 +207,91 @@ class CountingWaker : public Waker {
   std::atomic<int> count{0};
 };
 
+// Sending with drop-oldest, over a channel of capacity 2: each step sends one value and the
+// table gives what the sender hears, what the receiver then holds and the drop count.
+struct DropOldestCase {
+  const char* name;
+  std::vector<int> sends;                    // values sent in turn
+  std::vector<DropOldestResult> heard;       // what each send answered
+  std::vector<int> left;                     // what the receiver takes afterwards, in order
+  uint64_t dropped;
+};
+
+TEST(AsyncChannel, SendDroppingOldestKeepsTheNewestAndNeverWaits) {
+  using R = DropOldestResult;
+  const DropOldestCase cases[] = {
+      {"room for all", {1, 2}, {R::accepted, R::accepted}, {1, 2}, 0},
+      {"one over: the first goes", {1, 2, 3}, {R::accepted, R::accepted, R::dropped_oldest}, {2, 3}, 1},
+      {"many over: the last two stay",
+       {1, 2, 3, 4, 5},
+       {R::accepted, R::accepted, R::dropped_oldest, R::dropped_oldest, R::dropped_oldest},
+       {4, 5},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = Channel<int>::bounded(2);
+    auto waker = std::make_shared<CountingWaker>();
+    rx.set_waker(waker);
+    for (size_t i = 0; i < c.sends.size(); ++i) EXPECT_EQ(tx.send_dropping_oldest(c.sends[i]), c.heard[i]) << i;
+    EXPECT_EQ(waker->count, static_cast<int>(c.sends.size())) << "every send is news for the receiver";
+    EXPECT_EQ(rx.dropped_oldest(), c.dropped);
+    std::vector<int> got;
+    while (auto r = rx.try_recv()) got.push_back(*r);
+    EXPECT_EQ(got, c.left);
+  }
+}
+
+TEST(AsyncChannel, SendDroppingOldestFreesTheDroppedItemAndAnswersClosedWithoutAReceiver) {
+  auto first = std::make_shared<int>(1);
+  auto [tx, rx] = Channel<std::shared_ptr<int>>::bounded(1);
+  ASSERT_EQ(tx.send_dropping_oldest(first), DropOldestResult::accepted);
+  EXPECT_EQ(first.use_count(), 2);
+  ASSERT_EQ(tx.send_dropping_oldest(std::make_shared<int>(2)), DropOldestResult::dropped_oldest);
+  EXPECT_EQ(first.use_count(), 1) << "the dropped item is released, not kept";
+
+  rx = Receiver<std::shared_ptr<int>>();
+  EXPECT_EQ(tx.send_dropping_oldest(first), DropOldestResult::closed);
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(Sender<int>().send_dropping_oldest(1), DropOldestResult::closed);
+  EXPECT_EQ(Receiver<int>().dropped_oldest(), 0u);
+}
+
+// senders_gone() against try_recv's closed: the receiver learns that every sender went while
+// items are still queued, and try_recv still hands every one of them over.
+TEST(AsyncChannel, SendersGoneIsSeenWhileItemsAreQueued) {
+  struct Case {
+    const char* name;
+    int queued;
+    int senders;  // copies of the sender made, all dropped but `kept`
+    int kept;
+  };
+  const Case cases[] = {
+      {"nothing queued, every sender gone", 0, 2, 0},
+      {"items queued, every sender gone", 3, 2, 0},
+      {"items queued, one sender left", 3, 2, 1},
+      {"nothing queued, one sender left", 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = Channel<int>::unbounded();
+    for (int i = 0; i < c.queued; ++i) ASSERT_EQ(tx.try_send(i), SendResult::accepted);
+    std::vector<Sender<int>> senders(static_cast<size_t>(c.senders), tx);
+    tx = Sender<int>();
+    senders.resize(static_cast<size_t>(c.kept));
+    const bool gone = c.kept == 0;
+    EXPECT_EQ(rx.senders_gone(), gone);
+    for (int i = 0; i < c.queued; ++i) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(r.has_item()) << "queued items outlive their senders";
+      EXPECT_EQ(*r, i);
+      EXPECT_EQ(rx.senders_gone(), gone);
+    }
+    EXPECT_EQ(rx.try_recv().status(), gone ? RecvStatus::closed : RecvStatus::empty);
+  }
+  EXPECT_TRUE(Receiver<int>().senders_gone());
+}
+
 TEST(AsyncChannel, TheWakerHearsEveryAcceptedSendAndTheLastSenderGoing) {
   auto [tx, rx] = Channel<int>::bounded(1);
   auto waker = std::make_shared<CountingWaker>();

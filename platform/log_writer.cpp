@@ -1,4 +1,4 @@
-#include "platform/base/log_writer.hpp"
+#include "platform/log_writer.hpp"
 
 #include <algorithm>
 #include <atomic>
