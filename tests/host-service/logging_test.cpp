@@ -24,7 +24,7 @@
 #include "host-service/instance_guard.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
-#include "platform/base/log_writer.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_clock.hpp"
