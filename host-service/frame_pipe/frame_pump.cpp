@@ -79,6 +79,10 @@ class Connection {
                                             p_.pick, &clock_}));
     WorkerFrameStream frames(p_, clock_);
     co_await frames.pump(stream, child.process(), [&control] { control.abort(); });
+    // The control task holds the control pipe's server end until it has ended: wait for it,
+    // so that the next worker's pipes are never refused their name by this one's leftover.
+    control.abort();
+    co_await control.join();
   }
 
  private:
