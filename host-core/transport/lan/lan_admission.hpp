@@ -55,7 +55,9 @@
 // networks they reopen from and however they time their own closes before they are overdue:
 // they cannot prove the key, so they never outrank the viewer at an address it proved from.
 // What they can still do: a viewer that never proved a key from its present address (a new
-// address, or one forgotten after kLanProvenFor or for room) gets only the rules above; and a
+// address, or one forgotten after kLanProvenFor or for room) gets only the rules above; a peer
+// that shares the viewer's address (the same machine, or a NAT in front of both) shares its
+// standing; and a
 // viewer dialling in from a proven address takes the permit of another viewer that is
 // midway through its handshake from an address that never proved, when every permit is held.
 //

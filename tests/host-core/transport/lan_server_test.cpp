@@ -1512,8 +1512,10 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
 
     constexpr int kRounds = 4;
     constexpr int kMostAttempts = 5;
+    std::string figures;
     for (int round = 1; round <= kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
+      const auto began = clock.mono_now();
       int attempts = 0;
       std::vector<std::string> put_out_by;
       std::optional<std::uint64_t> in;
@@ -1532,6 +1534,9 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
         viewer.stop();
         if (!in) clock.advance(row.retry);
       }
+      figures += " round " + std::to_string(round) + ": " + std::to_string(attempts) + " attempts, " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - began).count()) +
+                 " ms;";
       EXPECT_LE(attempts, kMostAttempts) << "put out by: " << testing::PrintToString(put_out_by);
       ASSERT_TRUE(in.has_value()) << "not in after " << attempts << " attempts";
       // The viewer leaves; a claimant takes its permit back before the next round.
@@ -1539,6 +1544,7 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
       ASSERT_TRUE(loop.run(10s, [&] { return h.permits().available() == 0; }));
       clock.advance(row.retry);
     }
+    std::cerr << row.claimants << " claimants, retry after " << row.retry.count() << " s:" << figures << "\n";
   }
 }
 
