@@ -22,6 +22,14 @@
 //     overdue one holds a permit, and never by a newcomer whose address lost a connection in
 //     the last five seconds (unless it is of that address); one midway through its handshake
 //     or guarding the permit it took, only within the close-call budget;
+//   - between an address from which a connection proved a key lately (within a day, at most
+//     256 addresses, followed here until that bound is reached) and one that never did, the
+//     proof decides for connections within a viewer's time: a newcomer from a proven address
+//     is never refused for the cap while a connection that has not proven a key, from an
+//     address that never did, holds a permit (unless as many as there are permits are still
+//     closing), and takes such a permit free of the pause and the close-call budget; a
+//     newcomer from an address that never proved never takes the permit of such a connection
+//     from a proven address;
 //   - the tables of addresses stay within their bounds, and an address's reading budget never
 //     lets a connection read while it is spent.
 //
@@ -85,6 +93,7 @@ address address_of(std::uint8_t a, std::uint8_t b) {
 constexpr std::int64_t kOverdueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kLanOverdueAfter).count();
 constexpr std::int64_t kPauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kLanDisplacedPause).count();
 constexpr std::int64_t kHalfLifeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kLanHistoryHalfLife).count();
+constexpr std::int64_t kProvenForNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kLanProvenFor).count();
 
 // One connection as the server and the run loop see it, with what the checks need to know
 // of it apart from the code under test.
@@ -195,6 +204,11 @@ class Run {
     std::size_t closing = 0;
     std::map<std::uint64_t, bool> closed_before;
     const LanAddressKey key = lan_address_key(peer);
+    // A connection that stands proven keeps its address's proof fresh.
+    for (const auto& [id, c] : conns_)
+      if (c.proven) note_proven(c.peer, now);
+    const bool proven_here = proven_lately(peer, now);
+    bool privileged_target = false;  // a permit a newcomer from a proven address may take
     for (const auto& [id, c] : conns_) {
       closed_before[id] = *c.closer_called;
       if (*c.closer_called) {
@@ -204,8 +218,10 @@ class Run {
       if (lan_address_key(c.peer) == key && !(c.cells->authenticated.load() && !c.cells->claim_contested.load()))
         ++unauthenticated;
       if (!c.proven && (c.refused || c.own_time(now) > kOverdueNs)) yields = true;
+      if (!c.proven && !proven_lately(c.peer, now)) privileged_target = true;
     }
     LanAdmission::Decision d = admission_.admit(peer);
+    if (proven_followed_) check(admission_.proven_addresses().contains(peer, clock_.mono_now()) == proven_here);
     switch (d.outcome) {
       case LanAdmission::Outcome::refused_address:
         check(unauthenticated >= kLanUnauthenticatedPerAddress);
@@ -215,6 +231,7 @@ class Run {
         check(unauthenticated < kLanUnauthenticatedPerAddress);
         check(free_before == 0);
         check(!yields || closing >= kLanMaxConnections);
+        check(!(proven_here && privileged_target) || closing >= kLanMaxConnections);
         check(!d.ticket);
         return std::nullopt;
       case LanAdmission::Outcome::free_permit:
@@ -229,7 +246,7 @@ class Run {
           ++lost;
           check(!c.proven);
           check(c.cells->standing.load() == LanConnCells::Standing::displaced);
-          taken_from(c, peer, now, yields);
+          taken_from(c, peer, now, yields, proven_here);
         }
         check(lost == 1);
         break;
@@ -256,14 +273,19 @@ class Run {
   // midway through its handshake, or guarding the permit it took, only within the close-call
   // budget, unless its address clearly comes back more than the newcomer's. (Once the
   // history's tables are full they forget, and these two are no longer followed here.)
-  void taken_from(const Conn& c, const address& peer, std::int64_t now, bool yields) {
+  // Between a proven address and one that never proved, the proof decides instead.
+  void taken_from(const Conn& c, const address& peer, std::int64_t now, bool yields, bool proven_here) {
     const Clock::MonoTime at = clock_.mono_now();
     if (admission_.history().addresses() + 1 >= kLanHistoryAddresses) history_followed_ = false;
     const LanAddressKey key = lan_address_key(peer);
     const LanAddressKey victim = lan_address_key(c.peer);
     const bool young = !c.refused && c.own_time(now) <= kOverdueNs;
     check(!(yields && young));
-    if (young && history_followed_) {
+    const bool proven_there = proven_lately(c.peer, now);
+    if (young) check(proven_here || !proven_there);
+    if (young && proven_here != proven_there) {
+      // Taken by the proof's right: no pause, no budget.
+    } else if (young && history_followed_) {
       auto mark = displaced_at_.find(key);
       check(victim == key || mark == displaced_at_.end() || now >= mark->second + kPauseNs);
       if (c.cells->handshake_ns.load() != 0 || (c.taker && c.upgraded)) {
@@ -367,8 +389,12 @@ class Run {
   void end(std::uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    // A proven key ends what its address's history held against it.
-    if (it->second.proven) displaced_at_.erase(lan_address_key(it->second.peer));
+    // A proven key ends what its address's history held against it, and the address stays
+    // among those that proved one.
+    if (it->second.proven) {
+      displaced_at_.erase(lan_address_key(it->second.peer));
+      note_proven(it->second.peer, ns_of(clock_.mono_now()));
+    }
     registry_.remove(id);
     it->second.ticket->release();
     conns_.erase(it);
@@ -378,6 +404,27 @@ class Run {
     for (const auto& [id, c] : conns_)
       if (*c.closer_called) ids.push_back(id);
     for (std::uint64_t id : ids) end(id);
+  }
+
+  // The addresses that proved a key, as the admission keeps them (until its bound is reached:
+  // past it, which proof it forgets first among equals is its own).
+  void note_proven(const address& peer, std::int64_t now) {
+    const LanAddressKey key = lan_address_key(peer);
+    auto it = proven_at_.find(key);
+    if (it != proven_at_.end()) {
+      it->second = std::max(it->second, now);
+      return;
+    }
+    std::erase_if(proven_at_, [&](const auto& e) { return now >= e.second + kProvenForNs; });
+    if (proven_at_.size() >= kLanProvenAddresses) proven_followed_ = false;
+    proven_at_.emplace(key, now);
+  }
+  bool proven_lately(const address& peer, std::int64_t now) const {
+    if (!proven_followed_) {
+      return admission_.proven_addresses().contains(peer, Clock::MonoTime(std::chrono::nanoseconds(now)));
+    }
+    auto it = proven_at_.find(lan_address_key(peer));
+    return it != proven_at_.end() && now < it->second + kProvenForNs;
   }
 
   void check_all() {
@@ -393,6 +440,7 @@ class Run {
     check(admission_.history().addresses() <= kLanHistoryAddresses);
     check(admission_.history().networks() <= kLanHistoryAddresses);
     check(admission_.read_budget().size() <= kLanBudgetAddresses);
+    check(admission_.proven_addresses().size() <= kLanProvenAddresses);
   }
 
   ManualClock clock_;
@@ -407,6 +455,8 @@ class Run {
   bool history_followed_ = true;
   bool flooded_ = false;
   std::map<LanAddressKey, std::int64_t> displaced_at_;
+  std::map<LanAddressKey, std::int64_t> proven_at_;
+  bool proven_followed_ = true;
   double close_calls_ = 0;
   std::int64_t close_calls_at_ = 0;
 };

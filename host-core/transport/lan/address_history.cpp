@@ -126,6 +126,34 @@ void LanAddressHistory::forget_some(Table& table, Clock::MonoTime now) {
   });
 }
 
+void LanProvenAddresses::note(const boost::asio::ip::address& address, Clock::MonoTime now) {
+  const LanAddressKey key = lan_address_key(address);
+  std::lock_guard lock(mu_);
+  if (auto it = proven_at_.find(key); it != proven_at_.end()) {
+    it->second = std::max(it->second, now);
+    return;
+  }
+  if (proven_at_.size() >= kLanProvenAddresses) {
+    std::erase_if(proven_at_, [&](const auto& e) { return now >= e.second + kLanProvenFor; });
+    if (proven_at_.size() >= kLanProvenAddresses) {
+      proven_at_.erase(std::min_element(proven_at_.begin(), proven_at_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  proven_at_.emplace(key, now);
+}
+
+bool LanProvenAddresses::contains(const boost::asio::ip::address& address, Clock::MonoTime now) const {
+  std::lock_guard lock(mu_);
+  const auto it = proven_at_.find(lan_address_key(address));
+  return it != proven_at_.end() && now < it->second + kLanProvenFor;
+}
+
+std::size_t LanProvenAddresses::size() const {
+  std::lock_guard lock(mu_);
+  return proven_at_.size();
+}
+
 bool LanCloseCallBudget::allows(Clock::MonoTime now) const {
   std::lock_guard lock(mu_);
   return halved(count_, at_, now) + 1 <= kLanCloseCalls;

@@ -82,6 +82,32 @@ class LanAddressHistory {
   Table networks_;
 };
 
+// The remote addresses from which a connection proved a key lately: what tells a paired
+// viewer's dial apart from a stranger's at the door, where nothing else can (a stranger who
+// knows the viewer's client id claims it as well as the viewer does, from as many addresses
+// as it likes, and reopens as often). An entry is made, or refreshed, only when a connection
+// from that exact address proved a key (not its network: a neighbour of the viewer's gains
+// nothing), so a stranger cannot add one. It is kept for kLanProvenFor; at most
+// kLanProvenAddresses are kept, and when the table is full the one whose proof is oldest is
+// forgotten first. Every operation may be called from any thread.
+inline constexpr std::chrono::hours kLanProvenFor{24};
+inline constexpr std::size_t kLanProvenAddresses = 256;
+
+class LanProvenAddresses {
+ public:
+  // A connection from `address` proved a key, or still stands proven, at `now`.
+  void note(const boost::asio::ip::address& address, Clock::MonoTime now);
+  // Whether a connection from `address` proved a key less than kLanProvenFor before `now`
+  // (and the entry was not forgotten for room since).
+  bool contains(const boost::asio::ip::address& address, Clock::MonoTime now) const;
+  // How many addresses are kept (at most kLanProvenAddresses).
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<LanAddressKey, Clock::MonoTime, LanAddressKeyHash> proven_at_;
+};
+
 // The displacements a newcomer may make on a close call, lately: when every permit is held
 // and the connection it would displace, still within a viewer's time, is midway through its
 // handshake (the host's first handshake message was queued for it) or took its permit from

@@ -110,6 +110,7 @@ struct LanAdmission::State {
   Clock& clock;
   async::Semaphore permits;
   LanAddressHistory history;
+  LanProvenAddresses proven;
   LanCloseCallBudget close_calls;
   LanReadBudget read_budget;
   std::shared_ptr<PermitTable> table = std::make_shared<PermitTable>();
@@ -130,6 +131,11 @@ LanAdmission::Decision LanAdmission::admit(const boost::asio::ip::address& peer)
   const std::int64_t now_ns = ns_of(now);
   const LanAddressKey key = lan_address_key(peer);
   const LanArrivals arrivals = s.history.note_arrival(peer, now);
+  // A connection that stands proven keeps its address's proof fresh for as long as it lives.
+  (void)s.table->count_if([&](const LanPlace& p) {
+    if (p.cells->proven()) s.proven.note(p.address, now);
+    return false;
+  });
   if (s.table->count_if([&](const LanPlace& p) { return p.key == key && !stands_authenticated(p); }) >=
       kLanUnauthenticatedPerAddress) {
     return Decision{Outcome::refused_address, std::nullopt};
@@ -138,11 +144,15 @@ LanAdmission::Decision LanAdmission::admit(const boost::asio::ip::address& peer)
   bool took = false;
   if (!permit) {
     const bool came_back = s.history.displaced_lately(peer, now);
+    const bool proven_here = s.proven.contains(peer, now);
     // What taking the connection's permit costs this newcomer.
     auto cost_of = [&](const LanPlace& p) {
       const int group = rank_of(p, now_ns).group;
       if (group == kRefused || group == kOverdue) return Cost::free;
-      // Still within a viewer's time.
+      // Still within a viewer's time. Between an address that proved a key lately and one
+      // that did not, the proof decides, however often either came back.
+      const bool proven_there = s.proven.contains(p.address, now);
+      if (proven_here != proven_there) return proven_here ? Cost::free : Cost::never;
       if (came_back && p.key != key) return Cost::never;
       const LanArrivals theirs = s.history.count(p.address, now);
       if (arrivals.address > theirs.address + kLanComebackMargin ||
@@ -185,6 +195,8 @@ LanReadBudget& LanAdmission::read_budget() const { return s_->read_budget; }
 
 const LanAddressHistory& LanAdmission::history() const { return s_->history; }
 
+const LanProvenAddresses& LanAdmission::proven_addresses() const { return s_->proven; }
+
 std::size_t LanAdmission::holders() const {
   return s_->table->count_if([](const LanPlace&) { return true; });
 }
@@ -213,8 +225,13 @@ void LanAdmission::Ticket::upgraded() const {
 void LanAdmission::Ticket::release() {
   if (!place_) return;
   const LanPlace& p = place_->hold.slot()->state;
-  // A connection that proved a key clears its address's history when it ends.
-  if (p.cells->proven()) place_->s->history.note_proven(p.address, place_->s->clock.mono_now());
+  // A connection that proved a key clears its address's history when it ends, and its
+  // address stays among those that proved one.
+  if (p.cells->proven()) {
+    const Clock::MonoTime now = place_->s->clock.mono_now();
+    place_->s->history.note_proven(p.address, now);
+    place_->s->proven.note(p.address, now);
+  }
   place_->hold.release();
   place_.reset();
 }

@@ -43,6 +43,24 @@
 // once against the proof, see LanConnCells::standing), and while as many connections as there
 // are permits are still closing after their permit was taken, nobody's is.
 //
+// An address from which a connection proved a key lately (see LanProvenAddresses) outranks
+// those that never did, for connections still within a viewer's time: a newcomer from such an
+// address takes the permit of any connection that has not proven a key and whose address is
+// not among them, in the order above, free of the comeback margins, the pause after a
+// displacement and the close-call budget; and a connection from such an address is never
+// taken by a newcomer from an address that is not among them, however often its own address
+// came back. Between two addresses that both proved a key, or that both never did, the rules
+// above apply. This is what lets a paired viewer in past peers that only know its client id
+// (it crosses the network in clear when the viewer connects), however many addresses and
+// networks they reopen from and however they time their own closes before they are overdue:
+// they cannot prove the key, so they never outrank the viewer at an address it proved from.
+// What they can still do: a viewer that never proved a key from its present address (a new
+// address, or one forgotten after kLanProvenFor or for room) gets only the rules above; a peer
+// that shares the viewer's address (the same machine, or a NAT in front of both) shares its
+// standing; and a
+// viewer dialling in from a proven address takes the permit of another viewer that is
+// midway through its handshake from an address that never proved, when every permit is held.
+//
 // So a peer holding every permit with connections that never finish keeps no viewer out: five
 // seconds after they connected any newcomer takes their permits, and sooner the viewer takes
 // one within the budget; the viewer, once it took a permit, keeps it for its handshake. A
@@ -135,6 +153,7 @@ class LanAdmission {
 
   LanReadBudget& read_budget() const;
   const LanAddressHistory& history() const;
+  const LanProvenAddresses& proven_addresses() const;
   // Connections admitted and not yet ended whose permit no newcomer took.
   std::size_t holders() const;
 

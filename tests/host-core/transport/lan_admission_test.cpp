@@ -439,4 +439,140 @@ TEST(LanAdmission, WhatHoldsAgainstStrangersStillHolds) {
   }
 }
 
+// An address from which a connection proved a key lately outranks one that never did, for
+// connections still within a viewer's time, whatever the histories say: the viewer at 10.9.0.7
+// first has a whole session (its connection proves its key and, unless the row keeps it, ends),
+// then comes back unproven `comebacks` times (failed attempts, counted by its address's
+// history), then the holders take the permits and the newcomer arrives.
+TEST(LanAdmission, AnAddressThatProvedAKeyOutranksThoseThatNeverDid) {
+  const std::string viewer = "10.9.0.7";
+  struct Holder {
+    std::string address;
+    bool midway = true;  // else it only upgraded
+  };
+  struct Row {
+    const char* name;
+    bool proven = true;           // the viewer's first session proved its key
+    bool proof_lives = false;     // ... and its connection is still open (one of the permits)
+    std::chrono::seconds since_proof{0};
+    int comebacks = 10;
+    std::vector<Holder> holders;  // they hold every other permit
+    std::chrono::seconds then{0};  // the clock moves on after the holders came
+    std::string newcomer;
+    Outcome expected;
+    int taken = -1;  // the holder whose permit the newcomer took
+    std::string also_proven = {};  // another address whose connection proved a key first
+  };
+  std::vector<Holder> claimants;
+  for (int i = 1; i <= 16; ++i) claimants.push_back({"10.1." + std::to_string(i) + ".1"});
+  const Row rows[] = {
+      {.name = "the proven viewer takes a young claimant's permit, however often it came back",
+       .holders = claimants, .newcomer = viewer, .expected = Outcome::took_permit, .taken = 0},
+      {.name = "a never-proven address: its comebacks keep it out, as before",
+       .proven = false, .holders = claimants, .newcomer = viewer, .expected = Outcome::refused_cap},
+      {.name = "a proof older than a day counts for nothing",
+       .since_proof = std::chrono::duration_cast<std::chrono::seconds>(transport::kLanProvenFor) + 1s,
+       .holders = claimants, .newcomer = viewer, .expected = Outcome::refused_cap},
+      {.name = "the proof of a connection still open counts",
+       .proof_lives = true, .holders = {claimants.begin(), claimants.begin() + 15}, .newcomer = viewer,
+       .expected = Outcome::took_permit, .taken = 0},
+      {.name = "a claimant from the viewer's /24 is no viewer",
+       .holders = {{"10.9.0.8"}}, .newcomer = viewer, .expected = Outcome::took_permit, .taken = 0},
+      {.name = "a fresh claimant never takes the proven viewer's young connection",
+       .holders = {{viewer}}, .newcomer = "10.1.1.1", .expected = Outcome::refused_cap},
+      {.name = "nor does one from the viewer's /24",
+       .holders = {{viewer, false}}, .newcomer = "10.9.0.8", .expected = Outcome::refused_cap},
+      {.name = "a never-proven viewer's young connection is taken as before",
+       .proven = false, .holders = {{viewer}}, .newcomer = "10.1.1.1", .expected = Outcome::took_permit,
+       .taken = 0},
+      {.name = "an overdue connection of the proven address is taken as any overdue one",
+       .holders = {{viewer}}, .then = 6s, .newcomer = "10.1.1.1", .expected = Outcome::took_permit, .taken = 0},
+      {.name = "the viewer's retry while its own earlier connection is midway takes a claimant's permit",
+       .holders = {{viewer}, {"10.1.1.1"}}, .newcomer = viewer, .expected = Outcome::took_permit, .taken = 1},
+      {.name = "a proven viewer passes over another proven address's young connection for a claimant's",
+       .holders = {{"10.8.0.5"}, {"10.1.1.1"}}, .newcomer = viewer, .expected = Outcome::took_permit,
+       .taken = 1, .also_proven = "10.8.0.5"},
+      {.name = "between two proven addresses the histories judge, as before",
+       .holders = {{"10.8.0.5"}}, .newcomer = viewer, .expected = Outcome::refused_cap,
+       .also_proven = "10.8.0.5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bench t(row.holders.size() + (row.proof_lives ? 1 : 0));
+    auto whole_session = [&](const std::string& address, bool prove, bool leave) {
+      const std::optional<std::uint64_t> id = t.open(address);
+      ASSERT_TRUE(id.has_value());
+      t.half_handshake(*id);
+      if (prove) {
+        ASSERT_TRUE(transport::lan_mark_proven(t.registry, *id));
+      }
+      if (leave) t.end(*id);
+    };
+    if (!row.also_proven.empty()) whole_session(row.also_proven, true, true);
+    whole_session(viewer, row.proven, !row.proof_lives);
+    t.clock.advance(row.since_proof);
+    for (int n = 0; n < row.comebacks; ++n) {
+      const std::optional<std::uint64_t> id = t.open(viewer);
+      ASSERT_TRUE(id.has_value());
+      t.end(*id);
+    }
+    std::vector<std::uint64_t> held;
+    for (const Holder& h : row.holders) {
+      const std::optional<std::uint64_t> id = t.open(h.address);
+      ASSERT_TRUE(id.has_value()) << h.address;
+      if (h.midway) {
+        t.half_handshake(*id, "viewer-" + std::to_string(held.size() + 2));
+      } else {
+        t.upgrade(*id);
+      }
+      held.push_back(*id);
+    }
+    ASSERT_EQ(t.permits().available(), 0u);
+    t.clock.advance(row.then + 1s);
+    Outcome outcome{};
+    const std::optional<std::uint64_t> in = t.open(row.newcomer, &outcome);
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(row.expected))
+        << "0 free, 1 took, 2 refused_address, 3 refused_cap";
+    EXPECT_EQ(in.has_value(), row.expected == Outcome::took_permit);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(t.open_now(held[i]), static_cast<int>(i) != row.taken) << "holder " << i;
+    }
+  }
+}
+
+// The addresses that proved a key: an entry for 24 hours of the clock, refreshed by a new
+// proof; at most 256, the oldest proof forgotten first when a new address proves.
+TEST(LanAdmission, ProvenAddressesAreKeptADayAndBounded) {
+  kv::ManualClock clock;
+  transport::LanProvenAddresses proven;
+  auto nth = [](std::size_t n) {
+    return make_address("10.7." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250));
+  };
+  proven.note(nth(0), clock.mono_now());
+  clock.advance(transport::kLanProvenFor - 1s);
+  EXPECT_TRUE(proven.contains(nth(0), clock.mono_now()));
+  EXPECT_FALSE(proven.contains(make_address("10.7.0.2"), clock.mono_now())) << "its neighbour proved nothing";
+  EXPECT_TRUE(proven.contains(make_address("::ffff:10.7.0.1"), clock.mono_now())) << "one address in both forms";
+  proven.note(nth(0), clock.mono_now());  // proved again: a day from now
+  clock.advance(2s);
+  EXPECT_TRUE(proven.contains(nth(0), clock.mono_now()));
+  clock.advance(transport::kLanProvenFor);
+  EXPECT_FALSE(proven.contains(nth(0), clock.mono_now()));
+
+  // Full: each new address forgets the oldest proof, and a refreshed one is no longer oldest.
+  transport::LanProvenAddresses full;
+  for (std::size_t n = 0; n < transport::kLanProvenAddresses; ++n) {
+    full.note(nth(n), clock.mono_now());
+    clock.advance(1s);
+  }
+  EXPECT_EQ(full.size(), transport::kLanProvenAddresses);
+  full.note(nth(0), clock.mono_now());
+  full.note(nth(transport::kLanProvenAddresses), clock.mono_now());
+  EXPECT_EQ(full.size(), transport::kLanProvenAddresses);
+  EXPECT_TRUE(full.contains(nth(0), clock.mono_now()));
+  EXPECT_FALSE(full.contains(nth(1), clock.mono_now())) << "the oldest proof goes first";
+  EXPECT_TRUE(full.contains(nth(2), clock.mono_now()));
+  EXPECT_TRUE(full.contains(nth(transport::kLanProvenAddresses), clock.mono_now()));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <memory>
@@ -519,12 +520,15 @@ class PlayedRunLoop {
           carry_out(kv::session::on_lan_conn_closed(driver, c->conn_id));
         }
       }
+      if (between) between();
       if (stop()) return true;
     }
     return false;
   }
 
   kv::session::SessionDriver driver;
+  // Called between events, at least every 5 ms while run() runs (a scenario's own schedule).
+  std::function<void()> between;
   // The connections on which a session was established, in that order.
   std::vector<std::uint64_t> established;
   // The connections the host sent a handshake message to.
@@ -1334,11 +1338,53 @@ TEST_F(LanServer, ANetworkThatKeepsComingBackTakesNobodysPermit) {
 // connection the server closes stays open to its peer. The shell that runs the line must
 // become the viewer (`exec`) rather than wait for it: a shell left waiting keeps every
 // inherited socket open, so a claimant the viewer displaced would never see its connection
-// end, and would never come back to contest the viewer's permit as a real one does.
-std::string lone_viewer_command(const PairedGoViewer& paired, const std::string& url) {
-  return "exec /usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])' " +
+// end, and would never come back to contest the viewer's permit as a real one does. (A shell
+// closes them, the descriptors it finds open: an interpreter that starts in seconds on a busy
+// machine would make each attempt seconds long on the host's clock in tests that keep it
+// running.)
+std::string lone_viewer_command(const PairedGoViewer& paired, const std::string& url, const std::string& more = {}) {
+  return "exec /bin/bash -c 'for f in /proc/self/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\" "
+         "2>/dev/null; done; exec \"$0\" \"$@\"' " +
          paired.bin + " -url " + url + " -key " + paired.key_file.string() +
-         " -client-id viewer-1 -until close -timeout 20";
+         " -client-id viewer-1 -until close -timeout 20" + more;
+}
+
+// As far as a peer that knows a paired viewer's client id gets without its key, on an
+// upgraded connection: it claims the id, asks for a session and sends the first handshake
+// message. False when the host refused or ended it on the way.
+bool half_handshake(int fd, const std::string& client) {
+  auto opcode_is = [](std::uint8_t op) {
+    return [op](const std::vector<std::uint8_t>& m) { return !m.empty() && m[0] == op; };
+  };
+  if (!send_ws_binary(fd, lan_auth_claiming(client))) return false;
+  const auto auth = read_ws_messages(fd, opcode_is(2));
+  if (auth.empty() || auth.back().size() < 10 || auth.back()[0] != 2 || auth.back()[8] != 0x92 ||
+      auth.back()[9] != 0xC3)
+    return false;
+  const std::vector<std::uint8_t> request{0x91, 0xA3, 'r', 'e', 'q'};
+  if (!send_ws_binary(fd, kv::proto::write_frame(4, 0, 0, request))) return false;
+  const auto reply = read_ws_messages(fd, opcode_is(5));
+  if (reply.empty() || reply.back()[0] != 5) return false;
+  // The session id: the reply's first element, a text.
+  const std::vector<std::uint8_t>& r = reply.back();
+  if (r.size() < 11 || (r[8] & 0xF0) != 0x90) return false;
+  const bool str8 = r[9] == 0xD9;
+  if (!str8 && (r[9] & 0xE0) != 0xA0) return false;
+  const std::size_t at = str8 ? 11 : 10;
+  const std::size_t len = str8 ? r[10] : r[9] & 0x1Fu;
+  if (r.size() < at + len) return false;
+  const std::string session(r.begin() + static_cast<std::ptrdiff_t>(at),
+                            r.begin() + static_cast<std::ptrdiff_t>(at + len));
+  std::vector<std::uint8_t> message{0x92};
+  if (session.size() < 32) {
+    message.push_back(static_cast<std::uint8_t>(0xA0 | session.size()));
+  } else {
+    message.insert(message.end(), {0xD9, static_cast<std::uint8_t>(session.size())});
+  }
+  message.insert(message.end(), session.begin(), session.end());
+  message.insert(message.end(), {0xC4, 32});
+  for (int i = 0; i < 32; ++i) message.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  return send_ws_binary(fd, kv::proto::write_frame(32, 0, 0, message));
 }
 
 // Peers that know a paired viewer's client id and go as far as one gets without its key: each
@@ -1377,7 +1423,7 @@ class HalfHandshakeClaimants {
         }
         open_.insert(fd);
       }
-      half_handshake(fd);
+      (void)half_handshake(fd, client_);
       // Nothing more: it waits until the host closes the connection, and takes the host's
       // close message for the close, as a WebSocket client does.
       wait_for_close(fd);
@@ -1415,41 +1461,6 @@ class HalfHandshakeClaimants {
       std::vector<std::uint8_t> payload(len);
       if (!read_exact(payload.data(), payload.size())) return;
     }
-  }
-
-  void half_handshake(int fd) {
-    auto opcode_is = [](std::uint8_t op) {
-      return [op](const std::vector<std::uint8_t>& m) { return !m.empty() && m[0] == op; };
-    };
-    if (!send_ws_binary(fd, lan_auth_claiming(client_))) return;
-    const auto auth = read_ws_messages(fd, opcode_is(2));
-    if (auth.empty() || auth.back().size() < 10 || auth.back()[0] != 2 || auth.back()[8] != 0x92 ||
-        auth.back()[9] != 0xC3)
-      return;
-    const std::vector<std::uint8_t> request{0x91, 0xA3, 'r', 'e', 'q'};
-    if (!send_ws_binary(fd, kv::proto::write_frame(4, 0, 0, request))) return;
-    const auto reply = read_ws_messages(fd, opcode_is(5));
-    if (reply.empty() || reply.back()[0] != 5) return;
-    // The session id: the reply's first element, a text.
-    const std::vector<std::uint8_t>& r = reply.back();
-    if (r.size() < 11 || (r[8] & 0xF0) != 0x90) return;
-    const bool str8 = r[9] == 0xD9;
-    if (!str8 && (r[9] & 0xE0) != 0xA0) return;
-    const std::size_t at = str8 ? 11 : 10;
-    const std::size_t len = str8 ? r[10] : r[9] & 0x1Fu;
-    if (r.size() < at + len) return;
-    const std::string session(r.begin() + static_cast<std::ptrdiff_t>(at),
-                              r.begin() + static_cast<std::ptrdiff_t>(at + len));
-    std::vector<std::uint8_t> message{0x92};
-    if (session.size() < 32) {
-      message.push_back(static_cast<std::uint8_t>(0xA0 | session.size()));
-    } else {
-      message.insert(message.end(), {0xD9, static_cast<std::uint8_t>(session.size())});
-    }
-    message.insert(message.end(), session.begin(), session.end());
-    message.insert(message.end(), {0xC4, 32});
-    for (int i = 0; i < 32; ++i) message.push_back(static_cast<std::uint8_t>(i * 37 + 11));
-    (void)send_ws_binary(fd, kv::proto::write_frame(32, 0, 0, message));
   }
 
   const std::uint16_t port_;
@@ -1501,8 +1512,10 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
 
     constexpr int kRounds = 4;
     constexpr int kMostAttempts = 5;
+    std::string figures;
     for (int round = 1; round <= kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
+      const auto began = clock.mono_now();
       int attempts = 0;
       std::vector<std::string> put_out_by;
       std::optional<std::uint64_t> in;
@@ -1521,6 +1534,9 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
         viewer.stop();
         if (!in) clock.advance(row.retry);
       }
+      figures += " round " + std::to_string(round) + ": " + std::to_string(attempts) + " attempts, " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - began).count()) +
+                 " ms;";
       EXPECT_LE(attempts, kMostAttempts) << "put out by: " << testing::PrintToString(put_out_by);
       ASSERT_TRUE(in.has_value()) << "not in after " << attempts << " attempts";
       // The viewer leaves; a claimant takes its permit back before the next round.
@@ -1528,6 +1544,7 @@ TEST_F(LanServer, HalfHandshakeClaimantsKeepNoViewerOut) {
       ASSERT_TRUE(loop.run(10s, [&] { return h.permits().available() == 0; }));
       clock.advance(row.retry);
     }
+    std::cerr << row.claimants << " claimants, retry after " << row.retry.count() << " s:" << figures << "\n";
   }
 }
 
@@ -1579,6 +1596,200 @@ TEST_F(LanServer, AViewersOwnRetriesNeverLockItOut) {
   EXPECT_TRUE(a.in.has_value()) << "put out: " << testing::PrintToString(a.lines);
   viewer.stop();
   for (int fd : claimants) ::close(fd);
+}
+
+// Peers that know a paired viewer's client id, in `slots` slots, each holding one connection
+// that goes as far as a peer gets without the key (half_handshake), from a fresh address of a
+// fresh /24 each time: the n-th connection comes from the (n mod 254)-th of 254 /24s, ten
+// addresses each. The scenario's schedule ticks: at each tick one slot leaves, closing its
+// connection itself and opening another at once; a slot whose connection the host ended opens
+// another at once too, and one the host refused tries again at its next turn. Slot k first
+// comes at tick k + 1. A thread each, so
+// that each comes back at once however busy the machine.
+class SelfClosingClaimants {
+ public:
+  SelfClosingClaimants(std::uint16_t port, int slots, std::string client) : port_(port), client_(std::move(client)) {
+    for (int slot = 0; slot < slots; ++slot) threads_.emplace_back([this, slot] { run(slot); });
+  }
+  ~SelfClosingClaimants() {
+    stopping_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // The next tick of the schedule: slot `leaving` leaves.
+  void tick(int leaving) {
+    leaving_ = leaving;
+    ++tick_;
+  }
+  // Whether a slot is on its way in (connecting, or midway through its half handshake).
+  bool busy() const { return busy_.load() > 0; }
+  // Connections that got as far as sending their first handshake message.
+  std::size_t midway() const { return midway_.load(); }
+
+ private:
+  std::string next_address() {
+    const std::uint64_t n = next_++;
+    return "127." + std::to_string(20 + n / 2540 % 200) + "." + std::to_string(1 + n % 254) + "." +
+           std::to_string(1 + n / 254 % 10);
+  }
+
+  // A new connection midway, or -1 when the host refused it or ended it on the way.
+  int open_one() {
+    ++busy_;
+    int fd = upgraded_socket(port_, next_address());
+    if (fd >= 0 && !half_handshake(fd, client_)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) ++midway_;
+    --busy_;
+    return fd;
+  }
+
+  void run(int slot) {
+    int fd = -1;
+    std::uint64_t seen = 0;
+    bool reopen_now = false;
+    bool came = false;
+    while (!stopping_) {
+      const std::uint64_t t = tick_.load();
+      const bool ticked = t != seen && t > static_cast<std::uint64_t>(slot);
+      const bool its_turn = ticked && leaving_.load() == slot;
+      if (ticked) {
+        seen = t;
+        if (its_turn && fd >= 0) {
+          ::close(fd);
+          fd = -1;
+          reopen_now = true;
+        }
+      }
+      // Refused, it tries again at its next turn.
+      if (fd < 0 && (reopen_now || (ticked && !came) || its_turn)) {
+        reopen_now = false;
+        came = true;
+        fd = open_one();
+        continue;
+      }
+      if (fd < 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      // Reads and drops what the host sends; the end of the connection is the host's doing.
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::close(fd);
+        fd = -1;
+        reopen_now = true;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  const std::uint16_t port_;
+  const std::string client_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> tick_{0};
+  std::atomic<int> leaving_{-1};
+  std::atomic<int> busy_{0};
+  std::atomic<std::size_t> midway_{0};
+  std::atomic<std::uint64_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Twenty slots of peers that know a paired viewer's client id (it crosses the network in
+// clear) hold every permit: each connection claims the id, asks for a session and sends the
+// first handshake message, and 4.5 s after it came (on the host's clock) closes itself, before
+// it is overdue, and comes back at once from a fresh address of a fresh /24, one slot every
+// 225 ms; a slot the host put out comes back at once too, one it refused at its next turn.
+// The viewer had one whole session from its address before (that is how the claimants learn
+// its id). With the real session driver playing the run loop, the Go viewer gets in within
+// 5 s of the host's clock in each of three rounds, whether it tries again at once, every
+// second or every five seconds: its address proved a key, so it takes the permit of any
+// claimant still within a viewer's time, its own failed attempts do not stand against it, and
+// once in no claimant takes its permit during its handshake.
+TEST_F(LanServer, ClaimantsThatLeaveOnTheirOwnFromManyNetworksKeepNoViewerOut) {
+  const PairedGoViewer paired = pair_go_viewer(root_, "viewer-1");
+  ASSERT_FALSE(paired.bin.empty()) << paired.error;
+  constexpr int kSlots = 20;
+  constexpr auto kStagger = 225ms;  // so each slot leaves 4.5 s after it came
+  constexpr auto kWithin = 5s;
+  constexpr int kRounds = 3;
+  for (const std::chrono::seconds retry : {0s, 1s, 5s}) {
+    SCOPED_TRACE("retry after " + std::to_string(retry.count()) + " s");
+    kv::ManualClock clock;
+    LanHarness h({.clock = &clock});
+    PlayedRunLoop loop(h, paired.roster, 20ms);
+    // One whole session of the viewer first (it connects, proves its key, leaves): that is how
+    // the claimants learn its id.
+    {
+      ChildProcess viewer(lone_viewer_command(paired, url(h)));
+      const ViewerAttempt a = attempt_session(loop, viewer, 20s);
+      ASSERT_TRUE(a.in.has_value()) << "the viewer's first session: " << testing::PrintToString(a.lines);
+      viewer.stop();
+      ASSERT_TRUE(loop.run(20s, [&] { return !h.registry().contains(*a.in); }));
+    }
+    SelfClosingClaimants claimants(h.port(), kSlots, "viewer-1");
+    // The schedule: a tick once the slot that came last is midway (or refused), at least 100
+    // ms of real time apart (so that the host's clock runs about twice as fast as real time,
+    // and a step of the viewer's takes far less than a second of it).
+    int ticks = 0;
+    auto last = std::chrono::steady_clock::now();
+    loop.between = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < 100ms || (claimants.busy() && now - last < 500ms)) return;
+      clock.advance(kStagger);
+      claimants.tick(ticks++ % kSlots);
+      last = now;
+    };
+    // Two whole turns first: every slot came, and each left on its own once.
+    ASSERT_TRUE(loop.run(120s, [&] { return ticks >= 2 * kSlots; }));
+    EXPECT_EQ(h.permits().available(), 0u) << "the claimants hold every permit";
+
+    std::string figures;
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const auto began = clock.mono_now();
+      const auto began_real = std::chrono::steady_clock::now();
+      int attempts = 0;
+      std::vector<std::string> put_out_by;
+      std::optional<std::uint64_t> in;
+      // Past the bound a while, so that a failure shows how far off it is.
+      while (!in && clock.mono_now() - began < 2 * kWithin && attempts < 40) {
+        ++attempts;
+        // One connection each: the test makes every retry itself.
+        ChildProcess viewer(lone_viewer_command(paired, url(h), " -dial-tries 1"));
+        const ViewerAttempt a = attempt_session(loop, viewer, 20s);
+        ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
+        in = a.in;
+        if (in) {
+          EXPECT_EQ(transport::lan_conn_remote_addr(h.registry(), *in), boost::asio::ip::make_address("127.0.0.1"));
+          viewer.stop();
+          break;
+        }
+        viewer.stop();
+        put_out_by.push_back(a.lines.empty() ? "" : a.lines.back());
+        const auto next = clock.mono_now() + retry;
+        ASSERT_TRUE(loop.run(60s, [&] { return clock.mono_now() >= next; }));
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - began);
+      figures += " round " + std::to_string(round) + ": " + (in ? "in" : "out") + " after " +
+                 std::to_string(took.count()) + " ms (" +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began_real)
+                                    .count()) +
+                 " ms of real time), " + std::to_string(attempts) + " attempts;";
+      ASSERT_TRUE(in.has_value()) << "not in after " << attempts << " attempts, " << took.count()
+                                  << " ms of the host's clock; put out by: " << testing::PrintToString(put_out_by);
+      EXPECT_LE(took, kWithin) << attempts << " attempts; put out by: " << testing::PrintToString(put_out_by);
+      // The viewer leaves; the claimants take its permit back before the next round.
+      ASSERT_TRUE(loop.run(20s, [&] { return !h.registry().contains(*in); }));
+      ASSERT_TRUE(loop.run(20s, [&] { return h.permits().available() == 0; }));
+    }
+    std::cerr << "retry after " << retry.count() << " s:" << figures << " claimant connections midway "
+              << claimants.midway() << "\n";
+  }
 }
 
 // Until its peer proved a key, a connection reads within its address's budget: two of the

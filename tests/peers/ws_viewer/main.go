@@ -108,6 +108,7 @@ var (
 	name       = flag.String("name", "E2E Viewer", "the viewer's name sent with the confirm")
 	sessionID  = flag.String("session-id", "", "relay mode: ask the relay for a session with this id (the URL gets session=SID&client=ID), then start the handshake for it (no LAN auth, no session request)")
 	viewOnly   = flag.Bool("view-only", false, "ask for a view-only session")
+	dialTries  = flag.Int("dial-tries", 50, "connection attempts, 100 ms apart, before giving up")
 	timestamps = flag.Bool("timestamps", false, "ask for the 8-byte timestamp prefix on media")
 	keepAlive  = flag.Float64("keepalive", 0, "after the handshake, send a keep-alive (opcode 7) every this many seconds (0: never)")
 	recvTimes  = flag.Bool("recv-times", false, "write video.recv: when each access unit's last byte was read (monotonic µs)")
@@ -343,7 +344,7 @@ func dial(target string) (*websocket.Conn, *timedConn) {
 	}
 	var conn *websocket.Conn
 	var err error
-	for attempt := 0; attempt < 50; attempt++ { // the host may still be binding: 5 s at most
+	for attempt := 0; attempt < *dialTries; attempt++ { // the host may still be binding: 5 s at most
 		conn, _, err = d.Dial(target, http.Header{})
 		if err == nil {
 			break
