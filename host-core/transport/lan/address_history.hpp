@@ -28,9 +28,9 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "host-core/transport/lan/address_key.hpp"
+#include "host-core/transport/lan/address_table.hpp"
 #include "platform/base/clock.hpp"
 
 namespace kv::transport {
@@ -70,16 +70,14 @@ class LanAddressHistory {
     Clock::MonoTime at;
     std::optional<Clock::MonoTime> displaced_at;  // addresses only
   };
-  using Table = std::unordered_map<LanAddressKey, Entry, LanAddressKeyHash>;
+  using Table = LanAddressTable<Entry>;
   static double decayed(const Entry& e, Clock::MonoTime now);
   static double add(Table& table, const LanAddressKey& key, double n, Clock::MonoTime now);
   static double find(const Table& table, const LanAddressKey& key, Clock::MonoTime now);
-  // Makes room for one more entry.
-  static void forget_some(Table& table, Clock::MonoTime now);
 
   mutable std::mutex mu_;
-  Table addresses_;
-  Table networks_;
+  Table addresses_{kLanHistoryAddresses};
+  Table networks_{kLanHistoryAddresses};
 };
 
 // The displacements a newcomer may make on a close call, lately: when every permit is held
