@@ -1,6 +1,7 @@
 #include "host-runtime/inbound_frames.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/task.hpp"
@@ -57,24 +58,25 @@ bool is_lan_auth_frame(std::span<const uint8_t> frame) {
          (frame[1] & proto::FrameFlags::kEncrypted) == 0;
 }
 
-// The remote address of a direct connection as text; "" when unknown.
-std::string lan_conn_address(const transport::LanConnRegistry& lan, uint64_t conn) {
+// The remote address of a direct connection as a key of the per-address tables; the
+// unspecified address :: when unknown (no peer connects from it).
+transport::LanAddressKey lan_conn_address(const transport::LanConnRegistry& lan, uint64_t conn) {
   auto addr = transport::lan_conn_remote_addr(lan, conn);
-  return addr ? addr->to_string() : std::string();
+  return addr ? transport::lan_address_key(*addr) : transport::LanAddressKey{};
 }
 
-// The address's budget, its second rolled on when it ended. The table drops entries with
-// nothing waiting and an ended second once it holds many.
-LanAuthBudget& lan_auth_budget_of(LoopHandles& loop, const std::string& address, session::Instant now) {
-  constexpr size_t kPruneAbove = 64;
-  auto& table = loop.lan_auth_budget.by_address;
-  if (table.size() > kPruneAbove && !table.contains(address)) {
-    std::erase_if(table, [&](const auto& e) {
-      return e.second.waiting == 0 && now - e.second.window_start >= std::chrono::seconds(1);
-    });
-  }
-  LanAuthBudget& budget = table[address];
-  if (now - budget.window_start >= std::chrono::seconds(1)) {
+// The address's budget, its second rolled on when it ended.
+LanAuthBudget& lan_auth_budget_of(LoopHandles& loop, const transport::LanAddressKey& address, session::Instant now) {
+  auto ended = [now](const LanAuthBudget& b) { return now - b.window_start >= std::chrono::seconds(1); };
+  // What forgetting an address loses: its refusals this second; one with attempts waiting
+  // goes last.
+  auto weight = [&](const LanAuthBudget& b) {
+    if (b.waiting > 0) return std::numeric_limits<double>::infinity();
+    return ended(b) ? 0.0 : static_cast<double>(b.refusals);
+  };
+  LanAuthBudget& budget = loop.lan_auth_budget.by_address.find_or_add(
+      address, LanAuthBudget{}, weight, [&](const LanAuthBudget& b) { return b.waiting == 0 && ended(b); });
+  if (ended(budget)) {
     budget.window_start = now;
     budget.refusals = 0;
   }
@@ -129,7 +131,7 @@ bool lan_frame_admitted(LoopHandles& loop, uint64_t conn, std::span<const uint8_
 
 // After the driver judged a direct authentication: the transport learns the verdict, and a
 // refusal counts against the connection's address.
-void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const std::string& address) {
+void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const transport::LanAddressKey& address) {
   const transport::LanConnRegistry* lan = loop.actions->lan;
   if (!lan) return;
   if (auto it = loop.driver->lan_auth.find(conn); it != loop.driver->lan_auth.end()) {
@@ -142,7 +144,8 @@ void note_lan_auth_outcome(LoopHandles& loop, uint64_t conn, const std::string& 
 
 // The driver judges a direct authentication with the roster in memory's answer for its
 // client; the transport learns the verdict.
-void judge_lan_auth(LoopHandles& loop, uint64_t conn, const std::string& address, std::span<const uint8_t> frame) {
+void judge_lan_auth(LoopHandles& loop, uint64_t conn, const transport::LanAddressKey& address,
+                    std::span<const uint8_t> frame) {
   auto actions = dispatch_with_roster(loop, session::FrameSource::lan(conn), frame,
                                       roster_for_driver(loop.lan_auth_checks, true));
   carry_out_actions(loop, std::move(actions));
@@ -652,7 +655,7 @@ void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, ui
   LanAuthChecks& checks = loop.lan_auth_checks;
   const transport::LanConnRegistry* lan = loop.actions->lan;
   if (checks.running.contains(conn)) return;
-  std::string address = lan ? lan_conn_address(*lan, conn) : std::string();
+  const transport::LanAddressKey address = lan ? lan_conn_address(*lan, conn) : transport::LanAddressKey{};
   if (known_active(checks, client)) {
     judge_lan_auth(loop, conn, address, frame);
     start_roster_look(loop, ex);
@@ -660,7 +663,7 @@ void take_lan_auth(LoopHandles& loop, const boost::asio::any_io_executor& ex, ui
   }
   checks.running.insert(conn);
   ++lan_auth_budget_of(loop, address, loop_now(loop)).waiting;
-  checks.next.push_back(LanAuthChecks::Attempt{conn, std::move(client), std::move(address), frame});
+  checks.next.push_back(LanAuthChecks::Attempt{conn, std::move(client), address, frame});
   start_roster_look(loop, ex);
 }
 

@@ -28,6 +28,7 @@
 #include "host-core/session/frame_source.hpp"
 #include "host-core/session/session_action.hpp"
 #include "host-core/session/session_driver.hpp"
+#include "host-core/transport/lan/address_table.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
@@ -54,10 +55,13 @@ struct LanAuthBudget {
   unsigned waiting = 0;
 };
 
+// At most kLanAuthAddresses addresses are remembered; an address with nothing waiting whose
+// second ended says no more than one never seen, and one with attempts waiting is forgotten
+// last.
+inline constexpr size_t kLanAuthAddresses = 4096;
 struct LanAuthBudgets {
-  // By remote address, as text; "" when the connection's address is unknown. Entries with
-  // nothing waiting and an ended second are dropped as the table grows.
-  std::unordered_map<std::string, LanAuthBudget> by_address;
+  // By remote address (the unspecified address :: when the connection's address is unknown).
+  transport::LanAddressTable<LanAuthBudget> by_address{kLanAuthAddresses};
   log::EveryInterval warn_every{std::chrono::seconds(1)};
 };
 
@@ -292,7 +296,7 @@ struct LanAuthChecks {
   struct Attempt {
     uint64_t conn = 0;
     std::string client;
-    std::string address;
+    transport::LanAddressKey address{};
     std::vector<uint8_t> frame;
   };
 

@@ -28,9 +28,9 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "host-core/transport/lan/address_key.hpp"
+#include "host-core/transport/lan/address_table.hpp"
 #include "platform/base/clock.hpp"
 
 namespace kv::transport {
@@ -70,16 +70,14 @@ class LanAddressHistory {
     Clock::MonoTime at;
     std::optional<Clock::MonoTime> displaced_at;  // addresses only
   };
-  using Table = std::unordered_map<LanAddressKey, Entry, LanAddressKeyHash>;
+  using Table = LanAddressTable<Entry>;
   static double decayed(const Entry& e, Clock::MonoTime now);
   static double add(Table& table, const LanAddressKey& key, double n, Clock::MonoTime now);
   static double find(const Table& table, const LanAddressKey& key, Clock::MonoTime now);
-  // Makes room for one more entry.
-  static void forget_some(Table& table, Clock::MonoTime now);
 
   mutable std::mutex mu_;
-  Table addresses_;
-  Table networks_;
+  Table addresses_{kLanHistoryAddresses};
+  Table networks_{kLanHistoryAddresses};
 };
 
 // The remote addresses from which a connection proved a key lately: what tells a paired
@@ -88,8 +86,8 @@ class LanAddressHistory {
 // as it likes, and reopens as often). An entry is made, or refreshed, only when a connection
 // from that exact address proved a key (not its network: a neighbour of the viewer's gains
 // nothing), so a stranger cannot add one. It is kept for kLanProvenFor; at most
-// kLanProvenAddresses are kept, and when the table is full the one whose proof is oldest is
-// forgotten first. Every operation may be called from any thread.
+// kLanProvenAddresses are kept, and when the table is full those whose proof is oldest are
+// forgotten first (after those past kLanProvenFor; see LanAddressTable). Every operation may be called from any thread.
 inline constexpr std::chrono::hours kLanProvenFor{24};
 inline constexpr std::size_t kLanProvenAddresses = 256;
 
@@ -105,7 +103,7 @@ class LanProvenAddresses {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<LanAddressKey, Clock::MonoTime, LanAddressKeyHash> proven_at_;
+  LanAddressTable<Clock::MonoTime> proven_at_{kLanProvenAddresses};
 };
 
 // The displacements a newcomer may make on a close call, lately: when every permit is held

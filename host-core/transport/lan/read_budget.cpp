@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <vector>
 
 namespace kv::transport {
 
@@ -23,9 +22,9 @@ double LanReadBudget::balance_at(const Entry& e, Clock::MonoTime now) {
 std::optional<Clock::MonoTime> LanReadBudget::next_read(const boost::asio::ip::address& address,
                                                         Clock::MonoTime now) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(lan_address_key(address));
-  if (it == entries_.end()) return std::nullopt;
-  const double balance = balance_at(it->second, now);
+  const Entry* e = entries_.find(lan_address_key(address));
+  if (!e) return std::nullopt;
+  const double balance = balance_at(*e, now);
   if (balance > 0) return std::nullopt;
   // The first moment the balance is above 0 again (a microsecond past the exact zero).
   const auto wait = std::chrono::duration<double>(-balance / kRate) + std::chrono::microseconds(1);
@@ -34,13 +33,11 @@ std::optional<Clock::MonoTime> LanReadBudget::next_read(const boost::asio::ip::a
 
 void LanReadBudget::charge(const boost::asio::ip::address& address, std::uint64_t bytes, Clock::MonoTime now) {
   std::lock_guard lock(mu_);
-  const LanAddressKey key = lan_address_key(address);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kLanBudgetAddresses) forget_some(now);
-    it = entries_.emplace(key, Entry{kBurst, now}).first;
-  }
-  Entry& e = it->second;
+  // What forgetting an address loses is what it owes against a whole budget, which is what an
+  // address never seen has: those closest to a whole budget go first.
+  auto owed = [now](const Entry& e) { return kBurst - balance_at(e, now); };
+  Entry& e = entries_.find_or_add(lan_address_key(address), Entry{kBurst, now}, owed,
+                                  [&](const Entry& x) { return owed(x) <= 0; });
   e.balance = balance_at(e, now) - static_cast<double>(std::max(bytes, kLanUnprovenReadMinCharge));
   e.at = std::max(e.at, now);
 }
@@ -48,25 +45,6 @@ void LanReadBudget::charge(const boost::asio::ip::address& address, std::uint64_
 std::size_t LanReadBudget::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
-}
-
-void LanReadBudget::forget_some(Clock::MonoTime now) {
-  // A whole budget is what an address never seen has.
-  std::erase_if(entries_, [&](const auto& e) { return balance_at(e.second, now) >= kBurst; });
-  if (entries_.size() + kLanBudgetAddresses / 4 <= kLanBudgetAddresses) return;
-  // Still nearly full: the quarter closest to a whole budget goes, so that this runs seldom.
-  std::vector<double> balances;
-  balances.reserve(entries_.size());
-  for (const auto& [k, e] : entries_) balances.push_back(balance_at(e, now));
-  auto cut = balances.end() - static_cast<std::ptrdiff_t>(kLanBudgetAddresses / 4) - 1;
-  std::nth_element(balances.begin(), cut, balances.end());
-  const double above = *cut;
-  std::size_t left = kLanBudgetAddresses / 4;
-  std::erase_if(entries_, [&](const auto& e) {
-    if (left == 0 || balance_at(e.second, now) < above) return false;
-    --left;
-    return true;
-  });
 }
 
 }  // namespace kv::transport

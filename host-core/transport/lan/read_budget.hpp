@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "host-core/transport/lan/address_key.hpp"
+#include "host-core/transport/lan/address_table.hpp"
 #include "platform/base/clock.hpp"
 
 namespace kv::transport {
@@ -50,11 +50,9 @@ class LanReadBudget {
     Clock::MonoTime at;
   };
   static double balance_at(const Entry& e, Clock::MonoTime now);
-  // Makes room for one more address.
-  void forget_some(Clock::MonoTime now);
 
   mutable std::mutex mu_;
-  std::unordered_map<LanAddressKey, Entry, LanAddressKeyHash> entries_;
+  LanAddressTable<Entry> entries_{kLanBudgetAddresses};
 };
 
 }  // namespace kv::transport

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "host-core/transport/lan/address_history.hpp"
+#include "host-core/transport/lan/address_table.hpp"
 #include "host-core/transport/lan/read_budget.hpp"
 
 namespace {
@@ -210,6 +212,57 @@ TEST(LanReadBudget, ManyAddressesReadingNeverRepayAnotherOnesDebt) {
   }
   ASSERT_LT(now, *due);
   EXPECT_EQ(b.next_read(debtor, now), due);
+}
+
+// The one forgetting rule every per-address table keeps: a new address that finds the table
+// full first sweeps out what weighs nothing; only when the table is still more than three
+// quarters full does the lightest quarter go, and an entry that weighs infinity goes only when
+// nothing else is left.
+TEST(LanAddressTable, AFullTableForgetsWhatWeighsNothingThenTheLightestQuarter) {
+  struct Entry {
+    double weight = 0;
+  };
+  auto key = [](std::uint32_t n) { return transport::lan_address_key(nth_address(n)); };
+  auto weight = [](const Entry& e) { return e.weight; };
+  auto nothing = [](const Entry& e) { return e.weight <= 0; };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<double> weights;  // the table's 8 entries, keyed 1..8
+    std::vector<std::uint32_t> kept;
+  };
+  const Case cases[] = {
+      // Three weigh nothing: they go, and the table, 5 of 8, has room.
+      {"nothing first", {0, 5, 0, 7, 0, 2, 9, 4}, {2, 4, 6, 7, 8}},
+      // Nothing weighs nothing: the lightest quarter (2 of 8) goes.
+      {"the lightest quarter", {3, 5, 1, 7, 8, 2, 9, 4}, {1, 2, 4, 5, 7, 8}},
+      // One weighs nothing, still 7 of 8: the lightest quarter of the rest goes as well.
+      {"nothing, then a quarter", {3, 5, 0, 7, 8, 2, 9, 4}, {2, 4, 5, 7, 8}},
+      // Those that weigh infinity stay while anything else can go.
+      {"infinity last", {kInf, kInf, kInf, kInf, kInf, kInf, 1, 2}, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport::LanAddressTable<Entry> t(8);
+    for (std::uint32_t n = 1; n <= 8; ++n) t.find_or_add(key(n), Entry{c.weights[n - 1]}, weight, nothing);
+    ASSERT_EQ(t.size(), 8u);
+    // A known address never makes room.
+    t.find_or_add(key(1), Entry{}, weight, nothing);
+    ASSERT_EQ(t.size(), 8u);
+    t.find_or_add(key(100), Entry{1000}, weight, nothing);
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t n = 1; n <= 8; ++n)
+      if (t.find(key(n))) kept.push_back(n);
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_NE(t.find(key(100)), nullptr) << "the newcomer was not added";
+    EXPECT_EQ(t.size(), c.kept.size() + 1);
+  }
+  // Of equals at the quarter's edge, only as many go as make up the quarter.
+  transport::LanAddressTable<Entry> t(8);
+  for (std::uint32_t n = 1; n <= 8; ++n) t.find_or_add(key(n), Entry{n <= 5 ? 1.0 : 9.0}, weight, nothing);
+  t.find_or_add(key(100), Entry{1000}, weight, nothing);
+  EXPECT_EQ(t.size(), 7u);
+  for (std::uint32_t n = 6; n <= 8; ++n) EXPECT_NE(t.find(key(n)), nullptr) << n;
 }
 
 }  // namespace

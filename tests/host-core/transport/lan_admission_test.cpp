@@ -559,7 +559,8 @@ TEST(LanAdmission, ProvenAddressesAreKeptADayAndBounded) {
   clock.advance(transport::kLanProvenFor);
   EXPECT_FALSE(proven.contains(nth(0), clock.mono_now()));
 
-  // Full: each new address forgets the oldest proof, and a refreshed one is no longer oldest.
+  // Full: a new address forgets the oldest quarter of the proofs, and a refreshed one is no
+  // longer among the oldest.
   transport::LanProvenAddresses full;
   for (std::size_t n = 0; n < transport::kLanProvenAddresses; ++n) {
     full.note(nth(n), clock.mono_now());
@@ -568,10 +569,12 @@ TEST(LanAdmission, ProvenAddressesAreKeptADayAndBounded) {
   EXPECT_EQ(full.size(), transport::kLanProvenAddresses);
   full.note(nth(0), clock.mono_now());
   full.note(nth(transport::kLanProvenAddresses), clock.mono_now());
-  EXPECT_EQ(full.size(), transport::kLanProvenAddresses);
+  constexpr std::size_t kQuarter = transport::kLanProvenAddresses / 4;
+  EXPECT_EQ(full.size(), transport::kLanProvenAddresses - kQuarter + 1);
   EXPECT_TRUE(full.contains(nth(0), clock.mono_now()));
   EXPECT_FALSE(full.contains(nth(1), clock.mono_now())) << "the oldest proof goes first";
-  EXPECT_TRUE(full.contains(nth(2), clock.mono_now()));
+  EXPECT_FALSE(full.contains(nth(kQuarter), clock.mono_now())) << "the oldest quarter goes";
+  EXPECT_TRUE(full.contains(nth(kQuarter + 1), clock.mono_now()));
   EXPECT_TRUE(full.contains(nth(transport::kLanProvenAddresses), clock.mono_now()));
 }
 
