@@ -22,7 +22,7 @@
 
 #include "bench/random_bytes.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "host-windows/files/file_service.hpp"
+#include "host-core/files/file_service.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 

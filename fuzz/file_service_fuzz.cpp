@@ -54,8 +54,8 @@
 
 #include "fuzz/blob_viewer.hpp"
 #include "fuzz/fuzz_input.hpp"
-#include "host-windows/files/file_service.hpp"
-#include "host-windows/files/file_service_impl.hpp"
+#include "host-core/files/file_service.hpp"
+#include "host-core/files/file_service_impl.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_messages.hpp"
 #include "proto/blob_receiver.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host-windows/files_clipboard.hpp"
+#include "host-core/files/file_provider.hpp"
 
 namespace kv::fuzzing {
 

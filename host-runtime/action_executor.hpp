@@ -33,6 +33,8 @@
 #include <optional>
 #include <vector>
 
+#include "host-core/clipboard/clipboard_backend.hpp"
+#include "host-core/files/file_provider.hpp"
 #include "host-core/keep_awake.hpp"
 #include "host-core/pairing/pairing_round.hpp"
 #include "host-core/session/input_injector.hpp"
@@ -40,7 +42,6 @@
 #include "host-core/session/session_driver.hpp"
 #include "host-runtime/channel_ends.hpp"
 #include "host-runtime/media_ctl.hpp"
-#include "host-windows/files_clipboard.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::transport {

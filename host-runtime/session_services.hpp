@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "core/async/blocking_pool.hpp"
+#include "host-core/clipboard/clipboard_backend.hpp"
 #include "host-core/inventory/host_facts.hpp"
 #include "host-core/session/host_identity.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/transport/lan/local_addresses.hpp"
 #include "host-runtime/evidence.hpp"
 #include "host-windows/displays.hpp"
-#include "host-windows/files_clipboard.hpp"
 #include "platform/base/clock.hpp"
 
 namespace kv::runtime {

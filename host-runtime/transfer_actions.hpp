@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "host-core/files/file_provider.hpp"
 #include "host-runtime/action_executor.hpp"
-#include "host-windows/files_clipboard.hpp"
 #include "proto/fs_messages.hpp"
 
 namespace kv::runtime {

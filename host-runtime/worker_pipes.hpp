@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "host-core/files/file_provider.hpp"
 #include "host-runtime/channel_ends.hpp"
 #include "host-runtime/media_ctl.hpp"
-#include "host-windows/files_clipboard.hpp"
 #include "proto/media_frames.hpp"
 
 namespace kv::runtime {

@@ -1,9 +1,9 @@
 #include "host-windows/files_clipboard.hpp"
 
 #include "core/storage/settings.hpp"
+#include "host-core/files/file_service.hpp"
 #include "host-windows/clipboard/blob_clipboard.hpp"
 #include "host-windows/clipboard/windows_clipboard.hpp"
-#include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/base/clock.hpp"
 #include "core/storage/state_store.hpp"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "host-core/files/file_provider.hpp"
 #include "host-service/file_pipe/host_side.hpp"
-#include "host-windows/files_clipboard.hpp"
 
 namespace kv::service {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host-windows/files_clipboard.hpp"
+#include "host-core/files/file_provider.hpp"
 #include "platform/base/error.hpp"
 
 namespace kv::service {

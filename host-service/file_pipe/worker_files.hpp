@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "host-core/files/file_provider.hpp"
 #include "host-service/file_pipe/records.hpp"
-#include "host-windows/files_clipboard.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/win/namedpipe.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "host-windows/files_clipboard.hpp"
+#include "host-core/clipboard/clipboard_backend.hpp"
 #include "proto/blob_engine.hpp"
 #include "proto/blob_receiver.hpp"
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "host-windows/files_clipboard.hpp"
+#include "host-core/clipboard/clipboard_backend.hpp"
 #include "platform/base/clock.hpp"
 
 namespace kv::clipboard {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host-core/files/file_provider.hpp"
 #include "host-core/fs_provider/root_table.hpp"
-#include "host-windows/files_clipboard.hpp"
 
 namespace kv::files {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "host-core/files/file_service.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/transfer_actions.hpp"
 #include "host-windows/clipboard/blob_clipboard.hpp"
 #include "host-windows/clipboard/windows_clipboard.hpp"
-#include "host-windows/files/file_service.hpp"
 #include "host-windows/files/windows_file_provider.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_clipboard.hpp"

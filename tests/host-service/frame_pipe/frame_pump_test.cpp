@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "core/async/task.hpp"
+#include "host-core/files/file_service.hpp"
 #include "host-service/file_pipe/host_side.hpp"
 #include "host-service/file_pipe/pipe_provider.hpp"
 #include "host-service/frame_pipe/control_task.hpp"
@@ -46,7 +47,6 @@
 #include "host-runtime/media_loop.hpp"
 #include "host-windows/desktop_outputs.hpp"
 #include "host-windows/encoder/backend.hpp"
-#include "host-windows/files/file_service.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/sim_video_encoders.hpp"
 #include "platform/win/namedpipe.hpp"

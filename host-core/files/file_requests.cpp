@@ -2,7 +2,7 @@
 // filter and the cursor, pull admission, create and delete; and the service's life.
 #include <algorithm>
 
-#include "host-windows/files/file_service_impl.hpp"
+#include "host-core/files/file_service_impl.hpp"
 #include "platform/base/log.hpp"
 
 namespace kv::files {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host-windows/files/file_service_impl.hpp"
+#include "host-core/files/file_service_impl.hpp"
 #include "platform/base/log.hpp"
 #include "proto/blob_receiver.hpp"
 #include "proto/received_names.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/rate_class.hpp"
-#include "host-windows/files/file_service.hpp"
+#include "host-core/files/file_service.hpp"
 #include "media-policy/file_pacer.hpp"
 #include "proto/blob_engine.hpp"
 

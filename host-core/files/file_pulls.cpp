@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host-windows/files/file_service_impl.hpp"
+#include "host-core/files/file_service_impl.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/thread.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host-windows/files_clipboard.hpp"
+#include "host-core/files/file_provider.hpp"
 
 namespace kv::files {
 
