@@ -6,6 +6,8 @@
 // read deadline). Each write has a deadline of its own (30 s), so a relay that stops reading
 // cannot freeze the writer even while it keeps sending; a small watchdog also closes the
 // socket when the read deadline passes while a write is stuck.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,9 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
+#include <optional>
 
 #include "core/async/channel_await.hpp"
 #include "core/async/interval_timer.hpp"
@@ -46,8 +49,97 @@ namespace {
 
 constexpr const char* kTarget = "kelvara_host_core::transport::relay";
 
-using TlsWs = websocket::stream<net::TlsStream>;
-using PlainWs = websocket::stream<tcp::socket>;
+// The relay's byte stream: TLS over TCP or plain TCP, chosen at connect. The WebSocket
+// layer runs over this one type, so its operations are compiled once for both; each read
+// and write goes to the stream in use with its handler type-erased (the handler's executor,
+// allocator and cancellation slot travel with it).
+class RelayByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  explicit RelayByteStream(std::unique_ptr<net::TlsStream> tls) : tls_(std::move(tls)) {}
+  explicit RelayByteStream(tcp::socket plain) : plain_(std::move(plain)) {}
+
+  executor_type get_executor() { return socket().get_executor(); }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers<asio::mutable_buffer>& b) { start_read(b, std::move(handler)); }, token,
+        Buffers<asio::mutable_buffer>(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers<asio::const_buffer>& b) { start_write(b, std::move(handler)); }, token,
+        Buffers<asio::const_buffer>(buffers));
+  }
+
+  // The WebSocket close's end of the stream: TLS shuts down (close_notify) before the TCP
+  // teardown; plain TCP is torn down directly. The handler keeps its own type here: the
+  // teardowns post their completion through its executor.
+  template <class Handler>
+  void start_teardown(beast::role_type role, Handler&& handler) {
+    if (tls_) {
+      beast::async_teardown(role, *tls_, std::forward<Handler>(handler));
+    } else {
+      websocket::async_teardown(role, *plain_, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  // The first buffers of a sequence (at most as many as one scatter/gather call takes),
+  // which is all a single read_some or write_some may use.
+  template <class Buffer>
+  struct Buffers {
+    static constexpr std::size_t kMax = 64;
+    std::array<Buffer, kMax> items{};
+    std::size_t count = 0;
+
+    template <class Sequence>
+    explicit Buffers(const Sequence& seq) {
+      for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq) && count < kMax; ++it) {
+        items[count++] = Buffer(*it);
+      }
+    }
+    const Buffer* begin() const { return items.data(); }
+    const Buffer* end() const { return items.data() + count; }
+  };
+
+  void start_read(const Buffers<asio::mutable_buffer>& b, IoHandler handler) {
+    if (tls_) {
+      tls_->async_read_some(b, std::move(handler));
+    } else {
+      plain_->async_read_some(b, std::move(handler));
+    }
+  }
+  void start_write(const Buffers<asio::const_buffer>& b, IoHandler handler) {
+    if (tls_) {
+      tls_->async_write_some(b, std::move(handler));
+    } else {
+      plain_->async_write_some(b, std::move(handler));
+    }
+  }
+
+  std::unique_ptr<net::TlsStream> tls_;
+  std::optional<tcp::socket> plain_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, RelayByteStream& stream, Handler&& handler) {
+  stream.start_teardown(role, std::forward<Handler>(handler));
+}
+
+// A failed WebSocket operation closes the TCP socket under either stream.
+void beast_close_socket(RelayByteStream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+using Ws = websocket::stream<RelayByteStream>;
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -58,23 +150,16 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 // One WebSocket connection, over TLS or plain TCP.
 struct WsConn {
-  std::shared_ptr<TlsWs> tls;
-  std::shared_ptr<PlainWs> plain;
+  std::shared_ptr<Ws> ws;
 
-  tcp::socket& socket() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+  tcp::socket& socket() { return ws->next_layer().socket(); }
   void close_socket() {
     boost::system::error_code ignored;
     socket().close(ignored);
   }
-
-  template <class F>
-  auto visit(F&& f) {
-    return tls ? f(*tls) : f(*plain);
-  }
 };
 
 // Sets the stream up as the relay wants it: 256 KiB messages, no extra handshake headers.
-template <class Ws>
 void configure(Ws& ws, std::function<void()> on_control) {
   ws.binary(true);
   ws.auto_fragment(false);
@@ -109,7 +194,7 @@ asio::awaitable<void> connect_body(std::shared_ptr<ConnectSlot> slot, net::Parse
       finish(std::nullopt);
       co_return;
     }
-    c.tls = std::make_shared<TlsWs>(std::move(**stream));
+    c.ws = std::make_shared<Ws>(std::move(*stream));
   } else {
     // A literal address, else the hosts file, else the system resolver (without blocking
     // the runtime's thread).
@@ -133,7 +218,7 @@ asio::awaitable<void> connect_body(std::shared_ptr<ConnectSlot> slot, net::Parse
       finish(std::nullopt);
       co_return;
     }
-    c.plain = std::make_shared<PlainWs>(ex);
+    c.ws = std::make_shared<Ws>(tcp::socket(ex));
     slot->in_progress = c;
     co_await asio::async_connect(c.socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -142,10 +227,8 @@ asio::awaitable<void> connect_body(std::shared_ptr<ConnectSlot> slot, net::Parse
     }
   }
   slot->in_progress = c;
-  co_await c.visit([&](auto& ws) {
-    configure(ws, [] {});
-    return ws.async_handshake(url.authority, url.target, asio::redirect_error(asio::use_awaitable, ec));
-  });
+  configure(*c.ws, [] {});
+  co_await c.ws->async_handshake(url.authority, url.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     finish(std::nullopt);
     co_return;
@@ -220,9 +303,7 @@ struct AuthorityCount {
 
 asio::awaitable<bool> write_body(WsConn ws, const Bytes& bytes) {
   boost::system::error_code ec;
-  co_await ws.visit([&](auto& s) {
-    return s.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  });
+  co_await ws.ws->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -262,10 +343,10 @@ asio::awaitable<void> read_loop(WsConn ws, std::shared_ptr<ConnState> cs, TaskCt
   for (;;) {
     boost::system::error_code ec;
     buffer.clear();
-    co_await ws.visit([&](auto& s) { return s.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); });
+    co_await ws.ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !*task_alive) break;
     cs->read_deadline = cs->clock->mono_now() + kRelayReadDeadline;
-    const bool binary = ws.visit([](auto& s) { return s.got_binary(); });
+    const bool binary = ws.ws->got_binary();
     if (!binary) continue;
     t->backoff = 1;
     const auto data = buffer.cdata();
@@ -431,10 +512,8 @@ asio::awaitable<bool> write_batch(TaskCtx& t, WsConn& ws, ConnState& cs, RelayOu
 
 asio::awaitable<void> close_body(WsConn ws, std::shared_ptr<bool> done, std::shared_ptr<async::Waker> waker) {
   boost::system::error_code ec;
-  co_await ws.visit([&](auto& s) {
-    return s.async_close(websocket::close_reason(websocket::close_code::none),
-                         asio::redirect_error(asio::use_awaitable, ec));
-  });
+  co_await ws.ws->async_close(websocket::close_reason(websocket::close_code::none),
+                              asio::redirect_error(asio::use_awaitable, ec));
   *done = true;
   waker->notify();
 }
@@ -448,10 +527,8 @@ asio::awaitable<ServeEnd> serve(TaskCtx& t, WsConn& ws, std::optional<net::Nativ
   cs->writer_waker = t.waker->waker();
   cs->read_deadline = clock.mono_now() + kRelayReadDeadline;
   auto task_alive = std::make_shared<bool>(true);
-  ws.visit([&](auto& s) {
-    s.control_callback([cs](websocket::frame_type, beast::string_view) {
-      cs->read_deadline = cs->clock->mono_now() + kRelayReadDeadline;
-    });
+  ws.ws->control_callback([cs](websocket::frame_type, beast::string_view) {
+    cs->read_deadline = cs->clock->mono_now() + kRelayReadDeadline;
   });
   async::Task reader = async::spawn(ex, "relay-reader", read_loop(ws, cs, &t, task_alive), [ws]() mutable {
     ws.close_socket();

@@ -297,6 +297,41 @@ TEST_F(RelayTask, ShutdownWhileServingClosesWithoutCodeThenEnds) {
   EXPECT_FALSE(next_event(100ms).has_value());
 }
 
+// The same connection over TLS and over plain ws: messages near the size limit cross in
+// both directions unchanged, and a shutdown ends with the close handshake (no code).
+TEST_F(RelayTask, LargeMessagesAndTheCloseHandshakeOverTlsAndPlainWs) {
+  struct Row {
+    const char* mode;
+    const char* scheme;
+  };
+  for (const Row row : {Row{"serve", "wss"}, Row{"plain", "ws"}}) {
+    SCOPED_TRACE(row.mode);
+    start_standin(row.mode);
+    spawn(std::string(row.scheme) + "://relay.klv.invalid:" + std::to_string(port_) + "/ws");
+    expect_registered(1);
+
+    command("send-len " + std::to_string(kRelayMaxMessage));
+    auto ev = next_event();
+    ASSERT_TRUE(ev && std::holds_alternative<RelayFrame>(*ev));
+    EXPECT_EQ(std::get<RelayFrame>(*ev).bytes, Bytes(kRelayMaxMessage, 0));
+
+    Bytes big = frame('!', 0x02, kRelayMaxMessage - 8);
+    for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes small = frame('"', 0, 5);
+    ASSERT_TRUE(relay_queue_frames_kind1(handle_, {big, small}));
+    ASSERT_TRUE(eventually([&] { return received_hex().size() == 3; }));
+    EXPECT_TRUE(received_hex()[1] == kv::test::to_hex(big)) << "the large frame arrived changed";
+    EXPECT_EQ(received_hex()[2], kv::test::to_hex(small));
+
+    relay_request_shutdown(handle_);
+    ASSERT_TRUE(closed());
+    ASSERT_TRUE(eventually([&] { return !standin_events("closed").empty(); }));
+    EXPECT_NE(standin_events("closed")[0].find("\"code\": 1005"), std::string::npos) << standin_events("closed")[0];
+    stop_io();
+    standin_.stop();
+  }
+}
+
 TEST_F(RelayTask, DroppingEveryHandleEndsTheTaskWithoutRelayClosed) {
   start_standin("serve");
   spawn(url());
