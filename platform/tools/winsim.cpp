@@ -93,6 +93,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_display.hpp"
 #include "platform/sim/winsim_vdd.hpp"
@@ -406,6 +408,18 @@ int firewall_command(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// A call of one of the machine's tools (netsh, pnputil, ...) ends here once its answer is
+// written: its output flushed, its status returned, without the exit handlers. A host runs
+// these tools many times in each mode; in a sanitizer build the leak scan at a normal exit
+// reads all of this large program's data and costs about a third of each call. The tools'
+// code keeps its leak check where tests run it in process.
+[[noreturn]] void end_tool_call(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Started as C:\Windows\System32\netsh.exe: the machine's netsh.
@@ -413,11 +427,11 @@ int main(int argc, char** argv) {
     std::string self = argv[0];
     self = self.substr(self.find_last_of("\\/") == std::string::npos ? 0 : self.find_last_of("\\/") + 1);
     for (char& c : self) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (self == "netsh.exe" || self == "netsh") return kv::winsim::netsh_main(args);
-    if (self == "pnputil.exe" || self == "pnputil") return kv::winsim::pnputil_main(args);
-    if (self == "reg.exe" || self == "reg") return kv::winsim::reg_main(args);
-    if (self == "powercfg.exe" || self == "powercfg") return kv::winsim::powercfg_main(args);
-    if (self == "manage-bde.exe" || self == "manage-bde") return kv::winsim::manage_bde_main(args);
+    if (self == "netsh.exe" || self == "netsh") end_tool_call(kv::winsim::netsh_main(args));
+    if (self == "pnputil.exe" || self == "pnputil") end_tool_call(kv::winsim::pnputil_main(args));
+    if (self == "reg.exe" || self == "reg") end_tool_call(kv::winsim::reg_main(args));
+    if (self == "powercfg.exe" || self == "powercfg") end_tool_call(kv::winsim::powercfg_main(args));
+    if (self == "manage-bde.exe" || self == "manage-bde") end_tool_call(kv::winsim::manage_bde_main(args));
   }
   if (args.empty()) return usage();
   if (!machine_named(args)) return 2;
