@@ -1,6 +1,7 @@
 #include "platform/sim/winsim.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -185,22 +186,29 @@ std::optional<std::string> drive_path_under(const std::string& hs, const std::st
   return std::nullopt;
 }
 
-// The machine root with every link on its way resolved, worked out once a root.
+}  // namespace
+
+// Worked out again when the root is named otherwise or names another folder (a link
+// pointed elsewhere, a folder made in a removed one's place).
 std::string canonical_root(const fs::path& r) {
   static std::mutex mu;
   static std::string* named = new std::string;
   static std::string* canonical = new std::string;
+  static dev_t* device = new dev_t(0);
+  static ino_t* inode = new ino_t(0);
+  struct stat st {};
+  const bool there = ::stat(r.c_str(), &st) == 0;
   std::lock_guard lock(mu);
-  if (*named != r.string()) {
+  if (*named != r.string() || !there || *device != st.st_dev || *inode != st.st_ino) {
     std::error_code ec;
     const fs::path c = fs::weakly_canonical(r, ec);
     *named = r.string();
     *canonical = ec ? std::string() : c.lexically_normal().generic_string();
+    *device = there ? st.st_dev : 0;
+    *inode = there ? st.st_ino : 0;
   }
   return *canonical;
 }
-
-}  // namespace
 
 std::string windows_path(const fs::path& host) {
   const fs::path r = root();

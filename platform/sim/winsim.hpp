@@ -19,6 +19,9 @@ namespace kv::winsim {
 // taken from the working folder of the process that reads it, and is made absolute in the
 // environment before main, so children started from any folder name the same machine.
 std::filesystem::path root();
+// The root `r` (normally root()) with every link on its way resolved, in generic form;
+// empty when it cannot be worked out.
+std::string canonical_root(const std::filesystem::path& r);
 
 // The machine `make run` keeps beside the build that holds `executable` (an absolute
 // <build>/<folder>/<program>): <build>/winsim-root, when that folder is there.

@@ -46,7 +46,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -69,6 +72,17 @@ bool has_own_access_list(std::string_view windows_path);
 
 // Whether the calling thread may have the rights on the file or folder at the host path.
 Status check_access(const std::filesystem::path& host, uint32_t desired);
+// The calling thread's token SIDs (effective_token_sids) for the length of one check: worked
+// out at the first ask, then kept, so the parts of one check weigh one token.
+class TokenOfCall {
+ public:
+  const std::vector<std::string>& sids();
+
+ private:
+  std::optional<std::vector<std::string>> sids_;
+};
+// The same, with the token the caller's check already holds.
+Status check_access(const std::filesystem::path& host, uint32_t desired, TokenOfCall& token);
 // The rights on the path, or else parent_right on the folder that holds it.
 Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right);
 // The rights on a link or junction opened itself, or else parent_right (0: none) on its

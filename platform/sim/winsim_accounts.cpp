@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <vector>
 
@@ -49,12 +53,29 @@ namespace {
 
 std::filesystem::path administrators_file() { return root() / "machine" / "administrators"; }
 
+// The group's members, a name a line, read afresh at each ask (another process may have
+// changed them). Read with plain calls: a stream object costs more than the read itself.
 std::vector<std::string> administrators() {
   std::vector<std::string> names;
-  std::ifstream in(administrators_file());
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) names.push_back(line);
+  const std::string path = root().native() + "/machine/administrators";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return names;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) names.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
   return names;
 }
 

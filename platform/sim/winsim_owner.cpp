@@ -23,12 +23,13 @@ Status owner_refused(win::DWORD code) {
 }  // namespace
 
 Status check_access_with_owner(const std::filesystem::path& host, uint32_t rights) {
+  TokenOfCall token;  // one token for the whole check
   if (rights & kOwnerImplicitRights) {
-    const auto sids = effective_token_sids();
+    const auto& sids = token.sids();
     if (std::find(sids.begin(), sids.end(), owner_sid_of(host)) != sids.end()) rights &= ~kOwnerImplicitRights;
   }
   if (rights == 0) return ok();
-  return check_access(host, rights);
+  return check_access(host, rights, token);
 }
 
 Status check_may_set_owner(const std::filesystem::path& host, std::string_view sid) {

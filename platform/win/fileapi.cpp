@@ -773,12 +773,15 @@ Result<File> FileInternals::open_attempt(const detail::Target& t, DWORD access, 
     }
     if (disposition == CREATE_NEW) return win32_error(ERROR_FILE_EXISTS);
     if (truncates) rights |= FILE_WRITE_DATA;
-    // FILE_READ_ATTRIBUTES is also granted by FILE_LIST_DIRECTORY on the folder above.
-    if ((rights & FILE_READ_ATTRIBUTES) && !winsim::check_access_with_owner(host, rights).ok()) {
+    // FILE_READ_ATTRIBUTES is also granted by FILE_LIST_DIRECTORY on the folder above; the
+    // rest is weighed once more only when the whole ask was refused.
+    if (!(rights & FILE_READ_ATTRIBUTES)) {
+      KV_TRY(winsim::check_access_with_owner(host, rights));
+    } else if (!winsim::check_access_with_owner(host, rights).ok()) {
       KV_TRY(winsim::check_access_or_parent(host, FILE_READ_ATTRIBUTES, FILE_LIST_DIRECTORY));
       rights &= ~FILE_READ_ATTRIBUTES;
+      KV_TRY(winsim::check_access_with_owner(host, rights));
     }
-    KV_TRY(winsim::check_access_with_owner(host, rights));
     // Once access is granted: an open that overwrites breaks every level of the other
     // handles' oplocks, any other that asks for more than attributes write caching.
     const uint32_t breaks = truncates ? kBreaksAll : beyond_attributes(access) ? winsim::kOplockWrite : 0;

@@ -3,12 +3,17 @@
 // the lists the machine gives new objects and its own folders.
 #include "platform/sim/winsim_access.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
@@ -24,13 +29,13 @@ namespace kv::winsim {
 
 namespace {
 
-// Whether the entries grant every desired right to the calling thread's token, walked in
-// order as Windows walks them.
-bool aces_grant(const std::vector<win::Ace>& aces, uint32_t desired) {
-  const std::vector<std::string> sids = effective_token_sids();
+// Whether the entries grant every desired right to the token, walked in order as Windows
+// walks them.
+bool aces_grant(const std::vector<win::Ace>& aces, uint32_t desired, TokenOfCall& token) {
   uint32_t missing = desired;
   for (const auto& ace : aces) {
     if (ace.flags & win::INHERIT_ONLY_ACE) continue;
+    const auto& sids = token.sids();
     if (std::find(sids.begin(), sids.end(), win::sid_string(ace.sid.data())) == sids.end()) continue;
     if (ace.type == win::ACCESS_DENIED_ACE_TYPE) {
       if (ace.mask & missing) return false;
@@ -42,17 +47,38 @@ bool aces_grant(const std::vector<win::Ace>& aces, uint32_t desired) {
   return missing == 0;
 }
 
-// Whether the path's list (its own or the one it inherits) grants every desired right to
-// this process; none when the path stands under the machine's open folders.
-std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired) {
-  // The object a path names once its links and junctions are followed: its list is the one
-  // that counts, wherever the name that reached it lies.
+// The path with every link and junction on its way followed. A path that is there is asked
+// of the kernel (one open, one read of the handle's name); one that is not is worked out
+// name by name as weakly_canonical does, and so is one that went while it was asked.
+std::filesystem::path resolved(const std::filesystem::path& host) {
+  const int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    char name[PATH_MAX];
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(handle.c_str(), name, sizeof name);
+    struct stat by_handle {}, by_name {};
+    const bool same = n > 0 && size_t(n) < sizeof name && name[0] == '/' && ::fstat(fd, &by_handle) == 0 &&
+                      ::stat(std::string(name, size_t(n)).c_str(), &by_name) == 0 &&
+                      by_handle.st_dev == by_name.st_dev && by_handle.st_ino == by_name.st_ino;
+    ::close(fd);
+    if (same) return std::filesystem::path(std::string(name, size_t(n)));
+  }
   std::error_code ec;
   std::filesystem::path real = std::filesystem::weakly_canonical(host, ec);
-  if (ec) real = host;
-  auto aces = win::effective_list(real);
-  if (!aces) return std::nullopt;
-  return aces_grant(*aces, desired);
+  return ec ? host : real;
+}
+
+// Whether the path's list (its own or the one it inherits) grants every desired right to
+// the token; none when the path stands under the machine's open folders.
+std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired, TokenOfCall& token) {
+  // The object a path names once its links and junctions are followed: its list is the one
+  // that counts, wherever the name that reached it lies. Its own list is read through the
+  // name (the read follows every link); what it inherits comes from the folders above the
+  // object itself.
+  if (auto own = win::load_dacl(host)) return aces_grant(own->aces, desired, token);
+  auto passed = win::passed_down(resolved(host));
+  if (passed.entries.empty()) return std::nullopt;
+  return aces_grant(passed.entries, desired, token);
 }
 
 Status access_denied() {
@@ -63,12 +89,11 @@ Status access_denied() {
 }  // namespace
 
 Status check_link_access(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::weakly_canonical(host.parent_path(), ec);
-  if (ec) folder = host.parent_path();
+  const std::filesystem::path folder = resolved(host.parent_path());
   const auto passed = win::passed_down(folder / host.filename());
-  if (passed.entries.empty() || aces_grant(passed.entries, desired)) return ok();
-  if (parent_right && own_list_grants(folder, parent_right).value_or(true)) return ok();
+  TokenOfCall token;
+  if (passed.entries.empty() || aces_grant(passed.entries, desired, token)) return ok();
+  if (parent_right && own_list_grants(folder, parent_right, token).value_or(true)) return ok();
   return access_denied();
 }
 
@@ -136,14 +161,25 @@ Status give_new_object_list(const std::filesystem::path& host, int fd, const voi
 
 bool has_own_access_list(std::string_view windows_path) { return win::load_dacl(host_path(windows_path)).has_value(); }
 
+const std::vector<std::string>& TokenOfCall::sids() {
+  if (!sids_) sids_ = effective_token_sids();
+  return *sids_;
+}
+
 Status check_access(const std::filesystem::path& host, uint32_t desired) {
-  if (own_list_grants(host, desired).value_or(true)) return ok();
+  TokenOfCall token;
+  return check_access(host, desired, token);
+}
+
+Status check_access(const std::filesystem::path& host, uint32_t desired, TokenOfCall& token) {
+  if (own_list_grants(host, desired, token).value_or(true)) return ok();
   return access_denied();
 }
 
 Status check_access_or_parent(const std::filesystem::path& host, uint32_t desired, uint32_t parent_right) {
-  if (own_list_grants(host, desired).value_or(true)) return ok();
-  if (host.has_parent_path() && own_list_grants(host.parent_path(), parent_right).value_or(true)) return ok();
+  TokenOfCall token;
+  if (own_list_grants(host, desired, token).value_or(true)) return ok();
+  if (host.has_parent_path() && own_list_grants(host.parent_path(), parent_right, token).value_or(true)) return ok();
   return access_denied();
 }
 

@@ -118,8 +118,8 @@ PassedDown passed_down(const fs::path& host) {
   std::error_code ec;
   const bool is_dir = fs::is_directory(host, ec);
   const fs::path raw_top = winsim::root();
-  fs::path top = fs::weakly_canonical(raw_top, ec);
-  if (ec) top = raw_top;
+  const std::string resolved_top = winsim::canonical_root(raw_top);
+  const fs::path top = resolved_top.empty() ? raw_top : fs::path(resolved_top);
   fs::path at = host;
   for (int levels = 1; at.has_parent_path() && at.parent_path() != at; ++levels) {
     at = at.parent_path();

@@ -152,6 +152,35 @@ TEST_F(SimImpersonation, AMountPointItselfHoldsWhatItsFolderPassesDown) {
   CloseHandle(alice);
 }
 
+// A file without a list of its own holds what the folders it really lies in pass down,
+// whichever folders the name that reached it runs through: a link in LocalSystem's closed
+// folder to alice's profile still reaches her file for her, and a link in her profile to
+// the closed folder reaches nothing there for her.
+TEST_F(SimImpersonation, AFileReachedThroughALinkHoldsWhatItsOwnFoldersPassDown) {
+  std::filesystem::create_directory_symlink(winsim::host_path("C:\\Users\\alice\\AppData\\Roaming"),
+                                            winsim::host_path(std::string(kSecretDir) + "\\way"));
+  std::filesystem::create_directory_symlink(winsim::host_path(kSecretDir),
+                                            winsim::host_path("C:\\Users\\alice\\AppData\\Roaming\\back"));
+  test::write_host_file(winsim::host_path(kAlicesFile), "alice's");  // laid down with no list of its own
+  ASSERT_FALSE(winsim::has_own_access_list(kAlicesFile));
+  ASSERT_FALSE(winsim::has_own_access_list(kSecret));
+  const struct {
+    std::string path;
+    DWORD code;
+  } cases[] = {
+      {std::string(kSecretDir) + "\\way\\notes.txt", ERROR_SUCCESS},
+      {"C:\\Users\\alice\\AppData\\Roaming\\back\\key", ERROR_ACCESS_DENIED},
+  };
+  HANDLE alice = token_of("alice");
+  ASSERT_TRUE(ImpersonateLoggedOnUser(alice));
+  for (const auto& c : cases) {
+    auto f = create_file(c.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_EQ(f.ok() ? DWORD(ERROR_SUCCESS) : f.error().os_code().value_or(~0u), c.code) << c.path;
+  }
+  RevertToSelf();
+  CloseHandle(alice);
+}
+
 // A handle that asks for an entry's attributes is granted them by the entry's list, or else
 // by a listing right on its folder; its other rights still come from its own list.
 TEST_F(SimImpersonation, AttributesAreGrantedByListingTheFolder) {
