@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/rate_class.hpp"
+#include "host-core/files/file_pacer.hpp"
 #include "host-core/files/file_service.hpp"
-#include "media-policy/file_pacer.hpp"
 #include "proto/blob_engine.hpp"
 
 namespace kv::files {

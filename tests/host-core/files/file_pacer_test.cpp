@@ -1,7 +1,7 @@
 // The file-transfer pacer: seeds, growth up to the class ceiling, the video yield, the
 // in-flight limit, the budget's credit, back-off and verification, the RTT window and the
 // trace line. Time is the caller's: every step gives its own millisecond stamp.
-#include "media-policy/file_pacer.hpp"
+#include "host-core/files/file_pacer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media-policy/file_pacer.hpp"
+#include "host-core/files/file_pacer.hpp"
 
 #include <algorithm>
 #include <array>
