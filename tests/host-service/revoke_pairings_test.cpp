@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/harden.hpp"
 #include "host-service/cli_output.hpp"
 #include "host-service/revoke_pairings.hpp"
@@ -37,10 +38,13 @@ std::string client(const std::string& id, const std::string& status, bool blocke
          "\"name\":\"" + id + "\",\"status\":\"" + status + "\",\"blocked\":" + (blocked ? "true" : "false") + "}";
 }
 
-class Revoke : public MachineTest {
+class Revoke : public ExeMachineTest {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
+    ExeMachineTest::SetUp();
+    // One machine for every run; its folder holds the mode's clock.
+    cell_ = root_ / "mode";
+    fs::create_directories(cell_);
     tls_ = root_ / "tls";
     make_test_certificates(tls_, {"relay.klv.invalid"});
     write_host_file(winsim::host_path(net::kHostsFilePath), "127.0.0.1 relay.klv.invalid\n");
@@ -50,7 +54,7 @@ class Revoke : public MachineTest {
   }
   void TearDown() override {
     standin_.stop();
-    MachineTest::TearDown();
+    ExeMachineTest::TearDown();
   }
   void start_relay(const std::string& mode) {
     const std::string name = "relay-" + std::to_string(++relays_);
@@ -89,8 +93,9 @@ class Revoke : public MachineTest {
   struct RevokeResult : CommandResult {
     std::string log;
   };
-  static RevokeResult run_revoke(const std::string& command = revoke_command()) {
-    RevokeResult r{run_command(command), {}};
+  static RevokeResult run_revoke(const std::string& command = revoke_command()) { return split(run_command(command)); }
+  static RevokeResult split(CommandResult ran) {
+    RevokeResult r{std::move(ran), {}};
     r.out = operator_lines(r.out);
     r.log = r.err;
     r.err.clear();
@@ -287,23 +292,25 @@ TEST_F(Revoke, StoreOutcomes) {
 
 // Alice keeps one file of her store from answering (an open she holds, standing for an
 // oplock she never breaks). Each read the mode makes of her store ends within 5 s, and the
-// exchange with the relay, which reads her agent token, within 17 s: the mode fails,
-// saying which read it was, and revokes nothing.
+// exchange with the relay, which reads her agent token, within 17 s, on the mode's clock
+// (moved by the test): the mode fails, saying which read it was, and revokes nothing.
 TEST_F(Revoke, AHeldFileOfTheStoreIsSaidAndNothingIsRevoked) {
+  set_env("NO_COLOR", "1");
   struct Row {
     std::string held;
+    std::chrono::milliseconds deadline;  // the mode's deadline for the held read
     std::string out;
     std::string err_start;
   };
   const std::vector<Row> rows = {
-      {"device-id",
+      {"device-id", async::kUserFileDeadline,
        kPrefix + "could not read device id (could not read " + kStore + "\\device-id within 5 s); nothing revoked\n",
        kPrefix + "could not read device id\n\nCaused by:\n    could not read " + kStore + "\\device-id within 5 s\n"},
-      {"paired-clients",
+      {"paired-clients", async::kUserFileDeadline,
        kPrefix + "could not read the roster (could not read " + kStore +
            "\\paired-clients within 5 s); nothing revoked\n",
        kPrefix + "could not read the roster"},
-      {"agent-token",
+      {"agent-token", service::kRevokeExchangeDeadline,
        kPrefix + "relay exchange did not end; pairings NOT known to be revoked (1 known in the per-user store)\n",
        kPrefix + "could not end the exchange with the relay within 17 s"},
   };
@@ -314,8 +321,9 @@ TEST_F(Revoke, AHeldFileOfTheStoreIsSaidAndNothingIsRevoked) {
     ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateFileW", .object = "app.kelvara.desktop\\" + row.held,
                                         .effect = "hold:60000"})
                     .ok());
+    // The mode's clock moves past the held read's deadline as soon as she holds it.
     const auto began = std::chrono::steady_clock::now();
-    const auto got = run_revoke();
+    const auto got = split(run_exe_past_held_calls("--revoke-pairings", row.deadline, "alice", KV_HOST_SERVICE_BIN));
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(winsim::clear_fault_rules().ok());
     EXPECT_LT(took, std::chrono::seconds(45)) << "the mode waited for her";
