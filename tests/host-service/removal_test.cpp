@@ -520,7 +520,10 @@ TEST_F(RemovalWait, AServiceThatCannotBeStartedAgainIsNamedFirst) {
   ASSERT_TRUE(other_host.ok()) << other_host.error().one_line();
   ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW", .code = 1058, .first = 1, .count = 0}).ok());
   StoppingServiceClock clock;
+  // The wait for the other host to let go of the guard runs out on this clock too.
+  set_process_clock(&clock);
   const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  set_process_clock(nullptr);
   ASSERT_FALSE(st.ok());
   const std::string text = st.error().one_line();
   EXPECT_EQ(text.rfind("KelvaraHostSvc was stopped for the removal and could not be started again (start service: ", 0),
