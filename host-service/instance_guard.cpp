@@ -7,6 +7,7 @@
 #include "core/storage/win_path.hpp"
 #include "host-service/host_status_file.hpp"
 #include "host-service/logging.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 
 namespace kv::service {
@@ -17,6 +18,9 @@ namespace {
 // folder's list, so any user may have opened it, and may hold it still, however long ago.
 // It is no guard any more; it goes once nobody holds it.
 constexpr std::string_view kEarlierLockName = "host.lock";
+
+// How often a held guard is looked at again.
+constexpr std::chrono::milliseconds kGuardLook{20};
 
 Result<std::string> beside_the_store(std::string_view name) {
   KV_TRY_ASSIGN(const std::string store, storage::machine_state_dir());
@@ -89,15 +93,19 @@ void report_machine_folder_check(const MachineFolderCheck& check) {
 
 Result<std::optional<win::File>> hold_instance_guard_if_free(std::chrono::milliseconds wait) {
   KV_TRY_ASSIGN(const std::string path, instance_guard_path());
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
+  Clock& clock = process_clock();
+  const auto until = clock.mono_now() + wait;
+  for (bool said = false;; said = true) {
     auto guard = win::create_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING);
     if (guard) return std::optional<win::File>(std::move(guard).value());
     const auto code = guard.error().os_code();
     if (code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND) return std::optional<win::File>();
-    if (code != win::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= until)
+    if (code != win::ERROR_SHARING_VIOLATION || clock.mono_now() >= until)
       return std::move(guard).error().context("another host process of this machine holds " + path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!said)
+      KV_INFO(kServiceTarget, "another host holds the single-instance guard; waiting for it to let go",
+              log::field("lock", path), log::field("wait_ms", static_cast<uint64_t>(wait.count())));
+    clock.sleep_for(kGuardLook);
   }
 }
 

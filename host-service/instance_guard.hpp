@@ -48,8 +48,8 @@ MachineFolderCheck secure_machine_folder_at_start();
 void report_machine_folder_check(const MachineFolderCheck& check);
 
 // For a mode that must not change what a running host uses: takes the guard when no host
-// holds it, waiting up to `wait` (real time) for one that is ending, and without making
-// the lock file or its folder. None when there is no lock file (no host runs from this
+// holds it, waiting up to `wait` on the process clock for one that is ending (the log says
+// when that wait begins), and without making the lock file or its folder. None when there is no lock file (no host runs from this
 // store); fails with ERROR_SHARING_VIOLATION, naming the lock, while a host holds it.
 Result<std::optional<win::File>> hold_instance_guard_if_free(std::chrono::milliseconds wait);
 

@@ -110,6 +110,38 @@ class ExeMachineTest : public MachineTest {
       }
     return running.get();
   }
+  // run_exe on a clock of the mode's own, which is moved on by `deadline` each time the mode
+  // logs `wait_begins` (a wait on another party that the log says as it begins, after its
+  // deadline was taken): a mode that gives up at that deadline, by its own clock, ends
+  // without waiting it out. The log is read as it is written: `log` (a host file) for a mode
+  // that logs to a file, else standard error.
+  CommandResult run_exe_past_logged_waits(const std::string& mode, std::chrono::milliseconds deadline,
+                                          const std::string& wait_begins, const std::filesystem::path& log = {},
+                                          const std::string& user = "SYSTEM") {
+    const std::filesystem::path clock = cell_ / "mode.clock";
+    const std::filesystem::path err = cell_ / "mode.err";
+    EXPECT_TRUE(winsim::create_process_clock(clock).ok());
+    std::filesystem::remove(err);
+    const std::filesystem::path& watched = log.empty() ? err : log;
+    auto said = [&] {
+      const std::string text = read_host_file(watched);
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find(wait_begins, at)) != std::string::npos; at += wait_begins.size()) ++n;
+      return n;
+    };
+    size_t moved_for = said();
+    auto running = std::async(std::launch::async, [&] {
+      return run_exe(mode + " 2>'" + err.string() + "'", user, "",
+                     std::string(" ") + winsim::kProcessClockVariable + "='" + clock.string() + "'");
+    });
+    // Bounded by run_exe's own time limit.
+    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      for (const size_t n = said(); moved_for < n; ++moved_for)
+        EXPECT_TRUE(winsim::advance_process_clock(clock, deadline).ok());
+    CommandResult got = running.get();
+    got.err = read_host_file(err) + got.err;
+    return got;
+  }
   // A host run in the foreground as `make run` runs it (--console, as LocalSystem), its
   // terminal kept in <cell>/console.out, in a network namespace of its own with nothing but
   // a loopback that is down, so it reaches no network; returned once its helper is up.

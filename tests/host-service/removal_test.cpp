@@ -38,6 +38,12 @@ const std::string kPrefix = "kelvara-host-service: ";
 const std::string kAgentDir = "C:\\ProgramData\\Kelvara\\agent";
 const std::vector<std::string> kIdentity = {"device-id", "noise-private-key", "noise-public-key", "agent-token",
                                             "paired-clients"};
+// What a mode logs as it begins to wait for another host to let go of the guard.
+const std::string kGuardWaitBegins = "another host holds the single-instance guard; waiting for it to let go";
+// Where a mode logs: --purge-app to standard error, the others to their own file.
+fs::path mode_log(const std::string& mode) {
+  return mode == "--purge-app" ? fs::path() : winsim::host_path("C:\\ProgramData\\Kelvara\\service-cli.log");
+}
 
 class Removal : public ExeMachineTest {
  protected:
@@ -316,7 +322,7 @@ TEST_F(Removal, PurgeBesideARunningHostChangesNothing) {
 
   for (const std::string mode : {"--purge-app", "--uninstall", "--disable-remote-login"}) {
     SCOPED_TRACE(mode);
-    const auto got = run_exe(mode);
+    const auto got = run_exe_past_logged_waits(mode, service::kEndingHostWait, kGuardWaitBegins, mode_log(mode));
     EXPECT_NE(got.status, 0) << got.out << got.err;
     EXPECT_EQ(operator_lines(got.out), "") << "something was reported done";
     EXPECT_NE(got.err.find("another host of this machine is running, so nothing was removed: stop it first (Ctrl+C "
@@ -364,7 +370,7 @@ TEST_F(Removal, ARefusedRemovalBesideAConsoleHostLeavesTheServiceServing) {
   for (const std::string mode : {"--uninstall", "--disable-remote-login", "--purge-app"}) {
     SCOPED_TRACE(mode);
     const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
-    got = run_exe(mode);
+    got = run_exe_past_logged_waits(mode, service::kEndingHostWait, kGuardWaitBegins, mode_log(mode));
     EXPECT_EQ(got.status, 1) << got.out << got.err;
     // Nothing was reported done, and what was done to the service is said.
     EXPECT_EQ(operator_lines(got.out), kPrefix + "stopped KelvaraHostSvc\n" + kPrefix +
@@ -514,7 +520,10 @@ TEST_F(RemovalWait, AServiceThatCannotBeStartedAgainIsNamedFirst) {
   ASSERT_TRUE(other_host.ok()) << other_host.error().one_line();
   ASSERT_TRUE(winsim::add_fault_rule({.call = "StartServiceW", .code = 1058, .first = 1, .count = 0}).ok());
   StoppingServiceClock clock;
+  // The wait for the other host to let go of the guard runs out on this clock too.
+  set_process_clock(&clock);
   const auto st = service::remove_service_installation(service::RemovalMode::Uninstall, clock);
+  set_process_clock(nullptr);
   ASSERT_FALSE(st.ok());
   const std::string text = st.error().one_line();
   EXPECT_EQ(text.rfind("KelvaraHostSvc was stopped for the removal and could not be started again (start service: ", 0),
