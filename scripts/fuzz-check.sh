@@ -17,6 +17,11 @@ skip='/(kv_platform_base|kv_proto|'"$target"')\.dir/'
 # The target's build first: it configures again when a source was added, so the compile
 # commands the check reads are current.
 cmake --build "$fuzz_build" -j "$jobs" --target "$target" >/dev/null
+# The check's own test first, on a small build of planted faults.
+if ! out=$(python3 "$here/scripts/fuzz-syntax-check-test.py" 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
 python3 "$here/scripts/fuzz-syntax-check.py" "$fuzz_build" "$jobs" "$skip"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
