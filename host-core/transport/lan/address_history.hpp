@@ -87,7 +87,8 @@ class LanAddressHistory {
 // from that exact address proved a key (not its network: a neighbour of the viewer's gains
 // nothing), so a stranger cannot add one. It is kept for kLanProvenFor; at most
 // kLanProvenAddresses are kept, and when the table is full those whose proof is oldest are
-// forgotten first (after those past kLanProvenFor; see LanAddressTable). Every operation may be called from any thread.
+// forgotten first (after those past kLanProvenFor; see LanAddressTable). Every operation may
+// be called from any thread.
 inline constexpr std::chrono::hours kLanProvenFor{24};
 inline constexpr std::size_t kLanProvenAddresses = 256;
 

@@ -57,9 +57,9 @@
 // What they can still do: a viewer that never proved a key from its present address (a new
 // address, or one forgotten after kLanProvenFor or for room) gets only the rules above; a peer
 // that shares the viewer's address (the same machine, or a NAT in front of both) shares its
-// standing; and a
-// viewer dialling in from a proven address takes the permit of another viewer that is
-// midway through its handshake from an address that never proved, when every permit is held.
+// standing; and a viewer dialling in from a proven address takes the permit of another viewer
+// that is midway through its handshake from an address that never proved, when every permit
+// is held.
 //
 // So a peer holding every permit with connections that never finish keeps no viewer out: five
 // seconds after they connected any newcomer takes their permits, and sooner the viewer takes
