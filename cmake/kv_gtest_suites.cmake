@@ -12,7 +12,8 @@
 # hint of a case), TEST_PROCESSORS, TEST_TIMEOUT (of a case: a test gets it for its slowest
 # case and a minute for each other one, at most 40 minutes in all), TEST_ALONE (suites, split
 # by commas, that load the machine on purpose and so run alone, with no other test beside
-# them), TEST_GROUP_SUITES, TEST_GROUP_CASES.
+# them), TEST_OWN (suites, split by commas, that need a process of their own: what they look
+# at is set once per process), TEST_GROUP_SUITES, TEST_GROUP_CASES.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -45,6 +46,7 @@ endforeach()
 
 get_filename_component(executable_name "${TEST_EXECUTABLE}" NAME)
 string(REPLACE "," ";" alone "${TEST_ALONE}")
+string(REPLACE "," ";" own "${TEST_OWN}")
 if(NOT TEST_GROUP_SUITES)
   set(TEST_GROUP_SUITES 1)
 endif()
@@ -84,12 +86,15 @@ function(write_group)
 endfunction()
 foreach(suite IN LISTS suites)
   set(n ${count_${suite}})
-  if(suite IN_LIST alone)
-    # A suite that loads the machine on purpose is a test of its own.
+  if(suite IN_LIST alone OR suite IN_LIST own)
+    # A suite that loads the machine on purpose, or that needs a fresh process, is a test of
+    # its own.
     write_group()
     set(group "${suite}")
     set(group_cases ${n})
-    set(group_alone TRUE)
+    if(suite IN_LIST alone)
+      set(group_alone TRUE)
+    endif()
     write_group()
     set(group_alone FALSE)
     continue()
