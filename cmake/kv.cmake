@@ -129,12 +129,15 @@ function(kv_test_programs test)
   endwhile()
 endfunction()
 
-# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE] [ALONE <suites...>]):
+# kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE] [ALONE <suites...>]
+#         [OWN <suites...>]):
 # one GoogleTest
 # binary from every .cpp in the current test folder tree (helper programs under tools/
-# excepted). Each test suite becomes one CTest entry, `<name>:<Suite>.*`, whose cases run in one
-# process (cmake/kv_gtest_suites.cmake): a sanitizer build's test process costs about a second
-# of CPU to start and end, over a thousand cases made that most of the suite's cost. PER_CASE
+# excepted). A few test suites in the executable's order become one CTest entry,
+# `<name>:<Suite>.*:<Other>.*`, whose cases run in one process (cmake/kv_gtest_suites.cmake;
+# at most KV_TEST_GROUP_SUITES suites and KV_TEST_GROUP_CASES cases an entry): a sanitizer
+# build's test process costs about a second of CPU to start and end, and over a thousand cases,
+# then over four hundred suites, made that a large part of the tests' cost. PER_CASE
 # (and -DKV_TEST_PER_CASE=ON for every executable) makes each case its own CTest entry and
 # process instead, for cases that each run a long live session. COST: how long its cases take,
 # relative to the others (default 0); ctest starts the costliest first, so that a long one does
@@ -143,10 +146,14 @@ endfunction()
 # processes busy at once (a live session's media) and miss their real-time marks when they
 # share a core with more tests. BATCH: test files per translation unit, when not KV_UNITY_BATCH.
 # ALONE: suites that load the machine on purpose (busy loops, a real-time loop taking a core),
-# run with no other test beside them, so that what they measure is their own load.
+# each an entry of its own, run with no other test beside them, so that what they measure is
+# their own load. OWN: suites that need a process of their own (what they look at is set once
+# per process), each an entry of its own.
 option(KV_TEST_PER_CASE "Make every test case its own CTest entry and process" OFF)
+set(KV_TEST_GROUP_SUITES 8 CACHE STRING "Test suites a CTest entry runs in one process, at most")
+set(KV_TEST_GROUP_CASES 40 CACHE STRING "Test cases a CTest entry runs in one process, at most (a larger suite stands alone)")
 function(kv_test name)
-  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV;ALONE" ${ARGN})
+  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV;ALONE;OWN" ${ARGN})
   if(NOT KV_COST)
     set(KV_COST 0)
   endif()
@@ -179,11 +186,13 @@ function(kv_test name)
   endif()
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   string(REPLACE ";" "," alone "${KV_ALONE}")
+  string(REPLACE ";" "," own "${KV_OWN}")
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${tests_file}
             -D "TEST_ENVIRONMENT=${env}" -D TEST_COST=${KV_COST} -D TEST_PROCESSORS=${KV_PROCESSORS}
-            -D TEST_TIMEOUT=600 -D "TEST_ALONE=${alone}" -P ${CMAKE_SOURCE_DIR}/cmake/kv_gtest_suites.cmake
+            -D TEST_TIMEOUT=600 -D "TEST_ALONE=${alone}" -D "TEST_OWN=${own}"
+            -D TEST_GROUP_SUITES=${KV_TEST_GROUP_SUITES} -D TEST_GROUP_CASES=${KV_TEST_GROUP_CASES} -P ${CMAKE_SOURCE_DIR}/cmake/kv_gtest_suites.cmake
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file}

@@ -30,14 +30,27 @@ fi
 # under /tmp even when a target ends without cleaning up.
 export WINSIM_ROOT="$probe_dir"
 
-fail=0
+# The targets are replayed side by side, as many at a time as the caller has cores (the second
+# argument), each into a log of its own; the logs are then shown in the targets' order.
+jobs=${2:-$(nproc)}
+names=()
 for src in "$here"/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   corpus="$here/fuzz/corpus/$name"
   if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
-    echo "fuzz replay $name: no corpus in fuzz/corpus/$name" >&2; fail=1; continue
+    echo "fuzz replay $name: no corpus in fuzz/corpus/$name" >"$probe_dir/$name.log"
+    echo 1 >"$probe_dir/$name.status"
+  else
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    ( status=0; "$replay" "$name" "$corpus" >"$probe_dir/$name.log" 2>&1 || status=$?
+      echo "$status" >"$probe_dir/$name.status" ) &
   fi
-  if ! "$replay" "$name" "$corpus" >"$probe_dir/$name.log" 2>&1; then
+  names+=("$name")
+done
+wait
+fail=0
+for name in "${names[@]}"; do
+  if [ "$(cat "$probe_dir/$name.status" 2>/dev/null)" != 0 ]; then
     cat "$probe_dir/$name.log"; fail=1
   else
     cat "$probe_dir/$name.log"

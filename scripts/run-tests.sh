@@ -32,7 +32,7 @@ status=0
 # a megabyte, and past that its start and end (where GoogleTest names the failing cases).
 (cd "$build" && ctest --output-on-failure --test-output-size-failed 1048576 --test-output-truncation middle \
   --timeout 600 -j "$test_jobs") || status=$?
-bash "$here/scripts/fuzz-replay.sh" "$build" || status=$?
+bash "$here/scripts/fuzz-replay.sh" "$build" "$test_jobs" || status=$?
 if [ "$status" -eq 0 ]; then
   for left in "$scratch"/kv-winsim-*; do
     [ -e "$left" ] || continue

@@ -98,6 +98,8 @@ TEST_F(SimMachine, SpawnThatMustNotFailAbortsUnderTheRule) {
 }
 
 TEST_F(SimMachine, ThreadPrioritiesAreRecordedPerThreadAndRefusable) {
+  // The record is the process's: what earlier tests of this process set is not this test's.
+  winsim::clear_thread_priority_calls();
   ASSERT_TRUE(winsim::add_fault_rule({"SetThreadPriority", "kelvara-audio", win::ERROR_ACCESS_DENIED}).ok());
   struct Seen {
     win::BOOL ok = 0;
