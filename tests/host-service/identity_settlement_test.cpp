@@ -26,6 +26,7 @@
 #include "platform/sim/winsim_sessions.hpp"
 #include "tests/core/security_readback.hpp"
 #include "tests/host-service/identity_settlement_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
 
 namespace kv::service {
@@ -727,10 +728,20 @@ TEST_F(IdentitySettlement, TheHelperProcessSettlesBeforeItsRuntimeStarts) {
   ASSERT_TRUE(net.ok()) << net.error().one_line();
   lay_down(kConsoleStore, test::host_identity());
   const std::string reference = reference_manifest(test::host_identity());
-  // The helper serves until it is stopped; the bound is the test's.
-  auto r = test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 timeout -s KILL 15 " +
-                             std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
-  EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
+  // The helper serves until it is stopped: it is stopped once its log says its runtime is up
+  // (or it ended by itself), at most at the test's bound.
+  test::ChildProcess helper("exec env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=1 timeout -s KILL 15 " +
+                            std::string(KV_HOST_SERVICE_BIN) + " --helper --session 1");
+  bool exited = false;
+  (void)test::eventually(
+      [&] {
+        exited = exited || helper.wait(std::chrono::milliseconds(0)).has_value();
+        return exited || get("C:\\ProgramData\\Kelvara\\helper.log").find("host up") != std::string::npos;
+      },
+      std::chrono::seconds(15));
+  const std::string err = helper.stderr_text();
+  helper.stop();
+  EXPECT_EQ(err.find("not available in this build"), std::string::npos) << err;
   EXPECT_EQ(manifest(kMachineStore), reference);
   const std::string log = get("C:\\ProgramData\\Kelvara\\helper.log");
   const size_t pinned = log.find("state_dir pinned to machine-wide identity");
