@@ -2,6 +2,7 @@
 // simulated machines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 #include <iostream>
@@ -290,16 +291,22 @@ TEST_F(Install, APackageLinkBesideTheInstallerIsRefused) {
   ASSERT_TRUE(winsim::set_machine_folder_list("C:\\Users\\bob\\AppData\\Roaming\\app.kelvara.desktop",
                                               "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;" + winsim::account_sid("bob") + ")")
                   .ok());
-  // Every file below Program Files that holds either key.
+  // Every file below Program Files that holds either key. Each file is read in one piece and
+  // searched by memmem: the installed executable is large, and a copy of it through a string
+  // stream searched by the unoptimised test code took seconds.
   auto leaked = [&] {
     std::string out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(winsim::host_path("C:\\Program Files"), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file()) continue;
-      const std::string bytes = read_host_file(it->path());
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string bytes(fs::file_size(it->path()), '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<size_t>(in.gcount()));
       for (const auto& secret : secrets)
-        if (bytes.find(secret) != std::string::npos) out += it->path().string() + " holds " + secret + "\n";
+        if (::memmem(bytes.data(), bytes.size(), secret.data(), secret.size()) != nullptr)
+          out += it->path().string() + " holds " + secret + "\n";
     }
     return out;
   };
@@ -420,13 +427,16 @@ TEST_F(Install, SecuresAPlantedMachineFolderBeforeTheFirstStart) {
 }
 
 TEST_F(Install, Refresh) {
-  // v2: the same program with bytes of its own at the end, downloaded onto the machine.
+  // v2: the same program with bytes of its own at the end, downloaded onto the machine: made
+  // once and linked into each machine.
+  const fs::path build = root_ / "v2-build";
+  fs::copy_file(KV_HOST_SERVICE_BIN, build);
+  std::ofstream(build, std::ios::app | std::ios::binary) << "build v2";
   fs::path v2;
   auto place_v2 = [&] {
     v2 = winsim::host_path("C:\\Users\\alice\\Downloads\\v2\\kelvara-host-service.exe");
     fs::create_directories(v2.parent_path());
-    fs::copy_file(KV_HOST_SERVICE_BIN, v2);
-    std::ofstream(v2, std::ios::app | std::ios::binary) << "build v2";
+    fs::create_hard_link(build, v2);
   };
   auto same = [](const fs::path& a, const fs::path& b) {
     return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
@@ -507,6 +517,11 @@ TEST_F(InstallAfterTheStop, AFailureAfterTheStopLeavesTheServiceRunning) {
     const auto r = winsim::read_service("KelvaraHostSvc");
     return r && r->pid ? fs::path("/proc/" + std::to_string(*r->pid) + "/exe") : fs::path();
   };
+  // The new build: the same program with bytes of its own at the end, made once and linked
+  // into each machine.
+  const fs::path build = root_ / "v2-build";
+  fs::copy_file(KV_HOST_SERVICE_BIN, build);
+  std::ofstream(build, std::ios::app | std::ios::binary) << "build v2";
   int cell = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -514,11 +529,9 @@ TEST_F(InstallAfterTheStop, AFailureAfterTheStopLeavesTheServiceRunning) {
     install_by_hand();
     start_by_scm();
     const auto pid_before = winsim::read_service("KelvaraHostSvc")->pid;
-    // The new build: the same program with bytes of its own at the end.
     const fs::path v2 = winsim::host_path("C:\\Users\\Public\\v2\\kelvara-host-service.exe");
     fs::create_directories(v2.parent_path());
-    fs::copy_file(KV_HOST_SERVICE_BIN, v2);
-    std::ofstream(v2, std::ios::app | std::ios::binary) << "build v2";
+    fs::create_hard_link(build, v2);
     for (const auto& f : row.faults) ASSERT_TRUE(winsim::add_fault_rule(f).ok());
 
     const auto got = run_exe("--install", "SYSTEM", v2.string());
