@@ -8,7 +8,13 @@ checked a batch to a process: a batch file in BUILD/fuzz-check/ first includes e
 its sources include, then each source inside a namespace of its own, with its entry point
 renamed, so that two sources' file-local helpers of one name do not meet (the corpus replay
 driver of the test build compiles them the same way). Only sources with the same flags share
-a batch. When a batch fails, its sources are checked one by one to name the one at fault."""
+a batch. When a batch fails, its sources are checked one by one to name the one at fault.
+
+Each set of flags that several runs share first precompiles scripts/fuzz-syntax-check-pch.hpp
+(the standard library and Asio's core, or KV_FUZZ_CHECK_PCH) with those flags, and each of
+its runs reads it (-include-pch) instead of parsing those headers again. A header that does
+not precompile with a set's flags leaves that set's runs without it."""
+import collections
 import concurrent.futures
 import json
 import os
@@ -23,6 +29,12 @@ skip = re.compile(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None
 # parses the shared headers again); a batch that fails costs a check of each of its sources.
 batch_size = int(os.environ.get("KV_FUZZ_CHECK_BATCH", "64"))
 units = json.load(open(f"{build}/compile_commands.json"))
+pch_header = os.environ.get("KV_FUZZ_CHECK_PCH",
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz-syntax-check-pch.hpp"))
+# Runs a set of flags needs for its precompiled header to pay: making one costs about what
+# it saves two runs of middling size.
+pch_min_runs = int(os.environ.get("KV_FUZZ_CHECK_PCH_RUNS", "3"))
+out_dir = os.path.join(os.path.abspath(build), "fuzz-check")
 include_line = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"]')
 
 
@@ -80,7 +92,6 @@ def make_batches(entries):
     groups = {}
     for e in entries:
         groups.setdefault(flags_without_source(e), []).append(e)
-    out_dir = os.path.join(os.path.abspath(build), "fuzz-check")
     os.makedirs(out_dir, exist_ok=True)
     batches = []
     for (directory, flags), members in groups.items():
@@ -92,9 +103,9 @@ def make_batches(entries):
             if old != text:
                 with open(path, "w") as f:
                     f.write(text)
-            batches.append((path, directory, list(flags) + [path], chunk))
+            batches.append((path, directory, list(flags) + [path], chunk, flags))
     for stale in set(os.listdir(out_dir)) - {os.path.basename(b[0]) for b in batches}:
-        if re.fullmatch(r"batch_\d+\.cpp", stale):
+        if re.fullmatch(r"batch_\d+\.cpp|pch_\d+\.pch", stale):
             os.remove(os.path.join(out_dir, stale))
     return batches
 
@@ -104,14 +115,30 @@ def run(directory, command):
     return r.returncode, r.stderr
 
 
+def make_pch(numbered):
+    """Precompiles the header with one set of flags: the options that make its runs read it."""
+    n, flags = numbered
+    pch = os.path.join(out_dir, f"pch_{n}.pch")
+    rc, err = run(build, [a for a in flags if a != "-fsyntax-only"] + ["-x", "c++-header", pch_header, "-o", pch])
+    if rc != 0:
+        print(f"fuzz check: {pch_header} does not precompile with the flags of "
+              f"{runs_per_flags[flags]} runs; they run without it:\n{err}", file=sys.stderr)
+        return flags, []
+    return flags, ["-include-pch", pch]
+
+
+def with_pch(command, flags):
+    return command[:1] + pch_options.get(flags, []) + command[1:]
+
+
 def check(job):
-    name, directory, command, members = job
-    rc, err = run(directory, command)
+    name, directory, command, members, flags = job
+    rc, err = run(directory, with_pch(command, flags))
     if rc == 0 or not members:
         return [(name, rc, err)]
     # The batch failed: name the source at fault by checking each alone. A batch that
     # fails while each of its sources passes alone is reported as the batch.
-    alone = [(source_of(e),) + run(e["directory"], checking_command(e)) for e in members]
+    alone = [(source_of(e),) + run(e["directory"], with_pch(checking_command(e), flags)) for e in members]
     culprits = [a for a in alone if a[1] != 0]
     return culprits or [(name + " (its sources pass alone: " +
                          ", ".join(source_of(e) for e in members) + ")", rc, err)]
@@ -119,9 +146,13 @@ def check(job):
 
 chosen = [u for u in units if not (skip and skip.search(u.get("output", "") + " " + u.get("command", "")))]
 jobs_list = make_batches([u for u in chosen if batchable(u)])
-jobs_list += [(u["file"], u["directory"], checking_command(u), []) for u in chosen if not batchable(u)]
+jobs_list += [(u["file"], u["directory"], checking_command(u), [], flags_without_source(u)[1])
+              for u in chosen if not batchable(u)]
+runs_per_flags = collections.Counter(job[4] for job in jobs_list)
+shared = [flags for flags, runs in runs_per_flags.items() if runs >= pch_min_runs]
 failed = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+    pch_options = dict(pool.map(make_pch, enumerate(shared)))
     for results in pool.map(check, jobs_list):
         for name, rc, err in results:
             if rc != 0:
@@ -130,5 +161,7 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
 if failed:
     print(f"fuzz check: {failed} of {len(chosen)} translation units fail under the fuzz compiler", file=sys.stderr)
     sys.exit(1)
+made = [flags for flags, options in pch_options.items() if options]
 print(f"fuzz check: {len(chosen)} translation units pass the fuzz compiler's check "
-      f"({len(jobs_list)} compiler runs)")
+      f"({len(jobs_list)} compiler runs, {sum(runs_per_flags[f] for f in made)} of them on "
+      f"{len(made)} precompiled headers)")
