@@ -1611,8 +1611,14 @@ class SelfClosingClaimants {
   SelfClosingClaimants(std::uint16_t port, int slots, std::string client) : port_(port), client_(std::move(client)) {
     for (int slot = 0; slot < slots; ++slot) threads_.emplace_back([this, slot] { run(slot); });
   }
+  // Ends every connection a slot is making, so that none waits out its socket's 10 s for an
+  // answer no run loop gives any more.
   ~SelfClosingClaimants() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : opening_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : threads_) t.join();
   }
   // The next tick of the schedule: slot `leaving` leaves.
@@ -1636,9 +1642,25 @@ class SelfClosingClaimants {
   int open_one() {
     ++busy_;
     int fd = upgraded_socket(port_, next_address());
-    if (fd >= 0 && !half_handshake(fd, client_)) {
-      ::close(fd);
-      fd = -1;
+    if (fd >= 0) {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        opening_.insert(fd);
+      }
+    }
+    if (fd >= 0) {
+      const bool midway = half_handshake(fd, client_);
+      {
+        std::lock_guard lock(mu_);
+        opening_.erase(fd);
+      }
+      if (!midway) {
+        ::close(fd);
+        fd = -1;
+      }
     }
     if (fd >= 0) ++midway_;
     --busy_;
@@ -1695,6 +1717,8 @@ class SelfClosingClaimants {
   std::atomic<int> busy_{0};
   std::atomic<std::size_t> midway_{0};
   std::atomic<std::uint64_t> next_{0};
+  std::mutex mu_;
+  std::set<int> opening_;  // connections on their way in
   std::vector<std::thread> threads_;
 };
 
