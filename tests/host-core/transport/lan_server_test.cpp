@@ -1608,11 +1608,18 @@ TEST_F(LanServer, AViewersOwnRetriesNeverLockItOut) {
 // that each comes back at once however busy the machine.
 class SelfClosingClaimants {
  public:
-  SelfClosingClaimants(std::uint16_t port, int slots, std::string client) : port_(port), client_(std::move(client)) {
+  SelfClosingClaimants(std::uint16_t port, int slots, std::string client)
+      : port_(port), client_(std::move(client)), acted_(static_cast<std::size_t>(slots)) {
     for (int slot = 0; slot < slots; ++slot) threads_.emplace_back([this, slot] { run(slot); });
   }
+  // Ends every connection a slot is making, so that none waits out its socket's 10 s for an
+  // answer no run loop gives any more.
   ~SelfClosingClaimants() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : opening_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : threads_) t.join();
   }
   // The next tick of the schedule: slot `leaving` leaves.
@@ -1624,6 +1631,15 @@ class SelfClosingClaimants {
   bool busy() const { return busy_.load() > 0; }
   // Connections that got as far as sending their first handshake message.
   std::size_t midway() const { return midway_.load(); }
+  // Whether every slot that came has done what the last tick asked of it, and what the host
+  // did to them since: none is on its way in, and the connections they hold open are
+  // `host_holds`, the number the host holds.
+  bool settled(std::size_t host_holds) const {
+    const std::uint64_t t = tick_.load();
+    for (std::size_t slot = 0; slot < acted_.size() && slot < t; ++slot)
+      if (acted_[slot].load() != t) return false;
+    return busy_.load() == 0 && static_cast<std::size_t>(open_.load()) == host_holds;
+  }
 
  private:
   std::string next_address() {
@@ -1636,9 +1652,25 @@ class SelfClosingClaimants {
   int open_one() {
     ++busy_;
     int fd = upgraded_socket(port_, next_address());
-    if (fd >= 0 && !half_handshake(fd, client_)) {
-      ::close(fd);
-      fd = -1;
+    if (fd >= 0) {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        opening_.insert(fd);
+      }
+    }
+    if (fd >= 0) {
+      const bool midway = half_handshake(fd, client_);
+      {
+        std::lock_guard lock(mu_);
+        opening_.erase(fd);
+      }
+      if (!midway) {
+        ::close(fd);
+        fd = -1;
+      }
     }
     if (fd >= 0) ++midway_;
     --busy_;
@@ -1650,6 +1682,7 @@ class SelfClosingClaimants {
     std::uint64_t seen = 0;
     bool reopen_now = false;
     bool came = false;
+    bool owed = false;  // one count of busy_ for the reopening after the host ended the connection
     while (!stopping_) {
       const std::uint64_t t = tick_.load();
       const bool ticked = t != seen && t > static_cast<std::uint64_t>(slot);
@@ -1659,6 +1692,7 @@ class SelfClosingClaimants {
         if (its_turn && fd >= 0) {
           ::close(fd);
           fd = -1;
+          --open_;
           reopen_now = true;
         }
       }
@@ -1667,8 +1701,16 @@ class SelfClosingClaimants {
         reopen_now = false;
         came = true;
         fd = open_one();
+        if (fd >= 0) ++open_;
+        // Owed from the end the host gave the connection it had (below).
+        if (owed) {
+          owed = false;
+          --busy_;
+        }
+        acted_[static_cast<std::size_t>(slot)] = seen;
         continue;
       }
+      acted_[static_cast<std::size_t>(slot)] = seen;
       if (fd < 0) {
         std::this_thread::sleep_for(2ms);
         continue;
@@ -1679,12 +1721,17 @@ class SelfClosingClaimants {
       char buf[4096];
       const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // On its way in again from here: it is busy before its connection stops counting.
+        ++busy_;
+        owed = true;
         ::close(fd);
         fd = -1;
+        --open_;
         reopen_now = true;
       }
     }
     if (fd >= 0) ::close(fd);
+    if (owed) --busy_;
   }
 
   const std::uint16_t port_;
@@ -1693,8 +1740,12 @@ class SelfClosingClaimants {
   std::atomic<std::uint64_t> tick_{0};
   std::atomic<int> leaving_{-1};
   std::atomic<int> busy_{0};
+  std::atomic<int> open_{0};
   std::atomic<std::size_t> midway_{0};
   std::atomic<std::uint64_t> next_{0};
+  std::vector<std::atomic<std::uint64_t>> acted_;  // each slot's last tick done
+  std::mutex mu_;
+  std::set<int> opening_;  // connections on their way in
   std::vector<std::thread> threads_;
 };
 
@@ -1731,14 +1782,35 @@ TEST_F(LanServer, ClaimantsThatLeaveOnTheirOwnFromManyNetworksKeepNoViewerOut) {
       ASSERT_TRUE(loop.run(20s, [&] { return !h.registry().contains(*a.in); }));
     }
     SelfClosingClaimants claimants(h.port(), kSlots, "viewer-1");
-    // The schedule: a tick once the slot that came last is midway (or refused), at least 100
-    // ms of real time apart (so that the host's clock runs about twice as fast as real time,
-    // and a step of the viewer's takes far less than a second of it).
+    // The schedule: a tick once the slot that came last is midway (or refused). While the
+    // viewer is on its way in, ticks are at least 100 ms of real time apart, so that the
+    // host's clock runs about twice as fast as real time and a step of the viewer's takes far
+    // less than a second of it. Without the viewer nothing but the claimants moves, and a tick
+    // comes as soon as the host has seen all that the last one set off: each slot did what it
+    // asked, none is on its way in, the host holds the connections they hold, every one of
+    // them midway, and no event waits for the run loop. The host's clock sees the same
+    // schedule either way.
     int ticks = 0;
+    int ticks_unsettled = 0;  // ticks that came after 500 ms without waiting for all that
+    bool viewer_on = false;
+    auto host_saw_all = [&] {
+      if (h.queued_events() != 0) return false;
+      const std::size_t holds = h.registry().size();
+      if (!claimants.settled(holds)) return false;
+      std::size_t midway = 0;
+      for (std::uint64_t id : loop.in_handshake) midway += h.registry().contains(id) ? 1 : 0;
+      return midway == holds;
+    };
     auto last = std::chrono::steady_clock::now();
     loop.between = [&] {
       const auto now = std::chrono::steady_clock::now();
-      if (now - last < 100ms || (claimants.busy() && now - last < 500ms)) return;
+      if (viewer_on) {
+        if (now - last < 100ms || (claimants.busy() && now - last < 500ms)) return;
+      } else if (now - last < 500ms) {
+        if (!host_saw_all()) return;
+      } else {
+        ++ticks_unsettled;
+      }
       clock.advance(kStagger);
       claimants.tick(ticks++ % kSlots);
       last = now;
@@ -1759,6 +1831,7 @@ TEST_F(LanServer, ClaimantsThatLeaveOnTheirOwnFromManyNetworksKeepNoViewerOut) {
       while (!in && clock.mono_now() - began < 2 * kWithin && attempts < 40) {
         ++attempts;
         // One connection each: the test makes every retry itself.
+        viewer_on = true;
         ChildProcess viewer(lone_viewer_command(paired, url(h), " -dial-tries 1"));
         const ViewerAttempt a = attempt_session(loop, viewer, 20s);
         ASSERT_TRUE(a.ended) << "the viewer neither got in nor was put out: " << testing::PrintToString(a.lines);
@@ -1769,6 +1842,7 @@ TEST_F(LanServer, ClaimantsThatLeaveOnTheirOwnFromManyNetworksKeepNoViewerOut) {
           break;
         }
         viewer.stop();
+        viewer_on = false;
         put_out_by.push_back(a.lines.empty() ? "" : a.lines.back());
         const auto next = clock.mono_now() + retry;
         ASSERT_TRUE(loop.run(60s, [&] { return clock.mono_now() >= next; }));
@@ -1785,10 +1859,12 @@ TEST_F(LanServer, ClaimantsThatLeaveOnTheirOwnFromManyNetworksKeepNoViewerOut) {
       EXPECT_LE(took, kWithin) << attempts << " attempts; put out by: " << testing::PrintToString(put_out_by);
       // The viewer leaves; the claimants take its permit back before the next round.
       ASSERT_TRUE(loop.run(20s, [&] { return !h.registry().contains(*in); }));
+      viewer_on = false;
       ASSERT_TRUE(loop.run(20s, [&] { return h.permits().available() == 0; }));
     }
     std::cerr << "retry after " << retry.count() << " s:" << figures << " claimant connections midway "
-              << claimants.midway() << "\n";
+              << claimants.midway() << ", " << ticks << " ticks (" << ticks_unsettled
+              << " of them after 500 ms without the viewer)\n";
   }
 }
 
