@@ -9,7 +9,10 @@
 # -D TEST_EXECUTABLE, CTEST_FILE, TEST_ENVIRONMENT (a list), TEST_COST (the executable's cost
 # hint of a case), TEST_PROCESSORS, TEST_TIMEOUT (of a case: a suite gets it for its slowest
 # case and a minute for each other one, at most 40 minutes in all), TEST_ALONE (suites, split
-# by commas, that load the machine on purpose and so run with no other test beside them).
+# by commas, that load the machine on purpose and so run with no other test beside them),
+# TEST_ONE_SLOT (names, split by commas, of suites that take one slot whatever
+# TEST_PROCESSORS says: they start no live media session; a Suite.Case name leaves its suite
+# as it is).
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -42,6 +45,7 @@ endforeach()
 
 get_filename_component(executable_name "${TEST_EXECUTABLE}" NAME)
 string(REPLACE "," ";" alone "${TEST_ALONE}")
+string(REPLACE "," ";" one_slot "${TEST_ONE_SLOT}")
 set(script "")
 foreach(suite IN LISTS suites)
   set(n ${count_${suite}})
@@ -52,13 +56,17 @@ foreach(suite IN LISTS suites)
   if(timeout GREATER 2400)
     set(timeout 2400)
   endif()
+  set(processors ${TEST_PROCESSORS})
+  if(suite IN_LIST one_slot)
+    set(processors 1)
+  endif()
   set(serial "")
   if(suite IN_LIST alone)
     set(serial " RUN_SERIAL TRUE")
   endif()
   string(APPEND script
     "add_test([=[${executable_name}:${suite}.*]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${suite}.*]=])\n"
-    "set_tests_properties([=[${executable_name}:${suite}.*]=] PROPERTIES COST ${cost} PROCESSORS ${TEST_PROCESSORS}"
+    "set_tests_properties([=[${executable_name}:${suite}.*]=] PROPERTIES COST ${cost} PROCESSORS ${processors}"
     " TIMEOUT ${timeout}${serial} ENVIRONMENT [==[${TEST_ENVIRONMENT}]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
