@@ -130,7 +130,7 @@ function(kv_test_programs test)
 endfunction()
 
 # kv_test(<name> DEPS <targets...> [COST <n>] [PROCESSORS <n>] [BATCH <n>] [PER_CASE] [ALONE <suites...>]
-#         [OWN <suites...>]):
+#         [OWN <suites...>] [ONE_SLOT <suites or Suite.Case names...>]):
 # one GoogleTest
 # binary from every .cpp in the current test folder tree (helper programs under tools/
 # excepted). A few test suites in the executable's order become one CTest entry,
@@ -149,11 +149,15 @@ endfunction()
 # each an entry of its own, run with no other test beside them, so that what they measure is
 # their own load. OWN: suites that need a process of their own (what they look at is set once
 # per process), each an entry of its own.
+# ONE_SLOT: of an executable whose entries take more than one slot, the suites (`Suite`) or
+# cases (`Suite.Case`) that start no live media session and hold no real-time mark, which
+# sharing a core only slows: each entry of theirs takes one slot and may run beside another
+# test. Without PER_CASE an entry takes one slot only when every suite it runs is named whole.
 option(KV_TEST_PER_CASE "Make every test case its own CTest entry and process" OFF)
 set(KV_TEST_GROUP_SUITES 8 CACHE STRING "Test suites a CTest entry runs in one process, at most")
 set(KV_TEST_GROUP_CASES 40 CACHE STRING "Test cases a CTest entry runs in one process, at most (a larger suite stands alone)")
 function(kv_test name)
-  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV;ALONE;OWN" ${ARGN})
+  cmake_parse_arguments(KV "PER_CASE" "COST;PROCESSORS;BATCH" "DEPS;ENV;ALONE;OWN;ONE_SLOT" ${ARGN})
   if(NOT KV_COST)
     set(KV_COST 0)
   endif()
@@ -182,16 +186,31 @@ function(kv_test name)
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
       PROPERTIES COST ${KV_COST} PROCESSORS ${KV_PROCESSORS} ENVIRONMENT "${env}")
+    if(KV_ONE_SLOT)
+      # CTest reads it after the file of the discovered cases, whose names it goes through.
+      set(one_slot_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_one_slot.cmake)
+      file(WRITE ${one_slot_file}
+        "set(kv_one_slot_executable [==[${name}]==])\n"
+        "set(kv_one_slot [==[${KV_ONE_SLOT}]==])\n"
+        "set(kv_one_slot_cases \"\${${name}_TESTS}\")\n"
+        "include([==[${CMAKE_SOURCE_DIR}/cmake/kv_one_slot.cmake]==])\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${one_slot_file})
+    endif()
     return()
   endif()
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   string(REPLACE ";" "," alone "${KV_ALONE}")
   string(REPLACE ";" "," own "${KV_OWN}")
+  set(one_slot)
+  if(KV_ONE_SLOT)
+    string(REPLACE ";" "," one_slot "${KV_ONE_SLOT}")
+    set(one_slot "-DTEST_ONE_SLOT=${one_slot}")
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${tests_file}
             -D "TEST_ENVIRONMENT=${env}" -D TEST_COST=${KV_COST} -D TEST_PROCESSORS=${KV_PROCESSORS}
-            -D TEST_TIMEOUT=600 -D "TEST_ALONE=${alone}" -D "TEST_OWN=${own}"
+            -D TEST_TIMEOUT=600 -D "TEST_ALONE=${alone}" -D "TEST_OWN=${own}" ${one_slot}
             -D TEST_GROUP_SUITES=${KV_TEST_GROUP_SUITES} -D TEST_GROUP_CASES=${KV_TEST_GROUP_CASES} -P ${CMAKE_SOURCE_DIR}/cmake/kv_gtest_suites.cmake
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)

@@ -13,7 +13,10 @@
 # case and a minute for each other one, at most 40 minutes in all), TEST_ALONE (suites, split
 # by commas, that load the machine on purpose and so run alone, with no other test beside
 # them), TEST_OWN (suites, split by commas, that need a process of their own: what they look
-# at is set once per process), TEST_GROUP_SUITES, TEST_GROUP_CASES.
+# at is set once per process), TEST_ONE_SLOT (names, split by commas, of suites that take one
+# slot whatever TEST_PROCESSORS says: they start no live media session; a test takes one slot
+# when every suite it runs is named; a Suite.Case name leaves its suite as it is),
+# TEST_GROUP_SUITES, TEST_GROUP_CASES.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -53,6 +56,7 @@ endif()
 if(NOT TEST_GROUP_CASES)
   set(TEST_GROUP_CASES 0)
 endif()
+string(REPLACE "," ";" one_slot "${TEST_ONE_SLOT}")
 set(script "")
 set(group "")
 set(group_cases 0)
@@ -72,13 +76,19 @@ function(write_group)
   if(timeout GREATER 2400)
     set(timeout 2400)
   endif()
+  set(processors 1)
+  foreach(member IN LISTS group)
+    if(NOT member IN_LIST one_slot)
+      set(processors ${TEST_PROCESSORS})
+    endif()
+  endforeach()
   set(serial "")
   if(group_alone)
     set(serial " RUN_SERIAL TRUE")
   endif()
   string(APPEND script
     "add_test([=[${name}]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${filter}.*]=])\n"
-    "set_tests_properties([=[${name}]=] PROPERTIES COST ${cost} PROCESSORS ${TEST_PROCESSORS}"
+    "set_tests_properties([=[${name}]=] PROPERTIES COST ${cost} PROCESSORS ${processors}"
     " TIMEOUT ${timeout}${serial} ENVIRONMENT [==[${TEST_ENVIRONMENT}]==])\n")
   set(script "${script}" PARENT_SCOPE)
   set(group "" PARENT_SCOPE)

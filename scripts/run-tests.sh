@@ -10,8 +10,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export GOCACHE=${GOCACHE:-$HOME/.cache/kelvara-go-build}
 
 # One test slot a core: two a core started every end-to-end session at once on a loaded
-# machine, and live sessions then missed their deadlines. An end-to-end case streams a live
-# session and takes two slots (PROCESSORS). A slot may hold about 1.5 GB (an end-to-end test
+# machine, and live sessions then missed their deadlines. An end-to-end case that streams a
+# live session takes two slots (PROCESSORS); one that streams none takes one (ONE_SLOT in
+# tests/e2e/CMakeLists.txt). A slot may hold about 1.5 GB (an end-to-end test
 # runs several sanitizer processes), so the memory available bounds the number too.
 # KV_TEST_JOBS sets it outright.
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)

@@ -73,11 +73,12 @@ TEST_F(MainRoad, Worker) {
   ASSERT_FALSE(round.payload.empty()) << dump();
 
   // The viewer streams until the test has seen every switch (a loaded machine makes the
-  // switches slow), and keeps its session alive meanwhile.
+  // switches slow), and keeps its session alive meanwhile: the stop file, written a while
+  // after the last switch, ends its session, however long that took.
   const fs::path got = root_ / "viewer";
   const fs::path stop = root_ / "viewer-stop";
   ChildProcess viewer = start_viewer(viewer_args(round, "worker-viewer", got) +
-                                     " -pair -method code -seconds 16 -keepalive 2 -stop-file '" + stop.string() +
+                                     " -pair -method code -keepalive 2 -stop-file '" + stop.string() +
                                      "' -recv-times -timestamps -until media -timeout 300");
   Lines view(viewer, "viewer");
   const auto all = [&] { return view.dump() + "\n" + dump(); };
@@ -176,7 +177,7 @@ TEST_F(MainRoad, AStoppedWorkerIsReleasedAndVideoGoesOn) {
   const fs::path got = root_ / "viewer";
   const fs::path stop = root_ / "viewer-stop";
   ChildProcess viewer = start_viewer(viewer_args(round, "stopped-worker-viewer", got) +
-                                     " -pair -method code -seconds 16 -keepalive 2 -stop-file '" + stop.string() +
+                                     " -pair -method code -keepalive 2 -stop-file '" + stop.string() +
                                      "' -recv-times -timestamps -until media -timeout 300");
   Lines view(viewer, "viewer");
   const auto all = [&] { return view.dump() + "\n" + dump(); };
