@@ -119,6 +119,18 @@ std::optional<uint64_t> cpu_ticks(const std::filesystem::path& stat_file) {
   return std::nullopt;
 }
 
+// The time the machine's cores were taken away by the host of a virtual machine, in clock
+// ticks over all of them (/proc/stat's steal column); 0 where it is not told.
+uint64_t stolen_ticks() {
+  std::istringstream in(test::read_host_file("/proc/stat"));
+  std::string cpu;
+  uint64_t field = 0;
+  in >> cpu;
+  for (int i = 1; i <= 8 && in >> field; ++i)
+    if (i == 8) return field;
+  return 0;
+}
+
 // A busy machine holding one thread of another process off the processor for a while: the
 // thread is pinned to one core, where a busy loop of a higher real-time priority spins for
 // `span`, so that it gets no time at all; the process's other threads run on as before.
@@ -827,15 +839,19 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
 // waited on its core for over three seconds, with the busy loops here one to a core): it
 // has not run, and the watch rightly takes it for hung. The test's own reading of the
 // worker's CPU time tells that apart from a fault: a release after a span in which the
-// worker got no processor at all starts the case over with the next worker (at most twice);
-// a release of a worker that ran within the limit fails.
+// worker got no processor at all starts the case over with the next worker (at most four
+// times: on a two-core virtual machine three workers in a row, over half a minute, each
+// waited on its core for three seconds while this process and a reader on another core ran
+// on; the host of a virtual machine can take a core away, and the line that starts the case
+// over says how much time the machine counted as taken); a release of a worker that ran
+// within the limit fails.
 TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   judge_silence_ = true;
   plan("slow 4.5\n");
   test::ChildProcess load = busy_loops(seconds(120));
   clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   start(clock_);
-  constexpr size_t kAttempts = 3;
+  constexpr size_t kAttempts = 5;
   const char* const released = "capture worker silent while capture is on";
   size_t attempt = 0, got = 0;
   for (;;) {
@@ -859,6 +875,7 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     std::optional<uint64_t> ticks = cpu_ticks(stat);
     auto ran_at = std::chrono::steady_clock::now();
+    uint64_t stolen_at_ran = stolen_ticks();
     got = 0;
     const bool done = test::eventually(
         [&] {
@@ -866,6 +883,7 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
           if (const auto now_ticks = cpu_ticks(stat); now_ticks && now_ticks != ticks) {
             ticks = now_ticks;
             ran_at = std::chrono::steady_clock::now();
+            stolen_at_ran = stolen_ticks();
           }
           while (rx_.try_recv().has_item()) ++got;
           return got >= 3 || lines_with(released).size() >= attempt;
@@ -877,8 +895,11 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
     ASSERT_GE(idle, service::kWorkerSilenceLimit - milliseconds(500))
         << "a slow worker that ran " << std::chrono::duration<double>(idle).count()
         << " s before it was released: " << lines_with(released).back();
-    std::printf("worker %u got no processor for %.1f s and was released; the case starts over\n", pid,
-                std::chrono::duration<double>(idle).count());
+    std::printf(
+        "worker %u got no processor for %.1f s and was released (the machine's cores had %.1f s stolen meanwhile); "
+        "the case starts over\n",
+        pid, std::chrono::duration<double>(idle).count(),
+        static_cast<double>(stolen_ticks() - stolen_at_ran) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
     ASSERT_LT(attempt, kAttempts) << "the machine left " << kAttempts << " workers without a processor for the limit";
   }
   EXPECT_GE(got, 3u);
