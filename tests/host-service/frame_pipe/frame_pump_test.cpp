@@ -21,8 +21,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -129,6 +131,42 @@ uint64_t stolen_ticks() {
   for (int i = 1; i <= 8 && in >> field; ++i)
     if (i == 8) return field;
   return 0;
+}
+
+// The threads of the machine ready to run or running on processor `cpu`, one line each
+// ("pid/tid name policy nice"), but `skip`'s own; and the processor `pid` last ran on.
+std::string runnable_on(int cpu, uint32_t skip) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == std::to_string(skip)) continue;
+    std::error_code tec;
+    for (const auto& task : std::filesystem::directory_iterator(proc.path() / "task", tec)) {
+      const std::string stat = test::read_host_file(task.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream in(stat.substr(close + 1));
+      std::string f[40];
+      for (int i = 3; i <= 41 && in >> f[i - 3]; ++i) {
+      }
+      // Fields from 3: the state, then 19 the nice value, 39 the processor, 41 the policy.
+      if (f[0] != "R" || f[36] != std::to_string(cpu)) continue;
+      out += " " + pid + "/" + task.path().filename().string() + " " + stat.substr(open + 1, close - open - 1) +
+             " policy " + f[38] + " nice " + f[16] + ";";
+    }
+  }
+  return out;
+}
+int last_processor(uint32_t pid) {
+  const std::string stat = test::read_host_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; in >> field; ++i)
+    if (i == 39) return std::atoi(field.c_str());
+  return -1;
 }
 
 // A busy machine holding one thread of another process off the processor for a while: the
@@ -839,19 +877,17 @@ TEST_F(WorkerPump, ASilentWorkerIsReleasedAndTheHelperCaptures) {
 // waited on its core for over three seconds, with the busy loops here one to a core): it
 // has not run, and the watch rightly takes it for hung. The test's own reading of the
 // worker's CPU time tells that apart from a fault: a release after a span in which the
-// worker got no processor at all starts the case over with the next worker (at most four
-// times: on a two-core virtual machine three workers in a row, over half a minute, each
-// waited on its core for three seconds while this process and a reader on another core ran
-// on; the host of a virtual machine can take a core away, and the line that starts the case
-// over says how much time the machine counted as taken); a release of a worker that ran
-// within the limit fails.
+// worker got no processor at all starts the case over with the next worker (at most twice);
+// a release of a worker that ran within the limit fails. The line that starts the case over
+// says how much time the host of a virtual machine took from the cores meanwhile, and what
+// was ready to run on the worker's core two seconds into its wait.
 TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
   judge_silence_ = true;
   plan("slow 4.5\n");
   test::ChildProcess load = busy_loops(seconds(120));
   clock_.advance(std::chrono::steady_clock::now() - clock_.mono_now());
   start(clock_);
-  constexpr size_t kAttempts = 5;
+  constexpr size_t kAttempts = 3;
   const char* const released = "capture worker silent while capture is on";
   size_t attempt = 0, got = 0;
   for (;;) {
@@ -876,6 +912,7 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
     std::optional<uint64_t> ticks = cpu_ticks(stat);
     auto ran_at = std::chrono::steady_clock::now();
     uint64_t stolen_at_ran = stolen_ticks();
+    std::string beside;  // what was ready to run where the worker waited, two seconds into a wait
     got = 0;
     const bool done = test::eventually(
         [&] {
@@ -884,6 +921,10 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
             ticks = now_ticks;
             ran_at = std::chrono::steady_clock::now();
             stolen_at_ran = stolen_ticks();
+            beside.clear();
+          } else if (beside.empty() && std::chrono::steady_clock::now() - ran_at > seconds(2)) {
+            const int cpu = last_processor(pid);
+            beside = "on processor " + std::to_string(cpu) + ":" + runnable_on(cpu, pid);
           }
           while (rx_.try_recv().has_item()) ++got;
           return got >= 3 || lines_with(released).size() >= attempt;
@@ -896,10 +937,11 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
         << "a slow worker that ran " << std::chrono::duration<double>(idle).count()
         << " s before it was released: " << lines_with(released).back();
     std::printf(
-        "worker %u got no processor for %.1f s and was released (the machine's cores had %.1f s stolen meanwhile); "
-        "the case starts over\n",
+        "worker %u got no processor for %.1f s and was released (the machine's cores had %.1f s stolen meanwhile; "
+        "ready to run %s); the case starts over\n",
         pid, std::chrono::duration<double>(idle).count(),
-        static_cast<double>(stolen_ticks() - stolen_at_ran) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+        static_cast<double>(stolen_ticks() - stolen_at_ran) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+        beside.c_str());
     ASSERT_LT(attempt, kAttempts) << "the machine left " << kAttempts << " workers without a processor for the limit";
   }
   EXPECT_GE(got, 3u);
