@@ -1,7 +1,8 @@
 # kv_unity_batches(<target> <files a batch>): compiles the target's C++ files in batches, as
 # CMake's unity build does (in the order the target lists them, a file with compile options,
 # definitions, flags or include folders of its own, or marked SKIP_UNITY_BUILD_INCLUSION,
-# alone), once the folder's CMakeLists.txt has set everything on them. Unlike CMake's own
+# alone; files given the source property KV_UNITY_GROUP in batches of their own, one for each
+# value), once the folder's CMakeLists.txt has set everything on them. Unlike CMake's own
 # batch files, which include each file by its absolute path, ours name each file relative to
 # the batch file itself: the compiler then sees the same text and the same relative paths in
 # every checkout whose build folder lies at the same place within it, so the compiler cache
@@ -29,7 +30,11 @@ function(kv_write_unity_batches target batch)
       endif()
     endif()
   endforeach()
-  set(batched)
+  # The files of each group: "_" for the target's own batches, then one list for each
+  # KV_UNITY_GROUP value.
+  set(groups _)
+  set(batched_in__)
+  set(all_batched)
   foreach(src IN LISTS srcs)
     get_filename_component(path ${src} ABSOLUTE)
     if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR path IN_LIST shared)
@@ -43,39 +48,50 @@ function(kv_write_unity_batches target batch)
         set(alone TRUE)
       endif()
     endforeach()
+    get_source_file_property(group ${src} KV_UNITY_GROUP)
+    if(NOT group)
+      set(group _)
+    endif()
     if(NOT alone)
-      list(APPEND batched ${path})
+      if(NOT group IN_LIST groups)
+        list(APPEND groups ${group})
+      endif()
+      list(APPEND batched_in_${group} ${path})
+      list(APPEND all_batched ${path})
     endif()
   endforeach()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity)
-  set(content "")
-  set(in_batch 0)
   set(n 0)
-  list(LENGTH batched count)
-  set(seen 0)
-  foreach(path IN LISTS batched)
-    file(RELATIVE_PATH rel ${dir} ${path})
-    string(APPEND content "#include \"${rel}\"\n")
-    math(EXPR in_batch "${in_batch} + 1")
-    math(EXPR seen "${seen} + 1")
-    if(in_batch EQUAL batch OR seen EQUAL count)
-      set(file ${dir}/unity_${n}_cxx.cxx)
-      file(CONFIGURE OUTPUT ${file} CONTENT "/* Files of ${target} compiled as one translation unit (cmake/kv.cmake). */\n${content}" @ONLY)
-      target_sources(${target} PRIVATE ${file})
-      set(content "")
-      set(in_batch 0)
-      math(EXPR n "${n} + 1")
-    endif()
+  foreach(group IN LISTS groups)
+    set(content "")
+    set(in_batch 0)
+    list(LENGTH batched_in_${group} count)
+    set(seen 0)
+    foreach(path IN LISTS batched_in_${group})
+      file(RELATIVE_PATH rel ${dir} ${path})
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+      math(EXPR seen "${seen} + 1")
+      if(in_batch EQUAL batch OR seen EQUAL count)
+        set(file ${dir}/unity_${n}_cxx.cxx)
+        file(CONFIGURE OUTPUT ${file} CONTENT "/* Files of ${target} compiled as one translation unit (cmake/kv.cmake). */\n${content}" @ONLY)
+        target_sources(${target} PRIVATE ${file})
+        set(content "")
+        set(in_batch 0)
+        math(EXPR n "${n} + 1")
+      endif()
+    endforeach()
   endforeach()
-  if(batched)
-    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  if(all_batched)
+    set_source_files_properties(${all_batched} PROPERTIES HEADER_FILE_ONLY ON)
   endif()
 endfunction()
 
-# kv_library(<name> [UNITY] DEPS <targets...>): a static library from every .cpp in the current
-# folder tree; UNITY compiles it in batches of files (see below).
+# kv_library(<name> [UNITY [BATCH <n>]] DEPS <targets...>): a static library from every .cpp in
+# the current folder tree; UNITY compiles it in batches of files (see below), of BATCH files
+# each when given, of KV_UNITY_LIB_BATCH otherwise.
 function(kv_library name)
-  cmake_parse_arguments(KV "UNITY" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KV "UNITY" "BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/tools/")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -94,14 +110,18 @@ function(kv_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${KV_DEPS})
   # Compiled in batches of a few neighbouring files a translation unit: they share most of
-  # what they include and instantiate. A file that includes Beast compiles alone (each is
-  # one of the build's heaviest compiles on its own), and so does a file with compile
-  # options, definitions or include folders of its own. scripts/unity-check.py finds a
+  # what they include and instantiate. The files that include Beast compile in a batch of
+  # their own (each is one of the build's heaviest compiles, most of it Beast's templates,
+  # which they share: two of them together cost a fifth less than apart), and a file with
+  # compile options, definitions or include folders of its own compiles alone. scripts/unity-check.py finds a
   # file-local name that two files of one library share.
   if(NOT KV_UNITY OR NOT KV_UNITY_LIBS)
     return()
   endif()
-  kv_unity_batches(${name} ${KV_UNITY_LIB_BATCH})
+  if(NOT KV_BATCH)
+    set(KV_BATCH ${KV_UNITY_LIB_BATCH})
+  endif()
+  kv_unity_batches(${name} ${KV_BATCH})
   # Two false alarms of GCC 12 in a batch: with several files inlined together it takes a
   # moved-from std::variant's vector for an uninitialised read (as in the tests), and as every
   # file is then an included one it warns about their classes that hold file-local types.
@@ -111,7 +131,7 @@ function(kv_library name)
   foreach(src IN LISTS srcs)
     file(STRINGS ${src} kv_beast REGEX "^[ \t]*#[ \t]*include[ \t]*<boost/beast" LIMIT_COUNT 1)
     if(kv_beast)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set_source_files_properties(${src} PROPERTIES KV_UNITY_GROUP beast)
     endif()
   endforeach()
 endfunction()

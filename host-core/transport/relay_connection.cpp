@@ -6,6 +6,7 @@
 // read deadline). Each write has a deadline of its own (30 s), so a relay that stops reading
 // cannot freeze the writer even while it keeps sending; a small watchdog also closes the
 // socket when the read deadline passes while a write is stuck.
+#include <bit>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
@@ -47,7 +48,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "kelvara_host_core::transport::relay";
+constexpr const char* kRelayTarget = "kelvara_host_core::transport::relay";
 
 // The relay's byte stream: TLS over TCP or plain TCP, chosen at connect. The WebSocket
 // layer runs over this one type, so its operations are compiled once for both; each read
@@ -140,8 +141,6 @@ void beast_close_socket(RelayByteStream& stream) {
 }
 
 using Ws = websocket::stream<RelayByteStream>;
-
-bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() < 0) return 0;
@@ -288,7 +287,7 @@ bool is_sealed(const Bytes& frame) {
 // a later session's sealed frame, meets another ended session's, or has nothing left.
 void log_ended_session_drops(TaskCtx& t) {
   if (t.ended_dropped_frames == 0) return;
-  KV_INFO(kTarget, "[KL-HOST-SEND] frames of an ended relayed session dropped from the relay queue",
+  KV_INFO(kRelayTarget, "[KL-HOST-SEND] frames of an ended relayed session dropped from the relay queue",
           log::field("frames", std::exchange(t.ended_dropped_frames, 0)),
           log::field("bytes", std::exchange(t.ended_dropped_bytes, 0)));
 }
@@ -321,7 +320,7 @@ asio::awaitable<bool> write_message(WsConn& ws, ConnState& cs, const Bytes& byte
   }
   cs.write_in_flight = false;
   if (!ok && cs.clock->mono_now() >= deadline) {
-    KV_WARN(kTarget, "relay write still pending past its deadline; treating the connection as dead and reconnecting",
+    KV_WARN(kRelayTarget, "relay write still pending past its deadline; treating the connection as dead and reconnecting",
             log::field("deadline_secs", static_cast<std::uint64_t>(kRelayWriteTimeout.count())));
     ws.close_socket();
   }
@@ -358,12 +357,12 @@ asio::awaitable<void> read_loop(WsConn ws, std::shared_ptr<ConnState> cs, TaskCt
         if (token && !token->empty()) {
           auto cleared = storage::store_agent_token("");
           if (!cleared) {
-            KV_ERROR(kTarget,
+            KV_ERROR(kRelayTarget,
                      "relay rejected the stored agent token but it could NOT be cleared; this host will keep "
                      "re-presenting it and stays unreachable until it is re-paired locally",
                      log::field("reason", *reason), log::field("error", cleared.error()));
           } else {
-            KV_WARN(kTarget,
+            KV_WARN(kRelayTarget,
                     "relay rejected the stored agent token; cleared it and re-registering tokenless \xE2\x80\x94 "
                     "re-pair to mint a new one",
                     log::field("reason", *reason));
@@ -417,7 +416,7 @@ asio::awaitable<void> overflow_watch(WsConn ws, TaskCtx* t) {
 void drop_queued_after_overflow(TaskCtx& t) {
   RelayShared& s = *t.shared;
   if (!s.queue_overflow.load()) return;
-  KV_WARN(kTarget, "[KL-HOST-SEND] relay queue over its limit; the relay stopped taking what the host writes — "
+  KV_WARN(kRelayTarget, "[KL-HOST-SEND] relay queue over its limit; the relay stopped taking what the host writes — "
           "dropping the queue and reconnecting",
           log::field("queued_bytes", s.queued_bytes.load()), log::field("limit_bytes", kRelayQueueCloseBound),
           log::field("limit_batches", uint64_t{kRelayQueueCloseBatches}));
@@ -495,8 +494,8 @@ asio::awaitable<bool> write_batch(TaskCtx& t, WsConn& ws, ConnState& cs, RelayOu
       remaining -= len;
       atomic_saturating_sub(s.queued_bytes, len);
       const std::uint64_t n = s.stale_dropped.fetch_add(1) + 1;
-      if (is_power_of_two(n)) {
-        KV_INFO(kTarget, "[KL-HOST-RELAY-STALE] stale video dropped from the relay queue",
+      if (std::has_single_bit(n)) {
+        KV_INFO(kRelayTarget, "[KL-HOST-RELAY-STALE] stale video dropped from the relay queue",
                 log::field("dropped_total", n), log::field("age_ms", whole_ms(state.age_at_dequeue)));
       }
       Bytes().swap(frame);
@@ -557,7 +556,7 @@ asio::awaitable<ServeEnd> serve(TaskCtx& t, WsConn& ws, std::optional<net::Nativ
     }
     if (cs->deadline_fired || clock.mono_now() >= cs->read_deadline) {
       warned = true;
-      KV_WARN(kTarget, "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
+      KV_WARN(kRelayTarget, "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
               log::field("deadline_secs", static_cast<std::uint64_t>(kRelayReadDeadline.count())));
       break;
     }
@@ -600,7 +599,7 @@ asio::awaitable<ServeEnd> serve(TaskCtx& t, WsConn& ws, std::optional<net::Nativ
   }
 done:
   if (cs->deadline_fired && !warned && end == ServeEnd::over) {
-    KV_WARN(kTarget, "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
+    KV_WARN(kRelayTarget, "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
             log::field("deadline_secs", static_cast<std::uint64_t>(kRelayReadDeadline.count())));
   }
   log_ended_session_drops(t);
@@ -671,7 +670,7 @@ asio::awaitable<void> run_relay_connection(std::shared_ptr<TaskCtx> ctx) {
     if (t.url.port != 0) connected = co_await connect_bounded(t, ws);
     if (connected == ConnectEnd::shutdown) break;
     if (connected == ConnectEnd::failed) {
-      KV_WARN(kTarget, "relay connect failed; retrying", log::field("url", t.url_text),
+      KV_WARN(kRelayTarget, "relay connect failed; retrying", log::field("url", t.url_text),
               log::field("backoff", t.backoff));
       if (!co_await backoff_sleep(t)) break;
       continue;
@@ -725,12 +724,12 @@ void size_relay_socket_sndbuf(std::optional<net::NativeSocket> socket, std::uint
   if (!socket || bytes == 0) return;
   const auto size = static_cast<std::int32_t>(std::min<std::uint64_t>(bytes, 0x7FFFFFFF));
   if (auto set = net::set_send_buffer_size(*socket, size); !set) {
-    KV_WARN(kTarget, "[KL-HOST-RELAY-SNDBUF] set failed", log::field("requested", bytes),
+    KV_WARN(kRelayTarget, "[KL-HOST-RELAY-SNDBUF] set failed", log::field("requested", bytes),
             log::field("error", set.error()));
     return;
   }
   const auto actual = net::send_buffer_size(*socket);
-  KV_INFO(kTarget, "[KL-HOST-RELAY-SNDBUF] relay socket send buffer sized from the video ceiling",
+  KV_INFO(kRelayTarget, "[KL-HOST-RELAY-SNDBUF] relay socket send buffer sized from the video ceiling",
           log::field("requested", bytes), log::field("actual", actual ? *actual : 0));
 }
 

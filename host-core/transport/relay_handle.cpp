@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -10,8 +11,6 @@ namespace kv::transport {
 namespace {
 
 constexpr const char* kRelayHandleTarget = "kelvara_host_core::transport::relay";
-
-bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 bool is_clock_reply(const std::vector<Bytes>& frames, std::uint32_t kind) {
   return kind == 0 && frames.size() == 1 && frames.front().size() >= 8 && frames.front()[0] == proto::kOpcodeClockPong;
@@ -51,7 +50,7 @@ bool queue_batch(RelayHandle& handle, std::vector<Bytes> frames, std::uint32_t k
     atomic_saturating_sub(s.queued_bytes, total);
     s.pending_enqueue_times.pop_back();
     const std::uint64_t n = s.media_refused.fetch_add(1) + 1;
-    if (is_power_of_two(n)) {
+    if (std::has_single_bit(n)) {
       KV_WARN(kRelayHandleTarget, "[KL-HOST-SEND] relay queue above its ceiling; media batch refused",
               log::field("refused_total", n), log::field("queued_bytes", before), log::field("bytes", total));
     }

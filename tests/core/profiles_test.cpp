@@ -16,8 +16,8 @@ using storage::ProfileClassStats;
 using storage::ProfileDecoderCeiling;
 using storage::ProfileSessionSummary;
 
-constexpr const char* kKey = "device-profiles";
-constexpr const char* kCorrupt = "Failed to deserialize device profiles, starting fresh";
+constexpr const char* kProfilesKey = "device-profiles";
+constexpr const char* kProfilesCorrupt = "Failed to deserialize device profiles, starting fresh";
 
 class Profiles : public test::StoredListTest {
  protected:
@@ -180,7 +180,7 @@ TEST_F(Profiles, DuplicateIdsUnknownClassesAndRemoval) {
   EXPECT_EQ(loaded[0].classes.at("lan").sessions.size(), 3u);
   EXPECT_EQ(loaded[2], second);
   EXPECT_EQ(loaded[0].classes.at("satellite"), first.classes.at("satellite")) << "kept through saves";
-  EXPECT_NE(get_key(kKey).find("\"satellite\":{\"sessions\":[{\"r_hat_bps\":123,\"windows\":4,\"ended_unix\":5,"
+  EXPECT_NE(get_key(kProfilesKey).find("\"satellite\":{\"sessions\":[{\"r_hat_bps\":123,\"windows\":4,\"ended_unix\":5,"
                                "\"stalled\":true}],\"decoder_ceiling\":null}"),
             std::string::npos);
 
@@ -215,7 +215,7 @@ TEST_F(Profiles, SeedSummarisesTheClass) {
   EXPECT_EQ(storage::summarize_class_stats(s).last_ended_unix, -3);
 
   // Through the file, an empty sessions list gives the zero seed with the stored ceiling.
-  put_key(kKey, "[{\"client_device_id\":\"v\",\"classes\":{\"lan\":{\"sessions\":[],"
+  put_key(kProfilesKey, "[{\"client_device_id\":\"v\",\"classes\":{\"lan\":{\"sessions\":[],"
                 "\"decoder_ceiling\":{\"max_pixels\":7,\"max_fps\":8}}}}]");
   EXPECT_EQ(storage::derive_profile_seed("v", RateClass::Lan),
             (storage::ProfileSeed{0, ProfileDecoderCeiling{7, 8}, 0, 0, 0}));
@@ -229,7 +229,7 @@ TEST_F(Profiles, StoredFormIsCompactOrderedAndSurvivesJq) {
   p.classes["direct-wan"];
   p.classes["cellular-relay"];
   ASSERT_TRUE(storage::save_device_profiles({p, DeviceProfile{}}).ok());
-  const std::string text = get_key(kKey);
+  const std::string text = get_key(kProfilesKey);
   EXPECT_EQ(text,
             "[{\"client_device_id\":\"viewer \\\"one\\\" \xC3\xA9\",\"last_used_unix\":-7,\"classes\":{"
             "\"cellular-relay\":{\"sessions\":[],\"decoder_ceiling\":null},"
@@ -246,7 +246,7 @@ TEST_F(Profiles, StoredFormIsCompactOrderedAndSurvivesJq) {
   // jq (doubles) cannot hold -2^63 exactly; the rest it reproduces byte for byte.
   p.classes["lan"].sessions[0].ended_unix = -1'700'000'000;
   ASSERT_TRUE(storage::save_device_profiles({p}).ok());
-  EXPECT_EQ(jq_compact(kKey), get_key(kKey));
+  EXPECT_EQ(jq_compact(kProfilesKey), get_key(kProfilesKey));
 }
 
 TEST_F(Profiles, ReaderEdgeCases) {
@@ -290,37 +290,37 @@ TEST_F(Profiles, ReaderEdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put_key(kKey, c.text);
-    const size_t warnings = count_log(kCorrupt);
+    put_key(kProfilesKey, c.text);
+    const size_t warnings = count_log(kProfilesCorrupt);
     auto loaded = storage::load_device_profiles();
     if (c.want) {
       EXPECT_EQ(loaded, *c.want);
-      EXPECT_EQ(count_log(kCorrupt), warnings);
+      EXPECT_EQ(count_log(kProfilesCorrupt), warnings);
     } else {
       EXPECT_TRUE(loaded.empty());
-      EXPECT_EQ(count_log(kCorrupt), warnings + 1);
+      EXPECT_EQ(count_log(kProfilesCorrupt), warnings + 1);
     }
   }
 }
 
 TEST_F(Profiles, ReadFailureLeavesTheProfilesUntouched) {
   ASSERT_TRUE(storage::save_device_profiles({profile("a", 1), profile("b", 2)}).ok());
-  const std::string before = get_key(kKey);
+  const std::string before = get_key(kProfilesKey);
   ASSERT_TRUE(winsim::add_fault_rule({"CreateFileW", "\\device-profiles", win::ERROR_SHARING_VIOLATION, 1, 2}).ok());
   auto r = record("c", RateClass::Lan, {5'000'000}, 9);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().os_code(), win::ERROR_SHARING_VIOLATION);
   auto removed = storage::remove_device_profile("a");
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(get_key(kKey), before);
+  EXPECT_EQ(get_key(kProfilesKey), before);
   EXPECT_EQ(storage::load_device_profiles().size(), 2u);
 }
 
 TEST_F(Profiles, UnreadableProfilesAreKeptBeforeTheyAreReplaced) {
   const std::string damaged = "[{\"client_device_id\":\"a\",\"classes\":{\"lan\":{\"sessions\":[{\"r_hat_bps\":-1}]}}}]";
-  put_key(kKey, damaged);
+  put_key(kProfilesKey, damaged);
   EXPECT_FALSE(*storage::remove_device_profile("a")) << "finds nothing and writes nothing";
-  EXPECT_EQ(get_key(kKey), damaged);
+  EXPECT_EQ(get_key(kProfilesKey), damaged);
   EXPECT_FALSE(has_key("device-profiles.corrupt"));
 
   ASSERT_TRUE(*record("b", RateClass::Lan, {5'000'000}, 9));

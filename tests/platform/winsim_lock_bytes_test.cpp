@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kFile = "C:\\ProgramData\\records\\file.txt";
+constexpr const char* kLockedFile = "C:\\ProgramData\\records\\file.txt";
 
 // An open file description of its own on the host file; O_PATH gives one that holds no
 // locks, on which every look fails.
@@ -46,8 +46,8 @@ class LockBytes : public test::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     ASSERT_TRUE(win::create_directory_all("C:\\ProgramData\\records").ok());
-    ASSERT_TRUE(win::write_file(kFile, "content", true).ok());
-    host_ = winsim::host_path(kFile);
+    ASSERT_TRUE(win::write_file(kLockedFile, "content", true).ok());
+    host_ = winsim::host_path(kLockedFile);
   }
   std::filesystem::path host_;
 };

@@ -47,7 +47,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "host_core::transport::lan";
+constexpr const char* kLanTarget = "host_core::transport::lan";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Lets one whole write at a time onto a connection's socket. The writer puts several
@@ -361,7 +361,7 @@ asio::awaitable<void> close_on_stuck_write(std::shared_ptr<WriteDeadline> deadli
     }
     const Clock::MonoTime due{std::chrono::duration_cast<Clock::MonoTime::duration>(std::chrono::nanoseconds(at))};
     if (clock.mono_now() >= due) {
-      KV_DEBUG(kTarget, "direct connection write pending too long — closing");
+      KV_DEBUG(kLanTarget, "direct connection write pending too long — closing");
       close_socket_of(*ws);
       co_return;
     }
@@ -390,7 +390,7 @@ asio::awaitable<void> close_unless_proven(Clock::MonoTime upgraded_at, std::shar
                   std::chrono::nanoseconds(authenticated_ns))) + kLanSessionTimeout
             : upgraded_at + kLanAuthTimeout;
     if (clock.mono_now() >= due) {
-      KV_DEBUG(kTarget, authenticated_ns != 0 ? "direct connection proved no key in time — closing"
+      KV_DEBUG(kLanTarget, authenticated_ns != 0 ? "direct connection proved no key in time — closing"
                                               : "direct connection not authenticated in time — closing");
       close_socket_of(*ws);
       co_return;
@@ -530,12 +530,12 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;  // stopped
       if (listener_broken(ec) || !still_listening(*acceptor)) {
-        KV_ERROR(kTarget, "[KL-HOST] LAN listener failed — no further direct connections",
+        KV_ERROR(kLanTarget, "[KL-HOST] LAN listener failed — no further direct connections",
                  log::field("error", ec.message()));
         co_return;
       }
       if (const auto suppressed = warn_every.admit(clock)) {
-        KV_WARN(kTarget, "[KL-HOST] LAN accept failed — continuing", log::field("error", ec.message()),
+        KV_WARN(kLanTarget, "[KL-HOST] LAN accept failed — continuing", log::field("error", ec.message()),
                 log::suppressed_since_last(*suppressed));
       }
       if (resources_short(ec)) co_await async::sleep_for(kLanAcceptPause, clock);
@@ -550,18 +550,18 @@ asio::awaitable<void> run_lan_accept_loop(std::shared_ptr<tcp::acceptor> accepto
     switch (decision.outcome) {
       case LanAdmission::Outcome::refused_address:
         if (const auto suppressed = address_warn_every.admit(clock)) {
-          KV_WARN(kTarget, "LAN connection refused — too many unauthenticated connections from its address",
+          KV_WARN(kLanTarget, "LAN connection refused — too many unauthenticated connections from its address",
                   log::field("limit", kLanUnauthenticatedPerAddress), log::suppressed_since_last(*suppressed));
         }
         continue;  // the socket closes here, taking no permit
       case LanAdmission::Outcome::refused_cap:
         if (const auto suppressed = cap_every.admit(clock)) {
-          KV_WARN(kTarget, "LAN accept cap reached — refusing connection", log::suppressed_since_last(*suppressed));
+          KV_WARN(kLanTarget, "LAN accept cap reached — refusing connection", log::suppressed_since_last(*suppressed));
         }
         continue;  // the socket closes here, before any WebSocket exchange
       case LanAdmission::Outcome::took_permit:
         if (const auto suppressed = take_every.admit(clock)) {
-          KV_WARN(kTarget, "LAN accept cap reached — closing a connection that has not proven a key",
+          KV_WARN(kLanTarget, "LAN accept cap reached — closing a connection that has not proven a key",
                   log::suppressed_since_last(*suppressed));
         }
         break;
