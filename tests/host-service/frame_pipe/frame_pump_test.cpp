@@ -158,6 +158,32 @@ std::string runnable_on(int cpu, uint32_t skip) {
   }
   return out;
 }
+// Each thread of a process as the scheduler sees it: its state, CPU ticks, last processor,
+// the time it ran and the time it waited ready to run (ms, /proc's schedstat) and where it
+// sleeps, for telling a thread that waited for a processor from one that waited for something.
+std::string threads_of(uint32_t pid) {
+  std::string out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string stat = test::read_host_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 1));
+    std::string f[40];
+    for (int i = 3; i <= 41 && in >> f[i - 3]; ++i) {
+    }
+    std::istringstream sched(test::read_host_file(task.path() / "schedstat"));
+    uint64_t ran_ns = 0, waited_ns = 0;
+    sched >> ran_ns >> waited_ns;
+    std::string wchan = test::read_host_file(task.path() / "wchan");
+    out += " " + task.path().filename().string() + " " + f[0] + " ticks " +
+           std::to_string(std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10)) +
+           " cpu " + f[36] + " ran " + std::to_string(ran_ns / 1000000) + " ms waited " +
+           std::to_string(waited_ns / 1000000) + " ms in " + (wchan.empty() ? "-" : wchan) + ";";
+  }
+  return out;
+}
 int last_processor(uint32_t pid) {
   const std::string stat = test::read_host_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
@@ -913,10 +939,12 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
     auto ran_at = std::chrono::steady_clock::now();
     uint64_t stolen_at_ran = stolen_ticks();
     std::string beside;  // what was ready to run where the worker waited, two seconds into a wait
+    std::string threads;  // the worker's threads at the last look while it lived
     got = 0;
     const bool done = test::eventually(
         [&] {
           follow_real_time();
+          if (auto now_threads = threads_of(pid); !now_threads.empty()) threads = std::move(now_threads);
           if (const auto now_ticks = cpu_ticks(stat); now_ticks && now_ticks != ticks) {
             ticks = now_ticks;
             ran_at = std::chrono::steady_clock::now();
@@ -935,13 +963,13 @@ TEST_F(WorkerPump, ABusyMachineReleasesNoWorker) {
     const auto idle = std::chrono::steady_clock::now() - ran_at;
     ASSERT_GE(idle, service::kWorkerSilenceLimit - milliseconds(500))
         << "a slow worker that ran " << std::chrono::duration<double>(idle).count()
-        << " s before it was released: " << lines_with(released).back();
+        << " s before it was released: " << lines_with(released).back() << "; its threads at the last look:" << threads;
     std::printf(
         "worker %u got no processor for %.1f s and was released (the machine's cores had %.1f s stolen meanwhile; "
-        "ready to run %s); the case starts over\n",
+        "ready to run %s; its threads at the last look:%s); the case starts over\n",
         pid, std::chrono::duration<double>(idle).count(),
         static_cast<double>(stolen_ticks() - stolen_at_ran) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
-        beside.c_str());
+        beside.c_str(), threads.c_str());
     ASSERT_LT(attempt, kAttempts) << "the machine left " << kAttempts << " workers without a processor for the limit";
   }
   EXPECT_GE(got, 3u);
