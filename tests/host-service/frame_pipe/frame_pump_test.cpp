@@ -91,18 +91,24 @@ std::vector<int> live_workers(const std::string& root) {
   return out;
 }
 
-// `nice -n 19` busy loops on every core this process may run on (bounded): the load of other
-// work beside the host. Dropping it ends them. The cores are this process's own, not the
-// machine's: pinned to two cores of eight, a loop for each of the eight crowded the two four
-// times over.
+// Busy loops of the lowest priority on every core this process may run on (bounded): the
+// load of other work beside the host. Dropping it ends them. The cores are this process's own,
+// not the machine's: pinned to two cores of eight, a loop for each of the eight crowded the two
+// four times over. Each loop is a session of its own whose scheduling group is niced to 19 as
+// well: Linux shares the processor between sessions' groups first, and a nice value counts only
+// inside its group, so loops niced alone in this process's session weighed as much as the whole
+// worker (a session of its own) and, after a long build in this session, held a ready worker
+// off its core for seconds. A loop ends with the shell that started it.
 test::ChildProcess busy_loops(std::chrono::seconds bound) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
   const unsigned cores = ::sched_getaffinity(0, sizeof mine, &mine) == 0
                              ? static_cast<unsigned>(std::max(1, CPU_COUNT(&mine)))
                              : std::max(1u, std::thread::hardware_concurrency());
-  return test::ChildProcess("exec timeout " + std::to_string(bound.count()) + " sh -c 'for i in $(seq " +
-                            std::to_string(cores) + "); do nice -n 19 sh -c \"while :; do :; done\" & done; wait'");
+  return test::ChildProcess(
+      "exec timeout " + std::to_string(bound.count()) + " sh -c 'for i in $(seq " + std::to_string(cores) +
+      "); do nice -n 19 setsid setpriv --pdeathsig KILL bash -c \"{ echo 19 > /proc/self/autogroup; } 2>/dev/null; "
+      "while :; do :; done\" & done; wait'");
 }
 
 // The CPU time /proc gives for a process or one of its threads (user and system, in clock
