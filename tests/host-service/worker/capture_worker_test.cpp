@@ -106,75 +106,124 @@ class CaptureWorker : public test::HelperTest {
     return static_cast<double>(timegm(&tm)) + std::stod("0" + stamp.substr(19, 7));
   }
   static bool has(const json& list, int v) { return std::find(list.begin(), list.end(), v) != list.end(); }
-};
 
-// Frames flow; the stream decodes at the desktop's size; a keyframe with its parameter
-// sets opens it and comes again after a reset_config record; the pictures' own frame
-// counters strictly increase.
-TEST_F(CaptureWorker, Streams) {
-  test::ChildProcess standin = start({"frames:5", "control:reset", "frames:8", "close-control", "wait-exit"});
-  const Run run = collect(standin);
-  EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
+  // Frames flow; the stream decodes at the desktop's size; a keyframe with its parameter
+  // sets opens it and comes again after a reset_config record; the pictures' own frame
+  // counters strictly increase. Besides the reset, a new encoder makes a keyframe with
+  // parameter sets, and the worker's log names each: frames that come much slower than the
+  // encoder was built for (30 fps) rebuild it once, and a stalled hardware encoder or a
+  // fall back to software starts another. A GOP of 120 frames at 30 fps is due again 4 s of
+  // capture time after the last keyframe, without them. On a quiet machine none of these
+  // happens at 30 Hz; on a loaded one the first frames can come slowly enough for the
+  // rebuild, which can fall on any frame. Nothing else makes a keyframe.
+  void check_stream(bool slow_desktop) {
+    test::ChildProcess standin = start({"frames:5", "control:reset", "frames:8", "close-control", "wait-exit"});
+    const Run run = collect(standin);
+    EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
+    const std::string log = worker_log();
+    const size_t rate_rebuilds = count(log, "frames arrive slower than the encoder's frame rate; rebuilding it");
+    if (slow_desktop)
+      EXPECT_EQ(rate_rebuilds, 1u) << log;  // 6 pictures a second: the encoder, built for 30, is rebuilt once
+    else
+      EXPECT_LE(rate_rebuilds, 1u) << log;  // the rebuilt encoder is told the measured rate
+    const size_t new_encoders = rate_rebuilds + count(log, "hardware encoder stalled; rebuilding it") +
+                                count(log, "encoder fell back to the software backend");
+    // The reset's own frame carried the parameter sets (they go only with a keyframe), not
+    // a new encoder's frame before or after it.
+    const size_t reemitted = log.find("re-emitted codec config for a joining viewer");
+    ASSERT_NE(reemitted, std::string::npos) << log;
+    const std::string reemitted_line = log.substr(reemitted, log.find('\n', reemitted) - reemitted);
+    EXPECT_EQ(reemitted_line.find("config_len=0"), std::string::npos) << reemitted_line;
+    EXPECT_NE(reemitted_line.find("config_len="), std::string::npos) << reemitted_line;
 
-  std::vector<json> frames;
-  for (const auto& r : run.records)
-    if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
-  ASSERT_EQ(frames.size(), 13u);
-  // The first frame: a keyframe whose configuration carries SPS and PPS, the IDR after them.
-  EXPECT_EQ(frames[0]["flags"], 1);
-  EXPECT_TRUE(has(frames[0]["config_nals"], 7) && has(frames[0]["config_nals"], 8)) << frames[0].dump();
-  EXPECT_TRUE(has(frames[0]["data_nals"], 5)) << frames[0].dump();
-  // After the reset: exactly one more keyframe with parameter sets, among the frames that
-  // followed it; none between the first and the reset.
-  size_t keyed_after_reset = 0;
-  for (size_t i = 1; i < frames.size(); ++i) {
-    SCOPED_TRACE(frames[i].dump());
-    EXPECT_EQ(frames[i]["width"], kWidth);
-    EXPECT_EQ(frames[i]["height"], kHeight);
-    EXPECT_EQ(frames[i]["extent"], json::array({kWidth, kHeight}));
-    EXPECT_EQ(frames[i]["device_name"], kOutput);
-    EXPECT_GT(frames[i]["timestamp_us"].get<uint64_t>(), frames[i - 1]["timestamp_us"].get<uint64_t>());
-    const bool key = frames[i]["flags"].get<int>() & 1;
-    if (i < 5) EXPECT_FALSE(key);
-    if (key) {
-      ++keyed_after_reset;
-      EXPECT_GT(frames[i]["config_len"].get<int>(), 0);
-      EXPECT_TRUE(has(frames[i]["config_nals"], 7) && has(frames[i]["config_nals"], 8));
-    } else {
-      EXPECT_EQ(frames[i]["config_len"], 0);
+    std::vector<json> frames;
+    for (const auto& r : run.records)
+      if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
+    ASSERT_EQ(frames.size(), 13u);
+    // The first frame: a keyframe whose configuration carries SPS and PPS, the IDR after them.
+    EXPECT_EQ(frames[0]["flags"], 1);
+    EXPECT_TRUE(has(frames[0]["config_nals"], 7) && has(frames[0]["config_nals"], 8)) << frames[0].dump();
+    EXPECT_TRUE(has(frames[0]["data_nals"], 5)) << frames[0].dump();
+    constexpr uint64_t kGopUs = 4'000'000;
+    // Keyframes after the first, with parameter sets (the reset's, a rebuild's) and without
+    // (a GOP's); where the last with them came.
+    size_t keyed = 0, keyed_before_reset = 0, gop_keys = 0, last_with_config = 0;
+    uint64_t last_key_us = frames[0]["timestamp_us"].get<uint64_t>();
+    for (size_t i = 1; i < frames.size(); ++i) {
+      SCOPED_TRACE(frames[i].dump());
+      EXPECT_EQ(frames[i]["width"], kWidth);
+      EXPECT_EQ(frames[i]["height"], kHeight);
+      EXPECT_EQ(frames[i]["extent"], json::array({kWidth, kHeight}));
+      EXPECT_EQ(frames[i]["device_name"], kOutput);
+      const uint64_t stamp = frames[i]["timestamp_us"].get<uint64_t>();
+      EXPECT_GT(stamp, frames[i - 1]["timestamp_us"].get<uint64_t>());
+      if (!(frames[i]["flags"].get<int>() & 1)) {
+        EXPECT_EQ(frames[i]["config_len"], 0);
+        continue;
+      }
+      if (frames[i]["config_len"].get<int>() == 0) {
+        EXPECT_GE(stamp - last_key_us, kGopUs) << "a keyframe without parameter sets before its GOP was due";
+        ++gop_keys;
+      } else {
+        EXPECT_TRUE(has(frames[i]["config_nals"], 7) && has(frames[i]["config_nals"], 8));
+        ++keyed;
+        if (i < 5) ++keyed_before_reset;  // the reset goes out once five frames have come
+        last_with_config = i;
+      }
+      last_key_us = stamp;
+    }
+    // Exactly one keyframe with parameter sets for the reset, after the frames that came
+    // before it, and one more only for each new encoder that fell on another frame; each
+    // one a keyframe the worker asked for and saw delivered.
+    EXPECT_GE(last_with_config, 5u);
+    EXPECT_LE(keyed_before_reset, new_encoders);
+    EXPECT_GE(keyed, 1u);
+    EXPECT_LE(keyed, 1u + new_encoders);
+    EXPECT_EQ(count(log, "forced keyframe requested → DELIVERED"), 1u + keyed) << log;
+    EXPECT_EQ(count(log, "re-emitted codec config for a joining viewer"), 1u) << log;
+    // The software encoder's backend and limit travel with every frame.
+    EXPECT_NE(frames[0]["backend"], 0);
+
+    // ffprobe and ffmpeg: H.264 at the desktop's size, every picture decoded, counters rising.
+    const auto probe = test::run_command("/usr/bin/python3 '" + (test::source_dir() / "tests/peers/media_check.py").string() +
+                                         "' h264 --stream '" + stream().string() + "' --width " + std::to_string(kWidth) +
+                                         " --height " + std::to_string(kHeight) + " --workdir '" + root_.string() + "'");
+    ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+    const json media = json::parse(probe.out);
+    EXPECT_EQ(media["codec"], "h264");
+    EXPECT_EQ(media["width"], kWidth);
+    EXPECT_EQ(media["height"], kHeight);
+    EXPECT_EQ(media["decoded_frames"], 13);
+    const auto counters = media["counters"].get<std::vector<uint64_t>>();
+    ASSERT_EQ(counters.size(), 13u);
+    for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << media.dump();
+    // The stream's own keyframes are the records' keyframes, no more.
+    const auto keys = test::run_command("timeout 60 ffprobe -v error -show_frames -show_entries frame=key_frame -of json '" +
+                                        stream().string() + "'");
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    std::vector<int> key_frames;
+    const json probed = json::parse(keys.out);
+    for (const auto& f : probed["frames"]) key_frames.push_back(f["key_frame"].get<int>());
+    ASSERT_EQ(key_frames.size(), 13u) << keys.out;
+    for (size_t i = 0; i < key_frames.size(); ++i)
+      EXPECT_EQ(key_frames[i], frames[i]["flags"].get<int>() & 1) << "picture " << i << "\n" << keys.out;
+
+    EXPECT_EQ(count(log, "first encoded frame shipped"), 1u) << log;
+    EXPECT_NE(log.find("token_user=\"" + winsim::netbios_computer_name() + "\\\\alice\""), std::string::npos) << log;
+    if (HasFailure()) {
+      for (const auto& r : run.records) std::printf("%s\n", r.dump().c_str());
+      std::printf("%s\n", log.c_str());
     }
   }
-  EXPECT_EQ(keyed_after_reset, 1u);
-  // The software encoder's backend and limit travel with every frame.
-  EXPECT_NE(frames[0]["backend"], 0);
+};
 
-  // ffprobe and ffmpeg: H.264 at the desktop's size, every picture decoded, counters rising.
-  const auto probe = test::run_command("/usr/bin/python3 '" + (test::source_dir() / "tests/peers/media_check.py").string() +
-                                       "' h264 --stream '" + stream().string() + "' --width " + std::to_string(kWidth) +
-                                       " --height " + std::to_string(kHeight) + " --workdir '" + root_.string() + "'");
-  ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
-  const json media = json::parse(probe.out);
-  EXPECT_EQ(media["codec"], "h264");
-  EXPECT_EQ(media["width"], kWidth);
-  EXPECT_EQ(media["height"], kHeight);
-  EXPECT_EQ(media["decoded_frames"], 13);
-  const auto counters = media["counters"].get<std::vector<uint64_t>>();
-  ASSERT_EQ(counters.size(), 13u);
-  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]) << media.dump();
-  const auto keys = test::run_command("timeout 60 ffprobe -v error -show_frames -show_entries frame=key_frame -of json '" +
-                                      stream().string() + "'");
-  ASSERT_EQ(keys.status, 0) << keys.err;
-  std::vector<int> key_frames;
-  const json probed = json::parse(keys.out);
-  for (const auto& f : probed["frames"]) key_frames.push_back(f["key_frame"].get<int>());
-  ASSERT_EQ(key_frames.size(), 13u) << keys.out;
-  EXPECT_EQ(key_frames[0], 1);
-  EXPECT_EQ(std::count(key_frames.begin(), key_frames.end(), 1), 2) << keys.out;
+TEST_F(CaptureWorker, Streams) { check_stream(false); }
 
-  const std::string log = worker_log();
-  EXPECT_EQ(count(log, "first encoded frame shipped"), 1u) << log;
-  EXPECT_EQ(count(log, "re-emitted codec config for a joining viewer"), 1u) << log;
-  EXPECT_NE(log.find("token_user=\"" + winsim::netbios_computer_name() + "\\\\alice\""), std::string::npos) << log;
+// A desktop that shows 6 pictures a second: the encoder built for 30 is rebuilt once, and
+// its keyframe is told apart from the reset's (or is the reset's, on the same frame).
+TEST_F(CaptureWorker, StreamsFromASlowDesktop) {
+  ASSERT_TRUE(winsim::change_output_mode(kOutput, kWidth, kHeight, winsim::kRotationIdentity, 6).ok());
+  check_stream(true);
 }
 
 // The helper opens every session with a reset, a keyframe and the display pick "@auto" in
