@@ -145,9 +145,9 @@ class CaptureWorker : public test::HelperTest {
     EXPECT_TRUE(has(frames[0]["config_nals"], 7) && has(frames[0]["config_nals"], 8)) << frames[0].dump();
     EXPECT_TRUE(has(frames[0]["data_nals"], 5)) << frames[0].dump();
     constexpr uint64_t kGopUs = 4'000'000;
-    // Keyframes after the first, with parameter sets (the reset's, a rebuild's) and without
-    // (a GOP's); where the last with them came.
-    size_t keyed = 0, keyed_before_reset = 0, gop_keys = 0, last_with_config = 0;
+    // Keyframes after the first with parameter sets (the reset's, a new encoder's), and where
+    // the last of them came; one without them is a GOP's.
+    size_t keyed = 0, keyed_before_reset = 0, last_with_config = 0;
     uint64_t last_key_us = frames[0]["timestamp_us"].get<uint64_t>();
     for (size_t i = 1; i < frames.size(); ++i) {
       SCOPED_TRACE(frames[i].dump());
@@ -163,7 +163,6 @@ class CaptureWorker : public test::HelperTest {
       }
       if (frames[i]["config_len"].get<int>() == 0) {
         EXPECT_GE(stamp - last_key_us, kGopUs) << "a keyframe without parameter sets before its GOP was due";
-        ++gop_keys;
       } else {
         EXPECT_TRUE(has(frames[i]["config_nals"], 7) && has(frames[i]["config_nals"], 8));
         ++keyed;
