@@ -1,8 +1,11 @@
 #include "host-service/logging.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/win_path.hpp"
 #include "host-runtime/host_version.hpp"
@@ -78,12 +81,92 @@ struct LogNames {
   std::string of(uint32_t n) const { return n == 0 ? path : log_backup_path(path, n); }
 };
 
+// How the calls on a log's files run. At a role's start each runs on the log lane within
+// what is left of the start's deadline (another account that could open a file of the log
+// before it was closed to her may hold it with an oplock she never lets go of), and once
+// one is left behind no later one runs. Elsewhere (a roll on its own thread, a worker's log
+// made on the worker's lane) each runs as it comes.
+class LogFileCalls {
+ public:
+  LogFileCalls() = default;
+  // Each call within what is left of `budget`, counted from now.
+  LogFileCalls(async::DeadlineLane& lane, std::chrono::milliseconds budget, Clock& clock)
+      : lane_(&lane), clock_(&clock), budget_(budget), until_(clock.mono_now() + budget), seq_(std::in_place, lane, clock) {}
+
+  // Runs `work`, which may change the files named in `names` (a left-behind call may still
+  // change them when it ends).
+  template <class T>
+  Result<T> call(std::function<Result<T>()> work, const std::string& doing, std::vector<std::string> names = {}) {
+    if (!seq_) return work();
+    const bool before = seq_->gave_up();
+    auto got = seq_->call<T>(std::move(work), left(), doing);
+    if (!before && seq_->gave_up()) {
+      // Said against the whole deadline, which is what the start waited.
+      left_names_ = std::move(names);
+      left_error_ = async::missed_deadline(doing, budget_);
+      return *left_error_;
+    }
+    return got;
+  }
+  // Runs one call outside the sequence (it may go on after another was left behind), within
+  // what is left of the deadline.
+  // `*late` tells whether it gave no answer in time.
+  template <class T>
+  Result<T> call_alone(std::function<Result<T>()> work, const std::string& doing, bool* late) {
+    *late = false;
+    if (!lane_) return work();
+    auto got = lane_->call<Result<T>>(std::move(work), left(), doing, *clock_);
+    if (!got) {
+      *late = got.error().why == async::DeadlineMiss::Why::late;
+      return *late ? async::missed_deadline(doing, budget_) : std::move(got.error().error);
+    }
+    return std::move(got).value();
+  }
+  bool bounded() const { return lane_ != nullptr; }
+  bool gave_up() const { return seq_ && seq_->gave_up(); }
+  // Why the call left behind gave no answer.
+  const std::optional<Error>& left_error() const { return left_error_; }
+  // Whether the call left behind may still change the file at `name`.
+  bool may_change(const std::string& name) const {
+    return std::find(left_names_.begin(), left_names_.end(), name) != left_names_.end();
+  }
+
+ private:
+  // What is left of the deadline; a call after it is spent still gets a moment.
+  std::chrono::milliseconds left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - clock_->mono_now());
+    return std::max(rest, kLeastLogCallTime);
+  }
+  static constexpr std::chrono::milliseconds kLeastLogCallTime{250};
+
+  async::DeadlineLane* lane_ = nullptr;
+  Clock* clock_ = nullptr;
+  std::chrono::milliseconds budget_{0};
+  Clock::MonoTime until_{};
+  std::optional<async::DeadlineSequence> seq_;
+  std::vector<std::string> left_names_;
+  std::optional<Error> left_error_;
+};
+
 // Whether another process keeps the file open without sharing its deletion, so that it can
 // be neither renamed nor deleted: an open for deletion alone, sharing everything, is refused
 // then (and only then: it asks nothing else that another open could refuse).
-bool held_open(const std::string& name) {
-  auto f = win::create_file(name, win::DELETE, kShareAll, win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
-  return !f && is_sharing_violation(f.error());
+Result<bool> held_open(const std::string& name, LogFileCalls& calls) {
+  return calls.call<bool>(
+      [name]() -> Result<bool> {
+        auto f = win::create_file(name, win::DELETE, kShareAll, win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
+        return !f && is_sharing_violation(f.error());
+      },
+      "open " + name);
+}
+
+Status delete_log_file(const std::string& name, LogFileCalls& calls) {
+  return calls.call<void>([name] { return win::delete_file(name); }, "delete " + name, {name});
+}
+
+Status move_log_file(const std::string& from, const std::string& to, LogFileCalls& calls) {
+  return calls.call<void>([from, to] { return win::move_file(from, to, win::MOVEFILE_REPLACE_EXISTING); },
+                          "rename " + from + " to " + to, {from, to});
 }
 
 // What moving a log's files one step along the backups did.
@@ -100,7 +183,7 @@ struct LogShift {
 // of the files that can move are kept as without the holds; what is older goes. The log's
 // own file moves last, to the lowest free number, when `move_live`. Any error but a hold
 // ends the shift at once and is returned.
-Result<LogShift> shift_log_files(const LogNames& names, bool move_live) {
+Result<LogShift> shift_log_files(const LogNames& names, bool move_live, LogFileCalls& calls) {
   const uint32_t top = names.top();
   std::vector<char> present(top + 1, 0), held(top + 1, 0);
   uint32_t held_count = 0;
@@ -108,7 +191,8 @@ Result<LogShift> shift_log_files(const LogNames& names, bool move_live) {
     const std::string name = names.of(n);
     if (auto attrs = win::file_attributes(name); !attrs && is_not_found(attrs.error())) continue;
     present[n] = 1;
-    if (held_open(name)) {
+    KV_TRY_ASSIGN(const bool is_held, held_open(name, calls));
+    if (is_held) {
       held[n] = 1;
       ++held_count;
     }
@@ -128,7 +212,7 @@ Result<LogShift> shift_log_files(const LogNames& names, bool move_live) {
     const std::string from = names.of(n);
     const uint32_t to = free_above(n);
     if (to == 0 || to > kept_up_to()) {
-      auto st = win::delete_file(from);
+      auto st = delete_log_file(from, calls);
       if (st || is_not_found(st.error())) {
         present[n] = 0;
       } else if (is_sharing_violation(st.error())) {
@@ -138,7 +222,7 @@ Result<LogShift> shift_log_files(const LogNames& names, bool move_live) {
       }
       continue;
     }
-    auto st = win::move_file(from, names.of(to), win::MOVEFILE_REPLACE_EXISTING);
+    auto st = move_log_file(from, names.of(to), calls);
     if (st) {
       present[to] = 1;
       present[n] = 0;
@@ -151,7 +235,7 @@ Result<LogShift> shift_log_files(const LogNames& names, bool move_live) {
   LogShift out;
   if (move_live && present[0] && !held[0]) {
     if (const uint32_t to = free_above(0); to != 0) {
-      auto st = win::move_file(names.path, names.of(to), win::MOVEFILE_REPLACE_EXISTING);
+      auto st = move_log_file(names.path, names.of(to), calls);
       if (st) {
         present[to] = 1;
         present[0] = 0;
@@ -175,7 +259,8 @@ Error live_log_held(const std::string& path) {
 }
 
 // rotate_log_file, telling what the shift did when one ran.
-Result<bool> rotate_log(std::string_view path, uint64_t limit, uint32_t keep, std::optional<LogShift>* shift) {
+Result<bool> rotate_log(std::string_view path, uint64_t limit, uint32_t keep, std::optional<LogShift>* shift,
+                        LogFileCalls& calls) {
   auto meta = win::file_metadata(path);
   if (!meta) {
     if (is_not_found(meta.error())) return false;
@@ -183,13 +268,14 @@ Result<bool> rotate_log(std::string_view path, uint64_t limit, uint32_t keep, st
   }
   if (meta->size < limit) return false;
   if (keep == 0) {
-    KV_TRY(win::delete_file(path));
+    KV_TRY(delete_log_file(std::string(path), calls));
     return true;
   }
   // A log held open by another process moves nowhere: nothing else moves either, so that
   // the roll that empties it in place, or the fresh file beside it, moves the backups once.
-  if (held_open(std::string(path))) return live_log_held(std::string(path));
-  KV_TRY_ASSIGN(LogShift done, shift_log_files(LogNames{std::string(path), keep}, true));
+  KV_TRY_ASSIGN(const bool live_is_held, held_open(std::string(path), calls));
+  if (live_is_held) return live_log_held(std::string(path));
+  KV_TRY_ASSIGN(LogShift done, shift_log_files(LogNames{std::string(path), keep}, true, calls));
   const bool moved = done.live_moved;
   const bool live_held = !done.held.empty() && done.held.front() == path;
   *shift = std::move(done);
@@ -204,7 +290,8 @@ Result<bool> rotate_log(std::string_view path, uint64_t limit, uint32_t keep, st
 
 Result<bool> rotate_log_file(std::string_view path, uint64_t limit, uint32_t keep) {
   std::optional<LogShift> shift;
-  return rotate_log(path, limit, keep, &shift);
+  LogFileCalls as_they_come;
+  return rotate_log(path, limit, keep, &shift, as_they_come);
 }
 
 Result<bool> roll_log_in_place(std::string_view path) {
@@ -232,7 +319,20 @@ Result<bool> roll_log_in_place(std::string_view path) {
 
 namespace {
 
-Result<win::File> open_log_file(std::string_view path, bool* removed_link) {
+// How a log file is opened: reading as well as appending, so that whoever opens the log
+// after this process must share both, and no reader can keep its lines from being copied
+// out and the file emptied in place. A process that may (LocalSystem, or an elevated
+// operator, in the product's own folder) makes the log's files the host's alone: another
+// account that could open one could hold it with an oplock and keep the next process of
+// the role waiting on it; one made earlier under a list that let users read it is closed
+// through the handle.
+Result<win::File> open_log_handle(const std::string& path, win::DWORD disposition, bool host_only) {
+  constexpr win::DWORD kAccess = win::GENERIC_READ | win::FILE_APPEND_DATA;
+  if (host_only) return storage::open_host_only_file(path, kAccess, kShareAll, disposition);
+  return win::create_file(path, kAccess, kShareAll, disposition);
+}
+
+Result<win::File> open_log_file(const std::string& path, bool* removed_link, bool host_only) {
   *removed_link = false;
   // A link at the log's name is never followed: the link itself goes and the log starts
   // anew there.
@@ -240,23 +340,24 @@ Result<win::File> open_log_file(std::string_view path, bool* removed_link) {
     if (auto st = win::delete_file(path); !st && !is_not_found(st.error())) return std::move(st).error();
     *removed_link = true;
   }
-  // Reading as well as appending: whoever opens the log after this process must share both,
-  // so no reader can keep its lines from being copied out and the file emptied in place.
-  return win::create_file(path, win::GENERIC_READ | win::FILE_APPEND_DATA, kShareAll, win::OPEN_ALWAYS);
+  return open_log_handle(path, win::OPEN_ALWAYS, host_only);
 }
 
 // A fresh log file at a backup's name, for the lines of a log whose own name another
-// process holds. Opened as the log is.
-Result<win::File> open_stepped_past_log(const std::string& name) {
-  return win::create_file(name, win::GENERIC_READ | win::FILE_APPEND_DATA, kShareAll, win::CREATE_NEW);
+// process holds. Opened as the log is; being new, nobody held it before.
+Result<win::File> open_stepped_past_log(const std::string& name, bool host_only) {
+  return open_log_handle(name, win::CREATE_NEW, host_only);
 }
 
 // Rolls the open log in place when another process holds its name: its bytes go to a new
 // file at `backup`, then the log is emptied (the holder shares writing, as every open after
 // this process's must). Nothing is emptied unless every byte reached the backup.
-Status copy_out_and_empty(win::File& log, const std::string& path, const std::string& backup) {
+Status copy_out_and_empty(win::File& log, const std::string& path, const std::string& backup, bool host_only) {
   {
-    KV_TRY_ASSIGN(win::File copy, win::create_file(backup, win::GENERIC_WRITE, win::FILE_SHARE_READ, win::CREATE_NEW));
+    KV_TRY_ASSIGN(win::File copy, host_only ? storage::open_host_only_file(backup, win::GENERIC_WRITE,
+                                                                           win::FILE_SHARE_READ, win::CREATE_NEW)
+                                            : win::create_file(backup, win::GENERIC_WRITE, win::FILE_SHARE_READ,
+                                                               win::CREATE_NEW));
     std::vector<uint8_t> buf(64 * 1024);
     uint64_t at = 0;
     Status copied = ok();
@@ -327,7 +428,8 @@ Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token) {
   // folder's protection above took the last user's rights off both.
   if (auto slot_entry = win::entry_data(slot); slot_entry && slot_entry->size == 0) KV_TRY(win::delete_file(slot));
   if (auto rotated = rotate_log_file(path, 1, kLogBackups); !rotated) return std::move(rotated).error();
-  if (exists(slot)) KV_TRY(shift_log_files(LogNames{path, kLogBackups}, false));
+  LogFileCalls as_they_come;
+  if (exists(slot)) KV_TRY(shift_log_files(LogNames{path, kLogBackups}, false, as_they_come));
   if (exists(path)) KV_TRY(win::delete_file(path));  // an empty log
   // The older backups are the host's alone: the worker writes only its log and the first
   // backup, and a user who may open a file may also hold it against the next shift.
@@ -351,6 +453,7 @@ namespace {
 // Where the log goes and what its folder's protection met, told once the log is open.
 struct LogFolder {
   bool own_folder = false;  // the product's folder, protected by this LocalSystem role
+  bool host_only = false;   // the log's files are made the host's alone (open_log_handle)
   std::optional<Error> protect_error;
   std::vector<storage::PassedOver> passed_over;
 };
@@ -366,8 +469,11 @@ bool prepare_log_folder(const std::string& path, LogFolder* folder) {
   // The product's own folder is protected (users read only) by the LocalSystem roles
   // before their log goes in; a folder named by KELVARA_SERVICE_LOG is the operator's to
   // look after, and another account only uses the folder as it finds it.
-  folder->own_folder = !win::get_environment_variable("KELVARA_SERVICE_LOG").has_value() &&
-                       storage::process_token_user_sid().value_or("") == "S-1-5-18";
+  const bool named = win::get_environment_variable("KELVARA_SERVICE_LOG").has_value();
+  folder->own_folder = !named && storage::process_token_user_sid().value_or("") == "S-1-5-18";
+  // An elevated operator's command logs into the same folder, and closes its log as the
+  // service does; a token whose elevation cannot be told closes nothing it may not own.
+  folder->host_only = folder->own_folder || (!named && storage::process_token_is_elevated().value_or(false));
   if (const std::string parent = parent_of(path); !parent.empty()) {
     // The product's folder as a link or junction names a folder someone else chose: the
     // log is never written through it.
@@ -396,33 +502,98 @@ struct OpenedLog {
   Result<bool> rotation = false;
   std::optional<LogShift> shift;
   bool removed_link = false;
+  // The log's own name did not answer within the start's deadline (another account holds
+  // it), and why; the lines went to a fresh file beside it.
+  std::optional<Error> live_late;
 };
 
+// How long a role's start may wait, in all, on the calls that rotate and open its log: a
+// file of the log that another account could open (one an earlier build left readable by
+// users, held since then) may keep any of them waiting for as long as she likes.
+constexpr std::chrono::milliseconds kLogStartDeadline = async::kUserFileDeadline;
+
+// The lane the roles' logs are rotated and opened on at their start: a call left behind
+// there keeps its thread until its holder lets go, and one more may follow it.
+async::DeadlineLane& log_start_lane() {
+  static auto* const lane = new async::DeadlineLane({"log-start", 4, false});
+  return *lane;
+}
+
+// Closes to every other account each file of the log that an earlier build made readable
+// by users (its list put right through a handle on the file itself).
+void close_log_files(const LogNames& names, LogFileCalls& calls) {
+  for (uint32_t n = 0; n <= names.top() && !calls.gave_up(); ++n) {
+    const std::string name = names.of(n);
+    auto entry = win::entry_data(name);
+    if (!entry || (entry->attributes & (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY))) continue;
+    // A file that cannot be closed keeps its list; the next start tries again.
+    (void)calls.call<void>([name] { return storage::close_file_to_host(name); }, "close " + name + " to other accounts",
+                           {name});
+  }
+}
+
+// The first backup name with no file at it that no call left behind may still fill: 0 when
+// there is none.
+uint32_t fresh_log_slot(const LogNames& names, const LogFileCalls& calls) {
+  for (uint32_t n = 1; n <= names.top(); ++n) {
+    const std::string name = names.of(n);
+    if (calls.may_change(name)) continue;
+    if (auto attrs = win::file_attributes(name); !attrs && is_not_found(attrs.error())) return n;
+  }
+  return 0;
+}
+
 // Rotates the log once it has reached `cap` and opens it, stepping past a log that another
-// process holds. `link_before`: a link was at the log's name before the folder was protected.
-OpenedLog open_log_at_start(const LogNames& names, uint64_t cap, bool link_before) {
+// process holds: one that holds it open sharing too little, and one whose calls give no
+// answer within the start's deadline (an oplock never let go of). Every call runs within
+// that deadline, so the role goes on to serve whatever another account holds.
+// `link_before`: a link was at the log's name before the folder was protected.
+OpenedLog open_log_at_start(const LogNames& names, uint64_t cap, bool link_before, bool host_only) {
   const std::string& path = names.path;
   OpenedLog out;
+  Clock& clock = process_clock();
+  LogFileCalls calls(log_start_lane(), kLogStartDeadline, clock);
   // Rotation would move the link; take it away first.
-  if (is_reparse_point(path)) (void)win::delete_file(path);
+  if (is_reparse_point(path)) (void)delete_log_file(path, calls);
   out.removed_link = link_before && !is_reparse_point(path);
-  out.rotation = rotate_log(path, cap, kLogBackups, &out.shift);
+  if (host_only) close_log_files(names, calls);
+  out.rotation = rotate_log(path, cap, kLogBackups, &out.shift, calls);
+  // A rotation cut short by a call left behind says which call that was.
+  if (!out.rotation && calls.gave_up()) out.rotation = *calls.left_error();
 
-  bool removed_now = false;
   out.live = path;
-  out.file = open_log_file(path, &removed_now);
-  out.removed_link = out.removed_link || removed_now;
-  if (!out.file && is_sharing_violation(out.file.error())) {
-    // Another process holds the log without sharing its writing (one that came while no
-    // process of the host had it open): it is stepped past, kept as it is, and the lines
-    // go to a fresh file at the first backup name the older files made room for.
-    if (!out.shift) {
-      if (auto shifted = shift_log_files(names, true); shifted) out.shift = std::move(shifted).value();
+  bool late = false;
+  if (calls.may_change(path)) {
+    // A rename of the log or a change of its list, left behind, may still act on it.
+    late = true;
+    out.file = *calls.left_error();
+  } else {
+    auto removed_now = std::make_shared<bool>(false);
+    out.file = calls.call_alone<win::File>(
+        [path, host_only, removed_now] { return open_log_file(path, removed_now.get(), host_only); }, "open " + path,
+        &late);
+    out.removed_link = out.removed_link || (!late && *removed_now);
+  }
+  if (late) out.live_late = out.file.error();
+  if (!out.file && (late || is_sharing_violation(out.file.error()))) {
+    // Another process holds the log: it is stepped past, kept as it is, and the lines go to
+    // a fresh file at the first backup name the older files made room for (a sharing hold
+    // came while no process of the host had it open; an oplock, from before its files were
+    // closed to other accounts). A new name is one nobody can have held.
+    if (!out.shift && !calls.gave_up()) {
+      if (auto shifted = shift_log_files(names, true, calls); shifted) out.shift = std::move(shifted).value();
     }
-    if (out.shift && out.shift->free_slot != 0) {
-      out.live = names.of(out.shift->free_slot);
-      out.file = open_stepped_past_log(out.live);
-      out.rotation = false;
+    const uint32_t slot =
+        out.shift && out.shift->free_slot != 0 && !calls.may_change(names.of(out.shift->free_slot))
+            ? out.shift->free_slot
+            : fresh_log_slot(names, calls);
+    if (slot != 0) {
+      out.live = names.of(slot);
+      bool fresh_late = false;
+      const std::string name = out.live;
+      out.file = calls.call_alone<win::File>([name, host_only] { return open_stepped_past_log(name, host_only); },
+                                             "open " + name, &fresh_late);
+      if (out.file && out.rotation) out.rotation = false;
     }
   }
   return out;
@@ -435,14 +606,16 @@ struct RunningRoll {
   LogNames names;
   std::string live;
   uint64_t cap = 0;
-  bool own_folder = false;
+  bool host_only = false;
   std::string tag;
 
+  // Runs on the writer's roll thread, which the writer waits for at most the roll's deadline.
   win::File operator()(win::File current, bool* rolled) {
     *rolled = false;
     std::optional<win::File> next;
     std::vector<std::string> held;
-    auto shifted = shift_log_files(names, true);
+    LogFileCalls as_they_come;
+    auto shifted = shift_log_files(names, true, as_they_come);
     if (!shifted) {
       // A user's process whose log the service made for it may not rename it: it rolls
       // within the two files it may write.
@@ -456,7 +629,7 @@ struct RunningRoll {
       if (live_held) {
         // Held by a reader: its lines are copied out and the same file emptied.
         if (shifted->free_slot == 0) return current;
-        if (!copy_out_and_empty(current, names.path, names.of(shifted->free_slot))) return current;
+        if (!copy_out_and_empty(current, names.path, names.of(shifted->free_slot), host_only)) return current;
         next = std::move(current);
       } else {
         // The log's name is free now, unless a file held since before this process keeps it.
@@ -464,13 +637,12 @@ struct RunningRoll {
         const std::string name = name_free ? names.path : names.of(shifted->free_slot);
         if (!name_free && shifted->free_slot == 0) return current;
         bool ignored = false;
-        auto opened = name_free ? open_log_file(name, &ignored) : open_stepped_past_log(name);
+        auto opened = name_free ? open_log_file(name, &ignored, host_only) : open_stepped_past_log(name, host_only);
         if (!opened) return current;
         next = std::move(opened).value();
         live = name;
       }
     }
-    if (own_folder) (void)storage::protect_shared_data_file(live);
     *rolled = true;
     const std::vector<log::Field> fields = {log::field("tag", tag), log::field("cap_bytes", cap)};
     const log::Record r{std::chrono::system_clock::now(), log::Level::Info, kServiceTarget,
@@ -500,22 +672,26 @@ std::shared_ptr<log::NonBlockingFileSink> install_file_log(win::File file, log::
                            std::to_string(win::GetCurrentProcessId()) +
                            "): a process-wide logger was already installed, so this process's log lines "
                            "went elsewhere, where a service in session 0 cannot show them\n";
-  (void)win::write_file(marker, text, false);
+  // Written beside the log, which users may have been able to read: nobody waits for it.
+  (void)log_start_lane().post([marker, text] { (void)win::write_file(marker, text, false); }, kLogStartDeadline,
+                              "write " + marker);
   return nullptr;
 }
 
 // The log's first lines: where it goes, the build, and what setting it up met.
 void log_start_notes(std::string_view role_tag, const std::string& path, const LogFolder& folder,
                      const OpenedLog& opened) {
+  // The log's own name first: held open, or giving no answer in time.
   std::vector<std::string> held_at_start;
+  if (opened.live_late && opened.live != path) held_at_start.push_back(path);
   if (opened.shift)
     for (const auto& name : opened.shift->held)
-      if (name != opened.live) held_at_start.push_back(name);
+      if (name != opened.live && std::find(held_at_start.begin(), held_at_start.end(), name) == held_at_start.end())
+        held_at_start.push_back(name);
 
   KV_INFO_UNLIMITED(kServiceTarget, "service logging to file", log::field("tag", role_tag),
                     log::field("path", opened.live), log::field("pid", win::GetCurrentProcessId()));
   log_build_identity();
-  if (folder.own_folder) (void)storage::protect_shared_data_file(opened.live);
   storage::warn_passed_over(folder.passed_over);
   if (folder.protect_error) {
     KV_WARN(kServiceTarget, "could not protect the log folder", log::field("error", *folder.protect_error),
@@ -524,7 +700,11 @@ void log_start_notes(std::string_view role_tag, const std::string& path, const L
   if (opened.removed_link) {
     KV_WARN(kServiceTarget, "removed a link planted at the log's name; the log starts anew", log::field("path", path));
   }
-  if (!held_at_start.empty()) {
+  if (!held_at_start.empty() && opened.live_late) {
+    KV_WARN(kServiceTarget, "stepped past log files that another process holds open; they stay as they are",
+            log::field("held", joined_names(held_at_start)), log::field("path", opened.live),
+            log::field("error", *opened.live_late));
+  } else if (!held_at_start.empty()) {
     KV_WARN(kServiceTarget, "stepped past log files that another process holds open; they stay as they are",
             log::field("held", joined_names(held_at_start)), log::field("path", opened.live));
   }
@@ -545,12 +725,12 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
   LogFolder folder;
   if (!prepare_log_folder(path, &folder)) return std::nullopt;
   const LogNames names{path, kLogBackups};
-  OpenedLog opened = open_log_at_start(names, cap, link_before);
+  OpenedLog opened = open_log_at_start(names, cap, link_before, folder.host_only);
   if (!opened.file) {
     (void)log::install(log::make_stderr_sink());
     // The machine's folder refuses every account but LocalSystem and the administrators: a
     // standard user's command logs to stderr as it must, which is no fault to warn about.
-    const bool account_refused = !folder.own_folder && !win::get_environment_variable("KELVARA_SERVICE_LOG") &&
+    const bool account_refused = !folder.host_only && !win::get_environment_variable("KELVARA_SERVICE_LOG") &&
                                  opened.file.error().os_code() == win::ERROR_ACCESS_DENIED;
     if (!account_refused)
       KV_WARN(kServiceTarget, "could not open the service log; using stderr", log::field("error", opened.file.error()),
@@ -560,7 +740,7 @@ std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t
 
   log::LogFileRoll roll;
   roll.cap = cap;
-  roll.roll = RunningRoll{names, opened.live, cap, folder.own_folder, std::string(role_tag)};
+  roll.roll = RunningRoll{names, opened.live, cap, folder.host_only, std::string(role_tag)};
   auto sink = install_file_log(std::move(opened.file).value(), std::move(roll), path, role_tag);
   if (!sink) return std::nullopt;
   log_start_notes(role_tag, path, folder, opened);

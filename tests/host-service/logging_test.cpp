@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/harden.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/session_lifecycle.hpp"
 #include "host-service/cli.hpp"
@@ -41,6 +42,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MachineTest;
+
+constexpr win::DWORD kShareAllForTest = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+// Gives a file of the log the list an earlier build gave every log (users may read it),
+// as a machine updated from that build still has it.
+void as_an_earlier_build_left_it(const std::string& windows_path) {
+  ASSERT_TRUE(storage::protect_shared_data_file(windows_path).ok()) << windows_path;
+}
 
 class Rotation : public MachineTest {
  protected:
@@ -296,7 +305,14 @@ TEST_F(ServiceLogging, SecondLoggerWritesTheMarker) {
   set_env("KELVARA_SERVICE_LOG", "C:\\logs\\helper.log");
   auto guard = init_service_logging("helper");
   EXPECT_FALSE(guard.has_value());
-  const std::string marker = test::read_host_file(root_ / "drive_c/logs/helper.log.init-failed");
+  // Written off the starting thread (nobody waits for it).
+  const fs::path marker_file = root_ / "drive_c/logs/helper.log.init-failed";
+  const auto whole = [&] {
+    const std::string text = fs::exists(marker_file) ? test::read_host_file(marker_file) : "";
+    return !text.empty() && text.back() == '\n';
+  };
+  ASSERT_TRUE(test::eventually(whole, std::chrono::seconds(20)));
+  const std::string marker = test::read_host_file(marker_file);
   EXPECT_NE(marker.find("helper"), std::string::npos);
   EXPECT_NE(marker.find(std::to_string(::getpid())), std::string::npos);
   ASSERT_FALSE(marker.empty());
@@ -341,9 +357,12 @@ TEST_F(Logging, PlantedLinkIsNotFollowed) {
   EXPECT_NE(log.find("removed a link planted at the log's name"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "helper.log.1")));
 
-  // The folder is the product's: users read, nothing more.
+  // The folder is the product's, and the log the host's alone: users can neither read it
+  // (nor hold it against the next process of the role) nor add to the folder.
   set_env("WINSIM_PROCESS_USER", "bob");
-  EXPECT_TRUE(win::read_file("C:\\ProgramData\\Kelvara\\helper.log").ok());
+  auto read = win::read_file("C:\\ProgramData\\Kelvara\\helper.log");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().os_code(), win::ERROR_ACCESS_DENIED);
   auto planted = win::create_file("C:\\ProgramData\\Kelvara\\capture-worker.log", win::GENERIC_WRITE, 0, win::CREATE_NEW);
   ASSERT_FALSE(planted.ok());
   EXPECT_EQ(planted.error().os_code(), win::ERROR_ACCESS_DENIED);
@@ -1003,10 +1022,18 @@ TEST_F(Logging, AReaderHoldingTheLiveLogNeverStopsItsRoll) {
   constexpr int kLines = 250;  // past twice the cap, within the files kept: every line is kept
   const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
   std::optional<win::File> held;
+  // carol, an administrator, reads the log as it is written (users other than the
+  // administrators may not open it at all).
+  ASSERT_TRUE(winsim::set_administrator("carol", true).ok());
   {
     auto guard = init_service_logging("helper", kCap);
     ASSERT_TRUE(guard.has_value());
     set_env("WINSIM_PROCESS_USER", "bob");
+    auto refused = win::create_file("C:\\ProgramData\\Kelvara\\helper.log", win::GENERIC_READ, kShareAllForTest,
+                                    win::OPEN_EXISTING);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().os_code(), win::ERROR_ACCESS_DENIED);
+    set_env("WINSIM_PROCESS_USER", "carol");
     // Sharing less than the writer uses is refused: reading and appending.
     for (const win::DWORD share : {0u, unsigned(win::FILE_SHARE_READ), unsigned(win::FILE_SHARE_WRITE)})
       EXPECT_FALSE(win::create_file("C:\\ProgramData\\Kelvara\\helper.log", win::GENERIC_READ, share,
@@ -1035,11 +1062,11 @@ TEST_F(Logging, AReaderHoldingTheLiveLogNeverStopsItsRoll) {
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[i], i);
 }
 
-// bob, a standard user who may read the log's backups, takes an oplock on one of them
-// (read-write-handle, never acknowledged) while the helper runs: its next roll must rename
-// or delete that backup and waits on him for as long as he likes. Each backup in turn: the
-// lines keep going into the current file, none is lost, and the process's end (the guard
-// dropped) is never held by the roll.
+// bob, a standard user who may read the log's backups (an earlier build left them readable
+// by users), takes an oplock on one of them (read-write-handle, never acknowledged) while
+// the helper runs: its next roll must rename or delete that backup and waits on him for as
+// long as he likes. Each backup in turn: the lines keep going into the current file, none
+// is lost, and the process's end (the guard dropped) is never held by the roll.
 TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
   constexpr uint64_t kCap = 4096;
   constexpr int kLines = 400;  // several caps: a roll is due, and lines go on after it holds
@@ -1063,8 +1090,10 @@ TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
     std::optional<LogGuard> guard = init_service_logging("helper", kCap);
     ASSERT_TRUE(guard.has_value());
     // Every backup there, as after a day of running, readable by users.
-    for (uint32_t n = 1; n <= kLogBackups; ++n)
+    for (uint32_t n = 1; n <= kLogBackups; ++n) {
       if (!fs::exists(file_of(n))) test::write_host_file(file_of(n), "older lines\n");
+      as_an_earlier_build_left_it("C:\\ProgramData\\Kelvara\\helper.log." + std::to_string(n));
+    }
     const std::string name = "C:\\ProgramData\\Kelvara\\helper.log." + std::to_string(held);
     test::ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + name +
                            "' --user bob --session 2 --level rwh --ack never");
@@ -1107,7 +1136,8 @@ TEST_F(Logging, AnOplockedBackupNeverHangsTheExit) {
 }
 
 // bob opened helper.log between two runs of the helper (a restart, a change of console
-// session), sharing nothing, and a backup too; he holds both across the next run. That run
+// session), sharing nothing, and a backup too, both left readable by users by an earlier
+// build (this one closes them to him); he holds both across the next run. That run
 // steps past them: it says so, writes to a fresh file at the first backup name, rolls past
 // them, and loses no line; the files he holds stay as they were. After he lets go, the next
 // run has its log at its name again.
@@ -1124,6 +1154,8 @@ TEST_F(Logging, ALogHeldBetweenRunsIsSteppedPast) {
   }
   log::uninstall_for_tests();
   for (uint32_t n = 1; n <= kLogBackups; ++n) test::write_host_file(file_of(n), "backup " + std::to_string(n) + "\n");
+  for (uint32_t n = 0; n <= kLogBackups; ++n)
+    as_an_earlier_build_left_it(n == 0 ? log : log + "." + std::to_string(n));
   const std::string earlier = test::read_host_file(file_of(0));
   std::vector<win::File> holds;
   set_env("WINSIM_PROCESS_USER", "bob");
@@ -1173,6 +1205,133 @@ TEST_F(Logging, ALogHeldBetweenRunsIsSteppedPast) {
   const auto after = lines_of(file_of(0));
   ASSERT_FALSE(after.empty());
   EXPECT_NE(after.back().find("the run after"), std::string::npos) << after.back();
+}
+
+// bob holds a file of the helper's log with an oplock he never acknowledges, from before
+// the helper starts (an earlier build left the log's files readable by users). Opening and
+// rotating the log at the start waits on him at most the start's deadline: the helper goes
+// on with a log (beside the held file, or the held backup's rotation skipped), says what it
+// met, and loses no line; what he holds stays as it was. Once he lets go, the next start is
+// as on a machine where nobody held anything.
+TEST_F(Logging, AnOplockedLogOrBackupNeverHoldsTheStart) {
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const std::string log = "C:\\ProgramData\\Kelvara\\helper.log";
+  const auto name_of = [&](uint32_t n) { return n == 0 ? log : log + "." + std::to_string(n); };
+  const auto file_of = [&](uint32_t n) { return folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n)); };
+  const fs::path clock_file = root_ / "process.clock";
+  ASSERT_TRUE(winsim::create_process_clock(clock_file).ok());
+  auto clock = winsim::open_process_clock(clock_file);
+  ASSERT_TRUE(clock.ok()) << clock.error().one_line();
+  static std::unique_ptr<Clock> kept;  // a call left behind may still read it
+  kept = std::move(*clock);
+  set_process_clock(kept.get());
+  struct SystemClockAgain {
+    ~SystemClockAgain() { set_process_clock(nullptr); }
+  } system_clock_again;
+
+  struct Row {
+    const char* what;
+    uint32_t held;  // the file bob holds: 0 the log, n backup n
+    const char* level;
+    bool full;         // the log has reached its cap: the start rotates it
+    bool beside;       // the lines go to a fresh file beside the log (else to the log)
+    std::string said;  // what the log says of it
+  };
+  const std::string stepped = "stepped past log files that another process holds open; they stay as they are";
+  const std::string skipped = "log rotation skipped \xE2\x80\x94 appending to the existing file";
+  const Row rows[] = {
+      {"the log, read-write-handle", 0, "rwh", false, true, stepped},
+      {"the log, read-write-handle, at its cap", 0, "rwh", true, true, stepped},
+      {"the log, read-handle, at its cap", 0, "rh", true, true, stepped},
+      {"a backup, read-handle, at the cap", 3, "rh", true, false, skipped},
+      {"the first backup, read-write-handle, at the cap", 1, "rwh", true, false, skipped},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log::uninstall_for_tests();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // The files an earlier build left: the log and five backups, readable by users.
+    test::write_host_file(file_of(0), "the earlier build's lines\n");
+    if (row.full) ASSERT_EQ(::truncate(file_of(0).c_str(), static_cast<off_t>(kLogRotateBytes)), 0);
+    for (uint32_t n = 1; n <= kLogBackups; ++n) test::write_host_file(file_of(n), "backup " + std::to_string(n) + "\n");
+    for (uint32_t n = 0; n <= kLogBackups; ++n) as_an_earlier_build_left_it(name_of(n));
+    const std::string held_before = test::read_host_file(file_of(row.held));
+    test::ChildProcess bob(std::string(KV_WINSIM_BIN) + " oplock hold '" + name_of(row.held) +
+                           "' --user bob --session 2 --level " + row.level + " --ack never");
+    test::Lines bob_said(bob, "bob");
+    ASSERT_TRUE(bob_said.next("ready", std::chrono::seconds(20))) << bob_said.dump();
+
+    // The start, on its own thread; the clock moves past the deadline each time a call
+    // begins to wait on him.
+    size_t noted = winsim::held_calls_noted();
+    std::optional<LogGuard> guard;
+    auto start = std::async(std::launch::async, [&] { guard = init_service_logging("helper"); });
+    bool ended = false, moved = false;
+    const auto began = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+      ended = start.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+      if (const size_t now_noted = winsim::held_calls_noted(); !ended && now_noted > noted) {
+        ASSERT_TRUE(winsim::advance_process_clock(clock_file, std::chrono::seconds(6)).ok());
+        noted = now_noted;
+        moved = true;
+      }
+    }
+    if (!ended) {
+      bob.stop();  // lets the start end, so the test fails instead of hanging
+      start.wait();
+    }
+    ASSERT_TRUE(ended) << "the start waited on bob's oplock";
+    EXPECT_TRUE(moved) << "no call of the start met his oplock";
+    ASSERT_TRUE(guard.has_value());
+    KV_INFO_UNLIMITED("t", "a line of the run");
+    guard.reset();
+
+    // The file the run wrote: the log, or a name no file had before the run.
+    uint32_t written = 0;
+    for (uint32_t n = 0; n <= 2 * kLogBackups; ++n)
+      if (fs::exists(file_of(n)) && test::read_host_file(file_of(n)).find("a line of the run") != std::string::npos)
+        written = n;
+    if (row.beside) EXPECT_GT(written, kLogBackups) << "the run's lines are not in a fresh file";
+    else EXPECT_EQ(written, 0u) << "the run's lines are not in the log";
+    const auto lines = lines_of(file_of(written));
+    const auto has = [&](const std::string& text) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    std::string quoted;  // the path as the log writes it, backslashes escaped
+    for (const char c : name_of(written)) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_TRUE(has("service logging to file tag=\"helper\" path=\"" + quoted + "\""));
+    EXPECT_TRUE(has(row.said + " ")) << row.said;
+    EXPECT_TRUE(has("within 5 s")) << "the warning names the deadline that passed";
+    EXPECT_TRUE(has("a line of the run"));
+    if (::testing::Test::HasFailure()) {
+      for (uint32_t n = 0; n <= 2 * kLogBackups; ++n)
+        if (fs::exists(file_of(n))) std::printf("--- %s\n%s", name_of(n).c_str(), test::read_host_file(file_of(n)).substr(0, 3000).c_str());
+    }
+    EXPECT_EQ(test::read_host_file(file_of(row.held)), held_before) << "what bob holds changed";
+    bob.stop();
+    // What was left behind on him ends once he lets go (before the next row lays its files).
+    EXPECT_TRUE(test::eventually([] { return !test::thread_named("log-start"); }, std::chrono::seconds(20)))
+        << "a call left behind never ended";
+  }
+  // He let go: the next start writes at the log's name, with nothing to say of holds.
+  log::uninstall_for_tests();
+  {
+    auto guard = init_service_logging("helper");
+    ASSERT_TRUE(guard.has_value());
+    KV_INFO_UNLIMITED("t", "the start after");
+  }
+  const std::string after = test::read_host_file(file_of(0));
+  EXPECT_NE(after.find("the start after"), std::string::npos);
+  EXPECT_EQ(after.find("stepped past"), std::string::npos) << after;
+  // Every file of the log is the host's alone now: bob can hold none of them again.
+  set_env("WINSIM_PROCESS_USER", "bob");
+  for (uint32_t n = 0; n <= 2 * kLogBackups; ++n) {
+    if (!fs::exists(file_of(n))) continue;
+    auto f = win::create_file(name_of(n), win::GENERIC_READ, kShareAllForTest, win::OPEN_EXISTING);
+    EXPECT_FALSE(f.ok()) << name_of(n);
+  }
+  set_env("WINSIM_PROCESS_USER", "SYSTEM");
 }
 
 }  // namespace
