@@ -10,33 +10,75 @@ import tempfile
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "include-check.py")
 
 TREE = {
-    "CMakeLists.txt": "set(KV_LIBRARY_DIRS platform proto core host-service)\n"
+    "CMakeLists.txt": "set(KV_LIBRARY_DIRS platform proto core host-runtime host-service)\n"
                       "configure_file(${CMAKE_SOURCE_DIR}/cmake/a.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_top.hpp @ONLY)\n",
     "platform/CMakeLists.txt": "add_subdirectory(base)\nkv_library(kv_platform UNITY DEPS kv_platform_base Threads::Threads)\n",
     "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS Threads::Threads)\n",
     "platform/base/log.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
+    "platform/base/log.cpp": "#include \"platform/base/log.hpp\"\n",
+    "platform/base/clock.hpp": "#pragma once\n#include <chrono>\n",
     "platform/base/error.hpp": "#pragma once\n",
     "platform/sim/winsim.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n",
+    "platform/sim/winsim_files.hpp": "#pragma once\n",
     "platform/sim/machine_file.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
     # The base's includes of the rest of platform/ that the check lists.
     "platform/base/os_message.cpp": "#include \"platform/win/types.hpp\"\n",
     "platform/base/thread.cpp": "#include \"platform/base/error.hpp\"\n#include \"platform/win/types.hpp\"\n",
     "platform/log_writer.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n#include \"platform/win/fileapi.hpp\"\n",
-    "platform/win/fileapi.hpp": "#pragma once\n",
+    # The interface's header that the check lists as still bringing the machine's own.
+    "platform/win/fileapi.hpp": "#pragma once\n#include \"platform/sim/winsim_files.hpp\"\n",
     "platform/win/file_target.hpp": "#pragma once\n",
     "platform/win/types.hpp": "#pragma once\n",
-    "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/sim/winsim.hpp\"\n",
+    "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/win/types.hpp\"\n",
+    "platform/win/handleapi.hpp": "#pragma once\n#include \"platform/win/kernel32.hpp\"\n",
+    # platform/'s own sources and headers that the product does not reach may use the machine.
+    "platform/win/kernel32.cpp": "#include \"platform/win/kernel32.hpp\"\n#include \"platform/sim/winsim.hpp\"\n",
+    "platform/tools/winsim_verbs.hpp": "#pragma once\n#include \"platform/sim/winsim.hpp\"\n",
+    # A system header whose first folder is named like one of the project's, but not its top one.
+    "platform/net/socket.hpp": "#pragma once\n#include <net/if.h>\n#include <sys/socket.h>\n",
     "proto/CMakeLists.txt": "kv_library(kv_proto UNITY DEPS kv_platform_base)\n",
     "proto/p.cpp": "#include \"platform/base/log.hpp\"\n",
+    "proto/p.hpp": "#pragma once\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_proto)\n",
-    "core/a.hpp": "#pragma once\n#include \"platform/win/kernel32.hpp\"\n#include \"kv_top.hpp\"\n",
+    "core/a.hpp": "#pragma once\n#include \"platform/win/handleapi.hpp\"\n#include \"kv_top.hpp\"\n#include \"proto/p.hpp\"\n"
+                  "#include \"platform/log_writer.hpp\"\n#include <boost/asio.hpp>\n",
     "core/a.cpp": "#include \"core/a.hpp\"\n",
+    "core/async/async.hpp": "#pragma once\n",
+    "core/storage/win_path.cpp": "#include \"core/a.hpp\"\n",
+    "host-runtime/CMakeLists.txt": "kv_library(kv_host_runtime UNITY DEPS kv_core)\n",
+    "host-runtime/host_status.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
+    "host-runtime/action_executor.hpp": "#pragma once\n",
+    "host-runtime/media_ctl.hpp": "#pragma once\n",
+    "host-runtime/worker_pipes.hpp": "#pragma once\n",
+    "host-runtime/media_threads.hpp": "#pragma once\n#include \"host-runtime/action_executor.hpp\"\n",
+    # What the check lists as brought to the capture worker by the media loop.
+    "host-runtime/media_loop.hpp": "#pragma once\n#include \"host-runtime/media_ctl.hpp\"\n"
+                                   "#include \"host-runtime/media_threads.hpp\"\n#include \"host-runtime/worker_pipes.hpp\"\n",
     "host-service/CMakeLists.txt":
         "configure_file(${CMAKE_CURRENT_SOURCE_DIR}/b.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_svc.hpp @ONLY)\n"
-        "kv_library(kv_host_service UNITY DEPS kv_core)\n",
-    "host-service/service.cpp": "#include \"platform/base/log.hpp\"\n#include \"core/a.hpp\"\n",
+        "kv_library(kv_host_service UNITY DEPS kv_host_runtime)\n",
+    # The service reaches proto/ through core/, which it may include whole, and the supervisor's spawn.hpp.
+    "host-service/service.cpp": "#include \"platform/base/log.hpp\"\n#include \"core/a.hpp\"\n"
+                                "#include \"host-service/supervisor.hpp\"\n",
+    "host-service/supervisor.hpp": "#pragma once\n#include \"host-service/spawn.hpp\"\n",
+    "host-service/spawn.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
+    "host-service/supervisor.cpp": "#include \"host-service/supervisor.hpp\"\n#include \"host-service/host_status_file.hpp\"\n",
+    # What the check lists as brought to the supervisor by the status file.
+    "host-service/host_status_file.hpp": "#pragma once\n#include \"host-runtime/host_status.hpp\"\n"
+                                         "#include \"host-service/logging.hpp\"\n",
+    "host-service/logging.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n",
+    "host-service/cli.hpp": "#pragma once\n",
+    "host-service/helper.hpp": "#pragma once\n",
+    "host-service/worker/worker_loop.cpp": "#include \"host-runtime/media_loop.hpp\"\n"
+                                           "#include \"host-service/frame_pipe/frame_pipe.hpp\"\n",
+    "host-service/frame_pipe/frame_pipe.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-service/x.cpp": "#include \"kv_svc.hpp\"\n",
+    "host-service/x.hpp": "#pragma once\n",
+    "tests/support/hex.hpp": "#pragma once\n",
 }
+
+SUPERVISOR_MAY = "the supervisor's own files may include only"
+WORKER_MAY = "the capture worker's own files may include only"
 
 # (file, line to add or None for the file's replacement below, what the message must hold)
 PLANTS = [
@@ -44,22 +86,41 @@ PLANTS = [
     ("proto/p.cpp", '#include "platform/win/kernel32.hpp"', "proto/p.cpp:2: includes \"platform/win/kernel32.hpp\": proto/ may include only platform/base, proto"),
     ("proto/p.cpp", '#include "platform/log_writer.hpp"', "proto/p.cpp:2: includes \"platform/log_writer.hpp\": proto/ may include only platform/base, proto"),
     ("platform/base/thread.cpp", '#include "platform/sim/winsim.hpp"', "platform/base/thread.cpp:3: includes \"platform/sim/winsim.hpp\": platform's base"),
+    # The base includes nothing above it either, nor through angle brackets.
+    ("platform/base/log.cpp", '#include "core/async/async.hpp"', "platform/base/log.cpp:2: includes \"core/async/async.hpp\": platform's base"),
+    ("platform/base/clock.hpp", '#include "host-service/cli.hpp"', "platform/base/clock.hpp:3: includes \"host-service/cli.hpp\": platform's base"),
+    ("platform/base/log.cpp", '#include <proto/p.hpp>', "platform/base/log.cpp:2: includes <proto/p.hpp>: platform's base"),
     ("core/a.cpp", '#include "platform/sim/winsim.hpp"', "core/a.cpp:2: includes \"platform/sim/winsim.hpp\", a header of the simulated machine's own"),
     ("core/a.cpp", '#include "platform/sim/machine_file.hpp"', "core/a.cpp:2: includes \"platform/sim/machine_file.hpp\", a header of the simulated machine's own"),
     ("core/a.cpp", '#include "kv_svc.hpp"', "core/a.cpp:2: includes \"kv_svc.hpp\", which host-service/ generates"),
     ("core/a.cpp", '#include "tests/support/hex.hpp"', "core/a.cpp:2: includes \"tests/support/hex.hpp\", which is neither"),
+    # Angle includes of the project's own files, which compile as well as quoted ones.
+    ("core/storage/win_path.cpp", '#include <host-runtime/host_status.hpp>', "core/storage/win_path.cpp:2: includes <host-runtime/host_status.hpp>: core/ may include only platform/base, platform, proto, core"),
+    ("core/a.cpp", '#  include <tests/support/hex.hpp>', "core/a.cpp:2: includes <tests/support/hex.hpp>, which is neither"),
+    ("core/a.cpp", '#include <kv_svc.hpp>', "core/a.cpp:2: includes <kv_svc.hpp>, which host-service/ generates"),
     ("platform/base/log.hpp", '#include "platform/win/kernel32.hpp"', "platform/base/log.hpp:3: includes \"platform/win/kernel32.hpp\": platform's base"),
     ("platform/base/error.hpp", '#include "platform/base/log.hpp"', "include each other (a circle of headers)"),
-    ("host-service/service.cpp", '#include "host-service/x.hpp"', "host-service/service.cpp:3: includes \"host-service/x.hpp\": the service's own files may include only"),
+    # A header of the interface that the product reaches, two headers deep, includes the machine's own.
+    ("platform/win/kernel32.hpp", '#include "platform/sim/winsim.hpp"', "platform/win/kernel32.hpp:3: includes \"platform/sim/winsim.hpp\", a header of the simulated machine's own, and the product reaches platform/win/kernel32.hpp (from core/a.hpp:2 -> platform/win/handleapi.hpp:2)"),
+    ("host-service/service.cpp", '#include "host-service/x.hpp"', "host-service/service.cpp:4: includes \"host-service/x.hpp\": the service's own files may include only"),
+    # What a process's own files reach through the headers they may include.
+    ("host-service/logging.hpp", '#include "host-runtime/host_status.hpp"', "host-service/supervisor.cpp:2: includes \"host-service/host_status_file.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/host_status_file.hpp:3 -> host-service/logging.hpp:3): " + SUPERVISOR_MAY),
+    ("host-service/supervisor.hpp", '#include "host-runtime/host_status.hpp"', "host-service/service.cpp:3: includes \"host-service/supervisor.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/supervisor.hpp:3): the service's own files may include only"),
+    ("host-runtime/media_loop.hpp", '#include "host-runtime/action_executor.hpp"', "host-service/worker/worker_loop.cpp:1: includes \"host-runtime/media_loop.hpp\", which reaches \"host-runtime/action_executor.hpp\" (through host-runtime/media_loop.hpp:5): " + WORKER_MAY),
+    ("host-service/frame_pipe/frame_pipe.hpp", '#include "host-service/helper.hpp"', "host-service/worker/worker_loop.cpp:2: includes \"host-service/frame_pipe/frame_pipe.hpp\", which reaches \"host-service/helper.hpp\" (through host-service/frame_pipe/frame_pipe.hpp:3): " + WORKER_MAY),
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
     ("platform/base/CMakeLists.txt", None, "platform/base/CMakeLists.txt: links platform"),
     ("platform/base/os_message.cpp", None, "platform/base/os_message.cpp no longer includes platform/win/types.hpp"),
+    ("platform/win/fileapi.hpp", None, "the product no longer reaches platform/sim/winsim_files.hpp through platform/win/fileapi.hpp: take it off MACHINE_CROSSINGS"),
+    ("host-service/host_status_file.hpp", None, "host-service/host_status_file.hpp no longer brings host-runtime/host_status.hpp to the supervisor: take it off PROCESS_CROSSINGS"),
     ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
 ]
 REPLACEMENTS = {
     "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS kv_platform)\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
     "platform/base/os_message.cpp": "#include \"platform/base/error.hpp\"\n",
+    "platform/win/fileapi.hpp": "#pragma once\n",
+    "host-service/host_status_file.hpp": "#pragma once\n#include \"host-service/logging.hpp\"\n",
     "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
 }
 
@@ -70,8 +131,6 @@ def lay_out(root, plant=None):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:
             f.write(text)
-    with open(os.path.join(root, "host-service", "x.hpp"), "w") as f:
-        f.write("#pragma once\n")
     if plant:
         path, line, _ = plant
         full = os.path.join(root, path)

@@ -22,6 +22,7 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
 #include "platform/win/kernel32.hpp"
+#include "platform/win/process_internal.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_sessions.hpp"

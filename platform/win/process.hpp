@@ -38,7 +38,6 @@
 #include "platform/win/security.hpp"
 #include "platform/win/types.hpp"
 #include "platform/win/windef.hpp"
-#include "platform/sim/winsim_processes.hpp"
 
 namespace kv::win {
 
@@ -181,10 +180,8 @@ std::optional<FileId> running_image_file_id();
 // its arguments, each quoted.
 LPWSTR GetCommandLineW();
 
-// The process id behind a process handle, and the identity of its process when the handle
-// has `needed_access` (else *error is ERROR_ACCESS_DENIED, or ERROR_INVALID_HANDLE).
+// The process id behind a process handle (the identity of its process: process_internal.hpp).
 std::optional<DWORD> process_handle_pid(HANDLE process);
-std::optional<winsim::ProcessIdentity> process_handle_identity(HANDLE process, DWORD needed_access, DWORD* error);
 
 }  // namespace kv::win
 

@@ -9,6 +9,7 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/process_internal.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_load.hpp"
 

@@ -16,6 +16,7 @@
 #include "platform/win/handleapi.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/process_internal.hpp"
 #include "platform/win/security_internal.hpp"
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_impersonation.hpp"
