@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
@@ -44,10 +45,27 @@ std::string file_token(const std::optional<std::string>& session_id) {
   return token.empty() ? std::string("none") : token;
 }
 
-Status write_new_file(const std::string& path, std::string_view text, bool shared_folder) {
-  KV_TRY_ASSIGN(win::File f, storage::create_new_file(path, win::GENERIC_WRITE, 0));
-  if (shared_folder) KV_TRY(storage::protect_shared_data_file(path));
+// Makes the report new at `path` (whatever held the name, a file or a link planted there,
+// is deleted first) and writes it. In the machine's folder the report is the host's alone
+// from its first moment: no other account can read it, or hold it against the next report.
+Status write_new_file(const std::string& path, std::string_view text, bool machine_folder) {
+  win::File f;
+  if (machine_folder) {
+    if (auto st = storage::guarded::delete_file(path); !st && !storage::is_not_found(st.error())) return st;
+    KV_TRY_ASSIGN(f, storage::open_host_only_file(path, win::GENERIC_WRITE, 0, win::CREATE_NEW));
+  } else {
+    KV_TRY_ASSIGN(f, storage::create_new_file(path, win::GENERIC_WRITE, 0));
+  }
   return f.write_all(text);
+}
+
+// An earlier report at the name, or the operator's folder, may be one another account can
+// open, and hold with an oplock she never lets go of: the report is written within the
+// deadline, and the mode fails saying so past it (the report may still land once she lets go).
+Status write_report_within_deadline(const std::string& path, std::string text, bool machine_folder) {
+  async::DeadlineSequence worker;
+  return worker.call<void>([path, text = std::move(text), machine_folder] { return write_new_file(path, text, machine_folder); },
+                           async::kUserFileDeadline, "make the report new (another account may hold the file there)");
 }
 
 size_t window_count(const nlohmann::json& doc) {
@@ -135,7 +153,7 @@ Status write_bug_report(const std::optional<std::string>& out) {
   const std::string path = dir.empty() ? name : storage::winpath::join(dir, name);
   // The name is predictable: whatever holds it (a file, or a link planted there) is
   // deleted and the report made new, so it never lands where someone else points it.
-  if (auto st = write_new_file(path, section.text, !out); !st) {
+  if (auto st = write_report_within_deadline(path, section.text, !out); !st) {
     return Error("write " + path + ": " + st.error().one_line());
   }
   const std::string line = "kelvara-host-service: host evidence written to " + path + " (report_id " + report_id +

@@ -455,6 +455,23 @@ void remove_host_status_file() {
 void HostStatusPublisher::tick() {
   const bool first = ticks_ == 0;
   ++ticks_;
+  const auto now = clock_.mono_now();
+  if (const uint64_t written = written_->load(); first || written != written_seen_) {
+    written_seen_ = written;
+    moved_at_ = now;
+    if (said_held_) KV_INFO(kHostStatusTarget, "the host-status document goes out again");
+    said_held_ = false;
+  } else if (!said_held_ && now - moved_at_ > kHostStatusHeldAfter) {
+    said_held_ = true;
+    KV_WARN(kHostStatusTarget,
+            "no host-status document went out for longer than a write may take (another account holds the one in "
+            "place, or the disk is that slow): until it goes out again the app reads the last document published, "
+            "stale and unreadable to any other user, and shows the service as not reporting; the helper goes on "
+            "serving",
+            log::field("path", host_status_file_path().value_or("")),
+            log::field("unpublished_ms",
+                       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - moved_at_).count())));
+  }
   if (ticks_ % kMirrorEveryTicks == 0 && mirror_) mirror_(session_);
   expire_held_pairing_confirm(storage::unix_now_secs());
   runtime::HostStatusSnapshot copy;
@@ -465,7 +482,8 @@ void HostStatusPublisher::tick() {
   // Readable by the user signed in at the session now, whoever that is at this tick; stamped
   // now, however long the writer takes.
   post_host_status_document(build_host_status_document(std::move(copy)), session_user_sid(session_), first,
-                            [warned = warned_](const Status& st) {
+                            [warned = warned_, written = written_](const Status& st) {
+                              ++*written;
                               if (st || warned->exchange(true)) return;
                               KV_WARN(kHostStatusTarget,
                                       "could not publish the host-status snapshot; the app will show the service as "
@@ -476,7 +494,7 @@ void HostStatusPublisher::tick() {
 
 boost::asio::awaitable<void> publish_host_status(uint32_t session, UpdateStateMirror mirror, Clock& clock) {
   // Not a coroutine itself: the periodic task owns the publisher.
-  auto publisher = std::make_shared<HostStatusPublisher>(session, std::move(mirror));
+  auto publisher = std::make_shared<HostStatusPublisher>(session, std::move(mirror), clock);
   return run_every(kHostStatusPeriod, [publisher] { publisher->tick(); }, clock);
 }
 

@@ -102,10 +102,20 @@ bool remove_host_status_file_within(std::chrono::milliseconds deadline, Clock& c
 // The desktop update-state mirror, given the helper's session id.
 using UpdateStateMirror = std::function<void(uint32_t session)>;
 
-// One publisher: a tick counter and the once-only warning of a failed write.
+// How long no document may go out, while ticks hand them over, before the publisher says
+// that another account holds the document: the writer's deadline and a tick.
+inline constexpr std::chrono::milliseconds kHostStatusHeldAfter = kHostStatusWriteDeadline + kHostStatusPeriod;
+
+// One publisher: a tick counter, the once-only warning of a failed write, and the warning,
+// once a hold, that no document goes out because another account holds the one in place
+// (a reader whose open outlived her session at the console, with an oplock she never gives
+// back): the desktop app then reads the document published before, which another user
+// cannot open and which grows stale, and shows the service as not reporting until she lets
+// go; the publisher says so when documents go out again.
 class HostStatusPublisher {
  public:
-  HostStatusPublisher(uint32_t session, UpdateStateMirror mirror) : session_(session), mirror_(std::move(mirror)) {}
+  HostStatusPublisher(uint32_t session, UpdateStateMirror mirror, Clock& clock = process_clock())
+      : session_(session), mirror_(std::move(mirror)), clock_(clock) {}
   // Mirror (every fifth tick), expire a lapsed held confirm, copy the status and hand it
   // to the writer for the session's user; the first tick has the folder protected first.
   // Nothing here waits for the file.
@@ -114,8 +124,15 @@ class HostStatusPublisher {
  private:
   uint32_t session_;
   UpdateStateMirror mirror_;
+  Clock& clock_;
   uint32_t ticks_ = 0;
   std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
+  // Documents that went out (their write ended within its deadline, whatever its outcome),
+  // counted by the writer thread; the ticks note when the count last moved.
+  std::shared_ptr<std::atomic<uint64_t>> written_ = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t written_seen_ = 0;
+  Clock::MonoTime moved_at_{};
+  bool said_held_ = false;
 };
 
 // The publisher task: one tick a second, the first at once, until aborted.

@@ -1,9 +1,11 @@
 #include "host-service/removal.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
@@ -108,42 +110,64 @@ Status stop_and_wait(const ScHandle& svc, RemovalMode mode, Clock& clock, bool& 
 // What a purge could not remove: each entry with why.
 using LeftBehind = std::vector<std::pair<std::string, Error>>;
 
+// The purge's deletes and listings: a file users may read (a log an earlier build left so, a
+// report, the installed executable) may be held with an oplock that is never let go of.
+// Each runs within the deadline on a lane of the purge's own; one past it is named among
+// what stayed (it may still go once its holder lets go), and the purge goes on.
+async::DeadlineLane& purge_lane() {
+  static auto* const lane = new async::DeadlineLane({"purge", 4, false});
+  return *lane;
+}
+
+template <class T>
+Result<T> purge_call(std::function<Result<T>()> work, const std::string& doing, Clock& clock) {
+  auto got = purge_lane().call<Result<T>>(std::move(work), async::kUserFileDeadline, doing, clock);
+  if (!got) return std::move(got.error().error);
+  return std::move(got).value();
+}
+
 // Removes the tree at `path` as storage::legs::remove_tree_checked does (links met inside are
 // removed as links), and adds to `left` every entry that stayed, the deepest first: a folder
 // that stayed only because something in it did is not named again. Whether anything was
 // there at all.
-bool remove_tree_naming_what_stays(const std::string& path, LeftBehind& left) {
+bool remove_tree_naming_what_stays(const std::string& path, LeftBehind& left, Clock& clock) {
   auto attrs = storage::guarded::file_attributes(path);
   if (!attrs) {
     if (storage::is_not_found(attrs.error())) return false;
     left.emplace_back(path, std::move(attrs).error());
     return true;
   }
+  const auto remove_folder = [&] {
+    return purge_call<void>([path] { return storage::guarded::remove_directory(path); }, "remove the folder " + path,
+                            clock);
+  };
   const bool is_link = *attrs & win::FILE_ATTRIBUTE_REPARSE_POINT;
   if (is_link || !(*attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
-    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && storage::guarded::remove_directory(path).ok()) return true;
-    if (auto st = storage::guarded::delete_file(path); !st && !storage::is_not_found(st.error()))
+    if (is_link && (*attrs & win::FILE_ATTRIBUTE_DIRECTORY) && remove_folder().ok()) return true;
+    if (auto st = purge_call<void>([path] { return storage::guarded::delete_file(path); }, "delete " + path, clock);
+        !st && !storage::is_not_found(st.error()))
       left.emplace_back(path, std::move(st).error());
     return true;
   }
   const size_t before = left.size();
-  if (auto names = storage::guarded::list_directory(path); names.ok()) {
-    for (const auto& name : *names) (void)remove_tree_naming_what_stays(storage::winpath::join(path, name), left);
+  if (auto names = purge_call<std::vector<std::string>>([path] { return storage::guarded::list_directory(path); },
+                                                        "list " + path, clock);
+      names.ok()) {
+    for (const auto& name : *names) (void)remove_tree_naming_what_stays(storage::winpath::join(path, name), left, clock);
   } else {
     left.emplace_back(path, std::move(names).error());
     return true;
   }
-  if (auto st = storage::guarded::remove_directory(path); !st && left.size() == before &&
-                                                          !storage::is_not_found(st.error()))
+  if (auto st = remove_folder(); !st && left.size() == before && !storage::is_not_found(st.error()))
     left.emplace_back(path, std::move(st).error());
   return true;
 }
 
 // Purges the folder; what stays is named (logged and said) and added to `left`.
 void purge_folder(const std::string& dir, std::string_view done, std::string_view absent, std::string_view failed,
-                  LeftBehind& left) {
+                  LeftBehind& left, Clock& clock) {
   LeftBehind here;
-  if (!remove_tree_naming_what_stays(dir, here)) {
+  if (!remove_tree_naming_what_stays(dir, here, clock)) {
     if (!absent.empty()) KV_INFO(kInstallTarget, absent, log::field("dir", dir));
     return;
   }
@@ -244,14 +268,14 @@ Status purge_app(Clock& clock) {
   if (auto dir = storage::winpath::parent(protected_path)) {
     (void)reap_binary_holders(protected_path);
     purge_folder(*dir, "purged protected binary directory", "", "FAILED to purge an entry of the protected binary "
-                 "directory", left);
+                 "directory", left, clock);
   }
   // The guard's lock file lies in the program data, which goes now.
   guard.reset();
   if (auto machine = storage::machine_state_dir(); machine.ok()) {
     if (auto app_data = storage::winpath::parent(*machine))
       purge_folder(*app_data, "purged machine-wide app data", "machine-wide app data already absent",
-                   "FAILED to purge an entry of the machine-wide app data", left);
+                   "FAILED to purge an entry of the machine-wide app data", left, clock);
   }
   if (!left.empty()) {
     std::string names;

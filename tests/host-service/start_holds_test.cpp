@@ -1,0 +1,225 @@
+// Another user of the machine (bob, a standard user) holds a file the host's roles open,
+// rotate or delete at their start, in an operator command or in a removal: a file an earlier
+// build left readable by users, which he took an oplock on and never lets go of. No role and
+// no mode waits on him longer than its deadline: the service reaches Running, the helper
+// answers the desktop app's pipe, each mode ends with the outcome it states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/async/deadline_calls.hpp"
+#include "core/storage/harden.hpp"
+#include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_scm.hpp"
+#include "platform/sim/winsim_sessions.hpp"
+#include "tests/host-service/exe_machine_fixture.hpp"
+#include "tests/support/child_lines.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+const std::string kFolder = "C:\\ProgramData\\Kelvara\\";
+
+class StartHolds : public ExeMachineTest {
+ protected:
+  void SetUp() override {
+    ExeMachineTest::SetUp();
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");  // the test lays files down as the host would
+  }
+  // A file of the machine's folder as an earlier build left it: readable by users.
+  static void earlier_builds_file(const std::string& windows_path, const std::string& content) {
+    const fs::path host = winsim::host_path(windows_path);
+    fs::create_directories(host.parent_path());
+    write_host_file(host, content);
+    ASSERT_TRUE(storage::protect_shared_data_file(windows_path).ok()) << windows_path;
+  }
+  // bob's oplock on the file, never acknowledged; empty when it was not granted within `limit`
+  // (tried again and again: it is granted only while nobody else has the file open).
+  static std::unique_ptr<ChildProcess> bob_holds(const std::string& windows_path, const std::string& level,
+                                                 std::chrono::milliseconds limit = 20s) {
+    const auto until = Steady::now() + limit;
+    while (Steady::now() < until) {
+      auto bob = std::make_unique<ChildProcess>(std::string(KV_WINSIM_BIN) + " oplock hold '" + windows_path +
+                                                "' --user bob --session 2 --level " + level + " --ack never");
+      Lines said(*bob, "bob");
+      if (said.next("ready", 5s)) return bob;
+      bob->stop();
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+  // Whether the helper answers the desktop app's pipe for the user at the console, within
+  // `limit`.
+  bool pipe_answers_within(std::chrono::seconds limit, const std::string& user, uint32_t session) {
+    const auto until = Steady::now() + limit;
+    while (Steady::now() < until) {
+      const auto r = run_command("env WINSIM_ROOT='" + cell_.string() + "' WINSIM_PROCESS_USER=" + user +
+                                 " WINSIM_PROCESS_SESSION=" + std::to_string(session) + " /usr/bin/python3 '" +
+                                 (source_dir() / "scripts/pairing-pipe.py").string() +
+                                 "' --json --timeout 2 ack_update_push");
+      if (r.status == 0 && r.out.rfind("{\"ok\":", 0) == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  static std::string log_text(const std::string& name) {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(winsim::host_path(kFolder)))
+      if (e.path().filename().string().rfind(name, 0) == 0 && e.is_regular_file()) all += read_host_file(e.path());
+    return all;
+  }
+};
+
+// The role's log at its start: the supervisor's across a service start, the helper's across
+// a console switch, a backup across a start-time rotation. The service reaches Running as
+// the machine's service manager asks (within its 30 s), and the helper answers the pipe
+// within its usual time and the log's deadline; the log says what it met, and what bob holds
+// stays as it was.
+TEST_F(StartHolds, AnOplockedLogNeverKeepsARoleFromServing) {
+  // What a helper on this machine takes to answer its pipe when nothing is held, and the
+  // log's deadline on top.
+  constexpr auto kHelperAnswers = 60s;
+  const std::string within = "within " + async::deadline_text(async::kUserFileDeadline);
+
+  {
+    SCOPED_TRACE("supervisor.log, read-write-handle, across a service start");
+    fresh_machine("supervisor");
+    install_by_hand();
+    earlier_builds_file(kFolder + "supervisor.log", "the earlier build's service\n");
+    auto bob = bob_holds(kFolder + "supervisor.log", "rwh");
+    ASSERT_TRUE(bob);
+    const auto began = Steady::now();
+    const auto started = winsim_cmd("service start KelvaraHostSvc");
+    EXPECT_EQ(started.status, 0) << started.err << "\n" << log_text("supervisor.log");
+    EXPECT_EQ(service_state(), 4u);
+    EXPECT_TRUE(pipe_answers_within(kHelperAnswers, "alice", 1)) << log_text("helper.log");
+    EXPECT_LT(Steady::now() - began, kHelperAnswers);
+    EXPECT_EQ(read_host_file(winsim::host_path(kFolder + "supervisor.log")), "the earlier build's service\n");
+    const std::string logged = log_text("supervisor.log.");
+    EXPECT_NE(logged.find("stepped past log files that another process holds open"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(within), std::string::npos) << logged;
+    bob->stop();
+    end_machine();
+  }
+  {
+    SCOPED_TRACE("helper.log, read-write-handle, across a console switch");
+    fresh_machine("switch");
+    install_by_hand();
+    ASSERT_EQ(winsim_cmd("session add 2 --user bob").status, 0);
+    start_by_scm();
+    ASSERT_TRUE(pipe_answers_within(kHelperAnswers, "alice", 1)) << log_text("helper.log");
+    // The helper's log as an earlier build left it, and the next helper's spawn held until bob
+    // has his oplock: he takes it in the moment no helper has the log open.
+    ASSERT_TRUE(storage::protect_shared_data_file(kFolder + "helper.log").ok());
+    ASSERT_TRUE(winsim::add_fault_rule({.call = "CreateProcessAsUserW", .object = "--helper", .effect = "hold:60000"}).ok());
+    ASSERT_EQ(winsim_cmd("session switch 2").status, 0);
+    auto bob = bob_holds(kFolder + "helper.log", "rwh", 40s);
+    ASSERT_TRUE(bob) << "the old helper never let go of its log";
+    const std::string held_before = read_host_file(helper_log());
+    const auto began = Steady::now();
+    ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    EXPECT_TRUE(pipe_answers_within(kHelperAnswers, "bob", 2)) << log_text("helper.log");
+    EXPECT_LT(Steady::now() - began, kHelperAnswers);
+    EXPECT_EQ(read_host_file(helper_log()), held_before) << "the file bob holds changed";
+    const std::string logged = log_text("helper.log.");
+    EXPECT_NE(logged.find("stepped past log files that another process holds open"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(within), std::string::npos) << logged;
+    bob->stop();
+    end_machine();
+  }
+  {
+    SCOPED_TRACE("helper.log.3, read-handle, across a start-time rotation");
+    fresh_machine("rotation");
+    install_by_hand();
+    earlier_builds_file(kFolder + "helper.log", "the earlier build's helper\n");
+    ASSERT_EQ(::truncate(helper_log().c_str(), 10'485'760), 0);  // at its cap: the start rotates it
+    for (int n = 1; n <= 5; ++n)
+      earlier_builds_file(kFolder + "helper.log." + std::to_string(n), "backup " + std::to_string(n) + "\n");
+    auto bob = bob_holds(kFolder + "helper.log.3", "rh");
+    ASSERT_TRUE(bob);
+    const auto began = Steady::now();
+    start_by_scm();
+    EXPECT_TRUE(pipe_answers_within(kHelperAnswers, "alice", 1)) << log_text("helper.log.");
+    EXPECT_LT(Steady::now() - began, kHelperAnswers);
+    EXPECT_EQ(read_host_file(winsim::host_path(kFolder + "helper.log.3")), "backup 3\n");
+    // The log stays at its cap, so the writer's own roll meets the held backup too and waits
+    // on it its deadline before the lines go on into the log.
+    const std::string skipped = "log rotation skipped \xE2\x80\x94 appending to the existing file";
+    EXPECT_TRUE(eventually([&] { return read_host_file(helper_log()).find(skipped, 10'485'760) != std::string::npos; },
+                           30s));
+    const std::string logged = read_host_file(helper_log()).substr(10'485'760);
+    std::string listing;  // what the folder holds, for a failure's message
+    for (const auto& e : fs::directory_iterator(winsim::host_path(kFolder)))
+      listing += e.path().filename().string() + " (" + std::to_string(e.is_regular_file() ? e.file_size() : 0) + ")\n";
+    EXPECT_NE(logged.find("log rotation skipped \xE2\x80\x94 appending to the existing file"), std::string::npos)
+        << logged << listing << log_text("helper.log.") << log_text("supervisor.log");
+    EXPECT_NE(logged.find(within), std::string::npos) << logged;
+    bob->stop();
+  }
+}
+
+// The operator's modes with their files held: the command-line log (each mode that logs to
+// a file), a log the purge removes, an earlier bug report. Each mode ends within its
+// deadline with the outcome it states.
+TEST_F(StartHolds, OperatorModesEndWithinTheirDeadlineWhenTheirFilesAreHeld) {
+  constexpr auto kModeLimit = 45s;  // every deadline a mode meets, with room for a loaded machine
+  struct Row {
+    const char* name;
+    std::string mode;
+    bool running;        // the service runs before the mode
+    std::string held;    // the file bob holds, as an earlier build left it
+    const char* level;
+    int status;
+    std::string said;    // in what the mode printed, standard output and error together
+    uint32_t state;      // the service afterwards (0: not installed)
+  };
+  const std::string cli_log = kFolder + "service-cli.log";
+  const std::string report = kFolder + "bug-reports\\kl-bundle2-host-none.json";
+  const std::vector<Row> rows = {
+      {"--stop, its log held", "--stop", true, cli_log, "rwh", 0, "stopped KelvaraHostSvc", 1},
+      {"--start, its log held", "--start", false, cli_log, "rwh", 0, "started KelvaraHostSvc", 4},
+      {"--refresh, its log held", "--refresh", true, cli_log, "rwh", 0, "started KelvaraHostSvc", 4},
+      {"--install, its log held", "--install", true, cli_log, "rwh", 0, "started KelvaraHostSvc", 4},
+      {"--uninstall, its log held", "--uninstall", true, cli_log, "rwh", 0, "stopped KelvaraHostSvc", 0},
+      {"--purge-app, a log it removes held", "--purge-app", true, kFolder + "helper.log.1", "rh", 1,
+       "purge incomplete: 1 item(s) could not be removed (" + kFolder + "helper.log.1)", 0},
+      {"--bug-report, an earlier report held", "--bug-report", false, report, "rh", 1,
+       "write " + report + ": could not make the report new (another account may hold the file there) within 5 s", 1},
+  };
+  int cell = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_machine("mode" + std::to_string(cell++));
+    install_by_hand();
+    if (row.running) {
+      start_by_scm();
+      // Its helper up (and its log's files closed as its start closes them), before bob's file
+      // is laid down.
+      ASSERT_TRUE(pipe_answers_within(60s, "alice", 1)) << log_text("helper.log");
+    }
+    earlier_builds_file(row.held, "held by bob\n");
+    auto bob = bob_holds(row.held, row.level);
+    ASSERT_TRUE(bob);
+    const auto began = Steady::now();
+    const auto got = run_exe_past_held_calls(row.mode, async::kUserFileDeadline);
+    const auto took = Steady::now() - began;
+    EXPECT_LT(took, kModeLimit) << "the mode waited on bob";
+    EXPECT_EQ(got.status, row.status) << got.out << got.err;
+    EXPECT_NE((got.out + got.err).find(row.said), std::string::npos) << got.out << got.err;
+    EXPECT_EQ(service_state(), row.state);
+    EXPECT_EQ(read_host_file(winsim::host_path(row.held)), "held by bob\n") << "the file bob holds changed";
+    bob->stop();
+  }
+}
+
+}  // namespace
+}  // namespace kv::test
