@@ -19,19 +19,8 @@ namespace kv::service {
 
 namespace {
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-
 // The folder part of a Windows path, or empty when it has none.
-std::string parent_of(std::string_view path) {
-  size_t i = path.size();
-  while (i > 0 && !is_sep(path[i - 1])) --i;
-  if (i == 0) return {};
-  size_t end = i - 1;
-  while (end > 0 && is_sep(path[end - 1])) --end;
-  if (end == 0) return std::string(path.substr(0, 1));            // "\x" -> "\"
-  if (end == 2 && path[1] == ':') return std::string(path.substr(0, 3));  // "C:\x" -> "C:\"
-  return std::string(path.substr(0, end));
-}
+std::string parent_of(std::string_view path) { return storage::winpath::parent(path).value_or(std::string()); }
 
 bool is_not_found(const Error& e) {
   return e.os_code() == win::ERROR_FILE_NOT_FOUND || e.os_code() == win::ERROR_PATH_NOT_FOUND;
@@ -53,7 +42,7 @@ std::string log_init_failed_marker_path(std::string_view path) {
   // The file name's extension is what follows its last '.', unless that '.' is the
   // name's first character.
   size_t name_start = path.size();
-  while (name_start > 0 && !is_sep(path[name_start - 1])) --name_start;
+  while (name_start > 0 && !storage::winpath::is_separator(path[name_start - 1])) --name_start;
   const std::string_view name = path.substr(name_start);
   const size_t dot = name.rfind('.');
   std::string stem_path;

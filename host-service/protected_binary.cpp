@@ -44,11 +44,6 @@ std::string protected_binary_ascii_lower(std::string s) {
   return s;
 }
 
-std::string file_name(std::string_view path) {
-  const size_t sep = path.find_last_of("\\/");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
 std::optional<std::string> running_executable() {
   std::vector<win::WCHAR> buf(kImageNameUnits);
   const win::DWORD n = win::GetModuleFileNameW(nullptr, buf.data(), static_cast<win::DWORD>(buf.size()));
@@ -208,7 +203,7 @@ Status check_staging_source(std::string_view source, std::string_view dest) {
 
 unsigned reap_binary_holders(std::string_view path) {
   const win::DWORD self = win::GetCurrentProcessId();
-  const std::string target = protected_binary_ascii_lower(file_name(path));
+  const std::string target = protected_binary_ascii_lower(storage::winpath::last_component(path));
   win::OwnedHandle snapshot(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0));
   if (!snapshot) {
     KV_WARN(kInstallTarget, "could not snapshot processes; skipping the reap");

@@ -80,11 +80,6 @@ std::optional<std::string> certificate_common_name(const std::vector<uint8_t>& d
   return cn;
 }
 
-std::string vdd_file_name(std::string_view path) {
-  const size_t sep = path.find_last_of("\\/");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
 std::string staged_dir(std::string_view protected_path) {
   const auto parent = storage::winpath::parent(protected_path);
   return parent ? storage::winpath::join(*parent, "vdd") : std::string("vdd");
@@ -96,7 +91,7 @@ std::string staged_dir(std::string_view protected_path) {
 // in dest_dir, so the file staged and checked is the one opened.
 Result<StagedCopy> stage_one(async::DeadlineSequence& worker, const std::string& from, std::string_view dest_dir,
                              std::chrono::milliseconds deadline) {
-  const std::string name = vdd_file_name(from);
+  const std::string name = storage::winpath::last_component(from);
   if (name.empty()) return Error("package file name");
   const std::string to = storage::winpath::join(dest_dir, name);
   const std::string context = "copy " + from + " -> " + to;
@@ -118,7 +113,7 @@ Result<std::vector<StagedCopy>> stage_package_files(async::DeadlineSequence& wor
                                                     std::string_view dest, std::chrono::milliseconds deadline) {
   std::vector<StagedCopy> copies;
   for (const std::string* f : {&package.inf, &package.dll, &package.cat, &package.cer}) {
-    if (storage::winpath::same_path(*f, storage::winpath::join(dest, vdd_file_name(*f)))) continue;
+    if (storage::winpath::same_path(*f, storage::winpath::join(dest, storage::winpath::last_component(*f)))) continue;
     KV_TRY_ASSIGN(StagedCopy copy, stage_one(worker, *f, dest, deadline));
     copies.push_back(std::move(copy));
   }
@@ -394,7 +389,7 @@ std::vector<std::string> parse_published_vdd_infs(std::string_view listing) {
 Status install_vdd_driver_live(const VddPackage& package, std::string_view protected_path, const VddOptions& options) {
   const std::string dest = staged_dir(protected_path);
   KV_TRY(copy_vdd_package(package, dest));
-  const std::string cer_name = vdd_file_name(package.cer);
+  const std::string cer_name = storage::winpath::last_component(package.cer);
   if (cer_name.empty()) return Error("cer name");
   const std::string cer_path = storage::winpath::join(dest, cer_name);
   auto text = storage::guarded::read_file(cer_path, kMaxVddCertificateBytes);
@@ -414,7 +409,7 @@ Status install_vdd_driver_live(const VddPackage& package, std::string_view prote
                  (cn ? debug_quote(*cn) : std::string("unreadable")) + ")");
   for (const auto store : kCertificateStores) KV_TRY(add_certificate_to_machine_store(der, store));
 
-  const std::string inf_name = vdd_file_name(package.inf);
+  const std::string inf_name = storage::winpath::last_component(package.inf);
   if (inf_name.empty()) return Error("inf name");
   const std::string inf = storage::winpath::join(dest, inf_name);
   KV_TRY(check_pnputil_exit(run_pnputil({"/add-driver", inf, "/install"}), "/add-driver"));

@@ -57,12 +57,11 @@ struct Walk {
 // keeping its form; any other path that begins with two separators (a share of another
 // machine, a device namespace) is refused: no folder of it can be checked here.
 Result<Walk> walk_of(std::string_view path) {
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
   Walk w;
-  if (path.size() >= 2 && sep(path[0]) && sep(path[1])) {
+  if (path.size() >= 2 && winpath::is_separator(path[0]) && winpath::is_separator(path[1])) {
     const std::string_view rest = path.substr(std::min<size_t>(path.size(), 4));
-    const bool extended_drive = path.size() >= 4 && path[2] == '?' && sep(path[3]) && winpath::is_absolute(rest) &&
-                                rest.size() >= 2 && rest[1] == ':';
+    const bool extended_drive = path.size() >= 4 && path[2] == '?' && winpath::is_separator(path[3]) &&
+                                winpath::is_absolute(rest) && winpath::drive_letter(rest);
     if (!extended_drive)
       return os_error(kErrorBadPathname)
           .context(std::string(path) + " names a network share or a device, whose folders cannot be checked");
@@ -74,7 +73,7 @@ Result<Walk> walk_of(std::string_view path) {
   if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':') {
     w.anchor += std::string(parts[0]) + "\\";
     first = 1;
-  } else if (!path.empty() && sep(path[0])) {
+  } else if (!path.empty() && winpath::is_separator(path[0])) {
     w.anchor += "\\";
   }
   const bool rooted = !w.anchor.empty();

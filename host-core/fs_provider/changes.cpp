@@ -88,7 +88,7 @@ FsResult<std::string> create_rooted_entry(const RootTable& table, std::string_vi
     }
   } else {
     KV_TRY_ASSIGN(path, reserve_unique_file(parent, name));
-    final_name = last_component(path);
+    final_name = storage::winpath::last_component(path);
   }
   auto verified = check_changed_entry(table, root_id, path,
                                       "[KL-HOST-FS] refused: created entry resolves outside its root",

@@ -44,7 +44,7 @@ std::vector<ExtraRoot> load_extra_roots_file(std::string_view dir) {
 }
 
 std::string root_display_name(std::string_view path) {
-  std::string name = last_component(path);
+  std::string name = storage::winpath::last_component(path);
   if (name.empty() || name.find_first_of("/\\") != std::string::npos) return "Folder";
   return name;
 }

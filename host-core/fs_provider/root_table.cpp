@@ -1,6 +1,5 @@
 #include "host-core/fs_provider/root_table.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 
@@ -14,8 +13,6 @@ namespace kv::fs_provider {
 
 namespace {
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-
 // A path as its prefix ("C:" for a drive, "/" or "\\" for a rooted host path, "" for a
 // relative one) and its normal components, "." dropped and ".." applied.
 struct Components {
@@ -26,27 +23,17 @@ struct Components {
 Components components_of(std::string_view p) {
   Components c;
   if (p.size() >= 4 && p.substr(0, 4) == "\\\\?\\") p.remove_prefix(4);
-  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-    c.prefix = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])))) + ":";
+  if (const auto drive = storage::winpath::drive_letter(p)) {
+    c.prefix = std::string(1, *drive) + ":";
     p.remove_prefix(2);
-  } else if (!p.empty() && is_sep(p[0])) {
+  } else if (!p.empty() && storage::winpath::is_separator(p[0])) {
     c.prefix = std::string(1, p[0]);
   }
-  std::string part;
-  auto flush = [&] {
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!c.parts.empty()) c.parts.pop_back();
-    } else {
-      c.parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (char ch : p) {
-    if (is_sep(ch)) flush();
-    else part.push_back(ch);
+  for (const std::string_view part : storage::winpath::components(p)) {
+    if (part == ".") continue;
+    if (part != "..") c.parts.emplace_back(part);
+    else if (!c.parts.empty()) c.parts.pop_back();
   }
-  flush();
   return c;
 }
 
@@ -98,14 +85,6 @@ std::string lexical_canonical(std::string_view path) {
 std::string canonical_or_lexical(std::string_view path) {
   auto r = canonicalize(path);
   return r ? std::move(r).value() : lexical_canonical(path);
-}
-
-std::string last_component(std::string_view path) {
-  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
-  const size_t cut = path.find_last_of("\\/");
-  std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  if (last.size() == 2 && last[1] == ':') return {};  // a drive alone
-  return std::string(last);
 }
 
 FsError fs_error_from_io(const Error& e) {

@@ -57,9 +57,6 @@ std::string canonical_or_lexical(std::string_view path);
 // folded to the first separator kind they use.
 std::string lexical_canonical(std::string_view path);
 
-// The last component of a path ("" when there is none).
-std::string last_component(std::string_view path);
-
 // Not found (file, path, drive, network path) gives NotFound, access denied
 // PermissionDenied, every other error IoError.
 FsError fs_error_from_io(const Error& e);

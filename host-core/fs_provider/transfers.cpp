@@ -26,12 +26,6 @@ bool already_exists(const Error& e) {
   return e.os_code() == win::ERROR_FILE_EXISTS || e.os_code() == win::ERROR_ALREADY_EXISTS;
 }
 
-// The folder part of a path ("" when it has none).
-std::string folder_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
-}
-
 constexpr std::string_view kNoteSuffix = ".klnote";
 
 struct NotesDir {
@@ -128,9 +122,13 @@ AbandonedInbound clear_abandoned_inbound_files() {
     }
     // Through a folder that is now a link the names lead elsewhere: keep the note for a
     // later start.
-    const std::string folder = folder_of(final_path);
-    auto real = canonicalize(folder);
-    if (final_path.empty() || folder_of(temp_path) != folder || !real || *real != folder) {
+    const auto names_lead_where_noted = [&] {
+      const auto folder = storage::winpath::parent(final_path);
+      if (!folder || folder->empty() || storage::winpath::parent(temp_path) != folder) return false;
+      auto real = canonicalize(*folder);
+      return real && *real == *folder;
+    };
+    if (!names_lead_where_noted()) {
       ++out.left;
       continue;
     }
@@ -253,13 +251,14 @@ InboundFile::~InboundFile() {
 }
 
 std::string partial_file_name(std::string_view final_path, uint32_t transfer_id) {
-  std::string name = last_component(final_path);
+  std::string name = storage::winpath::last_component(final_path);
   if (name.empty() || !utf8_valid(name)) name = "received";
   return "." + name + "." + std::to_string(transfer_id) + ".klpart";
 }
 
 FsResult<InboundFile> create_partial_file(std::string_view final_path, uint32_t transfer_id) {
-  const std::string temp = storage::winpath::join(folder_of(final_path), partial_file_name(final_path, transfer_id));
+  const std::string temp = storage::winpath::join(storage::winpath::parent(final_path).value_or(std::string()),
+                                                  partial_file_name(final_path, transfer_id));
   InboundFile in;
   in.note_path_ = write_inbound_note(final_path, temp);
   // Made new: a link that someone planted at the temporary name goes, its target untouched.
@@ -312,7 +311,7 @@ void abort_inbound_file(InboundFile& file) {
 FsResult<void> verify_inbound_destination(InboundFile& file, std::string_view root_path,
                                           const std::vector<std::string>& deny) {
   if (!file.open_) return FsError::IoError;
-  auto dir = canonicalize(folder_of(file.final_path_));
+  auto dir = canonicalize(storage::winpath::parent(file.final_path_).value_or(std::string()));
   auto named = canonicalize(file.temp_path_);
   auto opened = file.file_.final_path();
   auto reserved = win::entry_data(file.final_path_);

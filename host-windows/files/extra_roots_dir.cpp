@@ -8,13 +8,13 @@ namespace kv::files {
 bool dir_has_extra_roots(std::string_view dir) { return !fs_provider::load_extra_roots_file(dir).empty(); }
 
 std::string resolve_extra_roots_dir(std::string_view base) {
-  std::string_view trimmed = base;
-  while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
-  const size_t cut = trimmed.find_last_of("\\/");
-  const bool has_parent = cut != std::string_view::npos && !fs_provider::last_component(trimmed).empty();
-  const std::string_view parent = trimmed.substr(0, cut == 0 ? 1 : cut);
+  // The desktop app's folder beside the store: none beside a root, a bare name or a drive's
+  // current folder ("C:agent").
+  const auto parent = storage::winpath::parent(base);
+  const bool has_parent =
+      parent && !parent->empty() && !(parent->size() == 2 && storage::winpath::drive_letter(*parent));
   const std::string candidate =
-      has_parent ? storage::winpath::join(parent, "app.kelvara.desktop") : std::string(base);
+      has_parent ? storage::winpath::join(*parent, "app.kelvara.desktop") : std::string(base);
   if (dir_has_extra_roots(candidate) || !dir_has_extra_roots(base)) return candidate;
   return std::string(base);
 }

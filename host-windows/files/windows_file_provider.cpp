@@ -1,5 +1,6 @@
 #include "host-windows/files/windows_file_provider.hpp"
 
+#include "core/storage/win_path.hpp"
 #include "host-core/fs_provider/changes.hpp"
 #include "host-core/fs_provider/extra_roots.hpp"
 #include "host-core/fs_provider/resolve.hpp"
@@ -44,7 +45,7 @@ class WindowsWriteHandle final : public FileWriteHandle {
   FileResult<std::string> commit() override {
     KV_TRY(fsp::verify_inbound_destination(file_, root_path_, deny_));
     KV_TRY_ASSIGN(const std::string path, fsp::commit_inbound_file(file_));
-    return fsp::last_component(path);
+    return storage::winpath::last_component(path);
   }
   void abort() override { fsp::abort_inbound_file(file_); }
 

@@ -2,22 +2,15 @@
 
 #include <string>
 
+#include "core/storage/win_path.hpp"
 #include "platform/base/utf.hpp"
 #include "platform/win/fileapi.hpp"
 
 namespace kv::topology {
 
-namespace {
-
-std::string parent_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
-}
-
-}  // namespace
-
 Status write_preswap_record(std::string_view path, bool was_extended) {
-  if (const std::string parent = parent_of(path); !parent.empty()) KV_TRY(win::create_directory_all(parent));
+  if (const auto parent = storage::winpath::parent(path); parent && !parent->empty())
+    KV_TRY(win::create_directory_all(*parent));
   // A record written in place and cut short would read as "not extended"; the rename
   // makes the new record appear whole or not at all.
   const std::string staged = std::string(path) + ".tmp";

@@ -1,6 +1,8 @@
 #include "platform/base/utf.hpp"
 #include "platform/base/utf_lossy.hpp"
 
+#include <utility>
+
 namespace kv {
 
 size_t utf8_decode(std::string_view s, size_t i, char32_t* cp) {
@@ -255,6 +257,55 @@ bool ordinal_iequals(std::string_view a, std::string_view b) {
     j += m;
   }
   return i == a.size() && j == b.size();
+}
+
+namespace {
+
+// The upcased UTF-16 units of well-formed UTF-8 text, one at a time.
+class UpcasedUnits {
+ public:
+  explicit UpcasedUnits(std::string_view s) : s_(s) {}
+  // The next unit; false at the end.
+  bool next(char16_t* unit) {
+    if (trail_ != 0) {
+      *unit = std::exchange(trail_, char16_t{0});
+      return true;
+    }
+    if (at_ >= s_.size()) return false;
+    char32_t cp = 0;
+    at_ += utf8_decode(s_, at_, &cp);
+    if (cp >= 0x10000) {  // a surrogate pair, which the upcase table leaves alone
+      cp -= 0x10000;
+      *unit = static_cast<char16_t>(0xD800 + (cp >> 10));
+      trail_ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      *unit = ordinal_upcase(static_cast<char16_t>(cp));
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t at_ = 0;
+  char16_t trail_ = 0;
+};
+
+}  // namespace
+
+int ordinal_icompare(std::string_view a, std::string_view b) {
+  const bool a_text = utf8_valid(a), b_text = utf8_valid(b);
+  if (!a_text || !b_text) {
+    if (a_text != b_text) return a_text ? -1 : 1;
+    const int c = a.compare(b);
+    return (c > 0) - (c < 0);
+  }
+  UpcasedUnits x(a), y(b);
+  for (;;) {
+    char16_t u = 0, v = 0;
+    const bool more_a = x.next(&u), more_b = y.next(&v);
+    if (!more_a || !more_b) return more_a == more_b ? 0 : (more_a ? 1 : -1);
+    if (u != v) return u < v ? -1 : 1;
+  }
 }
 
 }  // namespace kv

@@ -37,6 +37,11 @@ char16_t ordinal_upcase(char16_t c);
 // bIgnoreCase, as the file system compares names). Texts that are not UTF-8 compare byte
 // for byte.
 bool ordinal_iequals(std::string_view a, std::string_view b);
+// The order of that comparison: the texts' UTF-16 code units, each through the upcase
+// table, compared in turn (as CompareStringOrdinal with bIgnoreCase orders them); -1, 0 or
+// 1, and 0 exactly when ordinal_iequals holds. A text that is not UTF-8 sorts after every
+// text that is, and among such texts byte by byte.
+int ordinal_icompare(std::string_view a, std::string_view b);
 
 // UTF-16 form of UTF-8 text; nothing when the text is not UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view s);

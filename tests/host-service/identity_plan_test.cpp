@@ -238,13 +238,14 @@ TEST_F(IdentityPlan, AnotherUsersStoreDoesNotHoldTheHostOff) {
 }
 
 TEST_F(IdentityPlan, NewestProfileStoreWinsThenTheLaterPathThenStoresWithoutTimes) {
-  // Windows orders paths component by component: "a" sorts before "a b", which a plain
-  // text comparison ('\' after ' ') would reverse.
+  // Windows orders paths component by component and without case: "a" sorts before
+  // "a b", which a plain text comparison ('\' after ' ') would reverse, and "Zed" after
+  // both, which a comparison of bytes ('Z' before 'a') would put first.
   const std::string a = profile_store("a"), ab = profile_store("a b"), zed = profile_store("Zed");
   for (const auto& s : {a, ab, zed}) lay_down(s, other_identity(s));
   auto listed = find_profile_identity_stores("C:\\Users");
   ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<std::string>{zed, a, ab}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{a, ab, zed}));
 
   struct Times {
     const char* name;

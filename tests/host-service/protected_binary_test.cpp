@@ -1,5 +1,6 @@
 // Freeing the protected binary: which processes are ended, and when nothing is.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,29 @@ TEST_F(ProtectedBinary, AStagedCopyIsTheAdministratorsAloneUntilItIsInPlace) {
   EXPECT_EQ(test::read_host_file(dest), "build-2");
   EXPECT_TRUE(staged_copies().empty());
   winsim::set_module_file_name_for_tests(std::nullopt);
+}
+
+// --install started from the protected binary itself, its path typed in other letters'
+// case: Windows names one file by both, so nothing is staged, and the file in place stays
+// the very file it was (a copy renamed over it would be another).
+TEST_F(ProtectedBinary, StagingFromTheProtectedBinaryTypedInAnotherCaseCopiesNothing) {
+  const std::string typed = "c:\\PROGRAM FILES\\kelvara\\Kelvara-Host-Service.EXE";
+  const fs::path dest = winsim::host_path(kProtected);
+  ASSERT_EQ(winsim::host_path(typed), dest);
+  struct ::stat before{}, after{};
+  ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+  const std::string bytes = test::read_host_file(dest);
+  winsim::set_module_file_name_for_tests(typed);
+  ManualClock clock;
+  const auto staged = stage_protected_service_binary(clock);
+  winsim::set_module_file_name_for_tests(std::nullopt);
+  ASSERT_TRUE(staged.ok()) << staged.error().one_line();
+  EXPECT_EQ(*staged, kProtected);
+  ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a copy was put in place of the protected binary";
+  EXPECT_EQ(test::read_host_file(dest), bytes);
+  for (const auto& e : fs::directory_iterator(dest.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
 }
 
 // --install started from her Downloads folder. Windows lets her rename the running

@@ -712,7 +712,7 @@ TEST_F(RemovalWait, DemotionDestinationTable) {
     EXPECT_EQ(t.reason, c.reason) << c.recorded.value_or("none");
   }
   EXPECT_TRUE(storage::winpath::same_path("C:\\Users\\a\\", "C:/Users//a"));
-  EXPECT_FALSE(storage::winpath::same_path("C:\\Users\\A", "C:\\Users\\a"));
+  EXPECT_TRUE(storage::winpath::same_path("C:\\Users\\A", "C:\\Users\\a"));
 }
 
 }  // namespace removal_test

@@ -270,7 +270,37 @@ TEST(Names, CompareWithoutCaseAsTheFileSystemDoes) {
   for (const Case& c : cases) {
     EXPECT_EQ(ordinal_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(ordinal_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    // The order agrees: 0 exactly for the equal, and the same either way round.
+    EXPECT_EQ(ordinal_icompare(c.a, c.b) == 0, c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ordinal_icompare(c.a, c.b), -ordinal_icompare(c.b, c.a)) << c.a << " / " << c.b;
   }
+}
+
+// Names sort by their upper-cased UTF-16 units: letters without case, a character past the
+// basic plane by its surrogates (below U+E000, above U+D7FF), and text that is not UTF-8
+// after all text that is, byte by byte among itself.
+TEST(Names, OrderWithoutCaseByUtf16Units) {
+  const char* const ascending[] = {
+      "",
+      "a",
+      "A b",
+      "ab",
+      "B",
+      "Zed",
+      "_z",            // '_' follows 'Z'
+      "\xC3\xA9",      // U+00E9, upper-cased U+00C9
+      "\xED\x9F\xBF",  // U+D7FF
+      "\xF0\x9F\x98\x80",  // U+1F600: surrogates D83D DE00
+      "\xEE\x80\x80",  // U+E000
+      "\xEF\xBF\xBD",  // U+FFFD
+      "\xFE",            // not UTF-8
+      "\xFF" "a",
+  };
+  for (size_t i = 0; i < std::size(ascending); ++i)
+    for (size_t j = 0; j < std::size(ascending); ++j) {
+      const int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(ordinal_icompare(ascending[i], ascending[j]), want) << i << " vs " << j;
+    }
 }
 
 }  // namespace

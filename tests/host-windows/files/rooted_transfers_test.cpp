@@ -378,4 +378,44 @@ TEST_F(RootedTransfers, ClearingCutOffReceiptsTouchesNothingElse) {
   fsp::set_inbound_notes_dir("");
 }
 
+using FsTransfers = RootedTransfers;
+
+// A push into a drive's root cut off with its process leaves its temporary file and its
+// reservation directly in "\\?\C:\"; the next start clears both, as it does in any other
+// folder, and a start after that finds nothing left.
+TEST_F(FsTransfers, APushCutOffInADriveRootIsClearedAtTheNextStart) {
+  const std::string notes = home("AppData\\Local\\receipt-notes");
+  fsp::set_inbound_notes_dir(notes);
+  const std::string root = fsp::canonicalize("C:\\").value();
+  ASSERT_EQ(root, "\\\\?\\C:\\");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto reserved = fsp::reserve_unique_file(root, "pushed.txt");
+    if (!reserved) ::_exit(2);
+    auto file = fsp::create_partial_file(*reserved, 5);
+    if (!file) ::_exit(3);
+    if (!fsp::write_inbound_chunk(*file, bytes_of("the first half"))) ::_exit(4);
+    (void)new fsp::InboundFile(std::move(*file));  // cut off: nothing is aborted
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(get("C:\\.pushed.txt.5.klpart"), "the first half");
+  ASSERT_EQ(get("C:\\pushed.txt"), "");
+
+  const fsp::AbandonedInbound cleared = fsp::clear_abandoned_inbound_files();
+  EXPECT_EQ(cleared.notes, 1u);
+  EXPECT_EQ(cleared.removed, 2u);
+  EXPECT_EQ(cleared.left, 0u);
+  EXPECT_FALSE(exists("C:\\.pushed.txt.5.klpart"));
+  EXPECT_FALSE(exists("C:\\pushed.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(host(notes)));
+
+  const fsp::AbandonedInbound later = fsp::clear_abandoned_inbound_files();
+  EXPECT_EQ(later.notes, 0u);
+  EXPECT_EQ(later.left, 0u);
+  fsp::set_inbound_notes_dir("");
+}
+
 }  // namespace rooted_transfers_test
