@@ -454,12 +454,17 @@ bool machine_file(const std::string& rel) {
   return false;
 }
 
-// "kv::service::open_log_file(std::basic_string_view<...>)" -> "open_log_file".
+// "kv::service::open_log_file[abi:cxx11](std::basic_string_view<...>)" -> "open_log_file".
 std::string plain_function(std::string f) {
   for (const std::string anon = "(anonymous namespace)"; ;) {
     const size_t at = f.find(anon);
     if (at == std::string::npos) break;
     f.replace(at, anon.size(), "{anonymous}");
+  }
+  for (size_t at; (at = f.find("[abi:")) != std::string::npos;) {
+    const size_t end = f.find(']', at);
+    if (end == std::string::npos) break;
+    f.erase(at, end + 1 - at);
   }
   int depth = 0;
   size_t end = f.size();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/thread.hpp"
@@ -176,7 +177,8 @@ TEST_F(HoldRecord, NamesEachCallAnotherAccountCouldHoldWhereItWasMade) {
     r.call();
     run_as("SYSTEM");
     const auto now = entries();
-    ASSERT_EQ(now.size() - before, r.recorded.size());
+    EXPECT_EQ(now.size() - before, r.recorded.size());
+    if (now.size() - before != r.recorded.size()) continue;  // the other rows still say what they find
     for (size_t i = 0; i < r.recorded.size(); ++i) {
       const auto& e = now[before + i];
       EXPECT_EQ(e.call, r.recorded[i].call);
@@ -198,6 +200,21 @@ TEST_F(HoldRecord, NamesEachCallAnotherAccountCouldHoldWhereItWasMade) {
     for (const auto& frame : e.stack) stack += "\n  " + frame;
     EXPECT_EQ(e.site, "tests/platform/holds_test.cpp:" + std::to_string(line)) << e.call << " " << e.path << stack;
   }
+}
+
+// Calls made at once, each appending its own line: every one lands whole.
+TEST_F(HoldRecord, CallsMadeAtOnceEachLandWhole) {
+  constexpr int kThreads = 8, kCalls = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kCalls; ++i) (void)create_file(kReadable, GENERIC_READ, kShareAll, OPEN_EXISTING);
+    });
+  for (auto& t : threads) t.join();
+  auto record = winsim::read_hold_record(false);
+  ASSERT_TRUE(record.ok()) << record.error().one_line();
+  EXPECT_EQ(record->unreadable, 0u);
+  EXPECT_EQ(record->entries.size(), size_t(kThreads * kCalls));
 }
 
 // Off, a file call looks at the switch at most once every 250 ms, and does nothing more.
