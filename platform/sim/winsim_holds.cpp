@@ -121,7 +121,8 @@ class Weigher {
   explicit Weigher(std::string own) : own_(std::move(own)) {}
 
   // Whether an account other than LocalSystem, the Administrators and the caller could
-  // open the existing file or folder with a right in `rights`.
+  // open the existing file or folder with a right in `rights`. Deny entries are not
+  // weighed (allow_entries leaves them out): counting a call too many is the safe side.
   bool others_may(const fs::path& host, uint32_t rights) const {
     if (other(owner_sid_of(host))) return true;  // an owner may always take WRITE_DAC
     const auto grants = allow_entries(host);
@@ -448,7 +449,7 @@ std::string project_file(const std::string& file) {
   return out;
 }
 
-bool machine_file(const std::string& rel) {
+bool in_machine_folders(const std::string& rel) {
   for (const char* m : {"platform/win/", "platform/sim/", "platform/base/", "platform/net/", "platform/tools/"})
     if (rel.rfind(m, 0) == 0) return true;
   return false;
@@ -563,7 +564,7 @@ void symbolise(std::vector<HoldEntry>& entries) {
         e.stack.push_back(place.function + " " + place.file + ":" + place.line);
         if (!e.site.empty()) continue;
         const std::string rel = project_file(place.file);
-        if (rel.empty() || machine_file(rel)) continue;
+        if (rel.empty() || in_machine_folders(rel)) continue;
         e.site = rel + ":" + place.line;
         e.function = plain_function(place.function);
       }
