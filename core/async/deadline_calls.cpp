@@ -114,6 +114,8 @@ class Pool {
       set_current_thread_name(w->lane->options.name);
       bool threw = false;
       try {
+        // Its caller waits for it at most its deadline: what it does may be held.
+        const BoundedCallScope bounded;
         w->work();
       } catch (...) {
         threw = true;

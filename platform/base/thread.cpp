@@ -13,6 +13,7 @@ namespace kv {
 namespace {
 thread_local std::string t_thread_name;
 thread_local bool t_thread_named = false;
+thread_local unsigned t_bounded_calls = 0;
 std::atomic<ThreadStartCheck> g_thread_start_check{nullptr};
 }  // namespace
 
@@ -31,6 +32,10 @@ std::string current_thread_name() {
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
 }
+
+BoundedCallScope::BoundedCallScope() { ++t_bounded_calls; }
+BoundedCallScope::~BoundedCallScope() { --t_bounded_calls; }
+bool in_bounded_call() { return t_bounded_calls != 0; }
 
 Result<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body) {
   if (const ThreadStartCheck check = g_thread_start_check.load()) {

@@ -37,4 +37,20 @@ void set_current_thread_name(const std::string& name);
 // (for the main thread, the program's name).
 std::string current_thread_name();
 
+// Marks the calling thread, for the object's life, as running a call whose caller waits for
+// it at most a deadline and then goes on without it (core/async/deadline_calls.hpp sets it
+// around each call it runs): a file call made here may be held by another account for as
+// long as she likes without holding up anyone who depends on the caller. The simulated
+// machine's record of calls another account could hold leaves such calls out
+// (platform/sim/winsim_holds.hpp). Scopes nest.
+class BoundedCallScope {
+ public:
+  BoundedCallScope();
+  ~BoundedCallScope();
+  BoundedCallScope(const BoundedCallScope&) = delete;
+  BoundedCallScope& operator=(const BoundedCallScope&) = delete;
+};
+// Whether the calling thread is inside a BoundedCallScope.
+bool in_bounded_call();
+
 }  // namespace kv

@@ -70,6 +70,18 @@ Status give_new_object_list(const std::filesystem::path& host, int fd, const voi
 // Whether the path keeps a list of its own.
 bool has_own_access_list(std::string_view windows_path);
 
+// One allow entry of a path's list: the SID it names and the file rights it allows (generic
+// rights mapped to the file rights they stand for).
+struct Grant {
+  std::string sid;
+  uint32_t rights = 0;
+};
+// The allow entries of the list the access checks weigh for the path (its own, else what
+// the folders above pass down to what it names once its links are followed), leaving out
+// the inherit-only ones, which only pass further down; nothing when the path stands under
+// the machine's open folders, which admit every account. Deny entries are left out.
+std::optional<std::vector<Grant>> allow_entries(const std::filesystem::path& host);
+
 // Whether the calling thread may have the rights on the file or folder at the host path.
 Status check_access(const std::filesystem::path& host, uint32_t desired);
 // The calling thread's token SIDs (effective_token_sids) for the length of one check: worked

@@ -17,6 +17,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/types.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_holds.hpp"
 #include "platform/sim/winsim_lock_bytes.hpp"
 
 namespace kv::winsim {
@@ -227,6 +228,7 @@ NameLock::~NameLock() {
 }
 
 Status hold_file_open(std::string_view windows_path) {
+  const MachineOwnCalls machine;  // another party's handle, which the machine plays
   static std::mutex* mu = new std::mutex;
   static std::vector<win::File>* held = new std::vector<win::File>;  // kept until the process ends
   KV_TRY_ASSIGN(win::File f, win::create_file(windows_path, win::GENERIC_READ,

@@ -80,6 +80,10 @@
 //   winsim clipboard empty | show | get NAME|ID FILE
 //                                    empty it; print it (a JSON line, then one a format);
 //                                    write one format's bytes to FILE
+//   winsim holds record on|off       record, in every process of the machine, each file call
+//                                    another account could hold (platform/sim/winsim_holds.hpp)
+//   winsim holds show | holds clear  print each distinct call site, call and path with the
+//                                    roles that made it; empty the record
 //
 // The machine is the one under $WINSIM_ROOT; without it every verb is refused.
 #include <cerrno>
@@ -107,6 +111,7 @@
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_clipboard.hpp"
 #include "platform/sim/winsim_drives.hpp"
+#include "platform/sim/winsim_holds.hpp"
 #include "platform/sim/winsim_net.hpp"
 #include "platform/sim/winsim_oplock.hpp"
 #include "platform/sim/winsim_devices.hpp"
@@ -139,7 +144,8 @@ int usage() {
       "       reg|powercfg|bitlocker|tool ... | adapter set NAME [--description TEXT] [--wireless on|off] |\n"
       "       scm serve NAME | drive add X: fixed|removable|remote|cdrom|ramdisk | input log |\n"
       "       clipboard set-text|set-image|empty|show|get ... |\n"
-      "       oplock hold PATH [--user U] [--session N] [--level r|rh|rw|rwh] [--ack never|on-break|close]\n",
+      "       oplock hold PATH [--user U] [--session N] [--level r|rh|rw|rwh] [--ack never|on-break|close] |\n"
+      "       holds record on|off | holds show | holds clear\n",
       stderr);
   return 2;
 }
@@ -421,6 +427,8 @@ int firewall_command(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+  // The machine's own tool: what it does is never a call of the host's.
+  kv::winsim::exempt_process_from_hold_record();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Started as C:\Windows\System32\netsh.exe: the machine's netsh.
   if (argc > 0) {
@@ -444,6 +452,7 @@ int main(int argc, char** argv) {
   if (cmd == "h264") return kv::winsim::h264_command(args);
   if (cmd == "clipboard") return kv::winsim::clipboard_command(args);
   if (cmd == "oplock") return kv::winsim::oplock_command(args);
+  if (cmd == "holds") return kv::winsim::hold_command(args);
   if (cmd == "init") {
     auto st = kv::winsim::init_machine();
     return st ? 0 : fail(st.error());

@@ -10,6 +10,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_holds.hpp"
 
 namespace kv::win {
 
@@ -58,6 +59,11 @@ uint64_t filetime_from_unix_ns(int64_t unix_ns) {
 }
 
 Result<EntryData> entry_data(std::string_view path) {
+  if (winsim::hold_calls_weighed()) {
+    // FindFirstFileW opens the folder that holds the entry to list it.
+    const auto folder = winsim::host_path(path).parent_path();
+    winsim::note_list_call("FindFirstFileW", {folder, folder, path}, path);
+  }
   if (auto code = winsim::fault("FindFirstFileW", path)) {
     SetLastError(*code);
     return Error::os(*code);

@@ -21,6 +21,7 @@
 #include "platform/sim/winsim_access.hpp"
 #include "platform/sim/winsim_crash.hpp"
 #include "platform/sim/winsim_files.hpp"
+#include "platform/sim/winsim_holds.hpp"
 #include "platform/sim/winsim_oplock.hpp"
 #include "platform/sim/winsim_owner.hpp"
 
@@ -270,6 +271,7 @@ bool running_image(const fs::path& host) {
 namespace {
 
 Status delete_target(const detail::Target& t) {
+  winsim::note_delete_call("DeleteFileW", {t.host, t.reach, t.windows}, false);
   return winsim::mutating_call("DeleteFileW", t.windows, [&]() -> Status {
     if (auto e = injected("DeleteFileW", t.windows)) return std::move(*e);
     return past_oplock_breaks([&](winsim::OplockCall* wait) -> Status {
@@ -289,6 +291,7 @@ Status delete_target(const detail::Target& t) {
 }
 
 Status move_targets(const detail::Target& src, const detail::Target& dst, DWORD flags) {
+  winsim::note_rename_call("MoveFileExW", {src.host, src.reach, src.windows}, {dst.host, dst.reach, dst.windows});
   return winsim::mutating_call("MoveFileExW", src.windows, [&]() -> Status {
     if (auto e = injected("MoveFileExW", src.windows)) return std::move(*e);
     const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
@@ -329,6 +332,7 @@ Status create_directory_target(const detail::Target& t) {
 }
 
 Status remove_directory_target(const detail::Target& t) {
+  winsim::note_delete_call("RemoveDirectoryW", {t.host, t.reach, t.windows}, true);
   return winsim::mutating_call("RemoveDirectoryW", t.windows, [&]() -> Status {
     if (auto e = injected("RemoveDirectoryW", t.windows)) return std::move(*e);
     const winsim::NameLock names(folder_of(t.reach));
@@ -414,8 +418,9 @@ Status remove_directory_at(const File& folder, std::string_view name) {
 }
 
 Result<std::vector<std::string>> list_directory(std::string_view path) {
-  if (auto e = injected("FindFirstFileW", path)) return std::move(*e);
   const fs::path host = winsim::host_path(path);
+  winsim::note_list_call("FindFirstFileW", {host, host, path}, path);
+  if (auto e = injected("FindFirstFileW", path)) return std::move(*e);
   DIR* d = ::opendir(host.c_str());
   if (!d) {
     if (errno == ENOTDIR) {
@@ -511,6 +516,7 @@ void File::close() {
 }
 
 Result<size_t> File::write(std::span<const uint8_t> data) {
+  if (!data.empty()) winsim::note_write_call("WriteFile", fd_, path_);
   return winsim::mutating_call("WriteFile", path_, [&]() -> Result<size_t> {
     if (auto e = injected("WriteFile", path_)) return std::move(*e);
     // A write breaks every oplock of the other handles to none.
@@ -642,6 +648,7 @@ namespace {
 // SetFileInformationByHandle(FileRenameInfo) of the open file to the target.
 Status rename_handle(int fd, DWORD access, int own_oplock_fd, std::string& path, const detail::Target& dst,
                      bool replace_if_exists) {
+  winsim::note_handle_rename_call("SetFileInformationByHandle", fd, path, {dst.host, dst.reach, dst.windows});
   return winsim::mutating_call("SetFileInformationByHandle", path, [&]() -> Status {
     if (auto e = injected("SetFileInformationByHandle", path)) return std::move(*e);
     if (fd < 0) return win32_error(ERROR_INVALID_HANDLE);
@@ -856,6 +863,17 @@ Result<File> FileInternals::open_attempt(const detail::Target& t, DWORD access, 
 
 Result<File> FileInternals::open(const detail::Target& t, DWORD access, DWORD share, DWORD disposition,
                                  DWORD flags_and_attributes, const void* descriptor) {
+  {
+    // Whether another handle's oplock or share mode could hold the open up.
+    const bool overwrites = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    winsim::HoldOpen hold;
+    hold.breaks_oplock = overwrites || beyond_attributes(access);
+    hold.shares = uses_of(file_rights(access) | (overwrites ? FILE_WRITE_DATA : 0)) != 0;
+    hold.link_itself = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    hold.access = access;
+    hold.disposition = disposition;
+    winsim::note_open_call({t.host, t.reach, t.windows}, hold);
+  }
   // Counted as mutating when the disposition may create or truncate the file.
   return winsim::mutating_call("CreateFileW", t.windows, [&]() -> Result<File> {
     if (auto e = injected("CreateFileW", t.windows)) return std::move(*e);

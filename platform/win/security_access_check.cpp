@@ -68,17 +68,25 @@ std::filesystem::path resolved(const std::filesystem::path& host) {
   return ec ? host : real;
 }
 
-// Whether the path's list (its own or the one it inherits) grants every desired right to
-// the token; none when the path stands under the machine's open folders.
-std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired, TokenOfCall& token) {
+// The list the access checks weigh for the path (its own or the one it inherits); none
+// when the path stands under the machine's open folders.
+std::optional<std::vector<win::Ace>> weighed_list(const std::filesystem::path& host) {
   // The object a path names once its links and junctions are followed: its list is the one
   // that counts, wherever the name that reached it lies. Its own list is read through the
   // name (the read follows every link); what it inherits comes from the folders above the
   // object itself.
-  if (auto own = win::load_dacl(host)) return aces_grant(own->aces, desired, token);
+  if (auto own = win::load_dacl(host)) return std::move(own->aces);
   auto passed = win::passed_down(resolved(host));
   if (passed.entries.empty()) return std::nullopt;
-  return aces_grant(passed.entries, desired, token);
+  return std::move(passed.entries);
+}
+
+// Whether the path's list grants every desired right to the token; none when the path
+// stands under the machine's open folders.
+std::optional<bool> own_list_grants(const std::filesystem::path& host, uint32_t desired, TokenOfCall& token) {
+  const auto aces = weighed_list(host);
+  if (!aces) return std::nullopt;
+  return aces_grant(*aces, desired, token);
 }
 
 Status access_denied() {
@@ -164,6 +172,22 @@ bool has_own_access_list(std::string_view windows_path) { return win::load_dacl(
 const std::vector<std::string>& TokenOfCall::sids() {
   if (!sids_) sids_ = effective_token_sids();
   return *sids_;
+}
+
+std::optional<std::vector<Grant>> allow_entries(const std::filesystem::path& host) {
+  const auto aces = weighed_list(host);
+  if (!aces) return std::nullopt;
+  std::vector<Grant> out;
+  for (const auto& ace : *aces) {
+    if (ace.type != win::ACCESS_ALLOWED_ACE_TYPE || (ace.flags & win::INHERIT_ONLY_ACE)) continue;
+    uint32_t rights = ace.mask & 0x0FFFFFFFu;
+    if (ace.mask & win::GENERIC_READ) rights |= win::FILE_GENERIC_READ;
+    if (ace.mask & win::GENERIC_WRITE) rights |= win::FILE_GENERIC_WRITE;
+    if (ace.mask & win::GENERIC_EXECUTE) rights |= win::FILE_GENERIC_EXECUTE;
+    if (ace.mask & win::GENERIC_ALL) rights |= win::FILE_ALL_ACCESS;
+    out.push_back({win::sid_string(ace.sid.data()), rights});
+  }
+  return out;
 }
 
 Status check_access(const std::filesystem::path& host, uint32_t desired) {

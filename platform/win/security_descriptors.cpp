@@ -16,6 +16,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/win/security_internal.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_holds.hpp"
 #include "platform/sim/winsim_oplock.hpp"
 #include "platform/sim/winsim_owner.hpp"
 
@@ -254,6 +255,14 @@ DWORD SetNamedSecurityInfoW(LPWSTR object_name, SE_OBJECT_TYPE type, SECURITY_IN
       return may.error().os_code().value_or(ERROR_ACCESS_DENIED);
   // The call opens the file for WRITE_DAC or WRITE_OWNER: more than its attributes, so it
   // breaks the write caching of other handles' oplocks (and waits for it), never R or RH.
+  {
+    winsim::HoldOpen hold;
+    hold.api = "SetNamedSecurityInfoW";
+    hold.breaks_oplock = true;
+    hold.access = ((info & DACL_SECURITY_INFORMATION) ? WRITE_DAC : 0) | ((info & OWNER_SECURITY_INFORMATION) ? WRITE_OWNER : 0);
+    hold.disposition = OPEN_EXISTING;
+    winsim::note_open_call({host, host, path}, hold);
+  }
   if (S_ISREG(st.st_mode)) winsim::pass_oplocks({host, winsim::kOplockWrite});
   if (info & DACL_SECURITY_INFORMATION) {
     std::vector<Ace> aces;
@@ -352,6 +361,14 @@ DWORD GetNamedSecurityInfoW(LPCWSTR object_name, SE_OBJECT_TYPE type, SECURITY_I
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? missing_path_code(host) : win32_from_errno(errno);
   // Opened for READ_CONTROL: as SetNamedSecurityInfoW, it breaks write caching only.
+  {
+    winsim::HoldOpen hold;
+    hold.api = "GetNamedSecurityInfoW";
+    hold.breaks_oplock = true;
+    hold.access = READ_CONTROL;
+    hold.disposition = OPEN_EXISTING;
+    winsim::note_open_call({host, host, path}, hold);
+  }
   if (S_ISREG(st.st_mode)) winsim::pass_oplocks({host, winsim::kOplockWrite});
   const Bytes owner_sid = (info & OWNER_SECURITY_INFORMATION) ? owner_of(host) : Bytes{};
   return describe(host, info, owner_sid, owner, group, dacl, sacl, descriptor);

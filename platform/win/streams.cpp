@@ -10,6 +10,7 @@
 #include "platform/win/kernel32.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_access.hpp"
+#include "platform/sim/winsim_holds.hpp"
 
 namespace kv::win {
 
@@ -42,9 +43,17 @@ Error not_found_error(const std::filesystem::path& host) {
 // file's host path.
 Result<std::filesystem::path> open_stream_file(std::string_view file_path, std::string_view stream_name,
                                                uint32_t rights) {
+  auto host = winsim::host_path(file_path);
+  if (winsim::hold_calls_weighed()) {
+    // The stream's file holds its list; an open of its data can be held as the file's.
+    winsim::HoldOpen hold;
+    hold.breaks_oplock = hold.shares = true;
+    hold.access = rights == FILE_WRITE_DATA ? GENERIC_WRITE : GENERIC_READ;
+    hold.disposition = rights == FILE_WRITE_DATA ? CREATE_ALWAYS : OPEN_EXISTING;
+    winsim::note_open_call({host, host, stream_object(file_path, stream_name)}, hold);
+  }
   if (auto code = winsim::fault("CreateFileW", stream_object(file_path, stream_name))) return streams_win32_error(*code);
   if (!valid_stream_name(stream_name)) return streams_win32_error(ERROR_INVALID_NAME);
-  auto host = winsim::host_path(file_path);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return errno == ENOENT ? not_found_error(host) : last_os_error_from_errno();
   if (S_ISDIR(st.st_mode)) return streams_win32_error(ERROR_ACCESS_DENIED);
@@ -64,6 +73,10 @@ Result<DataStream> create_data_stream(std::string_view file_path, std::string_vi
 }
 
 Status DataStream::write(std::span<const uint8_t> bytes) {
+  if (winsim::hold_calls_weighed()) {
+    const auto host = winsim::host_path(file_);
+    winsim::note_write_call("WriteFile", {host, host, stream_object(file_, stream_)});
+  }
   if (auto code = winsim::fault("WriteFile", stream_object(file_, stream_))) return streams_win32_error(*code);
   bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto host = winsim::host_path(file_);

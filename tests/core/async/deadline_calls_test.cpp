@@ -1,7 +1,7 @@
 // The one piece that waits on calls another account can hold: a lane's bound and the
 // process's, a call left behind past its deadline, the newest call replacing the waiting
-// one, the deadline text, a call that returns at its very deadline, and a coroutine that
-// waits without holding its thread.
+// one, the deadline text, a call that returns at its very deadline, a coroutine that waits
+// without holding its thread, and the mark each call runs under.
 #include "core/async/deadline_calls.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/thread.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::async {
@@ -258,6 +259,35 @@ TEST(DeadlineCalls, ACoroutineWaitsWithoutHoldingItsThread) {
   EXPECT_EQ(**got, 4);
   ASSERT_TRUE(threw && !threw->ok());
   EXPECT_EQ(threw->error().why, Why::threw);
+}
+
+// Every call a lane runs, waited for, awaited or posted, runs marked as bounded (what it does
+// may be held), and only that call: not its caller, nor what its `after` is told on its thread.
+TEST(DeadlineCalls, EachCallRunsMarkedAsBoundedAndNothingElseIs) {
+  DeadlineLane l({"marked", 1, false});
+  EXPECT_FALSE(in_bounded_call());
+  auto blocking = l.call<bool>([] { return in_bounded_call(); }, 5s, "look");
+  ASSERT_TRUE(blocking.ok());
+  EXPECT_TRUE(*blocking) << "a blocking call";
+
+  asio::io_context io;
+  std::optional<Result<bool, DeadlineMiss>> awaited;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    awaited.emplace(co_await l.co_call<bool>([] { return in_bounded_call(); }, 5s, "look"));
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(awaited && awaited->ok());
+  EXPECT_TRUE(**awaited) << "an awaited call";
+
+  std::promise<std::pair<bool, bool>> posted;
+  std::atomic<bool> in_work{false};
+  ASSERT_TRUE(l.post([&] { in_work = in_bounded_call(); }, 5s, "look",
+                     [&](DeadlineOutcome) { posted.set_value({in_work.load(), in_bounded_call()}); }).ok());
+  const auto [work_marked, after_marked] = posted.get_future().get();
+  EXPECT_TRUE(work_marked) << "a posted call";
+  EXPECT_FALSE(after_marked) << "what the posted call's caller is told";
+  ASSERT_TRUE(l.wait_idle(10s));
+  EXPECT_FALSE(in_bounded_call());
 }
 
 // Calls of a sequence: once one is left behind, no later one runs; the one left behind may
