@@ -65,6 +65,7 @@ uint32_t wsa_from_errno(int e) {
     case ENETUNREACH:
     case EHOSTUNREACH: return WSAENETUNREACH;
     case ECONNREFUSED: return WSAECONNREFUSED;
+    case ESHUTDOWN: return WSAESHUTDOWN;
     case EAGAIN: return 10035;        // WSAEWOULDBLOCK
     case EMFILE: return 10024;        // WSAEMFILE
     case ENOBUFS: return 10055;       // WSAENOBUFS

@@ -10,6 +10,9 @@
 //   that a live listener holds is still refused (WSAEADDRINUSE). Adopt the handle with
 //   `boost::asio::ip::tcp::acceptor(executor, protocol, handle)`.
 // - Every UDP socket passes through prepare_datagram_socket right after it is opened.
+// - A TCP connection that the host shuts down and may still read from is a TcpSocket
+//   (platform/net/tcp_socket.hpp): as on Windows, nothing is read once its receiving side
+//   is shut down.
 // - Multicast membership, SO_BROADCAST and every datagram sent to a multicast or broadcast
 //   address go through join_multicast_group / set_broadcast / check_datagram_destination.
 //   While the calling thread is in the machine's initial network namespace these refuse
@@ -42,6 +45,7 @@ inline constexpr uint32_t WSAEINVAL = 10022;
 inline constexpr uint32_t WSAEADDRINUSE = 10048;
 inline constexpr uint32_t WSAEADDRNOTAVAIL = 10049;
 inline constexpr uint32_t WSAENETUNREACH = 10051;
+inline constexpr uint32_t WSAESHUTDOWN = 10058;
 inline constexpr uint32_t WSAECONNREFUSED = 10061;
 
 // The Winsock error number for a POSIX errno of a socket call.

@@ -35,6 +35,7 @@
 #include "host-core/transport/lan/lan_writer_policy.hpp"
 #include "host-core/transport/lan/read_budget.hpp"
 #include "platform/base/log.hpp"
+#include "platform/net/tcp_socket.hpp"
 #include "proto/control.hpp"
 #include "proto/frame.hpp"
 
@@ -118,19 +119,19 @@ std::size_t send_all_left(const boost::system::error_code& ec, std::size_t) {
 // writes a data message here, the writer does that through the gate itself.
 class GatedSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
+  using executor_type = net::TcpSocket::executor_type;
+  using next_layer_type = net::TcpSocket;
 
   explicit GatedSocket(tcp::socket s) : s_(std::make_shared<Shared>(std::move(s))) {}
 
   executor_type get_executor() noexcept { return s_->socket.get_executor(); }
-  tcp::socket& next_layer() noexcept { return s_->socket; }
+  net::TcpSocket& next_layer() noexcept { return s_->socket; }
   // The reader, while it holds its reading, waits on this: closing the socket wakes it.
   void set_reader_waker(std::shared_ptr<async::Waker> w) { s_->reader_waker = std::move(w); }
   void wake_reader() {
     if (s_->reader_waker) s_->reader_waker->notify();
   }
-  const tcp::socket& next_layer() const noexcept { return s_->socket; }
+  const net::TcpSocket& next_layer() const noexcept { return s_->socket; }
   WriteGate& gate() noexcept { return s_->gate; }
 
   template <class MutableBufferSequence, class Token>
@@ -169,17 +170,18 @@ class GatedSocket {
   // Kept by each write in progress, so that the gate it lets go of outlives the stream.
   struct Shared : std::enable_shared_from_this<Shared> {
     explicit Shared(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+    net::TcpSocket socket;
     WriteGate gate;
     std::shared_ptr<async::Waker> reader_waker;
   };
   std::shared_ptr<Shared> s_;
 };
 
-// The stream's closing handshake tears down the socket under the gate.
+// The stream's closing handshake tears down the socket under the gate: Beast's teardown of a
+// TCP socket (it shuts down the sending side alone and reads to the peer's end).
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, GatedSocket& s, TeardownHandler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+  websocket::async_teardown(role, static_cast<tcp::socket&>(s.next_layer()), std::forward<TeardownHandler>(handler));
 }
 
 using WsStream = websocket::stream<GatedSocket>;
@@ -188,14 +190,6 @@ void close_socket_of(WsStream& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
   ws.next_layer().wake_reader();  // a reader holding its reading notices the end
-}
-
-// Ends the connection behind what its peer has sent already: both directions are shut
-// down instead of the socket closed, so the reader still takes every message that had
-// arrived, and the stream ends for it once nothing more waits.
-void end_behind_what_arrived(WsStream& ws) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 // The errors after which the listening socket itself is unusable.
@@ -255,10 +249,25 @@ std::int64_t mono_ns(Clock::MonoTime t) {
 // The deadline of the write in progress, shared by a connection's writer and its watchdog:
 // nanoseconds of the clock's monotonic time, 0 while no write is in progress. One cell per
 // connection instead of a timer raced against every write, which cost more than a small
-// write itself.
+// write itself. After a failed write it holds the end of the reading that follows.
 struct WriteDeadline {
   std::atomic<std::int64_t> at_ns{0};
+  // The writer shut the sending side down after a failed write: the reader reads on
+  // within kLanDrainBytes.
+  std::atomic<bool> sending_shut{false};
 };
+
+// Ends the connection behind what its peer has sent already: only the sending side is shut
+// down, so the reader still takes every message that had arrived, up to the peer's end of
+// the stream. (Windows refuses every read once the receiving side is shut down, and resets
+// a connection whose unread data can no longer be delivered.) The watchdog closes the socket
+// kLanDrainTimeout from now, and the reader stops after kLanDrainBytes.
+void end_behind_what_arrived(WsStream& ws, WriteDeadline& deadline, Clock& clock) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.sending_shut.store(true);
+  deadline.at_ns.store(std::max<std::int64_t>(1, mono_ns(clock.mono_now() + kLanDrainTimeout)));
+}
 
 // One writer per connection: takes the queue in order, drops stale video, and writes what
 // is left as binary messages, one each, every message waiting in the queue (up to the
@@ -334,7 +343,7 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
       }
       policy.write_finished(batch, started, clock.mono_now(), !ec);
       if (ec) {
-        end_behind_what_arrived(*ws);
+        end_behind_what_arrived(*ws, *deadline, clock);
         policy.writer_ended();
         co_return;
       }
@@ -347,9 +356,10 @@ asio::awaitable<void> run_lan_writer_task(std::shared_ptr<WsStream> ws, async::R
   }
 }
 
-// Closes the connection's socket once a write has been pending kLanWriteTimeout. It never
-// wakes late: asleep with no write in progress, it wakes kLanWriteTimeout later, before any
-// write begun meanwhile is due; with one in progress, it wakes at that write's deadline and
+// Closes the connection's socket once a write has been pending kLanWriteTimeout, or once
+// kLanDrainTimeout has passed since a failed write. It never wakes late: asleep with no
+// write in progress, it wakes kLanWriteTimeout later, before any write begun meanwhile (or
+// any failed write's reading) is due; with a deadline set, it wakes at that deadline and
 // looks again (the write may have ended and another begun).
 asio::awaitable<void> close_on_stuck_write(std::shared_ptr<WriteDeadline> deadline, std::shared_ptr<WsStream> ws,
                                            Clock& clock) {
@@ -361,7 +371,9 @@ asio::awaitable<void> close_on_stuck_write(std::shared_ptr<WriteDeadline> deadli
     }
     const Clock::MonoTime due{std::chrono::duration_cast<Clock::MonoTime::duration>(std::chrono::nanoseconds(at))};
     if (clock.mono_now() >= due) {
-      KV_DEBUG(kLanTarget, "direct connection write pending too long — closing");
+      KV_DEBUG(kLanTarget, deadline->sending_shut.load()
+                               ? "direct connection's peer did not end its stream after a failed write — closing"
+                               : "direct connection write pending too long — closing");
       close_socket_of(*ws);
       co_return;
     }
@@ -466,7 +478,10 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
                                            close_unless_proven(created_at, ws, cells, clock));
 
   beast::flat_buffer buffer;
+  std::uint64_t read_after_failed_write = 0;  // message bytes
   for (;;) {
+    // After a failed write the peer's stream is read to its end, but not past this.
+    if (read_after_failed_write >= kLanDrainBytes) break;
     // While a frame of this connection waits for the roster, nothing more is read, and until
     // its peer proved a key nothing more while its address's reading budget is spent: the
     // socket's flow control holds the peer back (a closed socket ends the wait, and the read
@@ -483,6 +498,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     }
     auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
     if (ec) break;  // a close message, the end of the stream, an error or an oversize message
+    if (write_deadline->sending_shut.load()) read_after_failed_write += buffer.size();
     // Text, and anything a refused peer still sends, goes no further.
     if (!ws->got_binary() || cells->auth_refused.load()) {
       buffer.consume(buffer.size());

@@ -15,9 +15,10 @@
 // ingress makes the reader wait, so the peer's socket holds it back and no frame is lost), frames
 // queued with lan_enqueue_frame go out one binary message each, and the end of the
 // connection comes to the run loop as LanClosed. A failed write ends the connection behind
-// what the peer had sent by then: the reader still hands on every message that had arrived
-// (so a viewer that leaves while the run loop lags behind its input loses none of it), then
-// the connection ends. An overdue (30 s) write closes the connection at once, and so does
+// what the peer had sent by then: only the sending side is shut down, and the reader still
+// hands on every message that had arrived (so a viewer that leaves while the run loop lags
+// behind its input loses none of it) up to the peer's end of the stream, within
+// kLanDrainTimeout and kLanDrainBytes, then the connection ends. An overdue (30 s) write closes the connection at once, and so does
 // the run loop's refusal of its authentication, no authentication within 30 s of the
 // upgrade, or no proven key within 30 s of the first authentication (see
 // lan_mark_authenticated and lan_mark_proven).
@@ -44,6 +45,12 @@ inline constexpr std::size_t kLanMaxMessageBytes = 262'144;
 inline constexpr int kLanSendBufferBytes = 65'536;
 inline constexpr std::chrono::seconds kLanHandshakeTimeout{30};
 inline constexpr std::chrono::seconds kLanWriteTimeout{30};
+// After a failed write a connection shuts down its sending side alone and reads on what its
+// peer had sent, to the peer's end of the stream, for at most kLanDrainTimeout (the time a
+// write gets) and until it has read kLanDrainBytes of messages (two of the largest, the
+// burst an address may make the host read before it proved a key); then it closes.
+inline constexpr std::chrono::seconds kLanDrainTimeout = kLanWriteTimeout;
+inline constexpr std::uint64_t kLanDrainBytes = 2 * kLanMaxMessageBytes;
 // After an accept failed for want of descriptors or memory, the loop rests this long.
 inline constexpr std::chrono::milliseconds kLanAcceptPause{100};
 // The Server header of the upgrade reply: the product, no library or version.

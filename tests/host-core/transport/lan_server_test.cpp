@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1929,23 +1931,30 @@ TEST_F(LanServer, FullIngressHoldsTheReaderAndLosesNoFrame) {
   EXPECT_EQ(expect_closed(h), 1u);
 }
 
-// A peer that leaves while its messages still wait for the run loop loses none of them. It
-// leaves as a viewer that is shut down does, with a frame of the host's unread, so its end
-// is a reset; the host's next write then fails, and that ends the writer alone (frames are
-// refused from then on): the reader reads on to the end of the stream, and every message
-// the peer sent reaches the ingress, in the order sent, before the connection's end.
-TEST_F(LanServer, APeerThatLeavesLosesNoMessageItSent) {
-  LanHarness h({.ingress_capacity = 4});
-  const int fd = upgraded_socket(h.port(), "127.0.0.2");
-  ASSERT_GE(fd, 0);
+// The peer of connection 1 (upgraded on `fd`) sends `count` messages of `size` bytes, each
+// numbered in its first two bytes, while the run loop takes nothing (an ingress of 4 holds
+// the connection's reader), and waits until the host's socket holds every byte of them. It
+// then leaves as a viewer that is shut down does, with a frame of the host's unread, so its
+// end is a reset; the host's next write then fails, and that ends the writer alone (frames
+// are refused from then on).
+void leave_with_messages_unread(LanHarness& h, int fd, std::size_t size, int count) {
   ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
   transport::lan_mark_authenticated(h.registry(), 1, "viewer-1");
   transport::lan_mark_proven(h.registry(), 1);
-  constexpr int kMessages = 300;
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(send_ws_binary(fd, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x5A}));
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::vector<std::uint8_t> payload(size, 0x5A);
+  for (int i = 0; i < count; ++i) {
+    payload[0] = static_cast<std::uint8_t>(i >> 8);
+    payload[1] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(send_ws_binary(fd, payload)) << "message " << i;
   }
   ASSERT_TRUE(LanHarness::eventually([&] { return h.queued_events() == 4; }));
+  // Nothing the peer sent is still on its side: a reset would throw that away.
+  ASSERT_TRUE(LanHarness::eventually([&] {
+    int unacknowledged = -1;
+    return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
   const std::vector<std::uint8_t> empty_array{0x90};
   const std::vector<std::uint8_t> keep_alive = kv::proto::write_frame(7, 0, 0, empty_array);
   ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, keep_alive));
@@ -1954,12 +1963,105 @@ TEST_F(LanServer, APeerThatLeavesLosesNoMessageItSent) {
   ::close(fd);
   ASSERT_TRUE(LanHarness::eventually([&] { return !transport::lan_enqueue_frame(h.registry(), 1, keep_alive); }))
       << "the host's writes to a peer that left never failed";
-  for (int i = 0; i < kMessages; ++i) {
-    const auto f = expect_frame(h);
-    ASSERT_EQ(f.bytes.size(), 3u) << "message " << i << " of " << kMessages << " lost";
-    ASSERT_EQ(f.bytes[0] << 8 | f.bytes[1], i) << "a message out of order";
+}
+
+// Takes the messages of leave_with_messages_unread as the run loop hands them on, up to the
+// connection's end: each must be whole and in the order sent. Answers how many came.
+int messages_until_closed(LanHarness& h, std::size_t size) {
+  for (int i = 0;; ++i) {
+    auto ev = h.next_event();
+    if (!ev) {
+      ADD_FAILURE() << "no event after " << i << " messages";
+      return i;
+    }
+    if (auto* c = std::get_if<transport::LanClosed>(&*ev)) {
+      EXPECT_EQ(c->conn_id, 1u);
+      return i;
+    }
+    auto* f = std::get_if<transport::LanFrame>(&*ev);
+    if (!f) {
+      ADD_FAILURE() << "not a LanFrame: variant " << ev->index();
+      return i;
+    }
+    if (f->bytes.size() != size || (f->bytes[0] << 8 | f->bytes[1]) != i) {
+      ADD_FAILURE() << "message " << i << " lost or out of order";
+      return i;
+    }
   }
-  EXPECT_EQ(expect_closed(h), 1u);
+}
+
+// A peer that leaves while its messages still wait for the run loop loses none of them: the
+// reader reads on to the end of the stream, and every message the peer sent reaches the
+// ingress, in the order sent, before the connection's end. Either way: many messages that
+// the stream reads from the socket a few at a time, or larger ones, most of them still in
+// the socket when the write fails (the host shuts down its sending side alone: Windows
+// refuses every read once the receiving side is shut down).
+TEST_F(LanServer, APeerThatLeavesLosesNoMessageItSent) {
+  struct Row {
+    std::size_t size;
+    int count;
+  };
+  for (const Row row : {Row{3, 300}, Row{4000, 12}}) {
+    SCOPED_TRACE(std::to_string(row.count) + " messages of " + std::to_string(row.size) + " bytes");
+    LanHarness h({.ingress_capacity = 4});
+    const int fd = upgraded_socket(h.port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_NO_FATAL_FAILURE(leave_with_messages_unread(h, fd, row.size, row.count));
+    EXPECT_EQ(messages_until_closed(h, row.size), row.count);
+  }
+}
+
+// After its write failed, a connection reads on for kLanDrainTimeout at most: the peer's
+// messages that the run loop has not taken by then are given up with the connection (here
+// the run loop takes nothing meanwhile). A moment earlier, every one still comes.
+TEST_F(LanServer, AfterAFailedWriteTheConnectionReadsOnForTheDrainTimeAtMost) {
+  constexpr int kMessages = 12;
+  constexpr std::size_t kSize = 4000;
+  for (const auto wait : {transport::kLanDrainTimeout - 1ms, std::chrono::milliseconds(transport::kLanDrainTimeout)}) {
+    SCOPED_TRACE(std::to_string(wait.count()) + " ms");
+    kv::ManualClock clock;
+    LanHarness h({.clock = &clock, .ingress_capacity = 4});
+    const int fd = upgraded_socket(h.port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    // The host's end of the connection, known by its socket's inode.
+    ASSERT_TRUE(LanHarness::eventually([&] { return server_end_of(h.port()) >= 0; }));
+    const int host_fd = server_end_of(h.port());
+    const std::filesystem::path host_end = "/proc/self/fd/" + std::to_string(host_fd);
+    const auto socket_inode = std::filesystem::read_symlink(host_end);
+    auto host_end_open = [&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink(host_end, ec) == socket_inode;
+    };
+    ASSERT_NO_FATAL_FAILURE(leave_with_messages_unread(h, fd, kSize, kMessages));
+    clock.advance(wait);
+    if (wait < transport::kLanDrainTimeout) {
+      EXPECT_FALSE(LanHarness::eventually([&] { return !host_end_open(); }, 300ms)) << "closed early";
+      EXPECT_EQ(messages_until_closed(h, kSize), kMessages);
+      continue;
+    }
+    ASSERT_TRUE(LanHarness::eventually([&] { return !host_end_open(); })) << "never closed";
+    // The reader had taken five (four wait in the ingress, one for room there).
+    EXPECT_EQ(messages_until_closed(h, kSize), 5);
+  }
+}
+
+// After its write failed, a connection reads no more once it has read kLanDrainBytes of
+// messages since: a peer whose stream holds more loses the rest with the connection. (The
+// host's socket is given a receive buffer large enough to hold it all.)
+TEST_F(LanServer, AfterAFailedWriteTheConnectionReadsOnForTheDrainBytesAtMost) {
+  constexpr std::size_t kSize = 65'536;
+  constexpr int kMessages = 16;  // 1 MiB
+  static_assert(kSize * (kMessages - 5) > transport::kLanDrainBytes);
+  LanHarness h({.ingress_capacity = 4});
+  const int receive_buffer = 8 * 1024 * 1024;
+  ASSERT_EQ(::setsockopt(h.listener_fd(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer), 0)
+      << std::strerror(errno);
+  const int fd = upgraded_socket(h.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_NO_FATAL_FAILURE(leave_with_messages_unread(h, fd, kSize, kMessages));
+  // Five messages were read before the write failed (four wait in the ingress, one for room
+  // there); after it, as many as make kLanDrainBytes.
+  EXPECT_EQ(messages_until_closed(h, kSize), 5 + static_cast<int>(transport::kLanDrainBytes / kSize));
 }
 
 // A claim closes no connection. While more than two connections claim one client without

@@ -582,10 +582,13 @@ TEST_F(LanWriter, WritePendingTooLongClosesTheConnection) {
 }
 
 // A write that fails closes the connection, even though its reader sees nothing wrong: the
-// viewer neither reads nor sends, so only the failed write can end it.
+// viewer neither reads nor sends, so only the failed write can end it. The host still reads
+// whatever the viewer sends until the viewer ends its stream, which this one never does: the
+// connection closes kLanDrainTimeout after the failed write.
 TEST_F(LanWriter, FailedWriteClosesTheConnection) {
   ASSERT_NO_FATAL_FAILURE(enter_namespace());
-  LanHarness h;
+  kv::ManualClock clock;
+  LanHarness h({.clock = &clock});
   ChildProcess viewer(lan_viewer_command("silent ws://127.0.0.1:" + std::to_string(h.port()) + "/ws"));
   ASSERT_EQ(viewer.read_line(), "open") << viewer.stderr_text();
   ASSERT_TRUE(LanHarness::eventually([&] { return h.registry().contains(1); }));
@@ -598,6 +601,11 @@ TEST_F(LanWriter, FailedWriteClosesTheConnection) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   ASSERT_TRUE(transport::lan_enqueue_frame(h.registry(), 1, audio(100, 2)));
+  ASSERT_TRUE(LanHarness::eventually([&] { return !transport::lan_enqueue_frame(h.registry(), 1, audio()); }))
+      << "the write never failed";
+  clock.advance(transport::kLanDrainTimeout - 1ms);
+  EXPECT_TRUE(h.stays_quiet(200ms)) << "closed before the viewer had its time to end";
+  clock.advance(1ms);
   auto ev = h.next_event();
   ASSERT_TRUE(ev.has_value()) << "the connection stayed up after its write failed";
   ASSERT_TRUE(std::holds_alternative<transport::LanClosed>(*ev)) << ev->index();
