@@ -26,6 +26,8 @@
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/host-service/runtime_timer_probe.hpp"
 #include "tests/host-service/user_hold.hpp"
+#include "tests/support/child_lines.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/thread_census.hpp"
 
 namespace kv {
@@ -408,6 +410,57 @@ TEST_F(HostStatusFile, AFormerConsoleUsersHoldDelaysTheNewUsersStatusUntilSheLet
   EXPECT_EQ(test::rights_of("alice", test::kHostStatusPath), 0u);
   service::remove_host_status_file();  // his helper's end
   EXPECT_FALSE(fs::exists(host(test::kHostStatusPath)));
+}
+
+// alice, who may read the document written for her, holds it with an oplock she never gives
+// back, so that every replacement of it waits for her. The publisher goes on ticking without
+// waiting; once no document went out for longer than a write may take, the helper says so,
+// once, with what the desktop app sees meanwhile, and says when documents go out again after
+// she lets go.
+TEST_F(HostStatusFile, ADocumentAnotherAccountHoldsIsSaidOnceWithWhatTheAppSees) {
+  const std::string said_held = "no host-status document went out for longer than a write may take";
+  HostStatusPublisher hers(1, nullptr);
+  publish(hers, "alice's");
+  test::ChildProcess alice(std::string(KV_WINSIM_BIN) + " oplock hold '" + test::kHostStatusPath +
+                           "' --user alice --session 1 --level rwh --ack never");
+  test::Lines alice_said(alice, "alice");
+  ASSERT_TRUE(alice_said.next("ready rwh oplock", 20s)) << alice_said.dump();
+  // However the test ends, she lets go first: the writer's held call then ends.
+  struct LetGo {
+    test::ChildProcess& holder;
+    ~LetGo() { holder.stop(); }
+  } let_go{alice};
+
+  HostStatusPublisher next(1, nullptr);
+  runtime::lock_host_status()->device_id = "later";
+  for (int second = 0; second < 20; ++second) {
+    next.tick();  // never waits for the file
+    clock_.advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto warned = lines_with(said_held);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("the app reads the last document published, stale and unreadable to any other user, and "
+                           "shows the service as not reporting"),
+            std::string::npos)
+      << warned[0];
+  EXPECT_NE(warned[0].find("path=\"C:\\\\ProgramData\\\\Kelvara\\\\host-status.json\""), std::string::npos)
+      << warned[0];
+  EXPECT_NE(file().find("\"device_id\":\"alice's\""), std::string::npos) << "her document was replaced";
+  EXPECT_TRUE(lines_with("the host-status document goes out again").empty());
+
+  alice.stop();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        next.tick();
+        clock_.advance(1s);
+        return !lines_with("the host-status document goes out again").empty();
+      },
+      30s));
+  settle_status();
+  EXPECT_NE(file().find("\"device_id\":\"later\""), std::string::npos) << file();
+  EXPECT_EQ(lines_with(said_held).size(), 1u);
 }
 
 // A document an earlier build left, whose list let every user read it. Not held, the

@@ -13,6 +13,7 @@
 #include "core/async/deadline_calls.hpp"
 #include "core/storage/harden.hpp"
 #include "platform/sim/winsim.hpp"
+#include "platform/sim/winsim_holds.hpp"
 #include "platform/sim/winsim_scm.hpp"
 #include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-service/exe_machine_fixture.hpp"
@@ -219,6 +220,83 @@ TEST_F(StartHolds, OperatorModesEndWithinTheirDeadlineWhenTheirFilesAreHeld) {
     EXPECT_EQ(read_host_file(winsim::host_path(row.held)), "held by bob\n") << "the file bob holds changed";
     bob->stop();
   }
+}
+
+// The machine names every call a privileged process of the host makes, outside the deadline
+// piece, on a file or folder another account could open (and so hold): across the service's
+// start with its helper and capture worker, a console switch, every operator mode and
+// removal, and a bug report, on a machine an earlier build left its logs on, readable by
+// users. Each such call is moved behind the deadline piece, made on a file closed to other
+// accounts, or listed here with the reason it cannot be held; nothing else is recorded.
+TEST_F(StartHolds, NoRoleOrModeWaitsOnAFileAnotherAccountCanOpen) {
+  // The calls that another account could open the object of, but not hold the call on.
+  struct Allowed {
+    const char* site;  // the start of the call site ("file:line" prefix, or a file)
+    const char* call;
+    const char* path;  // a part of the path
+    const char* why;
+  };
+  const std::vector<Allowed> allowed = {
+  };
+  fresh_machine("record");
+  for (const char* role : {"helper", "supervisor", "service-cli"}) {
+    earlier_builds_file(kFolder + role + ".log", std::string("the earlier build's ") + role + "\n");
+    earlier_builds_file(kFolder + role + ".log.1", std::string("the earlier build's backup\n"));
+  }
+  ASSERT_TRUE(winsim::set_hold_recording(true).ok());
+  const auto mode = [&](const std::string& what, const std::string& user = "SYSTEM", const std::string& env = "") {
+    SCOPED_TRACE(what);
+    const auto r = run_exe(what, user, "", env);
+    std::printf("[ road     ] %s: exit %d\n", what.c_str(), r.status);
+    return r;
+  };
+  // The service's start by its installation, its helper and the capture worker in alice's session.
+  EXPECT_EQ(mode("--install").status, 0);
+  EXPECT_TRUE(pipe_answers_within(90s, "alice", 1)) << log_text("helper.log");
+  EXPECT_TRUE(eventually([] { return !read_host_file(winsim::host_path(kFolder + "capture-worker.log")).empty(); }, 60s));
+  // A console switch: a new helper and worker in bob's session.
+  ASSERT_EQ(winsim_cmd("session add 2 --user bob").status, 0);
+  ASSERT_EQ(winsim_cmd("session switch 2").status, 0);
+  EXPECT_TRUE(pipe_answers_within(90s, "bob", 2)) << log_text("helper.log");
+  // The operator's modes, each as the README gives it.
+  EXPECT_EQ(mode("--stop").status, 0);
+  EXPECT_EQ(mode("--start").status, 0);
+  EXPECT_EQ(mode("--refresh").status, 0);
+  EXPECT_TRUE(pipe_answers_within(90s, "bob", 2)) << log_text("helper.log");
+  (void)mode("--bug-report");
+  (void)mode("--revoke-pairings");  // no relay reachable: it fails, having read what it reads
+  EXPECT_EQ(mode("--disable-remote-login").status, 0);
+  EXPECT_EQ(mode("--install").status, 0);
+  EXPECT_EQ(mode("--uninstall").status, 0);
+  EXPECT_EQ(mode("--install").status, 0);
+  EXPECT_EQ(mode("--purge-app").status, 0);
+  {
+    SCOPED_TRACE("--console");
+    ChildProcess host = start_console_host();
+    host.stop();
+  }
+  ASSERT_TRUE(winsim::set_hold_recording(false).ok());
+
+  auto record = winsim::read_hold_record();
+  ASSERT_TRUE(record.ok()) << record.error().one_line();
+  EXPECT_FALSE(record->full);
+  std::string unexpected;
+  std::vector<bool> used(allowed.size(), false);
+  for (const auto& e : record->entries) {
+    bool ok = false;
+    for (size_t i = 0; i < allowed.size() && !ok; ++i)
+      if (e.site.rfind(allowed[i].site, 0) == 0 && e.call == allowed[i].call &&
+          e.path.find(allowed[i].path) != std::string::npos)
+        ok = used[i] = true;
+    if (ok) continue;
+    unexpected += e.site + " " + e.function + "  " + e.call + "  " + e.path + (e.to.empty() ? "" : " -> " + e.to) +
+                  "  (" + e.role + " " + e.user + ")\n";
+    for (size_t f = 0; f < e.stack.size() && f < 12; ++f) unexpected += "      " + e.stack[f] + "\n";
+  }
+  EXPECT_EQ(unexpected, "") << "calls another account could hold, made outside the deadline piece";
+  for (const auto& line : winsim::hold_summary(*record)) std::printf("[ record   ] %s\n", line.c_str());
+  for (size_t i = 0; i < allowed.size(); ++i)
+    EXPECT_TRUE(used[i]) << "an allowed call no road made any more (take it off the list): " << allowed[i].site;
 }
 
 }  // namespace
