@@ -747,6 +747,19 @@ TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStoppe
   auto same = [](const fs::path& a, const fs::path& b) {
     return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
   };
+  // bob opens `path` for an R oplock, answered within 30 s: how he was refused, or that he
+  // holds it (he lets go at once: a holder waits for a break that may never come), or that
+  // no answer came.
+  auto bob_tries = [](const std::string& path) -> std::string {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    test::ChildProcess probe("exec " + std::string(KV_WINSIM_BIN) + " oplock hold '" + path +
+                             "' --user bob --session 2 --level r --ack close");
+    if (const auto ready = probe.read_line(std::chrono::seconds(30))) return "he holds it: " + *ready;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto status = probe.wait(std::max<std::chrono::milliseconds>(left, std::chrono::seconds(5)));
+    if (!status) return "no answer within 30 s";
+    return "exit " + std::to_string(*status) + " " + probe.stderr_text();
+  };
   auto service_image = [] {
     const auto r = winsim::read_service("KelvaraHostSvc");
     return r && r->pid ? fs::path("/proc/" + std::to_string(*r->pid) + "/exe") : fs::path();
@@ -789,11 +802,10 @@ TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStoppe
           const std::string windows = (folder == in_place ? std::string("C:\\Program Files\\Kelvara\\vdd\\")
                                                           : std::string("C:\\Program Files\\Kelvara\\")) +
                                       name;
-          const auto r = run_command(std::string(KV_WINSIM_BIN) + " oplock hold '" + windows +
-                                     "' --user bob --session 2 --level r --ack close");
+          const std::string r = bob_tries(windows);
           // A copy gone between the listing and his open is no answer; one he could hold is.
-          if (r.err.find("os error 2") == std::string::npos && r.err.find("os error 3") == std::string::npos)
-            staged_tries.push_back(name + ": exit " + std::to_string(r.status) + " " + r.out + r.err);
+          if (r.find("os error 2") == std::string::npos && r.find("os error 3") == std::string::npos)
+            staged_tries.push_back(name + ": " + r);
         }
       }
     };
