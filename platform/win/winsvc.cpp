@@ -152,6 +152,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     }
   }
   service_main.join();
+  // A service's process may take its time to end after it said it stopped: a "delay" or
+  // "hold" rule here keeps it running that long.
+  (void)winsim::fault_effect("StartServiceCtrlDispatcherW.Return", name);
   {
     std::lock_guard lock(g_mu);
     g_dispatcher = nullptr;

@@ -9,7 +9,10 @@
 // calls the registered handler for every control the SCM sends; the call returns after
 // SERVICE_STOPPED has been reported and the service main has returned. Fault rules:
 // "StartServiceCtrlDispatcherW", "RegisterServiceCtrlHandlerExW" and "SetServiceStatus"
-// (object: the service name).
+// (object: the service name), and "StartServiceCtrlDispatcherW.Return" (object: the
+// service name), asked once the service main has returned and before the call returns,
+// which only a "delay" or "hold" rule uses: the service's process ends that much later
+// after it reported SERVICE_STOPPED.
 #pragma once
 
 #include "platform/win/types.hpp"

@@ -25,6 +25,7 @@
 #include "platform/sim/winsim_access.hpp"
 #include "platform/sim/winsim_netsh.hpp"
 #include "platform/sim/winsim_accounts.hpp"
+#include "platform/sim/winsim_clock.hpp"
 #include "platform/sim/winsim_processes.hpp"
 #include "platform/sim/winsim_reparse.hpp"
 #include "platform/sim/winsim_scm.hpp"
@@ -52,13 +53,23 @@ const std::string kAnotherHost =
     "another host of this machine is running, so the service does not serve yet: it serves once that host stops "
     "(Ctrl+C where `make run` or kelvara-host-service --console runs)\n";
 
-enum class Row { NoService, Stopped, Running, StopPendingForEver, AccessDenied, BesideAnotherHost, StoppedWithLeftover };
+enum class Row {
+  NoService,
+  Stopped,
+  Running,
+  RunningSlowToEnd,
+  StopPendingForEver,
+  AccessDenied,
+  BesideAnotherHost,
+  StoppedWithLeftover
+};
 
 const char* row_name(Row r) {
   switch (r) {
     case Row::NoService: return "no service";
     case Row::Stopped: return "stopped";
     case Row::Running: return "running";
+    case Row::RunningSlowToEnd: return "running, its process slow to end after it reports Stopped";
     case Row::StopPendingForEver: return "StopPending that never ends";
     case Row::AccessDenied: return "access denied";
     case Row::BesideAnotherHost: return "stopped, beside another host";
@@ -72,7 +83,56 @@ const char* row_name(Row r) {
 class ModeTest : public ExeMachineTest {
  protected:
   void a_failed_start_after_the_stop(const std::string& mode);
+  // What run_exe_beside_a_slow_service_end saw of the running service's process.
+  struct SlowEnd {
+    bool held = false;    // it stayed after it reported Stopped
+    bool waited = false;  // another process (the mode) waited for it to end
+  };
+  CommandResult run_exe_beside_a_slow_service_end(const std::string& mode, SlowEnd* seen);
 };
+
+// run_exe beside the running service, whose process, once it has reported Stopped, stays
+// until the mode waits for it to end: a mode that looks for leftover processes of the
+// service's binary before that process has ended always finds it there. The process is
+// held at its dispatcher's return; the mode's wait on it is seen by a rule that holds
+// nothing (each such wait is noted on the machine as it begins), and lets it go.
+CommandResult ModeTest::run_exe_beside_a_slow_service_end(const std::string& mode, SlowEnd* seen) {
+  const auto service = winsim::read_service("KelvaraHostSvc");
+  EXPECT_TRUE(service && service->pid) << "the service runs no process";
+  if (!service || !service->pid) return {};
+  const std::string pid = std::to_string(*service->pid);
+  const std::string held = "StartServiceCtrlDispatcherW.Return";
+  // Longer than the mode's own wait for the process, so that a mode that did not wait
+  // finds it still there.
+  EXPECT_TRUE(winsim::add_fault_rule({.call = held, .object = "KelvaraHostSvc", .effect = "hold:120000"}).ok());
+  EXPECT_TRUE(winsim::add_fault_rule({.call = "WaitForSingleObject", .object = "pid " + pid, .effect = "hold:0"}).ok());
+  // Whether a process noted `what` held; `by_others`: a process other than the service's.
+  auto noted = [&](const std::string& what, bool by_others) {
+    const std::string text = read_host_file(winsim::held_calls_file());
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = text.substr(at, nl - at);
+      const size_t space = line.find(' ');
+      if (space == std::string::npos || line.substr(space + 1) != what) continue;
+      if (!by_others || line.substr(0, space) != pid) return true;
+    }
+    return false;
+  };
+  const std::string held_note = held + " KelvaraHostSvc";
+  const std::string wait_note = "WaitForSingleObject pid " + pid;
+  auto running = std::async(std::launch::async, [&] { return run_exe(mode); });
+  // Let go once it is held and waited for. Bounded by run_exe's own time limit.
+  bool let_go = false;
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (!let_go && noted(held_note, false) && noted(wait_note, true)) {
+      let_go = true;
+      EXPECT_TRUE(winsim::clear_fault_rules().ok());
+    }
+  }
+  EXPECT_TRUE(winsim::clear_fault_rules().ok());
+  seen->held = noted(held_note, false);
+  seen->waited = noted(wait_note, true);
+  return running.get();
+}
 
 class Install : public ModeTest {};
 // Their own suites (and so CTest entries), so that they run beside the rows above.
@@ -99,9 +159,9 @@ struct Expect {
 };
 
 TEST_F(Install, Modes) {
-  const std::vector<Row> rows = {Row::NoService,    Row::Stopped,           Row::Running,
-                                 Row::StopPendingForEver, Row::AccessDenied, Row::BesideAnotherHost,
-                                 Row::StoppedWithLeftover};
+  const std::vector<Row> rows = {Row::NoService,          Row::Stopped,      Row::Running,
+                                 Row::RunningSlowToEnd,   Row::StopPendingForEver, Row::AccessDenied,
+                                 Row::BesideAnotherHost,  Row::StoppedWithLeftover};
   const std::string reaped = kPrefix + "freed " + std::string(kProtected) + " after reaping 1 leftover process(es)\n";
   const std::vector<std::string> modes = {"--install", "--stop", "--start", "--refresh"};
   auto expect = [&](Row row, const std::string& mode) -> Expect {
@@ -120,6 +180,8 @@ TEST_F(Install, Modes) {
         if (mode == "--start") return {kFirewallOk + kNoVdd + kStarted, "", 0};
         return {kRefreshing + kPrefix + "KelvaraHostSvc already stopped\n" + kFirewallOk + kNoVdd + kStarted, "", 0};
       case Row::Running:
+      case Row::RunningSlowToEnd:
+        // The service's own process is waited for, not reaped as a leftover.
         if (mode == "--install")
           return {kPrefix + "stopped KelvaraHostSvc\n" + kFirewallOk + kNoVdd + kStarted + installed, "", 0};
         if (mode == "--stop") return {kPrefix + "stopped KelvaraHostSvc\n", "", 0};
@@ -175,7 +237,7 @@ TEST_F(Install, Modes) {
       // mode that starts the service stages the build over it first.
       if (row == Row::StoppedWithLeftover) install_by_hand("/bin/sleep");
       else if (row != Row::NoService) install_by_hand();
-      if (row == Row::Running) start_by_scm();
+      if (row == Row::Running || row == Row::RunningSlowToEnd) start_by_scm();
       if (row == Row::StopPendingForEver) ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
       // Another host (a console run) holds the machine's single-instance guard.
       std::optional<win::File> other_host;
@@ -189,8 +251,15 @@ TEST_F(Install, Modes) {
       // A process left running the protected binary.
       win::OwnedHandle leftover;
       if (row == Row::StoppedWithLeftover) leftover = start_sleeping(kProtected);
-      const auto got = run_exe(mode, row == Row::AccessDenied ? "alice" : "SYSTEM");
+      SlowEnd slow;
+      const auto got = row == Row::RunningSlowToEnd ? run_exe_beside_a_slow_service_end(mode, &slow)
+                                                    : run_exe(mode, row == Row::AccessDenied ? "alice" : "SYSTEM");
       other_host.reset();
+      // Every mode but --start stops it, and so meets its slow end.
+      if (row == Row::RunningSlowToEnd && mode != "--start") {
+        EXPECT_TRUE(slow.held) << "the service's process was not kept after it reported Stopped";
+        EXPECT_TRUE(slow.waited) << "nothing waited for the service's process";
+      }
       if (leftover) EXPECT_EQ(win::WaitForSingleObject(leftover.get(), 0), win::WAIT_OBJECT_0) << "not ended";
       const Expect want = expect(row, mode);
       EXPECT_EQ(got.status, want.status) << got.out << got.err;
@@ -220,10 +289,14 @@ TEST_F(Install, Modes) {
                     0);
         }
       }
-      if (row == Row::Running && mode == "--stop") EXPECT_EQ(service_state(), 1u);
-      if ((row == Row::Running && mode != "--stop") || (row == Row::Stopped && mode != "--stop") ||
-          (row == Row::BesideAnotherHost && mode != "--stop") || (row == Row::StoppedWithLeftover && mode != "--stop"))
+      const bool running = row == Row::Running || row == Row::RunningSlowToEnd;
+      if (running && mode == "--stop") {
+        EXPECT_EQ(service_state(), 1u);
+      }
+      if ((running && mode != "--stop") || (row == Row::Stopped && mode != "--stop") ||
+          (row == Row::BesideAnotherHost && mode != "--stop") || (row == Row::StoppedWithLeftover && mode != "--stop")) {
         EXPECT_EQ(service_state(), 4u);
+      }
       if (row == Row::StopPendingForEver) {
         EXPECT_EQ(service_state(), 3u);
         EXPECT_TRUE(winsim::read_firewall().rules.empty()) << "a refused mode made rules";
@@ -674,6 +747,19 @@ TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStoppe
   auto same = [](const fs::path& a, const fs::path& b) {
     return run_command("cmp -s '" + a.string() + "' '" + b.string() + "'").status == 0;
   };
+  // bob opens `path` for an R oplock, answered within 30 s: how he was refused, or that he
+  // holds it (he lets go at once: a holder waits for a break that may never come), or that
+  // no answer came.
+  auto bob_tries = [](const std::string& path) -> std::string {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    test::ChildProcess probe("exec " + std::string(KV_WINSIM_BIN) + " oplock hold '" + path +
+                             "' --user bob --session 2 --level r --ack close");
+    if (const auto ready = probe.read_line(std::chrono::seconds(30))) return "he holds it: " + *ready;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto status = probe.wait(std::max<std::chrono::milliseconds>(left, std::chrono::seconds(5)));
+    if (!status) return "no answer within 30 s";
+    return "exit " + std::to_string(*status) + " " + probe.stderr_text();
+  };
   auto service_image = [] {
     const auto r = winsim::read_service("KelvaraHostSvc");
     return r && r->pid ? fs::path("/proc/" + std::to_string(*r->pid) + "/exe") : fs::path();
@@ -716,11 +802,10 @@ TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStoppe
           const std::string windows = (folder == in_place ? std::string("C:\\Program Files\\Kelvara\\vdd\\")
                                                           : std::string("C:\\Program Files\\Kelvara\\")) +
                                       name;
-          const auto r = run_command(std::string(KV_WINSIM_BIN) + " oplock hold '" + windows +
-                                     "' --user bob --session 2 --level r --ack close");
+          const std::string r = bob_tries(windows);
           // A copy gone between the listing and his open is no answer; one he could hold is.
-          if (r.err.find("os error 2") == std::string::npos && r.err.find("os error 3") == std::string::npos)
-            staged_tries.push_back(name + ": exit " + std::to_string(r.status) + " " + r.out + r.err);
+          if (r.find("os error 2") == std::string::npos && r.find("os error 3") == std::string::npos)
+            staged_tries.push_back(name + ": " + r);
         }
       }
     };

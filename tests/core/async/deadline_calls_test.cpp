@@ -1,7 +1,8 @@
 // The one piece that waits on calls another account can hold: a lane's bound and the
 // process's, a call left behind past its deadline, the newest call replacing the waiting
-// one, the deadline text, a call that returns at its very deadline, a coroutine that waits
-// without holding its thread, and the mark each call runs under.
+// one, the deadline text, a call that returns at its very deadline, a posted call's `after`
+// told before its lane is idle, a coroutine that waits without holding its thread, and the
+// mark each call runs under.
 #include "core/async/deadline_calls.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct Gate {
   std::promise<void> opened;
   std::shared_future<void> open = opened.get_future().share();
   std::atomic<int> entered{0};
+  std::atomic<bool> let_go_once{false};
   std::function<int()> hold(int value) {
     return [this, value] {
       ++entered;
@@ -47,7 +49,26 @@ struct Gate {
       return value;
     };
   }
-  void let_go() { opened.set_value(); }
+  void let_go() {
+    if (!let_go_once.exchange(true)) opened.set_value();
+  }
+};
+
+// A manual clock that counts how often it was read: a caller takes its deadline from its
+// first reading, so a test moves it only once the caller has read it.
+class CountedClock final : public Clock {
+ public:
+  WallTime wall_now() override { return clock_.wall_now(); }
+  MonoTime mono_now() override {
+    ++reads;
+    return clock_.mono_now();
+  }
+  void sleep_for(std::chrono::nanoseconds d) override { clock_.sleep_for(d); }
+  void advance(std::chrono::nanoseconds d) { clock_.advance(d); }
+  std::atomic<int> reads{0};
+
+ private:
+  ManualClock clock_;
 };
 
 // A lane of a fresh name for each test: lanes share the process's threads, not their bounds.
@@ -70,7 +91,7 @@ TEST(DeadlineCalls, TheDeadlineTextSaysWholeSecondsOrMilliseconds) {
 // keeps that thread counted (so a lane of one refuses the next call at once) and frees it
 // when it returns; what it returns then reaches nobody.
 TEST(DeadlineCalls, ALeftBehindCallKeepsItsThreadUntilItReturnsAndItsResultIsDropped) {
-  ManualClock clock;
+  CountedClock clock;
   DeadlineLane one(lane("dl-left", 1));
   Gate gate;
   std::atomic<bool> ended{false};
@@ -83,7 +104,19 @@ TEST(DeadlineCalls, ALeftBehindCallKeepsItsThreadUntilItReturnsAndItsResultIsDro
         },
         5s, "wait for the gate", clock);
   });
-  ASSERT_TRUE(test::eventually([&] { return gate.entered == 1; }));
+  // A failed assertion must not leave the call, and so the test, waiting for the gate, nor
+  // the call running on past what it uses.
+  struct LetGoAtEnd {
+    Gate& gate;
+    DeadlineLane& lane;
+    ~LetGoAtEnd() {
+      gate.let_go();
+      SystemClock real_time;
+      (void)lane.wait_idle(10s, real_time);
+    }
+  } let_go_at_end{gate, one};
+  // The caller has taken its deadline before the clock moves.
+  ASSERT_TRUE(test::eventually([&] { return gate.entered == 1 && clock.reads > 0; }));
   clock.advance(4999ms);
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "given up before its deadline";
   clock.advance(1ms);
@@ -215,6 +248,63 @@ TEST(DeadlineCalls, ACallThatReturnsAtItsDeadlineIsInTime) {
     ASSERT_TRUE(l.post([&] { clock.advance(c.takes); }, 5s, "write", [&](DeadlineOutcome o) { told.set_value(o); }).ok());
     EXPECT_EQ(told.get_future().get(), c.outcome) << c.takes.count();
     ASSERT_TRUE(l.wait_idle(10s, clock));
+  }
+}
+
+// A posted call keeps its lane busy until its `after` has been told, however it ended: an
+// `after` held at a gate makes the lane not idle, even at a wait of no time at all, and the
+// lane is idle once it returns, with what it did done. A call dropped before it ran is told
+// the same way.
+TEST(DeadlineCalls, APostedCallKeepsItsLaneBusyUntilItsAfterIsTold) {
+  ManualClock clock;
+  SystemClock real_time;
+  set_process_clock(&clock);
+  ProcessClockReset reset_clock;  // a failed assertion must not leave the process on a dead clock
+  struct Case {
+    const char* name;
+    DeadlineOutcome outcome;
+  } cases[] = {{"in time", DeadlineOutcome::in_time},
+               {"late", DeadlineOutcome::late},
+               {"dropped before it ran", DeadlineOutcome::not_run}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadlineLane l(lane(std::string("dl-told-") + c.name, 1, true));
+    // Shared with the calls, which may outlive a case that failed.
+    struct Told {
+      Gate gate;  // the `after` under test waits here
+      std::atomic<int> outcome{-1};
+      std::atomic<bool> returned{false};
+    };
+    auto told = std::make_shared<Told>();
+    auto after = [told](DeadlineOutcome o) {
+      told->outcome = static_cast<int>(o);
+      (void)told->gate.hold(0)();
+      told->returned = true;
+    };
+    auto first = std::make_shared<Gate>();  // holds the lane's thread, for the call dropped before it ran
+    switch (c.outcome) {
+      case DeadlineOutcome::in_time: ASSERT_TRUE(l.post([] {}, 5s, "write", after).ok()); break;
+      case DeadlineOutcome::late:
+        ASSERT_TRUE(l.post([&clock] { clock.advance(5s + 1ms); }, 5s, "write", after).ok());
+        break;
+      case DeadlineOutcome::not_run:
+        // Waiting behind a held call, past its own deadline when the thread frees.
+        ASSERT_TRUE(l.post([first] { (void)first->hold(0)(); }, 60s, "write 1").ok());
+        ASSERT_TRUE(test::eventually([&] { return first->entered == 1; }));
+        ASSERT_TRUE(l.post([] {}, 1s, "write 2", after).ok());
+        clock.advance(1001ms);
+        first->let_go();
+        break;
+    }
+    ASSERT_TRUE(test::eventually([&] { return told->gate.entered == 1; }, 10s));
+    EXPECT_EQ(told->outcome, static_cast<int>(c.outcome));
+    EXPECT_FALSE(l.wait_idle(0ms, clock)) << "idle while its after was being told";
+    told->gate.let_go();
+    ASSERT_TRUE(l.wait_idle(10s, real_time));
+    EXPECT_TRUE(told->returned) << "idle before its after returned";
+    // The next case begins with this one's call over, told or not.
+    ASSERT_TRUE(test::eventually([&] { return told->returned.load(); }, 10s));
+    if (HasFailure()) return;
   }
 }
 
