@@ -77,7 +77,7 @@ PROCESSES = [
       "host-service/logging.hpp", "host-service/service.hpp", "host-service/supervisor.hpp",
       "host-service/spawn.hpp"]),
     ("supervisor", ["host-service/supervisor.*", "host-service/spawn.*"],
-     ["platform/", "core/", "host-service/host_status_file.hpp", "host-service/instance_guard.hpp",
+     ["platform/", "core/", "host-service/host_status_removal.hpp", "host-service/instance_guard.hpp",
       "host-service/logging.hpp", "host-service/service.hpp", "host-service/spawn.hpp",
       "host-service/supervisor.hpp"]),
     ("capture worker", ["host-service/worker/*"],
@@ -92,8 +92,6 @@ PROCESSES = [
 # Headers a process may include that still bring what it may not (process, header, the header
 # it includes): what lies behind such an include is not followed. The list only shrinks.
 PROCESS_CROSSINGS = {
-    # The status document's writer is declared beside the document, which holds the helper's status.
-    ("supervisor", "host-service/host_status_file.hpp", "host-runtime/host_status.hpp"),
     # The media loop takes the media thread's arguments, declared among the helper's media threads.
     ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/media_ctl.hpp"),
     ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/media_threads.hpp"),
