@@ -51,9 +51,11 @@ TREE = {
     "host-runtime/media_ctl.hpp": "#pragma once\n",
     "host-runtime/worker_pipes.hpp": "#pragma once\n",
     "host-runtime/media_threads.hpp": "#pragma once\n#include \"host-runtime/action_executor.hpp\"\n",
-    # What the check lists as brought to the capture worker by the media loop.
+    # The helper's media loop, and the part of it that the capture worker uses too.
     "host-runtime/media_loop.hpp": "#pragma once\n#include \"host-runtime/media_ctl.hpp\"\n"
-                                   "#include \"host-runtime/media_threads.hpp\"\n#include \"host-runtime/worker_pipes.hpp\"\n",
+                                   "#include \"host-runtime/media_threads.hpp\"\n#include \"host-runtime/worker_pipes.hpp\"\n"
+                                   "#include \"host-runtime/encoder_frame_view.hpp\"\n",
+    "host-runtime/encoder_frame_view.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-service/CMakeLists.txt":
         "configure_file(${CMAKE_CURRENT_SOURCE_DIR}/b.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_svc.hpp @ONLY)\n"
         "kv_library(kv_host_service UNITY DEPS kv_host_runtime)\n",
@@ -71,7 +73,7 @@ TREE = {
     "host-service/logging.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n",
     "host-service/cli.hpp": "#pragma once\n",
     "host-service/helper.hpp": "#pragma once\n",
-    "host-service/worker/worker_loop.cpp": "#include \"host-runtime/media_loop.hpp\"\n"
+    "host-service/worker/worker_loop.cpp": "#include \"host-runtime/encoder_frame_view.hpp\"\n"
                                            "#include \"host-service/frame_pipe/frame_pipe.hpp\"\n",
     "host-service/frame_pipe/frame_pipe.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-service/x.cpp": "#include \"kv_svc.hpp\"\n",
@@ -112,7 +114,9 @@ PLANTS = [
     # The supervisor may not include the document itself.
     ("host-service/supervisor.cpp", '#include "host-service/host_status_file.hpp"', "host-service/supervisor.cpp:4: includes \"host-service/host_status_file.hpp\": " + SUPERVISOR_MAY),
     ("host-service/supervisor.hpp", '#include "host-runtime/host_status.hpp"', "host-service/service.cpp:3: includes \"host-service/supervisor.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/supervisor.hpp:3): the service's own files may include only"),
-    ("host-runtime/media_loop.hpp", '#include "host-runtime/action_executor.hpp"', "host-service/worker/worker_loop.cpp:1: includes \"host-runtime/media_loop.hpp\", which reaches \"host-runtime/action_executor.hpp\" (through host-runtime/media_loop.hpp:5): " + WORKER_MAY),
+    ("host-runtime/encoder_frame_view.hpp", '#include "host-runtime/media_threads.hpp"', "host-service/worker/worker_loop.cpp:1: includes \"host-runtime/encoder_frame_view.hpp\", which reaches \"host-runtime/media_threads.hpp\" (through host-runtime/encoder_frame_view.hpp:3): " + WORKER_MAY),
+    # The capture worker may not include the helper's media loop itself.
+    ("host-service/worker/worker_loop.cpp", '#include "host-runtime/media_loop.hpp"', "host-service/worker/worker_loop.cpp:3: includes \"host-runtime/media_loop.hpp\": " + WORKER_MAY),
     ("host-service/frame_pipe/frame_pipe.hpp", '#include "host-service/helper.hpp"', "host-service/worker/worker_loop.cpp:2: includes \"host-service/frame_pipe/frame_pipe.hpp\", which reaches \"host-service/helper.hpp\" (through host-service/frame_pipe/frame_pipe.hpp:3): " + WORKER_MAY),
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
     ("platform/base/CMakeLists.txt", None, "platform/base/CMakeLists.txt: links platform"),

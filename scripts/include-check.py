@@ -82,7 +82,7 @@ PROCESSES = [
       "host-service/supervisor.hpp"]),
     ("capture worker", ["host-service/worker/*"],
      ["platform/", "proto/", "core/", "media-policy/", "host-core/", "host-windows/",
-      "host-runtime/media_loop.hpp", "host-service/worker/", "host-service/frame_pipe/",
+      "host-runtime/encoder_frame_view.hpp", "host-service/worker/", "host-service/frame_pipe/",
       "host-service/file_pipe/", "host-service/logging.hpp"]),
     ("helper", ["host-service/helper.*"],
      ["platform/", "proto/", "core/", "media-policy/", "host-core/", "host-windows/",
@@ -91,12 +91,7 @@ PROCESSES = [
 ]
 # Headers a process may include that still bring what it may not (process, header, the header
 # it includes): what lies behind such an include is not followed. The list only shrinks.
-PROCESS_CROSSINGS = {
-    # The media loop takes the media thread's arguments, declared among the helper's media threads.
-    ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/media_ctl.hpp"),
-    ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/media_threads.hpp"),
-    ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/worker_pipes.hpp"),
-}
+PROCESS_CROSSINGS = set()
 
 
 def matches(path, patterns):
