@@ -25,9 +25,11 @@ TREE = {
     "platform/base/os_message.cpp": "#include \"platform/win/types.hpp\"\n",
     "platform/base/thread.cpp": "#include \"platform/base/error.hpp\"\n#include \"platform/win/types.hpp\"\n",
     "platform/log_writer.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n#include \"platform/win/fileapi.hpp\"\n",
-    # The interface's header that the check lists as still bringing the machine's own.
-    "platform/win/fileapi.hpp": "#pragma once\n#include \"platform/sim/winsim_files.hpp\"\n",
-    "platform/win/file_target.hpp": "#pragma once\n",
+    # The interface's header, and the machine's own header beside it that holds what the machine
+    # records about an open file.
+    "platform/win/fileapi.hpp": "#pragma once\n",
+    "platform/win/file_target.hpp": "#pragma once\n#include \"platform/win/fileapi.hpp\"\n"
+                                    "#include \"platform/sim/winsim_files.hpp\"\n",
     "platform/win/types.hpp": "#pragma once\n",
     "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/win/types.hpp\"\n",
     "platform/win/handleapi.hpp": "#pragma once\n#include \"platform/win/kernel32.hpp\"\n",
@@ -121,14 +123,13 @@ PLANTS = [
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
     ("platform/base/CMakeLists.txt", None, "platform/base/CMakeLists.txt: links platform"),
     ("platform/base/os_message.cpp", None, "platform/base/os_message.cpp no longer includes platform/win/types.hpp"),
-    ("platform/win/fileapi.hpp", None, "the product no longer reaches platform/sim/winsim_files.hpp through platform/win/fileapi.hpp: take it off MACHINE_CROSSINGS"),
+    ("platform/win/fileapi.hpp", '#include "platform/sim/winsim_files.hpp"', "platform/win/fileapi.hpp:2: includes \"platform/sim/winsim_files.hpp\", a header of the simulated machine's own, and the product reaches platform/win/fileapi.hpp (from core/a.hpp:5 -> platform/log_writer.hpp:3)"),
     ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
 ]
 REPLACEMENTS = {
     "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS kv_platform)\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
     "platform/base/os_message.cpp": "#include \"platform/base/error.hpp\"\n",
-    "platform/win/fileapi.hpp": "#pragma once\n",
     "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
 }
 
@@ -137,6 +138,10 @@ REPLACEMENTS = {
 # include is no error and what lies behind it is not followed; an entry no longer used is an
 # error, so a list only shrinks.
 LISTED = [
+    ("MACHINE_CROSSINGS", ("platform/win/fileapi.hpp", "platform/sim/winsim_files.hpp"),
+     ("platform/win/fileapi.hpp", '#include "platform/sim/winsim_files.hpp"', None), None),
+    ("MACHINE_CROSSINGS", ("platform/win/fileapi.hpp", "platform/sim/winsim_files.hpp"),
+     None, "the product no longer reaches platform/sim/winsim_files.hpp through platform/win/fileapi.hpp: take it off MACHINE_CROSSINGS"),
     ("PROCESS_CROSSINGS", ("supervisor", "host-service/host_status_removal.hpp", "host-runtime/host_status.hpp"),
      ("host-service/host_status_removal.hpp", '#include "host-runtime/host_status.hpp"', None), None),
     ("PROCESS_CROSSINGS", ("supervisor", "host-service/host_status_file.hpp", "host-runtime/host_status.hpp"),

@@ -64,10 +64,7 @@ BASE_EXCEPTIONS = {
 # Headers of platform/ that the product reaches and that still include a header of the
 # machine's own (file, the machine's header): the product compiles against the machine through
 # them. The list only shrinks, like the base's.
-MACHINE_CROSSINGS = {
-    # File keeps the machine's claims on the open file (share modes, opens below a folder) by value.
-    ("platform/win/fileapi.hpp", "platform/sim/winsim_files.hpp"),
-}
+MACHINE_CROSSINGS = set()
 
 # The four processes of the one executable: the files that are each one's own, and what
 # those files may include (a folder "x/" or a header). The layer rule holds as well.
