@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/base/utf.hpp"
 #include "platform/win/file_target.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
