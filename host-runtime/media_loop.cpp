@@ -700,20 +700,6 @@ PacerVerdict admit_frame(PacerState& s, const PacerInput& in) {
   return v;
 }
 
-enc::FrameView encoder_frame_view(const capture::CapturedFrame& frame) {
-  enc::FrameView view;
-  view.kind = frame.kind == capture::FrameKind::Gpu   ? enc::FrameView::Kind::gpu
-              : frame.kind == capture::FrameKind::Cpu ? enc::FrameView::Kind::cpu
-                                                      : enc::FrameView::Kind::none;
-  view.shared_handle = frame.shared_handle;
-  view.ring_generation = frame.ring_generation;
-  view.pixels = frame.pixels;
-  view.captured_at_us = frame.captured_at_us;
-  view.width = frame.width;
-  view.height = frame.height;
-  return view;
-}
-
 std::unique_ptr<MediaCapture> new_local_media_capture(std::shared_ptr<capture::CaptureOutputs> outputs,
                                                       MediaCtl& media, capture::ReattachHook reattach_hook) {
   return std::make_unique<LocalCapture>(std::move(outputs), media, std::move(reattach_hook));

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/async/channel.hpp"
+#include "host-runtime/encoder_frame_view.hpp"
 #include "host-runtime/media_ctl.hpp"
 #include "host-runtime/media_threads.hpp"
 #include "host-runtime/worker_pipes.hpp"
@@ -92,9 +93,6 @@ class MediaEncoder {
   virtual void apply_codec(host_windows::encoder::VideoCodec codec) = 0;
   virtual std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> pixel_rate_limit() const = 0;
 };
-
-// A captured frame as the encoder reads it; the view borrows the frame's pixels.
-host_windows::encoder::FrameView encoder_frame_view(const capture::CapturedFrame& frame);
 
 // The capturer over `outputs`, its cells replaced by the control block's scale-target and
 // source-extent cells, the re-attach hook installed when given. Null outputs: every start

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "host-runtime/host_status.hpp"
+#include "host-service/host_status_removal.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
 
@@ -42,8 +43,6 @@ inline constexpr uint32_t kMirrorEveryTicks = 5;
 inline constexpr std::chrono::milliseconds kHostStatusEndWait{2000};
 // How long one write or removal of the document may take.
 inline constexpr std::chrono::milliseconds kHostStatusWriteDeadline{5000};
-// How long the supervisor waits for the document's removal when it has ended a helper.
-inline constexpr std::chrono::milliseconds kHostStatusRemovalWait{1000};
 
 // <parent of the machine-wide store>\host-status.json; fails with "machine_wide_state_dir
 // has no parent" when the store path has none.
@@ -92,12 +91,6 @@ bool wait_host_status_writer(std::chrono::milliseconds deadline, Clock& clock);
 // hold ends, if the process still runs then, and the supervisor deletes the document when
 // it ends the helper.
 void end_host_status(Clock& clock);
-
-// The supervisor's removal of the document of a helper it ends: handed to the writer, and
-// waited for at most `deadline` on `clock` (none: not waited for). A document whose
-// deletion waits for someone who holds it is left to the next writer; true when it went
-// in time.
-bool remove_host_status_file_within(std::chrono::milliseconds deadline, Clock& clock);
 
 // The desktop update-state mirror, given the helper's session id.
 using UpdateStateMirror = std::function<void(uint32_t session)>;

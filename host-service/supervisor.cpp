@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "host-service/host_status_file.hpp"
+#include "host-service/host_status_removal.hpp"
 #include "host-service/instance_guard.hpp"
 #include "host-service/logging.hpp"
 #include "platform/base/log.hpp"

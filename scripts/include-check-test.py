@@ -25,9 +25,11 @@ TREE = {
     "platform/base/os_message.cpp": "#include \"platform/win/types.hpp\"\n",
     "platform/base/thread.cpp": "#include \"platform/base/error.hpp\"\n#include \"platform/win/types.hpp\"\n",
     "platform/log_writer.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n#include \"platform/win/fileapi.hpp\"\n",
-    # The interface's header that the check lists as still bringing the machine's own.
-    "platform/win/fileapi.hpp": "#pragma once\n#include \"platform/sim/winsim_files.hpp\"\n",
-    "platform/win/file_target.hpp": "#pragma once\n",
+    # The interface's header, and the machine's own header beside it that holds what the machine
+    # records about an open file.
+    "platform/win/fileapi.hpp": "#pragma once\n",
+    "platform/win/file_target.hpp": "#pragma once\n#include \"platform/win/fileapi.hpp\"\n"
+                                    "#include \"platform/sim/winsim_files.hpp\"\n",
     "platform/win/types.hpp": "#pragma once\n",
     "platform/win/kernel32.hpp": "#pragma once\n#include \"platform/win/types.hpp\"\n",
     "platform/win/handleapi.hpp": "#pragma once\n#include \"platform/win/kernel32.hpp\"\n",
@@ -51,9 +53,11 @@ TREE = {
     "host-runtime/media_ctl.hpp": "#pragma once\n",
     "host-runtime/worker_pipes.hpp": "#pragma once\n",
     "host-runtime/media_threads.hpp": "#pragma once\n#include \"host-runtime/action_executor.hpp\"\n",
-    # What the check lists as brought to the capture worker by the media loop.
+    # The helper's media loop, and the part of it that the capture worker uses too.
     "host-runtime/media_loop.hpp": "#pragma once\n#include \"host-runtime/media_ctl.hpp\"\n"
-                                   "#include \"host-runtime/media_threads.hpp\"\n#include \"host-runtime/worker_pipes.hpp\"\n",
+                                   "#include \"host-runtime/media_threads.hpp\"\n#include \"host-runtime/worker_pipes.hpp\"\n"
+                                   "#include \"host-runtime/encoder_frame_view.hpp\"\n",
+    "host-runtime/encoder_frame_view.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-service/CMakeLists.txt":
         "configure_file(${CMAKE_CURRENT_SOURCE_DIR}/b.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_svc.hpp @ONLY)\n"
         "kv_library(kv_host_service UNITY DEPS kv_host_runtime)\n",
@@ -62,14 +66,16 @@ TREE = {
                                 "#include \"host-service/supervisor.hpp\"\n",
     "host-service/supervisor.hpp": "#pragma once\n#include \"host-service/spawn.hpp\"\n",
     "host-service/spawn.hpp": "#pragma once\n#include \"platform/base/error.hpp\"\n",
-    "host-service/supervisor.cpp": "#include \"host-service/supervisor.hpp\"\n#include \"host-service/host_status_file.hpp\"\n",
-    # What the check lists as brought to the supervisor by the status file.
+    "host-service/supervisor.cpp": "#include \"host-service/supervisor.hpp\"\n#include \"host-service/host_status_removal.hpp\"\n"
+                                   "#include \"host-service/logging.hpp\"\n",
+    # The status document, which holds the helper's status, and the supervisor's part of it.
     "host-service/host_status_file.hpp": "#pragma once\n#include \"host-runtime/host_status.hpp\"\n"
-                                         "#include \"host-service/logging.hpp\"\n",
+                                         "#include \"host-service/host_status_removal.hpp\"\n",
+    "host-service/host_status_removal.hpp": "#pragma once\n#include \"platform/base/clock.hpp\"\n",
     "host-service/logging.hpp": "#pragma once\n#include \"platform/base/log.hpp\"\n",
     "host-service/cli.hpp": "#pragma once\n",
     "host-service/helper.hpp": "#pragma once\n",
-    "host-service/worker/worker_loop.cpp": "#include \"host-runtime/media_loop.hpp\"\n"
+    "host-service/worker/worker_loop.cpp": "#include \"host-runtime/encoder_frame_view.hpp\"\n"
                                            "#include \"host-service/frame_pipe/frame_pipe.hpp\"\n",
     "host-service/frame_pipe/frame_pipe.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-service/x.cpp": "#include \"kv_svc.hpp\"\n",
@@ -104,25 +110,43 @@ PLANTS = [
     ("platform/win/kernel32.hpp", '#include "platform/sim/winsim.hpp"', "platform/win/kernel32.hpp:3: includes \"platform/sim/winsim.hpp\", a header of the simulated machine's own, and the product reaches platform/win/kernel32.hpp (from core/a.hpp:2 -> platform/win/handleapi.hpp:2)"),
     ("host-service/service.cpp", '#include "host-service/x.hpp"', "host-service/service.cpp:4: includes \"host-service/x.hpp\": the service's own files may include only"),
     # What a process's own files reach through the headers they may include.
-    ("host-service/logging.hpp", '#include "host-runtime/host_status.hpp"', "host-service/supervisor.cpp:2: includes \"host-service/host_status_file.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/host_status_file.hpp:3 -> host-service/logging.hpp:3): " + SUPERVISOR_MAY),
+    ("host-service/logging.hpp", '#include "host-runtime/host_status.hpp"', "host-service/supervisor.cpp:3: includes \"host-service/logging.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/logging.hpp:3): " + SUPERVISOR_MAY),
+    ("host-service/host_status_removal.hpp", '#include "host-runtime/host_status.hpp"', "host-service/supervisor.cpp:2: includes \"host-service/host_status_removal.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/host_status_removal.hpp:3): " + SUPERVISOR_MAY),
+    ("host-service/spawn.hpp", '#include "host-runtime/host_status.hpp"', "host-service/service.cpp:3: includes \"host-service/supervisor.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/supervisor.hpp:2 -> host-service/spawn.hpp:3): the service's own files may include only"),
+    # The supervisor may not include the document itself.
+    ("host-service/supervisor.cpp", '#include "host-service/host_status_file.hpp"', "host-service/supervisor.cpp:4: includes \"host-service/host_status_file.hpp\": " + SUPERVISOR_MAY),
     ("host-service/supervisor.hpp", '#include "host-runtime/host_status.hpp"', "host-service/service.cpp:3: includes \"host-service/supervisor.hpp\", which reaches \"host-runtime/host_status.hpp\" (through host-service/supervisor.hpp:3): the service's own files may include only"),
-    ("host-runtime/media_loop.hpp", '#include "host-runtime/action_executor.hpp"', "host-service/worker/worker_loop.cpp:1: includes \"host-runtime/media_loop.hpp\", which reaches \"host-runtime/action_executor.hpp\" (through host-runtime/media_loop.hpp:5): " + WORKER_MAY),
+    ("host-runtime/encoder_frame_view.hpp", '#include "host-runtime/media_threads.hpp"', "host-service/worker/worker_loop.cpp:1: includes \"host-runtime/encoder_frame_view.hpp\", which reaches \"host-runtime/media_threads.hpp\" (through host-runtime/encoder_frame_view.hpp:3): " + WORKER_MAY),
+    # The capture worker may not include the helper's media loop itself.
+    ("host-service/worker/worker_loop.cpp", '#include "host-runtime/media_loop.hpp"', "host-service/worker/worker_loop.cpp:3: includes \"host-runtime/media_loop.hpp\": " + WORKER_MAY),
     ("host-service/frame_pipe/frame_pipe.hpp", '#include "host-service/helper.hpp"', "host-service/worker/worker_loop.cpp:2: includes \"host-service/frame_pipe/frame_pipe.hpp\", which reaches \"host-service/helper.hpp\" (through host-service/frame_pipe/frame_pipe.hpp:3): " + WORKER_MAY),
     ("core/CMakeLists.txt", None, "core/CMakeLists.txt: links host-service"),
     ("platform/base/CMakeLists.txt", None, "platform/base/CMakeLists.txt: links platform"),
     ("platform/base/os_message.cpp", None, "platform/base/os_message.cpp no longer includes platform/win/types.hpp"),
-    ("platform/win/fileapi.hpp", None, "the product no longer reaches platform/sim/winsim_files.hpp through platform/win/fileapi.hpp: take it off MACHINE_CROSSINGS"),
-    ("host-service/host_status_file.hpp", None, "host-service/host_status_file.hpp no longer brings host-runtime/host_status.hpp to the supervisor: take it off PROCESS_CROSSINGS"),
+    ("platform/win/fileapi.hpp", '#include "platform/sim/winsim_files.hpp"', "platform/win/fileapi.hpp:2: includes \"platform/sim/winsim_files.hpp\", a header of the simulated machine's own, and the product reaches platform/win/fileapi.hpp (from core/a.hpp:5 -> platform/log_writer.hpp:3)"),
     ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
 ]
 REPLACEMENTS = {
     "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS kv_platform)\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
     "platform/base/os_message.cpp": "#include \"platform/base/error.hpp\"\n",
-    "platform/win/fileapi.hpp": "#pragma once\n",
-    "host-service/host_status_file.hpp": "#pragma once\n#include \"host-service/logging.hpp\"\n",
     "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
 }
+
+# Entries added to a list of the check for one run, on the tree with the plant (file, line or
+# None as above, or no plant), and what the check must say (None: that it passes). A listed
+# include is no error and what lies behind it is not followed; an entry no longer used is an
+# error, so a list only shrinks.
+LISTED = [
+    ("MACHINE_CROSSINGS", ("platform/win/fileapi.hpp", "platform/sim/winsim_files.hpp"),
+     ("platform/win/fileapi.hpp", '#include "platform/sim/winsim_files.hpp"', None), None),
+    ("MACHINE_CROSSINGS", ("platform/win/fileapi.hpp", "platform/sim/winsim_files.hpp"),
+     None, "the product no longer reaches platform/sim/winsim_files.hpp through platform/win/fileapi.hpp: take it off MACHINE_CROSSINGS"),
+    ("PROCESS_CROSSINGS", ("supervisor", "host-service/host_status_removal.hpp", "host-runtime/host_status.hpp"),
+     ("host-service/host_status_removal.hpp", '#include "host-runtime/host_status.hpp"', None), None),
+    ("PROCESS_CROSSINGS", ("supervisor", "host-service/host_status_file.hpp", "host-runtime/host_status.hpp"),
+     None, "host-service/host_status_file.hpp no longer brings host-runtime/host_status.hpp to the supervisor: take it off PROCESS_CROSSINGS"),
+]
 
 
 def lay_out(root, plant=None):
@@ -142,8 +166,19 @@ def lay_out(root, plant=None):
                 f.write(line + "\n")
 
 
-def run(root):
-    r = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+def run(root, listed=None):
+    check = CHECK
+    if listed:
+        # A copy of the check with the entry added to the list.
+        name, entry = listed
+        with open(CHECK) as f:
+            text = f.read()
+        main_guard = 'if __name__ == "__main__":'
+        text = text.replace(main_guard, f"{name} = {name} | {{{entry!r}}}\n\n\n{main_guard}")
+        check = os.path.join(root, "include-check-listed.py")
+        with open(check, "w") as f:
+            f.write(text)
+    r = subprocess.run([sys.executable, check, root], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
 
 
@@ -160,9 +195,18 @@ def main():
             code, out = run(root)
             if code != 1 or plant[2] not in out:
                 failures.append(f"{plant[0]} + {plant[1]}: exit {code}, wanted a line with {plant[2]!r}\n{out}")
+    for name, entry, plant, wanted in LISTED:
+        with tempfile.TemporaryDirectory() as root:
+            lay_out(root, plant)
+            code, out = run(root, (name, entry))
+            passed = code == 0 and not out.strip() if wanted is None else code == 1 and wanted in out
+            if not passed:
+                failures.append(f"{name} + {entry} with {plant}: exit {code}, wanted "
+                                f"{'a clean pass' if wanted is None else 'a line with ' + repr(wanted)}\n{out}")
+    cases = len(PLANTS) + len(LISTED) + 1
     for f in failures:
         print(f)
-    print(f"include-check-test: {len(PLANTS) + 1 - len(failures)} of {len(PLANTS) + 1} cases pass")
+    print(f"include-check-test: {cases - len(failures)} of {cases} cases pass")
     return 1 if failures else 0
 
 

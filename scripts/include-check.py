@@ -64,10 +64,7 @@ BASE_EXCEPTIONS = {
 # Headers of platform/ that the product reaches and that still include a header of the
 # machine's own (file, the machine's header): the product compiles against the machine through
 # them. The list only shrinks, like the base's.
-MACHINE_CROSSINGS = {
-    # File keeps the machine's claims on the open file (share modes, opens below a folder) by value.
-    ("platform/win/fileapi.hpp", "platform/sim/winsim_files.hpp"),
-}
+MACHINE_CROSSINGS = set()
 
 # The four processes of the one executable: the files that are each one's own, and what
 # those files may include (a folder "x/" or a header). The layer rule holds as well.
@@ -77,12 +74,12 @@ PROCESSES = [
       "host-service/logging.hpp", "host-service/service.hpp", "host-service/supervisor.hpp",
       "host-service/spawn.hpp"]),
     ("supervisor", ["host-service/supervisor.*", "host-service/spawn.*"],
-     ["platform/", "core/", "host-service/host_status_file.hpp", "host-service/instance_guard.hpp",
+     ["platform/", "core/", "host-service/host_status_removal.hpp", "host-service/instance_guard.hpp",
       "host-service/logging.hpp", "host-service/service.hpp", "host-service/spawn.hpp",
       "host-service/supervisor.hpp"]),
     ("capture worker", ["host-service/worker/*"],
      ["platform/", "proto/", "core/", "media-policy/", "host-core/", "host-windows/",
-      "host-runtime/media_loop.hpp", "host-service/worker/", "host-service/frame_pipe/",
+      "host-runtime/encoder_frame_view.hpp", "host-service/worker/", "host-service/frame_pipe/",
       "host-service/file_pipe/", "host-service/logging.hpp"]),
     ("helper", ["host-service/helper.*"],
      ["platform/", "proto/", "core/", "media-policy/", "host-core/", "host-windows/",
@@ -91,14 +88,7 @@ PROCESSES = [
 ]
 # Headers a process may include that still bring what it may not (process, header, the header
 # it includes): what lies behind such an include is not followed. The list only shrinks.
-PROCESS_CROSSINGS = {
-    # The status document's writer is declared beside the document, which holds the helper's status.
-    ("supervisor", "host-service/host_status_file.hpp", "host-runtime/host_status.hpp"),
-    # The media loop takes the media thread's arguments, declared among the helper's media threads.
-    ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/media_ctl.hpp"),
-    ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/media_threads.hpp"),
-    ("capture worker", "host-runtime/media_loop.hpp", "host-runtime/worker_pipes.hpp"),
-}
+PROCESS_CROSSINGS = set()
 
 
 def matches(path, patterns):

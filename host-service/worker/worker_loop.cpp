@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host-runtime/media_loop.hpp"
+#include "host-runtime/encoder_frame_view.hpp"
 #include "host-service/worker/worker_settings.hpp"
 #include "host-windows/displays.hpp"
 #include "host-windows/qpc.hpp"

@@ -8,6 +8,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/win/fileapi.hpp"
+#include "platform/sim/winsim_files.hpp"
 #include "platform/sim/winsim_oplock.hpp"
 
 namespace kv::win {
@@ -36,6 +37,13 @@ Result<Target> folder_target(const File& folder, std::string_view name);
 
 }  // namespace detail
 
+// What the machine records about an open handle, released when it closes: the open's
+// uses and share modes, and the marks on the folders above what it opened.
+struct FileClaims {
+  winsim::OpenClaim claim;
+  winsim::OpenBelowMarks below;
+};
+
 struct OVERLAPPED;
 
 // An oplock a handle asked for, and the request that waits for its break (oplock.cpp).
@@ -53,7 +61,8 @@ struct FileInternals {
   static DWORD access(const File& f) { return f.access_; }
   static const std::string& path(const File& f) { return f.path_; }
   static bool overlapped(const File& f) { return f.overlapped_; }
-  static const winsim::OpenClaim& claim(const File& f) { return f.claim_; }
+  // The descriptor that records the handle's own share modes, -1 when none.
+  static int claim_fd(const File& f) { return f.claims_ ? f.claims_->claim.fd() : -1; }
   static std::unique_ptr<OplockRequest>& oplock(File& f) { return f.oplock_; }
   // The descriptor of the handle's own oplock, -1 when it holds none: what is done
   // through the handle breaks only the oplocks of others.

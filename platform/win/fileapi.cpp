@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/base/utf.hpp"
 #include "platform/win/file_target.hpp"
 #include "platform/win/kernel32.hpp"
 #include "platform/win/namedpipe.hpp"
@@ -484,8 +485,7 @@ File::File(File&& o) noexcept
       access_(o.access_),
       overlapped_(o.overlapped_),
       path_(std::move(o.path_)),
-      claim_(std::move(o.claim_)),
-      below_(std::move(o.below_)),
+      claims_(std::move(o.claims_)),
       oplock_(std::move(o.oplock_)) {
   o.fd_ = -1;
 }
@@ -497,8 +497,7 @@ File& File::operator=(File&& o) noexcept {
     access_ = o.access_;
     overlapped_ = o.overlapped_;
     path_ = std::move(o.path_);
-    claim_ = std::move(o.claim_);
-    below_ = std::move(o.below_);
+    claims_ = std::move(o.claims_);
     oplock_ = std::move(o.oplock_);
     o.fd_ = -1;
   }
@@ -511,8 +510,11 @@ void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   oplock_.reset();  // closing the handle releases its oplock
-  claim_.release();
-  below_.release();
+  if (claims_) {
+    claims_->claim.release();
+    claims_->below.release();
+    claims_.reset();
+  }
 }
 
 Result<size_t> File::write(std::span<const uint8_t> data) {
@@ -769,7 +771,7 @@ Result<File> FileInternals::open_attempt(const detail::Target& t, DWORD access, 
     f.fd_ = fd;
     f.access_ = access;
     f.path_ = t.windows;
-    f.below_ = winsim::mark_folders_above(fd);
+    f.claims_ = std::make_unique<FileClaims>(FileClaims{{}, winsim::mark_folders_above(fd)});
     return f;
   }
   if (found == 0) {
@@ -843,8 +845,7 @@ Result<File> FileInternals::open_attempt(const detail::Target& t, DWORD access, 
     }
     return std::move(claim).error();
   }
-  f.claim_ = std::move(*claim);
-  f.below_ = winsim::mark_folders_above(fd);
+  f.claims_ = std::make_unique<FileClaims>(FileClaims{std::move(*claim), winsim::mark_folders_above(fd)});
   if (truncates) {
     // A handle opened for reading only still truncates: through a writable descriptor of
     // the same open file.

@@ -13,7 +13,6 @@
 #include "platform/base/error.hpp"
 #include "platform/win/file_attributes.hpp"
 #include "platform/win/types.hpp"
-#include "platform/sim/winsim_files.hpp"
 
 namespace kv::win {
 
@@ -102,6 +101,9 @@ enum SE_OBJECT_TYPE : int;
 struct ACL;
 // An oplock a handle asked for (oplock.hpp).
 struct OplockRequest;
+// What the machine records about an open handle: its share modes and the marks on the
+// folders above it (file_target.hpp).
+struct FileClaims;
 
 // An open file (CreateFileW). Closing is done on destruction; a failing close is ignored.
 class File {
@@ -160,8 +162,7 @@ class File {
   DWORD access_ = 0;
   bool overlapped_ = false;  // opened with FILE_FLAG_OVERLAPPED
   std::string path_;
-  winsim::OpenClaim claim_;
-  winsim::OpenBelowMarks below_;
+  std::unique_ptr<FileClaims> claims_;  // what the machine records about the open (file_target.hpp)
   std::unique_ptr<OplockRequest> oplock_;  // an oplock requested on the handle (oplock.hpp)
 };
 

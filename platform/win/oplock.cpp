@@ -83,7 +83,7 @@ BOOL DeviceIoControl(File& file, DWORD code, const void* in_buffer, DWORD in_siz
   }
   if (!(in.Flags & REQUEST_OPLOCK_INPUT_FLAG_REQUEST)) return oplock_call_failed(ERROR_INVALID_PARAMETER);
   if (r && (r->oplock.held() || r->breaking)) return oplock_call_failed(ERROR_CANNOT_GRANT_REQUESTED_OPLOCK);
-  auto granted = winsim::Oplock::request(FileInternals::fd(file), FileInternals::claim(file).fd(),
+  auto granted = winsim::Oplock::request(FileInternals::fd(file), FileInternals::claim_fd(file),
                                          in.RequestedOplockLevel);
   if (!granted) return oplock_call_failed(granted.error().os_code().value_or(ERROR_OPLOCK_NOT_GRANTED));
   r = std::make_unique<OplockRequest>();

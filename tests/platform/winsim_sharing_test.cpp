@@ -328,6 +328,37 @@ TEST_F(SharingMode, AFolderWithAnOpenBelowItCannotBeRenamed) {
   EXPECT_EQ(code(move_file("C:\\ProgramData\\top-moved", top, 0)), 0u);
 }
 
+// A handle moved to another variable keeps its open (its share mode, the marks on the folders
+// above it), the emptied variable lets go of nothing as it goes, and a handle that another
+// replaces or that is closed lets go of its own.
+TEST_F(SharingMode, AMovedHandleKeepsItsOpenAndAReplacedOrClosedOneLetsGo) {
+  const std::string dir = "C:\\ProgramData\\moving", inner = dir + "\\inner.bin", moved = dir + "-moved";
+  ASSERT_TRUE(create_directory(dir).ok());
+  ASSERT_TRUE(write_file(inner, "x", true).ok());
+  File held;
+  {
+    auto first = create_file(kFile, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(first.ok()) << first.error().one_line();
+    File taken(std::move(*first));
+    EXPECT_FALSE(first->is_open());
+    first->close();  // the emptied handle closes nothing
+    EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION) << "the handle moved by construction";
+    held = std::move(taken);
+  }
+  EXPECT_EQ(code(delete_file(kFile)), ERROR_SHARING_VIOLATION) << "the handle moved by assignment";
+  {
+    auto second = create_file(inner, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(second.ok()) << second.error().one_line();
+    held = std::move(*second);
+  }
+  EXPECT_EQ(code(delete_file(kFile)), 0u) << "the replaced handle let go of its open";
+  EXPECT_EQ(code(delete_file(inner)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(code(move_file(dir, moved, 0)), ERROR_ACCESS_DENIED) << "an open lies below the folder";
+  held.close();
+  EXPECT_EQ(code(move_file(dir, moved, 0)), 0u) << "the closed handle let go of its marks";
+  EXPECT_EQ(code(delete_file(moved + "\\inner.bin")), 0u) << "and of its open";
+}
+
 // Another process's open conflicts as this process's own do, and its end releases the file.
 TEST_F(SharingMode, AnotherProcessesOpenConflictsUntilThatProcessEnds) {
   OpenInAChild held(kFile, GENERIC_WRITE, FILE_SHARE_READ);
