@@ -653,19 +653,30 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
   constexpr int kAttempts = 8;
   bool secured = false;
   std::string last_why;  // why the last folder at the name was set aside: whose it was
+  // The folder's name lies in the machine's program data, where any user may make a file or
+  // folder of her own first and hold it (open, or with an oplock she never lets go of): each
+  // call on the name runs within the deadline, and once one is left behind nothing more is
+  // tried (the caller tries again later).
+  async::DeadlineSequence on_the_name;
+  const auto set_aside_within = [&](std::string why) {
+    return on_the_name.call<SetAsideEntry>([dir, why] { return set_aside(dir, why); }, async::kUserFileDeadline,
+                                           "set aside " + debug_quote(dir));
+  };
   for (int attempt = 0; attempt < kAttempts && !secured; ++attempt) {
-    auto opened = open_entry(dir);
+    auto opened = on_the_name.call<OpenedEntry>([dir] { return open_entry(dir); }, async::kUserFileDeadline,
+                                                "open " + debug_quote(dir));
     if (!opened) {
       if (refused_a_look(opened.error())) {
         last_why = kRefusesALook;
-        KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, std::string(kRefusesALook)));
+        KV_TRY_ASSIGN(SetAsideEntry moved, set_aside_within(std::string(kRefusesALook)));
         set_aside_entries.push_back(std::move(moved));
         continue;
       }
       if (!is_not_found(opened.error()))
         return std::move(opened).error().context("open the machine-wide folder " + debug_quote(dir));
       // Made by this process, so owned by it, and closed to users at once below.
-      auto made = win::create_directory(dir);
+      auto made = on_the_name.call<void>([dir] { return win::create_directory(dir); }, async::kUserFileDeadline,
+                                         "create " + debug_quote(dir));
       if (!made && made.error().os_code() != win::ERROR_ALREADY_EXISTS)
         return std::move(made).error().context("create the machine-wide folder " + debug_quote(dir));
       continue;  // looked at again: whoever made it
@@ -674,13 +685,13 @@ Result<std::vector<SetAsideEntry>> secure_machine_folder(std::string_view dir_vi
     if (why) {
       opened->file.close();
       last_why = *why;
-      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, std::move(*why)));
+      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside_within(std::move(*why)));
       set_aside_entries.push_back(std::move(moved));
       continue;
     }
     if (!(opened->attributes & win::FILE_ATTRIBUTE_DIRECTORY)) {
       opened->file.close();
-      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside(dir, "is not a folder"));
+      KV_TRY_ASSIGN(SetAsideEntry moved, set_aside_within("is not a folder"));
       set_aside_entries.push_back(std::move(moved));
       continue;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/diagnostics/evidence_dir.hpp"
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/guarded_fs.hpp"
 #include "core/storage/harden.hpp"
 #include "core/identity/identity.hpp"
@@ -155,15 +156,34 @@ Result<std::vector<std::string>> profiles_windows_keeps(std::string_view root) {
 
 }  // namespace
 
+namespace {
+
+// The profiles root and every store in it lie where users make what they like: any user may
+// open C:\Users and make C:\Users\Public\AppData, or a file at a store's name, and hold it
+// (open sharing nothing, or with an oplock she never lets go of). Each look runs within the
+// deadline on a lane of its own.
+async::DeadlineLane& profile_scan_lane() {
+  static auto* const lane = new async::DeadlineLane({"profile-scan", 4, false});
+  return *lane;
+}
+
+}  // namespace
+
 ProfileStores find_profile_identity_stores(std::string_view root) {
   std::vector<std::string> entries;
-  auto names = storage::guarded::list_directory(root);
+  const std::string root_text(root);
+  auto listed = profile_scan_lane().call<Result<std::vector<std::string>>>(
+      [root_text] { return storage::guarded::list_directory(root_text); }, async::kUserFileDeadline, "list " + root_text);
+  const bool late = !listed;
+  Result<std::vector<std::string>> names = late ? Result<std::vector<std::string>>(std::move(listed.error().error))
+                                                : std::move(listed).value();
   if (names.ok()) {
     for (const auto& name : *names) entries.push_back(storage::winpath::join(root, name));
-  } else if (names.error().os_code() == win::ERROR_SHARING_VIOLATION) {
-    // Another process holds the root open without sharing its reading, which any user
-    // may do to C:\Users: the profiles are then the ones Windows records, each looked at
-    // by its own path (no listing of the root), so a hold changes nothing.
+  } else if (late || names.error().os_code() == win::ERROR_SHARING_VIOLATION) {
+    // Another process holds the root open without sharing its reading (or keeps its listing
+    // waiting), which any user may do to C:\Users: the profiles are then the ones Windows
+    // records, each looked at by its own path (no listing of the root), so a hold changes
+    // nothing.
     auto kept = profiles_windows_keeps(root);
     if (!kept.ok())
       return std::string(root) + ": " + names.error().one_line() + "; the profile list could not be read instead: " +
@@ -175,8 +195,11 @@ ProfileStores find_profile_identity_stores(std::string_view root) {
   std::vector<std::string> stores;
   for (const auto& entry : entries) {
     const std::string store = store_in(storage::winpath::join(storage::winpath::join(entry, "AppData"), "Roaming"));
-    // One that cannot be looked at may hold an identity: it is listed, never passed over.
-    if (storage::store_holds_identity_material(store).value_or(true)) stores.push_back(store);
+    // One that cannot be looked at (in time) may hold an identity: it is listed, never
+    // passed over; what is read of it later is read within its own deadline.
+    auto holds = profile_scan_lane().call<Result<bool>>(
+        [store] { return storage::store_holds_identity_material(store); }, async::kUserFileDeadline, "look at " + store);
+    if (!holds || holds->value_or(true)) stores.push_back(store);
   }
   if (stores.size() >= 2)
     std::stable_sort(stores.begin(), stores.end(),
@@ -305,7 +328,12 @@ Status settle_machine_wide_identity(uint32_t session, Clock& clock) {
     const ProfileStores profiles = find_profile_identity_stores(root);
     if (!profiles.ok())
       KV_WARN(kHelperTarget, "could not enumerate the user profiles", log::field("error", profiles.error()));
-    auto decided = decide_identity_plan(dest, console_store, profiles);
+    // The decision looks into users' stores, which their owners may hold: it is made within
+    // the deadline, and one that takes longer is a store that could not be looked at.
+    auto within = profile_scan_lane().call<Result<IdentityPlan>>(
+        [dest, console_store, profiles] { return decide_identity_plan(dest, console_store, profiles); },
+        async::kUserFileDeadline, "look at the identity stores", clock);
+    Result<IdentityPlan> decided = within ? std::move(within).value() : Result<IdentityPlan>(std::move(within.error().error));
     if (!decided.ok()) {
       // A store that cannot be looked at: no plan is made from what could not be seen.
       KV_ERROR(kHelperTarget,

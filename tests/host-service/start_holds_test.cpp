@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -237,6 +238,9 @@ TEST_F(StartHolds, NoRoleOrModeWaitsOnAFileAnotherAccountCanOpen) {
     const char* why;
   };
   const std::vector<Allowed> allowed = {
+      {"host-service/staged_copy.cpp", "rename", "C:\\Program Files\\Kelvara\\kelvara-host-service.exe",
+       "the installed executable renamed aside through a handle that shares nothing, opened within the deadline: no "
+       "other handle can be open on it, so no other account holds an oplock on it or opens it meanwhile"},
   };
   fresh_machine("record");
   for (const char* role : {"helper", "supervisor", "service-cli"}) {
@@ -269,32 +273,59 @@ TEST_F(StartHolds, NoRoleOrModeWaitsOnAFileAnotherAccountCanOpen) {
   EXPECT_EQ(mode("--install").status, 0);
   EXPECT_EQ(mode("--uninstall").status, 0);
   EXPECT_EQ(mode("--install").status, 0);
+  // Read (and its addresses resolved) while the installed copy the helpers ran is there.
+  auto before_purge = winsim::read_hold_record();
+  ASSERT_TRUE(before_purge.ok()) << before_purge.error().one_line();
+  ASSERT_TRUE(winsim::clear_hold_record().ok());
   EXPECT_EQ(mode("--purge-app").status, 0);
   {
+    // The console mode, up to its helper's decision on the identity (which may be to wait
+    // for the console user, as here after the purge).
     SCOPED_TRACE("--console");
-    ChildProcess host = start_console_host();
+    ChildProcess host("exec unshare -n timeout -s INT -k 30 600 env WINSIM_PROCESS_USER=SYSTEM "
+                      "WINSIM_PROCESS_SESSION=0 '" +
+                      installer() + "' --console >'" + (cell_ / "console.out").string() + "' 2>&1");
+    EXPECT_TRUE(eventually(
+        [&] { return read_host_file(helper_log()).find("machine-wide identity plan") != std::string::npos; }, 120s))
+        << read_host_file(cell_ / "console.out");
     host.stop();
   }
   ASSERT_TRUE(winsim::set_hold_recording(false).ok());
+  auto after_purge = winsim::read_hold_record();
+  ASSERT_TRUE(after_purge.ok()) << after_purge.error().one_line();
 
-  auto record = winsim::read_hold_record();
-  ASSERT_TRUE(record.ok()) << record.error().one_line();
-  EXPECT_FALSE(record->full);
-  std::string unexpected;
+  winsim::HoldRecord record = std::move(*before_purge);
+  for (auto& e : after_purge->entries) record.entries.push_back(std::move(e));
+  EXPECT_FALSE(record.full || after_purge->full);
+  // Each call not allowed, once for its site, call, path and the product frames that led to it.
+  std::map<std::string, int> unexpected;
   std::vector<bool> used(allowed.size(), false);
-  for (const auto& e : record->entries) {
+  for (const auto& e : record.entries) {
     bool ok = false;
     for (size_t i = 0; i < allowed.size() && !ok; ++i)
       if (e.site.rfind(allowed[i].site, 0) == 0 && e.call == allowed[i].call &&
           e.path.find(allowed[i].path) != std::string::npos)
         ok = used[i] = true;
     if (ok) continue;
-    unexpected += e.site + " " + e.function + "  " + e.call + "  " + e.path + (e.to.empty() ? "" : " -> " + e.to) +
-                  "  (" + e.role + " " + e.user + ")\n";
-    for (size_t f = 0; f < e.stack.size() && f < 12; ++f) unexpected += "      " + e.stack[f] + "\n";
+    std::string what = (e.site.empty() ? "(no site)" : e.site) + " " + e.function + "  " + e.call + "  " + e.path +
+                       (e.to.empty() ? "" : " -> " + e.to) + "  (" + e.role + ")\n";
+    int shown = 0;
+    for (const auto& frame : e.stack) {
+      if (frame.find("/platform/") != std::string::npos || frame.find("/usr/include/") != std::string::npos) continue;
+      if (++shown > 12) break;
+      // "function file:line", the file's path from the checkout's top.
+      std::string where = frame;
+      if (const size_t up = where.rfind("/../"); up != std::string::npos) {
+        const size_t name_start = where.rfind(' ', up);
+        where = where.substr(0, name_start == std::string::npos ? 0 : name_start + 1) + where.substr(up + 4);
+      }
+      what += "      " + where + "\n";
+    }
+    ++unexpected[what];
   }
-  EXPECT_EQ(unexpected, "") << "calls another account could hold, made outside the deadline piece";
-  for (const auto& line : winsim::hold_summary(*record)) std::printf("[ record   ] %s\n", line.c_str());
+  std::string listed;
+  for (const auto& [what, count] : unexpected) listed += "x" + std::to_string(count) + " " + what;
+  EXPECT_EQ(listed, "") << "calls another account could hold, made outside the deadline piece";
   for (size_t i = 0; i < allowed.size(); ++i)
     EXPECT_TRUE(used[i]) << "an allowed call no road made any more (take it off the list): " << allowed[i].site;
 }
