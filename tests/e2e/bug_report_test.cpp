@@ -94,7 +94,9 @@ TEST_F(BugReport, E2E) {
 
 // A link planted in the default output folder under the report's predictable name, and
 // another beside it, before the service ever ran: the report is made as a new file, the
-// key the link named keeps its bytes, and the folder is protected with the links out.
+// key the link named keeps its bytes, and the folder is protected with the links out. The
+// report itself is the operator's and the host's alone: no other account can open it, so
+// none can hold the next report's making either.
 TEST_F(BugReport, PlantedLinkIsNotFollowed) {
   set_env("WINSIM_PROCESS_USER", "SYSTEM");
   const fs::path key = winsim::host_path("C:\\ProgramData\\Kelvara\\agent\\noise-private-key");
@@ -114,7 +116,7 @@ TEST_F(BugReport, PlantedLinkIsNotFollowed) {
   EXPECT_EQ(sddl_of("C:\\ProgramData\\Kelvara\\bug-reports"),
             "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x120080;;;BU)(A;OIIO;0x1200a9;;;BU)");
   EXPECT_EQ(sddl_of("C:\\ProgramData\\Kelvara\\bug-reports\\kl-bundle2-host-none.json"),
-            "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
+            "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
 // An operator's --out folder is none the host protects, so nothing takes a link planted
