@@ -13,8 +13,18 @@ namespace kv::runtime {
 namespace {
 
 // The relay stand-in is at hand for the roster announcement; the other cases only need a
-// fresh machine.
-class HostStatus : public kv::test::RelayFixture {};
+// fresh machine, and a process with no host version registered.
+class HostStatus : public kv::test::RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    reset_host_version_for_tests();
+  }
+  void TearDown() override {
+    reset_host_version_for_tests();
+    RelayFixture::TearDown();
+  }
+};
 
 TEST_F(HostStatus, PendingPairingOriginAndSasByKind) {
   struct Row {

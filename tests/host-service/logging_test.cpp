@@ -226,10 +226,17 @@ TEST(LogPaths, MarkerAndBackupNames) {
 
 class ServiceLogging : public MachineTest {
  protected:
+  // The build's own version, whatever an earlier test of the process registered, and none
+  // left for the next one.
   void SetUp() override {
     MachineTest::SetUp();
+    reset_host_version_for_tests();
     register_build_identity();
     set_env("WINSIM_PROCESS_USER", "SYSTEM");  // the roles that log to files run as LocalSystem
+  }
+  void TearDown() override {
+    reset_host_version_for_tests();
+    MachineTest::TearDown();
   }
   std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
