@@ -97,6 +97,9 @@ class HostReporter : public kv::test::RelayFixture {
   void TearDown() override {
     facts_->set_hold(false);
     RelayFixture::TearDown();
+    // What the reports put in the status record and the registered version are not the next
+    // test's.
+    *lock_host_status() = HostStatusSnapshot{};
     reset_host_version_for_tests();
     log::set_lowest_level_for_tests(log::Level::Info);
   }
