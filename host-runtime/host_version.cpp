@@ -75,4 +75,14 @@ std::optional<std::string> host_build_flavor() {
   return c.flavor;
 }
 
+void reset_host_version_for_tests() {
+  auto& c = cell();
+  std::lock_guard lock(c.mu);
+  c.set = false;
+  c.version.clear();
+  c.build_id.reset();
+  c.flavor.reset();
+  proto::reset_session_parameters_tag_for_tests();
+}
+
 }  // namespace kv

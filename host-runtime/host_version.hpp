@@ -29,4 +29,8 @@ std::optional<std::string> host_build_id();
 void set_host_build_flavor(std::string_view flavor);
 std::optional<std::string> host_build_flavor();
 
+// Forgets the registered version, build id and flavour and the session parameters' tag, as
+// in a process that registered none: for tests, which run many cases in one process.
+void reset_host_version_for_tests();
+
 }  // namespace kv

@@ -1,7 +1,6 @@
 #include "proto/control.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -215,22 +214,24 @@ std::vector<uint8_t> encode_session_parameters(bool first_flag, std::string_view
 
 namespace {
 
-std::once_flag g_tag_once;
-std::string g_tag;             // written once, under g_tag_once
-std::atomic<bool> g_tag_set{false};
+std::mutex g_tag_mu;
+std::optional<std::string> g_tag;  // under g_tag_mu
 
 }  // namespace
 
 void set_session_parameters_tag_once(std::string_view text) {
-  std::call_once(g_tag_once, [&] {
-    g_tag = std::string(text);
-    g_tag_set.store(true, std::memory_order_release);
-  });
+  std::lock_guard lock(g_tag_mu);
+  if (!g_tag) g_tag = std::string(text);
 }
 
 std::string session_parameters_tag() {
-  if (!g_tag_set.load(std::memory_order_acquire)) return std::string();
-  return g_tag;
+  std::lock_guard lock(g_tag_mu);
+  return g_tag.value_or(std::string());
+}
+
+void reset_session_parameters_tag_for_tests() {
+  std::lock_guard lock(g_tag_mu);
+  g_tag.reset();
 }
 
 }  // namespace kv::proto

@@ -135,5 +135,8 @@ std::vector<uint8_t> encode_session_parameters(bool first_flag, std::string_view
 void set_session_parameters_tag_once(std::string_view text);
 // The stored text, or empty text while none has been stored.
 std::string session_parameters_tag();
+// Forgets the stored text, as in a process that stored none: for tests, which run many
+// cases in one process.
+void reset_session_parameters_tag_for_tests();
 
 }  // namespace kv::proto

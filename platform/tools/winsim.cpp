@@ -46,7 +46,8 @@
 //                                    register a service (the installation's stand-in)
 //   winsim service start NAME        start it as LocalSystem in session 0; waits for RUNNING
 //   winsim service control NAME stop|shutdown|interrogate|pause|paramchange|preshutdown|sessionchange R
-//                                    send a control; prints the handler's answer
+//                                    send a control; prints 0 when the service took it,
+//                                    else fails with the error's system message
 //   winsim service hang NAME running|stop_pending|off [--ignore-stop]
 //                                    a service whose process no longer answers
 //   winsim firewall show | add NAME PROGRAM PROTOCOL | fault hang|non-utf8|flood N|exit VERB CODE|clear
@@ -358,6 +359,10 @@ int service_command(const std::vector<std::string>& args) {
     }
     auto result = ws::control_service(args[2], control, event_type, session);
     if (!result) return fail(result.error());
+    // Any answer but NO_ERROR is the error the control fails with, as Windows' ControlService
+    // reports it: 1061 from a service whose start has not registered its handler yet, the
+    // handler's own error for a control it refuses.
+    if (*result != 0) return fail(kv::Error::os(*result));
     std::printf("%u\n", *result);
     return 0;
   }

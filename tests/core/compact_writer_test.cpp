@@ -60,7 +60,9 @@ TEST(CompactWriter, EscapesWhatJsonRequiresAndNothingElse) {
     // And the reader gives the text back (the ill-formed bytes aside).
     auto back = parse(w.text());
     ASSERT_TRUE(back.ok()) << back.error().one_line();
-    if (c.in.find('\xFF') == std::string::npos) EXPECT_EQ(back->text, c.in);
+    if (c.in.find('\xFF') == std::string::npos) {
+      EXPECT_EQ(back->text, c.in);
+    }
   }
 }
 

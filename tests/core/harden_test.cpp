@@ -277,7 +277,9 @@ TEST_F(Harden, TheSharedFolderSweepKeepsOnlyTheHostAndOneReader) {
   for (const auto& c : cases) {
     const std::string now = sddl_of(folder + "\\" + c.name);
     EXPECT_EQ(now == before[c.name], c.kept) << c.name << ": " << now;
-    if (!c.kept) EXPECT_NE(now.find(";;;BU)"), std::string::npos) << c.name << ": " << now;
+    if (!c.kept) {
+      EXPECT_NE(now.find(";;;BU)"), std::string::npos) << c.name << ": " << now;
+    }
   }
 }
 

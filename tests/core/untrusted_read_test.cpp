@@ -142,7 +142,7 @@ TEST_F(UntrustedRead, HeldFilesCostOneReaderEachUpToTheBound) {
   // Past the bound: refused before any wait (the clock never moves), whatever the file.
   const std::string busy = " was not read: all " + std::to_string(storage::kMaxUntrustedReaders) +
                            " readers of files other accounts control are held by reads that have not ended";
-  for (const std::string name : {held(storage::kMaxUntrustedReaders), std::string("a")}) {
+  for (const std::string& name : {held(storage::kMaxUntrustedReaders), std::string("a")}) {
     ManualClock clock;
     auto got = std::async(std::launch::async, [&] {
       return storage::read_untrusted_file(file(name), 1024, "file", 5000ms, clock);

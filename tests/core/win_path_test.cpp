@@ -79,7 +79,9 @@ TEST(WinPath, ParentOfARootIsNoneAndARootKeepsItsSeparator) {
     EXPECT_EQ(parent(c.path), c.parent) << c.path;
     const auto split = split_last(c.path);
     EXPECT_EQ(split.parent, c.parent) << c.path;
-    if (c.parent) EXPECT_EQ(split.name, c.name) << c.path;
+    if (c.parent) {
+      EXPECT_EQ(split.name, c.name) << c.path;
+    }
     EXPECT_EQ(last_component(c.path), c.parent ? c.name : "") << c.path;
   }
 }

@@ -170,7 +170,9 @@ TEST_F(ActionExecutor, MixedRouteSendFramesGoOutInListOrder) {
   for (size_t i = 0; i < routes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].relay, routes[i].is_relay());
-    if (routes[i].is_lan()) EXPECT_EQ(sent[i].conn, routes[i].conn);
+    if (routes[i].is_lan()) {
+      EXPECT_EQ(sent[i].conn, routes[i].conn);
+    }
     EXPECT_EQ(sent[i].frame, Bytes(8 + i, uint8_t(i))) << "frames go out untouched";
   }
   EXPECT_EQ(relay_.shared().queued_bytes.load(), 8u + 11 + 12) << "the relay's byte counter holds its frames";

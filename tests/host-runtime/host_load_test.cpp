@@ -337,7 +337,9 @@ TEST(HostLoadEstimator, Table) {
         EXPECT_EQ(v.busy, e->busy);
         EXPECT_EQ(v.severity, e->severity);
         EXPECT_EQ(v.reminder_due, e->reminder);
-        if (e->state_ms) EXPECT_EQ(v.state_ms, *e->state_ms);
+        if (e->state_ms) {
+          EXPECT_EQ(v.state_ms, *e->state_ms);
+        }
       } else {
         EXPECT_EQ(v.transition, BusyTransition::None);
         EXPECT_FALSE(v.reminder_due);

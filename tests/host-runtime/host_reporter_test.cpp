@@ -87,6 +87,7 @@ class HostReporter : public kv::test::RelayFixture {
  protected:
   void SetUp() override {
     RelayFixture::SetUp();
+    reset_host_version_for_tests();
     forget_host_reports_for_tests();
     lock_host_status()->wake_readiness.reset();
     start_standin("serve");
@@ -96,6 +97,10 @@ class HostReporter : public kv::test::RelayFixture {
   void TearDown() override {
     facts_->set_hold(false);
     RelayFixture::TearDown();
+    // What the reports put in the status record and the registered version are not the next
+    // test's.
+    *lock_host_status() = HostStatusSnapshot{};
+    reset_host_version_for_tests();
     log::set_lowest_level_for_tests(log::Level::Info);
   }
 

@@ -13,8 +13,21 @@ namespace kv::runtime {
 namespace {
 
 // The relay stand-in is at hand for the roster announcement; the other cases only need a
-// fresh machine.
-class HostStatus : public kv::test::RelayFixture {};
+// fresh machine, and a process with no host version registered and a fresh status record,
+// which they leave as they found them.
+class HostStatus : public kv::test::RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    reset_host_version_for_tests();
+    *lock_host_status() = HostStatusSnapshot{};
+  }
+  void TearDown() override {
+    *lock_host_status() = HostStatusSnapshot{};
+    reset_host_version_for_tests();
+    RelayFixture::TearDown();
+  }
+};
 
 TEST_F(HostStatus, PendingPairingOriginAndSasByKind) {
   struct Row {

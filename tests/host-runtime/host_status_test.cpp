@@ -8,6 +8,13 @@
 namespace kv::runtime {
 namespace {
 
+// Puts the process-wide record back as a case found it, so that the fresh-record case holds
+// in whatever order the suite's cases run.
+struct KeepRecord {
+  HostStatusSnapshot before = *lock_host_status();
+  ~KeepRecord() { *lock_host_status() = before; }
+};
+
 TEST(HostStatusLock, FreshSnapshotBeforeAnyRuntime) {
   const HostStatusSnapshot s = *lock_host_status();
   EXPECT_EQ(s, HostStatusSnapshot{});
@@ -19,6 +26,7 @@ TEST(HostStatusLock, FreshSnapshotBeforeAnyRuntime) {
 
 // A writer copies values in under the guard; another holder copies the whole record out.
 TEST(HostStatusLock, CopiesInAndOut) {
+  KeepRecord keep;
   HostStatusSnapshot in;
   in.device_id = "3f2a";
   in.pairing = PairingPanel{"<svg/>", "123456", std::nullopt, 1'700'000'300, std::string("{}")};
@@ -55,6 +63,7 @@ TEST(HostStatusLock, CopiesInAndOut) {
 
 // Every writer, on any thread, goes through the one process-wide lock: no update is lost.
 TEST(HostStatusLock, WritersOnManyThreadsLoseNothing) {
+  KeepRecord keep;
   lock_host_status()->fs_transfers = 0;
   constexpr int kThreads = 4, kEach = 20'000;
   std::vector<std::thread> threads;

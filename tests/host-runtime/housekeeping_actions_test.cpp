@@ -95,7 +95,9 @@ TEST_F(HousekeepingActions, UpdatePushVersionTable) {
     const auto* refused = std::get_if<PushRefuse>(&verdict);
     EXPECT_EQ(refused ? std::optional<std::string>(refused->why) : std::nullopt, c.refusal)
         << c.minimum << " vs " << c.running;
-    if (!refused) EXPECT_EQ(verdict, PushVerdict(PushHandOff{})) << c.minimum << " vs " << c.running;
+    if (!refused) {
+      EXPECT_EQ(verdict, PushVerdict(PushHandOff{})) << c.minimum << " vs " << c.running;
+    }
   }
   EXPECT_EQ(running_version_for_push(), "0.1.0");
 }
@@ -274,7 +276,9 @@ TEST_F(SessionActions, RepeatableRequestsAreBounded) {
       const std::string sid = "ended-" + std::to_string(i);
       recorder->begin_session_record(sid, std::string_view("viewer"), "relay");
       recorder->record_session_end_and_flush(sid, false);
-      if (i == 0) EXPECT_TRUE(gate.wait_for_held(std::chrono::seconds(10))) << "the disk thread is held";
+      if (i == 0) {
+        EXPECT_TRUE(gate.wait_for_held(std::chrono::seconds(10))) << "the disk thread is held";
+      }
     }
     gate.open();
     watchdog.join();

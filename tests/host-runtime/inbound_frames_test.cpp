@@ -762,7 +762,9 @@ TEST_F(RuntimeInbound, FramesHeldBehindASessionRequestAreBounded) {
     session::Bytes padding(row.bytes, 0x5A);
     for (size_t i = 0; i < row.frames; ++i) {
       EXPECT_TRUE(handled(1, ctl(84, arr({str("caps-v1"), b(true), Value::bin(padding)}))));
-      if (i + 1 < row.frames) ASSERT_FALSE(transport::lan_conn_refused(lan.registry, 1)) << i;
+      if (i + 1 < row.frames) {
+        ASSERT_FALSE(transport::lan_conn_refused(lan.registry, 1)) << i;
+      }
     }
     EXPECT_TRUE(transport::lan_conn_refused(lan.registry, 1));
     gate.open();
@@ -888,7 +890,9 @@ TEST_F(RuntimeInbound, FramesHeldOnEveryConnectionAreBoundedInTotal) {
     EXPECT_EQ(held_now(), row.total - (row.bytes ? row.per_conn - request_units : row.per_conn - 1))
         << "what the refused connection held is gone";
     for (uint64_t c = 1; c <= conns; ++c) {
-      if (c != passing) EXPECT_FALSE(transport::lan_conn_refused(lan.registry, c)) << c;
+      if (c != passing) {
+        EXPECT_FALSE(transport::lan_conn_refused(lan.registry, c)) << c;
+      }
     }
     // The one beside still holds what it sends.
     ASSERT_TRUE(run.handled(beside, keep_alive(proto::WireFrameHeader::kSize)));
@@ -1267,7 +1271,9 @@ TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
   const session::Bytes own = ctl(99, arr({str("the relay's own")}));
   for (size_t i = 0; i < kOldFrames; ++i) {
     route_encoded_video(routing, context_, keyframe(kOldPayload));
-    if (i == kOldFrames / 2) ASSERT_TRUE(transport::relay_send_frame(relay.handle, own));
+    if (i == kOldFrames / 2) {
+      ASSERT_TRUE(transport::relay_send_frame(relay.handle, own));
+    }
   }
   uint64_t last = ~uint64_t{0};
   ASSERT_TRUE(kv::test::eventually(
@@ -2071,7 +2077,9 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     ASSERT_TRUE(ready(registered));
     ASSERT_TRUE(run.idle());
     if (row.paired_since_last_look) pair(client, v.key_b64());
-    if (row.flood_claims_unpaired) ASSERT_TRUE(storage::set_paired_client_status(unpaired, "unpaired").ok());
+    if (row.flood_claims_unpaired) {
+      ASSERT_TRUE(storage::set_paired_client_status(unpaired, "unpaired").ok());
+    }
     (void)sent();
     (void)new_lines();
 
@@ -2563,7 +2571,6 @@ TEST_F(RelayAdmission, AReleaseCutShortHandsOnNothingMore) {
       EXPECT_EQ(d_.live->session_id, "rs-next-" + n);
       EXPECT_TRUE(d_.live->established());
       EXPECT_EQ(d_.live->noise.transport->receiver().nonce(), kEvents);
-      auto cutter = [&] { (void)async::spawn(run.executor(), "t-cut", interrupt()); };
       carry_out_actions(loop_, session::end_session_for_operator_pause(d_));
     });
   }

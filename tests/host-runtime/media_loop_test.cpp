@@ -142,7 +142,9 @@ TEST_F(MediaLoop, AdmissionStepTable) {
     EXPECT_EQ(v, c.want) << c.name;
     EXPECT_NEAR(s.credit, c.credit_after, 1e-9) << c.name;
     EXPECT_EQ(s.previous_ms, c.in.now_ms) << c.name;
-    if (v.key_admitted) EXPECT_EQ(s.last_key_ms, c.in.now_ms) << c.name;
+    if (v.key_admitted) {
+      EXPECT_EQ(s.last_key_ms, c.in.now_ms) << c.name;
+    }
   }
 }
 
@@ -179,7 +181,9 @@ TEST_F(MediaLoop, TakesTheNewestPresent) {
   const uint64_t last_present = static_cast<uint64_t>(cap->until / cap->period);
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].counter, std::min(cap->newest(began[i]), last_present)) << "encode " << i;
-    if (i > 0) EXPECT_GE(calls[i].counter, calls[i - 1].counter + 2) << "encode " << i << ": older presents are skipped";
+    if (i > 0) {
+      EXPECT_GE(calls[i].counter, calls[i - 1].counter + 2) << "encode " << i << ": older presents are skipped";
+    }
   }
 }
 

@@ -217,7 +217,9 @@ TEST(RuntimeSelect, PropertyOverFiveHundredSeeds) {
     }
     ASSERT_EQ(index_of(first), want_first);
     std::set<int> served{want_first};
-    if (is_channel(want_first)) EXPECT_EQ(item_of(*first), want_first * 100);
+    if (is_channel(want_first)) {
+      EXPECT_EQ(item_of(*first), want_first * 100);
+    }
     for (size_t n = 1; n < ready.size(); ++n) {
       const int k = index_of(rig.select.poll());
       ASSERT_TRUE(ready.count(k)) << k;

@@ -1,7 +1,7 @@
 // The session actions on a fresh simulated machine: a session driver with a viewer on our
 // own initiator (the driver fixture), the relay handle's command queue read back as the
 // relay task would, direct connections that record what is queued for them, and the
-// services record with an injected clock.
+// services record with an injected clock; no host version is registered.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "host-core/transport/relay.hpp"
 #include "host-runtime/action_executor.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/host_version.hpp"
 #include "host-runtime/runtime_slots.hpp"
 #include "host-runtime/session_services.hpp"
 #include "platform/base/clock.hpp"
@@ -80,8 +81,10 @@ class SessionActionsTest : public session::test::DriverTest {
     context_.services = &services_;
     context_.last_desktop_state = &last_desktop_state_;
     *lock_host_status() = HostStatusSnapshot{};
+    reset_host_version_for_tests();
   }
   void TearDown() override {
+    reset_host_version_for_tests();
     set_clipboard_auto_sync(false);
     set_process_clock(nullptr);
     DriverTest::TearDown();

@@ -400,7 +400,9 @@ TEST_F(FileService, Gates) {
         EXPECT_EQ(got[i], row.expected[i]) << got.dump();
       }
     }
-    if (row.what == "busy") EXPECT_EQ(got[0]["opcode"], "B");
+    if (row.what == "busy") {
+      EXPECT_EQ(got[0]["opcode"], "B");
+    }
     if (row.what == "delete: after a completed pull") {
       EXPECT_EQ(got[0]["got_sha256"], sha256sum(root_ / "small.txt"));
       EXPECT_FALSE(std::filesystem::exists(docs / "small.txt")) << "deleted";

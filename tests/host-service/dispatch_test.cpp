@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host-runtime/host_version.hpp"
 #include "platform/sim/winsim.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -12,6 +13,12 @@ using test::MachineTest;
 
 class Dispatch : public MachineTest {
  protected:
+  // Dispatching registers the build's version, which a process keeps from then on: the
+  // process's next test starts without it.
+  void TearDown() override {
+    reset_host_version_for_tests();
+    MachineTest::TearDown();
+  }
   test::CommandResult run(const std::string& args) { return test::run_command(std::string(KV_HOST_SERVICE_BIN) + " " + args); }
   // As an account in a session: LocalSystem in 0 (an administrator's SYSTEM shell), a user in 1.
   test::CommandResult run_as(const std::string& user, const std::string& args) {

@@ -1,6 +1,7 @@
 // A fresh machine for the helper's pieces: the process acts as LocalSystem in session 1,
 // the state directory is pinned to the machine-wide store, the wall clock is a ManualClock,
-// log lines are captured, and the host status and the held-confirm slots start empty.
+// log lines are captured, and the host status and the held-confirm slots start empty, with no
+// host version registered.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "core/storage/state_store.hpp"
 #include "host-runtime/host_status.hpp"
+#include "host-runtime/host_version.hpp"
 #include "host-service/held_confirm.hpp"
 #include "host-service/host_status_file.hpp"
 #include "platform/base/clock.hpp"
@@ -39,12 +41,14 @@ class HelperTest : public MachineTest {
     log::install(sink_);
     service::reset_held_confirm_for_tests();
     *runtime::lock_host_status() = runtime::HostStatusSnapshot{};
+    reset_host_version_for_tests();
   }
   void TearDown() override {
     // No document of this test may reach the next test's machine.
     settle_status();
     service::reset_held_confirm_for_tests();
     *runtime::lock_host_status() = runtime::HostStatusSnapshot{};
+    reset_host_version_for_tests();
     log::uninstall_for_tests();
     set_process_clock(nullptr);
     storage::clear_state_dir_override_for_tests();

@@ -495,7 +495,9 @@ TEST_F(HostStatusFile, AnEarlierBuildsDocumentIsTakenFromEveryUserAtTheStart) {
     ASSERT_TRUE(storage::protect_shared_data_folder(folder).ok());  // the helper's log
     service::remove_host_status_file();                            // its start
     EXPECT_EQ(fs::exists(host(test::kHostStatusPath)), blocks);
-    if (blocks) EXPECT_EQ(test::rights_of("carol", test::kHostStatusPath), 0u);
+    if (blocks) {
+      EXPECT_EQ(test::rights_of("carol", test::kHostStatusPath), 0u);
+    }
     HostStatusPublisher helper(1, nullptr);
     publish(helper, "now");
     publish(helper, "now");

@@ -573,14 +573,20 @@ TEST_F(IdentitySettlement, AJunctionAtAParentIsNotFollowed) {
     EXPECT_EQ(manifest(bob_store) + get(in(bob_store, "tailscale-direct")), bob_before) << "bob's store changed";
     const std::string machine_id = exists(machine("device-id")) ? get(machine("device-id")) : "";
     EXPECT_NE(machine_id, "bob-1") << "bob's identity reached the machine-wide store";
-    if (exists(machine("noise-private-key"))) EXPECT_NE(get(machine("noise-private-key")), "priv-bob-1");
-    if (exists(machine("tailscale-direct"))) EXPECT_NE(get(machine("tailscale-direct")), "bobs");
+    if (exists(machine("noise-private-key"))) {
+      EXPECT_NE(get(machine("noise-private-key")), "priv-bob-1");
+    }
+    if (exists(machine("tailscale-direct"))) {
+      EXPECT_NE(get(machine("tailscale-direct")), "bobs");
+    }
     if (machine_identity) {
       EXPECT_EQ(machine_id, machine_identity->at("device-id")) << "the machine's own identity was replaced";
       EXPECT_EQ(exists(machine("noise-private-key")) ? get(machine("noise-private-key")) : "",
                 machine_identity->at("noise-private-key"));
     }
-    if (c.mode == Mode::Mirror) EXPECT_EQ(get(machine("tailscale-direct")), "machines");
+    if (c.mode == Mode::Mirror) {
+      EXPECT_EQ(get(machine("tailscale-direct")), "machines");
+    }
     if (HasFailure()) return;
   }
 }
@@ -662,7 +668,9 @@ TEST_F(IdentitySettlement, WaitPollsEvery15SecondsWhileTheProfilesCannotBeListed
     void sleep_for(std::chrono::nanoseconds d) override {
       sleeps.push_back(d);
       inner.advance(d);
-      if (sleeps.size() == 3) EXPECT_TRUE(winsim::logon_session(1, "alice").ok());
+      if (sleeps.size() == 3) {
+        EXPECT_TRUE(winsim::logon_session(1, "alice").ok());
+      }
     }
   } clock;
   ASSERT_TRUE(settle_machine_wide_identity(1, clock).ok());

@@ -238,7 +238,9 @@ TEST_F(Install, Modes) {
       if (row == Row::StoppedWithLeftover) install_by_hand("/bin/sleep");
       else if (row != Row::NoService) install_by_hand();
       if (row == Row::Running || row == Row::RunningSlowToEnd) start_by_scm();
-      if (row == Row::StopPendingForEver) ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
+      if (row == Row::StopPendingForEver) {
+        ASSERT_TRUE(winsim::hang_service("KelvaraHostSvc", 3u, false).ok());
+      }
       // Another host (a console run) holds the machine's single-instance guard.
       std::optional<win::File> other_host;
       if (row == Row::BesideAnotherHost) {
@@ -260,7 +262,9 @@ TEST_F(Install, Modes) {
         EXPECT_TRUE(slow.held) << "the service's process was not kept after it reported Stopped";
         EXPECT_TRUE(slow.waited) << "nothing waited for the service's process";
       }
-      if (leftover) EXPECT_EQ(win::WaitForSingleObject(leftover.get(), 0), win::WAIT_OBJECT_0) << "not ended";
+      if (leftover) {
+        EXPECT_EQ(win::WaitForSingleObject(leftover.get(), 0), win::WAIT_OBJECT_0) << "not ended";
+      }
       const Expect want = expect(row, mode);
       EXPECT_EQ(got.status, want.status) << got.out << got.err;
       EXPECT_EQ(got.out, want.out) << got.err;
@@ -434,8 +438,9 @@ TEST_F(Install, APackageLinkBesideTheInstallerIsRefused) {
           // A link at a folder of the path is refused by the walk, one at the file's own name
           // by the file's open.
           const std::string why = at == "vdd" ? "is a link or junction" : "is a link, which is not followed";
-          if (const auto* refused = std::get_if<Error>(&staged))
+          if (const auto* refused = std::get_if<Error>(&staged)) {
             EXPECT_NE(refused->one_line().find(why), std::string::npos) << refused->one_line();
+          }
         }
         EXPECT_EQ(leaked(), "");
         if (HasFailure()) return;
@@ -612,12 +617,18 @@ TEST_F(InstallAfterTheStop, AFailureAfterTheStopLeavesTheServiceRunning) {
     EXPECT_EQ(got.status, 1) << got.out << got.err;
     EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
     EXPECT_EQ(got.out.find(kPrefix + "stopped KelvaraHostSvc\n") != std::string::npos, row.stopped) << got.out;
-    if (!row.stopped) EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
+    if (!row.stopped) {
+      EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
+    }
     EXPECT_EQ(got.out.find("installed and started"), std::string::npos) << got.out;
-    if (!row.printed.empty()) EXPECT_NE(got.out.find(row.printed), std::string::npos) << got.out;
+    if (!row.printed.empty()) {
+      EXPECT_NE(got.out.find(row.printed), std::string::npos) << got.out;
+    }
     EXPECT_EQ(service_state(), row.state);
     EXPECT_EQ(same(protected_host_path(), row.new_build_in_place ? v2 : fs::path(KV_HOST_SERVICE_BIN)), true);
-    if (row.state == 4u) EXPECT_TRUE(same(service_image(), row.new_build_in_place ? v2 : fs::path(KV_HOST_SERVICE_BIN)));
+    if (row.state == 4u) {
+      EXPECT_TRUE(same(service_image(), row.new_build_in_place ? v2 : fs::path(KV_HOST_SERVICE_BIN)));
+    }
     for (const auto& e : fs::directory_iterator(protected_host_path().parent_path()))
       EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
     // The installed service stays startable: the same install without a fault completes.
@@ -695,7 +706,9 @@ TEST_F(InstallHeldFiles, AHeldPackageFileNeverLeavesTheServiceStopped) {
     if (row.err_start.empty()) EXPECT_EQ(got.err, "");
     else EXPECT_EQ(got.err.substr(0, row.err_start.size()), row.err_start) << got.err;
     EXPECT_EQ(service_state(), 4u);
-    if (row.running) EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
+    if (row.running) {
+      EXPECT_EQ(winsim::read_service("KelvaraHostSvc")->pid, pid_before) << "the service was stopped";
+    }
     EXPECT_TRUE(same(protected_host_path(), KV_HOST_SERVICE_BIN)) << "the protected binary was changed";
     for (const auto& e : fs::directory_iterator(protected_host_path().parent_path()))
       EXPECT_EQ(e.path().filename(), "kelvara-host-service.exe") << "left behind: " << e.path();
@@ -816,7 +829,9 @@ TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStoppe
     const auto got = running.get();
     const auto took = std::chrono::steady_clock::now() - began;
     for (const auto& t : staged_tries) EXPECT_NE(t.find("os error 5"), std::string::npos) << "bob opened " << t;
-    if (row.mode == "--install" || row.mode == "--refresh") EXPECT_FALSE(staged_tries.empty()) << "no staged copy seen";
+    if (row.mode == "--install" || row.mode == "--refresh") {
+      EXPECT_FALSE(staged_tries.empty()) << "no staged copy seen";
+    }
     // The mode's call did reach his oplock.
     EXPECT_TRUE(said.next("break rwh to", std::chrono::seconds(5))) << said.dump();
     std::cerr << row.name << ": exit " << got.status << " after "
@@ -828,10 +843,13 @@ TEST_F(InstallHeldFiles, AnOplockedStagedCopyOrTargetNeverLeavesTheServiceStoppe
     EXPECT_EQ(service_state(), row.state);
     const fs::path want = row.new_build ? v2 : fs::path(KV_HOST_SERVICE_BIN);
     EXPECT_TRUE(same(protected_host_path(), want)) << "the build in place";
-    if (row.state == 4u) EXPECT_TRUE(same(service_image(), want)) << "the build that runs";
-    if (row.mode == "--install" && row.status == 1)
+    if (row.state == 4u) {
+      EXPECT_TRUE(same(service_image(), want)) << "the build that runs";
+    }
+    if (row.mode == "--install" && row.status == 1) {
       EXPECT_NE(got.out.find(kPrefix + "started KelvaraHostSvc again after the failed install\n"), std::string::npos)
           << got.out;
+    }
     EXPECT_EQ(read_host_file(in_place / "KelvaraVdd.dll"), row.held == dll || !row.new_build ? "old KelvaraVdd.dll"
                                                                                               : "new KelvaraVdd.dll");
     for (const fs::path& folder : {protected_host_path().parent_path(), in_place})

@@ -148,7 +148,9 @@ TEST_F(InstallMachine, OneWaitForAServiceState) {
     ASSERT_TRUE(scm.ok());
     auto svc = open_named_service(*scm, "KelvaraHostSvc", win::SERVICE_QUERY_STATUS);
     ASSERT_TRUE(svc.ok());
-    if (c.fault) ASSERT_TRUE(winsim::add_fault_rule(*c.fault).ok());
+    if (c.fault) {
+      ASSERT_TRUE(winsim::add_fault_rule(*c.fault).ok());
+    }
     ManualClock clock;
     const auto start = clock.mono_now();
     const auto wait = wait_for_service_state(*svc, win::SERVICE_STOPPED, clock, start + c.within, c.on_error);
@@ -159,8 +161,12 @@ TEST_F(InstallMachine, OneWaitForAServiceState) {
     EXPECT_EQ(sleeps.size(), c.sleeps);
     for (const auto& s : sleeps) EXPECT_EQ(s.duration, 250ms);
     EXPECT_EQ(clock.mono_now() - start, c.sleeps * 250ms) << "the wait ends at its deadline, not past it";
-    if (c.reached) EXPECT_EQ(wait.last_state, win::SERVICE_STOPPED);
-    if (c.missed == stuck) EXPECT_EQ(missed_state_text(win::SERVICE_STOPPED, wait), stuck);
+    if (c.reached) {
+      EXPECT_EQ(wait.last_state, win::SERVICE_STOPPED);
+    }
+    if (c.missed == stuck) {
+      EXPECT_EQ(missed_state_text(win::SERVICE_STOPPED, wait), stuck);
+    }
     if (c.missed == failing) {
       const std::string text = missed_state_text(win::SERVICE_STOPPED, wait);
       EXPECT_EQ(text.rfind(failing, 0), 0u) << text;

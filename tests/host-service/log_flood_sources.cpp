@@ -41,8 +41,11 @@ std::chrono::nanoseconds step_of(int events, std::chrono::nanoseconds span) { re
 
 int g_sas_calls = 0;
 
+}  // namespace
+
 // A paired viewer's established direct session on connection 1; the driver judges what it
-// and the relay send, and the runtime's executor carries out the actions.
+// and the relay send, and the runtime's executor carries out the actions. Outside the
+// file's unnamed namespace: PeerSession's state, which the header names, holds one.
 class ExecutedSession {
  public:
   explicit ExecutedSession(ManualClock& clock, std::string viewer_id = "viewer-1")
@@ -187,6 +190,8 @@ class ExecutedSession {
   runtime::ActionContext context_;
   runtime::SessionActionExecutor executor_;
 };
+
+namespace {
 
 // Drives `events` events of `one` over `span`, on a fresh established session.
 void drive_session(ManualClock& clock, int events, std::chrono::nanoseconds span,

@@ -226,10 +226,17 @@ TEST(LogPaths, MarkerAndBackupNames) {
 
 class ServiceLogging : public MachineTest {
  protected:
+  // The build's own version, whatever an earlier test of the process registered, and none
+  // left for the next one.
   void SetUp() override {
     MachineTest::SetUp();
+    reset_host_version_for_tests();
     register_build_identity();
     set_env("WINSIM_PROCESS_USER", "SYSTEM");  // the roles that log to files run as LocalSystem
+  }
+  void TearDown() override {
+    reset_host_version_for_tests();
+    MachineTest::TearDown();
   }
   std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
@@ -472,7 +479,9 @@ TEST_F(Logging, PeerDrivenLinesAreRateLimited) {
                 source.events, static_cast<long long>(kSpan.count()), count, bytes, held_back);
     EXPECT_GE(count, 1u) << "the first line is written";
     EXPECT_LE(count, static_cast<size_t>(kSpan.count()) + 1) << "then one a second at most";
-    if (source.most_probes != 0) EXPECT_LE(count + held_back, source.most_probes) << "the outputs probed";
+    if (source.most_probes != 0) {
+      EXPECT_LE(count + held_back, source.most_probes) << "the outputs probed";
+    }
   }
 }
 
@@ -667,7 +676,9 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
     EXPECT_GE(count, log::kSiteBurst) << "its burst is written";
     EXPECT_LE(count, limit) << "then what the place's budgets allow";
     EXPECT_GT(carried, 0u) << "what it held back is counted on a later line";
-    if (row.places != 0) EXPECT_LE(all, row.places * limit) << "every place of the road is limited";
+    if (row.places != 0) {
+      EXPECT_LE(all, row.places * limit) << "every place of the road is limited";
+    }
   }
 }
 
@@ -971,7 +982,9 @@ TEST_F(Logging, FileStaysUnderItsCapWhileRunning) {
   for (uint32_t n = 0; n <= kLogBackups; ++n) {
     ASSERT_TRUE(fs::exists(file_of(n))) << n;
     EXPECT_LE(fs::file_size(file_of(n)), kCap) << n;
-    if (n > 0) EXPECT_GT(fs::file_size(file_of(n)), kCap / 2) << n;  // rolled only when nearly full
+    if (n > 0) {
+      EXPECT_GT(fs::file_size(file_of(n)), kCap / 2) << n;  // rolled only when nearly full
+    }
   }
   EXPECT_FALSE(fs::exists(file_of(kLogBackups + 1)));
   // Read oldest to newest: each writer's numbers run on without a gap up to its last line,
@@ -1253,7 +1266,9 @@ TEST_F(Logging, AnOplockedLogOrBackupNeverHoldsTheStart) {
     fs::create_directories(folder);
     // The files an earlier build left: the log and five backups, readable by users.
     test::write_host_file(file_of(0), "the earlier build's lines\n");
-    if (row.full) ASSERT_EQ(::truncate(file_of(0).c_str(), static_cast<off_t>(kLogRotateBytes)), 0);
+    if (row.full) {
+      ASSERT_EQ(::truncate(file_of(0).c_str(), static_cast<off_t>(kLogRotateBytes)), 0);
+    }
     for (uint32_t n = 1; n <= kLogBackups; ++n) test::write_host_file(file_of(n), "backup " + std::to_string(n) + "\n");
     for (uint32_t n = 0; n <= kLogBackups; ++n) as_an_earlier_build_left_it(name_of(n));
     const std::string held_before = test::read_host_file(file_of(row.held));

@@ -186,8 +186,9 @@ TEST_F(Removal, Table) {
     if (c.err_start.empty()) EXPECT_EQ(operator_lines(got.err), "") << got.err;
     else EXPECT_NE(got.err.find(c.err_start), std::string::npos) << got.err;
     EXPECT_EQ(surviving(), c.files);
-    if (c.mode == "--purge-app" && c.status == 0 && !c.held)
+    if (c.mode == "--purge-app" && c.status == 0 && !c.held) {
       EXPECT_FALSE(fs::exists(winsim::host_path("C:\\ProgramData\\Kelvara")));
+    }
     const size_t rules_left = winsim::read_firewall().rules.size();
     EXPECT_EQ(rules_left, c.state == State::Denied ? 2u : 0u);
     if (c.state == State::Denied) EXPECT_EQ(service_state(), 4u) << "a refused removal left the service running";
@@ -491,7 +492,9 @@ class StoppingServiceClock final : public Clock {
   MonoTime mono_now() override { return inner_.mono_now(); }
   void sleep_for(std::chrono::nanoseconds d) override {
     inner_.sleep_for(d);
-    if (++sleeps_ == 4) EXPECT_TRUE(winsim::hang_service("KelvaraHostSvc", std::nullopt, false).ok());
+    if (++sleeps_ == 4) {
+      EXPECT_TRUE(winsim::hang_service("KelvaraHostSvc", std::nullopt, false).ok());
+    }
   }
   int sleeps_ = 0;
 
@@ -679,7 +682,9 @@ TEST_F(RemovalWait, AHandBackThatCannotFinishKeepsTheIdentity) {
                                          read_host_file(host_store / "device-id") == "kept-device-id"); },
                            std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (!row.never.empty()) EXPECT_FALSE(fs::exists(host_store / row.never)) << row.never;
+    if (!row.never.empty()) {
+      EXPECT_FALSE(fs::exists(host_store / row.never)) << row.never;
+    }
     for (const auto& name : kIdentity) EXPECT_EQ(read_host_file(agent() / name), "kept-" + name) << name;
     EXPECT_TRUE(her_identity_kept());
     if (HasFailure()) return;

@@ -2,6 +2,7 @@
 // loopback; what the relay received is decoded by python3-msgpack.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,25 @@ TEST_F(Revoke, AsLocalSystemFindsTheConsoleUsersStore) {
   EXPECT_EQ(revokes, 1);
 }
 
+// The test's clock, which also says when the mode first read it: the moment it took its
+// deadline.
+class ClockReadOnce final : public Clock {
+ public:
+  explicit ClockReadOnce(ManualClock& clock) : clock_(clock) {}
+  WallTime wall_now() override { return clock_.wall_now(); }
+  MonoTime mono_now() override {
+    const MonoTime now = clock_.mono_now();
+    read_ = true;
+    return now;
+  }
+  void sleep_for(std::chrono::nanoseconds d) override { clock_.sleep_for(d); }
+  bool read() const { return read_; }
+
+ private:
+  ManualClock& clock_;
+  std::atomic<bool> read_{false};
+};
+
 // Nobody listens at the relay's address: the registration is waited for 10 s on the mode's
 // clock, never less, and once they have passed the mode says the pairings were not revoked
 // and fails. The clock is moved by the test; the relay's work runs meanwhile in real time.
@@ -192,27 +212,30 @@ TEST_F(Revoke, UnreachableRelayFailsTheMode) {
     std::lock_guard lock(mu);
     said += line;
   });
-  ManualClock clock;
+  ManualClock manual;
+  ClockReadOnce clock(manual);
   std::promise<Status> ended;
   std::future<Status> outcome = ended.get_future();
   std::thread mode([&] {
     ended.set_value(service::revoke_pairings_at_relay("0f4b7a58-2c8e-4d1e-bb3c-5a7e9d0c1f22",
                                                       "wss://relay.klv.invalid:" + port_ + "/ws", 1, clock));
   });
-  // The wait begins a moment after the mode starts, on a clock already moved a little: the
-  // clock goes well past its 10 s (a quarter second every 20 ms of real time) and stops.
+  // The clock stays still until the mode has taken its deadline from it (on a loaded machine
+  // that may come after seconds of real time: a clock moved meanwhile put the deadline past
+  // every move the test made, and the mode waited for ever). Then it goes well past the 10 s
+  // (a quarter second every 20 ms of real time) and stops.
+  EXPECT_TRUE(eventually([&] { return clock.read(); }, 60s)) << "the mode never looked at its clock";
   std::chrono::milliseconds moved{0};
   bool early = false;
   while (moved < 20s && outcome.wait_for(20ms) != std::future_status::ready) {
-    clock.advance(250ms);
+    manual.advance(250ms);
     moved += 250ms;
   }
   early = outcome.wait_for(0ms) == std::future_status::ready && moved < service::kRevokeRegistrationWait;
   const bool in_time = outcome.wait_for(5s) == std::future_status::ready;
-  if (!in_time) {
-    // Let the mode end on its own before the fixture goes.
-    outcome.wait();
-  }
+  // Past the deadline the mode ends on its own; the clock goes on moving until it has, before
+  // the fixture goes.
+  while (!in_time && outcome.wait_for(20ms) != std::future_status::ready) manual.advance(250ms);
   mode.join();
   service::set_cli_output_for_tests(nullptr);
   EXPECT_FALSE(early) << "the registration was given up before 10 s had passed on the clock (" << moved.count()

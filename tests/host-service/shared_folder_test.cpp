@@ -95,8 +95,9 @@ TEST_F(SharedFolder, PlantedBeforeTheFirstStartIsNotTrusted) {
     const std::string planted = c.junction ? her_folder : std::string(kMachineParent);
     ASSERT_TRUE(win::create_directory_all(in(planted, "agent")).ok());
     for (const auto& [name, bytes] : hers) ASSERT_TRUE(win::write_file(in(in(planted, "agent"), name), bytes, false).ok());
-    if (c.closed)
+    if (c.closed) {
       ASSERT_TRUE(winsim::set_machine_folder_list(planted, "D:P(A;OICI;FA;;;" + winsim::account_sid("alice") + ")").ok());
+    }
     set_env("WINSIM_PROCESS_USER", "SYSTEM");
     if (c.junction) fs::create_directory_symlink(host(her_folder), host(kMachineParent));
     const std::vector<std::string> planted_files = files_below(host(planted));

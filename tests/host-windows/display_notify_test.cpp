@@ -246,7 +246,9 @@ TEST_F(DisplayNotify, StartFailuresLeaveNothingBehind) {
     dropped.reset();
     ASSERT_FALSE(started.ok()) << c.call;
     EXPECT_NE(started.error().one_line().find(c.error), std::string::npos) << started.error().one_line();
-    if (!c.warning.empty()) EXPECT_EQ(lines_with(c.warning).size(), 1u) << c.warning;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(lines_with(c.warning).size(), 1u) << c.warning;
+    }
     EXPECT_TRUE(watch.expired()) << c.call;
   }
   ASSERT_TRUE(winsim::clear_fault_rules().ok());

@@ -104,7 +104,9 @@ TEST(LogLine, ALongPartIsCutWholeAndSaysItsLength) {
     EXPECT_LE(value.size(), kFieldMaxBytes);
     EXPECT_TRUE(std::regex_match(value, std::regex(c.pattern))) << value;
     EXPECT_EQ(value_of(line, "after"), "7") << "the next field follows";
-    if (c.field.form == log::Field::Form::Debug) EXPECT_TRUE(utf8_valid(line));
+    if (c.field.form == log::Field::Form::Debug) {
+      EXPECT_TRUE(utf8_valid(line));
+    }
   }
 
   // The target is cut as a field is; the message has room for the longest of the host's own

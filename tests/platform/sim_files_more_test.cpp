@@ -116,7 +116,9 @@ TEST_F(SimFilesMore, OpeningLinksFoldersAndPipesThroughTheHandle) {
     EXPECT_EQ(f->type(), c.type);
     auto info = f->information();
     ASSERT_EQ(info.ok(), c.attributes.has_value());
-    if (info.ok()) EXPECT_EQ(info->attributes, *c.attributes);
+    if (info.ok()) {
+      EXPECT_EQ(info->attributes, *c.attributes);
+    }
   }
   // The link itself holds no data; a folder without the flag is refused.
   auto link = win::create_file("C:\\d\\link", win::GENERIC_READ, kShare, win::OPEN_EXISTING, kItself);

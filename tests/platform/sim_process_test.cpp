@@ -497,8 +497,10 @@ TEST_F(SimProcess, AHandleListLimitsWhatAChildInherits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HANDLE listed[1] = {c.listed.value_or(nullptr)};
-    if (c.listed) ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed, sizeof listed,
-                                                        nullptr, nullptr));
+    if (c.listed) {
+      ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed, sizeof listed,
+                                            nullptr, nullptr));
+    }
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.lpAttributeList = c.listed ? list : nullptr;

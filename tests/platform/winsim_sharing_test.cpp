@@ -280,7 +280,9 @@ TEST_F(SharingMode, AFolderOpenedWithoutDeleteSharingCannotBeRenamedOrRemoved) {
       auto held = create_file(dir, c.access, c.share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
       ASSERT_TRUE(held.ok()) << held.error().one_line();
       EXPECT_EQ(code(move_file(dir, moved, 0)), c.expected);
-      if (c.expected == 0) ASSERT_TRUE(move_file(moved, dir, 0).ok());
+      if (c.expected == 0) {
+        ASSERT_TRUE(move_file(moved, dir, 0).ok());
+      }
       EXPECT_EQ(code(remove_directory(dir)), c.expected);
     }
     (void)remove_directory(dir);
@@ -310,7 +312,9 @@ TEST_F(SharingMode, AFolderWithAnOpenBelowItCannotBeRenamed) {
       auto open = create_file(c.path, c.access, kAll, OPEN_EXISTING, c.flags);
       ASSERT_TRUE(open.ok()) << open.error().one_line();
       EXPECT_EQ(code(move_file(top, "C:\\ProgramData\\top-moved", 0)), ERROR_ACCESS_DENIED);
-      if (c.path == file) EXPECT_EQ(code(move_file(mid, top + "\\mid-moved", 0)), ERROR_ACCESS_DENIED);
+      if (c.path == file) {
+        EXPECT_EQ(code(move_file(mid, top + "\\mid-moved", 0)), ERROR_ACCESS_DENIED);
+      }
       auto folder = create_file(top, DELETE, kAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
       ASSERT_TRUE(folder.ok()) << folder.error().one_line();
       EXPECT_EQ(code(folder->rename_to("C:\\ProgramData\\top-moved", false)), ERROR_ACCESS_DENIED) << "by handle";

@@ -225,7 +225,9 @@ class Loopback {
         ASSERT_TRUE(v);
         blob_sender_on_verdict(s, *v);
         out_.sender_end = s.state == BlobSendState::Verified ? SenderEnd::Verified : SenderEnd::Rejected;
-        if (!v->ok) EXPECT_EQ(v->reason, "verification failed");
+        if (!v->ok) {
+          EXPECT_EQ(v->reason, "verification failed");
+        }
         sender_alive_ = false;
         return;
       }
@@ -402,14 +404,18 @@ TEST(BlobLoopback, EveryPatternEndsVerifiedOrTimesOutOnTime) {
     if (p.sender_end == SenderEnd::TimedOut) {
       ASSERT_TRUE(out.sender_timeout_at.has_value());
       EXPECT_EQ(*out.sender_timeout_at, out.sender_last_progress + kBlobIdleTimeoutMs);
-      if (p.sender_timeout_at) EXPECT_EQ(*out.sender_timeout_at, *p.sender_timeout_at);
+      if (p.sender_timeout_at) {
+        EXPECT_EQ(*out.sender_timeout_at, *p.sender_timeout_at);
+      }
     } else {
       EXPECT_FALSE(out.sender_timeout_at.has_value());
     }
     if (p.receiver_end == ReceiverEnd::TimedOut) {
       ASSERT_TRUE(out.receiver_timeout_at.has_value());
       EXPECT_EQ(*out.receiver_timeout_at, out.receiver_last_progress + kBlobIdleTimeoutMs);
-      if (p.receiver_timeout_at) EXPECT_EQ(*out.receiver_timeout_at, *p.receiver_timeout_at);
+      if (p.receiver_timeout_at) {
+        EXPECT_EQ(*out.receiver_timeout_at, *p.receiver_timeout_at);
+      }
     }
     ++index;
   }

@@ -7,9 +7,12 @@
 #include "proto/blob_engine.hpp"
 
 namespace kv::proto {
-namespace {
 
-void PrintTo(const BlobError& e, std::ostream* os) { *os << to_string(e); }
+// A failing comparison prints the error's debug form (found beside BlobError, where
+// GoogleTest looks for it).
+inline void PrintTo(const BlobError& e, std::ostream* os) { *os << to_string(e); }
+
+namespace {
 
 std::vector<uint8_t> payload_of(size_t n) {
   std::vector<uint8_t> p(n);
@@ -211,7 +214,9 @@ TEST(BlobSender, ChunksTakenEncodedAreTheChunksEncoded) {
     auto c = blob_sender_next_chunk(plain, now);
     auto e = blob_sender_next_chunk_encoded(encoded, now);
     EXPECT_EQ(c.has_value(), e.has_value());
-    if (c && e) EXPECT_EQ(*encode_blob_chunk(*c), *e);
+    if (c && e) {
+      EXPECT_EQ(*encode_blob_chunk(*c), *e);
+    }
     EXPECT_EQ(plain.in_flight, encoded.in_flight);
     EXPECT_EQ(plain.resend, encoded.resend);
     EXPECT_EQ(plain.next_index, encoded.next_index);
@@ -326,7 +331,9 @@ TEST(BlobSender, QueuedIndexAckedMeanwhileIsStillSentOnce) {
 TEST(BlobSender, TimesOutAfter30000msWithoutProgress) {
   for (const BlobSendState at : {BlobSendState::Offered, BlobSendState::Sending, BlobSendState::AllAcked}) {
     auto s = sender(3000, 1000);
-    if (at != BlobSendState::Offered) ASSERT_TRUE(blob_sender_on_response(s, accept(4), 5000).ok());
+    if (at != BlobSendState::Offered) {
+      ASSERT_TRUE(blob_sender_on_response(s, accept(4), 5000).ok());
+    }
     if (at == BlobSendState::AllAcked) {
       take_all(s, 5000);
       ASSERT_TRUE(blob_sender_on_ack(s, ack(3), 6000).ok());

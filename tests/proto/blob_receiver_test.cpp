@@ -345,7 +345,9 @@ TEST(BlobReceiver, AmplificationMemoryStaysProportionalToThePayload) {
     c.data[0] = p[k];
     auto res = blob_receiver_on_chunk(r, c, 1100);
     ASSERT_TRUE(res.ok());
-    if (*res) ASSERT_TRUE((*res)->missing.empty());
+    if (*res) {
+      ASSERT_TRUE((*res)->missing.empty());
+    }
   }
   EXPECT_EQ(r.held, r.chunk_count);
   EXPECT_EQ(r.data.capacity(), size);

@@ -157,12 +157,15 @@ TEST(ControlMessages, PairingKeyIsBinaryNeverText) {
   EXPECT_NE(h.find("c420" + hex(key32())), std::string::npos);
 }
 
-// Run on its own (one process per test under CTest): the cell is process-wide.
+// The tag is process-wide: the case starts as a process that stored none and leaves none
+// behind for the cases that share its process.
 TEST(SessionParametersTag, FirstCallWins) {
+  reset_session_parameters_tag_for_tests();
   EXPECT_EQ(session_parameters_tag(), "");
   set_session_parameters_tag_once("1.4.0+abc");
   set_session_parameters_tag_once("9.9.9");
   EXPECT_EQ(session_parameters_tag(), "1.4.0+abc");
+  reset_session_parameters_tag_for_tests();
 }
 
 }  // namespace

@@ -510,7 +510,9 @@ TEST_F(PairingTest, TailnetClaimsAreParsedOnlyFromDirectConfirms) {
   for (const Case& c : cases) {
     auto claim = parse_tailnet_pairing_claim(c.payload, kHostId);
     EXPECT_EQ(claim.has_value(), c.claim) << c.name;
-    if (claim) EXPECT_EQ(claim->stated.has_value(), c.stated) << c.name;
+    if (claim) {
+      EXPECT_EQ(claim->stated.has_value(), c.stated) << c.name;
+    }
   }
 }
 

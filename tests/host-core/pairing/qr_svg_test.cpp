@@ -60,7 +60,9 @@ TEST(PairingQrSvg, EveryVersionRangeKeepsTheLayoutRules) {
     const int module = std::max(1, (360 + side + 7) / (side + 8));
     EXPECT_EQ(summary["module"].get<int>(), module) << length;
     EXPECT_EQ(summary["size"].get<int>(), (side + 8) * module) << length;
-    if (length == 2331) EXPECT_EQ(summary["version"].get<int>(), 40);
+    if (length == 2331) {
+      EXPECT_EQ(summary["version"].get<int>(), 40);
+    }
   }
 }
 

@@ -161,7 +161,9 @@ class DriverTest : public kv::test::MachineTest {
 
   static void pair(const std::string& client, const std::string& key_b64, const std::string& status = "active") {
     ASSERT_TRUE(storage::upsert_paired_client(client, key_b64, "viewer " + client, storage::PairingOrigin::Qr).ok());
-    if (status != "active") ASSERT_TRUE(storage::set_paired_client_status(client, status).ok());
+    if (status != "active") {
+      ASSERT_TRUE(storage::set_paired_client_status(client, status).ok());
+    }
   }
   static std::string roster_status(const std::string& client) {
     for (const auto& c : storage::load_paired_clients())

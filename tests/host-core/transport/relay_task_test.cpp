@@ -504,7 +504,9 @@ TEST_F(RelayTask, SealedFramesLeaveInNonceOrder) {
     if ((flags & 0x0C) != 0x0C) continue;
     ASSERT_GE(h.size(), 32u) << h;
     const std::uint64_t nonce = std::stoull(h.substr(16, 16), nullptr, 16);
-    if (previous) ASSERT_GT(nonce, *previous) << "a sealed frame went out behind a later one";
+    if (previous) {
+      ASSERT_GT(nonce, *previous) << "a sealed frame went out behind a later one";
+    }
     previous = nonce;
     ++sealed_seen;
   }
@@ -707,7 +709,9 @@ TEST_F(RelayTask, CleartextTokenFollowsTheConnectedAddress) {
     warned += row.token ? 0 : 1;
     const auto warn = log_lines_with("relay URL is not encrypted; registering without the agent token");
     ASSERT_EQ(warn.size(), warned);
-    if (!warn.empty()) EXPECT_NE(warn.back().find(" WARN "), std::string::npos);
+    if (!warn.empty()) {
+      EXPECT_NE(warn.back().find(" WARN "), std::string::npos);
+    }
     stop_io();
     standin_.stop();
   }

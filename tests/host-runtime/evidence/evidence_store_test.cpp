@@ -356,7 +356,9 @@ TEST_F(EvidenceStore, RecordsLeftOpenAreClosedAtStart) {
   install_session_record(s, new_session_record("mine", std::nullopt, kNow, 5), kNow);
   EXPECT_EQ(close_records_left_open(s), 0u);
   for (const auto& r : read_stored_session_records(kDir))
-    if (r.session_id == "mine") EXPECT_FALSE(r.ended_unix_ms.has_value());
+    if (r.session_id == "mine") {
+      EXPECT_FALSE(r.ended_unix_ms.has_value());
+    }
 }
 
 // A session's final write replaces its record file while something reads it: an upload of

@@ -159,7 +159,9 @@ TEST(LinkSummary, OnlyRelaySessionsPostASummary) {
     r.session_id = c.sid;
     auto s = build_relay_connection_summary(r);
     EXPECT_EQ(s.has_value(), c.posts);
-    if (s) EXPECT_EQ(s->session_id, c.sid);
+    if (s) {
+      EXPECT_EQ(s->session_id, c.sid);
+    }
   }
 }
 

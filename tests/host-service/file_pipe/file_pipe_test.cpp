@@ -153,8 +153,12 @@ TEST_F(FilePipe, WorkerAnswersInTurn) {
     EXPECT_EQ(replies[0].request_id, id);
     EXPECT_EQ(replies[0].flags, 0);
     EXPECT_EQ(replies[0].status, s.status);
-    if (s.status != 0) EXPECT_TRUE(replies[0].payload.empty());
-    if (s.reply) EXPECT_EQ(replies[0].payload, *s.reply);
+    if (s.status != 0) {
+      EXPECT_TRUE(replies[0].payload.empty());
+    }
+    if (s.reply) {
+      EXPECT_EQ(replies[0].payload, *s.reply);
+    }
   }
 }
 

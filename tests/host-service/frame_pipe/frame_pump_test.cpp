@@ -456,7 +456,9 @@ TEST_F(WorkerPump, Backoff) {
     ASSERT_TRUE(wait_lines("capture worker spawn failed - retrying", i + 1));
     const auto failed = lines_with("capture worker spawn failed - retrying");
     EXPECT_NE(failed[i].find(std::string("backoff=") + waits[i].text), std::string::npos) << failed[i];
-    if (i + 1 == waits.size()) ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    if (i + 1 == waits.size()) {
+      ASSERT_TRUE(winsim::clear_fault_rules().ok());
+    }
     // Nothing happens before the back-off is over.
     clock_.advance(waits[i].length - milliseconds(1));
     std::this_thread::sleep_for(milliseconds(50));

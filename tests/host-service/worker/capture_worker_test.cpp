@@ -420,7 +420,9 @@ TEST_F(CaptureWorker, CursorOnly) {
     EXPECT_EQ(r["config_len"], 0);
     EXPECT_EQ(r["data_len"], 0);
     EXPECT_EQ(r["cursor_present"], 1);
-    if (after_first_frame) EXPECT_EQ(r["device_name"], kOutput);
+    if (after_first_frame) {
+      EXPECT_EQ(r["device_name"], kOutput);
+    }
     at.push_back(r["at_ms"].get<double>());
   }
   ASSERT_GE(at.size(), 12u);

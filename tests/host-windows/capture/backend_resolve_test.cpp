@@ -23,14 +23,17 @@ class CaptureBackendResolve : public CaptureTest {
   void machine(Machine m) {
     make_world({winsim::DisplayAdapter{"Kelvara Simulated GPU", 0x1234, true, false}},
                {sim_output(kDisplay1, 320, 180)});
-    if (m == Machine::DuplicateRefused || m == Machine::BothRefused) ASSERT_TRUE(winsim::set_secure_desktop(true).ok());
+    if (m == Machine::DuplicateRefused || m == Machine::BothRefused) {
+      ASSERT_TRUE(winsim::set_secure_desktop(true).ok());
+    }
     if (m == Machine::WgcLocalSystem || m == Machine::BothRefused) set_env("WINSIM_PROCESS_USER", "SYSTEM");
-    if (m == Machine::WgcUnsupported || m == Machine::BorderFixed)
+    if (m == Machine::WgcUnsupported || m == Machine::BorderFixed) {
       ASSERT_TRUE(winsim::change_display_world([m](winsim::DisplayWorld& w) {
                     if (m == Machine::WgcUnsupported) w.wgc_supported = false;
                     else w.wgc_border_toggle = false;
                     return Status();
                   }).ok());
+    }
   }
 };
 

@@ -170,7 +170,9 @@ TEST_F(CaptureRecovery, Idle) {
     uint64_t sent_then = 0, dropped_then = 0;
     int idles = 0;
     h.backend->before_acquire = [&](int n) {
-      if (n == 3) ASSERT_TRUE(winsim::set_output_moving(kDisplay1, false).ok());
+      if (n == 3) {
+        ASSERT_TRUE(winsim::set_output_moving(kDisplay1, false).ok());
+      }
       if (idle_since && clock_.mono_now() - *idle_since >= 5s) h.stop = true;
     };
     h.backend->after_acquire = [&](int, const AcquireOutcome& o) {
@@ -294,7 +296,9 @@ TEST_F(CaptureRecovery, DisplaySwitch) {
   ASSERT_GE(ids.size(), 3u);
   EXPECT_EQ(ids.front(), (std::pair<int, uint32_t>{2, 1}));
   for (const auto& [n, id] : ids)
-    if (n >= 4 && n <= 6) EXPECT_EQ(id, 2u) << n;
+    if (n >= 4 && n <= 6) {
+      EXPECT_EQ(id, 2u) << n;
+    }
 
   const auto writes = h.outputs->target_writes();
   // Start: (generation 0, DISPLAY1); switch: cleared, then (7, DISPLAY2); failed switch:

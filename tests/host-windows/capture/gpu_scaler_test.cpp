@@ -185,7 +185,9 @@ TEST_F(GpuScalerDevice, EachFailedStepNamesItself) {
     auto built = build_gpu_scaler(device_.get(), context_.get(), 64, 32, 32, 16, CaptureRotation::Rotate180);
     ASSERT_FALSE(built.ok());
     EXPECT_THAT(built.error().one_line(), HasSubstr(c.text));
-    if (c.rule.effect == "null") EXPECT_THAT(built.error().one_line(), HasSubstr("(0x80004003)"));
+    if (c.rule.effect == "null") {
+      EXPECT_THAT(built.error().one_line(), HasSubstr("(0x80004003)"));
+    }
   }
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
   auto built = build_gpu_scaler(device_.get(), context_.get(), 64, 32, 32, 16, CaptureRotation::Rotate180);

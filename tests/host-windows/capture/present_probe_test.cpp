@@ -73,16 +73,19 @@ TEST_F(PresentProbe, EnvironmentTable) {
     {
       auto observer = start_present_observer(c.trace, outputs_);
       EXPECT_EQ(observer.has_value(), c.starts);
-      if (c.starts) EXPECT_TRUE(wait_for([&] { return !lines_containing("observer started source=dxgi").empty(); }));
+      if (c.starts) {
+        EXPECT_TRUE(wait_for([&] { return !lines_containing("observer started source=dxgi").empty(); }));
+      }
     }
     auto logged = probe_lines();
     logged.erase(logged.begin(), logged.begin() + before);
-    if (c.disabled_line)
+    if (c.disabled_line) {
       EXPECT_THAT(logged, ElementsAre(std::string("INFO ") + kProbe +
                                       "intrusive DXGI observer disabled; set KELVARA_ALLOW_INTRUSIVE_PRESENT_PROBE=1 "
                                       "only for a dedicated diagnostic run"));
-    else if (!c.starts)
+    } else if (!c.starts) {
       EXPECT_THAT(logged, IsEmpty());
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST_F(WgcCapture, OneThroughputLineAtTheSixtiethFrame) {
     clock_.advance(1ms);  // the loop's copy
     capture.release_frame();
     const auto found = lines_containing("wgc throughput");
-    if (i < 60) ASSERT_THAT(found, IsEmpty()) << i;
+    if (i < 60) {
+      ASSERT_THAT(found, IsEmpty()) << i;
+    }
     if (i == 60 || i == 120) {
       ASSERT_EQ(found.size(), size_t(i / 60));
       std::smatch m;

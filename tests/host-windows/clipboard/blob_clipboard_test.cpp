@@ -60,7 +60,9 @@ std::vector<uint8_t> deliver(BlobClipboardTransfers& t, const proto::BlobOffer& 
     for (const auto& m : t.tick(now)) {
       auto ack = proto::blob_receiver_on_chunk(rx, std::get<proto::BlobChunk>(decode(m)), now);
       EXPECT_TRUE(ack.ok());
-      if (ack.ok() && ack.value()) EXPECT_TRUE(t.handle_blob_event(*ack.value(), now).messages.empty());
+      if (ack.ok() && ack.value()) {
+        EXPECT_TRUE(t.handle_blob_event(*ack.value(), now).messages.empty());
+      }
     }
   }
   auto payload = proto::finish_clipboard_receive(rx);

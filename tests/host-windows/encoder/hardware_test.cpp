@@ -147,7 +147,9 @@ TEST_F(HardwareH264, Async) {
   for (uint64_t n = 1; n <= kFrames; ++n) {
     auto f = encode(**enc, n);
     ASSERT_TRUE(f.ok()) << n << ": " << f.error().error.one_line();
-    if (n == 1) EXPECT_FALSE(f->has_output()) << "the transform holds the first input";
+    if (n == 1) {
+      EXPECT_FALSE(f->has_output()) << "the transform holds the first input";
+    }
     if (!f->has_output()) continue;
     ++outputs;
     EXPECT_EQ(f->pts_us, (n - 1) * 1000) << "one frame behind";
@@ -222,7 +224,9 @@ TEST_F(HardwareH264, StreamChangeRenegotiates) {
     Result<BackendFrame, HardwareFrameError> f = BackendFrame{};
     for (uint64_t n = 1; n <= 4 && f.ok(); ++n) {
       f = encode(**enc, n);
-      if (f.ok() && c.works) EXPECT_TRUE(f->has_output()) << n;
+      if (f.ok() && c.works) {
+        EXPECT_TRUE(f->has_output()) << n;
+      }
     }
     if (c.works) {
       ASSERT_TRUE(f.ok()) << f.error().error.one_line();

@@ -157,7 +157,9 @@ TEST_F(TopologyReconcile, PlanFromTheRecordAndTheLiveShape) {
     topology::remove_preswap_record(kRecord);
     build_world({{kPhysical, "Office Panel", 1920}, {kVirtual, "Kelvara Virtual Display", 0}});
     if (!c.arrange.empty()) topology_fixture::winsim_out("display-config " + c.arrange);
-    if (c.record) ASSERT_TRUE(topology::write_preswap_record(kRecord, *c.record).ok());
+    if (c.record) {
+      ASSERT_TRUE(topology::write_preswap_record(kRecord, *c.record).ok());
+    }
     if (c.rule) add_rule("SetDisplayConfig", *c.rule, 1610, 1, 1);
     ManualClock clock;
     topology::TopologySwapState state(kRecord, "kelvara|klv", topology::machine_probes("kelvara|klv"), clock);
@@ -169,7 +171,9 @@ TEST_F(TopologyReconcile, PlanFromTheRecordAndTheLiveShape) {
     const bool extended = output(w, kPhysical).attached && output(w, kVirtual).attached &&
                           output(w, kPhysical).left != output(w, kVirtual).left;
     EXPECT_EQ(extended, c.extended_after);
-    if (c.plan == TopologyPlan::Reattach) EXPECT_TRUE(output(w, kPhysical).attached);
+    if (c.plan == TopologyPlan::Reattach) {
+      EXPECT_TRUE(output(w, kPhysical).attached);
+    }
   }
   // An unreadable configuration defers the work and keeps the record.
   ASSERT_TRUE(winsim::clear_fault_rules().ok());
