@@ -1,10 +1,12 @@
 // Starting the XX responder for an accepted session request or relay offer, feeding it
 // the viewer's handshake messages, and admitting only the pinned key of an active paired
 // client once the handshake completes (no trust on first use). A request from another
-// route than the live session's waits beside it, and beside the other waiting requests,
-// until its own handshake has proved the pinned key: the viewer proves its key only in its
-// last handshake message, and knowing a client id is not enough to end that client's
-// session or handshake.
+// connection than the live session's, and any relay offer, waits beside the live session,
+// and beside the other waiting requests, until its own handshake has proved the pinned
+// key: the viewer proves its key only in its last handshake message, and knowing a client
+// id is not enough to end that client's session or handshake. The relay carries every
+// relayed viewer on one route; the session ids in the offers and handshake messages tell
+// its sessions apart.
 #include "core/storage/roster.hpp"
 #include "host-core/session/session_driver.hpp"
 #include "host-core/session/virtual_display_notice.hpp"
@@ -110,6 +112,19 @@ SessionActions advance_pending_handshake(SessionDriver& d, LiveSession& p, ByteV
   return out;
 }
 
+// The session whose handshake a message from `source` naming `session_id` belongs to: the
+// one waiting on that route, else the live one on it while still in its handshake; null
+// when none.
+template <class Driver>
+auto handshake_of(Driver& d, FrameSource source, std::string_view session_id) -> decltype(pending_on(d, source)) {
+  auto* waiting = pending_on(d, source);
+  if (waiting && waiting->session_id == session_id && waiting->noise.handshake) return waiting;
+  if (d.live && d.live->route == source && d.live->session_id == session_id && !d.live->established() &&
+      d.live->noise.handshake)
+    return &*d.live;
+  return nullptr;
+}
+
 LiveSession new_live_session(FrameSource route, std::string session_id, std::string client_id, bool view_only,
                              crypto::NoiseSession noise, Instant now) {
   LiveSession s;
@@ -132,11 +147,14 @@ Bytes build_session_parameters_frame(const SessionDriver& d) {
 SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
                                        std::string client_id, bool view_only, Instant now) {
   SessionActions out;
-  // The route's own peer asks again: its waiting request, or the live session on this
-  // route, is superseded at once. Sessions of other routes go on.
+  // The route asks again: the request waiting on it is superseded at once, and so is the
+  // live session of the same direct connection (its own peer). A relay offer asks for a
+  // viewer that the relay carries beside the live relayed one on the same route, and which
+  // nothing has proved yet: the live relayed session goes on until the offer's handshake
+  // proves the pinned key. Sessions of other routes go on.
   append_actions(out, drop_pending_session(d, route, SessionEndReason::SupersededByNewSession, true, route.is_lan()));
-  if (d.live && d.live->route == route) {
-    const bool flag = route.is_lan() && d.live->client_id == client_id;
+  if (d.live && d.live->route == route && route.is_lan()) {
+    const bool flag = d.live->client_id == client_id;
     append_actions(out, end_live_session(d, SessionEndReason::SupersededByNewSession, true, flag, false));
   }
   auto noise = crypto::build_noise_responder(d.identity.private_key.view());
@@ -151,6 +169,7 @@ SessionActions start_session_responder(SessionDriver& d, FrameSource route, std:
   if (d.display_info) out.push_back(action::SendFrame{route, *d.display_info});
   LiveSession s = new_live_session(route, std::move(session_id), std::move(client_id), view_only,
                                    std::move(noise).value(), now);
+  if (route.is_relay()) d.relay_named_last = s.session_id;
   if (beside) {
     peer_log(d, log::Level::Info, now,
              "session request waits beside the live session until its handshake proves the pinned key",
@@ -183,25 +202,23 @@ bool finishes_a_handshake(const SessionDriver& d, FrameSource source, ByteView f
     return false;
   auto msg = proto::decode_handshake_message(frame.subspan(proto::WireFrameHeader::kSize));
   if (!msg) return false;
-  const LiveSession* s = pending_on(d, source);
-  if (!s && d.live && d.live->route == source) s = &*d.live;
-  if (!s || s->session_id != msg->session_id) return false;
-  const auto& hs = s->noise.handshake;
-  return hs && hs->next_read_finishes();
+  const LiveSession* s = handshake_of(d, source, msg->session_id);
+  return s && s->noise.handshake->next_read_finishes();
 }
 
 SessionActions complete_handshake_and_authorize(SessionDriver& d, FrameSource source, ByteView payload, Instant now) {
   auto msg = proto::decode_handshake_message(payload);
   if (!msg) return {};
-  if (LiveSession* p = pending_on(d, source); p && msg->session_id == p->session_id && p->noise.handshake) {
-    p->last_inbound = now;
-    return advance_pending_handshake(d, *p, msg->message, now);
-  }
-  if (!d.live) return {};
-  LiveSession& s = *d.live;
+  LiveSession* found = handshake_of(d, source, msg->session_id);
   // A message for another session, route or connection, or for a finished handshake, is
-  // not this session's: leave it untouched.
-  if (msg->session_id != s.session_id || !(source == s.route) || s.established() || !s.noise.handshake) return {};
+  // no session's: leave every session untouched.
+  if (!found) return {};
+  if (source.is_relay()) d.relay_named_last = found->session_id;
+  if (!d.live || found != &*d.live) {
+    found->last_inbound = now;
+    return advance_pending_handshake(d, *found, msg->message, now);
+  }
+  LiveSession& s = *d.live;
   const bool lan = s.route.is_lan();
   HandshakeStep step = advance_handshake(d, s, msg->message, now);
   SessionActions out;

@@ -24,8 +24,24 @@ bool from_live_route(const SessionDriver& d, const FrameSource& source) {
   return d.live && d.live->route == source;
 }
 
-bool from_pending_route(const SessionDriver& d, const FrameSource& source) {
-  return pending_on(d, source) != nullptr;
+// Whether a session end from `source` is for the request waiting there rather than for
+// the live session: always, unless the live session shares the route (the relay's), where
+// the end must name the waiting session.
+bool ends_the_waiting_request(const SessionDriver& d, const FrameSource& source, ByteView payload) {
+  const LiveSession* waiting = pending_on(d, source);
+  if (!waiting) return false;
+  if (!from_live_route(d, source)) return true;
+  const auto named = proto::decode_leading_string(payload);
+  return named && *named == waiting->session_id;
+}
+
+// The request waiting on `source` when a capability record from there is its own: always,
+// unless the live session shares the route (the relay's), where it is the session that the
+// relay's last offer or handshake message named.
+LiveSession* capabilities_wait_with(SessionDriver& d, const FrameSource& source) {
+  LiveSession* waiting = pending_on(d, source);
+  if (!waiting || !from_live_route(d, source)) return waiting;
+  return d.relay_named_last == waiting->session_id ? waiting : nullptr;
 }
 
 SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t opcode, ByteView payload,
@@ -46,7 +62,7 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       if (!d.live) return out;
       // Only the live session's own route and connection may end it: anyone else on the
       // network could otherwise end another viewer's session with one 8-byte frame.
-      if (from_pending_route(d, source)) {
+      if (ends_the_waiting_request(d, source, payload)) {
         // The viewer gave up the request that waited beside the live session.
         return drop_pending_session(d, source, SessionEndReason::PeerSentSessionEnd, false, false);
       }
@@ -168,7 +184,9 @@ SessionActions handle_inbound_frame(SessionDriver& d, FrameSource source, ByteVi
   const uint8_t opcode = frame[0];
   const bool encrypted = (frame[1] & proto::FrameFlags::kEncrypted) != 0;
   const ByteView payload = frame.subspan(proto::WireFrameHeader::kSize);
-  if (LiveSession* waiting = pending_on(d, source)) waiting->last_inbound = now;
+  // A direct request that waits hears from its own connection only; the relay's frames are
+  // every relayed viewer's, and a relay offer that waits hears only its handshake messages.
+  if (LiveSession* waiting = pending_on(d, source); waiting && source.is_lan()) waiting->last_inbound = now;
 
   if (!d.live) {
     if (encrypted) {
@@ -290,7 +308,7 @@ SessionActions apply_viewer_capabilities(SessionDriver& d, FrameSource source, B
   if (d.live) {
     // While a session is live only its own route and connection may change its view-only
     // switch, media options and file flags; a record from anyone else is dropped whole.
-    if (LiveSession* waiting = pending_on(d, source)) {
+    if (LiveSession* waiting = capabilities_wait_with(d, source)) {
       // Kept for the session that waits beside the live one; applied when it takes the slot.
       waiting->waiting_capabilities = Bytes(payload.begin(), payload.end());
       return {};

@@ -124,14 +124,21 @@ bool silent_too_long(const LiveSession& s, Instant now) {
   return now - s.last_inbound > limit;
 }
 
+// A request waiting beside the live session: a direct one by the same silence rule as a
+// live one; a relay offer once its own handshake has been silent too long (it is never
+// established while it waits, and the rest of the relay's frames are not its own).
+bool waited_too_long(const LiveSession& p, Instant now) {
+  if (p.route.is_lan()) return silent_too_long(p, now);
+  return now - p.last_inbound > kWaitingRelayOfferSilence;
+}
+
 }  // namespace
 
 SessionActions tick_session_driver(SessionDriver& d, Instant now) {
   SessionActions out;
-  // Requests waiting beside the live session are reaped by the same silence rule.
   std::vector<FrameSource> silent;
   for (const LiveSession& p : d.pending)
-    if (silent_too_long(p, now)) silent.push_back(p.route);
+    if (waited_too_long(p, now)) silent.push_back(p.route);
   for (FrameSource route : silent)
     append_actions(out, drop_pending_session(d, route, SessionEndReason::InboundTimeoutReap, true, route.is_lan()));
   if (!d.live) return out;

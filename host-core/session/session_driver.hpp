@@ -42,6 +42,11 @@ inline constexpr std::chrono::seconds kRelayReapAfter{60};
 inline constexpr std::chrono::seconds kDirectPathsEvery{15};
 // One warning per this interval for repeated inbound failures.
 inline constexpr std::chrono::seconds kInboundWarnEvery{10};
+// A relay session offer waiting beside the live session is dropped once its own handshake
+// has been silent for longer than this (a direct request's handshake gets as long): the
+// relay's frames do not say which viewer sent them, so only the offer and its handshake
+// messages count.
+inline constexpr std::chrono::seconds kWaitingRelayOfferSilence{15};
 
 // The host's direct tailnet addresses as the viewer learns them, in the message's two
 // slots: the tailnet IPv4 URL and the tailnet IPv6 URL; each optional.
@@ -128,13 +133,20 @@ struct LiveSession {
 struct SessionDriver {
   HostIdentity identity;
   std::optional<LiveSession> live;
-  // Session requests from other routes than the live session's, in the order they came, one
-  // a route at most: each handshake runs beside the live session (established or still in
-  // its handshake) and beside the others, and the first to prove the pinned key takes the
-  // slot, ending the live session. Before its last handshake message a viewer and a peer
-  // that only knows its client id (which crosses the network in clear) look the same, so a
-  // request ends no session and no handshake but its own route's.
+  // Session requests waiting beside the live session, in the order they came, one a route at
+  // most: a direct request from another connection than the live session's, or a relay
+  // session offer (the relay carries every relayed viewer on its one route, the live one's
+  // too). Each handshake runs beside the live session (established or still in its
+  // handshake) and beside the others, and the first to prove the pinned key takes the slot,
+  // ending the live session. Before its last handshake message a viewer and a peer that only
+  // knows its client id (which crosses the network in clear) look the same, so a request
+  // ends no session and no handshake but the one waiting on its own route, and a direct
+  // connection's own live session.
   std::vector<LiveSession> pending;
+  // The session that the relay's last session offer or handshake message named: while an
+  // offer waits beside a live relayed session, which of the two viewers a capability record
+  // (it names no session) comes from.
+  std::string relay_named_last;
   std::string codec_name = "h265";
   std::vector<uint8_t> host_codecs;  // 0 H.264, 1 HEVC, in preference order
   std::optional<Bytes> display_info;  // a complete plaintext frame, replayed to every session
@@ -250,10 +262,11 @@ std::optional<uint8_t> negotiate_codec_from_names(std::span<const uint8_t> host_
 // Handshake and authorization
 
 // Builds the responder and greets the viewer with the session parameters and the stored
-// DISPLAY_INFO. A session (live or waiting) on the same route is superseded at once; a
-// live session on another route, established or still in its handshake, is superseded
-// only when the new handshake has proved the pinned key: the new session waits beside it
-// in `pending`, and no other route's request ends it meanwhile.
+// DISPLAY_INFO. The session waiting on the same route is superseded at once, and so is the
+// live session of the same direct connection; any other live session (on another route, or
+// the relay's, established or still in its handshake) is superseded only when the new
+// handshake has proved the pinned key: the new session waits beside it in `pending`, and
+// no other request ends it meanwhile.
 SessionActions start_session_responder(SessionDriver& d, FrameSource route, std::string session_id,
                                        std::string client_id, bool view_only, Instant now);
 // Feeds one opcode 32 message to the handshake it belongs to (the live session's or the

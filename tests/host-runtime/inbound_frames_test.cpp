@@ -1223,30 +1223,64 @@ TEST_F(RuntimeInbound, LiveRelayedSessionIsNotHeldBehindAnotherViewersOffer) {
   EXPECT_EQ(keys_while_held, kLiveFrames) << "the live session's frames waited behind another viewer's offer";
   run.on_loop([&] {
     EXPECT_EQ(injector_.keys.size() - keys_before, kLiveFrames);
-    // The offer was judged once the look ended: a new offer on the relay's route takes the
-    // route's session over, as the driver does it.
+    // The offer was judged once the look ended: it waits beside the live session until its
+    // handshake proves the key, as the driver does it.
     ASSERT_TRUE(d_.live.has_value());
-    EXPECT_EQ(d_.live->client_id, "viewer-x");
+    EXPECT_NE(d_.live->client_id, "viewer-x");
+    const session::LiveSession* waiting = session::pending_on(d_, FrameSource::relay());
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->client_id, "viewer-x");
   });
   EXPECT_EQ(lines_with(new_lines(), "relay frame dropped"), 0u);
 }
 
-// A relayed viewer comes back as a new instance while its previous session's media waits in
-// the relay queue (the relay stopped reading, so the host's writes are held back): the new
-// offer supersedes the live session, and what that session still had queued and not yet
-// begun to write goes nowhere. The relay gets no sealed frame of the old session beyond
-// those written, or being written, when the offer was handled; then the old session's end,
-// then the new session, whose handshake runs through the same relay and whose media opens
-// with the new instance's keys. The drop is one line with its count.
+// A relayed viewer comes back as a new instance: its offer waits beside the live session,
+// whose media goes on, and its handshake runs through the same relay. While the old
+// session's media waits in the relay queue (the relay stopped reading, so the host's writes
+// are held back) the new instance's last handshake message proves the key: the new session
+// supersedes the live one, and what that session still had queued and not yet begun to
+// write goes nowhere. The relay gets no sealed frame of the old session beyond those
+// written, or being written, when the proof was handled; then the old session's end, then
+// the new session, whose media opens with the new instance's keys. The drop is one line
+// with its count.
 TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
   PlainRelay relay(root_, clock_, "RELAY_STANDIN_HEX_MAX=4096");
   const UsingRelay using_relay = use_relay(relay);
   ASSERT_TRUE(using_relay.registered);
-  std::optional<transport::TransportEvent> ev;
 
   Viewer first;
   const std::string old_sid = relay_session(first, "rs-old", "viewer-r");
   ASSERT_TRUE(d_.live && d_.live->established());
+
+  // The same viewer's new instance offers through the relay and sends its first handshake
+  // message; the host's reply comes back through the relay.
+  auto from_viewer = [&](const session::Bytes& frame) {
+    relay.command("send " + kv::test::to_hex(frame));
+    auto e = relay.next_event();
+    ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
+    deliver(std::move(*e));
+  };
+  Viewer second(first.key);
+  from_viewer(ctl(5, arr({str("rs-new"), str("viewer-r")})));
+  ASSERT_TRUE(d_.live && d_.live->session_id == old_sid) << "the offer proved nothing yet";
+  ASSERT_NE(session::pending_on(d_, FrameSource::relay()), nullptr);
+  from_viewer(proto::encode_handshake_message("rs-new", second.write()));
+  std::optional<session::Bytes> reply;
+  ASSERT_TRUE(kv::test::eventually(
+      [&] {
+        for (const auto& m : relay.received())
+          if (!m.head.empty() && m.head[0] == proto::ControlOpcode::kHandshake && m.len == m.head.size()) reply = m.head;
+        return reply.has_value();
+      },
+      60s));
+  const Value answer = session::test::payload_of(*reply);
+  ASSERT_TRUE(answer.as_array() && answer.as_array()->size() == 2);
+  EXPECT_EQ(session::test::text_at(answer, 0), "rs-new");
+  const auto* message = (*answer.as_array())[1].as_bin();
+  ASSERT_TRUE(message && second.read(message->bytes));
+  const session::Bytes proof = proto::encode_handshake_message("rs-new", second.write());
+  second.finish();
+
   proto::MediaFramingState framing;
   context_.framing = &framing;
   MediaRouting routing(clock_, false);
@@ -1287,41 +1321,12 @@ TEST_F(RuntimeInbound, ASupersededRelayedSessionsQueuedFramesAreNotSent) {
   ASSERT_GT(transport::relay_queued_bytes(relay.handle), 0u) << "frames of the old session wait in the queue";
   (void)new_lines();
 
-  // The same viewer's new instance: its offer through the relay, while the writes are held.
-  Viewer second(first.key);
-  relay.command("send " + kv::test::to_hex(ctl(5, arr({str("rs-new"), str("viewer-r")}))));
-  ev = relay.next_event();
-  ASSERT_TRUE(ev && std::holds_alternative<transport::RelayFrame>(*ev));
-  deliver(std::move(*ev));
-  ASSERT_TRUE(d_.live && d_.live->session_id == "rs-new");
+  // The new instance's last handshake message, while the writes are held.
+  from_viewer(proof);
+  ASSERT_TRUE(d_.live && d_.live->session_id == "rs-new" && d_.live->established());
   // What of the old session was out, or on its way, when its end was decided.
   const uint64_t written_at_end = drained() - drained_at_start;
   relay.command("resume");
-
-  // The new session's handshake, each way through the relay.
-  auto from_viewer = [&](const session::Bytes& frame) {
-    relay.command("send " + kv::test::to_hex(frame));
-    auto e = relay.next_event();
-    ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
-    deliver(std::move(*e));
-  };
-  from_viewer(proto::encode_handshake_message("rs-new", second.write()));
-  std::optional<session::Bytes> reply;
-  ASSERT_TRUE(kv::test::eventually(
-      [&] {
-        for (const auto& m : relay.received())
-          if (!m.head.empty() && m.head[0] == proto::ControlOpcode::kHandshake && m.len == m.head.size()) reply = m.head;
-        return reply.has_value();
-      },
-      60s));
-  const Value answer = session::test::payload_of(*reply);
-  ASSERT_TRUE(answer.as_array() && answer.as_array()->size() == 2);
-  EXPECT_EQ(session::test::text_at(answer, 0), "rs-new");
-  const auto* message = (*answer.as_array())[1].as_bin();
-  ASSERT_TRUE(message && second.read(message->bytes));
-  from_viewer(proto::encode_handshake_message("rs-new", second.write()));
-  second.finish();
-  ASSERT_TRUE(d_.live && d_.live->session_id == "rs-new" && d_.live->established());
   route_encoded_video(routing, context_, keyframe(1000));
   std::vector<PlainRelay::Message> got;
   ASSERT_TRUE(kv::test::eventually(
@@ -1415,9 +1420,9 @@ class RelayAdmission : public RuntimeInbound {
 // handshake) or after the handshake's last message. Through the relay task, against the
 // relay stand-in, the record reaches the session the offer starts in every such order:
 // while the roster look that judges the offer (or the handshake's end) is held and when it
-// is not, with no other session live, beside a live relayed session (which the offer
-// supersedes) and beside a live direct session (beside which the relayed one waits until
-// its handshake ends); the other session gets nothing. The same orders over a direct
+// is not, with no other session live, and beside a live relayed or direct session (beside
+// which the offered one waits until its handshake proves the key); the other session gets
+// nothing. The same orders over a direct
 // connection reach the session too; a record sent before the session request finds no
 // session, and the session starts with every flag clear. What reached the session is
 // checked where the host uses it: the file service admits a pull, the host's clipboard is
@@ -1813,6 +1818,8 @@ TEST_F(RelayAdmission, ASlowRosterLookCostsARelayedViewerNoFrame) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string n = std::to_string(round++);
+    // Nothing live from the row before.
+    run.on_loop([&] { carry_out_actions(loop_, session::end_session_for_operator_pause(d_)); });
     Viewer v;
     const std::string client = "viewer-slow-" + n, sid = "rs-slow-" + n;
     pair(client, v.key_b64());
@@ -2194,6 +2201,168 @@ TEST_F(RelayAdmission, AViewerPairedSinceTheLastLookGetsInWhileTheBudgetIsSpent)
     ASSERT_TRUE(d_.live.has_value()) << "the viewer's next offer was dropped too";
     EXPECT_EQ(d_.live->session_id, "rs-new-again");
   });
+}
+
+// A live relayed session, through the relay task and the stand-in, and session offers for
+// its client id (which crosses the network in clear) from peers that cannot prove the key:
+// one with nothing behind it, one whose handshake shows another key, one whose handshake
+// message does not read, and one offer every 2 s of the host's clock. Each offer waits
+// beside the live session and ends with its own end sent to the relay (refused, replaced by
+// the next offer, or dropped at its deadline). The live session goes on all along: every
+// picture routed reaches the relay sealed for the live viewer, its input reaches the host,
+// and no end of it is sent or decided.
+TEST_F(RelayAdmission, AnOfferThatCannotProveTheKeyLeavesTheLiveSessionAlone) {
+  PlainRelay relay(root_, clock_);
+  const UsingRelay using_relay = use_relay(relay);
+  ASSERT_TRUE(using_relay.registered);
+  async::BlockingPool pool("t-lan-auth", 1);
+  PooledLoop run(loop_, pool);
+  proto::MediaFramingState framing;
+  context_.framing = &framing;
+  MediaRouting routing(clock_, false);
+
+  // A frame from a viewer, through the stand-in and the relay task to the loop.
+  auto send = [&](const session::Bytes& frame) {
+    relay.command("send " + kv::test::to_hex(frame));
+    auto e = relay.next_event();
+    ASSERT_TRUE(e && std::holds_alternative<transport::RelayFrame>(*e));
+    EXPECT_EQ(run.post(std::move(*e)).wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.idle());
+  };
+  // The host's messages that reached the stand-in.
+  auto to_relay = [&] {
+    std::vector<session::Bytes> out;
+    for (auto& m : relay.received())
+      if (m.len == m.head.size()) out.push_back(std::move(m.head));
+    return out;
+  };
+  auto ends_of = [&](const std::string& sid) {
+    const auto all = to_relay();
+    return std::count(all.begin(), all.end(), proto::encode_session_end(sid, false));
+  };
+  // The viewer's handshake up to its last message, the host's reply read from the stand-in.
+  auto up_to_last = [&](Viewer& v, const std::string& sid) -> std::optional<session::Bytes> {
+    send(proto::encode_handshake_message(sid, v.write()));
+    std::optional<session::Bytes> reply;
+    kv::test::eventually([&] {
+      for (const auto& f : to_relay())
+        if (f.size() > 8 && f[0] == proto::ControlOpcode::kHandshake && text_at(payload_of(f), 0) == sid) reply = f;
+      return reply.has_value();
+    });
+    if (!reply) return std::nullopt;
+    const Value hs = payload_of(*reply);
+    if (!hs.as_array() || hs.as_array()->size() != 2 || !(*hs.as_array())[1].as_bin()) return std::nullopt;
+    if (!v.read((*hs.as_array())[1].as_bin()->bytes)) return std::nullopt;
+    return proto::encode_handshake_message(sid, v.write());
+  };
+
+  Viewer live;
+  pair("viewer-r", live.key_b64());
+  send(ctl(5, arr({str("rs-live"), str("viewer-r")})));
+  const auto live_last = up_to_last(live, "rs-live");
+  ASSERT_TRUE(live_last);
+  send(*live_last);
+  live.finish();
+  run.on_loop([&] { ASSERT_TRUE(d_.live && d_.live->session_id == "rs-live" && d_.live->established()); });
+  (void)new_lines();
+
+  // The live session streams: a picture routed now reaches the relay sealed for the live
+  // viewer, and the viewer's key reaches the host.
+  uint8_t picture = 0;
+  const session::Bytes key_event = session::test::pack(arr({u(0), b(true), u(0)}));
+  auto streams = [&](const std::string& when) {
+    SCOPED_TRACE("streams " + when);
+    bool live_still = false;
+    run.on_loop([&] { live_still = d_.live && d_.live->session_id == "rs-live" && d_.live->established(); });
+    ASSERT_TRUE(live_still) << "the live session is gone";
+    const size_t before = relay.received().size();
+    proto::EncodedVideoPacket packet;
+    packet.data.assign(1000, ++picture);
+    packet.keyframe = true;
+    run.on_loop([&] { route_encoded_video(routing, context_, packet); });
+    std::optional<session::Bytes> video;
+    kv::test::eventually([&] {
+      const auto got = relay.received();
+      for (size_t i = before; i < got.size(); ++i)
+        if (!got[i].head.empty() && got[i].head[0] == proto::kVideoOpcode) video = got[i].head;
+      return video.has_value();
+    });
+    ASSERT_TRUE(video) << "no picture reached the relay";
+    EXPECT_EQ(live.open(*video), packet.data) << "the picture is not sealed for the live viewer";
+    size_t keys_before = 0;
+    run.on_loop([&] { keys_before = injector_.keys.size(); });
+    send(live.seal('0', key_event));
+    run.on_loop([&] { EXPECT_EQ(injector_.keys.size() - keys_before, 1u) << "the live viewer's key was lost"; });
+  };
+  // The driver's periodic tick, as the run loop runs it.
+  auto tick = [&] { run.on_loop([&] { carry_out_actions(loop_, session::tick_session_driver(d_, loop_now(loop_))); }); };
+  auto waiting = [&] {
+    std::string sid;
+    run.on_loop([&] {
+      if (const session::LiveSession* p = session::pending_on(d_, FrameSource::relay())) sid = p->session_id;
+    });
+    return sid;
+  };
+  // The offer `sid` is gone with its own end sent to the relay; the live session streams
+  // all along.
+  auto gone_alone = [&](const std::string& sid) {
+    EXPECT_EQ(waiting(), "");
+    EXPECT_TRUE(kv::test::eventually([&] { return ends_of(sid) == 1; })) << sid << " was not told its end";
+    ASSERT_NO_FATAL_FAILURE(streams("once " + sid + " was gone"));
+  };
+  ASSERT_NO_FATAL_FAILURE(streams("before any offer"));
+
+  {
+    SCOPED_TRACE("an offer with nothing behind it");
+    send(ctl(5, arr({str("rs-a1"), str("viewer-r")})));
+    EXPECT_EQ(waiting(), "rs-a1");
+    ASSERT_NO_FATAL_FAILURE(streams("while it waits"));
+    clock_.advance(session::kWaitingRelayOfferSilence);
+    tick();
+    EXPECT_EQ(waiting(), "rs-a1") << "dropped before its deadline";
+    clock_.advance(5s);
+    tick();
+    ASSERT_NO_FATAL_FAILURE(gone_alone("rs-a1"));
+  }
+  {
+    SCOPED_TRACE("an offer whose handshake shows another key");
+    Viewer impostor;
+    send(ctl(5, arr({str("rs-a2"), str("viewer-r")})));
+    const auto last = up_to_last(impostor, "rs-a2");
+    ASSERT_TRUE(last);
+    ASSERT_NO_FATAL_FAILURE(streams("while it waits"));
+    send(*last);
+    ASSERT_NO_FATAL_FAILURE(gone_alone("rs-a2"));
+  }
+  {
+    SCOPED_TRACE("an offer whose handshake message does not read");
+    send(ctl(5, arr({str("rs-a3"), str("viewer-r")})));
+    send(proto::encode_handshake_message("rs-a3", session::Bytes(5, 0)));
+    ASSERT_NO_FATAL_FAILURE(gone_alone("rs-a3"));
+  }
+  {
+    SCOPED_TRACE("an offer every 2 s");
+    constexpr int kOffers = 5;
+    for (int i = 0; i < kOffers; ++i) {
+      const std::string sid = "rs-b" + std::to_string(i);
+      send(ctl(5, arr({str(sid), str("viewer-r")})));
+      EXPECT_EQ(waiting(), sid);
+      if (i > 0) {
+        const std::string before = "rs-b" + std::to_string(i - 1);
+        EXPECT_TRUE(kv::test::eventually([&] { return ends_of(before) == 1; })) << before << " was not told it was replaced";
+      }
+      ASSERT_NO_FATAL_FAILURE(streams(sid));
+      clock_.advance(2s);
+      tick();
+    }
+    clock_.advance(session::kWaitingRelayOfferSilence);
+    tick();
+    ASSERT_NO_FATAL_FAILURE(gone_alone("rs-b" + std::to_string(kOffers - 1)));
+  }
+
+  run.on_loop([&] { EXPECT_TRUE(d_.live && d_.live->session_id == "rs-live" && d_.live->established()); });
+  EXPECT_EQ(ends_of("rs-live"), 0) << "the live session's end reached the relay";
+  EXPECT_EQ(lines_with(new_lines(), "[KL-SESSEND]"), 0u) << "a session end was decided";
 }
 
 // A relayed viewer sends 16,383 pointer events right behind its handshake's last message

@@ -172,37 +172,48 @@ TEST_F(GoViewer, InactiveClientIsRefused) {
 
 // Supersede needs the proof, not the name: a second Go viewer that knows only the client id
 // cannot end the real viewer's session, while the real viewer (the same static key in a
-// new process, on a new connection) still supersedes its old session.
+// new process) still supersedes its old session. Over the LAN each comes on a connection
+// of its own; over the relay every one comes on the relay's one route, told apart by the
+// session ids of its offer and handshake messages, and a session's end carries no second
+// element.
 TEST_F(GoViewer, SupersedeNeedsThePinnedKeyButTheRealViewerStillReconnects) {
   const auto keys = crypto::generate_noise_keypair().value();
   const std::string priv_hex = kv::test::to_hex(keys.private_key.bytes());
   pair("go-viewer", base64_encode(keys.public_key));
 
-  // One Go viewer process on one LAN connection: LAN auth, session request, the three XX
-  // messages; the actions of the request and of the last message.
+  // One Go viewer process's way in: LAN auth and a session request on connection `n`, or a
+  // relay offer for session "rs-n"; then the three XX messages. The actions of the request
+  // or offer and of the last message.
   struct Run {
     std::string sid;
+    FrameSource route;
     SessionActions start;
     SessionActions done;
   };
-  const auto connect = [&](ViewerPeer& p, uint64_t conn) {
+  const auto connect = [&](ViewerPeer& p, bool relayed, uint64_t n) {
     Run run;
-    auto auth = in(FrameSource::lan(conn), ctl(1, arr({str("go-viewer")})));
-    EXPECT_EQ(kinds(auth), std::vector<K>{K::SendFrame});
-    run.start = in(FrameSource::lan(conn), ctl(4, arr({str("go"), b(false)})));
-    if (run.start.empty()) return run;
-    run.sid = text_at(payload_of(run.start[0].as<action::SendFrame>().frame), 0);
+    run.route = relayed ? FrameSource::relay() : FrameSource::lan(n);
+    if (relayed) {
+      run.sid = "rs-" + std::to_string(n);
+      run.start = in(run.route, ctl(5, arr({str(run.sid), str("go-viewer")})));
+    } else {
+      auto auth = in(run.route, ctl(1, arr({str("go-viewer")})));
+      EXPECT_EQ(kinds(auth), std::vector<K>{K::SendFrame});
+      run.start = in(run.route, ctl(4, arr({str("go"), b(false)})));
+      if (run.start.empty()) return run;
+      run.sid = text_at(payload_of(run.start[0].as<action::SendFrame>().frame), 0);
+    }
     auto m1 = p.receive();
     EXPECT_TRUE(m1 && m1->op == 32) << describe(m1);
     if (!m1) return run;
-    auto r1 = in(FrameSource::lan(conn), proto::encode_handshake_message(run.sid, m1->payload));
+    auto r1 = in(run.route, proto::encode_handshake_message(run.sid, m1->payload));
     EXPECT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
     if (r1.empty()) return run;
     p.send(32, 0, 0, (*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes);
     auto m3 = p.receive();
     EXPECT_TRUE(m3 && m3->op == 32) << describe(m3);
     if (!m3) return run;
-    run.done = in(FrameSource::lan(conn), proto::encode_handshake_message(run.sid, m3->payload));
+    run.done = in(run.route, proto::encode_handshake_message(run.sid, m3->payload));
     return run;
   };
   const auto start_viewer = [&](const std::vector<std::string>& extra) {
@@ -213,49 +224,62 @@ TEST_F(GoViewer, SupersedeNeedsThePinnedKeyButTheRealViewerStillReconnects) {
     return p;
   };
   // A key event sealed by the Go viewer reaches the injector through the driver.
-  const auto types_a_key = [&](ViewerPeer& p, uint64_t conn) {
+  const auto types_a_key = [&](ViewerPeer& p, FrameSource route) {
     const std::string command = "seal 48 " + kv::test::to_hex(pack(arr({u(36), b(true), u(1)})));
     p.send('C', 0, 0, Bytes(command.begin(), command.end()));
     auto sealed = p.receive();
     if (!sealed || sealed->op != '0') return false;
-    return kinds(in(FrameSource::lan(conn), proto::write_frame(sealed->op, sealed->flags, sealed->seq,
-                                                                sealed->payload))) == std::vector<K>{K::ForceFrames};
+    return kinds(in(route, proto::write_frame(sealed->op, sealed->flags, sealed->seq, sealed->payload))) ==
+           std::vector<K>{K::ForceFrames};
   };
 
-  auto real = start_viewer({"-static-private", priv_hex});
-  auto k = real->receive();
-  ASSERT_TRUE(k && k->op == 'K');
-  ASSERT_EQ(k->payload, keys.public_key);
-  const Run first = connect(*real, 1);
-  ASSERT_EQ(kinds(first.done), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
-  ASSERT_EQ(expect_on(*real, 'H').payload, d_.live->noise.handshake_hash);
+  const HostIdentity identity = d_.identity;
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "over the relay" : "over the LAN");
+    d_ = new_session_driver(identity);
+    set_display_info(d_, proto::encode_single_display_topology(1920, 1080, "\\\\.\\DISPLAY1", 960, 540));
+    const size_t mismatches = count_log("PEER STATIC MISMATCH — possible MITM, refusing");
+    auto real = start_viewer({"-static-private", priv_hex});
+    auto k = real->receive();
+    ASSERT_TRUE(k && k->op == 'K');
+    ASSERT_EQ(k->payload, keys.public_key);
+    const Run first = connect(*real, relayed, 1);
+    ASSERT_EQ(kinds(first.done), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+    ASSERT_EQ(expect_on(*real, 'H').payload, d_.live->noise.handshake_hash);
 
-  // The impostor (the fixture's Go viewer, with a key of its own) names the same client.
-  const Run impostor = connect(*peer_, 2);
-  ASSERT_EQ(kinds(impostor.start), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame}))
-      << "no opcode 6 for the live session before any proof";
-  ASSERT_EQ(kinds(impostor.done), std::vector<K>{K::SendFrame});
-  EXPECT_EQ(impostor.done[0].as<action::SendFrame>().route, FrameSource::lan(2));
-  EXPECT_EQ(impostor.done[0].as<action::SendFrame>().frame, proto::encode_session_end(impostor.sid, true));
-  EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing"), 1u);
-  EXPECT_EQ(active_session_id(d_), first.sid);
-  EXPECT_TRUE(types_a_key(*real, 1)) << "the real viewer's session is untouched";
+    // The impostor (a Go viewer with a key of its own) names the same client.
+    auto impostor_peer = start_viewer({});
+    ASSERT_EQ(expect_on(*impostor_peer, 'K').payload.size(), 32u);
+    const Run impostor = connect(*impostor_peer, relayed, 2);
+    const size_t greeting = relayed ? 2 : 3;
+    ASSERT_EQ(kinds(impostor.start), std::vector<K>(greeting, K::SendFrame))
+        << "no opcode 6 for the live session before any proof";
+    for (const auto& a : impostor.start) EXPECT_EQ(a.as<action::SendFrame>().route, impostor.route);
+    ASSERT_EQ(kinds(impostor.done), std::vector<K>{K::SendFrame});
+    EXPECT_EQ(impostor.done[0].as<action::SendFrame>().route, impostor.route);
+    EXPECT_EQ(impostor.done[0].as<action::SendFrame>().frame, proto::encode_session_end(impostor.sid, !relayed));
+    EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing") - mismatches, 1u);
+    EXPECT_EQ(active_session_id(d_), first.sid);
+    EXPECT_TRUE(types_a_key(*real, first.route)) << "the real viewer's session is untouched";
 
-  // The real viewer again, from a new process on a new connection: it supersedes.
-  auto again = start_viewer({"-static-private", priv_hex});
-  ASSERT_EQ(expect_on(*again, 'K').payload, keys.public_key);
-  const Run second = connect(*again, 3);
-  ASSERT_EQ(kinds(second.done), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
-  EXPECT_EQ(second.done[0].as<action::SendFrame>().route, FrameSource::lan(1));
-  EXPECT_EQ(second.done[0].as<action::SendFrame>().frame, proto::encode_session_end(first.sid, true));
-  EXPECT_EQ(second.done[1].as<action::SessionEnded>().session_id, first.sid);
-  EXPECT_TRUE(second.done[1].as<action::SessionEnded>().superseded);
-  EXPECT_EQ(second.done[2].as<action::SessionEstablished>().session_id, second.sid);
-  EXPECT_EQ(second.done[3].as<action::SendFrame>().route, FrameSource::lan(3));
-  EXPECT_EQ(expect_on(*again, 'H').payload, d_.live->noise.handshake_hash);
-  EXPECT_TRUE(types_a_key(*again, 3));
-  EXPECT_EQ(again->finish(), 0);
-  EXPECT_EQ(real->finish(), 0);
+    // The real viewer again, from a new process: it supersedes.
+    auto again = start_viewer({"-static-private", priv_hex});
+    ASSERT_EQ(expect_on(*again, 'K').payload, keys.public_key);
+    const Run second = connect(*again, relayed, 3);
+    ASSERT_EQ(kinds(second.done),
+              (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+    EXPECT_EQ(second.done[0].as<action::SendFrame>().route, first.route);
+    EXPECT_EQ(second.done[0].as<action::SendFrame>().frame, proto::encode_session_end(first.sid, !relayed));
+    EXPECT_EQ(second.done[1].as<action::SessionEnded>().session_id, first.sid);
+    EXPECT_TRUE(second.done[1].as<action::SessionEnded>().superseded);
+    EXPECT_EQ(second.done[2].as<action::SessionEstablished>().session_id, second.sid);
+    EXPECT_EQ(second.done[3].as<action::SendFrame>().route, second.route);
+    EXPECT_EQ(expect_on(*again, 'H').payload, d_.live->noise.handshake_hash);
+    EXPECT_TRUE(types_a_key(*again, second.route));
+    EXPECT_EQ(again->finish(), 0);
+    EXPECT_EQ(impostor_peer->finish(), 0);
+    EXPECT_EQ(real->finish(), 0);
+  }
 }
 
 }  // namespace

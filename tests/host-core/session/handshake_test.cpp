@@ -450,14 +450,207 @@ TEST_F(Handshake, AWaitingRequestTakesTheSlotWhenTheLiveSessionEnds) {
   EXPECT_FALSE(d_.live || !d_.pending.empty());
 }
 
-TEST_F(Handshake, RelaySupersedeSendsTheEndWithoutTheFlag) {
+// The relay carries every relayed viewer on one route, so a session offer that names the
+// live relayed session's client says nothing about who holds that client's key. The offer
+// waits beside the live session, greeted like any new session; what its peer then does
+// decides. Only a handshake that proves the pinned key supersedes the live session (its end
+// without the second element, then the new session); an offer that fails its handshake, or
+// falls silent past its deadline (relay frames of the live session do not keep it), or that
+// a newer offer replaces, is dropped with its own end, and the live session keeps working.
+TEST_F(Handshake, ARelayOfferReplacesTheLiveRelayedSessionOnlyOnceItProvesTheKey) {
+  enum class Then { ProvesTheKey, WrongKey, UnreadableMessage, SilentAfterOffer, SilentAfterFirstMessage, NewerOffer };
+  struct Row {
+    const char* name;
+    Then then;
+  };
+  const Row rows[] = {
+      {"the same viewer's new instance proves the key", Then::ProvesTheKey},
+      {"a peer with another key", Then::WrongKey},
+      {"an unreadable first message", Then::UnreadableMessage},
+      {"nothing after the offer", Then::SilentAfterOffer},
+      {"nothing after the first message", Then::SilentAfterFirstMessage},
+      {"another offer comes, which then proves the key", Then::NewerOffer},
+  };
+  const HostIdentity identity = d_.identity;
+  const Bytes key_event = pack(arr({u(36), b(true), u(1)}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    d_ = new_session_driver(identity);
+    set_display_info(d_, proto::encode_single_display_topology(1920, 1080, "\\\\.\\DISPLAY1", 960, 540));
+    const size_t superseded_before = count_log("superseded=true");
+    Viewer v;
+    const std::string live = relay_session(v, "rs-live", "viewer-r");
+    auto live_works = [&](std::chrono::nanoseconds at) {
+      EXPECT_EQ(active_session_id(d_), live);
+      EXPECT_EQ(kinds(in(FrameSource::relay(), v.seal('0', key_event), at)), std::vector<K>{K::ForceFrames});
+    };
+
+    auto offered = in(FrameSource::relay(), ctl(5, arr({str("rs-new"), str("viewer-r")})), 1s);
+    ASSERT_EQ(kinds(offered), (std::vector<K>{K::SendFrame, K::SendFrame})) << "no end for the live session";
+    EXPECT_EQ(offered[0].as<action::SendFrame>().route, FrameSource::relay());
+    EXPECT_EQ(offered[0].as<action::SendFrame>().frame[0], 81);
+    EXPECT_EQ(offered[1].as<action::SendFrame>().frame, *d_.display_info);
+    ASSERT_NE(pending_on(d_, FrameSource::relay()), nullptr);
+    EXPECT_EQ(pending_on(d_, FrameSource::relay())->session_id, "rs-new");
+    live_works(2s);
+
+    Viewer again(v.key);
+    Viewer impostor;
+    SessionActions last;
+    std::string replacing = "rs-new";
+    switch (row.then) {
+      case Then::ProvesTheKey:
+        last = run_handshake(again, FrameSource::relay(), "rs-new");
+        break;
+      case Then::WrongKey:
+        last = run_handshake(impostor, FrameSource::relay(), "rs-new");
+        break;
+      case Then::UnreadableMessage:
+        last = in(FrameSource::relay(), proto::encode_handshake_message("rs-new", Bytes(5, 0)), 3s);
+        break;
+      case Then::SilentAfterOffer:
+      case Then::SilentAfterFirstMessage: {
+        std::chrono::nanoseconds heard = 1s;
+        if (row.then == Then::SilentAfterFirstMessage) {
+          heard = 3s;
+          ASSERT_EQ(kinds(in(FrameSource::relay(), proto::encode_handshake_message("rs-new", impostor.write()), heard)),
+                    std::vector<K>{K::SendFrame});
+        }
+        // The relay's keep-alives and the live viewer's frames come all along; the tick at
+        // exactly the deadline keeps the offer.
+        in(FrameSource::relay(), ctl(7, arr({})), heard + 5s);
+        in(FrameSource::relay(), ctl(7, arr({})), heard + 10s);
+        live_works(heard + 14s);
+        EXPECT_TRUE(tick_session_driver(d_, t0_ + heard + kWaitingRelayOfferSilence).empty());
+        ASSERT_NE(pending_on(d_, FrameSource::relay()), nullptr);
+        const size_t reaped_before = count_log("reason=\"inbound_timeout_reap\"");
+        last = tick_session_driver(d_, t0_ + heard + kWaitingRelayOfferSilence + 1ns);
+        EXPECT_EQ(count_log("reason=\"inbound_timeout_reap\"") - reaped_before, 1u);
+        break;
+      }
+      case Then::NewerOffer: {
+        auto newer = in(FrameSource::relay(), ctl(5, arr({str("rs-newer"), str("viewer-r")})), 3s);
+        ASSERT_EQ(kinds(newer), (std::vector<K>{K::SendFrame, K::SendFrame, K::SendFrame}));
+        EXPECT_EQ(newer[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-new", false))
+            << "the waiting offer is told it was replaced";
+        ASSERT_EQ(d_.pending.size(), 1u) << "one offer waits on the relay at a time";
+        EXPECT_EQ(d_.pending.front().session_id, "rs-newer");
+        live_works(4s);
+        EXPECT_TRUE(in(FrameSource::relay(), proto::encode_handshake_message("rs-new", impostor.write())).empty())
+            << "a message for the replaced offer is nobody's";
+        replacing = "rs-newer";
+        last = run_handshake(again, FrameSource::relay(), "rs-newer");
+        break;
+      }
+    }
+
+    if (row.then == Then::ProvesTheKey || row.then == Then::NewerOffer) {
+      ASSERT_EQ(kinds(last), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}));
+      EXPECT_EQ(last[0].as<action::SendFrame>().route, FrameSource::relay());
+      EXPECT_EQ(last[0].as<action::SendFrame>().frame, proto::encode_session_end(live, false));
+      EXPECT_EQ(last[1].as<action::SessionEnded>().session_id, live);
+      EXPECT_TRUE(last[1].as<action::SessionEnded>().superseded);
+      EXPECT_EQ(last[2].as<action::SessionEstablished>().session_id, replacing);
+      EXPECT_EQ(last[3].as<action::SendFrame>().frame, *d_.display_info);
+      EXPECT_EQ(active_session_id(d_), replacing);
+      EXPECT_TRUE(d_.pending.empty());
+      EXPECT_EQ(count_log("superseded=true") - superseded_before, 1u);
+      // The new instance's keys open the session; the old instance's no longer reach it.
+      EXPECT_EQ(kinds(in(FrameSource::relay(), again.seal('0', key_event), 30s)), std::vector<K>{K::ForceFrames});
+      EXPECT_TRUE(in(FrameSource::relay(), v.seal('0', key_event), 30s).empty());
+      continue;
+    }
+    // Refused or dropped: its own end only, nothing for the live session.
+    ASSERT_EQ(kinds(last), std::vector<K>{K::SendFrame});
+    EXPECT_EQ(last[0].as<action::SendFrame>().route, FrameSource::relay());
+    EXPECT_EQ(last[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-new", false));
+    EXPECT_TRUE(d_.pending.empty());
+    EXPECT_EQ(count_log("superseded=true") - superseded_before, 0u);
+    live_works(40s);
+    EXPECT_TRUE(tick_session_driver(d_, t0_ + 45s).empty()) << "the live session was heard from";
+  }
+  EXPECT_EQ(count_log("PEER STATIC MISMATCH — possible MITM, refusing"), 1u);
+}
+
+// A relayed session still in its handshake is not ended by an offer either: both
+// handshakes run on the relay's route, told apart by their session ids, and the first to
+// prove the key keeps the slot. Then a waiting offer's viewer gives up: the relay's end
+// that names it drops it alone, and an end that names the live session ends that one, the
+// offer then taking the slot.
+TEST_F(Handshake, RelayedHandshakesRunSideBySideAndTheirEndsNameThem) {
   Viewer v;
-  relay_session(v, "rs-1", "viewer-r");
-  auto acts = in(FrameSource::relay(), ctl(5, arr({str("rs-2"), str("viewer-r")})));
-  ASSERT_EQ(kinds(acts), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SendFrame, K::SendFrame}));
-  EXPECT_EQ(acts[0].as<action::SendFrame>().frame, proto::encode_session_end("rs-1", false));
-  EXPECT_TRUE(acts[1].as<action::SessionEnded>().superseded);
-  EXPECT_EQ(count_log("reason=\"superseded_by_new_session\""), 1u);
+  pair("viewer-r", v.key_b64());
+  ASSERT_EQ(kinds(in(FrameSource::relay(), ctl(5, arr({str("rs-1"), str("viewer-r")})))),
+            (std::vector<K>{K::SendFrame, K::SendFrame}));
+  const Bytes v1 = v.write();
+  auto r1 = in(FrameSource::relay(), proto::encode_handshake_message("rs-1", v1));
+  ASSERT_EQ(kinds(r1), std::vector<K>{K::SendFrame});
+  ASSERT_TRUE(v.read((*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+
+  // A peer that knows the client id offers before the viewer's last message.
+  Viewer peer;
+  ASSERT_EQ(kinds(in(FrameSource::relay(), ctl(5, arr({str("rs-2"), str("viewer-r")})))),
+            (std::vector<K>{K::SendFrame, K::SendFrame}));
+  ASSERT_EQ(kinds(in(FrameSource::relay(), proto::encode_handshake_message("rs-2", peer.write()))),
+            std::vector<K>{K::SendFrame});
+  const Bytes last = proto::encode_handshake_message("rs-1", v.write());
+  EXPECT_TRUE(finishes_a_handshake(d_, FrameSource::relay(), last)) << "the live session's last message, by its id";
+  ASSERT_EQ(kinds(in(FrameSource::relay(), last)), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  v.finish();
+  EXPECT_EQ(active_session_id(d_), "rs-1");
+  ASSERT_NE(pending_on(d_, FrameSource::relay()), nullptr);
+
+  // The waiting offer's viewer leaves: the relay's end names it.
+  const size_t decided = count_log("[KL-SESSEND]");
+  EXPECT_TRUE(in(FrameSource::relay(), ctl(6, arr({str("rs-2")}))).empty());
+  EXPECT_TRUE(d_.pending.empty());
+  EXPECT_EQ(active_session_id(d_), "rs-1");
+  EXPECT_EQ(count_log("[KL-SESSEND]"), decided);
+
+  // Another offer waits; then the end of the live session comes: the offer takes the slot.
+  in(FrameSource::relay(), ctl(5, arr({str("rs-3"), str("viewer-r")})));
+  auto ended = in(FrameSource::relay(), ctl(6, arr({str("rs-1")})));
+  ASSERT_EQ(kinds(ended), std::vector<K>{K::SessionEnded});
+  EXPECT_EQ(ended[0].as<action::SessionEnded>().session_id, "rs-1");
+  EXPECT_FALSE(ended[0].as<action::SessionEnded>().superseded);
+  ASSERT_TRUE(d_.live);
+  EXPECT_EQ(d_.live->session_id, "rs-3");
+  Viewer again(v.key);
+  EXPECT_EQ(kinds(run_handshake(again, FrameSource::relay(), "rs-3")),
+            (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+}
+
+// A capability record names no session: on the relay it belongs to the viewer whose offer
+// or handshake message the relay carried last. The offering viewer's record waits with its
+// offer and reaches its session when it takes the slot; the live viewer's record, sent
+// after the offer came (its own handshake message last), reaches the live session.
+TEST_F(Handshake, ARelayedCapabilityRecordGoesToTheViewerTheRelayNamedLast) {
+  Viewer v;
+  pair("viewer-r", v.key_b64());
+  in(FrameSource::relay(), ctl(5, arr({str("rs-live"), str("viewer-r")})));
+  auto r1 = in(FrameSource::relay(), proto::encode_handshake_message("rs-live", v.write()));
+  ASSERT_TRUE(v.read((*payload_of(r1[0].as<action::SendFrame>().frame).as_array())[1].as_bin()->bytes));
+  const Bytes live_last = proto::encode_handshake_message("rs-live", v.write());
+
+  // The offer comes before the live viewer's last message.
+  in(FrameSource::relay(), ctl(5, arr({str("rs-new"), str("viewer-r")})));
+  EXPECT_TRUE(in(FrameSource::relay(), caps_frame(Caps{.clipboard = true})).empty()) << "the offering viewer's";
+  ASSERT_EQ(kinds(in(FrameSource::relay(), live_last)), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+  v.finish();
+  auto live_caps = in(FrameSource::relay(), caps_frame(Caps{.cursor = true, .file_caps = 3}));
+  ASSERT_FALSE(live_caps.empty()) << "the live viewer's record applies at once";
+  EXPECT_TRUE(d_.live->peer.local_cursor);
+  EXPECT_EQ(d_.live->peer.file_caps, 3);
+  EXPECT_FALSE(d_.live->peer.clipboard_text);
+
+  Viewer again(v.key);
+  auto done = run_handshake(again, FrameSource::relay(), "rs-new");
+  ASSERT_EQ(kinds(done), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame,
+                                         K::SetPeerFragmentation, K::SetPeerFrameTimestamps, K::TransportClass,
+                                         K::LocalCursor}));
+  EXPECT_EQ(active_session_id(d_), "rs-new");
+  EXPECT_TRUE(d_.live->peer.clipboard_text);
+  EXPECT_FALSE(d_.live->peer.local_cursor);
 }
 
 // The same connection asks again while its session is in its handshake: the old session is
