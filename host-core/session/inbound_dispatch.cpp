@@ -24,15 +24,20 @@ bool from_live_route(const SessionDriver& d, const FrameSource& source) {
   return d.live && d.live->route == source;
 }
 
-// Whether a session end from `source` is for the request waiting there rather than for
-// the live session: always, unless the live session shares the route (the relay's), where
-// the end must name the waiting session.
+// Whether a session end from `source` ends `s`, a session on that route: a direct
+// connection speaks for its own session whatever the payload; the relay carries every
+// relayed viewer, and its end must name the session (a viewer whose offer was refused,
+// replaced or dropped leaves too, and the relay then sends the end of that offer's session).
+bool session_end_names(const LiveSession& s, const FrameSource& source, ByteView payload) {
+  if (source.is_lan()) return true;
+  const auto named = proto::decode_leading_string(payload);
+  return named && *named == s.session_id;
+}
+
+// Whether a session end from `source` is for the request waiting there.
 bool ends_the_waiting_request(const SessionDriver& d, const FrameSource& source, ByteView payload) {
   const LiveSession* waiting = pending_on(d, source);
-  if (!waiting) return false;
-  if (!from_live_route(d, source)) return true;
-  const auto named = proto::decode_leading_string(payload);
-  return named && *named == waiting->session_id;
+  return waiting && session_end_names(*waiting, source, payload);
 }
 
 // The request waiting on `source` when a capability record from there is its own: always,
@@ -69,6 +74,11 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       if (!from_live_route(d, source)) {
         peer_log(d, log::Level::Warn, now, "ignoring MSG_SESSION_END from a source that is not the live session's",
                  {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
+        return out;
+      }
+      if (!session_end_names(*d.live, source, payload)) {
+        peer_log(d, log::Level::Warn, now, "ignoring a relayed MSG_SESSION_END that names no session of the relay's",
+                 {log::field("named", proto::decode_leading_string(payload).value_or(std::string()))});
         return out;
       }
       return end_live_session(d, SessionEndReason::PeerSentSessionEnd, false, false);

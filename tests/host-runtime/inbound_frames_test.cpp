@@ -2208,9 +2208,10 @@ TEST_F(RelayAdmission, AViewerPairedSinceTheLastLookGetsInWhileTheBudgetIsSpent)
 // one with nothing behind it, one whose handshake shows another key, one whose handshake
 // message does not read, and one offer every 2 s of the host's clock. Each offer waits
 // beside the live session and ends with its own end sent to the relay (refused, replaced by
-// the next offer, or dropped at its deadline). The live session goes on all along: every
-// picture routed reaches the relay sealed for the live viewer, its input reaches the host,
-// and no end of it is sent or decided.
+// the next offer, or dropped at its deadline), and its viewer then leaves (the relay sends
+// the end of the session it offered). The live session goes on all along: every picture
+// routed reaches the relay sealed for the live viewer, its input reaches the host, and no
+// end of it is sent or decided.
 TEST_F(RelayAdmission, AnOfferThatCannotProveTheKeyLeavesTheLiveSessionAlone) {
   PlainRelay relay(root_, clock_);
   const UsingRelay using_relay = use_relay(relay);
@@ -2303,12 +2304,14 @@ TEST_F(RelayAdmission, AnOfferThatCannotProveTheKeyLeavesTheLiveSessionAlone) {
     });
     return sid;
   };
-  // The offer `sid` is gone with its own end sent to the relay; the live session streams
-  // all along.
+  // The offer `sid` is gone with its own end sent to the relay; then its viewer leaves (the
+  // relay sends the end of the session it offered). The live session streams all along.
   auto gone_alone = [&](const std::string& sid) {
     EXPECT_EQ(waiting(), "");
     EXPECT_TRUE(kv::test::eventually([&] { return ends_of(sid) == 1; })) << sid << " was not told its end";
     ASSERT_NO_FATAL_FAILURE(streams("once " + sid + " was gone"));
+    send(ctl(6, arr({str(sid)})));
+    ASSERT_NO_FATAL_FAILURE(streams("once the viewer of " + sid + " left"));
   };
   ASSERT_NO_FATAL_FAILURE(streams("before any offer"));
 
@@ -2354,6 +2357,7 @@ TEST_F(RelayAdmission, AnOfferThatCannotProveTheKeyLeavesTheLiveSessionAlone) {
       ASSERT_NO_FATAL_FAILURE(streams(sid));
       clock_.advance(2s);
       tick();
+      if (i > 0) send(ctl(6, arr({str("rs-b" + std::to_string(i - 1))})));
     }
     clock_.advance(session::kWaitingRelayOfferSilence);
     tick();

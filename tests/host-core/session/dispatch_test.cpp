@@ -199,6 +199,44 @@ TEST_F(Dispatch, SessionEndCountsOnlyFromTheLiveSessionsOwnRoute) {
   EXPECT_EQ(count_log("reason=\"peer_sent_MSG_SESSION_END\""), 1u);
 }
 
+// The relay carries every relayed viewer, and sends a session's end when that viewer leaves,
+// also a viewer whose offer was refused or dropped: a session end from the relay ends the
+// live relayed session only when it names it. One that names another session, none, or
+// does not read is passed over; the relayed session goes on.
+TEST_F(Dispatch, ARelayedSessionEndsOnlyByAnEndThatNamesIt) {
+  Viewer v;
+  const std::string sid = relay_session(v, "rs-live", "viewer-r");
+  // A refused offer, whose viewer then leaves.
+  in(FrameSource::relay(), ctl(5, arr({str("rs-refused"), str("nobody")})));
+  struct Row {
+    const char* name;
+    Bytes frame;
+  };
+  const Row passed_over[] = {
+      {"the refused offer's session", ctl(6, arr({str("rs-refused")}))},
+      {"a session never offered", ctl(6, arr({str("rs-other")}))},
+      {"an empty array", ctl(6, arr({}))},
+      {"a number first", ctl(6, arr({u(7)}))},
+      {"a payload that does not read", raw_frame(6, 0, {0xC1})},
+      {"no payload", raw_frame(6, 0, {})},
+  };
+  std::chrono::nanoseconds at = 1s;
+  for (const Row& row : passed_over) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(in(FrameSource::relay(), row.frame, at += 2s).empty());
+    EXPECT_EQ(active_session_id(d_), sid);
+    EXPECT_EQ(kinds(in(FrameSource::relay(), v.seal('0', pack(arr({u(36), b(true), u(1)}))), at)),
+              std::vector<K>{K::ForceFrames});
+  }
+  EXPECT_EQ(count_log("ignoring a relayed MSG_SESSION_END that names no session of the relay's"), 6u);
+  EXPECT_EQ(count_log("[KL-SESSEND]"), 0u);
+  // Its own end, with whatever follows the name.
+  auto acts = in(FrameSource::relay(), ctl(6, arr({str(sid), b(true)})), 20s);
+  ASSERT_EQ(kinds(acts), std::vector<K>{K::SessionEnded});
+  EXPECT_EQ(acts[0].as<action::SessionEnded>().session_id, sid);
+  EXPECT_FALSE(d_.live);
+}
+
 TEST_F(Dispatch, CapabilitiesProduceTheirActionsInOrder) {
   Viewer v;
   lan_session(v);
