@@ -2010,7 +2010,11 @@ TEST_F(RelayAdmission, SealedFramesHeldBehindAnotherViewersOfferKeepTheirOrder) 
 // quickly; the flood claims a viewer unpaired after the last look, which the roster in
 // memory still holds as active, so every offer passes the budget: the look they wait for
 // refuses them all at once, and the paired viewer behind them gets in as quickly. (Those two
-// rows flood with 2,000 offers: a hundred looks already pass the 2 s.)
+// rows flood with 2,000 offers: a hundred looks already pass the 2 s.) Offers that come in
+// waves, each judged before the next comes, meet the same budget: the refusals of a second
+// spend it, so that within that second the later waves are dropped unread and cost neither
+// a look nor a session end each. (Counted only while they waited for a look, every wave
+// cost a look and four session ends, and a wave every 20 ms turned into 200 a second.)
 TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
   constexpr auto kLookCost = 20ms;
   constexpr auto kWithin = 2s;
@@ -2064,11 +2068,13 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     size_t flood;
     bool paired_since_last_look;  // the viewer was paired after the last look, else before it
     bool flood_claims_unpaired;   // the flood claims a viewer unpaired after the last look, else strangers
+    size_t waves = 1;             // 1: all at once while the first look is held; else each wave judged in turn
   };
   const Row rows[] = {
       {"20,000 strangers, then a paired viewer the roster in memory holds", 20'000, false, false},
       {"2,000 strangers, then a viewer paired after the last look", 2'000, true, false},
       {"2,000 offers of a viewer unpaired after the last look, then a paired viewer", 2'000, false, true},
+      {"2,000 strangers in 50 waves, each judged before the next, then a paired viewer", 2'000, false, false, 50},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -2090,13 +2096,19 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     (void)sent();
     (void)new_lines();
 
-    // The flood, and the viewer's offer behind it, all while the first look is held.
-    set_hold(true);
+    // The flood, and the viewer's offer behind it, all while the first look is held (or the
+    // flood in waves, each judged before the next comes, and then the viewer's offer).
+    set_hold(row.waves == 1);
     const auto real_start = std::chrono::steady_clock::now();
+    const auto flood_start = clock_.mono_now();
     std::future<void> last;
     for (size_t i = 0; i < row.flood; ++i) {
       const std::string claimed = row.flood_claims_unpaired ? unpaired : "stranger-" + std::to_string(i);
       last = run.post(FrameSource::relay(), ctl(5, arr({str("rs-f" + n + "-" + std::to_string(i)), str(claimed)})));
+      if ((i + 1) % (row.flood / row.waves) == 0 && row.waves > 1) {
+        ASSERT_TRUE(ready(last));
+        ASSERT_TRUE(run.idle());
+      }
     }
     std::string sid = "rs-" + n;
     last = run.post(FrameSource::relay(), ctl(5, arr({str(sid), str(client)})));
@@ -2151,8 +2163,8 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
     ASSERT_TRUE(run.idle());
 
     // The flood's offers that were judged were refused; the strangers' cost the relay's queue
-    // a session end each within the budget of every second the host's clock passed, the
-    // rest being dropped unread.
+    // a session end each within the budget of every second the host's clock passed since
+    // the flood began, the rest being dropped unread.
     const auto all = sent();
     size_t flood_ends = 0;
     for (const auto& f : all) {
@@ -2164,7 +2176,7 @@ TEST_F(RelayAdmission, OffersForUnpairedIdsKeepNoPairedViewerOut) {
       EXPECT_EQ(flood_ends, row.flood) << "every offer of the unpaired viewer refused";
       EXPECT_EQ(lines_with(lines, "relay session offers dropped unread"), 0u);
     } else {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.mono_now() - offered_at).count();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.mono_now() - flood_start).count();
       EXPECT_GE(flood_ends, 1u);
       EXPECT_LE(flood_ends, kRelayOfferRefusalsPerSecond * static_cast<size_t>(seconds + 2));
       EXPECT_GE(lines_with(lines, "relay session offers dropped unread"), 1u);
