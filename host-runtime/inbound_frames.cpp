@@ -362,6 +362,7 @@ void end_relayed_viewer(LoopHandles& loop, const std::string& owner, bool over_o
              waiting && waiting->session_id == owner) {
     actions = session::drop_pending_session(d, relay, kReason, true, false);
   } else {
+    session::note_relay_session_over(d, owner);
     actions.push_back(session::action::SendFrame{relay, proto::encode_session_end(owner, false)});
   }
   carry_out_actions(loop, std::move(actions));
@@ -424,8 +425,10 @@ bool relay_offer_admitted(LoopHandles& loop, const boost::asio::any_io_executor&
     KV_WARN(kInboundFramesTarget, "[KL-HOST] relay session offers dropped unread — too many refusals this second",
             log::suppressed_since_last(*suppressed));
   }
-  if (checks.held.find(session::FrameSource::relay())) {
-    if (auto sid = offered_session(frame)) {
+  // Its viewer, when it leaves, makes the relay send the end of the session it offered.
+  if (auto sid = offered_session(frame)) {
+    session::note_relay_session_over(*loop.driver, *sid);
+    if (checks.held.find(session::FrameSource::relay())) {
       checks.relay_hold.plain_owner = std::move(*sid);
       checks.relay_hold.plain_owner_unread = true;
     }

@@ -24,20 +24,26 @@ bool from_live_route(const SessionDriver& d, const FrameSource& source) {
   return d.live && d.live->route == source;
 }
 
-// Whether a session end from `source` ends `s`, a session on that route: a direct
-// connection speaks for its own session whatever the payload; the relay carries every
-// relayed viewer, and its end must name the session (a viewer whose offer was refused,
-// replaced or dropped leaves too, and the relay then sends the end of that offer's session).
-bool session_end_names(const LiveSession& s, const FrameSource& source, ByteView payload) {
-  if (source.is_lan()) return true;
-  const auto named = proto::decode_leading_string(payload);
-  return named && *named == s.session_id;
-}
+// Which session a session end from `source` ends.
+enum class EndOf : uint8_t { Waiting, Live, Over, Stranger };
 
-// Whether a session end from `source` is for the request waiting there.
-bool ends_the_waiting_request(const SessionDriver& d, const FrameSource& source, ByteView payload) {
+// A direct connection speaks for its own session, whatever the payload: the request waiting
+// on it, else its live session. The relay carries every relayed viewer: it sends the end of
+// a session when that session's viewer leaves, also one whose offer the host refused,
+// replaced or dropped, while a viewer that ends its own session sends only a reason. So an
+// end from the relay that names the offer waiting beside the live session drops that offer;
+// one that names a relayed session already over ends nothing; any other (a reason, anything
+// else, or one that does not read) ends the relay's live session, else its waiting offer.
+EndOf session_end_of(const SessionDriver& d, const FrameSource& source, ByteView payload) {
   const LiveSession* waiting = pending_on(d, source);
-  return waiting && session_end_names(*waiting, source, payload);
+  if (source.is_lan()) return waiting ? EndOf::Waiting : from_live_route(d, source) ? EndOf::Live : EndOf::Stranger;
+  const auto named = proto::decode_leading_string(payload);
+  if (named && waiting && *named == waiting->session_id) return EndOf::Waiting;
+  const bool live = from_live_route(d, source);
+  if (named && !(live && *named == d.live->session_id) &&
+      std::find(d.relay_sessions_over.begin(), d.relay_sessions_over.end(), *named) != d.relay_sessions_over.end())
+    return EndOf::Over;
+  return live ? EndOf::Live : waiting ? EndOf::Waiting : EndOf::Stranger;
 }
 
 // The request waiting on `source` when a capability record from there is its own: always,
@@ -67,21 +73,22 @@ SessionActions dispatch_plaintext(SessionDriver& d, FrameSource source, uint8_t 
       if (!d.live) return out;
       // Only the live session's own route and connection may end it: anyone else on the
       // network could otherwise end another viewer's session with one 8-byte frame.
-      if (ends_the_waiting_request(d, source, payload)) {
-        // The viewer gave up the request that waited beside the live session.
-        return drop_pending_session(d, source, SessionEndReason::PeerSentSessionEnd, false, false);
+      switch (session_end_of(d, source, payload)) {
+        case EndOf::Waiting:
+          // The viewer gave up the request that waited beside the live session.
+          return drop_pending_session(d, source, SessionEndReason::PeerSentSessionEnd, false, false);
+        case EndOf::Live:
+          return end_live_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
+        case EndOf::Over:
+          peer_log(d, log::Level::Warn, now, "ignoring a relayed MSG_SESSION_END for a relayed session already over",
+                   {log::field("named", proto::decode_leading_string(payload).value_or(std::string()))});
+          return out;
+        case EndOf::Stranger:
+          break;
       }
-      if (!from_live_route(d, source)) {
-        peer_log(d, log::Level::Warn, now, "ignoring MSG_SESSION_END from a source that is not the live session's",
-                 {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
-        return out;
-      }
-      if (!session_end_names(*d.live, source, payload)) {
-        peer_log(d, log::Level::Warn, now, "ignoring a relayed MSG_SESSION_END that names no session of the relay's",
-                 {log::field("named", proto::decode_leading_string(payload).value_or(std::string()))});
-        return out;
-      }
-      return end_live_session(d, SessionEndReason::PeerSentSessionEnd, false, false);
+      peer_log(d, log::Level::Warn, now, "ignoring MSG_SESSION_END from a source that is not the live session's",
+               {log::display("source", to_debug(source)), log::display("active", to_debug(d.live->route))});
+      return out;
     case control_op::kKeepAlive:
       return out;
     case control_op::kRelayAgentStatus: {
@@ -287,6 +294,7 @@ SessionActions handle_relay_session_offer(SessionDriver& d, ByteView payload, In
   }
   peer_log(d, log::Level::Warn, now, "relay session for non-active client — refusing",
            {log::field("client", offer->client_id)});
+  note_relay_session_over(d, offer->session_id);
   SessionActions out;
   out.push_back(action::SendFrame{FrameSource::relay(), proto::encode_session_end(offer->session_id, false)});
   return out;

@@ -48,6 +48,7 @@ SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool 
   // The slot is empty from here on; the session (its Noise state included) goes with `s`.
   LiveSession s = std::move(*d.live);
   d.live.reset();
+  if (s.route.is_relay()) note_relay_session_over(d, s.session_id);
   if (send_end) out.push_back(action::SendFrame{s.route, proto::encode_session_end(s.session_id, end_flag)});
   out.push_back(decide_session_end(s.session_id, reason == SessionEndReason::SupersededByNewSession, s.view_only,
                                    reason));
@@ -79,6 +80,13 @@ std::optional<LiveSession> take_out_pending(SessionDriver& d, FrameSource route)
 
 }  // namespace
 
+void note_relay_session_over(SessionDriver& d, std::string_view session_id) {
+  auto& over = d.relay_sessions_over;
+  if (std::find(over.begin(), over.end(), session_id) != over.end()) return;
+  over.emplace_back(session_id);
+  if (over.size() > kRelaySessionsOverKept) over.pop_front();
+}
+
 LiveSession* pending_on(SessionDriver& d, FrameSource route) {
   auto it = waiting_on(d, route);
   return it == d.pending.end() ? nullptr : &*it;
@@ -95,6 +103,7 @@ SessionActions drop_pending_session(SessionDriver& d, FrameSource route, Session
   std::optional<LiveSession> taken = take_out_pending(d, route);
   if (!taken) return out;
   LiveSession& p = *taken;
+  if (p.route.is_relay()) note_relay_session_over(d, p.session_id);
   // Dated by the request's last frame: a peer can make and drop such requests at will.
   peer_log(d, log::Level::Info, p.last_inbound,
            "session request beside the live session dropped — the live session goes on",

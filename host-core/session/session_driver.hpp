@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -47,6 +48,11 @@ inline constexpr std::chrono::seconds kInboundWarnEvery{10};
 // relay's frames do not say which viewer sent them, so only the offer and its handshake
 // messages count.
 inline constexpr std::chrono::seconds kWaitingRelayOfferSilence{15};
+
+// How many relayed sessions that are over (offers refused, replaced or dropped, relayed
+// sessions ended) the driver remembers, so that the relay's end for one of them, sent when
+// its viewer leaves, ends no other session.
+inline constexpr size_t kRelaySessionsOverKept = 1024;
 
 // The host's direct tailnet addresses as the viewer learns them, in the message's two
 // slots: the tailnet IPv4 URL and the tailnet IPv6 URL; each optional.
@@ -147,6 +153,9 @@ struct SessionDriver {
   // offer waits beside a live relayed session, which of the two viewers a capability record
   // (it names no session) comes from.
   std::string relay_named_last;
+  // The relayed sessions that are over, oldest first, at most kRelaySessionsOverKept: the
+  // offers the host refused, replaced or dropped, and the relayed sessions it ended.
+  std::deque<std::string> relay_sessions_over;
   std::string codec_name = "h265";
   std::vector<uint8_t> host_codecs;  // 0 H.264, 1 HEVC, in preference order
   std::optional<Bytes> display_info;  // a complete plaintext frame, replayed to every session
@@ -224,6 +233,12 @@ SessionActions end_live_session(SessionDriver& d, SessionEndReason reason, bool 
 // when none waits there.
 SessionActions drop_pending_session(SessionDriver& d, FrameSource route, SessionEndReason reason, bool send_end,
                                     bool end_flag);
+// Remembers that the relayed session `session_id` is over (its offer refused, replaced or
+// dropped, or the session ended), forgetting the oldest beyond kRelaySessionsOverKept: the
+// relay's end for it, sent when its viewer leaves, then ends no other relayed session.
+// Every end and drop above does so itself; a caller that drops a relay offer before the
+// driver sees it does so too.
+void note_relay_session_over(SessionDriver& d, std::string_view session_id);
 // The session request waiting beside the live session on `route`; null when none.
 LiveSession* pending_on(SessionDriver& d, FrameSource route);
 const LiveSession* pending_on(const SessionDriver& d, FrameSource route);

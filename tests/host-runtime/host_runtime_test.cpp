@@ -191,6 +191,7 @@ class RuntimeFixture : public kv::test::RelayFixture {
 using RuntimeStartup = RuntimeFixture;
 using RuntimeTeardown = RuntimeFixture;
 using RuntimeMedia = RuntimeFixture;
+using RelayedSession = RuntimeFixture;
 
 TEST_F(RuntimeStartup, FailuresThatEndTheStartUp) {
   struct Row {
@@ -671,6 +672,62 @@ TEST_F(RuntimeTeardown, RelaySessionEndReachesTheRelayBeforeItsConnectionCloses)
   EXPECT_LT(end, closed) << "the host closed the relay connection before ending the session";
   EXPECT_GT(end, offer);
   EXPECT_EQ(standin_events("connect").size(), 1u);
+}
+
+// A viewer paired earlier views through the stand-in and, once its session is established,
+// ends it with its own session end, which carries only its reason; its leg of the relay
+// stays open, so the stand-in sends no end of its own for the session. The host ends the
+// session as the viewer's, and sends it no end back.
+TEST_F(RelayedSession, AViewersOwnEndThroughTheRelayEndsItsSession) {
+  using namespace std::chrono_literals;
+  std::string err;
+  const std::string viewer_bin = kv::test::build_go_peer("ws_viewer", "ws-viewer", &err);
+  ASSERT_FALSE(viewer_bin.empty()) << err;
+  const auto key_file = root_ / "viewer.key";
+  ASSERT_NO_FATAL_FAILURE(pair_viewer(key_file, "relay-viewer-1", "Relay Viewer"));
+
+  start_standin("serve");
+  put("relay-url", url());
+  const std::string sid = "5b1e7c2d-3a4f-4e6b-8c9d-0e1f2a3b4c5d";
+  media_body_ = [](MediaThreadArgs args) {
+    while (!args.video.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  kv::test::ChildProcess viewer;
+  std::thread waiter;
+  bool ended = false, leg_open = false;
+  ASSERT_TRUE(run([&] {
+                waiter = std::thread([&] {
+                  if (!kv::test::eventually([&] { return !registrations().empty(); })) {
+                    ADD_FAILURE() << "no registration at the stand-in";
+                    send_teardown();
+                    return;
+                  }
+                  viewer = kv::test::ChildProcess(
+                      "exec " + viewer_bin + " -url wss://127.0.0.1:" + std::to_string(port_) + "/viewer -ca " +
+                      (tls_ / "ca.pem").string() + " -session-id " + sid + " -client-id relay-viewer-1 -key " +
+                      key_file.string() + " -end-session viewer_closed -until close -timeout 60");
+                  ended = kv::test::eventually([&] { return logged("reason=\"peer_sent_MSG_SESSION_END\""); }, 60s);
+                  leg_open = standin_events("viewer-closed").empty();
+                  send_teardown();
+                });
+              }).ok());
+  waiter.join();
+  EXPECT_TRUE(acked_.load());
+  std::string seen_text;
+  std::vector<std::string> seen;
+  for (auto line = viewer.read_line(30s); line; line = viewer.read_line(30s)) {
+    seen.push_back(*line);
+    seen_text += "viewer> " + *line + "\n";
+  }
+  EXPECT_EQ(viewer.wait(30s), std::optional<int>(0)) << seen_text << viewer.stderr_text();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "session-end sent text=viewer_closed"), seen.end()) << seen_text;
+  ASSERT_TRUE(ended) << "the viewer's own end did not end its session\n" << seen_text;
+  EXPECT_TRUE(leg_open) << "the viewer's leg closed before the host ended its session";
+  EXPECT_TRUE(logged("session established — starting media"));
+  EXPECT_EQ(count_lines("[KL-SESSEND]"), 1u);
+  EXPECT_FALSE(logged("operator_pause_end_active_session")) << "the session lasted until the teardown";
+  for (const auto& l : kv::test::read_lines(standin_log_))
+    EXPECT_EQ(l.find("\"hex\": \"06"), std::string::npos) << "the host sent a session end back: " << l;
 }
 
 // The power callbacks against the relay stand-in: the relay task on its own io thread, the

@@ -2221,7 +2221,8 @@ TEST_F(RelayAdmission, AViewerPairedSinceTheLastLookGetsInWhileTheBudgetIsSpent)
 // message does not read, and one offer every 2 s of the host's clock. Each offer waits
 // beside the live session and ends with its own end sent to the relay (refused, replaced by
 // the next offer, or dropped at its deadline), and its viewer then leaves (the relay sends
-// the end of the session it offered). The live session goes on all along: every picture
+// the end of the session it offered); then offers for unpaired ids, those past the relay's
+// offer budget dropped unread, whose viewers leave too. The live session goes on all along: every picture
 // routed reaches the relay sealed for the live viewer, its input reaches the host, and no
 // end of it is sent or decided.
 TEST_F(RelayAdmission, AnOfferThatCannotProveTheKeyLeavesTheLiveSessionAlone) {
@@ -2374,6 +2375,19 @@ TEST_F(RelayAdmission, AnOfferThatCannotProveTheKeyLeavesTheLiveSessionAlone) {
     clock_.advance(session::kWaitingRelayOfferSilence);
     tick();
     ASSERT_NO_FATAL_FAILURE(gone_alone("rs-b" + std::to_string(kOffers - 1)));
+  }
+  {
+    SCOPED_TRACE("offers for unpaired ids, those past the budget dropped unread");
+    std::vector<std::string> sids;
+    for (unsigned i = 0; i < kRelayOfferRefusalsPerSecond + 2; ++i) {
+      sids.push_back("rs-c" + std::to_string(i));
+      send(ctl(5, arr({str(sids.back()), str("stranger-" + std::to_string(i))})));
+    }
+    EXPECT_TRUE(kv::test::eventually([&] { return ends_of(sids.front()) == 1; })) << "the first was not refused";
+    EXPECT_EQ(ends_of(sids.back()), 0) << "the last was not dropped unread";
+    EXPECT_EQ(waiting(), "");
+    for (const std::string& sid : sids) send(ctl(6, arr({str(sid)})));
+    ASSERT_NO_FATAL_FAILURE(streams("once their viewers left"));
   }
 
   run.on_loop([&] { EXPECT_TRUE(d_.live && d_.live->session_id == "rs-live" && d_.live->established()); });

@@ -1,6 +1,8 @@
 // The plaintext dispatch: the header check, one table of opcodes by source, LAN
 // authentication, session requests and relay offers, the capability record with codec
 // negotiation, and the two messages that only the live session's own route may send.
+#include <functional>
+
 #include "tests/host-core/session/driver_fixture.hpp"
 
 namespace kv::session::test {
@@ -199,42 +201,130 @@ TEST_F(Dispatch, SessionEndCountsOnlyFromTheLiveSessionsOwnRoute) {
   EXPECT_EQ(count_log("reason=\"peer_sent_MSG_SESSION_END\""), 1u);
 }
 
-// The relay carries every relayed viewer, and sends a session's end when that viewer leaves,
-// also a viewer whose offer was refused or dropped: a session end from the relay ends the
-// live relayed session only when it names it. One that names another session, none, or
-// does not read is passed over; the relayed session goes on.
+// The relay carries every relayed viewer. It sends the end of a session when that session's
+// viewer leaves, also a viewer whose offer the host refused, replaced or dropped; a viewer
+// that ends its own session sends its end with a reason only. Each row starts from a live
+// session (relayed, or on a direct connection), a relayed session it replaced, a refused
+// offer, an offer replaced by another that was then dropped (its handshake did not read),
+// and an offer waiting beside the live session; then one session end comes from the relay.
+// An end that names the waiting offer drops it; one that names a relayed session already
+// over ends nothing; any other ends the relay's live session, else (beside a direct
+// session, which the relay cannot end) the waiting offer.
 TEST_F(Dispatch, ARelayedSessionEndsOnlyByAnEndThatNamesIt) {
-  Viewer v;
-  const std::string sid = relay_session(v, "rs-live", "viewer-r");
-  // A refused offer, whose viewer then leaves.
-  in(FrameSource::relay(), ctl(5, arr({str("rs-refused"), str("nobody")})));
+  enum class Want { DropsWaiting, EndsLive, Nothing };
+  struct Ids {
+    std::string old, live, refused, replaced, dropped, waiting;
+  };
   struct Row {
     const char* name;
-    Bytes frame;
+    std::function<Bytes(const Ids&)> frame;
+    Want relayed_live;  // what it does beside a live relayed session
+    Want direct_live;   // and beside a live direct session
   };
-  const Row passed_over[] = {
-      {"the refused offer's session", ctl(6, arr({str("rs-refused")}))},
-      {"a session never offered", ctl(6, arr({str("rs-other")}))},
-      {"an empty array", ctl(6, arr({}))},
-      {"a number first", ctl(6, arr({u(7)}))},
-      {"a payload that does not read", raw_frame(6, 0, {0xC1})},
-      {"no payload", raw_frame(6, 0, {})},
+  auto end_naming = [](std::string Ids::*id) { return [id](const Ids& ids) { return ctl(6, arr({str(ids.*id)})); }; };
+  auto fixed = [](Bytes frame) { return [frame](const Ids&) { return frame; }; };
+  const Row rows[] = {
+      {"the waiting offer's", end_naming(&Ids::waiting), Want::DropsWaiting, Want::DropsWaiting},
+      {"the refused offer's", end_naming(&Ids::refused), Want::Nothing, Want::Nothing},
+      {"the replaced offer's", end_naming(&Ids::replaced), Want::Nothing, Want::Nothing},
+      {"the dropped offer's", end_naming(&Ids::dropped), Want::Nothing, Want::Nothing},
+      {"the replaced relayed session's", end_naming(&Ids::old), Want::Nothing, Want::Nothing},
+      {"a viewer's own end, its reason only", fixed(ctl(6, arr({str("viewer_closed")}))), Want::EndsLive,
+       Want::DropsWaiting},
+      {"a reason with a trailing true", fixed(ctl(6, arr({str("viewer_closed"), b(true)}))), Want::EndsLive,
+       Want::DropsWaiting},
+      {"the live session's", end_naming(&Ids::live), Want::EndsLive, Want::DropsWaiting},
+      {"the live session's with more behind",
+       [](const Ids& ids) { return ctl(6, arr({str(ids.live), b(true)})); }, Want::EndsLive, Want::DropsWaiting},
+      {"a session never offered", fixed(ctl(6, arr({str("rs-never")}))), Want::EndsLive, Want::DropsWaiting},
+      {"an empty array", fixed(ctl(6, arr({}))), Want::EndsLive, Want::DropsWaiting},
+      {"a number first", fixed(ctl(6, arr({u(7)}))), Want::EndsLive, Want::DropsWaiting},
+      {"a payload that does not read", fixed(raw_frame(6, 0, {0xC1})), Want::EndsLive, Want::DropsWaiting},
+      {"no payload", fixed(raw_frame(6, 0, {})), Want::EndsLive, Want::DropsWaiting},
   };
-  std::chrono::nanoseconds at = 1s;
-  for (const Row& row : passed_over) {
-    SCOPED_TRACE(row.name);
-    EXPECT_TRUE(in(FrameSource::relay(), row.frame, at += 2s).empty());
-    EXPECT_EQ(active_session_id(d_), sid);
-    EXPECT_EQ(kinds(in(FrameSource::relay(), v.seal('0', pack(arr({u(36), b(true), u(1)}))), at)),
-              std::vector<K>{K::ForceFrames});
+  const crypto::NoiseKeypair relayed_key = crypto::generate_noise_keypair().value();
+  const crypto::NoiseKeypair direct_key = crypto::generate_noise_keypair().value();
+  pair("viewer-r", base64_encode(relayed_key.public_key));
+  pair("viewer-1", base64_encode(direct_key.public_key));
+  const char* const over_line = "ignoring a relayed MSG_SESSION_END for a relayed session already over";
+  std::chrono::nanoseconds at = 0s;
+  uint64_t conn = 0;
+  for (const bool direct : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (direct ? ", beside a direct session" : ", beside a relayed session"));
+      const std::string n = std::to_string(++conn);
+      Ids ids{"rs-old-" + n, "rs-live-" + n, "rs-refused-" + n, "rs-replaced-" + n, "rs-dropped-" + n,
+              "rs-waiting-" + n};
+      Viewer old(relayed_key);
+      ASSERT_EQ(kinds(in(FrameSource::relay(), ctl(5, arr({str(ids.old), str("viewer-r")})), at)),
+                (std::vector<K>{K::SendFrame, K::SendFrame}));
+      ASSERT_EQ(kinds(run_handshake(old, FrameSource::relay(), ids.old)), (std::vector<K>{K::SessionEstablished, K::SendFrame}));
+      Viewer live(direct ? direct_key : relayed_key);
+      const FrameSource live_route = direct ? FrameSource::lan(conn) : FrameSource::relay();
+      if (direct) {
+        ids.live = request_lan_session(conn, "viewer-1");
+      } else {
+        in(FrameSource::relay(), ctl(5, arr({str(ids.live), str("viewer-r")})), at);
+      }
+      const auto replaced_old = run_handshake(live, live_route, ids.live);
+      ASSERT_EQ(active_session_id(d_), ids.live);
+      ASSERT_TRUE(d_.live->established());
+      ASSERT_EQ(kinds(replaced_old), (std::vector<K>{K::SendFrame, K::SessionEnded, K::SessionEstablished, K::SendFrame}))
+          << "the old session ends first";
+      in(FrameSource::relay(), ctl(5, arr({str(ids.refused), str("nobody")})), at);
+      in(FrameSource::relay(), ctl(5, arr({str(ids.replaced), str("viewer-r")})), at);
+      in(FrameSource::relay(), ctl(5, arr({str(ids.dropped), str("viewer-r")})), at);
+      in(FrameSource::relay(), proto::encode_handshake_message(ids.dropped, Bytes(5, 0)), at);
+      in(FrameSource::relay(), ctl(5, arr({str(ids.waiting), str("viewer-r")})), at);
+      ASSERT_EQ(d_.pending.size(), 1u);
+      ASSERT_EQ(d_.pending[0].session_id, ids.waiting);
+
+      const size_t decided = count_log("[KL-SESSEND]"), passed_over = count_log(over_line),
+                   peer_ends = count_log("reason=\"peer_sent_MSG_SESSION_END\"");
+      const auto acts = in(FrameSource::relay(), row.frame(ids), at += 2s);
+      const Want want = direct ? row.direct_live : row.relayed_live;
+      if (want == Want::EndsLive) {
+        ASSERT_EQ(kinds(acts), std::vector<K>{K::SessionEnded});
+        EXPECT_EQ(acts[0].as<action::SessionEnded>().session_id, ids.live);
+        EXPECT_FALSE(acts[0].as<action::SessionEnded>().superseded);
+        EXPECT_EQ(count_log("reason=\"peer_sent_MSG_SESSION_END\""), peer_ends + 1) << "not ended as the viewer's";
+        EXPECT_EQ(active_session_id(d_), ids.waiting) << "the waiting offer takes the slot";
+      } else {
+        EXPECT_TRUE(acts.empty()) << "the end of " << ids.live << " or a frame was sent";
+        EXPECT_EQ(count_log("[KL-SESSEND]"), decided);
+        EXPECT_EQ(active_session_id(d_), ids.live);
+        EXPECT_EQ(d_.pending.size(), want == Want::Nothing ? 1u : 0u) << "the waiting offer";
+        EXPECT_EQ(count_log(over_line), passed_over + (want == Want::Nothing ? 1u : 0u));
+        // The live session still takes its viewer's frames.
+        EXPECT_EQ(kinds(in(live_route, live.seal('0', pack(arr({u(36), b(true), u(1)}))), at)),
+                  std::vector<K>{K::ForceFrames});
+      }
+      on_relay_transport_closed(d_);
+      if (direct) on_lan_conn_closed(d_, conn);
+      ASSERT_FALSE(d_.live);
+    }
   }
-  EXPECT_EQ(count_log("ignoring a relayed MSG_SESSION_END that names no session of the relay's"), 6u);
-  EXPECT_EQ(count_log("[KL-SESSEND]"), 0u);
-  // Its own end, with whatever follows the name.
-  auto acts = in(FrameSource::relay(), ctl(6, arr({str(sid), b(true)})), 20s);
+}
+
+// The relayed sessions already over are the last few only: beyond them the oldest is
+// forgotten, and the relay's end for it is taken as any other end.
+TEST_F(Dispatch, ARelayedSessionOverLongAgoIsForgotten) {
+  Viewer v;
+  const std::string sid = relay_session(v, "rs-live", "viewer-r");
+  std::vector<std::string> refused;
+  for (size_t i = 0; i <= kRelaySessionsOverKept; ++i) {
+    refused.push_back("rs-refused-" + std::to_string(i));
+    in(FrameSource::relay(), ctl(5, arr({str(refused.back()), str("nobody")})));
+  }
+  std::chrono::nanoseconds at = 0s;
+  for (size_t i = 1; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i]);
+    EXPECT_TRUE(in(FrameSource::relay(), ctl(6, arr({str(refused[i])})), at += 2s).empty());
+    EXPECT_EQ(active_session_id(d_), sid);
+  }
+  auto acts = in(FrameSource::relay(), ctl(6, arr({str(refused[0])})), at += 2s);
   ASSERT_EQ(kinds(acts), std::vector<K>{K::SessionEnded});
   EXPECT_EQ(acts[0].as<action::SessionEnded>().session_id, sid);
-  EXPECT_FALSE(d_.live);
 }
 
 TEST_F(Dispatch, CapabilitiesProduceTheirActionsInOrder) {

@@ -17,6 +17,7 @@
 //	handshake complete host-static-match=true
 //	early-sealed frames=N opcodes=OP:N,...      (with -skip-early-sealed: sealed frames dropped before the handshake finished)
 //	capabilities sent
+//	session-end sent text=T                     (with -end-session: the viewer ended its session, opcode 6 [T])
 //	first-keyframe seq=N bytes=N
 //	first-picture monotonic_us=N parameter-sets=true|false   (with -recv-times: when the first keyframe's last byte was read)
 //	input sent keys=N pointers=N
@@ -122,6 +123,7 @@ var (
 	timeout    = flag.Float64("timeout", 60, "overall limit in seconds")
 	selectDisp = flag.Int("select", -1, "after the first keyframe, once a display list with more than this many outputs came, select the display with this index (opcode 'S')")
 	stopFile   = flag.String("stop-file", "", "media-done waits until this file exists as well")
+	endSession = flag.String("end-session", "", "once the capabilities are sent, end the session with this reason (opcode 6 [REASON], as a viewer's own end) and keep the connection open (pair with -until close)")
 	skipEarly  = flag.Bool("skip-early-sealed", false, "count and drop sealed frames that come before the handshake finished (reported as early-sealed) instead of failing on the first")
 )
 
@@ -805,6 +807,10 @@ func main() {
 	}
 	l.control(opCapabilities, "kelvara-e2e-viewer", *viewOnly, []interface{}{"h264"}, false, frag, *timestamps, *clipCaps, "linux", false, "wired", nil, fileCaps)
 	say("capabilities sent")
+	if *endSession != "" {
+		l.control(opSessionEnd, *endSession)
+		say("session-end sent text=%s", *endSession)
+	}
 	if *keepAlive > 0 {
 		go func() {
 			for range time.Tick(time.Duration(*keepAlive * float64(time.Second))) {
