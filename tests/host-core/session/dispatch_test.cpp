@@ -252,6 +252,8 @@ TEST_F(Dispatch, ARelayedSessionEndsOnlyByAnEndThatNamesIt) {
   for (const bool direct : {false, true}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (direct ? ", beside a direct session" : ", beside a relayed session"));
+      // Each row ends a session or two: a fresh line budget, so each end is logged.
+      log::reset_sites_for_tests();
       const std::string n = std::to_string(++conn);
       Ids ids{"rs-old-" + n, "rs-live-" + n, "rs-refused-" + n, "rs-replaced-" + n, "rs-dropped-" + n,
               "rs-waiting-" + n};
@@ -288,7 +290,9 @@ TEST_F(Dispatch, ARelayedSessionEndsOnlyByAnEndThatNamesIt) {
         EXPECT_EQ(acts[0].as<action::SessionEnded>().session_id, ids.live);
         EXPECT_FALSE(acts[0].as<action::SessionEnded>().superseded);
         EXPECT_EQ(count_log("reason=\"peer_sent_MSG_SESSION_END\""), peer_ends + 1) << "not ended as the viewer's";
-        EXPECT_EQ(active_session_id(d_), ids.waiting) << "the waiting offer takes the slot";
+        ASSERT_TRUE(d_.live) << "the waiting offer takes the slot";
+        EXPECT_EQ(d_.live->session_id, ids.waiting) << "the waiting offer takes the slot, in its handshake";
+        EXPECT_TRUE(d_.pending.empty());
       } else {
         EXPECT_TRUE(acts.empty()) << "the end of " << ids.live << " or a frame was sent";
         EXPECT_EQ(count_log("[KL-SESSEND]"), decided);
