@@ -42,7 +42,8 @@ void relay_update_notices(ManualClock& clock, int events, std::chrono::nanosecon
 // A direct connection that authenticated with a paired viewer's id (which crosses the
 // network in clear) and asks for a session again and again, each request ending the
 // session of the one before; the relay offering sessions for that viewer again and again,
-// each with a session id longer than a line's field.
+// each with a session id longer than a line's field, each dropping the offer that waited
+// beside the first (which no handshake proved).
 void session_requests_on_a_claimed_id(ManualClock& clock, int events, std::chrono::nanoseconds span);
 void relay_session_offers(ManualClock& clock, int events, std::chrono::nanoseconds span);
 // A paired viewer's sessions one after another on its direct connection, each request

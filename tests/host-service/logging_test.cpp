@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/storage/harden.hpp"
+#include "host-core/session/peer_log.hpp"
 #include "host-runtime/host_version.hpp"
 #include "host-runtime/session_lifecycle.hpp"
 #include "host-service/cli.hpp"
@@ -600,7 +601,8 @@ std::vector<std::string> unlimited_places() {
 // each at their place, and through the roads that reach them: a direct connection that
 // claimed a paired viewer's id (it crosses the network in clear) asking for session after
 // session, each request ending the one before; the relay offering session after session
-// for that viewer; the viewer itself completing session after session. Each place writes a
+// for that viewer, each offer dropping the one that waited beside the first; the viewer
+// itself completing session after session. Each place writes a
 // burst and then a line a second at most (and over longer, its spare lines and one every
 // twenty seconds), the count it held back carried by a later line; every other place those
 // roads write from is held to the same.
@@ -638,6 +640,9 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
     std::chrono::seconds span;
     Drive drive;
     size_t places;  // the places the road writes from, at most (0: the place alone)
+    // A line any peer can provoke, written once a second at most with the count held back
+    // in suppressed_since_last, instead of a burst first.
+    bool peer_line = false;
   };
   const Row rows[] = {
       {"session ended", "the place", 10'000, std::chrono::seconds(50),
@@ -646,8 +651,9 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
        at_place([](int i) { runtime::log_session_established("session-" + std::to_string(i), "viewer-1"); })},
       {"session ended", "session requests on a claimed paired id", 100, std::chrono::seconds(2),
        test::floods::session_requests_on_a_claimed_id, 3},
-      {"session ended", "the relay's session offers for a paired viewer", 100, std::chrono::seconds(2),
-       test::floods::relay_session_offers, 3},
+      {"session request beside the live session dropped \xE2\x80\x94 the live session goes on",
+       "the relay's session offers for a paired viewer", 100, std::chrono::seconds(2),
+       test::floods::relay_session_offers, 3, true},
       {"session established \xE2\x80\x94 starting media", "a paired viewer's sessions one after another", 50,
        std::chrono::seconds(2), test::floods::sessions_one_after_another, 12},
   };
@@ -656,8 +662,11 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
     log::reset_sites_for_tests();  // every place's budget full
     const size_t from = sink->lines().size();
     ASSERT_NO_FATAL_FAILURE(row.drive(clock, row.events, row.span));
-    const size_t limit = std::min(log::kSiteBurst + static_cast<size_t>(row.span / log::kSiteEvery) + 1,
-                                  log::kSiteSpare + static_cast<size_t>(row.span / log::kSiteSpareEvery) + 1);
+    const size_t limit =
+        row.peer_line ? static_cast<size_t>(row.span / session::kPeerLogEvery) + 1
+                      : std::min(log::kSiteBurst + static_cast<size_t>(row.span / log::kSiteEvery) + 1,
+                                 log::kSiteSpare + static_cast<size_t>(row.span / log::kSiteSpareEvery) + 1);
+    const std::string carried_field = row.peer_line ? " suppressed_since_last=" : " held_back=";
     const auto lines = sink->lines();
     const std::string own = std::string(": ") + row.line + " ";
     size_t count = 0, all = 0;
@@ -666,14 +675,14 @@ TEST_F(Logging, NoPeerDrivenLineIsUnlimited) {
       ++all;
       if (lines[i].find(own) == std::string::npos) continue;
       ++count;
-      if (const auto at = lines[i].find(" held_back="); at != std::string::npos)
-        carried += std::stoull(lines[i].substr(at + std::strlen(" held_back=")));
+      if (const auto at = lines[i].find(carried_field); at != std::string::npos)
+        carried += std::stoull(lines[i].substr(at + carried_field.size()));
     }
     std::printf("[ limited  ] \"%s\" through %s: %d events in %lld s: %zu lines (limit %zu), %llu held back and "
                 "counted; %zu lines from the road's places\n",
                 row.line, row.road, row.events, static_cast<long long>(row.span.count()), count, limit,
                 static_cast<unsigned long long>(carried), all);
-    EXPECT_GE(count, log::kSiteBurst) << "its burst is written";
+    EXPECT_GE(count, row.peer_line ? 1u : log::kSiteBurst) << "its burst is written";
     EXPECT_LE(count, limit) << "then what the place's budgets allow";
     EXPECT_GT(carried, 0u) << "what it held back is counted on a later line";
     if (row.places != 0) {

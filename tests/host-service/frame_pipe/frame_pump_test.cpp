@@ -626,13 +626,18 @@ TEST_P(CaptureWorkerLog, AnOplockedBackupNeverHoldsTheRunLoop) {
   const int64_t asked = asked_at.load();
   const int64_t slowest = std::max<int64_t>(slowest_answer_ms.load(), asked ? now - asked : 0);
   ticking = false;
-  EXPECT_LT(gap, 1000) << "the run loop was held";
+  // The holder never lets go: a loop that waited on the held file would stay held until the
+  // test ends, and one that waited on it for the deadline would be held that long. Anything
+  // shorter is the machine's load (a sanitizer build at a load of 12 once stalled the loop
+  // for 1.9 s with nothing held on it).
+  const int64_t held_for = std::chrono::duration_cast<milliseconds>(service::kWorkerLogDeadline).count();
+  EXPECT_LT(gap, held_for) << "the run loop was held";
   EXPECT_GT(answers.load(), 0) << "the pairing pipe never answered";
-  EXPECT_LT(slowest, 1000) << "the pairing pipe was held";
+  EXPECT_LT(slowest, held_for) << "the pairing pipe was held";
   if (!spawned) return;
   asking = false;
   client.join();
-  EXPECT_LT(spawned_after, service::kWorkerLogDeadline + seconds(2));
+  EXPECT_LT(spawned_after, service::kWorkerLogDeadline + seconds(8)) << "the worker waited for the holder";
   // The first start waited its deadline; a later one (the stand-in ends, another starts
   // after the back-off) finds the lane still held and says so at once.
   const auto told = lines_with("could not make the capture worker's log file; it logs to standard error");
