@@ -93,8 +93,17 @@ void MachineTest::TearDown() {
     else ::unsetenv(it->first.c_str());
   }
   saved_env_.clear();
+  if (::testing::Test::HasFailure()) return;
+  // A process that ended a moment ago may still be writing its last lines into the machine
+  // (a loaded machine delays them): removal then meets a folder that is not empty; try again
+  // for a while.
   std::error_code ec;
-  if (!::testing::Test::HasFailure()) fs::remove_all(root_, ec);
+  for (int tries = 0; tries < 20; ++tries) {
+    ec.clear();
+    fs::remove_all(root_, ec);
+    if (!ec && !fs::exists(root_, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 CommandResult run_command(const std::string& shell_command) {
