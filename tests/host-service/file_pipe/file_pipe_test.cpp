@@ -31,6 +31,7 @@
 #include "platform/sim/winsim_accounts.hpp"
 #include "platform/sim/winsim_processes.hpp"
 #include "platform/sim/winsim_sessions.hpp"
+#include "tests/host-runtime/thread_names.hpp"
 #include "tests/host-service/helper_fixture.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
@@ -62,6 +63,10 @@ class FilePipe : public test::HelperTest {
     std::filesystem::create_directories(home_);
   }
   void TearDown() override {
+    // The pipe's thread ends once its client is gone, a moment later; one still running
+    // would make its pipe in the next test's machine.
+    EXPECT_TRUE(test::eventually([] { return !test::thread_named(service::kFilePipeThreadName); }, seconds(30)))
+        << "a file pipe thread outlived its test";
     log::set_lowest_level_for_tests(log::Level::Info);
     HelperTest::TearDown();
   }
