@@ -37,6 +37,7 @@ class StampingEncoder final : public runtime::MediaEncoder {
   void set_target_bitrate(uint32_t bps) override { inner_->set_target_bitrate(bps); }
   void set_rate(uint32_t fps, uint32_t gop) override { inner_->set_rate(fps, gop); }
   void mark_keyframe_pending() override { inner_->mark_keyframe_pending(); }
+  void begin_capture_run() override { inner_->begin_capture_run(); }
   void apply_codec(host_windows::encoder::VideoCodec codec) override { inner_->apply_codec(codec); }
   std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> pixel_rate_limit() const override {
     return inner_->pixel_rate_limit();

@@ -76,6 +76,7 @@ class LocalEncoder final : public MediaEncoder {
   void set_target_bitrate(uint32_t bps) override { enc::set_encoder_bitrate(encoder_, bps); }
   void set_rate(uint32_t fps, uint32_t gop) override { enc::set_encoder_rate(encoder_, fps, gop); }
   void mark_keyframe_pending() override { enc::request_encoder_keyframe(encoder_); }
+  void begin_capture_run() override { enc::begin_capture_run(encoder_); }
   void apply_codec(enc::VideoCodec codec) override { enc::apply_codec_request(encoder_, codec); }
   std::pair<uint64_t, enc::EncoderBackendKind> pixel_rate_limit() const override {
     return enc::video_encoder_pixel_rate_limit(encoder_);
@@ -362,6 +363,9 @@ class MediaLoop {
       }
       clear_host_error_status();
       started_ = true;
+      // The time since the last run's frames is no frame interval: the encoder measures
+      // the rate it is fed afresh.
+      encoder_->begin_capture_run();
       // A session's stream opens with a keyframe and its parameter sets, whichever comes
       // first: this thread waking as media is switched on, or the session's own keyframe
       // requests (the encoder is the one the last session used).

@@ -90,6 +90,8 @@ class MediaEncoder {
   virtual void set_rate(uint32_t fps, uint32_t gop_frames) = 0;
   // The next frame is a keyframe and carries the codec configuration again.
   virtual void mark_keyframe_pending() = 0;
+  // The capture feeding it has started again after a stop.
+  virtual void begin_capture_run() = 0;
   virtual void apply_codec(host_windows::encoder::VideoCodec codec) = 0;
   virtual std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> pixel_rate_limit() const = 0;
 };

@@ -69,6 +69,7 @@ class WorkerLoop {
           continue;
         }
         KV_TRY(capture::start_capturer(p_.capturer));
+        enc::begin_capture_run(p_.encoder);  // the pause is no frame interval
         p_.control.set_frame_waker(capture::capturer_waker(p_.capturer));
         KV_INFO(kCaptureWorkerTarget, "capture RESUMED - the SYSTEM side is using our frames again");
         capturing_ = true;

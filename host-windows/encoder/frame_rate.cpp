@@ -13,6 +13,8 @@ void observe_frame_time(FrameRateMeter& m, uint64_t at_us) {
   while (m.times.size() > 2 && at_us - m.times[1] >= kRateMeterWindowUs) m.times.pop_front();
 }
 
+void start_capture_run(FrameRateMeter& m) { m.times.clear(); }
+
 std::optional<double> measured_fps(const FrameRateMeter& m) {
   if (m.times.size() < 2) return std::nullopt;
   const uint64_t span = m.times.back() - m.times.front();

@@ -31,6 +31,11 @@ struct FrameRateMeter {
 // the measurement again.
 void observe_frame_time(FrameRateMeter& meter, uint64_t captured_at_us);
 
+// A capture starts again after a stop (a session ended and the next began, the capture
+// paused for another source): the rate is measured only over the frames of one capture
+// run, so the stop between two runs is never read as a slow rate.
+void start_capture_run(FrameRateMeter& meter);
+
 // Frames per second over the window; none without a whole window of kRateMeterMinGaps gaps.
 std::optional<double> measured_fps(const FrameRateMeter& meter);
 

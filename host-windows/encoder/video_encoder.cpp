@@ -365,6 +365,8 @@ void request_encoder_keyframe(VideoEncoder& e) {
   e.codec_config_sent = false;
 }
 
+void begin_capture_run(VideoEncoder& e) { start_capture_run(e.meter); }
+
 void apply_codec_request(VideoEncoder&, VideoCodec codec) {
   if (codec == VideoCodec::Hevc)
     KV_WARN(kEncoderLogTarget, "[KL-HOST] ignoring HEVC codec request — Windows host encodes H.264 only");

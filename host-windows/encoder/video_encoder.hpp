@@ -123,6 +123,10 @@ std::pair<uint64_t, EncoderBackendKind> video_encoder_pixel_rate_limit(const Vid
 void set_encoder_bitrate(VideoEncoder& encoder, uint32_t bitrate_bps);              // live when it differs
 void set_encoder_rate(VideoEncoder& encoder, uint32_t fps, uint32_t gop_frames);    // a rebuild when it differs
 void request_encoder_keyframe(VideoEncoder& encoder);  // the next keyframe carries the parameter sets
+// The capture that feeds the encoder has started again after a stop: its frame rate is
+// measured afresh (the encoder and its bitrate stay as they are until the new run says
+// otherwise).
+void begin_capture_run(VideoEncoder& encoder);
 
 // THREAD_PRIORITY_ABOVE_NORMAL for the calling thread.
 Status raise_thread_priority();

@@ -246,6 +246,14 @@ TEST_F(MediaEndToEnd, ASecondSessionOpensWithAKeyframeFromTheSameEncoder) {
   ASSERT_FALSE(kv::test::thread_named("kelvara-capture")) << "the capture did not stop without a session";
   while (rx.try_recv().has_item()) {
   }
+  // The first session's encoder, as the next one finds it. Frames the first capture gave
+  // after its four pictures may have come slowly on a loaded machine, and a rebuild for
+  // them is the product's rule; anything built from here on is built for the second one.
+  const size_t built = lines_with(*sink_, "MFT constructed");
+  EXPECT_EQ(built, 1 + lines_with(*sink_, "frames arrive slower than the encoder's frame rate"));
+  // A viewer comes back a second after the last one left: that stop is no frame interval,
+  // and the encoder is not rebuilt as if frames came slowly.
+  std::this_thread::sleep_for(1200ms);
 
   begin_session();
   const auto second = take(3);
@@ -260,7 +268,8 @@ TEST_F(MediaEndToEnd, ASecondSessionOpensWithAKeyframeFromTheSameEncoder) {
   EXPECT_NE(std::find(config.begin(), config.end(), 8), config.end()) << "no PPS";
   const auto slices = kv::test::nal_types(opening.data);
   EXPECT_NE(std::find(slices.begin(), slices.end(), 5), slices.end()) << "no IDR slice";
-  EXPECT_EQ(lines_with(*sink_, "MFT constructed"), 1u) << "the encoder was built again";
+  EXPECT_EQ(lines_with(*sink_, "MFT constructed"), built) << "the encoder was built again";
+  EXPECT_EQ(lines_with(*sink_, "frames arrive slower than the encoder's frame rate"), built - 1);
 
   // The opening picture decodes on its own, at the desktop's size.
   const auto dir = root_ / "second-session";

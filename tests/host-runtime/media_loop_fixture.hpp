@@ -140,6 +140,7 @@ struct EncodeCall {
   bool keyframe_pending = false;  // the encoder had a pending keyframe mark
   bool black = false;             // a placeholder picture
   uint64_t captured_at_us = 0;
+  uint32_t capture_run = 0;       // the encoder was told of this many capture starts
 };
 
 struct EncoderScript {
@@ -155,6 +156,7 @@ struct EncoderScript {
   std::vector<std::pair<uint32_t, uint32_t>> rates_set;
   std::vector<host_windows::encoder::VideoCodec> codecs;
   bool pending = false;
+  uint32_t capture_runs = 0;
   std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> limit{
       UINT64_MAX, host_windows::encoder::EncoderBackendKind::SoftwareSync};
 
@@ -175,7 +177,7 @@ class ScriptedEncoder final : public runtime::MediaEncoder {
     if (s_->before_encode) s_->before_encode(frame_counter(frame));
     std::lock_guard lock(s_->mu);
     const bool black = !frame.pixels.empty() && frame.pixels[0] == 0 && frame.pixels.back() == 0;
-    s_->calls.push_back({frame_counter(frame), force, s_->pending, black, frame.captured_at_us});
+    s_->calls.push_back({frame_counter(frame), force, s_->pending, black, frame.captured_at_us, s_->capture_runs});
     const char outcome = s_->outcome_of ? s_->outcome_of(s_->calls.back()) : 'o';
     if (outcome == 'x') return Error("ProcessInput: The request is invalid in the current state. (0xC00D36B2)");
     proto::EncodedVideoPacket p;
@@ -206,6 +208,10 @@ class ScriptedEncoder final : public runtime::MediaEncoder {
   void mark_keyframe_pending() override {
     std::lock_guard lock(s_->mu);
     s_->pending = true;
+  }
+  void begin_capture_run() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->capture_runs;
   }
   void apply_codec(host_windows::encoder::VideoCodec codec) override {
     std::lock_guard lock(s_->mu);

@@ -428,6 +428,10 @@ TEST_F(MediaLoop, CaptureDeathCountsRestartsAndResetsOnTheNextFrame) {
   EXPECT_GE(failures_at[5].first, 205u);  // after the 2 s failure wait
   EXPECT_EQ(failures_at[6].second, 0u);    // and that frame reset it
   EXPECT_EQ(media->capture_failures.load(), 0u);
+  // The encoder measures each capture run's frame rate by itself: the failure wait is no
+  // frame interval.
+  const auto calls = enc->snapshot();
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].capture_run, i < 5 ? 1u : 2u) << "call " << i;
 }
 
 TEST_F(MediaLoop, ClosedVideoChannelEndsTheThreadAndStopsItsCapture) {
@@ -518,6 +522,9 @@ TEST_F(MediaLoop, AfterAnIdleSpellTheFirstPictureOpensANewStream) {
   for (size_t i = 1; i < 10; ++i) EXPECT_FALSE(calls[i].keyframe_pending || calls[i].force) << "call " << i;
   EXPECT_TRUE(calls[10].keyframe_pending) << "the new session's first picture was not marked as a keyframe";
   EXPECT_FALSE(calls[11].keyframe_pending || calls[11].force);
+  // The encoder was told the capture started again before the new session's first picture,
+  // so that the idle spell is never measured as a slow frame rate.
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].capture_run, i < 10 ? 1u : 2u) << "call " << i;
   ASSERT_GT(received.size(), first_session);
   const Packet& opening = received[first_session];
   EXPECT_TRUE(opening.keyframe);

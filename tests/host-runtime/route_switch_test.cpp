@@ -167,6 +167,7 @@ class HeldEncoder final : public MediaEncoder {
   void set_target_bitrate(uint32_t bps) override { real_->set_target_bitrate(bps); }
   void set_rate(uint32_t fps, uint32_t gop) override { real_->set_rate(fps, gop); }
   void mark_keyframe_pending() override { real_->mark_keyframe_pending(); }
+  void begin_capture_run() override { real_->begin_capture_run(); }
   void apply_codec(host_windows::encoder::VideoCodec codec) override { real_->apply_codec(codec); }
   std::pair<uint64_t, host_windows::encoder::EncoderBackendKind> pixel_rate_limit() const override {
     return real_->pixel_rate_limit();

@@ -21,6 +21,8 @@ steps given with --step, in order:
   raw:HEX         write these bytes on the control pipe as they are
   flood:N         write N control records (fps=1..N, in turn) as fast as the pipe takes
                   them, stopping quietly where the worker's end has gone
+  sleep:MS        wait MS milliseconds, reading nothing (what the worker writes meanwhile
+                  waits in the pipe)
   close-control   close the control pipe
   close-frame     close the frame pipe
   wait-exit       wait (at most 60 s) for the worker to end
@@ -233,6 +235,8 @@ def main():
             elif verb == "raw":
                 control.sendall(bytes.fromhex(arg))
                 closed_at, closed_wall = now_ms(), time.time()
+            elif verb == "sleep":
+                time.sleep(int(arg) / 1000.0)
             elif verb == "close-control":
                 control.close()
                 closed_at, closed_wall = now_ms(), time.time()

@@ -225,6 +225,42 @@ TEST_F(CaptureWorker, StreamsFromASlowDesktop) {
   check_stream(true);
 }
 
+// The helper pauses the worker's capture while it captures the secure desktop itself, and
+// resumes it a while later: the pause is no frame interval. The resumed capture's frames
+// come at the desktop's 30 Hz, and the encoder is not rebuilt for a slow rate (which, with
+// the pause taken for a gap between frames, it was a few frames after the resume). A rebuild
+// for frames that really come slowly (a loaded machine) needs most of a second of the resumed
+// run's own frames first.
+TEST_F(CaptureWorker, APauseOfTheCaptureIsNoSlowFrameRate) {
+  test::ChildProcess standin = start({"frames:20", "control:capture=0", "sleep:1200", "control:capture=1",
+                                      "frames:12", "close-control", "wait-exit"});
+  const Run run = collect(standin);
+  EXPECT_EQ(run.exit.value("exit", -1), 0) << worker_log();
+  const std::string log = worker_log();
+  ASSERT_EQ(count(log, "capture RESUMED"), 1u) << log;
+  std::vector<json> frames;
+  for (const auto& r : run.records)
+    if (!(r["flags"].get<int>() & 2)) frames.push_back(r);
+  ASSERT_GE(frames.size(), 32u);
+  // The resumed run begins at the longest gap between two frames' capture times (the pause;
+  // frames the worker wrote before it read the pause come after the first 20).
+  size_t resumed = 0;
+  uint64_t longest = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const uint64_t gap = frames[i]["timestamp_us"].get<uint64_t>() - frames[i - 1]["timestamp_us"].get<uint64_t>();
+    if (gap > longest) longest = gap, resumed = i;
+  }
+  ASSERT_GE(resumed, 20u);
+  ASSERT_GE(longest, 800'000u) << "no pause between the two runs' frames";
+  const uint64_t run_start_us = frames[resumed]["timestamp_us"].get<uint64_t>();
+  for (size_t i = resumed + 1; i < frames.size(); ++i) {
+    const uint64_t into_run_us = frames[i]["timestamp_us"].get<uint64_t>() - run_start_us;
+    if (frames[i]["config_len"].get<int>() != 0)
+      EXPECT_GE(into_run_us, 900'000u) << "a new encoder " << into_run_us << " us into the resumed capture\n"
+                                       << frames[i].dump() << "\n" << log;
+  }
+}
+
 // The helper opens every session with a reset, a keyframe and the display pick "@auto" in
 // one record; the capture then duplicates its output again, and a new duplication hands out
 // the current picture at once, the one just sent. That picture is not sent twice, unless it

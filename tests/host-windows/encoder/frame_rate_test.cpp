@@ -1,6 +1,8 @@
 // The frame-rate meter and the bitrate an encoder built for one rate is told at another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host-windows/encoder/frame_rate.hpp"
 
 namespace kv::host_windows::encoder::frame_rate_test {
@@ -38,6 +40,42 @@ TEST(FrameRateMeter, ASlowStartLeavesTheWindow) {
   EXPECT_GT(*measured_fps(m), 20.0) << "only the slow start's last gap still counts";
   for (int i = 0; i < 5; ++i, t += 33'333) observe_frame_time(m, t);
   EXPECT_NEAR(*measured_fps(m), 30.0, 0.1);
+}
+
+// A capture that stops (a session ends) and starts again (the next one begins) feeds the
+// encoder at its rate again at once: the stop between the two runs is no frame interval,
+// whatever its length, and is never read as a slow rate.
+TEST(FrameRateMeter, AStopBetweenTwoCaptureRunsIsNoSlowRate) {
+  constexpr uint64_t kFrame = 33'333;  // 30 fps
+  // Frames of one run at 30 fps from `t` for `us`; the lowest rate measured meanwhile.
+  auto run = [&](FrameRateMeter& m, uint64_t& t, uint64_t us) {
+    double lowest = 1e9;
+    for (const uint64_t end = t + us; t < end; t += kFrame) {
+      observe_frame_time(m, t);
+      if (auto fps = measured_fps(m)) lowest = std::min(lowest, *fps);
+    }
+    return lowest;
+  };
+  for (const uint64_t stop_us : {100'000u, 350'000u, 600'000u, 1'000'000u, 1'500'000u, 1'950'000u, 10'000'000u}) {
+    for (const uint64_t first_run_us : {200'000u, 1'200'000u}) {
+      FrameRateMeter m;
+      uint64_t t = 3'000'000;
+      run(m, t, first_run_us);
+      t += stop_us;
+      start_capture_run(m);
+      EXPECT_NEAR(run(m, t, 1'500'000), 30.0, 0.1) << "a stop of " << stop_us << " us after " << first_run_us << " us";
+
+      // The same frames read as one run take the stop for a frame interval: what the run's
+      // start is there for (a stop longer than two windows measures nothing either way).
+      FrameRateMeter one;
+      t = 3'000'000;
+      run(one, t, first_run_us);
+      t += stop_us;
+      const double lowest = run(one, t, 1'500'000);
+      if (stop_us >= 350'000 && stop_us < 1'900'000)
+        EXPECT_LT(lowest, 25.0) << "a stop of " << stop_us << " us after " << first_run_us << " us";
+    }
+  }
 }
 
 TEST(FrameRateMeter, AdjustedBitrateTable) {
