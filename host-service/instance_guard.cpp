@@ -1,7 +1,9 @@
 #include "host-service/instance_guard.hpp"
 
+#include <memory>
 #include <thread>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/harden.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/storage/win_path.hpp"
@@ -29,13 +31,39 @@ Result<std::string> beside_the_store(std::string_view name) {
   return storage::winpath::join(*parent, name);
 }
 
-void remove_earlier_lock_file() {
+// The lane the earlier build's lock file is deleted on. Nobody waits for the delete: a
+// user who holds the file with an oplock keeps the delete (and its one thread) waiting
+// until she lets go, and nothing else.
+async::DeadlineLane& earlier_lock_lane() {
+  static auto* const lane = new async::DeadlineLane({"earlier-lock", 1, false});
+  return *lane;
+}
+
+// Deletes the earlier build's lock file off the starting thread: it took the shared
+// folder's list, so any user may hold it, and a start that waited for her would not serve.
+void post_earlier_lock_file_removal() {
   auto earlier = beside_the_store(kEarlierLockName);
   if (!earlier) return;
-  auto removed = win::delete_file(*earlier);
-  if (!removed && !storage::is_not_found(removed.error()))
-    KV_INFO(kServiceTarget, "an earlier build's lock file is still held open; it guards nothing and goes once let go",
-            log::field("path", *earlier), log::field("error", removed.error()));
+  const std::string path = std::move(*earlier);
+  auto removed = std::make_shared<Status>(ok());
+  auto posted = earlier_lock_lane().post(
+      [path, removed] {
+        if (auto st = win::delete_file(path); !st && !storage::is_not_found(st.error())) *removed = std::move(st);
+      },
+      async::kUserFileDeadline, "delete " + path,
+      [path, removed](async::DeadlineOutcome outcome) {
+        if (!*removed)
+          KV_INFO(kServiceTarget, "an earlier build's lock file is still held open; it guards nothing and goes once let go",
+                  log::field("path", path), log::field("error", removed->error()));
+        else if (outcome == async::DeadlineOutcome::late)
+          KV_INFO(kServiceTarget, "an earlier build's lock file was held past its delete's deadline; it went once let go",
+                  log::field("path", path));
+      });
+  // Nothing could run it (an earlier delete of this process is still held): a later start
+  // tries again.
+  if (!posted)
+    KV_INFO(kServiceTarget, "an earlier build's lock file is left for a later start", log::field("path", path),
+            log::field("error", posted.error().error));
 }
 
 }  // namespace
@@ -53,7 +81,7 @@ Result<win::File> take_instance_guard(std::chrono::milliseconds wait) {
     // Made closed to users, so no user's open of it can be taken for another host's.
     auto guard = storage::open_host_only_file(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_ALWAYS);
     if (guard) {
-      remove_earlier_lock_file();
+      post_earlier_lock_file_removal();
       return guard;
     }
     if (guard.error().os_code() != win::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= until)

@@ -67,6 +67,9 @@ struct LogNames {
   std::string path;
   uint32_t keep = kLogBackups;
   uint32_t top() const { return 2 * keep; }
+  // One name past them takes a start's lines when other processes hold every other name of
+  // the log: no build ever made a file there for anyone else to hold.
+  uint32_t spare() const { return top() + 1; }
   std::string of(uint32_t n) const { return n == 0 ? path : log_backup_path(path, n); }
 };
 
@@ -494,6 +497,8 @@ struct OpenedLog {
   // The log's own name did not answer within the start's deadline (another account holds
   // it), and why; the lines went to a fresh file beside it.
   std::optional<Error> live_late;
+  // The older file of the log deleted to make room for the fresh one (none when a name was free).
+  std::string made_room;
 };
 
 // How long a role's start may wait, in all, on the calls that rotate and open its log: a
@@ -529,6 +534,49 @@ uint32_t fresh_log_slot(const LogNames& names, const LogFileCalls& calls) {
     if (calls.may_change(name)) continue;
     if (auto attrs = win::file_attributes(name); !attrs && is_not_found(attrs.error())) return n;
   }
+  return 0;
+}
+
+// Makes room for the lines of a start whose log's own name is held when every backup name
+// has a file (starts held one after another each left one there): the oldest file of the
+// log that nobody holds goes, and its name is given back. A file whose delete is refused or
+// gives no answer in time is held; it stays, and the next oldest is tried. When every name
+// is held, the spare name past them is given back (made free first when an earlier such
+// start left a file there). 0 when no name could be made free. `refused`: names that took
+// no lines already, tried no more.
+uint32_t make_room_for_log(const LogNames& names, LogFileCalls& calls, const std::vector<uint32_t>& refused,
+                           std::string* removed) {
+  struct Found {
+    int64_t modified = 0;
+    uint32_t n = 0;
+  };
+  std::vector<Found> found;
+  for (uint32_t n = 1; n <= names.spare(); ++n) {
+    const std::string name = names.of(n);
+    if (calls.may_change(name) || std::find(refused.begin(), refused.end(), n) != refused.end()) continue;
+    auto meta = win::file_metadata(name);
+    if (!meta) {
+      // Gone since it was looked at: the name is free (the spare only when all else is held).
+      if (is_not_found(meta.error()) && n <= names.top()) return n;
+      continue;
+    }
+    if (!meta->is_directory) found.push_back({meta->modified_unix_ns, n});
+  }
+  // Oldest first; of files as old, the higher number (older in the rotation's order).
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.modified != b.modified ? a.modified < b.modified : a.n > b.n; });
+  for (const Found& f : found) {
+    const std::string name = names.of(f.n);
+    bool late = false;
+    auto st = calls.call_alone<void>([name] { return win::delete_file(name); }, "delete " + name, &late);
+    if (st || (!late && is_not_found(st.error()))) {
+      *removed = name;
+      return f.n;
+    }
+  }
+  const std::string spare = names.of(names.spare());
+  if (calls.may_change(spare) || std::find(refused.begin(), refused.end(), names.spare()) != refused.end()) return 0;
+  if (auto attrs = win::file_attributes(spare); !attrs && is_not_found(attrs.error())) return names.spare();
   return 0;
 }
 
@@ -572,18 +620,27 @@ OpenedLog open_log_at_start(const LogNames& names, uint64_t cap, bool link_befor
     if (!out.shift && !calls.gave_up()) {
       if (auto shifted = shift_log_files(names, true, calls); shifted) out.shift = std::move(shifted).value();
     }
-    const uint32_t slot =
-        out.shift && out.shift->free_slot != 0 && !calls.may_change(names.of(out.shift->free_slot))
-            ? out.shift->free_slot
-            : fresh_log_slot(names, calls);
-    if (slot != 0) {
+    uint32_t slot = out.shift && out.shift->free_slot != 0 && !calls.may_change(names.of(out.shift->free_slot))
+                        ? out.shift->free_slot
+                        : fresh_log_slot(names, calls);
+    // However many starts were held before this one, its lines go to a file: when no name
+    // is free, the oldest file nobody holds makes room. A name that another process filled
+    // meanwhile is passed over for the next.
+    std::vector<uint32_t> refused;
+    for (uint32_t tries = 0; tries <= names.spare(); ++tries) {
+      if (slot == 0) slot = make_room_for_log(names, calls, refused, &out.made_room);
+      if (slot == 0) break;
       out.live = names.of(slot);
       bool fresh_late = false;
       const std::string name = out.live;
       out.file = calls.call_alone<win::File>([name, host_only] { return open_stepped_past_log(name, host_only); },
                                              "open " + name, &fresh_late);
-      if (out.file && out.rotation) out.rotation = false;
+      const auto code = out.file ? 0 : out.file.error().os_code();
+      if (out.file || fresh_late || (code != win::ERROR_FILE_EXISTS && code != win::ERROR_ALREADY_EXISTS)) break;
+      refused.push_back(slot);
+      slot = 0;
     }
+    if (out.file && out.rotation) out.rotation = false;
   }
   return out;
 }
@@ -696,6 +753,10 @@ void log_start_notes(std::string_view role_tag, const std::string& path, const L
   } else if (!held_at_start.empty()) {
     KV_WARN(kServiceTarget, "stepped past log files that another process holds open; they stay as they are",
             log::field("held", joined_names(held_at_start)), log::field("path", opened.live));
+  }
+  if (!opened.made_room.empty()) {
+    KV_INFO(kServiceTarget, "every name of the log had a file; the oldest that nobody holds went to make room",
+            log::field("removed", opened.made_room), log::field("path", opened.live));
   }
   if (!opened.rotation) {
     KV_WARN(kServiceTarget, "log rotation skipped \xE2\x80\x94 appending to the existing file",

@@ -77,8 +77,12 @@ Status prepare_user_log(std::string_view role_tag, win::HANDLE user_token);
 // everything, so whoever opens it later must share both: a reader that keeps it open
 // cannot keep a roll from copying its lines out to a backup and emptying it in place. A
 // log that another process held open from before this process, sharing no writing, is
-// stepped past: the lines go to a fresh file at the first backup name, and back to the
-// log's own name at the first roll after it is let go.
+// stepped past: the lines go to a fresh file at the first free backup name, and back to
+// the log's own name at the first roll after it is let go. However many starts were held
+// before, a start's lines go to a file: when every backup name has one, the oldest that
+// nobody holds goes to make room, and when others hold them all, one name past the backups
+// (twice `kLogBackups` plus one), where no build ever made a file another account may
+// open, takes them.
 std::optional<LogGuard> init_service_logging(std::string_view role_tag, uint64_t cap = kLogRotateBytes);
 
 // Installs the standard-output logger and logs the build line.

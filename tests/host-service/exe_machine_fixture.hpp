@@ -33,6 +33,28 @@ inline std::string operator_lines(const std::string& out) {
   return lines;
 }
 
+// Runs a program of the machine through `run`, which is given the environment setting
+// ("NAME='PATH'") that puts the program on the process clock `clock`, made here; the clock is
+// moved on by `deadline` each time a call on this machine begins to wait on a hold or an
+// unacknowledged oplock break: a program that gives up on such a call at that deadline, by
+// its own clock, ends without waiting it out. `while_held` runs each time, before the clock
+// moves, while the call is still held. Bounded by `run`'s own time limit.
+inline CommandResult run_past_held_calls(const std::filesystem::path& clock, std::chrono::milliseconds deadline,
+                                         const std::function<CommandResult(const std::string&)>& run,
+                                         const std::function<void()>& while_held = {}) {
+  EXPECT_TRUE(winsim::create_process_clock(clock).ok());
+  size_t moved_for = winsim::held_calls_noted();
+  auto running = std::async(std::launch::async, [&] {
+    return run(std::string(winsim::kProcessClockVariable) + "='" + clock.string() + "'");
+  });
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    for (const size_t noted = winsim::held_calls_noted(); moved_for < noted; ++moved_for) {
+      if (while_held) while_held();
+      EXPECT_TRUE(winsim::advance_process_clock(clock, deadline).ok());
+    }
+  return running.get();
+}
+
 class ExeMachineTest : public MachineTest {
  protected:
   // A fresh machine under root_/<name> for one cell of the table.
@@ -96,19 +118,9 @@ class ExeMachineTest : public MachineTest {
   CommandResult run_exe_past_held_calls(const std::string& mode, std::chrono::milliseconds deadline,
                                         const std::string& user = "SYSTEM", const std::string& exe = "",
                                         const std::function<void()>& while_held = {}) {
-    const std::filesystem::path clock = cell_ / "mode.clock";
-    EXPECT_TRUE(winsim::create_process_clock(clock).ok());
-    size_t moved_for = winsim::held_calls_noted();
-    auto running = std::async(std::launch::async, [&] {
-      return run_exe(mode, user, exe, std::string(" ") + winsim::kProcessClockVariable + "='" + clock.string() + "'");
-    });
-    // Bounded by run_exe's own time limit.
-    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-      for (const size_t noted = winsim::held_calls_noted(); moved_for < noted; ++moved_for) {
-        if (while_held) while_held();
-        EXPECT_TRUE(winsim::advance_process_clock(clock, deadline).ok());
-      }
-    return running.get();
+    return run_past_held_calls(
+        cell_ / "mode.clock", deadline,
+        [&](const std::string& on_clock) { return run_exe(mode, user, exe, " " + on_clock); }, while_held);
   }
   // run_exe on a clock of the mode's own, which is moved on by `deadline` each time the mode
   // logs `wait_begins` (a wait on another party that the log says as it begins, after its

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/deadline_calls.hpp"
 #include "core/storage/harden.hpp"
 #include "host-core/session/peer_log.hpp"
 #include "host-runtime/host_version.hpp"
@@ -32,6 +33,7 @@
 #include "platform/sim/winsim_clock.hpp"
 #include "tests/host-core/session/driver_fixture.hpp"
 #include "tests/host-runtime/thread_names.hpp"
+#include "tests/host-service/exe_machine_fixture.hpp"
 #include "tests/host-service/log_flood_sources.hpp"
 #include "tests/support/child_lines.hpp"
 #include "tests/support/child_process.hpp"
@@ -1356,6 +1358,172 @@ TEST_F(Logging, AnOplockedLogOrBackupNeverHoldsTheStart) {
     EXPECT_FALSE(f.ok()) << name_of(n);
   }
   set_env("WINSIM_PROCESS_USER", "SYSTEM");
+}
+
+// The names of a log's files in a folder listing: the number after the log's name (0 for the
+// log itself), for each file of the log there.
+std::map<uint32_t, fs::path> files_of_log(const fs::path& folder, const std::string& log_name) {
+  std::map<uint32_t, fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name == log_name) out[0] = e.path();
+    else if (name.rfind(log_name + ".", 0) == 0 && name.size() > log_name.size() + 1 &&
+             std::all_of(name.begin() + log_name.size() + 1, name.end(), [](char c) { return std::isdigit(c); }))
+      out[std::stoul(name.substr(log_name.size() + 1))] = e.path();
+  }
+  return out;
+}
+
+// bob holds the operator command's log (service-cli.log, readable by users as an earlier
+// build left it) with a read-write-handle oplock he never acknowledges, and an earlier
+// build's backup the same way, across twelve starts of the command, each a process of its
+// own (--stop, with no service to stop). Every start writes its lines to a fresh file of the
+// machine folder, none to standard error alone: once every backup name has a file, the
+// oldest that nobody holds makes room, so the files left are the newest starts', within the
+// backup names, each under the cap. What bob holds stays as it was.
+TEST_F(Logging, EveryHeldStartStillLogsToAFile) {
+  constexpr int kStarts = 12;
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const std::string log = "C:\\ProgramData\\Kelvara\\service-cli.log";
+  const uint32_t held_backup = 3;
+  fs::create_directories(folder);
+  test::write_host_file(folder / "service-cli.log", "the earlier build's lines\n");
+  test::write_host_file(folder / ("service-cli.log." + std::to_string(held_backup)), "the earlier build's backup\n");
+  as_an_earlier_build_left_it(log);
+  as_an_earlier_build_left_it(log + "." + std::to_string(held_backup));
+  std::vector<std::unique_ptr<test::ChildProcess>> bob;
+  for (const std::string& name : {log, log + "." + std::to_string(held_backup)}) {
+    bob.push_back(std::make_unique<test::ChildProcess>(std::string(KV_WINSIM_BIN) + " oplock hold '" + name +
+                                                       "' --user bob --session 2 --level rwh --ack never"));
+    test::Lines said(*bob.back(), "bob");
+    ASSERT_TRUE(said.next("ready", std::chrono::seconds(20))) << said.dump();
+  }
+  const auto held_before = [&] {
+    return test::read_host_file(folder / "service-cli.log") +
+           test::read_host_file(folder / ("service-cli.log." + std::to_string(held_backup)));
+  }();
+
+  const std::string started = "service logging to file tag=\"service-cli\" path=";
+  // The pid each start's first line names, in the order of the starts.
+  std::vector<std::string> pids;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const auto ran = test::run_past_held_calls(root_ / "start.clock", async::kUserFileDeadline, [](const std::string& on_clock) {
+      return test::run_command("env WINSIM_PROCESS_USER=SYSTEM WINSIM_PROCESS_SESSION=0 " + on_clock +
+                               " timeout -k 10 120 '" + std::string(KV_HOST_SERVICE_BIN) + "' --stop");
+    });
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find("using stderr"), std::string::npos) << ran.out << ran.err;
+
+    // The file this start wrote: the one whose first line names a pid no start named before.
+    const auto files = files_of_log(folder, "service-cli.log");
+    std::string listing;
+    for (const auto& [n, path] : files) listing += path.filename().string() + " ";
+    std::vector<uint32_t> written;
+    std::map<std::string, uint32_t> pid_at;
+    for (const auto& [n, path] : files) {
+      if (n == 0 || n == held_backup) continue;
+      const auto lines = lines_of(path);
+      ASSERT_FALSE(lines.empty()) << path;
+      const size_t at = lines[0].find(" pid=");
+      ASSERT_TRUE(lines[0].find(started) != std::string::npos && at != std::string::npos)
+          << path << " does not begin with a start's first line: " << lines[0];
+      const std::string pid = lines[0].substr(at + 5);
+      pid_at[pid] = n;
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+        written.push_back(n);
+        pids.push_back(pid);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("service not installed; nothing to stop") != std::string::npos;
+        })) << "the start's later lines are not in its file " << path;
+      }
+    }
+    ASSERT_EQ(written.size(), 1u) << "the files of the log: " << listing;
+
+    // Within the backup names, each under the cap; the starts' files the newest ones.
+    EXPECT_LE(files.rbegin()->first, 2 * kLogBackups) << listing;
+    for (const auto& [n, path] : files) EXPECT_LE(fs::file_size(path), kLogRotateBytes) << path;
+    const size_t kept = std::min<size_t>(pids.size(), 2 * kLogBackups - 1);  // every name but the held backup
+    EXPECT_EQ(pid_at.size(), kept) << listing;
+    for (size_t i = pids.size() - kept; i < pids.size(); ++i)
+      EXPECT_TRUE(pid_at.count(pids[i])) << "the file of start " << i + 1 << " went before an older one";
+    EXPECT_EQ(test::read_host_file(folder / "service-cli.log") +
+                  test::read_host_file(folder / ("service-cli.log." + std::to_string(held_backup))),
+              held_before)
+        << "what bob holds changed";
+  }
+  EXPECT_EQ(pids.size(), size_t(kStarts));
+}
+
+// A start whose log's own name another process holds, when the other names of the log are
+// taken too: bob holds every name sharing nothing (files an earlier build left readable by
+// users), or the folder is full of files that earlier held starts left. The start's lines
+// still go to a file (the spare name past the backups while he holds every other, never a
+// second one); with the folder full, lines past the cap roll on within the backup names,
+// losing none; what he holds stays as it was.
+TEST_F(Logging, AStartWithEveryNameOfItsLogTakenStillLogsToAFile) {
+  constexpr uint64_t kCap = 4096;
+  const fs::path folder = root_ / "drive_c/ProgramData/Kelvara";
+  const std::string log = "C:\\ProgramData\\Kelvara\\helper.log";
+  const auto name_of = [&](uint32_t n) { return n == 0 ? log : log + "." + std::to_string(n); };
+  const auto file_of = [&](uint32_t n) { return folder / (n == 0 ? "helper.log" : "helper.log." + std::to_string(n)); };
+  const uint32_t spare = 2 * kLogBackups + 1;
+  struct Row {
+    const char* what;
+    bool every_name_held;  // else only the log's own name, the backups being earlier starts' files
+    int runs;              // starts one after another, the holds kept
+    int lines;             // lines each run writes
+    uint32_t top;          // the highest number a file of the log may have
+  };
+  const Row rows[] = {
+      {"every name held, two starts", true, 2, 10, spare},
+      {"a folder full of earlier starts' files, lines past the cap", false, 2, 150, 2 * kLogBackups},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log::uninstall_for_tests();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (uint32_t n = 0; n <= 2 * kLogBackups; ++n) {
+      test::write_host_file(file_of(n), "left before, " + std::to_string(n) + "\n");
+      if (row.every_name_held || n == 0) as_an_earlier_build_left_it(name_of(n));
+    }
+    std::map<uint32_t, std::string> held;
+    std::vector<win::File> holds;
+    set_env("WINSIM_PROCESS_USER", "bob");
+    for (uint32_t n = 0; n <= (row.every_name_held ? 2 * kLogBackups : 0); ++n) {
+      auto f = win::create_file(name_of(n), win::GENERIC_READ, 0, win::OPEN_EXISTING);
+      ASSERT_TRUE(f.ok()) << name_of(n) << ": " << f.error().one_line();
+      holds.push_back(std::move(f).value());
+      held[n] = test::read_host_file(file_of(n));
+    }
+    set_env("WINSIM_PROCESS_USER", "SYSTEM");
+    for (int run = 0; run < row.runs; ++run) {
+      log::uninstall_for_tests();
+      const std::string tag = "run" + std::to_string(run);
+      {
+        auto guard = init_service_logging("helper", kCap);
+        ASSERT_TRUE(guard.has_value()) << "the start's lines went to standard error";
+        for (int i = 0; i < row.lines; ++i)
+          KV_INFO_UNLIMITED("t", "numbered line", log::field("run", tag), log::field("n", i));
+      }
+      std::vector<int> seen;
+      const auto files = files_of_log(folder, "helper.log");
+      for (const auto& [n, path] : files) {
+        EXPECT_LE(n, row.top) << path;
+        if (held.count(n)) continue;
+        EXPECT_LE(fs::file_size(path), kCap) << path;
+        for (const auto& l : lines_of(path))
+          if (l.find("run=\"" + tag + "\"") != std::string::npos)
+            if (const auto at = l.find(" n="); at != std::string::npos) seen.push_back(std::stoi(l.substr(at + 3)));
+      }
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      EXPECT_EQ(seen.size(), size_t(row.lines)) << "lines of " << tag << " lost";
+      for (const auto& [n, text] : held) EXPECT_EQ(test::read_host_file(file_of(n)), text) << "he holds " << n;
+    }
+    holds.clear();
+  }
 }
 
 }  // namespace

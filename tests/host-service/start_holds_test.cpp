@@ -5,14 +5,19 @@
 // answers the desktop app's pipe, each mode ends with the outcome it states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "core/async/deadline_calls.hpp"
 #include "core/storage/harden.hpp"
+#include "host-service/host_status_file.hpp"
+#include "host-service/instance_guard.hpp"
+#include "host-service/logging.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_holds.hpp"
 #include "platform/sim/winsim_scm.hpp"
@@ -30,6 +35,9 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 const std::string kFolder = "C:\\ProgramData\\Kelvara\\";
+// What a helper on this machine takes to answer its pipe when nothing is held, and the
+// log's deadline on top.
+constexpr auto kHelperAnswers = 60s;
 
 class StartHolds : public ExeMachineTest {
  protected:
@@ -43,6 +51,32 @@ class StartHolds : public ExeMachineTest {
     fs::create_directories(host.parent_path());
     write_host_file(host, content);
     ASSERT_TRUE(storage::protect_shared_data_file(windows_path).ok()) << windows_path;
+  }
+  // Every file that builds of the product left in the machine folder, each with the list the
+  // build gave it: each role's log with every backup name and its start marker, the status
+  // document and its temporary file, the lock file of the builds before the single-instance
+  // guard, a bug report: readable by users. The guard itself was the host's alone from its
+  // first build. The store's folder (agent) let no other account in from its first build;
+  // its files are the ones the road's first start makes. Gives the paths laid down.
+  static std::vector<std::string> earlier_builds_machine_folder() {
+    std::vector<std::string> laid;
+    for (const char* role : {"helper", "supervisor", "service-cli", "capture-worker"}) {
+      const std::string log = service::log_path_for(role);
+      laid.push_back(log);
+      for (uint32_t n = 1; n <= 2 * service::kLogBackups; ++n) laid.push_back(service::log_backup_path(log, n));
+      laid.push_back(service::log_init_failed_marker_path(log));
+    }
+    const std::string status = *service::host_status_file_path();
+    laid.push_back(status);
+    laid.push_back(service::host_status_temp_path(status));
+    laid.push_back(kFolder + "host.lock");  // no longer named by the host but to delete it
+    laid.push_back(kFolder + "bug-reports\\kl-bundle2-host-none.json");
+    for (const auto& path : laid) earlier_builds_file(path, "left by an earlier build\n");
+    const std::string guard = *service::instance_guard_path();
+    auto made = storage::open_host_only_file(guard, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::CREATE_NEW);
+    EXPECT_TRUE(made.ok()) << guard << ": " << made.error().one_line();
+    laid.push_back(guard);
+    return laid;
   }
   // bob's oplock on the file, never acknowledged; empty when it was not granted within `limit`
   // (tried again and again: it is granted only while nobody else has the file open).
@@ -73,6 +107,13 @@ class StartHolds : public ExeMachineTest {
     }
     return false;
   }
+  // The machine folder's names and sizes, for a failure's message.
+  static std::string folder_listing() {
+    std::string listing;
+    for (const auto& e : fs::directory_iterator(winsim::host_path(kFolder)))
+      listing += e.path().filename().string() + " (" + std::to_string(e.is_regular_file() ? e.file_size() : 0) + ")\n";
+    return listing;
+  }
   static std::string log_text(const std::string& name) {
     std::string all;
     for (const auto& e : fs::directory_iterator(winsim::host_path(kFolder)))
@@ -87,9 +128,6 @@ class StartHolds : public ExeMachineTest {
 // within its usual time and the log's deadline; the log says what it met, and what bob holds
 // stays as it was.
 TEST_F(StartHolds, AnOplockedLogNeverKeepsARoleFromServing) {
-  // What a helper on this machine takes to answer its pipe when nothing is held, and the
-  // log's deadline on top.
-  constexpr auto kHelperAnswers = 60s;
   const std::string within = "within " + async::deadline_text(async::kUserFileDeadline);
 
   {
@@ -169,6 +207,45 @@ TEST_F(StartHolds, AnOplockedLogNeverKeepsARoleFromServing) {
   }
 }
 
+// The lock file of the builds before the single-instance guard was closed to users, left
+// beside the store readable by users (this build only deletes it): bob holds it with a
+// read-write-handle oplock he never acknowledges, taken while no host ran, across a
+// helper's start under the console host and under the installed service refreshed by the
+// operator. The helper answers the desktop app's pipe within its usual time; the file stays
+// while he holds it and goes once he lets go.
+TEST_F(StartHolds, AnEarlierBuildsLockFileHeldNeverKeepsAHelperFromServing) {
+  const std::string lock = kFolder + "host.lock";
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "the installed service, refreshed" : "the console host");
+    fresh_machine(service ? "service" : "console");
+    if (service) install_by_hand();
+    earlier_builds_file(lock, "the earlier build's host\n");
+    auto bob = bob_holds(lock, "rwh");
+    ASSERT_TRUE(bob);
+    const auto began = Steady::now();
+    std::unique_ptr<ChildProcess> host;
+    if (service) {
+      const auto refreshed = run_exe("--refresh");
+      EXPECT_EQ(refreshed.status, 0) << refreshed.out << refreshed.err;
+      EXPECT_EQ(service_state(), 4u);
+    } else {
+      host = std::make_unique<ChildProcess>("exec unshare -n timeout -s INT -k 30 600 env WINSIM_PROCESS_USER=SYSTEM "
+                                            "WINSIM_PROCESS_SESSION=0 '" +
+                                            installer() + "' --console >'" + (cell_ / "console.out").string() +
+                                            "' 2>&1");
+    }
+    EXPECT_TRUE(pipe_answers_within(kHelperAnswers, "alice", 1)) << log_text("helper.log");
+    EXPECT_LT(Steady::now() - began, kHelperAnswers);
+    EXPECT_EQ(read_host_file(winsim::host_path(lock)), "the earlier build's host\n") << "the file he holds changed";
+    bob->stop();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(winsim::host_path(lock)); }, 30s))
+        << "the earlier build's lock file stayed once he let go\n"
+        << folder_listing() << log_text("helper.log");
+    if (host) host->stop();
+    end_machine();
+  }
+}
+
 // The operator's modes with their files held: the command-line log (each mode that logs to
 // a file), a log the purge removes, an earlier bug report. Each mode ends within its
 // deadline with the outcome it states.
@@ -226,9 +303,10 @@ TEST_F(StartHolds, OperatorModesEndWithinTheirDeadlineWhenTheirFilesAreHeld) {
 // The machine names every call a privileged process of the host makes, outside the deadline
 // piece, on a file or folder another account could open (and so hold): across the service's
 // start with its helper and capture worker, a console switch, every operator mode and
-// removal, and a bug report, on a machine an earlier build left its logs on, readable by
-// users. Each such call is moved behind the deadline piece, made on a file closed to other
-// accounts, or listed here with the reason it cannot be held; nothing else is recorded.
+// removal, and a bug report, on a machine holding every file earlier builds left in the
+// machine folder, as they left them. Each such call is moved behind the deadline piece,
+// made on a file closed to other accounts, or listed here with the reason it cannot be
+// held; nothing else is recorded.
 TEST_F(StartHolds, NoRoleOrModeWaitsOnAFileAnotherAccountCanOpen) {
   // The calls that another account could open the object of, but not hold the call on.
   struct Allowed {
@@ -243,10 +321,7 @@ TEST_F(StartHolds, NoRoleOrModeWaitsOnAFileAnotherAccountCanOpen) {
        "other handle can be open on it, so no other account holds an oplock on it or opens it meanwhile"},
   };
   fresh_machine("record");
-  for (const char* role : {"helper", "supervisor", "service-cli"}) {
-    earlier_builds_file(kFolder + role + ".log", std::string("the earlier build's ") + role + "\n");
-    earlier_builds_file(kFolder + role + ".log.1", std::string("the earlier build's backup\n"));
-  }
+  const std::vector<std::string> planted = earlier_builds_machine_folder();
   ASSERT_TRUE(winsim::set_hold_recording(true).ok());
   const auto mode = [&](const std::string& what, const std::string& user = "SYSTEM", const std::string& env = "") {
     SCOPED_TRACE(what);
@@ -273,6 +348,20 @@ TEST_F(StartHolds, NoRoleOrModeWaitsOnAFileAnotherAccountCanOpen) {
   EXPECT_EQ(mode("--install").status, 0);
   EXPECT_EQ(mode("--uninstall").status, 0);
   EXPECT_EQ(mode("--install").status, 0);
+  // The machine held beforehand every file the road leaves in the machine folder (but the
+  // store's, which no other account could open): one a build makes anew is laid down above,
+  // as the build that made it left it.
+  std::string not_planted;
+  for (auto e = fs::recursive_directory_iterator(winsim::host_path(kFolder)); e != fs::recursive_directory_iterator();
+       ++e) {
+    if (e->path().filename() == "agent") e.disable_recursion_pending();
+    if (!e->is_regular_file()) continue;
+    const std::string windows = kFolder + fs::relative(e->path(), winsim::host_path(kFolder)).string();
+    std::string as_windows = windows;
+    std::replace(as_windows.begin(), as_windows.end(), '/', '\\');
+    if (std::find(planted.begin(), planted.end(), as_windows) == planted.end()) not_planted += as_windows + "\n";
+  }
+  EXPECT_EQ(not_planted, "") << "files of the machine folder the record's machine did not hold beforehand";
   // Read (and its addresses resolved) while the installed copy the helpers ran is there.
   auto before_purge = winsim::read_hold_record();
   ASSERT_TRUE(before_purge.ok()) << before_purge.error().one_line();
