@@ -90,6 +90,10 @@
 #include "platform/win/fileapi.hpp"
 #include "platform/sim/winsim.hpp"
 
+// The checkout's and the build's folders (bench/main_road_dirs.cpp).
+extern const char* const kMainRoadSourceDir;
+extern const char* const kMainRoadBinaryDir;
+
 namespace {
 
 using namespace kv;
@@ -364,11 +368,11 @@ std::string viewer_binary(std::string* error) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    const std::string out = std::string(KV_BENCH_BINARY_DIR) + "/main-road-ws-viewer";
+    const std::string out = std::string(kMainRoadBinaryDir) + "/main-road-ws-viewer";
     const char* home = std::getenv("HOME");
     const std::string cache = std::string(home && *home ? home : "/tmp") + "/.cache/go-build";
     int st = 0;
-    const std::string log = run_text("cd '" KV_BENCH_SOURCE_DIR "/tests/peers/ws_viewer' && GOPATH=/usr/share/gocode "
+    const std::string log = run_text("cd '" + std::string(kMainRoadSourceDir) + "/tests/peers/ws_viewer' && GOPATH=/usr/share/gocode "
                                      "GO111MODULE=off GOFLAGS= GOCACHE='" + cache + "' timeout 600 go build -o '" +
                                          out + "' . 2>&1",
                                      &st);

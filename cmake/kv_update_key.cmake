@@ -31,5 +31,4 @@ if(NOT kv_update_key STREQUAL "" AND NOT kv_update_key MATCHES "^[A-Za-z0-9+/]+=
   message(FATAL_ERROR "KV_UPDATE_PUBLIC_KEY must be Base64 text: ${KV_UPDATE_PUBLIC_KEY}")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/kv_update_key.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_update_key.hpp @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/kv_test_update_key.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_test_update_key.hpp
-               @ONLY)
+# The tests find the secret half through a header of their own (tests/CMakeLists.txt).

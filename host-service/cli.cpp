@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "host-runtime/host_version.hpp"
-#include "kv_build_info.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/utf.hpp"
 
@@ -137,8 +136,6 @@ void report_command_line_error(std::string_view error) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-std::string_view build_sha() { return KV_BUILD_SHA_TEXT; }
 
 void register_build_identity() {
   register_host_version(kHostVersion, build_sha());

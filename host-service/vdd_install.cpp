@@ -16,7 +16,6 @@
 #include "host-service/protected_binary.hpp"
 #include "host-service/staged_copy.hpp"
 #include "host-windows/vdd_control.hpp"
-#include "kv_vdd_pin.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf.hpp"
 #include "platform/base/utf_lossy.hpp"
@@ -194,8 +193,6 @@ win::HCERTSTORE open_machine_cert_store(std::string_view store, Error* error) {
 }
 
 }  // namespace
-
-std::string_view pinned_vdd_certificate_sha256() { return KV_VDD_CERT_SHA256; }
 
 std::optional<VddPackage> find_vdd_package(std::string_view dir) {
   auto names = list_package_folder(dir);

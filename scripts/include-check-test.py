@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The include check on a small tree of four layers and platform's base: it passes the tree as laid out, and
-names file, line and rule for each wrong include planted in it, one at a time."""
+names file, line and rule for each wrong include planted in it, one at a time, and for one wrong include
+written in each form the compiler takes."""
 
 import os
 import subprocess
@@ -47,6 +48,15 @@ TREE = {
     "core/a.cpp": "#include \"core/a.hpp\"\n",
     "core/async/async.hpp": "#pragma once\n",
     "core/storage/win_path.cpp": "#include \"core/a.hpp\"\n",
+    "core/crypto/minisign.cpp": "#include \"core/a.hpp\"\n",
+    # Includes that do not compile, which the check passes: in comments and a raw string, a
+    # header's presence asked, and a string that holds a directive's text.
+    "core/quiet.cpp": "// #include \"host-service/x.hpp\"\n/* a\n#include \"host-service/x.hpp\"\n*/\n"
+                      "auto s = R\"x(\n#include \"host-service/x.hpp\"\n#include NAME\n)x\";\n"
+                      "#if __has_include(<optional>)\n#endif\nauto t = \"#include NAME\";\n"
+                      "#include \\\n  \"core/a.hpp\" /* joined\n */\n",
+    # A file of a kind the check does not read.
+    "core/table.def": "#include \"host-service/x.hpp\"\n",
     "host-runtime/CMakeLists.txt": "kv_library(kv_host_runtime UNITY DEPS kv_core)\n",
     "host-runtime/host_status.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-runtime/action_executor.hpp": "#pragma once\n",
@@ -79,6 +89,13 @@ TREE = {
                                            "#include \"host-service/frame_pipe/frame_pipe.hpp\"\n",
     "host-service/frame_pipe/frame_pipe.hpp": "#pragma once\n#include \"core/a.hpp\"\n",
     "host-service/x.cpp": "#include \"kv_svc.hpp\"\n",
+    "host-service/update_public_key.cpp": "#include \"kv_top.hpp\"\n",
+    # The templates of the generated headers, and a header generated for the tests alone, beside them.
+    "cmake/a.hpp.in": "#pragma once\n#define KV_TOP \"@KV_TOP@\"\n",
+    "host-service/b.hpp.in": "#pragma once\n#include <cstdint>\n",
+    "tests/CMakeLists.txt": "configure_file(${CMAKE_CURRENT_SOURCE_DIR}/support/kv_test_update_key.hpp.in\n"
+                            "               ${CMAKE_CURRENT_BINARY_DIR}/generated/kv_test_update_key.hpp @ONLY)\n",
+    "tests/support/kv_test_update_key.hpp.in": "#pragma once\n",
     "host-service/x.hpp": "#pragma once\n",
     "tests/support/hex.hpp": "#pragma once\n",
 }
@@ -125,12 +142,56 @@ PLANTS = [
     ("platform/base/os_message.cpp", None, "platform/base/os_message.cpp no longer includes platform/win/types.hpp"),
     ("platform/win/fileapi.hpp", '#include "platform/sim/winsim_files.hpp"', "platform/win/fileapi.hpp:2: includes \"platform/sim/winsim_files.hpp\", a header of the simulated machine's own, and the product reaches platform/win/fileapi.hpp (from core/a.hpp:5 -> platform/log_writer.hpp:3)"),
     ("platform/winsim_new.cpp", None, "platform/winsim_new.cpp: stands at platform/'s top"),
+    # An include the check cannot read: a macro's name, quoted or angle.
+    ("core/storage/win_path.cpp", '#define KV_STATUS "host-runtime/host_status.hpp"\n#include KV_STATUS',
+     "core/storage/win_path.cpp:3: #include KV_STATUS: the check cannot read what this includes"),
+    ("core/a.cpp", '#define KV_STATUS <host-runtime/host_status.hpp>\n  %:  include_next KV_STATUS',
+     "core/a.cpp:3: #include_next KV_STATUS: the check cannot read what this includes"),
+    ("core/a.cpp", '#include "host-runtime/host_status.hpp', "core/a.cpp:2: #include \"host-runtime/host_status.hpp: the check cannot read"),
+    # The tests' own generated header, in a product file, quoted or angle; and written where every
+    # product library would find it.
+    ("host-service/update_public_key.cpp", '#include "kv_test_update_key.hpp"',
+     "host-service/update_public_key.cpp:2: includes \"kv_test_update_key.hpp\", which tests/CMakeLists.txt writes "
+     "outside the product's generated headers"),
+    ("core/crypto/minisign.cpp", '#include <kv_test_update_key.hpp>',
+     "core/crypto/minisign.cpp:2: includes <kv_test_update_key.hpp>, which tests/CMakeLists.txt writes outside"),
+    ("tests/CMakeLists.txt", None, "tests/CMakeLists.txt: writes kv_test_update_key.hpp into the product's generated headers"),
+    # An include of a file the check does not read, and one in a generated header's template.
+    ("core/a.cpp", '#include "core/table.def"', "core/a.cpp:2: includes \"core/table.def\", a file the check does not read"),
+    ("cmake/a.hpp.in", '#include "host-runtime/host_status.hpp"', "cmake/a.hpp.in:3: #include \"host-runtime/host_status.hpp\": the template of kv_top.hpp"),
+    ("host-service/b.hpp.in", '#include "kv_top.hpp"', "host-service/b.hpp.in:3: #include \"kv_top.hpp\": the template of kv_svc.hpp"),
+    ("CMakeLists.txt", None, "CMakeLists.txt: writes kv_top.hpp from a template the check cannot find"),
+    # Angle includes that reach past the include folders.
+    ("core/a.cpp", '#include <./host-runtime/host_status.hpp>', "core/a.cpp:2: includes <./host-runtime/host_status.hpp>: an angle include names"),
+    ("core/a.cpp", '#include <../checkout/host-runtime/host_status.hpp>', "core/a.cpp:2: includes <../checkout/host-runtime/host_status.hpp>: an angle include names"),
+    ("core/a.cpp", '#include </src/checkout/host-runtime/host_status.hpp>', "core/a.cpp:2: includes </src/checkout/host-runtime/host_status.hpp>: an angle include names"),
+]
+# The same wrong include (core/ may not include host-runtime/) written in each way the compiler
+# takes it, and the line the check must name.
+CORE_MAY = ": core/ may include only platform/base, platform, proto, core"
+FORMS = [
+    ("joined lines", '#include \\\n"host-runtime/host_status.hpp"', 2),
+    ("joined within the word, spaces after the backslash", '#inc\\  \nlude <host-runtime/host_status.hpp>', 2),
+    ("spaces, tabs and a form feed", ' \t# \f include\t"host-runtime/host_status.hpp"', 2),
+    ("comments around and within", '/* a */ #/* b */include/* c\n */"host-runtime/host_status.hpp" // d', 2),
+    ("a comment's end before it", '/* a\n */ #include "host-runtime/host_status.hpp"', 3),
+    ("the digraph of #", '%:include "host-runtime/host_status.hpp"', 2),
+    ("#import", '#import "host-runtime/host_status.hpp"', 2),
+    ("#include_next", '#include_next <host-runtime/host_status.hpp>', 2),
+    ("after literals that hold a comment's start and a quote",
+     'auto s = R"x(/* ")x"; char c = \'"\'; int n = 1\'000; auto u = u8"/*";\n#include "host-runtime/host_status.hpp"', 3),
+    ("after a raw string over lines", 'auto s = LR"(\n*/ " /*\n)";\n#include "host-runtime/host_status.hpp"', 5),
+    ("carriage returns", '#include "core/a.hpp"\r\n#include "host-runtime/host_status.hpp"\r', 3),
 ]
 REPLACEMENTS = {
     "platform/base/CMakeLists.txt": "kv_library(kv_platform_base UNITY DEPS kv_platform)\n",
     "core/CMakeLists.txt": "kv_library(kv_core UNITY DEPS kv_platform kv_host_service)\n",
     "platform/base/os_message.cpp": "#include \"platform/base/error.hpp\"\n",
     "platform/winsim_new.cpp": "#include \"platform/sim/winsim.hpp\"\n",
+    "tests/CMakeLists.txt": "configure_file(${CMAKE_CURRENT_SOURCE_DIR}/support/kv_test_update_key.hpp.in\n"
+                            "               ${CMAKE_BINARY_DIR}/generated/kv_test_update_key.hpp @ONLY)\n",
+    "CMakeLists.txt": "set(KV_LIBRARY_DIRS platform proto core host-runtime host-service)\n"
+                      "configure_file(${KV_TEMPLATES}/a.hpp.in ${CMAKE_BINARY_DIR}/generated/kv_top.hpp @ONLY)\n",
 }
 
 # Entries added to a list of the check for one run, on the tree with the plant (file, line or
@@ -203,7 +264,14 @@ def main():
             if not passed:
                 failures.append(f"{name} + {entry} with {plant}: exit {code}, wanted "
                                 f"{'a clean pass' if wanted is None else 'a line with ' + repr(wanted)}\n{out}")
-    cases = len(PLANTS) + len(LISTED) + 1
+    for form, line, number in FORMS:
+        with tempfile.TemporaryDirectory() as root:
+            lay_out(root, ("core/storage/win_path.cpp", line, None))
+            code, out = run(root)
+            wanted = f"core/storage/win_path.cpp:{number}: includes "
+            if code != 1 or not any(l.startswith(wanted) and CORE_MAY in l for l in out.splitlines()):
+                failures.append(f"{form}: exit {code}, wanted a line that starts {wanted!r} and holds {CORE_MAY!r}\n{out}")
+    cases = len(PLANTS) + len(LISTED) + len(FORMS) + 1
     for f in failures:
         print(f)
     print(f"include-check-test: {cases - len(failures)} of {cases} cases pass")

@@ -19,20 +19,36 @@ and fails, naming file:line and the rule, on an include that breaks it.
     held to the same list; a library allowed whole answers for its own includes (the layer rule).
     What lies behind the includes listed in PROCESS_CROSSINGS is not followed.
   - No header includes itself through other headers.
+  - The check reads every include the compiler would: a directive is found as the preprocessor
+    finds it (lines joined by a backslash, comments taken out, `%:` for `#`, `#include_next` and
+    `#import` as well), and one whose name it cannot read (a macro, a name with `.` or `..` or
+    an absolute path in angle brackets), or that names a file of a kind it does not read, is an
+    error. So are includes of the project's files in the templates of the generated headers.
+  - Headers generated for the tests are written beside the tests (tests/CMakeLists.txt), off
+    every product library's include path: a product file that includes one, and a CMake file
+    outside the product's that writes into the product's generated headers, are errors.
 
 Needs only python3 and the checkout: `scripts/include-check.py [CHECKOUT]`.
 """
 
+import bisect
 import collections
 import fnmatch
 import os
 import re
 import sys
 
-# A quoted include, or an angle one (which compiles for the project's own headers too: every
-# library has the checkout's top on its include path).
-INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# A directive that brings in another file, on a line as the preprocessor sees it (see
+# logical_lines): `#` or its digraph `%:`, and GCC's `#include_next` and `#import` beside
+# `#include`. Its operand is a quoted name or an angle one (which compiles for the project's
+# own headers too: every library has the checkout's top on its include path); anything else
+# is a macro or worse, which the check cannot read.
+DIRECTIVE = re.compile(r'^[ \t\f\v]*(?:#|%:)[ \t\f\v]*(include_next|include|import)(?![\w$])[ \t\f\v]*(.*)$')
+OPERAND = re.compile(r'"([^"\n]+)"|<([^>\n]+)>')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
+# Where the configure step writes the headers of the product's libraries (kv_library puts it on
+# their include path); the tests' generated headers go elsewhere.
+GENERATED = "${CMAKE_BINARY_DIR}/generated/"
 
 # The simulated machine's own headers: what platform/ uses to play the machine, as opposed
 # to the Windows interface (platform/win/) and the base that the product calls. The machine
@@ -110,6 +126,82 @@ def read(path):
         return f.read()
 
 
+# A backslash that ends a line joins it to the next, spaces after it too (GCC warns and joins).
+SPLICE = re.compile(r"\\[ \t\f\v]*\n")
+# What decides where a directive can stand: comments, and the literals in which a comment's
+# start or a line's end is no such thing (with their prefixes; a raw string runs to its own
+# delimiter, over lines), and the pp-numbers whose digit separators start no character literal.
+SPECIAL = re.compile(r"""(?=[/"'.0-9RuUL])(?:
+    (?P<block>/\*.*?(?:\*/|\Z))
+  | (?P<line>//[^\n]*)
+  | (?P<raw>(?:(?<![\w$])(?:u8|[uUL])|(?<![\w$]))R"(?P<delim>[^()\\\s"]{0,16})\(.*?(?:\)(?P=delim)"|\Z))
+  | (?P<text>(?:(?<![\w$])(?:u8|[uUL]))?(?P<quote>["'])(?:[^"'\\\n]|\\[^\n]|(?!(?P=quote))["'])*(?P=quote)?)
+  | (?P<number>(?<![\w$.])\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*)
+)""", re.VERBOSE | re.DOTALL)
+
+
+def logical_lines(text):
+    """The lines of a source as the preprocessor finds its directives on them: lines joined where
+    a backslash ends one, each comment one space (a block comment over several lines joins them),
+    and literals kept whole, so that nothing inside one starts a comment, and no line of a raw
+    string over several lines a directive. Yields, for each line, where it starts (an offset
+    into the lines read), the line, and `physical`, which gives the file's line of an offset."""
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    # Where the joins were, as offsets into the joined text, to name the file's lines.
+    joins, parts, at, removed = [], [], 0, 0
+    for m in SPLICE.finditer(text):
+        parts.append(text[at:m.start()])
+        joins.append(m.start() - removed)
+        removed += m.end() - m.start()
+        at = m.end()
+    parts.append(text[at:])
+    joined = "".join(parts)
+    # The joined text with comments and raw strings replaced; `starts` maps each piece of it
+    # back to where it begins in the joined text.
+    out, starts, at, length = [], [], 0, 0
+    for m in SPECIAL.finditer(joined):
+        kind = m.lastgroup if m.lastgroup in ("block", "line", "raw") else None
+        if kind is None:
+            continue  # a literal or a number: kept as it is, only passed over
+        out.append(joined[at:m.start()])
+        starts.append((length, at))
+        length += m.start() - at
+        token = {"block": " ", "line": "", "raw": '""'}[kind]
+        out.append(token)
+        starts.append((length, m.start()))
+        length += len(token)
+        at = m.end()
+    out.append(joined[at:])
+    starts.append((length, at))
+    cleaned = "".join(out)
+    keys = [k for k, _ in starts]
+
+    def physical(offset):
+        piece = bisect.bisect_right(keys, offset) - 1
+        where = starts[piece][1] + offset - starts[piece][0]
+        return 1 + joined.count("\n", 0, where) + bisect.bisect_right(joins, where)
+
+    offset = 0
+    for line in cleaned.split("\n"):
+        yield offset, line, physical
+        offset += len(line) + 1
+
+
+def directives(text):
+    """Each include of a source: (line, the directive, the operand as written, the quoted name or
+    None, the angle name or None); both None when the operand is not a name the check can read."""
+    for offset, line, physical in logical_lines(text):
+        if "include" not in line and "import" not in line:
+            continue
+        m = DIRECTIVE.match(line)
+        if not m:
+            continue
+        operand = m.group(2).strip()
+        name = OPERAND.match(operand)
+        number = physical(offset + len(line) - len(line.lstrip()))
+        yield number, m.group(1), operand, name.group(1) if name else None, name.group(2) if name else None
+
+
 def cmake_layers(top):
     """The library folders in order, and the folders each may include (itself and what its
     library links, followed through)."""
@@ -160,21 +252,69 @@ def cmake_layers(top):
     return order, deps, reach
 
 
-def generated_headers(top, folders):
-    """Headers the configure step writes into the build's generated/ folder, and the folder
-    that writes each (None: the top level, for every folder)."""
-    out = {}
-    files = [("", os.path.join(top, "CMakeLists.txt"))]
-    cmake_dir = os.path.join(top, "cmake")
-    if os.path.isdir(cmake_dir):
-        files += [("", os.path.join(cmake_dir, f)) for f in sorted(os.listdir(cmake_dir)) if f.endswith(".cmake")]
-    files += [(d, os.path.join(top, d, "CMakeLists.txt")) for d in folders]
-    for owner, path in files:
-        if not os.path.exists(path):
-            continue
-        for m in re.finditer(r"configure_file\(\s*\S+\s+\$\{CMAKE_BINARY_DIR\}/generated/([\w.\-]+)", read(path)):
-            out[m.group(1)] = owner or None
-    return out
+# A configure step's write of a file: configure_file(<template> <output>), or a file() form that
+# writes its content inline.
+CONFIGURE_FILE = re.compile(r"configure_file\(\s*(\S+)\s+(\S+)")
+FILE_WRITE = re.compile(r"file\(\s*(?:CONFIGURE\s+OUTPUT|GENERATE\s+OUTPUT|WRITE|APPEND)\s+(\S+)")
+
+
+def cmake_files(top):
+    """Every CMake file of the checkout (not of a build folder in it), as paths relative to it."""
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith(".")
+                             and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt")))
+        for name in sorted(filenames):
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                yield os.path.relpath(os.path.join(dirpath, name), top).replace(os.sep, "/")
+
+
+def generated_headers(top, folders, units):
+    """What the configure step writes: the headers of the product's generated/ folder, with the
+    folder that writes each (None: the top level, for every folder) and the template each comes
+    from; the headers written anywhere else, with the CMake file that writes each (the tests');
+    and the errors of where they are written."""
+    generated, templates, elsewhere, errors = {}, [], {}, []
+    for cmake in cmake_files(top):
+        first = cmake.split("/")[0]
+        product = "/" not in cmake or first == "cmake" or first in folders
+        owner = None if "/" not in cmake or first == "cmake" else unit_of(os.path.dirname(cmake), units)
+        # A file of cmake/ is included by the top level, whose folder it then runs in.
+        current = "" if owner is None else os.path.dirname(cmake)
+        text = read(os.path.join(top, cmake))
+        writes = [(m.group(2).strip('"'), m.group(1).strip('"')) for m in CONFIGURE_FILE.finditer(text)]
+        writes += [(m.group(1).strip('"'), None) for m in FILE_WRITE.finditer(text)]
+        for output, template in writes:
+            name = output.rsplit("/", 1)[-1]
+            if not output.startswith(GENERATED):
+                if name.endswith(SOURCE_SUFFIXES):
+                    elsewhere[name] = cmake
+                continue
+            if not product:
+                errors.append(f"{cmake}: writes {name} into the product's generated headers ({GENERATED}), which "
+                              f"every product library has on its include path: a header for the tests goes into "
+                              f"a folder of theirs")
+                continue
+            generated[name] = owner
+            if template is None:
+                errors.append(f"{cmake}: writes {name} into {GENERATED} without a template: the check reads a "
+                              f"generated header's includes from its template, so write it with configure_file")
+                continue
+            for variable, base in (("${CMAKE_SOURCE_DIR}/", ""), ("${CMAKE_CURRENT_SOURCE_DIR}/", current),
+                                   ("${CMAKE_CURRENT_LIST_DIR}/", os.path.dirname(cmake))):
+                if template.startswith(variable):
+                    template = os.path.join(base, template[len(variable):])
+                    break
+            else:
+                if "$" in template or template.startswith("/"):
+                    template = None
+                else:
+                    template = os.path.join(current, template)
+            if template is None or not os.path.isfile(os.path.join(top, template)):
+                errors.append(f"{cmake}: writes {name} from a template the check cannot find: name it from "
+                              f"${{CMAKE_SOURCE_DIR}} or ${{CMAKE_CURRENT_SOURCE_DIR}}")
+                continue
+            templates.append((os.path.normpath(template).replace(os.sep, "/"), name))
+    return generated, templates, elsewhere, errors
 
 
 def unit_of(path, units):
@@ -254,8 +394,18 @@ def main():
     units = [d for d in order if d in deps]
     folders = [d for d in units if "/" not in d]
     project = project_folders(top)
-    generated = generated_headers(top, folders)
-    errors = []
+    generated, templates, elsewhere, errors = generated_headers(top, folders, units)
+    # A generated header is included by name from every folder that may see it: its template
+    # includes nothing of the project's, nor anything the check cannot read, nor anything quoted
+    # (which would be looked for beside the generated header first).
+    for template, name in templates:
+        for number, directive, operand, quoted_name, angle_name in directives(read(os.path.join(top, template))):
+            what = quoted_name if quoted_name is not None else angle_name
+            if what is None or quoted_name is not None or what in generated or what.split("/")[0] in project \
+                    or what.startswith("/") or ".." in what.split("/"):
+                errors.append(f"{template}:{number}: #{directive} {operand}: the template of {name}, a header the "
+                              f"build generates, includes nothing of the project's (only a system or library header, "
+                              f"in angle brackets): it is included by name from every folder that may see it")
 
     for d in units:
         for e in deps[d]:
@@ -276,16 +426,26 @@ def main():
                           f"({', '.join(BASE)}) or of its folders (sim/ for the machine, win/, net/, tools/), "
                           f"apart from {', '.join(sorted(PLATFORM_TOP))}")
         found = includes.setdefault(path, [])
-        for number, line in enumerate(read(os.path.join(top, path)).splitlines(), 1):
-            m = INCLUDE.match(line)
-            if not m:
+        for number, directive, operand, quoted_name, angle_name in directives(read(os.path.join(top, path))):
+            at = f"{path}:{number}"
+            if quoted_name is None and angle_name is None:
+                errors.append(f"{at}: #{directive} {operand}: the check cannot read what this includes (a macro, "
+                              f"or no name): write the header's name in quotes or angle brackets")
                 continue
-            quoted = m.group(1) is not None
-            name = m.group(1) if quoted else m.group(2).strip()
+            quoted = quoted_name is not None
+            name = quoted_name if quoted else angle_name.strip()
+            shown = f"\"{name}\"" if quoted else f"<{name}>"
+            if not quoted and (name.startswith("/") or any(part in (".", "..") for part in name.split("/"))):
+                errors.append(f"{at}: includes {shown}: an angle include names a header by its path below an "
+                              f"include folder, without \".\", \"..\" or a leading \"/\" (through them it could "
+                              f"reach any file, of the project too)")
+                continue
+            if name in elsewhere and name not in generated:
+                errors.append(f"{at}: includes {shown}, which {elsewhere[name]} writes outside the product's "
+                              f"generated headers ({GENERATED}): no product library has it on its include path")
+                continue
             if not quoted and name not in generated and ("/" not in name or name.split("/")[0] not in project):
                 continue  # a header of the system or of a library
-            shown = f"\"{name}\"" if quoted else f"<{name}>"
-            at = f"{path}:{number}"
             target = None
             rooted = os.path.normpath(name).replace(os.sep, "/")
             if "/" in name and rooted.split("/")[0] in folders and os.path.isfile(os.path.join(top, rooted)):
@@ -304,6 +464,9 @@ def main():
                 errors.append(f"{at}: includes {shown}, which is neither a file of a product folder "
                               f"({', '.join(folders)}) nor a header the build generates")
                 continue
+            if not target.endswith(SOURCE_SUFFIXES):
+                errors.append(f"{at}: includes {shown}, a file the check does not read (it reads "
+                              f"{', '.join(SOURCE_SUFFIXES)}), so what that file includes would go unchecked")
             found.append((number, shown, target))
             if (path, target) in BASE_EXCEPTIONS:
                 used_exceptions.add((path, target))

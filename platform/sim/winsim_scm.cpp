@@ -646,13 +646,4 @@ Status hang_service(std::string_view name, std::optional<uint32_t> state, bool i
   });
 }
 
-fs::path winsim_tool_path() {
-  if (const char* v = std::getenv("WINSIM_TOOL"); v && *v) return fs::path(v);
-#ifdef KV_WINSIM_TOOL
-  return fs::path(KV_WINSIM_TOOL);
-#else
-  return fs::path("winsim");
-#endif
-}
-
 }  // namespace kv::winsim

@@ -9,9 +9,9 @@
 
 #include "core/encoding/base64.hpp"
 #include "host-service/self_refresh.hpp"
-#include "kv_test_update_key.hpp"
 #include "platform/sim/winsim_scm.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_keys.hpp"
 
 namespace kv::test {
 namespace self_refresh_e2e_test {
@@ -38,7 +38,7 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 class SelfRefresh : public E2eMachine {};
 
 TEST_F(SelfRefresh, E2E) {
-  if (std::string(KV_TEST_UPDATE_SECRET_KEY).empty()) GTEST_SKIP() << "this build carries no test update key";
+  if (test::update_secret_key().empty()) GTEST_SKIP() << "this build carries no test update key";
   write_probe_plan("sleep");
   const fs::path installer = winsim::host_path("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
   fs::create_directories(installer.parent_path());
@@ -58,7 +58,7 @@ TEST_F(SelfRefresh, E2E) {
   ASSERT_EQ(run_command("objcopy --strip-debug " + quoted(KV_HOST_SERVICE_E2E_BIN) + " " + quoted(candidate)).status, 0);
   std::ofstream(candidate, std::ios::app | std::ios::binary) << "\nkelvara build 0.0.104\n";
   const fs::path sig = candidate.string() + ".sig";
-  const auto signed_ = run_command("minisign -S -W -s '" + std::string(KV_TEST_UPDATE_SECRET_KEY) + "' -m " +
+  const auto signed_ = run_command("minisign -S -W -s '" + test::update_secret_key() + "' -m " +
                                    quoted(candidate) + " -x " + quoted(sig) +
                                    " -t \"$(printf 'timestamp:1765600000\\tfile:kelvara-host-service.exe\\tversion:0.0.104')\"");
   ASSERT_EQ(signed_.status, 0) << signed_.err;

@@ -20,7 +20,6 @@
 #include "host-service/pairing_pipe.hpp"
 #include "host-service/self_refresh.hpp"
 #include "host-service/spawn.hpp"
-#include "kv_test_update_key.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
@@ -32,6 +31,7 @@
 #include "platform/sim/winsim_processes.hpp"
 #include "platform/sim/winsim_sessions.hpp"
 #include "tests/host-service/helper_fixture.hpp"
+#include "tests/support/build_keys.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace kv {
@@ -600,12 +600,12 @@ TEST_F(PairingPipe, OneUnavailableErrorPerOutageAndHolder) {
 // verb at once, and a second refresh with why it is refused. The refresh's own client gets
 // its answer once the refresh ends.
 TEST_F(PairingPipe, AnswersOtherRequestsWhileARefreshOfALargeCandidateRuns) {
-  if (std::string(KV_TEST_UPDATE_SECRET_KEY).empty()) GTEST_SKIP() << "this build carries no test update key";
+  if (test::update_secret_key().empty()) GTEST_SKIP() << "this build carries no test update key";
   const std::string candidate = "C:\\Users\\alice\\AppData\\Local\\Kelvara Desktop\\kelvara-host-service.exe";
   const auto file = host(candidate);
   std::filesystem::create_directories(file.parent_path());
   test::write_host_file(file, "MZ a build");
-  const auto signed_ = test::run_command("minisign -S -W -s '" + std::string(KV_TEST_UPDATE_SECRET_KEY) + "' -m '" +
+  const auto signed_ = test::run_command("minisign -S -W -s '" + test::update_secret_key() + "' -m '" +
                                          file.string() + "' -x '" + file.string() + ".sig' -t 'version:0.0.104'");
   ASSERT_EQ(signed_.status, 0) << signed_.err;
   std::filesystem::resize_file(file, 64ull << 20);  // other bytes than those signed, found out at the end

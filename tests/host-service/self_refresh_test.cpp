@@ -14,7 +14,6 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/storage/access_lists.hpp"
-#include "kv_test_update_key.hpp"
 #include "platform/win/fileapi.hpp"
 #include "platform/win/handleapi.hpp"
 #include "platform/win/jobapi.hpp"
@@ -25,6 +24,7 @@
 #include "host-service/protected_binary.hpp"
 #include "host-service/spawn.hpp"
 #include "tests/core/security_readback.hpp"
+#include "tests/support/build_keys.hpp"
 #include "tests/support/hook_clock.hpp"
 #include "tests/support/thread_census.hpp"
 #include "tests/host-service/helper_fixture.hpp"
@@ -62,7 +62,7 @@ class SelfRefresh : public HelperTest {
     // The helper holds SeTcbPrivilege: it looks up the console user's token.
     const Status tcb = service::enable_tcb_privilege();
     ASSERT_TRUE(tcb.ok()) << tcb.error().one_line();
-    if (std::string(KV_TEST_UPDATE_SECRET_KEY).empty()) GTEST_SKIP() << "this build carries no test update key";
+    if (test::update_secret_key().empty()) GTEST_SKIP() << "this build carries no test update key";
     const auto other = run_command("minisign -G -W -p '" + (root_ / "other.pub").string() + "' -s '" +
                                    (root_ / "other.key").string() + "'");
     ASSERT_EQ(other.status, 0) << other.err;
@@ -71,7 +71,7 @@ class SelfRefresh : public HelperTest {
   // Copies the probe to `path` with `extra` appended (a build of its own) and signs it; a
   // `small` candidate is a few bytes instead, for refreshes that never start it.
   void place(const std::string& path, const std::string& comment, bool legacy = false,
-             const std::string& key = KV_TEST_UPDATE_SECRET_KEY, const std::string& extra = "", bool small = false) {
+             const std::string& key = test::update_secret_key(), const std::string& extra = "", bool small = false) {
     const fs::path file = host(path);
     fs::create_directories(file.parent_path());
     fs::remove(file);
@@ -141,27 +141,27 @@ TEST_F(SelfRefresh, Verify) {
     const char* what;
     std::string comment;
     bool legacy = false;
-    std::string key = KV_TEST_UPDATE_SECRET_KEY;
+    std::string key = test::update_secret_key();
     Tamper tamper = Tamper::none;
     std::string shown;
   } cases[] = {
-      {"default form", tab("version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, {}, staged_text("0.0.104", kPlain)},
-      {"legacy form", "version:0.0.104", true, KV_TEST_UPDATE_SECRET_KEY, {}, staged_text("0.0.104", kPlain)},
+      {"default form", tab("version:0.0.104"), false, test::update_secret_key(), {}, staged_text("0.0.104", kPlain)},
+      {"legacy form", "version:0.0.104", true, test::update_secret_key(), {}, staged_text("0.0.104", kPlain)},
       {"another key", tab("version:0.0.104"), false, other, {},
        "signature did not verify: The signature was created with a different key than the one provided"},
-      {"one byte changed", tab("version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, Tamper::byte,
+      {"one byte changed", tab("version:0.0.104"), false, test::update_secret_key(), Tamper::byte,
        "signature did not verify: The signature verification failed"},
-      {"comment edited", tab("version:0.0.102"), false, KV_TEST_UPDATE_SECRET_KEY,
+      {"comment edited", tab("version:0.0.102"), false, test::update_secret_key(),
        Tamper::comment_edit, "signature did not verify: The signature verification failed"},
-      {"0.0.103-rc1", tab("version:0.0.103-rc1"), false, KV_TEST_UPDATE_SECRET_KEY, {}, "already running 0.0.103"},
-      {"0.0.103.0", tab("version:0.0.103.0"), false, KV_TEST_UPDATE_SECRET_KEY, {}, "already running 0.0.103"},
-      {"0.1", tab("version:0.1"), false, KV_TEST_UPDATE_SECRET_KEY, {}, staged_text("0.1", kPlain)},
-      {"0.0.102", tab("version:0.0.102"), false, KV_TEST_UPDATE_SECRET_KEY, {},
+      {"0.0.103-rc1", tab("version:0.0.103-rc1"), false, test::update_secret_key(), {}, "already running 0.0.103"},
+      {"0.0.103.0", tab("version:0.0.103.0"), false, test::update_secret_key(), {}, "already running 0.0.103"},
+      {"0.1", tab("version:0.1"), false, test::update_secret_key(), {}, staged_text("0.1", kPlain)},
+      {"0.0.102", tab("version:0.0.102"), false, test::update_secret_key(), {},
        "refusing to stage 0.0.102 over the newer running 0.0.103"},
-      {"v0.0.104", tab("version:v0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, {},
+      {"v0.0.104", tab("version:v0.0.104"), false, test::update_secret_key(), {},
        "refusing to stage v0.0.104 over the newer running 0.0.103"},
-      {"Version:", tab("Version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, {}, no_version + tab("Version:0.0.104") + ")"},
-      {"empty", tab("version:") + " version:0.0.104", false, KV_TEST_UPDATE_SECRET_KEY, {},
+      {"Version:", tab("Version:0.0.104"), false, test::update_secret_key(), {}, no_version + tab("Version:0.0.104") + ")"},
+      {"empty", tab("version:") + " version:0.0.104", false, test::update_secret_key(), {},
        no_version + tab("version:") + " version:0.0.104)"},
   };
   for (const auto& c : cases) {
@@ -221,7 +221,7 @@ TEST_F(SelfRefresh, CandidateChoiceAndMissingFiles) {
 
   // An oversized candidate with a signature that parses is refused before it is read (a
   // sparse file).
-  place(kPlain, tab("version:0.0.104"), false, KV_TEST_UPDATE_SECRET_KEY, "", true);
+  place(kPlain, tab("version:0.0.104"), false, test::update_secret_key(), "", true);
   fs::resize_file(host(kPlain), service::kMaxCandidateBytes + 1);
   const std::string huge = shown(service::self_refresh_service_binary());
   EXPECT_EQ(huge, "read " + std::string(kPlain) + ": the candidate is too large (more than 268435456 bytes)");
@@ -229,7 +229,7 @@ TEST_F(SelfRefresh, CandidateChoiceAndMissingFiles) {
   // With both builds present the one named with the target triple is used.
   fs::remove(host(kTriple));
   place(kPlain, tab("version:0.0.104"));
-  place(kTriple, tab("version:0.0.105"), false, KV_TEST_UPDATE_SECRET_KEY, "triple");
+  place(kTriple, tab("version:0.0.105"), false, test::update_secret_key(), "triple");
   EXPECT_EQ(shown(service::self_refresh_service_binary()), staged_text("0.0.105", kTriple));
   EXPECT_EQ(read_host_file(host(kStaging)), read_host_file(host(kTriple)));
   wait_all_ended();
@@ -445,7 +445,7 @@ TEST_F(SelfRefresh, ASecondRefreshWhileTheStagedCopyRunsFailsAtTheWrite) {
   for (int i = 0; i < 1500 && !read_probe_record(first[0].pid); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(read_probe_record(first[0].pid));
   const std::string before = read_host_file(host(kStaging));
-  place(kPlain, "version:0.0.105", false, KV_TEST_UPDATE_SECRET_KEY, "second");
+  place(kPlain, "version:0.0.105", false, test::update_secret_key(), "second");
   const std::string second = shown(service::self_refresh_service_binary());
   EXPECT_EQ(second.rfind("write " + std::string(kStaging) + ": ", 0), 0u) << second;
   EXPECT_EQ(read_host_file(host(kStaging)), before);
@@ -492,7 +492,7 @@ TEST_F(SelfRefresh, AnUnparsableSignatureReadsNoCandidate) {
     EXPECT_EQ(r.status, 0) << r.err;
     return read_host_file(file.string() + ".sig");
   };
-  const std::string by_release = sign_with(KV_TEST_UPDATE_SECRET_KEY);
+  const std::string by_release = sign_with(test::update_secret_key());
   const std::string by_other = sign_with((root_ / "other.key").string());
   const auto line = [](const std::string& text, int n) {
     size_t at = 0;

@@ -9,11 +9,11 @@
 
 #include "host-service/vdd_install.hpp"
 #include "platform/win/process.hpp"
-#include "kv_vdd_pin.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_devices.hpp"
 #include "tests/host-service/cli_machine_fixture.hpp"
+#include "tests/support/build_keys.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace kv::service {
@@ -89,7 +89,7 @@ class VddInstall : public test::CliMachineTest {
 };
 
 TEST_F(VddInstall, FindsTheFourFilesIgnoringCase) {
-  const fs::path cer = KV_VDD_TEST_CERT;
+  const fs::path cer = test::vdd_test_certificate();
   lay_package(winsim::host_path("C:\\a\\vdd"), cer, "upper");
   auto pkg = find_vdd_package("C:\\a");
   ASSERT_TRUE(pkg.has_value());
@@ -102,7 +102,7 @@ TEST_F(VddInstall, FindsTheFourFilesIgnoringCase) {
 }
 
 TEST_F(VddInstall, TrustsOnlyThePinnedDerCertificate) {
-  const fs::path right = KV_VDD_TEST_CERT;
+  const fs::path right = test::vdd_test_certificate();
   EXPECT_EQ(pinned_vdd_certificate_sha256().size(), 64u);
   struct Case {
     std::string name;
@@ -173,7 +173,7 @@ TEST_F(VddInstall, TrustsOnlyThePinnedDerCertificate) {
 }
 
 TEST_F(VddInstall, PnputilExitCodes) {
-  const fs::path cer = KV_VDD_TEST_CERT;
+  const fs::path cer = test::vdd_test_certificate();
   // 3010: added, a reboot is needed: success.
   ASSERT_EQ(test::run_command(std::string(KV_WINSIM_BIN) + " pnputil fault exit add-driver 3010").status, 0);
   auto st = install(cer);
@@ -193,7 +193,7 @@ TEST_F(VddInstall, PnputilExitCodes) {
 }
 
 TEST_F(VddInstall, SecondInstallRebindsTheOneNode) {
-  const fs::path cer = KV_VDD_TEST_CERT;
+  const fs::path cer = test::vdd_test_certificate();
   ASSERT_TRUE(install(cer).ok());
   ASSERT_TRUE(install(cer).ok());
   EXPECT_EQ(winsim::read_pnp_state().devices.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(VddInstall, SecondInstallRebindsTheOneNode) {
 
 TEST_F(VddInstall, InterfaceThatNeverOpensFailsAfterTenSeconds) {
   interface_opens_ = false;
-  const auto st = install(KV_VDD_TEST_CERT);
+  const auto st = install(test::vdd_test_certificate());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().one_line(), "the driver installed but its control interface did not open within 10 s");
   const auto sleeps = clock_.take_sleeps();
@@ -213,7 +213,7 @@ TEST_F(VddInstall, InterfaceThatNeverOpensFailsAfterTenSeconds) {
 }
 
 TEST_F(VddInstall, RemovalTakesEverythingAndIsCleanTwice) {
-  ASSERT_TRUE(install(KV_VDD_TEST_CERT).ok());
+  ASSERT_TRUE(install(test::vdd_test_certificate()).ok());
   // A certificate of another subject in ROOT is not ours to remove.
   const fs::path other = make_cert("bystander", "Someone Else");
   fs::copy_file(other, stores() / "ROOT" / "BYSTANDER.cer");
@@ -253,7 +253,7 @@ TEST_F(VddInstall, RemovalTakesEverythingAndIsCleanTwice) {
   }
   // A control interface that still answers is a problem; so is a node that will not go.
   interface_opens_ = true;
-  ASSERT_TRUE(install(KV_VDD_TEST_CERT).ok());
+  ASSERT_TRUE(install(test::vdd_test_certificate()).ok());
   ASSERT_TRUE(winsim::add_fault_rule({"DiUninstallDevice", "ROOT\\DISPLAY", 5, 1, 0, "fail"}).ok());
   remove_vdd_driver(kProtected, options_);
   EXPECT_NE(printed_.find("kelvara-host-service: WARNING virtual display driver removal was incomplete: devnode: "
@@ -266,12 +266,12 @@ TEST_F(VddInstall, RemovalTakesEverythingAndIsCleanTwice) {
 TEST_F(VddInstall, InstallsOnlyFromTheProtectedFolder) {
   // A package beside the running executable, in a folder its user can write, is not used.
   winsim::set_module_file_name_for_tests("C:\\Users\\alice\\Downloads\\kelvara-host-service.exe");
-  lay_package(winsim::host_path("C:\\Users\\alice\\Downloads\\vdd"), KV_VDD_TEST_CERT);
+  lay_package(winsim::host_path("C:\\Users\\alice\\Downloads\\vdd"), test::vdd_test_certificate());
   install_vdd_driver(kProtected, options_);
   EXPECT_EQ(printed_,
             "kelvara-host-service: no virtual display driver package found; the virtual display is not installed\n");
   EXPECT_TRUE(store_files("ROOT").empty());
-  lay_package(winsim::host_path(kStaged), KV_VDD_TEST_CERT);
+  lay_package(winsim::host_path(kStaged), test::vdd_test_certificate());
   printed_.clear();
   install_vdd_driver(kProtected, options_);
   EXPECT_EQ(printed_, "kelvara-host-service: virtual display driver installed\n");

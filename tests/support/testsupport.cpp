@@ -1,4 +1,5 @@
 #include "tests/support/testsupport.hpp"
+#include "tests/support/build_keys.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "platform/win/process.hpp"
 #include "platform/sim/winsim.hpp"
 #include "platform/sim/winsim_processes.hpp"
+#include "kv_test_update_key.hpp"
+#include "kv_test_vdd_cert.hpp"
 
 namespace kv::test {
 
@@ -147,6 +150,16 @@ const char* built_file(const char* relative) {
   auto [it, made] = paths->try_emplace(relative);
   if (made) it->second = (binary_dir() / relative).string();
   return it->second.c_str();
+}
+
+std::string update_secret_key() {
+  const std::string_view relative = KV_TEST_UPDATE_SECRET_KEY;
+  return relative.empty() ? std::string() : std::string(built_file(KV_TEST_UPDATE_SECRET_KEY));
+}
+
+fs::path vdd_test_certificate() {
+  const std::string_view relative = KV_VDD_TEST_CERT;
+  return relative.empty() ? fs::path() : fs::path(built_file(KV_VDD_TEST_CERT));
 }
 
 std::string read_host_file(const fs::path& p) {
